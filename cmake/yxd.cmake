@@ -1,0 +1,36 @@
+# Helpers shared by the library, test and benchmark folders.
+
+# yxd_library(<name> TAG <log module tag> [DEPS <libs...>] [SYSLIBS <libs...>])
+# Builds every .cpp below the calling folder into one static library.
+function(yxd_library name)
+  cmake_parse_arguments(A "" "TAG" "DEPS;SYSLIBS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${YXD_SRC_ROOT})
+  if(A_TAG)
+    target_compile_definitions(${name} PRIVATE LOG_TAG="${A_TAG}")
+  endif()
+  target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_SYSLIBS})
+endfunction()
+
+# yxd_test(<name> [DEPS <libs...>]): one GoogleTest binary from every .cpp
+# below the calling folder, registered test by test with CTest.
+function(yxd_test name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _common CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
+  add_executable(test_${name} ${_srcs} ${_common})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(test_${name} PRIVATE
+    YXD_TEST_SRCDIR="${CMAKE_SOURCE_DIR}" YXD_TEST_BINDIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# yxd_bench(<name> SOURCES <files...> [DEPS <libs...>])
+function(yxd_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${A_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()

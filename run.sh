@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds a Release build and starts yxd in the foreground
+# on loopback with the example configuration.
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/install-deps.sh
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYXD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+exe="$build/src/opt/yxd/yxd"
+if [ ! -x "$exe" ]; then
+  echo "run.sh: the libraries are built, but the yxd daemon itself is not there yet."
+  exit 0
+fi
+exec "$exe" "$@"

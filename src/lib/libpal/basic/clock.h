@@ -1,0 +1,34 @@
+// Clocks, sleeps, and thread and process ids.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+struct os_timespec {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+};
+
+struct os_timeval {
+    int64_t tv_sec;
+    int32_t tv_usec;
+};
+
+void os_clock_gettime(clockid_t clk, os_timespec *out);
+void os_clock_realtime(os_timespec *out);
+uint64_t os_clock_ns();  // monotonic
+uint64_t os_clock_ms();  // monotonic; the time base of every timeout
+uint64_t os_clock_us();  // monotonic
+int64_t os_time_sec();   // realtime seconds
+bool os_clock_realtime_us(os_timeval *out);
+// ms -1 makes t the greatest time.
+void os_timespec_add_ms(os_timespec *t, int64_t ms);
+uint64_t os_uptime_ms();
+
+void os_sleep_ms(uint32_t ms); // (uint32_t)-1 sleeps forever
+void os_sleep(int32_t s);      // -1 sleeps forever
+void os_sleep_f(double s);
+void os_usleep(uint32_t us);
+void os_yield();
+int32_t os_gettid();
+int32_t os_getpid();
