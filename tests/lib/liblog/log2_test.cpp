@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
@@ -585,4 +586,28 @@ TEST(Log2Death, CallsFailAfterGlobalShutdown)
             exit(ok ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
+}
+
+TEST(Log2, ThreadsWaitTheirTurnAndLinesStayWhole)
+{
+    log2_ctx *c = quiet_ctx(LOG_FLAG_TID);
+    constexpr int threads = 4, per_thread = 300;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([c, t] {
+            for (int i = 0; i < per_thread; i++)
+                LOG_AT(c, LOG_LV_INFO, "thread %d line %d %s\n", t, i, std::string(40, 'x').c_str());
+        });
+    for (auto &t : ts)
+        t.join();
+    ASSERT_EQ(g_hooked.size(), static_cast<size_t>(threads * per_thread));
+    const std::regex whole("\\[\\d+\\] thread \\d line \\d+ x{40}\n");
+    int per[threads] = {};
+    for (const auto &h : g_hooked) {
+        ASSERT_TRUE(std::regex_match(h.text, whole)) << h.text;
+        per[h.text[h.text.find("thread ") + 7] - '0']++;
+    }
+    for (int n : per)
+        EXPECT_EQ(n, per_thread);
+    log2_exit(c);
 }
