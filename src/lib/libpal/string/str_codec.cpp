@@ -38,6 +38,21 @@ constexpr std::array<uint8_t, 256> make_b64_values()
 }
 constexpr std::array<uint8_t, 256> b64_values = make_b64_values();
 
+// The digit value shifted to its place in a group of four, with bit 24 set
+// for every char that is not a digit: one test per group in the fast path.
+using shifted_table = std::array<uint32_t, 256>;
+constexpr shifted_table make_b64_shifted(int shift)
+{
+    shifted_table t{};
+    for (int c = 0; c < 256; c++)
+        t[c] = b64_values[c] < 64 ? uint32_t(b64_values[c]) << shift : 0x1000000u;
+    return t;
+}
+constexpr shifted_table b64_s18 = make_b64_shifted(18);
+constexpr shifted_table b64_s12 = make_b64_shifted(12);
+constexpr shifted_table b64_s6 = make_b64_shifted(6);
+constexpr shifted_table b64_s0 = make_b64_shifted(0);
+
 constexpr std::array<uint16_t, 256> make_hex_pairs()
 {
     std::array<uint16_t, 256> t{};
@@ -60,15 +75,28 @@ constexpr std::array<uint8_t, 256> make_nibbles()
 }
 constexpr std::array<uint8_t, 256> nibbles = make_nibbles();
 
-void encode_groups(const uint8_t *p, size_t len, char *o, const char *abc, char pad)
+// Two base64 digits for every 12-bit value (first digit in the low byte).
+using pair_table = std::array<uint16_t, 4096>;
+constexpr pair_table make_b64_pairs(const char *abc)
 {
+    pair_table t{};
+    for (int i = 0; i < 4096; i++)
+        t[i] = uint16_t(uint8_t(abc[i >> 6]) | uint8_t(abc[i & 63]) << 8);
+    return t;
+}
+constexpr pair_table b64_std_pairs = make_b64_pairs(B64_STD);
+constexpr pair_table b64_url_pairs = make_b64_pairs(B64_URL);
+
+void encode_groups(const uint8_t *p, size_t len, char *o, bool url)
+{
+    const char *abc = url ? B64_URL : B64_STD;
+    const pair_table &pairs = url ? b64_url_pairs : b64_std_pairs;
+    const char pad = url ? ',' : '=';
     size_t i = 0;
     for (; i + 3 <= len; i += 3, o += 4) {
         uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-        o[0] = abc[v >> 18];
-        o[1] = abc[(v >> 12) & 63];
-        o[2] = abc[(v >> 6) & 63];
-        o[3] = abc[v & 63];
+        memcpy(o, &pairs[v >> 12], 2);
+        memcpy(o + 2, &pairs[v & 0xFFF], 2);
     }
     if (i < len) {
         uint32_t v = uint32_t(p[i]) << 16 | (i + 1 < len ? uint32_t(p[i + 1]) << 8 : 0);
@@ -92,9 +120,7 @@ int64_t str_base64_encode_imp(const void *bytes, size_t len, char *dst, size_t s
     char *ob = dst;
     size_t in = len, on = size;
     PL_CHK_ASSERT(ib && ob && !(in >= UINT32_MAX / 4 || on < PL_BASE64_ENCODE_LEN(in)), -1);
-    bool url = alphabet == STR_B64_URL;
-    encode_groups(static_cast<const uint8_t *>(ib), in, ob, url ? B64_URL : B64_STD,
-                  url ? ',' : '=');
+    encode_groups(static_cast<const uint8_t *>(ib), in, ob, alphabet == STR_B64_URL);
     return int64_t((in + 2) / 3 * 4);
 }
 
@@ -174,7 +200,7 @@ char *str_base64_encode_str(const char *text, char *dst, size_t size)
         errno = ERANGE;
         return dst;
     }
-    encode_groups(reinterpret_cast<const uint8_t *>(text), len, dst, B64_STD, '=');
+    encode_groups(reinterpret_cast<const uint8_t *>(text), len, dst, false);
     return dst;
 }
 
@@ -187,22 +213,14 @@ int64_t str_base64_decode(const char *text, void *dst, size_t size)
     auto *o = static_cast<uint8_t *>(ob);
     size_t n = 0;
     // Whole groups of four digits first, then the rest one char at a time.
-    for (;;) {
-        uint8_t a = b64_values[p[0]];
-        if (a >= 64)
+    // Whole groups of four digits first. Reading p[0..3] stays inside the
+    // text: the bytes up to the NUL are known first (len).
+    size_t len = strlen(ib);
+    const uint8_t *end = p + (len & ~size_t(3));
+    while (p < end && size - n >= 3) {
+        uint32_t v = b64_s18[p[0]] | b64_s12[p[1]] | b64_s6[p[2]] | b64_s0[p[3]];
+        if (v & 0xFF000000u)
             break;
-        uint8_t b = b64_values[p[1]];
-        if (b >= 64)
-            break;
-        uint8_t c = b64_values[p[2]];
-        if (c >= 64)
-            break;
-        uint8_t d = b64_values[p[3]];
-        if (d >= 64)
-            break;
-        if (size - n < 3)
-            break;
-        uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | d;
         o[n] = uint8_t(v >> 16);
         o[n + 1] = uint8_t(v >> 8);
         o[n + 2] = uint8_t(v);
