@@ -270,7 +270,7 @@ TEST(str_tools, charset_names)
 TEST(str_tools_death, programming_errors_stop_the_process)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(str_istr(nullptr, "a"), "");
-    EXPECT_DEATH(str_rstr("a", nullptr), "");
-    EXPECT_DEATH(str_rdelchar(nullptr, 'a'), "");
+    EXPECT_DEATH(str_istr(nullptr, "a"), "pstr!=NULL");
+    EXPECT_DEATH(str_rstr("a", nullptr), "expr\\[src\\]");
+    EXPECT_DEATH(str_rdelchar(nullptr, 'a'), "str!=NULL");
 }
