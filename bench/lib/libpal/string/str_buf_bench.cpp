@@ -11,7 +11,8 @@
 
 #include "libpal/string/str_buf.h"
 
-namespace {
+namespace
+{
 
 constexpr int LINES = 1000000;
 
@@ -56,7 +57,8 @@ double run_ours()
     auto t0 = std::chrono::steady_clock::now();
     str_buf *b = str_buf_new();
     for (int i = 0; i < LINES; i++)
-        str_buf_printf(b, "%s\t%llu\n", n[i & 4095].c_str(), static_cast<unsigned long long>(i) * 4097);
+        str_buf_printf(b, "%s\t%llu\n", n[i & 4095].c_str(),
+                       static_cast<unsigned long long>(i) * 4097);
     benchmark::DoNotOptimize(b->data);
     str_buf_free(b);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

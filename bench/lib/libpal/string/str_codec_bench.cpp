@@ -16,7 +16,8 @@
 
 #include "libpal/string/str_codec.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t DATA_SIZE = size_t(64) << 20;
 constexpr double MIB = 1024.0 * 1024.0;
@@ -112,10 +113,10 @@ void BM_base64_encode(benchmark::State &state)
     double peer = f.peer_rate("base64 -w0 data.bin");
     std::string out(PL_BASE64_ENCODE_LEN(DATA_SIZE), '\0');
     double t = timed(state, [&] {
-        benchmark::DoNotOptimize(str_base64_encode(f.data.data(), f.data.size(), out.data(), out.size()));
+        benchmark::DoNotOptimize(
+            str_base64_encode(f.data.data(), f.data.size(), out.data(), out.size()));
     });
-    if (out.compare(0, f.b64.size(), f.b64) != 0)
-        state.SkipWithError("wrong output");
+    if (out.compare(0, f.b64.size(), f.b64) != 0) state.SkipWithError("wrong output");
     report(state, t, peer);
 }
 
@@ -126,8 +127,7 @@ void BM_base64_decode(benchmark::State &state)
     std::string out(DATA_SIZE, '\0');
     int64_t n = 0;
     double t = timed(state, [&] { n = str_base64_decode(f.b64.c_str(), out.data(), out.size()); });
-    if (n != int64_t(DATA_SIZE) || out != f.data)
-        state.SkipWithError("wrong output");
+    if (n != int64_t(DATA_SIZE) || out != f.data) state.SkipWithError("wrong output");
     report(state, t, peer);
 }
 
@@ -137,10 +137,10 @@ void BM_hex_encode(benchmark::State &state)
     double peer = f.peer_rate("basenc --base16 -w0 data.bin");
     std::string out(2 * DATA_SIZE + 1, '\0');
     double t = timed(state, [&] {
-        benchmark::DoNotOptimize(str_bin_encode_hex(f.data.data(), f.data.size(), out.data(), out.size()));
+        benchmark::DoNotOptimize(
+            str_bin_encode_hex(f.data.data(), f.data.size(), out.data(), out.size()));
     });
-    if (out.compare(0, f.hex.size(), f.hex) != 0)
-        state.SkipWithError("wrong output");
+    if (out.compare(0, f.hex.size(), f.hex) != 0) state.SkipWithError("wrong output");
     report(state, t, peer);
 }
 
@@ -150,9 +150,9 @@ void BM_hex_decode(benchmark::State &state)
     double peer = f.peer_rate("basenc --base16 -d data.b16");
     std::string out(DATA_SIZE, '\0');
     int64_t n = 0;
-    double t = timed(state, [&] { n = str_hex_decode_bin(f.hex.c_str(), false, out.data(), out.size()); });
-    if (n != int64_t(DATA_SIZE) || out != f.data)
-        state.SkipWithError("wrong output");
+    double t =
+        timed(state, [&] { n = str_hex_decode_bin(f.hex.c_str(), false, out.data(), out.size()); });
+    if (n != int64_t(DATA_SIZE) || out != f.data) state.SkipWithError("wrong output");
     report(state, t, peer);
 }
 

@@ -9,7 +9,8 @@
 
 #include "libpal/string/str_escape.h"
 
-namespace {
+namespace
+{
 
 using escape_fn = int64_t (*)(const char *, size_t, char *, size_t);
 

@@ -12,7 +12,8 @@
 #include "libpal/string/str_escape.h"
 #include "text_peer.h"
 
-namespace {
+namespace
+{
 
 std::string own(char *p)
 {
@@ -58,8 +59,8 @@ struct peer_files {
     }
     std::vector<std::string> run(const std::string &per_file) const
     {
-        return text_peer::lines(text_peer::run("for f in '" + dir.path() + "'/*.bin; do " + per_file +
-                                               "; echo; done"));
+        return text_peer::lines(
+            text_peer::run("for f in '" + dir.path() + "'/*.bin; do " + per_file + "; echo; done"));
     }
 };
 
@@ -76,7 +77,8 @@ TEST(str_codec, base64_table)
     {
         log_capture cap;
         EXPECT_EQ(str_base64_encode("M", 1, four, sizeof(four)), -1);
-        EXPECT_TRUE(cap.contains("ib && ob && !(in >= UINT32_MAX / 4 || on < PL_BASE64_ENCODE_LEN(in))"));
+        EXPECT_TRUE(
+            cap.contains("ib && ob && !(in >= UINT32_MAX / 4 || on < PL_BASE64_ENCODE_LEN(in))"));
         EXPECT_EQ(str_base64_encode(nullptr, 1, four, sizeof(four)), -1);
     }
     EXPECT_EQ(unb64("TQ"), "M");
@@ -125,7 +127,8 @@ TEST(str_codec, base64_decode_buf_always_terminates)
     EXPECT_STREQ(str_base64_decode_buf("dXNlcjpw", buf, 7), "user:p"); // 6 bytes + NUL
     memset(buf, 'x', sizeof(buf));
     log_capture cap;
-    EXPECT_STREQ(str_base64_decode_buf("dXNlcjpwdw==", buf, 7), ""); // 7 bytes do not fit with the NUL
+    EXPECT_STREQ(str_base64_decode_buf("dXNlcjpwdw==", buf, 7),
+                 ""); // 7 bytes do not fit with the NUL
     EXPECT_EQ(buf[0], '\0');
     EXPECT_TRUE(cap.contains("str_base64_decode ib=["));
     EXPECT_FALSE(cap.contains("dXNlcjpwdw")); // a credential is never logged
@@ -163,10 +166,12 @@ TEST(str_codec, hex_agrees_with_xxd)
         int64_t need = str_bin_encode_hex(d.data(), d.size(), nullptr, 0);
         ASSERT_EQ(size_t(need), 2 * d.size() + 1);
         std::string out(size_t(need), 'x');
-        EXPECT_EQ(str_bin_encode_hex(d.data(), d.size(), out.data(), out.size()), int64_t(2 * d.size()));
+        EXPECT_EQ(str_bin_encode_hex(d.data(), d.size(), out.data(), out.size()),
+                  int64_t(2 * d.size()));
         EXPECT_EQ(std::string(out.c_str()), hex[i]);
         std::string back(d.size() + 1, 'x');
-        EXPECT_EQ(str_hex_decode_bin(hex[i].c_str(), true, back.data(), back.size()), int64_t(d.size()));
+        EXPECT_EQ(str_hex_decode_bin(hex[i].c_str(), true, back.data(), back.size()),
+                  int64_t(d.size()));
         EXPECT_EQ(back.substr(0, d.size()), d);
         EXPECT_EQ(back[d.size()], '\0');
     }
@@ -210,7 +215,7 @@ TEST(str_codec, hex_table)
     EXPECT_EQ(own(str_hex_decode_digits("32313433", false)), "1234");
     EXPECT_EQ(own(str_hex_decode_digits("32313433", true)), "2143");
     EXPECT_EQ(str_hex_decode_digits("3231343", false), nullptr);
-    EXPECT_EQ(str_hex_decode_digits("3241", false), nullptr); // 'A' is not a digit
+    EXPECT_EQ(str_hex_decode_digits("3241", false), nullptr);   // 'A' is not a digit
     EXPECT_EQ(str_hex_decode_digits("323134", false), nullptr); // odd length
     EXPECT_EQ(str_hex_decode_digits("", false), nullptr);
 }
@@ -267,7 +272,17 @@ TEST(str_codec, json_tab_csv)
     }
     EXPECT_EQ(own(str_escape_csv_dup("a,\"b\"")), "\"a,\\\"b\\\"\"");
     // Every field comes back as it was written.
-    const char *fields[] = {"plain", "a,b", "\"x\"", "\x01" "a", "tab\there", "\"a,b\"", "back\\slash,", "\x1f" "7", ""};
+    const char *fields[] = {"plain",
+                            "a,b",
+                            "\"x\"",
+                            "\x01"
+                            "a",
+                            "tab\there",
+                            "\"a,b\"",
+                            "back\\slash,",
+                            "\x1f"
+                            "7",
+                            ""};
     for (const char *f : fields) {
         std::string esc = own(str_escape_csv_dup(f));
         EXPECT_EQ(own(str_unescape_csv(esc.c_str())), f) << esc;
@@ -279,7 +294,8 @@ TEST(str_codec, tab_zz_lists)
 {
     char buf[64];
     // "a", "1.txt": the NUL before '1' must not read as "\01".
-    const char list[] = "a\0" "1.txt\0";
+    const char list[] = "a\0"
+                        "1.txt\0";
     EXPECT_STREQ(str_escape_tab_zz_buf(list, 0, buf, sizeof(buf)), "a\\0001.txt\\0\\0");
     char back[64];
     size_t size = 0;
@@ -310,8 +326,7 @@ TEST(str_codec, zz_lists_round_trip_through_python)
             std::string item(1 + rnd() % 6, 'x');
             for (auto &c : item)
                 c = char(1 + rnd() % 255);
-            if (rnd() % 2)
-                item[0] = char('0' + rnd() % 8);
+            if (rnd() % 2) item[0] = char('0' + rnd() % 8);
             l += item + '\0';
         }
         l += '\0';
@@ -320,10 +335,10 @@ TEST(str_codec, zz_lists_round_trip_through_python)
         str_escape_tab_zz_buf(l.data(), 0, buf, sizeof(buf));
         input += text_peer::to_hex(buf) + "\n";
     }
-    auto dec = text_peer::lines(text_peer::python(
-        "import sys, codecs\nfor l in sys.stdin:\n"
-        "    print(codecs.escape_decode(bytes.fromhex(l.strip()))[0].hex())\n",
-        input));
+    auto dec = text_peer::lines(
+        text_peer::python("import sys, codecs\nfor l in sys.stdin:\n"
+                          "    print(codecs.escape_decode(bytes.fromhex(l.strip()))[0].hex())\n",
+                          input));
     ASSERT_EQ(dec.size(), lists.size());
     for (size_t i = 0; i < lists.size(); i++)
         EXPECT_EQ(dec[i], text_peer::to_hex(lists[i]));

@@ -47,7 +47,7 @@ TEST(str_size, parse_table)
         {".", 0},
         {"1e", 0},
         {"1e+", 0},
-        {"16384P", 0},   // 2^64: does not fit
+        {"16384P", 0}, // 2^64: does not fit
         {"16383.9P", 18446631483718866944ull},
         {"1e30", 0},
     };
@@ -65,7 +65,8 @@ TEST(str_size, parse_table)
 
 TEST(str_size, parse_agrees_with_dd)
 {
-    const char *texts[] = {"512", "1w", "3b", "2kB", "2kD", "2K", "2k", "1KB", "1MB", "1M", "1GB", "1G"};
+    const char *texts[] = {"512", "1w",  "3b",  "2kB", "2kD", "2K",
+                           "2k",  "1KB", "1MB", "1M",  "1GB", "1G"};
     std::string cmd;
     for (const char *t : texts)
         cmd += std::string("dd bs=64K count=") + t +
@@ -83,11 +84,19 @@ TEST(str_size, texts)
         uint32_t div;
         const char *want;
     } rows[] = {
-        {0, 0, "0"},           {512, 0, "512"},         {1536, 0, "1.5K"},
-        {2048, 0, "2K"},       {2047, 0, "2K"},         {1048575, 0, "1024K"},
-        {1572864, 0, "1.5M"},  {1500, 1000, "2"},       {UINT64_MAX, 0, "16E"},
-        {UINT64_MAX, 1, "18446744073709551615"},        {UINT64_MAX, 2, "9223372036854775808"},
-        {1023, 0, "1023"},     {1ull << 40, 0, "1T"},
+        {0, 0, "0"},
+        {512, 0, "512"},
+        {1536, 0, "1.5K"},
+        {2048, 0, "2K"},
+        {2047, 0, "2K"},
+        {1048575, 0, "1024K"},
+        {1572864, 0, "1.5M"},
+        {1500, 1000, "2"},
+        {UINT64_MAX, 0, "16E"},
+        {UINT64_MAX, 1, "18446744073709551615"},
+        {UINT64_MAX, 2, "9223372036854775808"},
+        {1023, 0, "1023"},
+        {1ull << 40, 0, "1T"},
     };
     char buf[32];
     for (const auto &r : rows) {
@@ -101,13 +110,21 @@ TEST(str_size, texts)
     const struct {
         double v;
         const char *want;
-    } speeds[] = {{1024, "1024B/S"}, {1536, "1.5KB/S"}, {3145728, "3.00MB/S"}, {1610612736.0, "1.500GB/S"}, {0, "0B/S"}};
+    } speeds[] = {{1024, "1024B/S"},
+                  {1536, "1.5KB/S"},
+                  {3145728, "3.00MB/S"},
+                  {1610612736.0, "1.500GB/S"},
+                  {0, "0B/S"}};
     for (const auto &r : speeds)
         EXPECT_STREQ(str_fmt_speed(r.v, buf, sizeof(buf)), r.want) << r.v;
     const struct {
         uint64_t v;
         const char *want;
-    } counts[] = {{999, "999 B"}, {1000, "1.00 Q"}, {12345, "1.23 W"}, {100000000, "1.00 Y"}, {UINT64_MAX, "184467440737.10 Y"}};
+    } counts[] = {{999, "999 B"},
+                  {1000, "1.00 Q"},
+                  {12345, "1.23 W"},
+                  {100000000, "1.00 Y"},
+                  {UINT64_MAX, "184467440737.10 Y"}};
     for (const auto &r : counts)
         EXPECT_STREQ(str_fmt_count(r.v, buf, sizeof(buf)), r.want) << r.v;
     log_capture cap;

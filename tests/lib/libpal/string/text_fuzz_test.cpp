@@ -17,7 +17,8 @@
 #include "libpal/string/str_size.h"
 #include "libpal/string/str_tools.h"
 
-namespace {
+namespace
+{
 
 // An exact-size heap copy of a text (or of n bytes).
 struct exact {
@@ -32,7 +33,8 @@ struct exact {
 
 std::string random_text(std::mt19937 &rnd)
 {
-    static const char pool[] = "%\\=,.-+_:?&#xuUpPeEbB0123456789abcdefABCDEFghzZ \t\r\n\"'\x7f\x80\xc3\xa9\xff";
+    static const char pool[] =
+        "%\\=,.-+_:?&#xuUpPeEbB0123456789abcdefABCDEFghzZ \t\r\n\"'\x7f\x80\xc3\xa9\xff";
     size_t len = rnd() % 8 == 0 ? rnd() % 9000 : rnd() % 40;
     std::string s(len, ' ');
     for (auto &c : s)
@@ -123,7 +125,8 @@ TEST(text_fuzz, decoders_and_parsers_stay_inside_their_buffers)
             size_t cnt = 0;
             str_hex_decode_pairs(in.get(), s.size(), tiny.get(), tiny.n, &cnt);
             ASSERT_LE(cnt, tiny.n);
-            ASSERT_LE(str_hex_to_bin_loose(in.get(), s.size(), tiny.get(), tiny.n), int64_t(tiny.n));
+            ASSERT_LE(str_hex_to_bin_loose(in.get(), s.size(), tiny.get(), tiny.n),
+                      int64_t(tiny.n));
             str_hex_decode_sep(in.get(), rnd() % 2 ? ":" : nullptr, tiny.get(), tiny.n);
             int64_t m = str_hex_mask_parse(in.get(), nullptr, nullptr);
             uint8_t *vals = nullptr;
@@ -154,8 +157,7 @@ TEST(text_fuzz, decoders_and_parsers_stay_inside_their_buffers)
         {
             std::string l = s;
             for (auto &c : l)
-                if (rnd() % 6 == 0)
-                    c = '\0';
+                if (rnd() % 6 == 0) c = '\0';
             std::unique_ptr<char[]> buf(new char[l.size() + 1]);
             memcpy(buf.get(), l.data(), l.size());
             buf[l.size()] = '\0';
