@@ -105,8 +105,8 @@
         SCHED(7, X7, X0, X3, X4, X6);                                                              \
     } while (0)
 
-// W+K of round i of one block in a buffer with LANES blocks, w pointing at
-// the block's first word.
+// W+K of round i of one block in the buffer of two or four blocks, w
+// pointing at the block's first word.
 #define S512_WK2(i) w[((i) >> 1) * 4 + ((i)&1)]
 #define S512_WK4(i) w[((i) >> 1) * 8 + ((i)&1)]
 
