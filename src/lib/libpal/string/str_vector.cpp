@@ -109,10 +109,12 @@ void str_vector_free(str_vector *v)
         os_free(v);
 }
 
-int32_t str_vector_push_back(str_vector *v, const char *s)
+int32_t str_vector_push_back(str_vector *v, const char *str)
 {
-    PL_CHK_ASSERT(s != nullptr, -1);
-    if ((v->mode & STR_VEC_SKIP_EMPTY) && *s == '\0')
+    // clang-format off
+    PL_CHK_ASSERT(str!=NULL, -1);
+    // clang-format on
+    if ((v->mode & STR_VEC_SKIP_EMPTY) && *str == '\0')
         return 0;
     if (v->count >= v->capacity) {
         uint64_t n = v->capacity ? v->capacity : 16;
@@ -120,11 +122,11 @@ int32_t str_vector_push_back(str_vector *v, const char *s)
         if (!resize_items(v, n))
             return -1;
     }
-    if ((v->mode & STR_VEC_UNIQUE) && holds(v, s))
+    if ((v->mode & STR_VEC_UNIQUE) && holds(v, str))
         return 0;
-    char *item = const_cast<char *>(s);
+    char *item = const_cast<char *>(str);
     if (v->mode & STR_VEC_OWN) {
-        item = os_strdup(s);
+        item = os_strdup(str);
         if (!item)
             return -1;
     }
