@@ -24,11 +24,14 @@
 #define STR_CHECK_DST(dst, size)                                                                   \
     STR_ASSERT((dst) != nullptr && (size) > 0, "(dest) != NULL && (size) > 0")
 
-// The overflow line tells the sizes only: the source may be a password or key.
-static int32_t str_overflow(char *dst, size_t size, size_t need)
+// The overflow line tells the sizes only: the source may be a password or
+// key. It names the core that found the overflow.
+static int32_t str_overflow(char *dst, size_t size, size_t need, int32_t line, const char *func)
 {
     dst[0] = '\0';
-    log_error("buf_size=%zu need_size=%zu\n", size, need);
+    if (log2_enabled(LOG_LV_ERR))
+        log2_printf(nullptr, LOG_LV_ERR, LOG_TAG, __FILE__, line, func,
+                    "buf_size=%zu need_size=%zu\n", size, need);
     pl_dump_stack();
     errno = ERANGE;
     return ERANGE;
@@ -61,7 +64,7 @@ int32_t str_safecopy_imp(char *dst, size_t size, const char *src, ptrdiff_t n, i
         return 0;
     }
     size_t need = (n < 0 ? strlen(src) : len) + 1;
-    return str_overflow(dst, size, need);
+    return str_overflow(dst, size, need, __LINE__, __func__);
 }
 
 int32_t str_safecopy(char *dst, size_t size, const char *src)
@@ -117,7 +120,7 @@ int32_t str_safecat_imp(char *dst, size_t size, const char *src, ptrdiff_t n, in
         return 0;
     }
     size_t need = pos + (n < 0 ? strlen(src) : len) + 1;
-    return str_overflow(dst, size, need);
+    return str_overflow(dst, size, need, __LINE__, __func__);
 }
 
 int32_t str_safecat(char *dst, size_t size, const char *src)
