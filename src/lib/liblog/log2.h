@@ -60,6 +60,8 @@ int log2_puts(log2_ctx *ctx, int32_t level_word, const char *module, const char 
 // Level filter of the default context, readable without a lock; the call
 // macros below test it before making a call.
 extern volatile int32_t log2_default_level;
+// It never drops below crit, so that a crit record always reaches the call
+// that ends the process, and it is 255 while a redirect hook is installed.
 // Cheap test whether a record of this level reaches the default context.
 inline bool log2_enabled(int32_t level_word)
 {
@@ -89,6 +91,26 @@ const char *log_level_render_name(int32_t level);
 const char *log_level_prefix_name(int32_t level);
 extern const char *const log_level_names; // "verb|dbg|info|noti|warn|err|crit"
 uint32_t log_flags_2_int(const char *tags);
+
+// Thread label put into lines with LOG_FLAG_TID_NAME: the thread-name
+// registry hands the calling thread's label here whenever it changes (NULL
+// goes back to the bare thread id). Each thread keeps its own copy.
+void log2_thread_label_set(const char *label);
+
+// Log entry point handed to loadable disk plug-ins; logs on the default
+// context. With LOG_F_ERRNO, errno is set to eno first.
+int log2_plugin_sink(int32_t level_word, const char *module, const char *file, int32_t line,
+                     const char *func, int32_t eno, const char *fmt, ...)
+    __attribute__((format(printf, 7, 8)));
+int log2_plugin_vsink(int32_t level_word, const char *module, const char *file, int32_t line,
+                      const char *func, int32_t eno, const char *fmt, va_list ap)
+    __attribute__((format(printf, 7, 0)));
+
+// The log layer's own diagnostics: printed on stderr only while they are on
+// (YX_LOG_DBG or the key "debug" of the log section).
+void log_debug_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+bool log_debug_enabled();
+void log_debug_enable(bool on);
 
 int32_t log_level_for_result(bool timing, bool failed, uint64_t *start_ms, int32_t timed_level,
                              int32_t untimed_level);

@@ -1,0 +1,75 @@
+// Inside of the log layer: the context record, the line record handed to the
+// outputs, and the seams where the record layer and the outputs attach.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "liblog/log2.h"
+#include "liblog/log_ring.h"
+
+constexpr size_t LOG_LINE_MAX = 8192;  // a line with its prefixes, NUL included
+constexpr size_t LOG_LINE_HEAD = 16;   // room kept before a line for a colour sequence
+constexpr size_t LOG_LINE_TAIL = 8;    // room kept after a line for the colour reset
+constexpr size_t LOG_MODULE_MAX = 255; // module text handed to the outputs
+
+struct log2_ctx {
+    // Which thread is inside the log function for this context: busy is
+    // only changed atomically, owner only by the thread holding mu.
+    std::atomic<int32_t> busy{0};
+    std::atomic<int32_t> owner{0};
+    std::mutex mu; // serialises records through the outputs
+
+    std::atomic<uint32_t> flags{LOG_FLAGS_DEFAULT};
+    std::atomic<int32_t> level{LOG_LV_DBG};
+    bool level_locked = false; // set by YX_LOG_LEVEL
+    std::atomic<bool> stderr_on{true};
+    std::atomic<int32_t> stderr_level{LOG_LV_DBG};
+    std::atomic<bool> file_on{false};
+    std::atomic<bool> syslog_on{false};
+
+    std::atomic<log2_hook_fn> hook_hi{nullptr}; // levels above warn
+    std::atomic<log2_hook_fn> hook_lo{nullptr}; // warn and more severe
+    std::atomic<log2_redirect_fn> redirect{nullptr};
+
+    char file_mode[2] = {'w', '\0'}; // "w" truncates the log file at open, "a" appends
+
+    log_ring ring{}; // written under mu
+    bool is_default = false;
+};
+
+// One accepted record on its way to the outputs.
+struct log_line_rec {
+    int32_t level_word;
+    const char *module;
+    // The full line (prefixes, message, line feed), NUL-terminated, with
+    // LOG_LINE_HEAD writable bytes before it and LOG_LINE_TAIL after its NUL.
+    char *line;
+    size_t line_len;
+    // The file form of the message: the function prefix and the message,
+    // ending in a line feed.
+    const char *text;
+    size_t text_len;
+};
+
+// Runs the outputs of a context for one record (called under ctx->mu).
+void log_output(log2_ctx *ctx, const log_line_rec &rec);
+// stderr output: the line coloured by level when the context asks for it.
+void log_output_stderr(log2_ctx *ctx, const log_line_rec &rec);
+// Colour sequence of a level ("" for a plain line).
+const char *log_level_colour(int32_t level);
+
+// Hand-off of every formatted record to the binary record layer; the
+// record layer installs itself here.
+using log_record_fn = void (*)(int32_t level_word, const char *module, const char *file,
+                               int32_t line, const char *func, const char *msg, size_t msg_len);
+extern std::atomic<log_record_fn> log_record_hook;
+
+// Recomputes the lock-free gate of the call macros from the default context.
+void log_update_gate();
+// The context a configuration applies to (see log2_init_imp).
+log2_ctx *log_ctx_for_config(bool force);
+// The default context when it exists, without creating it.
+log2_ctx *log_default_ctx_peek();

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "libpal/basic/clock.h"
+#include "liblog/log2.h"
+#include "liblog/log_conf.h"
+#include "liblog/log_ctx.h"
+
+namespace {
+
+using conf_map = std::map<std::string, std::string>; // "section/key" -> value
+
+const char *map_get(void *user, const char *section, const char *key)
+{
+    auto *m = static_cast<conf_map *>(user);
+    auto it = m->find(std::string(section) + "/" + key);
+    return it == m->end() ? nullptr : it->second.c_str();
+}
+
+struct seen {
+    int32_t level;
+    std::string module, text;
+};
+std::vector<seen> g_seen;
+void keep(int32_t level, const char *module, const char *line, size_t len)
+{
+    g_seen.push_back({level, module, std::string(line, len)});
+}
+
+log2_ctx *hooked_ctx()
+{
+    log2_ctx *c = log2_ctx_new();
+    log2_ioctl(c, 2, nullptr, 0);
+    log2_ioctl(c, 40, nullptr, 0);
+    log2_ioctl(c, 6, reinterpret_cast<const void *>(&keep), 0);
+    log2_ioctl(c, 7, reinterpret_cast<const void *>(&keep), 0);
+    g_seen.clear();
+    return c;
+}
+
+struct diag_on {
+    diag_on() { log_debug_enable(true); }
+    ~diag_on() { log_debug_enable(false); }
+};
+
+} // namespace
+
+TEST(LogConf, AppliesTheSectionAndMasksTheKey)
+{
+    conf_map m = {
+        {"log/level", "verb"},       {"log/flags", "tid|bogus"}, {"log/key", "s3cret-Key"},
+        {"log/file_size", "1000"},   {"log/file_mode", "x"},     {"log/debug", "0"},
+        {"log_other/level", "crit"}, {"log/max_num_file", ""},
+    };
+    log_conf_reader rd{&m, &map_get, nullptr};
+    log2_ctx *c = hooked_ctx();
+    log2_set_level(c, LOG_LV_INFO);
+    diag_on d;
+    testing::internal::CaptureStderr();
+    log_conf_apply(c, rd, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(log2_get_level(c), LOG_LV_VERB);
+    EXPECT_EQ(c->stderr_level.load(), LOG_LV_INFO); // the key sets the level only
+    EXPECT_EQ(c->flags.load(), 0x21u);
+    EXPECT_NE(err.find("log.level=verb\n"), std::string::npos);
+    EXPECT_NE(err.find("log.flags=tid|bogus\n"), std::string::npos);
+    EXPECT_NE(err.find("Invalid tags: [bogus]\n"), std::string::npos);
+    EXPECT_NE(err.find("log.key=******\n"), std::string::npos);
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    EXPECT_NE(err.find("mode x err\n"), std::string::npos);
+    EXPECT_EQ(err.find("log.file_mode"), std::string::npos);
+    EXPECT_EQ(err.find("log.max_num_file"), std::string::npos); // empty reads as missing
+    EXPECT_EQ(c->file_mode[0], 'w');
+
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].level, LOG_LV_WARN);
+    EXPECT_EQ(g_seen[0].module, "tag");
+    // flags "tid" now applies to the context's lines
+    EXPECT_EQ(g_seen[0].text, "[" + std::to_string(os_gettid()) +
+                                  "] log2_ioctl log.file_size=1000 (must>=2048 error)\n");
+    log2_exit(c);
+}
+
+TEST(LogConf, NamedSectionAndQuietWithoutDiagnostics)
+{
+    conf_map m = {{"log/level", "verb"}, {"log_srv/level", "err"}, {"log_srv/file_mode", "a"},
+                  {"log_srv/key", "k"}};
+    log_conf_reader rd{&m, &map_get, nullptr};
+    log2_ctx *c = hooked_ctx();
+    testing::internal::CaptureStderr();
+    log_conf_apply(c, rd, "srv");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log2_get_level(c), LOG_LV_ERR);
+    EXPECT_EQ(c->file_mode[0], 'a');
+    // only the not-yet-available file key complains; no echo without diagnostics
+    EXPECT_EQ(err.find("log."), std::string::npos) << err;
+    log2_exit(c);
+}
+
+TEST(LogConf, EnvironmentLevelLocksTheLevel)
+{
+    setenv("YX_LOG_LEVEL", "err", 1);
+    log2_ctx *c = hooked_ctx();
+    unsetenv("YX_LOG_LEVEL");
+    EXPECT_EQ(log2_get_level(c), LOG_LV_ERR);
+    EXPECT_EQ(c->stderr_level.load(), LOG_LV_ERR);
+    conf_map m = {{"log/level", "verb"}};
+    log_conf_reader rd{&m, &map_get, nullptr};
+    log_conf_apply(c, rd, nullptr);
+    EXPECT_EQ(log2_get_level(c), LOG_LV_ERR);
+    EXPECT_EQ(log2_printf(c, LOG_LV_WARN, "t", "f", 1, "fn", "filtered\n"), 0);
+    EXPECT_TRUE(g_seen.empty());
+    log2_exit(c);
+}
+
+TEST(LogConf, SourcesThatDoNotLoadKeepTheDefaults)
+{
+    diag_on d;
+    testing::internal::CaptureStderr();
+    log2_ctx *a = log2_init_imp_file("/nonexistent/yxd.ini", nullptr);
+    log2_ctx *b = log2_init_imp_str("[log]\nkey=topsecret\n", nullptr);
+    log2_ctx *c = log2_init_imp("xml", "x", nullptr, 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(b, log2_ctx_get()); // forced: the default context
+    EXPECT_EQ(c, log2_ctx_get());
+    EXPECT_NE(err.find("conf_load [/nonexistent/yxd.ini] failed\n"), std::string::npos);
+    EXPECT_NE(err.find("conf_load_str ["), std::string::npos);
+    EXPECT_EQ(err.find("topsecret"), std::string::npos) << err;
+    EXPECT_NE(err.find("type [xml] error\n"), std::string::npos);
+    if (a != log2_ctx_get())
+        log2_exit(a);
+}
+
+TEST(LogConfDeath, WhichContextGetsConfigured)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // a fresh process: no default context yet
+            log2_ctx *first = log2_init_imp("ini_file", nullptr, nullptr, 0);
+            bool ok = first == log2_ctx_get();
+            log2_ctx *second = log2_init_imp("ini_file", nullptr, nullptr, 0);
+            ok = ok && second && second != first; // the default is configured already
+            log2_exit(second);
+            ok = ok && log2_init_imp("ini_file", nullptr, nullptr, 1) == first;
+            log2_ctx *extra = log2_ctx_new(); // any creation: configure the default again
+            ok = ok && log2_init_imp("ini_file", nullptr, nullptr, 0) == first;
+            log2_exit(extra);
+            exit(ok ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
