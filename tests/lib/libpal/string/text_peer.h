@@ -1,0 +1,102 @@
+// Runs a real peer program (python3, coreutils, dpkg) on an input text and
+// returns what it printed; used to check the text tools against it.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace text_peer
+{
+
+// A temporary directory of the running test, removed with the object.
+class temp_dir
+{
+  public:
+    temp_dir()
+    {
+        std::string tmpl = ::testing::TempDir() + "yxd_text_XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        path_ = mkdtemp(buf.data()) ? buf.data() : "";
+    }
+    ~temp_dir()
+    {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+inline void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(data.data(), std::streamsize(data.size()));
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Runs "cmd < input > output" in a shell; the output, or "" (and a test
+// failure) when the command fails.
+inline std::string run(const std::string &cmd, const std::string &input = "")
+{
+    temp_dir d;
+    write_file(d.file("in"), input);
+    std::string full = "(" + cmd + ") < '" + d.file("in") + "' > '" + d.file("out") + "'";
+    int rc = std::system(full.c_str());
+    EXPECT_EQ(rc, 0) << full;
+    return read_file(d.file("out"));
+}
+
+// Runs a python3 script given as text.
+inline std::string python(const std::string &script, const std::string &input = "")
+{
+    temp_dir d;
+    write_file(d.file("s.py"), script);
+    return run("python3 '" + d.file("s.py") + "'", input);
+}
+
+inline std::vector<std::string> lines(const std::string &s)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    for (std::string l; std::getline(ss, l);)
+        out.push_back(l);
+    return out;
+}
+
+inline std::string to_hex(const std::string &s)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+inline std::string from_hex(const std::string &h)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out += char(std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+} // namespace text_peer
