@@ -8,13 +8,20 @@
 #include "libpal/os/assert.h"
 #include "libpal/string/str_safe.h"
 
-namespace {
+namespace
+{
 
 constexpr uint8_t HAS_ADDR = 0x80;
 constexpr uint8_t FAMILY_MASK = 0x7f;
 
-inline int32_t fam(const os_ipaddr *a) { return a->fa & FAMILY_MASK; }
-inline bool has(const os_ipaddr *a) { return (a->fa & HAS_ADDR) != 0; }
+inline int32_t fam(const os_ipaddr *a)
+{
+    return a->fa & FAMILY_MASK;
+}
+inline bool has(const os_ipaddr *a)
+{
+    return (a->fa & HAS_ADDR) != 0;
+}
 inline void set_fam(os_ipaddr *a, int32_t family, bool with_addr)
 {
     a->fa = static_cast<uint8_t>((family & FAMILY_MASK) | (with_addr ? HAS_ADDR : 0));
@@ -22,7 +29,10 @@ inline void set_fam(os_ipaddr *a, int32_t family, bool with_addr)
 
 const uint8_t k_mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-bool v6_is_mapped(const os_ipv6 *v6) { return memcmp(v6->addr, k_mapped_prefix, 12) == 0; }
+bool v6_is_mapped(const os_ipv6 *v6)
+{
+    return memcmp(v6->addr, k_mapped_prefix, 12) == 0;
+}
 
 void v4_to_mapped(const os_ipv4 *v4, os_ipv6 *v6)
 {
@@ -32,14 +42,21 @@ void v4_to_mapped(const os_ipv4 *v4, os_ipv6 *v6)
     memcpy(v6->addr + 12, tmp.addr, 4);
 }
 
-bool v6_scoped(const os_ipv6 *v6) { return os_ipv6_is_linklocal(v6) || os_ipv6_is_mc_linklocal(v6); }
+bool v6_scoped(const os_ipv6 *v6)
+{
+    return os_ipv6_is_linklocal(v6) || os_ipv6_is_mc_linklocal(v6);
+}
 
 bool is_hex(char c, uint32_t *v)
 {
-    if (c >= '0' && c <= '9') *v = static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') *v = static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') *v = static_cast<uint32_t>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+        *v = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+        *v = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+        *v = static_cast<uint32_t>(c - 'A' + 10);
+    else
+        return false;
     return true;
 }
 
@@ -85,10 +102,14 @@ bool os_ipaddr_ip_is_any(const os_ipaddr *ipaddr)
     PL_CHK_ASSERT(ipaddr, false);
     if (!has(ipaddr)) return true;
     switch (fam(ipaddr)) {
-    case OS_IPADDR_FAMILY_IPV4: return os_ipv4_is_any(&ipaddr->u.v4);
-    case OS_IPADDR_FAMILY_IPV6: return os_ipv6_is_any(&ipaddr->u.v6);
-    case OS_IPADDR_FAMILY_UNIX: return false;
-    default: return true;
+    case OS_IPADDR_FAMILY_IPV4:
+        return os_ipv4_is_any(&ipaddr->u.v4);
+    case OS_IPADDR_FAMILY_IPV6:
+        return os_ipv6_is_any(&ipaddr->u.v6);
+    case OS_IPADDR_FAMILY_UNIX:
+        return false;
+    default:
+        return true;
     }
 }
 
@@ -97,9 +118,12 @@ bool os_ipaddr_ip_is_loopback(const os_ipaddr *ipaddr)
     PL_CHK_ASSERT(ipaddr, false);
     if (!has(ipaddr)) return false; // judged on stored bytes; none are stored
     switch (fam(ipaddr)) {
-    case OS_IPADDR_FAMILY_IPV4: return os_ipv4_is_loopback(&ipaddr->u.v4);
-    case OS_IPADDR_FAMILY_IPV6: return os_ipv6_is_loopback(&ipaddr->u.v6);
-    default: return false;
+    case OS_IPADDR_FAMILY_IPV4:
+        return os_ipv4_is_loopback(&ipaddr->u.v4);
+    case OS_IPADDR_FAMILY_IPV6:
+        return os_ipv6_is_loopback(&ipaddr->u.v6);
+    default:
+        return false;
     }
 }
 
@@ -112,16 +136,22 @@ bool os_ipaddr_ip_is_equal(const os_ipaddr *ipaddr, const os_ipaddr *other)
     int32_t fa = fam(ipaddr), fb = fam(other);
     if (fa == fb) {
         switch (fa) {
-        case OS_IPADDR_FAMILY_IPV4: return os_ipv4_is_equal(&ipaddr->u.v4, &other->u.v4);
-        case OS_IPADDR_FAMILY_IPV6: return os_ipv6_is_equal(&ipaddr->u.v6, &other->u.v6);
-        case OS_IPADDR_FAMILY_UNIX: return os_unixaddr_is_equal(&ipaddr->u.un, &other->u.un);
-        default: return true;
+        case OS_IPADDR_FAMILY_IPV4:
+            return os_ipv4_is_equal(&ipaddr->u.v4, &other->u.v4);
+        case OS_IPADDR_FAMILY_IPV6:
+            return os_ipv6_is_equal(&ipaddr->u.v6, &other->u.v6);
+        case OS_IPADDR_FAMILY_UNIX:
+            return os_unixaddr_is_equal(&ipaddr->u.un, &other->u.un);
+        default:
+            return true;
         }
     }
     if (fa == OS_IPADDR_FAMILY_IPV4 && fb == OS_IPADDR_FAMILY_IPV6)
-        return v6_is_mapped(&other->u.v6) && memcmp(other->u.v6.addr + 12, ipaddr->u.v4.addr, 4) == 0;
+        return v6_is_mapped(&other->u.v6) &&
+               memcmp(other->u.v6.addr + 12, ipaddr->u.v4.addr, 4) == 0;
     if (fa == OS_IPADDR_FAMILY_IPV6 && fb == OS_IPADDR_FAMILY_IPV4)
-        return v6_is_mapped(&ipaddr->u.v6) && memcmp(ipaddr->u.v6.addr + 12, other->u.v4.addr, 4) == 0;
+        return v6_is_mapped(&ipaddr->u.v6) &&
+               memcmp(ipaddr->u.v6.addr + 12, other->u.v4.addr, 4) == 0;
     return false;
 }
 
@@ -194,9 +224,15 @@ bool os_ipaddr_ip_cstr_set(os_ipaddr *ipaddr, const char *cstr, int32_t family)
     int32_t got = family;
     bool ok = false;
     switch (family) {
-    case OS_IPADDR_FAMILY_IPV4: ok = os_ipv4_cstr_set(&tmp.u.v4, cstr); break;
-    case OS_IPADDR_FAMILY_IPV6: ok = os_ipv6_cstr_set(&tmp.u.v6, cstr); break;
-    case OS_IPADDR_FAMILY_UNIX: ok = os_unixaddr_cstr_set(&tmp.u.un, cstr, false); break;
+    case OS_IPADDR_FAMILY_IPV4:
+        ok = os_ipv4_cstr_set(&tmp.u.v4, cstr);
+        break;
+    case OS_IPADDR_FAMILY_IPV6:
+        ok = os_ipv6_cstr_set(&tmp.u.v6, cstr);
+        break;
+    case OS_IPADDR_FAMILY_UNIX:
+        ok = os_unixaddr_cstr_set(&tmp.u.un, cstr, false);
+        break;
     case OS_IPADDR_FAMILY_NONE:
         if (os_ipv4_cstr_set(&tmp.u.v4, cstr)) {
             ok = true;
@@ -206,7 +242,8 @@ bool os_ipaddr_ip_cstr_set(os_ipaddr *ipaddr, const char *cstr, int32_t family)
             got = OS_IPADDR_FAMILY_IPV6;
         }
         break;
-    default: break;
+    default:
+        break;
     }
     if (!ok) return false;
     if (ipaddr) {
@@ -546,7 +583,8 @@ char *os_ipv6_cstr(const os_ipv6 *ipv6, char *data, size_t maxn)
 {
     PL_CHK_ASSERT(ipv6 && data && maxn >= OS_IPV6_CSTR_MAXN, nullptr);
     unsigned g[8];
-    for (int i = 0; i < 8; ++i) g[i] = (unsigned(ipv6->addr[2 * i]) << 8) | ipv6->addr[2 * i + 1];
+    for (int i = 0; i < 8; ++i)
+        g[i] = (unsigned(ipv6->addr[2 * i]) << 8) | ipv6->addr[2 * i + 1];
     char scope[16] = "";
     if (v6_scoped(ipv6)) str_sprintf_s(scope, sizeof(scope), "%%%u", ipv6->scope);
     str_sprintf_s(data, maxn, "%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x%s", g[0], g[1], g[2], g[3],
@@ -716,7 +754,8 @@ socklen_t os_sockaddr_load(struct sockaddr_storage *saddr, const os_ipaddr *ipad
                 memcpy(addru->sun_path, ipaddr->u.un.path, n);
             }
         }
-        return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof(addru->sun_path));
+        return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
+                                      sizeof(addru->sun_path));
     }
     default:
         return 0; // no address to convert; the socket call fails

@@ -24,7 +24,8 @@
 
 #define pl_arrayn(a) (sizeof(a) / sizeof((a)[0]))
 
-namespace {
+namespace
+{
 
 constexpr uint32_t POLLER_LIST_MAX = 1024;
 constexpr uint32_t POLLER_EVENTS_MAX = 512;
@@ -155,8 +156,10 @@ static uint32_t list_lower_bound(const os_poller *poller, int32_t fd)
     uint32_t lo = 0, hi = poller->list_len;
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
-        if (poller->list[mid].fd < fd) lo = mid + 1;
-        else hi = mid;
+        if (poller->list[mid].fd < fd)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }
@@ -175,7 +178,8 @@ static poller_entry *os_poller_select_list_set(os_poller *poller, int32_t fd, ui
 {
     PL_ASSERT(poller);
     if (!poller->list) {
-        poller->list = static_cast<poller_entry *>(os_calloc(POLLER_LIST_MAX, sizeof(poller_entry)));
+        poller->list =
+            static_cast<poller_entry *>(os_calloc(POLLER_LIST_MAX, sizeof(poller_entry)));
         PL_CHK_ASSERT(poller->list, nullptr);
     }
     uint32_t i = list_lower_bound(poller, fd);
@@ -200,11 +204,13 @@ static void list_remove(os_poller *poller, int32_t fd)
     if (!poller->list) return;
     uint32_t i = list_lower_bound(poller, fd);
     if (i >= poller->list_len || poller->list[i].fd != fd) return;
-    memmove(&poller->list[i], &poller->list[i + 1], (poller->list_len - i - 1) * sizeof(poller_entry));
+    memmove(&poller->list[i], &poller->list[i + 1],
+            (poller->list_len - i - 1) * sizeof(poller_entry));
     --poller->list_len;
 }
 
-static bool insert_locked(os_poller *poller, const os_poller_object *object, uint32_t events, void *arg)
+static bool insert_locked(os_poller *poller, const os_poller_object *object, uint32_t events,
+                          void *arg)
 {
     PL_CHK_ASSERT(object->sock > 0, false);
     int32_t fd = static_cast<int32_t>(object->sock - 1);
@@ -351,7 +357,8 @@ static uint32_t ready_bits(uint8_t watch, short revents)
 {
     uint32_t ev = 0;
     if ((watch & OS_POLLER_READ) && (revents & (POLLIN | POLLHUP | POLLERR))) ev |= OS_POLLER_READ;
-    if ((watch & OS_POLLER_WRITE) && (revents & (POLLOUT | POLLERR | POLLHUP))) ev |= OS_POLLER_WRITE;
+    if ((watch & OS_POLLER_WRITE) && (revents & (POLLOUT | POLLERR | POLLHUP)))
+        ev |= OS_POLLER_WRITE;
     return ev;
 }
 
@@ -403,7 +410,8 @@ int32_t os_poller_select_wait(os_poller *poller, os_poller_proc func, int32_t ti
         bool woken = false, full_logged = false;
         for (uint32_t i = 0; i < poller->list_len; ++i) {
             const poller_entry &e = poller->list[i];
-            while (j < n && snap_fd[j] < e.fd) ++j;
+            while (j < n && snap_fd[j] < e.fd)
+                ++j;
             short revents = j < n && snap_fd[j] == e.fd ? pfds[j].revents : 0;
             if (e.fd == wake_fd) {
                 if (!(revents & (POLLIN | POLLHUP | POLLERR))) continue;

@@ -44,11 +44,13 @@ uint16_t os_poller_type(os_poller *poller);
 bool os_poller_support(os_poller *poller, uint32_t mask);
 // False when 1024 objects are watched already (the poller's own wake-up
 // socket counts as one).
-bool os_poller_insert(os_poller *poller, const os_poller_object *object, uint32_t events, void *arg);
+bool os_poller_insert(os_poller *poller, const os_poller_object *object, uint32_t events,
+                      void *arg);
 // From another thread: returns once no wait can deliver the object any more,
 // so its argument may be freed right after. A callback may remove its own.
 bool os_poller_remove(os_poller *poller, const os_poller_object *object);
-bool os_poller_modify(os_poller *poller, const os_poller_object *object, uint32_t events, void *arg);
+bool os_poller_modify(os_poller *poller, const os_poller_object *object, uint32_t events,
+                      void *arg);
 // The number of objects delivered; 0 on timeout or wake-up; -1 after a
 // kill or on failure. timeout_ms -1 waits without limit.
 int32_t os_poller_wait(os_poller *poller, os_poller_proc func, int32_t timeout_ms);

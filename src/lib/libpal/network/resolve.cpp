@@ -21,14 +21,18 @@
 #include "libpal/os/os_file_util.h"
 #include "libpal/string/str_safe.h"
 
-namespace {
+namespace
+{
 
 constexpr uint64_t MAC_MIN = 0xFFFFFF; // values not above it are no address
 constexpr const char *SYS_NET = "/sys/class/net";
 
 char g_sys_root[4096] = "";
 
-const char *sys_root() { return g_sys_root[0] ? g_sys_root : SYS_NET; }
+const char *sys_root()
+{
+    return g_sys_root[0] ? g_sys_root : SYS_NET;
+}
 
 } // namespace
 
@@ -40,7 +44,7 @@ bool os_addrinfo_addr(const char *name, os_ipaddr *addr)
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     int32_t fam = os_ipaddr_family(addr);
-    hints.ai_family = fam == OS_IPADDR_FAMILY_IPV4 ? AF_INET
+    hints.ai_family = fam == OS_IPADDR_FAMILY_IPV4   ? AF_INET
                       : fam == OS_IPADDR_FAMILY_IPV6 ? AF_INET6
                                                      : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -82,7 +86,8 @@ char *os_addrinfo_name(const os_ipaddr *addr, char *name, size_t maxn)
 
 static bool numeric_host(const struct sockaddr *sa, char *host, size_t size)
 {
-    socklen_t len = sa->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    socklen_t len =
+        sa->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
     int rc = getnameinfo(sa, len, host, static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST);
     if (rc != 0) {
         log_error("getnameinfo() failed: %s\n", gai_strerror(rc));
@@ -131,14 +136,15 @@ int32_t os_adapter_show()
     for (struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
         if (!ifa->ifa_addr) continue;
         int fam = ifa->ifa_addr->sa_family;
-        const char *fam_name = fam == AF_PACKET ? "AF_PACKET"
-                               : fam == AF_INET ? "AF_INET"
+        const char *fam_name = fam == AF_PACKET  ? "AF_PACKET"
+                               : fam == AF_INET  ? "AF_INET"
                                : fam == AF_INET6 ? "AF_INET6"
                                                  : "???";
         printf("%-8s %s (%d)\n", ifa->ifa_name, fam_name, fam);
         if (fam == AF_INET || fam == AF_INET6) {
             char host[NI_MAXHOST];
-            if (numeric_host(ifa->ifa_addr, host, sizeof(host))) printf("\t\taddress: <%s>\n", host);
+            if (numeric_host(ifa->ifa_addr, host, sizeof(host)))
+                printf("\t\taddress: <%s>\n", host);
         }
     }
     fflush(stdout);
@@ -152,7 +158,8 @@ uint64_t os_mac_to_u64(const uint8_t *bytes, size_t len)
 {
     if (!bytes || len < 6 || len > 8) return 0;
     uint64_t v = 0;
-    for (size_t i = 0; i < len; ++i) v = (v << 8) | bytes[i];
+    for (size_t i = 0; i < len; ++i)
+        v = (v << 8) | bytes[i];
     return v;
 }
 
@@ -160,14 +167,18 @@ void os_mac_from_cstr(const char *text, uint8_t out[6])
 {
     PL_CHK_ASSERT_VOID(out);
     unsigned b[6] = {0, 0, 0, 0, 0, 0};
-    if (text) sscanf(text, "%02x:%02x:%02x:%02x:%02x:%02x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
-    for (int i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>(b[i]);
+    if (text)
+        sscanf(text, "%02x:%02x:%02x:%02x:%02x:%02x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
+    for (int i = 0; i < 6; ++i)
+        out[i] = static_cast<uint8_t>(b[i]);
 }
 
 void os_mac_sys_root_set(const char *root)
 {
-    if (!root) g_sys_root[0] = '\0';
-    else str_safecopy_trunc(g_sys_root, sizeof(g_sys_root), root);
+    if (!root)
+        g_sys_root[0] = '\0';
+    else
+        str_safecopy_trunc(g_sys_root, sizeof(g_sys_root), root);
 }
 
 pl_i64_vector *os_mac_get_all()
@@ -212,7 +223,8 @@ pl_i64_vector *os_mac_get_all2()
             close(fd);
             return nullptr;
         }
-        if (static_cast<size_t>(ifc.ifc_len) + sizeof(struct ifreq) <= recs.size() * sizeof(struct ifreq) ||
+        if (static_cast<size_t>(ifc.ifc_len) + sizeof(struct ifreq) <=
+                recs.size() * sizeof(struct ifreq) ||
             recs.size() >= 65536)
             break;
         recs.resize(recs.size() * 2);
@@ -277,9 +289,18 @@ uint64_t os_mac_get_first(int32_t order)
     return val;
 }
 
-uint64_t os_mac_get() { return os_mac_get_first(0); }
-uint64_t os_mac_get_min() { return os_mac_get_first(1); }
-uint64_t os_mac_get_max() { return os_mac_get_first(2); }
+uint64_t os_mac_get()
+{
+    return os_mac_get_first(0);
+}
+uint64_t os_mac_get_min()
+{
+    return os_mac_get_first(1);
+}
+uint64_t os_mac_get_max()
+{
+    return os_mac_get_first(2);
+}
 
 const char *os_mac_str()
 {

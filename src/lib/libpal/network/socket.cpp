@@ -26,20 +26,31 @@
         }                                                                                          \
     } while (0)
 
-namespace {
+namespace
+{
 
-inline int fd_of(os_socket sock) { return static_cast<int>(sock - 1); }
+inline int fd_of(os_socket sock)
+{
+    return static_cast<int>(sock - 1);
+}
 
 // Kernel lengths are int-sized; longer requests move what fits.
-inline size_t clamp_len(size_t len) { return len > INT_MAX ? size_t(INT_MAX) : len; }
+inline size_t clamp_len(size_t len)
+{
+    return len > INT_MAX ? size_t(INT_MAX) : len;
+}
 
 int32_t kind_of(int32_t type)
 {
     switch (type & 0xff00) {
-    case OS_SOCKET_KIND_STREAM: return SOCK_STREAM;
-    case OS_SOCKET_KIND_DGRAM: return SOCK_DGRAM;
-    case OS_SOCKET_KIND_RAW: return SOCK_RAW;
-    default: return -1;
+    case OS_SOCKET_KIND_STREAM:
+        return SOCK_STREAM;
+    case OS_SOCKET_KIND_DGRAM:
+        return SOCK_DGRAM;
+    case OS_SOCKET_KIND_RAW:
+        return SOCK_RAW;
+    default:
+        return -1;
     }
 }
 
@@ -70,13 +81,16 @@ static int32_t os_socket_proto(int32_t type, int32_t family, int32_t *domain)
 {
     *domain = family == OS_IPADDR_FAMILY_IPV6 ? AF_INET6 : AF_INET;
     switch (type & 0xff) {
-    case OS_SOCKET_PROTO_TCP: return IPPROTO_TCP;
-    case OS_SOCKET_PROTO_UDP: return IPPROTO_UDP;
+    case OS_SOCKET_PROTO_TCP:
+        return IPPROTO_TCP;
+    case OS_SOCKET_PROTO_UDP:
+        return IPPROTO_UDP;
     case OS_SOCKET_PROTO_ICMP:
         if (family == OS_IPADDR_FAMILY_IPV4) return IPPROTO_ICMP;
         if (family == OS_IPADDR_FAMILY_IPV6) return IPPROTO_ICMPV6;
         return -1;
-    default: return -1;
+    default:
+        return -1;
     }
 }
 
@@ -92,8 +106,10 @@ os_socket os_socket_init(int32_t type, int32_t family)
     }
     NET_CHK_NOTE(t >= 0 && p >= 0);
     int fd = -1;
-    if (t >= 0 && p >= 0) fd = socket(domain, t | SOCK_NONBLOCK | SOCK_CLOEXEC, p);
-    else errno = EINVAL;
+    if (t >= 0 && p >= 0)
+        fd = socket(domain, t | SOCK_NONBLOCK | SOCK_CLOEXEC, p);
+    else
+        errno = EINVAL;
     PL_CHK_ASSERT(fd >= 0, 0);
     return static_cast<os_socket>(fd) + 1;
 }
@@ -192,11 +208,14 @@ int32_t os_socket_connect(os_socket sock, const os_ipaddr *addr)
     }
     if (connect(fd_of(sock), reinterpret_cast<struct sockaddr *>(&ss), len) == 0) return 1;
     switch (errno) {
-    case EISCONN: return 1;
+    case EISCONN:
+        return 1;
     case EINPROGRESS:
     case EAGAIN:
-    case EINTR: return 0;
-    default: return -1;
+    case EINTR:
+        return 0;
+    default:
+        return -1;
     }
 }
 
@@ -273,8 +292,8 @@ bool os_socket_kill(os_socket sock, int32_t how)
     int h = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
     if (shutdown(fd_of(sock), h) == 0) return true;
     int eno = errno;
-    LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO, "kill: %p failed, eno: %d error: ",
-               reinterpret_cast<void *>(sock), eno);
+    LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO,
+               "kill: %p failed, eno: %d error: ", reinterpret_cast<void *>(sock), eno);
     return false;
 }
 
@@ -308,8 +327,8 @@ int32_t os_socket_urecv(os_socket sock, os_ipaddr *from, void *data, size_t len)
     struct sockaddr_storage ss;
     memset(&ss, 0, sizeof(ss));
     socklen_t slen = sizeof(ss);
-    ssize_t r = recvfrom(fd_of(sock), data, clamp_len(len), 0, reinterpret_cast<struct sockaddr *>(&ss),
-                         &slen);
+    ssize_t r = recvfrom(fd_of(sock), data, clamp_len(len), 0,
+                         reinterpret_cast<struct sockaddr *>(&ss), &slen);
     if (r >= 0 && from) os_sockaddr_save(from, &ss, slen); // no address: from is cleared
     return xfer_result(r);
 }
@@ -415,7 +434,8 @@ int32_t os_socket_wait_impl(os_socket sock, int32_t flags, int32_t timeout_ms)
     // what select() would call ready: hang-up and errors make a socket
     // readable, errors make it writable
     int32_t out = 0;
-    if ((flags & OS_SOCKET_READ) && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) out |= OS_SOCKET_READ;
+    if ((flags & OS_SOCKET_READ) && (pfd.revents & (POLLIN | POLLHUP | POLLERR)))
+        out |= OS_SOCKET_READ;
     if ((flags & OS_SOCKET_WRITE) && (pfd.revents & (POLLOUT | POLLERR))) out |= OS_SOCKET_WRITE;
     return out;
 }
@@ -473,8 +493,10 @@ os_socket os_udp_open(const char *host, int32_t port)
     os_socket h = 0;
     int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
     if (fd >= 0) {
-        if (connect(fd, res->ai_addr, res->ai_addrlen) == 0) h = static_cast<os_socket>(fd) + 1;
-        else close(fd);
+        if (connect(fd, res->ai_addr, res->ai_addrlen) == 0)
+            h = static_cast<os_socket>(fd) + 1;
+        else
+            close(fd);
     }
     freeaddrinfo(res);
     return h;

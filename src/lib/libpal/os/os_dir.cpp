@@ -32,10 +32,14 @@ os_dir *os_opendir(const char *path)
     struct stat st;
     int eno = 0;
     dir->stream = opendir(path);
-    if (!dir->stream) eno = errno;
-    else if (stat(path, &st) != 0) eno = errno;
-    else if ((dir->fd = open(path, O_RDONLY | O_CLOEXEC)) < 0) eno = errno;
-    else if (!(dir->path = os_strdup(path))) eno = ENOMEM;
+    if (!dir->stream)
+        eno = errno;
+    else if (stat(path, &st) != 0)
+        eno = errno;
+    else if ((dir->fd = open(path, O_RDONLY | O_CLOEXEC)) < 0)
+        eno = errno;
+    else if (!(dir->path = os_strdup(path)))
+        eno = ENOMEM;
     if (eno) {
         os_closedir(dir);
         errno = eno;

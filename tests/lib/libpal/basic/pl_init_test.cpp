@@ -10,7 +10,8 @@
 TEST(pl_init, socket_env_makes_writes_to_closed_peers_fail_with_epipe)
 {
     EXPECT_TRUE(os_socket_init_env());
-    struct sigaction sa{};
+    struct sigaction sa {
+    };
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
     EXPECT_EQ(sa.sa_handler, SIG_IGN);
 

@@ -12,7 +12,8 @@
 
 using net_test::py_peer;
 
-namespace {
+namespace
+{
 
 std::string text_of(const os_ipaddr &a, size_t n = OS_UNIXADDR_CSTR_MAXN)
 {
@@ -30,7 +31,10 @@ os_ipaddr make(const char *text, uint16_t port, int32_t family = OS_IPADDR_FAMIL
     return a;
 }
 
-std::string shell_quote(const std::string &s) { return "'" + s + "'"; }
+std::string shell_quote(const std::string &s)
+{
+    return "'" + s + "'";
+}
 
 } // namespace
 
@@ -58,7 +62,8 @@ TEST(ipaddr, ipv6_text_equals_python_exploded)
         {"2001:db8::1%7", false},
     };
     std::string args;
-    for (const auto &r : rows) args += " " + shell_quote(r.text);
+    for (const auto &r : rows)
+        args += " " + shell_quote(r.text);
     py_peer py("import ipaddress\n"
                "for a in sys.argv[1:]:\n"
                "    addr, _, scope = a.partition('%')\n"
@@ -127,15 +132,16 @@ TEST(ipaddr, parsers_against_inet_pton)
         {6, "g::1", false, false},
         {6, "1:2", false, false},
         {6, "", false, false},
-        {6, "fe80::1%2", true, true},             // a scope after '%'
-        {6, "1:2:3:4:5:6:7:", true, true},        // trailing ':' is a zero group
-        {6, "::2:3:4:5:6:7:8", false, true},      // "::" for a single group at the start
-        {6, "1:2:3:4:5:6:7::", false, true},      // ... or at the end
-        {6, "1:2:3:4:5:6:1.2.3.4", false, true},  // dotted tail only after "::"
-        {6, "00001::1", true, true},              // a group is judged by its value
+        {6, "fe80::1%2", true, true},            // a scope after '%'
+        {6, "1:2:3:4:5:6:7:", true, true},       // trailing ':' is a zero group
+        {6, "::2:3:4:5:6:7:8", false, true},     // "::" for a single group at the start
+        {6, "1:2:3:4:5:6:7::", false, true},     // ... or at the end
+        {6, "1:2:3:4:5:6:1.2.3.4", false, true}, // dotted tail only after "::"
+        {6, "00001::1", true, true},             // a group is judged by its value
     };
     std::string args;
-    for (const auto &r : rows) args += " " + std::to_string(r.family) + " " + shell_quote(r.text);
+    for (const auto &r : rows)
+        args += " " + std::to_string(r.family) + " " + shell_quote(r.text);
     py_peer py("a = sys.argv[1:]\n"
                "for i in range(0, len(a), 2):\n"
                "    fam = socket.AF_INET if a[i] == '4' else socket.AF_INET6\n"
@@ -203,7 +209,8 @@ TEST(ipaddr, whole_value_texts)
     char buf[OS_IPADDR_CSTR_MAXN];
     EXPECT_STREQ(os_ipaddr_host_cstr(&a, buf, sizeof buf),
                  "[fe80:0000:0000:0000:0000:0000:0000:0001%3]");
-    EXPECT_STREQ(os_ipaddr_ip_cstr(&a, buf, sizeof buf), "fe80:0000:0000:0000:0000:0000:0000:0001%3");
+    EXPECT_STREQ(os_ipaddr_ip_cstr(&a, buf, sizeof buf),
+                 "fe80:0000:0000:0000:0000:0000:0000:0001%3");
 
     os_ipaddr c;
     os_ipaddr_clear(&c);

@@ -22,9 +22,11 @@
 
 #include <gtest/gtest.h>
 
-namespace net_test {
+namespace net_test
+{
 
-class temp_dir {
+class temp_dir
+{
   public:
     temp_dir()
     {
@@ -52,7 +54,8 @@ inline std::string run(const std::string &cmd)
     if (!p) return out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     if (pclose(p) != 0) return "";
     return out;
 }
@@ -67,13 +70,15 @@ inline std::vector<std::string> split_lines(const std::string &s)
     std::vector<std::string> out;
     std::istringstream in(s);
     std::string line;
-    while (std::getline(in, line)) out.push_back(line);
+    while (std::getline(in, line))
+        out.push_back(line);
     return out;
 }
 
 // A python3 script run in the background; its standard output is read line
 // by line. Every script bounds its own waits, so close() always returns.
-class py_peer {
+class py_peer
+{
   public:
     py_peer(const std::string &script, const std::string &args = "")
     {
@@ -89,7 +94,8 @@ class py_peer {
         char buf[4096];
         if (!f_ || !fgets(buf, sizeof buf, f_)) return "";
         std::string s(buf);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
         return s;
     }
     int close()

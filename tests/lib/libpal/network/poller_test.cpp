@@ -14,9 +14,13 @@
 #include "libpal/basic/pl_init.h"
 #include "net_peer.h"
 
-namespace {
+namespace
+{
 
-inline int fd_of(os_socket h) { return static_cast<int>(h - 1); }
+inline int fd_of(os_socket h)
+{
+    return static_cast<int>(h - 1);
+}
 
 struct pair_sock {
     os_socket s[2] = {0, 0};
@@ -47,7 +51,8 @@ int32_t record(os_poller *, os_poller_object *obj, uint32_t events, void *arg)
 
 // Guards a wait that must return at once: kills the poller after a long
 // grace time, which turns a hang into a failed expectation.
-class watchdog {
+class watchdog
+{
   public:
     explicit watchdog(os_poller *p)
         : t_([this, p] {
@@ -80,7 +85,8 @@ class watchdog {
 
 } // namespace
 
-class poller : public ::testing::Test {
+class poller : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -170,11 +176,13 @@ TEST_F(poller, spak_and_kill_from_another_thread)
 TEST_F(poller, kill_is_not_lost_when_the_wake_pair_is_full)
 {
     // fill the wake pair until a byte no longer fits
-    for (int i = 0; i < 100000; ++i) os_poller_spak(p_);
+    for (int i = 0; i < 100000; ++i)
+        os_poller_spak(p_);
     os_poller_kill(p_);
     watchdog w(p_);
     int32_t r = 0;
-    for (int i = 0; i < 2000000 && r == 0; ++i) r = os_poller_wait(p_, record, -1);
+    for (int i = 0; i < 2000000 && r == 0; ++i)
+        r = os_poller_wait(p_, record, -1);
     EXPECT_EQ(r, -1);
     EXPECT_FALSE(w.stop());
 }
@@ -211,7 +219,8 @@ TEST_F(poller, one_shot_is_delivered_once_and_removed_first)
 TEST_F(poller, events_in_descriptor_order_with_pending_errors)
 {
     std::vector<std::unique_ptr<pair_sock>> socks;
-    for (int i = 0; i < 6; ++i) socks.push_back(std::make_unique<pair_sock>());
+    for (int i = 0; i < 6; ++i)
+        socks.push_back(std::make_unique<pair_sock>());
     std::vector<int> order = {3, 0, 5, 1, 4, 2};
     for (int i : order) {
         os_poller_object o = socks[i]->obj();
@@ -220,7 +229,8 @@ TEST_F(poller, events_in_descriptor_order_with_pending_errors)
     }
     EXPECT_EQ(os_poller_wait(p_, record, 2000), 6);
     ASSERT_EQ(seen_.size(), 6u);
-    for (size_t i = 1; i < seen_.size(); ++i) EXPECT_LT(seen_[i - 1].fd, seen_[i].fd);
+    for (size_t i = 1; i < seen_.size(); ++i)
+        EXPECT_LT(seen_[i - 1].fd, seen_[i].fd);
     for (const auto &e : seen_) {
         EXPECT_EQ(e.events, OS_POLLER_READ);
         EXPECT_EQ(fd_of(static_cast<pair_sock *>(e.arg)->s[0]), e.fd);
@@ -242,7 +252,8 @@ TEST_F(poller, events_in_descriptor_order_with_pending_errors)
     }
     if (os_socket_connect(c, &got) == 0) {
         seen_.clear();
-        for (int i = 0; i < 50 && seen_.empty(); ++i) os_poller_wait(p_, record, 200);
+        for (int i = 0; i < 50 && seen_.empty(); ++i)
+            os_poller_wait(p_, record, 200);
         ASSERT_EQ(seen_.size(), 1u);
         EXPECT_EQ(seen_[0].fd, fd_of(c));
         EXPECT_TRUE(seen_[0].events & OS_POLLER_ERROR);
@@ -303,8 +314,10 @@ TEST_F(poller, table_holds_1024_entries_with_its_own_wake_socket)
     EXPECT_EQ(os_poller_wait(p_, record, 2000), 512);
     EXPECT_TRUE(cap.contains("eventn < pl_arrayn(poller_events)"));
     ASSERT_EQ(seen_.size(), 512u);
-    for (size_t i = 1; i < seen_.size(); ++i) EXPECT_LT(seen_[i - 1].fd, seen_[i].fd);
-    for (int fd : fds) close(fd);
+    for (size_t i = 1; i < seen_.size(); ++i)
+        EXPECT_LT(seen_[i - 1].fd, seen_[i].fd);
+    for (int fd : fds)
+        close(fd);
 }
 
 TEST_F(poller, remove_from_another_thread_waits_for_a_running_callback)
@@ -325,7 +338,8 @@ TEST_F(poller, remove_from_another_thread_waits_for_a_running_callback)
         return 0;
     };
     std::thread waiter([&] { EXPECT_EQ(os_poller_wait(p_, cb, 5000), 1); });
-    while (!c->entered) os_sleep_ms(1);
+    while (!c->entered)
+        os_sleep_ms(1);
     EXPECT_TRUE(os_poller_remove(p_, &o));
     EXPECT_TRUE(c->finished.load());
     delete c; // safe now: no pass can deliver it any more
@@ -354,7 +368,8 @@ TEST_F(poller, remove_from_another_thread_waits_for_a_running_callback)
     EXPECT_EQ(s_calls, 1);
 }
 
-namespace {
+namespace
+{
 
 constexpr uint64_t k_alive = 0x600DF00D600DF00Dull;
 
@@ -382,7 +397,8 @@ TEST_F(poller, stress_insert_and_remove_while_waiting)
 {
     std::atomic<bool> stop{false};
     std::thread waiter([&] {
-        while (!stop) os_poller_wait(p_, stress_cb, 100);
+        while (!stop)
+            os_poller_wait(p_, stress_cb, 100);
     });
     const int threads = 4, rounds = 300;
     std::vector<std::thread> workers;
@@ -408,7 +424,8 @@ TEST_F(poller, stress_insert_and_remove_while_waiting)
             }
         });
     }
-    for (auto &w : workers) w.join();
+    for (auto &w : workers)
+        w.join();
     stop = true;
     os_poller_spak(p_);
     waiter.join();

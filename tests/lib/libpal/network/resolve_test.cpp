@@ -13,7 +13,8 @@
 
 using net_test::py_peer;
 
-namespace {
+namespace
+{
 
 std::string text_of(const os_ipaddr &a)
 {
@@ -26,7 +27,8 @@ std::vector<uint64_t> items(pl_i64_vector *v)
 {
     std::vector<uint64_t> out;
     if (v)
-        for (uint32_t i = 0; i < v->count; ++i) out.push_back(uint64_t(v->items[i]));
+        for (uint32_t i = 0; i < v->count; ++i)
+            out.push_back(uint64_t(v->items[i]));
     return out;
 }
 
@@ -41,7 +43,8 @@ uint64_t mac_value(const std::string &text)
 std::vector<std::pair<std::string, std::string>> ip_v4_addrs()
 {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto &line : net_test::split_lines(net_test::run("ip -o -4 addr show 2>/dev/null"))) {
+    for (const auto &line :
+         net_test::split_lines(net_test::run("ip -o -4 addr show 2>/dev/null"))) {
         std::istringstream in(line);
         std::string idx, name, kind, addr;
         in >> idx >> name >> kind >> addr;
@@ -169,7 +172,8 @@ TEST(resolve, adapter_listing)
     testing::internal::CaptureStdout();
     EXPECT_EQ(os_adapter_show(), 0);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("lo       AF_INET (2)\n\t\taddress: <127.0.0.1>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("lo       AF_INET (2)\n\t\taddress: <127.0.0.1>\n"), std::string::npos)
+        << out;
 }
 
 TEST(resolve, mac_conversions)
@@ -224,7 +228,8 @@ TEST(resolve, macs_from_a_fixture_root)
     pl_i64_vector_free(v);
     std::vector<uint64_t> sorted = got;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<uint64_t>{0x001122334455ull, 0x020000000007ull, 0xaabbccddeeffull}));
+    EXPECT_EQ(sorted,
+              (std::vector<uint64_t>{0x001122334455ull, 0x020000000007ull, 0xaabbccddeeffull}));
     EXPECT_EQ(os_mac_get(), got[0]); // directory order
     EXPECT_EQ(os_mac_get_min(), 0x001122334455ull);
     EXPECT_EQ(os_mac_get_max(), 0xaabbccddeeffull);
@@ -277,7 +282,8 @@ TEST(resolve, macs_of_this_host_against_sysfs_and_iproute2)
     if (!net_test::have_tool("ip")) GTEST_SKIP() << "iproute2 missing";
     // UP interfaces that hold an IPv4 address
     std::set<std::string> with_v4;
-    for (const auto &[name, addr] : ip_v4_addrs()) with_v4.insert(name);
+    for (const auto &[name, addr] : ip_v4_addrs())
+        with_v4.insert(name);
     std::set<uint64_t> want2;
     for (const auto &line : net_test::split_lines(net_test::run("ip -o link 2>/dev/null"))) {
         std::istringstream in(line);

@@ -17,9 +17,13 @@
 
 using net_test::py_peer;
 
-namespace {
+namespace
+{
 
-inline int fd_of(os_socket h) { return static_cast<int>(h - 1); }
+inline int fd_of(os_socket h)
+{
+    return static_cast<int>(h - 1);
+}
 
 os_ipaddr addr_of(const char *text, uint16_t port)
 {
@@ -59,7 +63,8 @@ uint16_t closed_port()
 int32_t wait_for(os_socket h, int32_t flags, int slices = 50)
 {
     int32_t r = 0;
-    for (int i = 0; i < slices && r == 0; ++i) r = os_socket_wait(h, flags, 200);
+    for (int i = 0; i < slices && r == 0; ++i)
+        r = os_socket_wait(h, flags, 200);
     return r;
 }
 
@@ -176,7 +181,8 @@ TEST(socket, connect_and_addresses_against_python)
         SCOPED_TRACE(host);
         py_peer py(k_py_listener, std::string(is6 ? "6 " : "4 ") + host + " hold");
         int port = std::stoi(py.line());
-        os_socket h = os_socket_init(OS_SOCKET_TCP, is6 ? OS_IPADDR_FAMILY_IPV6 : OS_IPADDR_FAMILY_IPV4);
+        os_socket h =
+            os_socket_init(OS_SOCKET_TCP, is6 ? OS_IPADDR_FAMILY_IPV6 : OS_IPADDR_FAMILY_IPV4);
         os_ipaddr to = addr_of(host, uint16_t(port));
         int32_t rc = os_socket_connect(h, &to);
         EXPECT_TRUE(rc == 0 || rc == 1) << rc;
@@ -235,7 +241,8 @@ TEST(socket, accept_against_python_clients)
         ASSERT_EQ(getsockopt(fd_of(a), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
         EXPECT_EQ(nodelay, 1);
         bool b = false;
-        EXPECT_TRUE(os_socket_ctrl(a, OS_SOCKET_CTRL_GET_TCP_NODELAY, reinterpret_cast<intptr_t>(&b)));
+        EXPECT_TRUE(
+            os_socket_ctrl(a, OS_SOCKET_CTRL_GET_TCP_NODELAY, reinterpret_cast<intptr_t>(&b)));
         EXPECT_TRUE(b);
         os_socket_exit(a);
         os_socket_exit(l);
@@ -443,10 +450,12 @@ TEST(socket, controls)
 
     int size = 0;
     EXPECT_TRUE(os_socket_ctrl(h, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, 1 << 16));
-    EXPECT_TRUE(os_socket_ctrl(h, OS_SOCKET_CTRL_GET_RECV_BUFF_SIZE, reinterpret_cast<intptr_t>(&size)));
+    EXPECT_TRUE(
+        os_socket_ctrl(h, OS_SOCKET_CTRL_GET_RECV_BUFF_SIZE, reinterpret_cast<intptr_t>(&size)));
     EXPECT_GE(size, 1 << 16);
     EXPECT_TRUE(os_socket_ctrl(h, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, 1 << 16));
-    EXPECT_TRUE(os_socket_ctrl(h, OS_SOCKET_CTRL_GET_SEND_BUFF_SIZE, reinterpret_cast<intptr_t>(&size)));
+    EXPECT_TRUE(
+        os_socket_ctrl(h, OS_SOCKET_CTRL_GET_SEND_BUFF_SIZE, reinterpret_cast<intptr_t>(&size)));
     EXPECT_GE(size, 1 << 16);
     bool nd = false;
     EXPECT_TRUE(os_socket_ctrl(h, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1));
@@ -498,11 +507,14 @@ TEST(socket, multicast_membership_in_own_namespace)
         os_socket h = os_socket_init(OS_SOCKET_UDP, OS_IPADDR_FAMILY_IPV4);
         if (!h) return 1;
         int bad = 0;
-        if (!os_socket_ctrl(h, OS_SOCKET_CTRL_ADD_MEMBERSHIP, reinterpret_cast<intptr_t>("239.1.2.3")))
+        if (!os_socket_ctrl(h, OS_SOCKET_CTRL_ADD_MEMBERSHIP,
+                            reinterpret_cast<intptr_t>("239.1.2.3")))
             bad |= 2;
-        if (os_socket_ctrl(h, OS_SOCKET_CTRL_ADD_MEMBERSHIP, reinterpret_cast<intptr_t>("not.an.ip")))
+        if (os_socket_ctrl(h, OS_SOCKET_CTRL_ADD_MEMBERSHIP,
+                           reinterpret_cast<intptr_t>("not.an.ip")))
             bad |= 4;
-        if (os_socket_ctrl(h, OS_SOCKET_CTRL_ADD_MEMBERSHIP, reinterpret_cast<intptr_t>("10.0.0.1")))
+        if (os_socket_ctrl(h, OS_SOCKET_CTRL_ADD_MEMBERSHIP,
+                           reinterpret_cast<intptr_t>("10.0.0.1")))
             bad |= 8; // not a multicast group
         os_socket_exit(h);
         return bad;
@@ -525,7 +537,8 @@ TEST(socket, unresolvable_udp_host_in_own_namespace)
     EXPECT_EQ(rc, 0);
 }
 
-namespace {
+namespace
+{
 
 // The socket moved to a descriptor at or above want.
 os_socket move_high(os_socket h, int want)
@@ -596,7 +609,8 @@ TEST(socket, high_descriptors_in_wait_and_poller)
     EXPECT_EQ(seen[2].fd, fd_of(r2));
     EXPECT_TRUE(seen[2].events & OS_POLLER_ERROR);
     os_poller_exit(p);
-    for (os_socket h : {l, c, a, r, r2}) os_socket_exit(h);
+    for (os_socket h : {l, c, a, r, r2})
+        os_socket_exit(h);
 }
 
 TEST(socket, no_socket_reaches_a_child)
@@ -631,6 +645,7 @@ TEST(socket, no_socket_reaches_a_child)
     std::set<int> want = inherited;
     want.insert({0, 1, 2});
     EXPECT_EQ(listed, want) << out;
-    for (os_socket h : {l, c, a, pair[0], pair[1]}) os_socket_exit(h);
+    for (os_socket h : {l, c, a, pair[0], pair[1]})
+        os_socket_exit(h);
     os_udp_close(u);
 }

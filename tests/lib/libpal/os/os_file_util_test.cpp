@@ -8,7 +8,8 @@
 #include "../network/net_peer.h"
 #include "libpal/memory/mem.h"
 
-namespace {
+namespace
+{
 
 std::string cat(const std::string &path)
 {
@@ -30,7 +31,8 @@ TEST(os_file_util, cat_reads_text_without_its_bom)
     std::ofstream(dir.file("empty"), std::ios::binary) << "";
     std::ofstream(dir.file("nul"), std::ios::binary) << std::string("ab\0cd", 5);
     std::string big;
-    for (int i = 0; i < 3000; ++i) big += std::to_string(i) + ",";
+    for (int i = 0; i < 3000; ++i)
+        big += std::to_string(i) + ",";
     std::ofstream(dir.file("big"), std::ios::binary) << big;
 
     EXPECT_EQ(cat(dir.file("bom")), "hello\n");
