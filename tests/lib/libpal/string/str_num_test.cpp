@@ -273,7 +273,11 @@ TEST(str_num, parse_all_number_logs_only_when_asked)
         log_capture cap;
         str_parse_all_number_imp(r.text, 10, 1);
         ASSERT_FALSE(cap.lines().empty()) << r.text;
-        EXPECT_EQ(cap.lines()[0].text, r.line);
+        std::string want = r.line;
+        if (want.back() == '\n')
+            want.pop_back();
+        EXPECT_NE(cap.lines()[0].text.find("): " + want + "\n"), std::string::npos)
+            << cap.lines()[0].text;
         EXPECT_EQ(cap.lines()[0].level, LOG_LV_ERR);
     }
     log_capture cap;

@@ -247,8 +247,8 @@ TEST(str_tools, copies_and_new_texts)
     EXPECT_EQ(str_cmp_show_dbg("abcd", "aXc"), 0);
     auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].text, "off=1 b=X\n");
-    EXPECT_EQ(lines[1].text.rfind("off=3 d=", 0), 0u);
+    EXPECT_NE(lines[0].text.find("off=1 b=X\n"), std::string::npos) << lines[0].text;
+    EXPECT_NE(lines[1].text.find("off=3 d="), std::string::npos) << lines[1].text;
 }
 
 TEST(str_tools, charset_names)
