@@ -16,6 +16,7 @@ void mbuf_release_all(mbuf_ctx *ctx)
     os_mutex_free(ctx->lock);
     pcond_free(ctx->written);
     pcond_free(ctx->released);
+    os_free(ctx->sizes);
     os_free(ctx->data);
     ctx->~mbuf_ctx();
     os_free(ctx);
@@ -46,10 +47,11 @@ mbuf_ctx *mbuf_init(uint32_t all_size, uint32_t block_size)
     ctx->block_size = block_size;
     ctx->max_blocks = max_blocks;
     ctx->data = data;
+    ctx->sizes = static_cast<uint32_t *>(os_calloc(max_blocks, sizeof(uint32_t)));
     ctx->lock = mutex_malloc();
     ctx->written = pcond_new();
     ctx->released = pcond_new();
-    if (!ctx->lock || !ctx->written || !ctx->released) {
+    if (!ctx->sizes || !ctx->lock || !ctx->written || !ctx->released) {
         mbuf_release_all(ctx);
         return nullptr;
     }
@@ -112,6 +114,9 @@ void mbuf_alloc_unref(mbuf_ctx *ctx, uint32_t size)
         ctx->short_block = ctx->data + size_t(w) * ctx->block_size;
         ctx->short_size = size;
     }
+    // Each block keeps its own size: blocks written with mbuf_write may all
+    // be short, and a later short block must not change an earlier one's.
+    ctx->sizes[w] = size;
     ctx->outstanding.fetch_add(1, std::memory_order_acq_rel);
     // Publishes the block's bytes to the consumer.
     ctx->write_count.store(w + 1, std::memory_order_release);
@@ -186,7 +191,7 @@ uint8_t *mbuf_peek_rblock(mbuf_ctx *ctx, uint32_t *size)
     uint8_t *p = nullptr;
     if (r < ctx->write_count.load(std::memory_order_relaxed)) {
         p = ctx->data + size_t(r) * ctx->block_size;
-        *size = p == ctx->short_block ? ctx->short_size : ctx->block_size;
+        *size = ctx->sizes[r];
         ctx->peek_range = ctx->range;
     }
     os_mutex_unlock(ctx->lock);

@@ -16,6 +16,7 @@ struct mbuf_ctx {
     uint8_t *data;                    // the storage, not zeroed
     uint8_t *short_block;             // the short block of this range, or NULL
     uint32_t short_size;              // its size
+    uint32_t *sizes;                  // committed size of every block of the range
     std::atomic<int32_t> read_count;  // released in this range
     std::atomic<int32_t> write_count; // committed in this range
     os_mutex *lock;                   // guards the counts and the short-block fields

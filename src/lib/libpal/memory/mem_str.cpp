@@ -218,9 +218,7 @@ char *mem_hexdump(const void *data, uint32_t len)
             return nullptr;
         }
     }
-    char *text = str_buf_detach(b);
-    str_buf_free(b);
-    return text;
+    return str_buf_detach(b); // releases the buffer record
 }
 
 char *mem_dump_c_array(const void *data, uint32_t len, const char *name)
@@ -240,9 +238,11 @@ char *mem_dump_c_array(const void *data, uint32_t len, const char *name)
         str_buf_drop_tail(b, len % 16 == 0 ? 7 : 2);
         ok = str_buf_cat(b, "\n};\n") >= 0;
     }
-    char *text = ok ? str_buf_detach(b) : nullptr;
-    str_buf_free(b);
-    return text;
+    if (!ok) {
+        str_buf_free(b);
+        return nullptr;
+    }
+    return str_buf_detach(b);
 }
 
 void *mem_calloc_parts(uint32_t size0, ...)
