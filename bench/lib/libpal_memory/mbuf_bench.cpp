@@ -178,11 +178,14 @@ struct ratio_reporter : benchmark::ConsoleReporter {
     std::map<std::string, double> ns, pair;
     void ReportRuns(const std::vector<Run> &runs) override
     {
+        // Plain runs, or the medians when repetitions are asked for.
         for (const auto &r : runs) {
             if (r.error_occurred) continue;
-            ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (!r.aggregate_name.empty() && r.aggregate_name != "median") continue;
+            const std::string name = r.run_name.str();
+            ns[name] = r.GetAdjustedRealTime();
             auto c = r.counters.find("ratio");
-            if (c != r.counters.end()) pair[r.benchmark_name()] = c->second;
+            if (c != r.counters.end()) pair[name] = c->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -206,18 +206,23 @@ int32_t mbuf_release_rblock(mbuf_ctx *ctx)
     const int32_t r = ctx->read_count.load(std::memory_order_relaxed);
     // A block peeked before a reset belongs to a range that is gone, and a
     // block that was never committed cannot be released.
-    const bool ok = ctx->peek_range == ctx->range &&
-                    r < ctx->write_count.load(std::memory_order_relaxed);
+    const int32_t w = ctx->write_count.load(std::memory_order_relaxed);
+    const bool ok = ctx->peek_range == ctx->range && r < w;
+    bool wake = false;
     if (ok) {
-        ctx->outstanding.fetch_sub(1, std::memory_order_acq_rel);
+        const int32_t out = ctx->outstanding.fetch_sub(1, std::memory_order_acq_rel);
         ctx->read_count.store(r + 1, std::memory_order_release);
+        // The producer waits for one of two things: every block read, or
+        // room in a full ring. Waking it for any other release would cost a
+        // context switch per block on the digest path.
+        wake = r + 1 >= w || uint32_t(out) >= ctx->max_blocks;
     }
     os_mutex_unlock(ctx->lock);
     if (!ok) {
         log_warn("release without a committed block of this range (read_count=%d)\n", r);
         return -1;
     }
-    pcond_signal(ctx->released);
+    if (wake) pcond_signal(ctx->released);
     return 0;
 }
 
