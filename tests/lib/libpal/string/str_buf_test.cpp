@@ -11,7 +11,8 @@
 #include "common/log_capture.h"
 #include "libpal/memory/mem.h"
 
-namespace {
+namespace
+{
 
 // Allocation hooks for the tests: growth can be refused, and released
 // blocks of buffer size are checked for left-over text.
@@ -20,15 +21,13 @@ int dirty_blocks = 0;
 
 void *test_malloc(size_t n)
 {
-    if (refuse_growth && n > 4096)
-        return nullptr;
+    if (refuse_growth && n > 4096) return nullptr;
     return malloc(n);
 }
 
 void *test_realloc(void *p, size_t n)
 {
-    if (refuse_growth && n > 4096)
-        return nullptr;
+    if (refuse_growth && n > 4096) return nullptr;
     return realloc(p, n);
 }
 
@@ -114,7 +113,8 @@ TEST(str_buf, printf_cat_and_chars)
     str_buf *b = str_buf_new();
     ASSERT_NE(b, nullptr);
     for (int i = 0; i < 2000; i++)
-        ASSERT_EQ(str_buf_printf(b, "%s\t%" PRIu64 "\n", "name", uint64_t(i)), int(6 + std::to_string(i).size()));
+        ASSERT_EQ(str_buf_printf(b, "%s\t%" PRIu64 "\n", "name", uint64_t(i)),
+                  int(6 + std::to_string(i).size()));
     std::string want;
     for (int i = 0; i < 2000; i++)
         want += "name\t" + std::to_string(i) + "\n";
@@ -228,7 +228,8 @@ TEST(str_buf, duration_texts)
     EXPECT_STREQ(str_hours_text(25, buf, sizeof(buf)), "1 day 1 hour ");
     EXPECT_STREQ(str_hours_text(0, buf, sizeof(buf)), "0 hour ");
     EXPECT_STREQ(str_hours_text(8761, buf, sizeof(buf)), "1 year 1 hour ");
-    EXPECT_STREQ(str_hours_text(8760 + 1440 + 48 + 2, buf, sizeof(buf)), "1 year 2 months 2 days 2 hours ");
+    EXPECT_STREQ(str_hours_text(8760 + 1440 + 48 + 2, buf, sizeof(buf)),
+                 "1 year 2 months 2 days 2 hours ");
     // Out-of-range inputs still give a text.
     EXPECT_STREQ(str_duration_text(-61, buf, sizeof(buf)), "-1 minute");
     EXPECT_NE(str_time_span_text(1e300, buf, sizeof(buf))[0], '\0');

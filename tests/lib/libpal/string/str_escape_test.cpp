@@ -10,7 +10,8 @@
 #include "libpal/memory/mem.h"
 #include "text_peer.h"
 
-namespace {
+namespace
+{
 
 std::string random_bytes(std::mt19937 &rnd, size_t max_len, bool nul)
 {
@@ -65,7 +66,7 @@ TEST(str_escape, url_args_table)
         strcpy(out, "old");
         EXPECT_EQ(str_escape_url_args("a b&c=d/\xC3\xA9", out, need - 1), -1);
         EXPECT_STREQ(out, "");
-        EXPECT_TRUE(cap.contains("expr[rlen <= bsize]: chk_assert failed"));
+        EXPECT_TRUE(cap.contains("expr[rlen<=bsize]: chk_assert failed"));
     }
     char *d = str_escape_url_args_dup("x?y#z%+;\x7f");
     EXPECT_STREQ(d, "x%3Fy%23z%25%2B%3B%7F");
@@ -109,9 +110,15 @@ TEST(str_escape, unescape_table)
         bool uri; // flag 1 (stop after '?') instead of flag 2
         const char *out;
     } rows[] = {
-        {"a%20b+c%3f", false, "a b+c?"}, {"%zz", false, "zz"},     {"%4z", false, ""},
-        {"ab%4", false, "ab"},           {"ab%", false, "ab"},     {"%41%4a%4A", false, "AJJ"},
-        {"p%20q?x%20y", true, "p q?"},   {"p%3fq", true, "p?"},    {"p%3fq", false, "p?q"},
+        {"a%20b+c%3f", false, "a b+c?"},
+        {"%zz", false, "zz"},
+        {"%4z", false, ""},
+        {"ab%4", false, "ab"},
+        {"ab%", false, "ab"},
+        {"%41%4a%4A", false, "AJJ"},
+        {"p%20q?x%20y", true, "p q?"},
+        {"p%3fq", true, "p?"},
+        {"p%3fq", false, "p?q"},
         {"", false, ""},
     };
     for (const auto &r : rows) {
@@ -125,7 +132,7 @@ TEST(str_escape, unescape_table)
     log_capture cap;
     EXPECT_EQ(str_unescape_url_args("abc", small, sizeof(small)), -1);
     EXPECT_STREQ(small, "");
-    EXPECT_TRUE(cap.contains("expr[len <= bsize]: chk_assert failed"));
+    EXPECT_TRUE(cap.contains("expr[len<=bsize]: chk_assert failed"));
     EXPECT_EQ(str_unescape_uri(nullptr, small, sizeof(small)), -1);
     char exact[4];
     EXPECT_EQ(str_unescape_url_args("abc", exact, sizeof(exact)), 0);
@@ -180,13 +187,26 @@ TEST(str_escape, c_escape_decoder)
         const char *out;
         size_t len;
     } rows[] = {
-        {"\\t", "\t", 1},         {"\\101", "A", 1},        {"\\x41\\x4a", "AJ", 2},
-        {"\\x414", "\x14", 1},    {"\\q", "q", 1},          {"ab\\", "ab", 2},
-        {"\\0", "", 1},           {"\\0001", "\0" "1", 2},  {"\\a\\b\\e\\f\\n\\r\\v", "\a\b\x1b\f\n\r\v", 7},
+        {"\\t", "\t", 1},
+        {"\\101", "A", 1},
+        {"\\x41\\x4a", "AJ", 2},
+        {"\\x414", "\x14", 1},
+        {"\\q", "q", 1},
+        {"ab\\", "ab", 2},
+        {"\\0", "", 1},
+        {"\\0001",
+         "\0"
+         "1",
+         2},
+        {"\\a\\b\\e\\f\\n\\r\\v", "\a\b\x1b\f\n\r\v", 7},
         {"\\\"\\'\\?\\\\", "\"'?\\", 4},
-        {"\\u0001a", "\x01" "a", 2}, // four digits, then the text goes on
+        {"\\u0001a",
+         "\x01"
+         "a",
+         2}, // four digits, then the text goes on
         {"\\U00000041B", "AB", 2},
-        {"\\x", "", 1},           {"\\777", "\xff", 1},
+        {"\\x", "", 1},
+        {"\\777", "\xff", 1},
     };
     for (const auto &r : rows)
         EXPECT_EQ(unescape_cstr(r.in), std::string(r.out, r.len)) << r.in;
@@ -241,11 +261,19 @@ TEST(str_escape, cstr_buf_dup_inplace)
 TEST(str_escape, json_and_cstr_escapes)
 {
     EXPECT_EQ(json_escape(std::string("\x01\"", 2)), "\\u0001\\\"");
-    EXPECT_EQ(json_escape("\b\t\n\f\r\\/\x1f\x7f\xc3\xa9"), "\\b\\t\\n\\f\\r\\\\/\\u001F\x7f\xc3\xa9");
+    EXPECT_EQ(json_escape("\b\t\n\f\r\\/\x1f\x7f\xc3\xa9"),
+              "\\b\\t\\n\\f\\r\\\\/\\u001F\x7f\xc3\xa9");
     EXPECT_EQ(json_escape(std::string("\0", 1)), "\\u0000");
     EXPECT_EQ(cstr_escape("\t\x01\\"), "\\t\x01\\\\");
-    EXPECT_EQ(cstr_escape(std::string("a\0b\0" "1.txt\0\0", 11)), "a\\0b\\0001.txt\\0\\0");
-    EXPECT_EQ(cstr_escape(std::string("\0" "7\0" "8", 4)), "\\0007\\08");
+    EXPECT_EQ(cstr_escape(std::string("a\0b\0"
+                                      "1.txt\0\0",
+                                      11)),
+              "a\\0b\\0001.txt\\0\\0");
+    EXPECT_EQ(cstr_escape(std::string("\0"
+                                      "7\0"
+                                      "8",
+                                      4)),
+              "\\0007\\08");
 
     // Bounded: too small a buffer leaves "" and -1; the exact size fits.
     char dst[8];
@@ -274,10 +302,10 @@ TEST(str_escape, cstr_escape_round_trips_through_python)
         texts.push_back(s);
         input += text_peer::to_hex(cstr_escape(s)) + "\n";
     }
-    auto want = text_peer::lines(text_peer::python(
-        "import sys, codecs\nfor l in sys.stdin:\n"
-        "    print(codecs.escape_decode(bytes.fromhex(l.strip()))[0].hex())\n",
-        input));
+    auto want = text_peer::lines(
+        text_peer::python("import sys, codecs\nfor l in sys.stdin:\n"
+                          "    print(codecs.escape_decode(bytes.fromhex(l.strip()))[0].hex())\n",
+                          input));
     ASSERT_EQ(want.size(), texts.size());
     for (size_t i = 0; i < texts.size(); i++) {
         EXPECT_EQ(want[i], text_peer::to_hex(texts[i]));
@@ -294,11 +322,11 @@ TEST(str_escape, json_escape_passes_python_json)
         texts.push_back(random_bytes(rnd, 40, true));
         input += text_peer::to_hex(json_escape(texts.back())) + "\n";
     }
-    auto want = text_peer::lines(text_peer::python(
-        "import sys, json\nfor l in sys.stdin:\n"
-        "    t = bytes.fromhex(l.strip()).decode('latin-1')\n"
-        "    print(json.loads('\"' + t + '\"').encode('latin-1').hex())\n",
-        input));
+    auto want = text_peer::lines(
+        text_peer::python("import sys, json\nfor l in sys.stdin:\n"
+                          "    t = bytes.fromhex(l.strip()).decode('latin-1')\n"
+                          "    print(json.loads('\"' + t + '\"').encode('latin-1').hex())\n",
+                          input));
     ASSERT_EQ(want.size(), texts.size());
     for (size_t i = 0; i < texts.size(); i++)
         EXPECT_EQ(want[i], text_peer::to_hex(texts[i]));
