@@ -15,22 +15,25 @@ digest_text_writer::digest_text_writer(char *buf, int32_t size)
         buf_[0] = '\0';
 }
 
+// Items are joined by commas without a trailing one, so that a buffer of
+// exactly the text's length and its NUL is enough.
 void digest_text_writer::words32(const uint32_t *v, size_t n)
 {
-    for (size_t i = 0; i < n && ok_; i++)
-        ok_ = strcat_printf(buf_, size_, "%x,", v[i]) >= 0;
+    for (size_t i = 0; i < n && ok_; i++, first_ = false)
+        ok_ = strcat_printf(buf_, size_, first_ ? "%x" : ",%x", v[i]) >= 0;
 }
 
 void digest_text_writer::words64(const uint64_t *v, size_t n)
 {
-    for (size_t i = 0; i < n && ok_; i++)
-        ok_ = strcat_printf(buf_, size_, "%llx,", static_cast<unsigned long long>(v[i])) >= 0;
+    for (size_t i = 0; i < n && ok_; i++, first_ = false)
+        ok_ = strcat_printf(buf_, size_, first_ ? "%llx" : ",%llx",
+                            static_cast<unsigned long long>(v[i])) >= 0;
 }
 
 void digest_text_writer::bytes(const uint8_t *v, size_t n)
 {
-    for (size_t i = 0; i < n && ok_; i++)
-        ok_ = strcat_printf(buf_, size_, "%x,", v[i]) >= 0;
+    for (size_t i = 0; i < n && ok_; i++, first_ = false)
+        ok_ = strcat_printf(buf_, size_, first_ ? "%x" : ",%x", v[i]) >= 0;
 }
 
 int32_t digest_text_writer::finish()
@@ -40,7 +43,6 @@ int32_t digest_text_writer::finish()
             buf_[0] = '\0'; // never hand out a cut state
         return -1;
     }
-    str_set_last_chr(buf_, '\0');
     return 0;
 }
 

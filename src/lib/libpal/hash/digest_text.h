@@ -21,6 +21,7 @@ class digest_text_writer {
     char *buf_;
     size_t size_;
     bool ok_;
+    bool first_ = true;
 };
 
 // Splits a state text and parses its items in order. ok() is false when the

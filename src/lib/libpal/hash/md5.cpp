@@ -122,7 +122,8 @@ void pl_md5_update(pl_md5_ctx *ctx, const void *data, uint32_t len)
         p += len & ~63u;
         len &= 63;
     }
-    memcpy(ctx->buffer, p, len);
+    if (len)
+        memcpy(ctx->buffer, p, len);
 }
 
 void pl_md5_final(pl_md5_ctx *ctx, uint8_t out[16])

@@ -171,7 +171,8 @@ void pl_sha1_update(pl_sha1_ctx *ctx, const void *data, uint32_t len)
         p += len & ~63u;
         len &= 63;
     }
-    memcpy(ctx->buffer, p, len);
+    if (len)
+        memcpy(ctx->buffer, p, len);
 }
 
 void pl_sha1_final(pl_sha1_ctx *ctx, uint8_t out[20])

@@ -164,7 +164,8 @@ void pl_sha256_update(pl_sha256_ctx *ctx, const void *data, uint32_t len)
         p += len & ~63u;
         len &= 63;
     }
-    memcpy(ctx->buffer, p, len);
+    if (len)
+        memcpy(ctx->buffer, p, len);
     ctx->fill = len;
 }
 

@@ -153,7 +153,8 @@ void pl_sha512_update(pl_sha512_ctx *ctx, const void *data, uint32_t len)
         p += len & ~127u;
         len &= 127;
     }
-    memcpy(ctx->buffer, p, len);
+    if (len)
+        memcpy(ctx->buffer, p, len);
 }
 
 void pl_sha512_final(pl_sha512_ctx *ctx, uint8_t out[64])

@@ -112,7 +112,8 @@ void pl_sm3_update(pl_sm3_ctx *ctx, const void *data, uint32_t len)
         p += len & ~63u;
         len &= 63;
     }
-    memcpy(ctx->buffer, p, len);
+    if (len)
+        memcpy(ctx->buffer, p, len);
 }
 
 void pl_sm3_final(pl_sm3_ctx *ctx, uint8_t out[32])
