@@ -10,20 +10,19 @@
 #include "libpal/string/str_codec.h"
 #include "libpal/string/str_safe.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t INITIAL_CAPACITY = 4096;
 
 void wipe(void *p, size_t n)
 {
-    if (p && n)
-        explicit_bzero(p, n);
+    if (p && n) explicit_bzero(p, n);
 }
 
 void release_storage(str_buf *b)
 {
-    if (b->secret)
-        wipe(b->data, b->capacity);
+    if (b->secret) wipe(b->data, b->capacity);
     os_free(b->data);
     b->data = nullptr;
 }
@@ -32,27 +31,22 @@ void release_storage(str_buf *b)
 // when that is too much or the storage cannot grow.
 bool reserve(str_buf *b, size_t need)
 {
-    if (need <= b->capacity)
-        return true;
-    if (need > STR_BUF_MAX_CAPACITY)
-        return false;
+    if (need <= b->capacity) return true;
+    if (need > STR_BUF_MAX_CAPACITY) return false;
     size_t cap = b->capacity;
     while (cap <= need)
         cap *= cap < 0x10000 ? 4 : 2;
-    if (cap > STR_BUF_MAX_CAPACITY)
-        cap = STR_BUF_MAX_CAPACITY;
+    if (cap > STR_BUF_MAX_CAPACITY) cap = STR_BUF_MAX_CAPACITY;
     char *p;
     if (b->secret) {
         // Allocate, copy and wipe so that no copy of the text is left behind.
         p = static_cast<char *>(os_malloc(cap));
-        if (!p)
-            return false;
+        if (!p) return false;
         memcpy(p, b->data, b->capacity);
         release_storage(b);
     } else {
         p = static_cast<char *>(os_realloc(b->data, cap));
-        if (!p)
-            return false;
+        if (!p) return false;
     }
     memset(p + b->capacity, 0, cap - b->capacity);
     b->data = p;
@@ -63,8 +57,7 @@ bool reserve(str_buf *b, size_t need)
 str_buf *new_buf(bool secret)
 {
     auto *b = static_cast<str_buf *>(os_malloc0(sizeof(str_buf)));
-    if (!b)
-        return nullptr;
+    if (!b) return nullptr;
     b->data = static_cast<char *>(os_malloc0(INITIAL_CAPACITY));
     if (!b->data) {
         os_free(b);
@@ -89,8 +82,7 @@ str_buf *str_buf_new_secret()
 
 int32_t str_buf_free(str_buf *b)
 {
-    if (!b)
-        return 0;
+    if (!b) return 0;
     release_storage(b);
     os_free(b);
     return 0;
@@ -98,16 +90,14 @@ int32_t str_buf_free(str_buf *b)
 
 int32_t str_buf_free_wipe(str_buf *b)
 {
-    if (!b)
-        return 0;
+    if (!b) return 0;
     wipe(b->data, b->capacity);
     return str_buf_free(b);
 }
 
 char *str_buf_detach(str_buf *b)
 {
-    if (!b)
-        return nullptr;
+    if (!b) return nullptr;
     char *text = nullptr;
     if (b->len)
         text = b->data;
@@ -138,10 +128,8 @@ char *str_buf_data(str_buf *b)
 
 int32_t str_buf_append(str_buf *b, const void *bytes, size_t count)
 {
-    if (!count)
-        return 0;
-    if (count > STR_BUF_MAX_CAPACITY || !reserve(b, b->len + count + 1))
-        return -1;
+    if (!count) return 0;
+    if (count > STR_BUF_MAX_CAPACITY || !reserve(b, b->len + count + 1)) return -1;
     memcpy(b->data + b->len, bytes, count);
     b->len += count;
     b->data[b->len] = '\0';
@@ -163,8 +151,7 @@ int32_t str_buf_vprintf(str_buf *b, const char *fmt, va_list ap)
     }
     if (size_t(n) >= room) {
         memset(b->data + b->len, 0, room);
-        if (!reserve(b, b->len + size_t(n) + 1))
-            return -1;
+        if (!reserve(b, b->len + size_t(n) + 1)) return -1;
         va_copy(ap2, ap);
         int m = vsnprintf(b->data + b->len, b->capacity - b->len, fmt, ap2);
         va_end(ap2);
@@ -198,21 +185,18 @@ int32_t str_buf_add_chr(str_buf *b, char c)
 
 int32_t str_buf_add_chr_once(str_buf *b, char c)
 {
-    if (b->len && b->data[b->len - 1] == c)
-        return 0;
+    if (b->len && b->data[b->len - 1] == c) return 0;
     return str_buf_add_chr(b, c);
 }
 
 void str_buf_del_last_chr(str_buf *b)
 {
-    if (b->len)
-        b->data[--b->len] = '\0';
+    if (b->len) b->data[--b->len] = '\0';
 }
 
 void str_buf_drop_tail(str_buf *b, size_t count)
 {
-    if (!b->len)
-        return;
+    if (!b->len) return;
     size_t n = count < b->len ? count : b->len;
     b->len -= n;
     memset(b->data + b->len, 0, n);
@@ -221,29 +205,26 @@ void str_buf_drop_tail(str_buf *b, size_t count)
 int32_t str_buf_replace(str_buf *b, const char *old_text, const char *new_text)
 {
     char *r = str_relace(b->data, old_text, new_text);
-    if (!r)
-        return -1;
+    if (!r) return -1;
     size_t rlen = strlen(r);
     int32_t rc = 0;
     if (!reserve(b, rlen + 1)) {
         rc = -1;
     } else {
-        if (b->secret)
-            wipe(b->data, b->len);
+        if (b->secret) wipe(b->data, b->len);
         b->len = 0;
         rc = str_buf_append(b, r, rlen);
-        if (rlen == 0)
-            b->data[0] = '\0';
+        if (rlen == 0) b->data[0] = '\0';
     }
-    if (b->secret)
-        wipe(r, rlen);
+    if (b->secret) wipe(r, rlen);
     os_free(r);
     return rc;
 }
 
 // ---- duration texts ----
 
-namespace {
+namespace
+{
 
 // Copies a finished text into the caller buffer (error mode: too long a text
 // leaves it empty and is logged).
@@ -291,23 +272,17 @@ void split_secs(double secs, int64_t *whole, double *frac)
 
 char *str_msec_text(uint64_t ms, char *buf, size_t size)
 {
-    if (ms == UINT64_MAX)
-        return put_text("N/A", buf, size);
-    if (ms >= 1000)
-        return put_text(fmt("%0.3f s", double(ms) / 1000), buf, size);
+    if (ms == UINT64_MAX) return put_text("N/A", buf, size);
+    if (ms >= 1000) return put_text(fmt("%0.3f s", double(ms) / 1000), buf, size);
     return put_text(fmt("%" PRIu64 " ms", ms), buf, size);
 }
 
 char *str_nsec_text(uint64_t ns, char *buf, size_t size)
 {
-    if (ns == UINT64_MAX)
-        return put_text("N/A", buf, size);
-    if (ns > 999999999)
-        return put_text(fmt("%0.3f s", double(ns) / 1e9), buf, size);
-    if (ns > 999999)
-        return put_text(fmt("%0.3f ms", double(ns) / 1e6), buf, size);
-    if (ns > 999)
-        return put_text(fmt("%0.3f us", double(ns) / 1000), buf, size);
+    if (ns == UINT64_MAX) return put_text("N/A", buf, size);
+    if (ns > 999999999) return put_text(fmt("%0.3f s", double(ns) / 1e9), buf, size);
+    if (ns > 999999) return put_text(fmt("%0.3f ms", double(ns) / 1e6), buf, size);
+    if (ns > 999) return put_text(fmt("%0.3f us", double(ns) / 1000), buf, size);
     return put_text(fmt("%" PRIu64 " ns", ns), buf, size);
 }
 
@@ -368,8 +343,8 @@ char *str_time_span_text(double secs, char *buf, size_t size)
                                    whole, suffix.c_str()),
                         buf, size);
     if (hours > 0)
-        return put_text(sign + fmt("%02d:%02d:%02d%s", int(hours), int(mins), whole,
-                                   suffix.c_str()),
+        return put_text(sign +
+                            fmt("%02d:%02d:%02d%s", int(hours), int(mins), whole, suffix.c_str()),
                         buf, size);
     return put_text(sign + fmt("%02d:%02d%s", int(mins), whole, suffix.c_str()), buf, size);
 }

@@ -12,7 +12,8 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tools.h"
 
-namespace {
+namespace
+{
 
 constexpr char B64_STD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char B64_URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -38,6 +39,21 @@ constexpr std::array<uint8_t, 256> make_b64_values()
 }
 constexpr std::array<uint8_t, 256> b64_values = make_b64_values();
 
+// The digit value shifted to its place in a group of four, with bit 24 set
+// for every char that is not a digit: one test per group in the fast path.
+using shifted_table = std::array<uint32_t, 256>;
+constexpr shifted_table make_b64_shifted(int shift)
+{
+    shifted_table t{};
+    for (int c = 0; c < 256; c++)
+        t[c] = b64_values[c] < 64 ? uint32_t(b64_values[c]) << shift : 0x1000000u;
+    return t;
+}
+constexpr shifted_table b64_s18 = make_b64_shifted(18);
+constexpr shifted_table b64_s12 = make_b64_shifted(12);
+constexpr shifted_table b64_s6 = make_b64_shifted(6);
+constexpr shifted_table b64_s0 = make_b64_shifted(0);
+
 constexpr std::array<uint16_t, 256> make_hex_pairs()
 {
     std::array<uint16_t, 256> t{};
@@ -60,15 +76,28 @@ constexpr std::array<uint8_t, 256> make_nibbles()
 }
 constexpr std::array<uint8_t, 256> nibbles = make_nibbles();
 
-void encode_groups(const uint8_t *p, size_t len, char *o, const char *abc, char pad)
+// Two base64 digits for every 12-bit value (first digit in the low byte).
+using pair_table = std::array<uint16_t, 4096>;
+constexpr pair_table make_b64_pairs(const char *abc)
 {
+    pair_table t{};
+    for (int i = 0; i < 4096; i++)
+        t[i] = uint16_t(uint8_t(abc[i >> 6]) | uint8_t(abc[i & 63]) << 8);
+    return t;
+}
+constexpr pair_table b64_std_pairs = make_b64_pairs(B64_STD);
+constexpr pair_table b64_url_pairs = make_b64_pairs(B64_URL);
+
+void encode_groups(const uint8_t *p, size_t len, char *o, bool url)
+{
+    const char *abc = url ? B64_URL : B64_STD;
+    const pair_table &pairs = url ? b64_url_pairs : b64_std_pairs;
+    const char pad = url ? ',' : '=';
     size_t i = 0;
     for (; i + 3 <= len; i += 3, o += 4) {
         uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-        o[0] = abc[v >> 18];
-        o[1] = abc[(v >> 12) & 63];
-        o[2] = abc[(v >> 6) & 63];
-        o[3] = abc[v & 63];
+        memcpy(o, &pairs[v >> 12], 2);
+        memcpy(o + 2, &pairs[v & 0xFFF], 2);
     }
     if (i < len) {
         uint32_t v = uint32_t(p[i]) << 16 | (i + 1 < len ? uint32_t(p[i + 1]) << 8 : 0);
@@ -92,9 +121,7 @@ int64_t str_base64_encode_imp(const void *bytes, size_t len, char *dst, size_t s
     char *ob = dst;
     size_t in = len, on = size;
     PL_CHK_ASSERT(ib && ob && !(in >= UINT32_MAX / 4 || on < PL_BASE64_ENCODE_LEN(in)), -1);
-    bool url = alphabet == STR_B64_URL;
-    encode_groups(static_cast<const uint8_t *>(ib), in, ob, url ? B64_URL : B64_STD,
-                  url ? ',' : '=');
+    encode_groups(static_cast<const uint8_t *>(ib), in, ob, alphabet == STR_B64_URL);
     return int64_t((in + 2) / 3 * 4);
 }
 
@@ -108,12 +135,12 @@ int64_t str_base64url_encode(const void *bytes, size_t len, char *dst, size_t si
     return str_base64_encode_imp(bytes, len, dst, size, STR_B64_URL);
 }
 
-namespace {
+namespace
+{
 
 char *encode_dup(const void *bytes, size_t len, int32_t alphabet)
 {
-    if (len >= UINT32_MAX / 4)
-        return nullptr;
+    if (len >= UINT32_MAX / 4) return nullptr;
     size_t n = PL_BASE64_ENCODE_LEN(len);
     auto *out = static_cast<char *>(os_malloc0(n));
     if (out && str_base64_encode_imp(bytes, len, out, n, alphabet) < 0) {
@@ -137,15 +164,13 @@ char *str_base64url_encode_dup(const void *bytes, size_t len)
 
 char *str_base64_encode_buf_imp(const char *text, char *dst, size_t size, int32_t alphabet)
 {
-    if (dst && size)
-        dst[0] = '\0';
+    if (dst && size) dst[0] = '\0';
     size_t len = text ? strlen(text) + 1 : 0;
     if (str_base64_encode_imp(text, len, dst, size, alphabet) < 0) {
         // The text may be a credential: only its size is logged.
         log_error("str_base64_encode ib=[%zu bytes] ob_size=%zu failed", len, size);
         pl_dump_stack();
-        if (dst && size)
-            dst[0] = '\0';
+        if (dst && size) dst[0] = '\0';
     }
     return dst;
 }
@@ -164,8 +189,7 @@ char *str_base64_encode_str(const char *text, char *dst, size_t size)
 {
     PL_ASSERT(dst != NULL && size > 0);
     dst[0] = '\0';
-    if (!text)
-        return dst;
+    if (!text) return dst;
     size_t len = strlen(text);
     size_t need = (len + 2) / 3 * 4 + 1;
     if (need > size) {
@@ -174,7 +198,7 @@ char *str_base64_encode_str(const char *text, char *dst, size_t size)
         errno = ERANGE;
         return dst;
     }
-    encode_groups(reinterpret_cast<const uint8_t *>(text), len, dst, B64_STD, '=');
+    encode_groups(reinterpret_cast<const uint8_t *>(text), len, dst, false);
     return dst;
 }
 
@@ -187,22 +211,13 @@ int64_t str_base64_decode(const char *text, void *dst, size_t size)
     auto *o = static_cast<uint8_t *>(ob);
     size_t n = 0;
     // Whole groups of four digits first, then the rest one char at a time.
-    for (;;) {
-        uint8_t a = b64_values[p[0]];
-        if (a >= 64)
-            break;
-        uint8_t b = b64_values[p[1]];
-        if (b >= 64)
-            break;
-        uint8_t c = b64_values[p[2]];
-        if (c >= 64)
-            break;
-        uint8_t d = b64_values[p[3]];
-        if (d >= 64)
-            break;
-        if (size - n < 3)
-            break;
-        uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | d;
+    // Whole groups of four digits first. Reading p[0..3] stays inside the
+    // text: the bytes up to the NUL are known first (len).
+    size_t len = strlen(ib);
+    const uint8_t *end = p + (len & ~size_t(3));
+    while (p < end && size - n >= 3) {
+        uint32_t v = b64_s18[p[0]] | b64_s12[p[1]] | b64_s6[p[2]] | b64_s0[p[3]];
+        if (v & 0xFF000000u) break;
         o[n] = uint8_t(v >> 16);
         o[n + 1] = uint8_t(v >> 8);
         o[n + 2] = uint8_t(v);
@@ -212,18 +227,15 @@ int64_t str_base64_decode(const char *text, void *dst, size_t size)
     uint32_t acc = 0;
     for (int k = 0;; p++, k = (k + 1) & 3) {
         uint8_t v = b64_values[*p];
-        if (v == B64_END)
-            break;
+        if (v == B64_END) break;
         if (v == B64_BAD) {
             log_error("invalid chr=0x%x [%c]", unsigned(*p), *p);
             pl_dump_stack();
             return -1;
         }
         acc = (acc << 6 | v) & 0xFFFFFF;
-        if (k == 0)
-            continue;
-        if (n >= size)
-            return -1;
+        if (k == 0) continue;
+        if (n >= size) return -1;
         o[n++] = uint8_t(acc >> (6 - 2 * k));
     }
     return int64_t(n);
@@ -233,12 +245,13 @@ void *str_base64_decode_alloc(const char *text, size_t *out_len)
 {
     const char *ib = text;
     size_t *on = out_len;
+    // clang-format off
     PL_ASSERT(ib!=NULL);
     PL_ASSERT(on!=NULL);
+    // clang-format on
     size_t len = strlen(ib);
     void *buf = os_malloc(len + 1);
-    if (!buf)
-        return nullptr;
+    if (!buf) return nullptr;
     int64_t n = str_base64_decode(ib, buf, len + 1);
     if (n < 0) {
         os_free(buf);
@@ -273,14 +286,10 @@ uint8_t str_hex_nibble(char c)
 
 int64_t str_bin_encode_hex(const void *bytes, size_t len, char *dst, size_t size)
 {
-    if (len == SIZE_MAX)
-        len = strlen(static_cast<const char *>(bytes));
-    if (len > (SIZE_MAX - 1) / 2)
-        return -1;
-    if (!dst)
-        return int64_t(2 * len + 1);
-    if (size < 2 * len + 1)
-        return -1;
+    if (len == SIZE_MAX) len = strlen(static_cast<const char *>(bytes));
+    if (len > (SIZE_MAX - 1) / 2) return -1;
+    if (!dst) return int64_t(2 * len + 1);
+    if (size < 2 * len + 1) return -1;
     const auto *p = static_cast<const uint8_t *>(bytes);
     for (size_t i = 0; i < len; i++)
         memcpy(dst + 2 * i, &hex_pairs[p[i]], 2);
@@ -290,14 +299,11 @@ int64_t str_bin_encode_hex(const void *bytes, size_t len, char *dst, size_t size
 
 char *str_bin_encode_hex_dup(const void *bytes, size_t len)
 {
-    if (len == SIZE_MAX)
-        len = strlen(static_cast<const char *>(bytes));
+    if (len == SIZE_MAX) len = strlen(static_cast<const char *>(bytes));
     int64_t need = str_bin_encode_hex(bytes, len, nullptr, 0);
-    if (need < 0)
-        return nullptr;
+    if (need < 0) return nullptr;
     auto *out = static_cast<char *>(os_malloc(size_t(need)));
-    if (out)
-        str_bin_encode_hex(bytes, len, out, size_t(need));
+    if (out) str_bin_encode_hex(bytes, len, out, size_t(need));
     return out;
 }
 
@@ -309,44 +315,37 @@ char *str_encode_hex_dup(const char *text)
 int64_t str_hex_decode_bin(const char *hex, bool nul, void *dst, size_t size)
 {
     size_t len = strlen(hex);
-    if (len & 1)
-        return -1;
+    if (len & 1) return -1;
     size_t n = len / 2;
     size_t need = n + (nul ? 1 : 0);
-    if (!dst)
-        return int64_t(need);
-    if (size < need)
-        return -1;
+    if (!dst) return int64_t(need);
+    if (size < need) return -1;
     auto *o = static_cast<uint8_t *>(dst);
     const auto *p = reinterpret_cast<const uint8_t *>(hex);
     for (size_t i = 0; i < n; i++) {
         uint8_t hi = nibbles[p[2 * i]], lo = nibbles[p[2 * i + 1]];
-        if ((hi | lo) & 0xF0)
-            return -1;
+        if ((hi | lo) & 0xF0) return -1;
         o[i] = uint8_t(hi << 4 | lo);
     }
-    if (nul)
-        o[n] = 0;
+    if (nul) o[n] = 0;
     return int64_t(n);
 }
 
-namespace {
+namespace
+{
 
 void *hex_dup(const char *hex, bool nul, size_t *out_len)
 {
     int64_t need = str_hex_decode_bin(hex, nul, nullptr, 0);
-    if (need < 0)
-        return nullptr;
+    if (need < 0) return nullptr;
     void *buf = os_malloc(need ? size_t(need) : 1);
-    if (!buf)
-        return nullptr;
+    if (!buf) return nullptr;
     int64_t n = str_hex_decode_bin(hex, nul, buf, size_t(need));
     if (n < 0) {
         os_free(buf);
         return nullptr;
     }
-    if (out_len)
-        *out_len = size_t(n);
+    if (out_len) *out_len = size_t(n);
     return buf;
 }
 
@@ -371,8 +370,7 @@ char *str_hex_decode_str_dup(const char *hex)
 char *str_hex_decode_digits(const char *hex, bool keep_order)
 {
     char *s = str_hex_decode_str_dup(hex);
-    if (!s)
-        return nullptr;
+    if (!s) return nullptr;
     size_t len = strlen(s);
     bool ok = len > 0 && len % 2 == 0;
     if (ok && !keep_order) {
@@ -393,27 +391,21 @@ int64_t str_hex_mask_parse(const char *pattern, uint8_t *values, char *mask)
     int64_t n = 0;
     for (const char *p = pattern; *p;) {
         if (*p == '?') {
-            if (values)
-                values[n] = 0;
-            if (mask)
-                mask[n] = '?';
+            if (values) values[n] = 0;
+            if (mask) mask[n] = '?';
             n++;
             p++;
             continue;
         }
         uint8_t hi = nibbles[uint8_t(*p)];
-        if (hi > 15)
-            return -1;
+        if (hi > 15) return -1;
         p++;
         while (*p && nibbles[uint8_t(*p)] > 15)
             p++;
-        if (!*p)
-            return -1;
+        if (!*p) return -1;
         uint8_t lo = nibbles[uint8_t(*p++)];
-        if (values)
-            values[n] = uint8_t(hi << 4 | lo);
-        if (mask)
-            mask[n] = '_';
+        if (values) values[n] = uint8_t(hi << 4 | lo);
+        if (mask) mask[n] = '_';
         n++;
     }
     return n;
@@ -425,8 +417,7 @@ int64_t str_hex_mask_decode(const char *pattern, uint8_t **values, size_t *count
     *mask = nullptr;
     *count = 0;
     int64_t n = str_hex_mask_parse(pattern, nullptr, nullptr);
-    if (n <= 0)
-        return n;
+    if (n <= 0) return n;
     auto *v = static_cast<uint8_t *>(os_malloc(size_t(n)));
     auto *m = static_cast<char *>(os_malloc(size_t(n)));
     if (!v || !m) {
@@ -445,26 +436,25 @@ int64_t str_hex_mask_decode(const char *pattern, uint8_t **values, size_t *count
 
 char *str_escape_json(const char *text, char *dst, size_t size)
 {
+    // clang-format off
     PL_ASSERT(dst!=NULL);
-    if (size)
-        dst[0] = '\0';
-    if (text && *text)
-        str_escape_json_imp(text, strlen(text), dst, size);
+    // clang-format on
+    if (size) dst[0] = '\0';
+    if (text && *text) str_escape_json_imp(text, strlen(text), dst, size);
     return dst;
 }
 
-namespace {
+namespace
+{
 
 using escape_imp_fn = int64_t (*)(const char *, size_t, char *, size_t);
 
 char *escape_dup(escape_imp_fn fn, const char *text, size_t len)
 {
-    if (!text || !len)
-        return os_strdup("");
+    if (!text || !len) return os_strdup("");
     int64_t need = fn(text, len, nullptr, 0);
     auto *out = static_cast<char *>(os_malloc(size_t(need)));
-    if (out)
-        fn(text, len, out, 0);
+    if (out) fn(text, len, out, 0);
     return out;
 }
 
@@ -477,11 +467,11 @@ char *str_escape_json_dup(const char *text)
 
 char *str_escape_tab_buf(const char *text, char *dst, size_t size)
 {
+    // clang-format off
     PL_ASSERT(dst!=NULL);
-    if (size)
-        dst[0] = '\0';
-    if (text && *text)
-        str_escape_cstr_imp(text, strlen(text), dst, size);
+    // clang-format on
+    if (size) dst[0] = '\0';
+    if (text && *text) str_escape_cstr_imp(text, strlen(text), dst, size);
     return dst;
 }
 
@@ -497,9 +487,8 @@ char *str_escape_tab(const char *text)
 
 char *str_escape_tab_zz_buf(const char *list, size_t limit, char *dst, size_t size)
 {
-    PL_ASSERT(dst!=NULL && size > 0);
-    if (!limit)
-        limit = 65536;
+    PL_ASSERT(dst != NULL && size > 0);
+    if (!limit) limit = 65536;
     dst[0] = '\0';
     if (list && list[0] != '\0') {
         int64_t end = str_zz_end(list, limit);
@@ -507,8 +496,7 @@ char *str_escape_tab_zz_buf(const char *list, size_t limit, char *dst, size_t si
             str_escape_cstr_imp(list, size_t(end) + 2, dst, size);
             return dst;
         }
-        log_error("[%.*s] error: not zz end", int(strnlen(list, limit < 256 ? limit : 256)),
-                  list);
+        log_error("[%.*s] error: not zz end", int(strnlen(list, limit < 256 ? limit : 256)), list);
         pl_dump_stack();
     }
     str_safecopy(dst, size, "\\0\\0");
@@ -517,11 +505,11 @@ char *str_escape_tab_zz_buf(const char *list, size_t limit, char *dst, size_t si
 
 char *str_escape_csv(const char *text, char *dst, size_t size)
 {
+    // clang-format off
     PL_ASSERT(dst!=NULL);
-    if (size)
-        dst[0] = '\0';
-    if (!text || !*text)
-        return dst;
+    // clang-format on
+    if (size) dst[0] = '\0';
+    if (!text || !*text) return dst;
     size_t len = strlen(text);
     size_t nsize = size_t(str_escape_json_imp(text, len, nullptr, 0));
     size_t dsize = size;
@@ -538,19 +526,16 @@ char *str_escape_csv(const char *text, char *dst, size_t size)
 
 char *str_escape_csv_dup(const char *text)
 {
-    if (!text || !*text)
-        return os_strdup("");
+    if (!text || !*text) return os_strdup("");
     size_t nsize = size_t(str_escape_json_imp(text, strlen(text), nullptr, 0));
     auto *out = static_cast<char *>(os_malloc(nsize + 2));
-    if (out)
-        str_escape_csv(text, out, nsize + 2);
+    if (out) str_escape_csv(text, out, nsize + 2);
     return out;
 }
 
 char *str_unescape_csv(const char *text)
 {
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     // The enclosing quotes belong to the field, not to its text: take them
     // off before the escapes are decoded.
     std::string raw(text);
@@ -558,8 +543,7 @@ char *str_unescape_csv(const char *text)
         raw = raw.substr(1, raw.size() - 2);
     size_t n = 0;
     char *out = str_unescape_cstr_dup(raw.c_str(), &n);
-    if (!out && n == 1)
-        return os_strdup("");
+    if (!out && n == 1) return os_strdup("");
     return out;
 }
 
@@ -578,12 +562,10 @@ char *str_replace_imp(const char *text, const char *old_text, const char *new_te
     size_t rlen = tlen - hits * olen + hits * nlen;
     char *out = dst;
     if (dst) {
-        if (size < rlen + 1)
-            return nullptr;
+        if (size < rlen + 1) return nullptr;
     } else {
         out = static_cast<char *>(os_malloc(rlen + 1));
-        if (!out)
-            return nullptr;
+        if (!out) return nullptr;
     }
     char *o = out;
     const char *p = text;
@@ -631,16 +613,14 @@ char *str_replace_chr_n(char *text, size_t max, char c, char r)
 char *str_set_last_chr(char *text, char c)
 {
     size_t len = strlen(text);
-    if (len)
-        text[len - 1] = c;
+    if (len) text[len - 1] = c;
     return text;
 }
 
 wchar_t *wcs_replace_chr(wchar_t *text, wchar_t c, wchar_t r)
 {
     for (wchar_t *p = text; *p; p++)
-        if (*p == c)
-            *p = r;
+        if (*p == c) *p = r;
     return text;
 }
 
@@ -651,8 +631,7 @@ void str_tailbuf_init(str_tailbuf *t, char *buf, size_t size)
     t->buf = buf;
     t->size = size;
     t->len = 0;
-    if (size)
-        buf[0] = '\0';
+    if (size) buf[0] = '\0';
 }
 
 void str_tailbuf_add(str_tailbuf *t, const char *text)
@@ -662,8 +641,7 @@ void str_tailbuf_add(str_tailbuf *t, const char *text)
         size_t drop = 0;
         while (drop < l || t->size < t->len - drop + l + 1) {
             const char *nl = static_cast<const char *>(memchr(t->buf + drop, '\n', t->len - drop));
-            if (!nl)
-                return;
+            if (!nl) return;
             drop = size_t(nl - t->buf) + 1;
         }
         memmove(t->buf, t->buf + drop, t->len - drop + 1);
@@ -688,19 +666,16 @@ int32_t str_stack_push(str_stack *s, const char *text)
 {
     if (s->count >= s->capacity) {
         uint32_t cap = s->capacity ? s->capacity * 2 : 64;
-        if (cap <= s->capacity)
-            return -1;
+        if (cap <= s->capacity) return -1;
         auto **p = static_cast<char **>(os_realloc(s->items, cap * sizeof(char *)));
-        if (!p)
-            return -1;
+        if (!p) return -1;
         s->items = p;
         s->capacity = cap;
     }
     char *item = const_cast<char *>(text);
     if (s->mode & 0x1) {
         item = os_strdup(text);
-        if (!item)
-            return -1;
+        if (!item) return -1;
     }
     s->items[s->count++] = item;
     return 0;
@@ -708,8 +683,7 @@ int32_t str_stack_push(str_stack *s, const char *text)
 
 char *str_stack_pop(str_stack *s)
 {
-    if (!s->count)
-        return nullptr;
+    if (!s->count) return nullptr;
     char *top = s->items[--s->count];
     s->items[s->count] = nullptr;
     return top;
@@ -730,8 +704,10 @@ void str_stack_exit(str_stack *s)
 
 int64_t str_split_zz(const char *list, const char **items, size_t max, size_t *out_size)
 {
-    PL_ASSERT(list != NULL);
     const char *str = list;
+    // clang-format off
+    PL_ASSERT(str!=NULL);
+    // clang-format on
     size_t n = 0;
     const char *p = str;
     while (*p) {
@@ -740,30 +716,25 @@ int64_t str_split_zz(const char *list, const char **items, size_t max, size_t *o
             pl_dump_stack();
             return -1;
         }
-        if (items)
-            items[n] = p;
+        if (items) items[n] = p;
         n++;
         p += strlen(p) + 1;
     }
-    if (out_size)
-        *out_size = size_t(p - str) + 1;
+    if (out_size) *out_size = size_t(p - str) + 1;
     return int64_t(n);
 }
 
 char *str_zz_dup(const char *list, size_t max)
 {
     size_t size = 0;
-    if (str_split_zz(list, nullptr, max, &size) < 0)
-        return nullptr;
+    if (str_split_zz(list, nullptr, max, &size) < 0) return nullptr;
     return static_cast<char *>(os_memdup(list, size));
 }
 
 int64_t str_zz_end(const char *list, size_t limit)
 {
-    if (!limit)
-        limit = 65536;
+    if (!limit) limit = 65536;
     for (size_t i = 0; i + 1 < limit; i++)
-        if (list[i] == '\0' && list[i + 1] == '\0')
-            return int64_t(i);
+        if (list[i] == '\0' && list[i + 1] == '\0') return int64_t(i);
     return -1;
 }

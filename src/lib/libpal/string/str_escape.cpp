@@ -9,7 +9,8 @@
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_num.h"
 
-namespace {
+namespace
+{
 
 using byte_map = std::array<bool, 256>;
 
@@ -99,25 +100,24 @@ size_t str_escape_uri_imp(char *out, const char *text, size_t len, int32_t cls)
 
 int32_t str_escape_url_args(const char *text, char *out, size_t bsize)
 {
-    if (out && bsize)
-        out[0] = '\0';
+    if (out && bsize) out[0] = '\0';
     PL_CHK_ASSERT(text != nullptr && out != nullptr, -1);
     size_t len = strlen(text);
     size_t rlen = str_escape_uri_imp(nullptr, text, len, STR_ESC_URL_ARGS);
-    PL_CHK_ASSERT(rlen <= bsize, -1);
+    // clang-format off
+    PL_CHK_ASSERT(rlen<=bsize, -1);
+    // clang-format on
     str_escape_uri_imp(out, text, len, STR_ESC_URL_ARGS);
     return 0;
 }
 
 char *str_escape_url_args_dup(const char *text)
 {
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     size_t len = strlen(text);
     size_t rlen = str_escape_uri_imp(nullptr, text, len, STR_ESC_URL_ARGS);
     auto *out = static_cast<char *>(os_malloc0(rlen));
-    if (out)
-        str_escape_uri_imp(out, text, len, STR_ESC_URL_ARGS);
+    if (out) str_escape_uri_imp(out, text, len, STR_ESC_URL_ARGS);
     return out;
 }
 
@@ -165,17 +165,18 @@ size_t str_unescape_uri_imp(char **out, const char **in, size_t len, int32_t fla
     return n;
 }
 
-namespace {
+namespace
+{
 
 int32_t unescape_uri_wrap(const char *text, char *out, size_t bsize, int32_t flags)
 {
-    if (out && bsize)
-        out[0] = '\0';
+    if (out && bsize) out[0] = '\0';
     PL_CHK_ASSERT(out != nullptr, -1);
-    if (!text)
-        return -1;
+    if (!text) return -1;
     size_t len = strlen(text) + 1;
-    PL_CHK_ASSERT(len <= bsize, -1);
+    // clang-format off
+    PL_CHK_ASSERT(len<=bsize, -1);
+    // clang-format on
     char *o = out;
     const char *p = text;
     // The terminator would pass through as a plain byte; the core ends the
@@ -201,8 +202,7 @@ int32_t str_unescape_url_args(const char *text, char *out, size_t bsize)
 int32_t str_unescape_get_chr(const char **cursor)
 {
     const char *p = *cursor;
-    if (*p == '\0')
-        return -1;
+    if (*p == '\0') return -1;
     if (*p != '\\') {
         *cursor = p + 1;
         return static_cast<uint8_t>(*p);
@@ -295,20 +295,16 @@ char *str_unescape_cstr_buf(const char *text, char *buf, size_t blen, size_t *si
         n = 0;
     }
     buf[n] = '\0';
-    if (size)
-        *size = n + 1;
+    if (size) *size = n + 1;
     return buf;
 }
 
 char *str_unescape_cstr_dup(const char *text, size_t *size)
 {
-    if (size)
-        *size = 1;
-    if (!text)
-        return nullptr;
+    if (size) *size = 1;
+    if (!text) return nullptr;
     str_buf *b = str_buf_new();
-    if (!b)
-        return nullptr;
+    if (!b) return nullptr;
     const char *p = text;
     char chunk[256];
     size_t n = 0;
@@ -327,8 +323,7 @@ char *str_unescape_cstr_dup(const char *text, size_t *size)
         return nullptr;
     }
     size_t len = b->len;
-    if (size)
-        *size = len + 1;
+    if (size) *size = len + 1;
     return str_buf_detach(b);
 }
 
@@ -341,14 +336,14 @@ char *str_unescape_cstr_inplace(char *text, size_t *size)
     for (int32_t v; (v = str_unescape_get_chr(&p)) >= 0;)
         text[n++] = char(v);
     text[n] = '\0';
-    if (size)
-        *size = n + 1;
+    if (size) *size = n + 1;
     return text;
 }
 
 // ---- JSON and C-style escaping ----
 
-namespace {
+namespace
+{
 
 // Returns the escape of byte c (with next byte follow) in piece, or 0 when the
 // byte is copied as it is.
@@ -357,13 +352,27 @@ using escape_fn = size_t (*)(uint8_t c, int follow, char *piece);
 size_t json_piece(uint8_t c, int, char *piece)
 {
     switch (c) {
-    case '\b': memcpy(piece, "\\b", 2); return 2;
-    case '\t': memcpy(piece, "\\t", 2); return 2;
-    case '\n': memcpy(piece, "\\n", 2); return 2;
-    case '\f': memcpy(piece, "\\f", 2); return 2;
-    case '\r': memcpy(piece, "\\r", 2); return 2;
-    case '"': memcpy(piece, "\\\"", 2); return 2;
-    case '\\': memcpy(piece, "\\\\", 2); return 2;
+    case '\b':
+        memcpy(piece, "\\b", 2);
+        return 2;
+    case '\t':
+        memcpy(piece, "\\t", 2);
+        return 2;
+    case '\n':
+        memcpy(piece, "\\n", 2);
+        return 2;
+    case '\f':
+        memcpy(piece, "\\f", 2);
+        return 2;
+    case '\r':
+        memcpy(piece, "\\r", 2);
+        return 2;
+    case '"':
+        memcpy(piece, "\\\"", 2);
+        return 2;
+    case '\\':
+        memcpy(piece, "\\\\", 2);
+        return 2;
     default:
         if (c < 0x20) {
             memcpy(piece, "\\u00", 4);
@@ -386,13 +395,26 @@ size_t cstr_piece(uint8_t c, int follow, char *piece)
         }
         memcpy(piece, "\\0", 2);
         return 2;
-    case '\b': memcpy(piece, "\\b", 2); return 2;
-    case '\t': memcpy(piece, "\\t", 2); return 2;
-    case '\n': memcpy(piece, "\\n", 2); return 2;
-    case '\f': memcpy(piece, "\\f", 2); return 2;
-    case '\r': memcpy(piece, "\\r", 2); return 2;
-    case '\\': memcpy(piece, "\\\\", 2); return 2;
-    default: return 0;
+    case '\b':
+        memcpy(piece, "\\b", 2);
+        return 2;
+    case '\t':
+        memcpy(piece, "\\t", 2);
+        return 2;
+    case '\n':
+        memcpy(piece, "\\n", 2);
+        return 2;
+    case '\f':
+        memcpy(piece, "\\f", 2);
+        return 2;
+    case '\r':
+        memcpy(piece, "\\r", 2);
+        return 2;
+    case '\\':
+        memcpy(piece, "\\\\", 2);
+        return 2;
+    default:
+        return 0;
     }
 }
 
@@ -446,8 +468,7 @@ int64_t str_escape_cstr_imp(const char *text, size_t len, char *dst, size_t size
 bool hex_digit_value(uint8_t *out, char c)
 {
     int v = hexv(c);
-    if (v < 0)
-        return false;
+    if (v < 0) return false;
     *out = uint8_t(v);
     return true;
 }
@@ -459,8 +480,7 @@ int32_t hex_char_value(uint8_t c)
 
 bool str_hex_encode_buf(const void *bytes, size_t n, char *buf, size_t len)
 {
-    if (!buf || !len)
-        return false;
+    if (!buf || !len) return false;
     if (n > (len - 1) / 2) {
         buf[0] = '\0';
         return false;
@@ -474,26 +494,22 @@ bool str_hex_encode_buf(const void *bytes, size_t n, char *buf, size_t len)
     return true;
 }
 
-bool str_hex_decode_pairs(const char *hex, size_t hex_len, void *buf, size_t buf_len,
-                          size_t *count)
+bool str_hex_decode_pairs(const char *hex, size_t hex_len, void *buf, size_t buf_len, size_t *count)
 {
     auto *o = static_cast<uint8_t *>(buf);
     size_t n = 0, i = 0;
     for (; i + 1 < hex_len; i += 2) {
         int hi = hexv(hex[i]), lo = hexv(hex[i + 1]);
-        if (hi < 0 || lo < 0 || n >= buf_len)
-            return false;
+        if (hi < 0 || lo < 0 || n >= buf_len) return false;
         o[n++] = uint8_t(hi << 4 | lo);
     }
-    if (count)
-        *count = n;
+    if (count) *count = n;
     return i == hex_len;
 }
 
 int64_t str_hex_to_bin_loose(const char *text, size_t len, void *buf, size_t buf_len)
 {
-    if (!text || !buf || len < 2 || len / 3 >= buf_len)
-        return -1;
+    if (!text || !buf || len < 2 || len / 3 >= buf_len) return -1;
     auto *o = static_cast<uint8_t *>(buf);
     size_t n = 0;
     for (size_t i = 0; i + 1 < len;) {
@@ -503,8 +519,7 @@ int64_t str_hex_to_bin_loose(const char *text, size_t len, void *buf, size_t buf
             continue;
         }
         int hi = hexv(c), lo = hexv(text[i + 1]);
-        if (hi < 0 || lo < 0 || n >= buf_len)
-            return -1;
+        if (hi < 0 || lo < 0 || n >= buf_len) return -1;
         o[n++] = uint8_t(hi << 4 | lo);
         i += 2;
     }
@@ -513,18 +528,15 @@ int64_t str_hex_to_bin_loose(const char *text, size_t len, void *buf, size_t buf
 
 int32_t str_hex_decode_sep(const char *text, const char *sep, void *buf, size_t buf_len)
 {
-    if (!text || !buf)
-        return 1;
+    if (!text || !buf) return 1;
     auto *o = static_cast<uint8_t *>(buf);
     size_t n = 0;
     for (const char *p = text; *p;) {
         if (n && sep) {
-            if (*p != *sep)
-                return 1;
+            if (*p != *sep) return 1;
             p++;
         }
-        if (hexv(p[0]) < 0 || hexv(p[1]) < 0 || n >= buf_len)
-            return 1;
+        if (hexv(p[0]) < 0 || hexv(p[1]) < 0 || n >= buf_len) return 1;
         char pair[3] = {p[0], p[1], '\0'};
         o[n++] = str_ato8x(pair);
         p += 2;

@@ -11,26 +11,23 @@
 #include "libpal/string/str_tools.h"
 #include "libpal/string/str_vector.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t WORK_SIZE = 4096;
 
 // Copies s into work and trims it; the result points into work.
 char *trimmed_copy(const char *s, char *work)
 {
-    if (str_safecopy(work, WORK_SIZE, s) != 0)
-        work[0] = '\0';
+    if (str_safecopy(work, WORK_SIZE, s) != 0) work[0] = '\0';
     return str_trim(work);
 }
 
 int digit_value(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
     return 99;
 }
 
@@ -55,8 +52,7 @@ int64_t parse_signed(const char *s, int64_t min, int64_t max)
     }
     bool neg = false;
     const char *d = t;
-    if (*d == '+' || *d == '-')
-        neg = *d++ == '-';
+    if (*d == '+' || *d == '-') neg = *d++ == '-';
     if (!str_chk_chrs(d, STR_CHK_DIGIT)) {
         log_warn("illegal char [%s]", t);
         errno = EINVAL;
@@ -188,7 +184,8 @@ bool str_chk_chrs(const char *s, uint32_t classes)
 
 // ---- C-style numbers ----
 
-namespace {
+namespace
+{
 
 constexpr size_t NUM_WORK_SIZE = 8192;
 constexpr size_t NUM_TEXT_MAX = 1024;
@@ -218,8 +215,7 @@ value2 str_parse_all_number_imp(const char *s, int32_t base, uint8_t log)
     num_reader r{"", log != 0};
     if (!s || (base != 0 && base != 2 && base != 8 && base != 10 && base != 16))
         return r.fail(nullptr);
-    if (strlen(s) >= NUM_WORK_SIZE)
-        return r.fail(nullptr);
+    if (strlen(s) >= NUM_WORK_SIZE) return r.fail(nullptr);
     memcpy(work, s, strlen(s) + 1);
     const char *t = str_trim(work);
     r.text = t;
@@ -241,10 +237,8 @@ value2 str_parse_all_number_imp(const char *s, int32_t base, uint8_t log)
         neg = true;
         p++;
     }
-    if (!*p)
-        return r.fail(nullptr);
-    if (!(digit_value(*p) < b || *p == '.'))
-        return r.fail("[%s] invalid digit\n");
+    if (!*p) return r.fail(nullptr);
+    if (!(digit_value(*p) < b || *p == '.')) return r.fail("[%s] invalid digit\n");
     bool leading_dot = *p == '.';
     // "0x" counts for decimal and hexadecimal texts, "0b" only for binary ones.
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && (base == 0 || base == 10 || base == 16)) {
@@ -257,8 +251,7 @@ value2 str_parse_all_number_imp(const char *s, int32_t base, uint8_t log)
 
     std::string num;
     while (digit_value(*p) < b) {
-        if (num.size() >= NUM_TEXT_MAX)
-            return r.fail("[%s] number too long\n");
+        if (num.size() >= NUM_TEXT_MAX) return r.fail("[%s] number too long\n");
         num += *p++;
     }
 
@@ -268,33 +261,25 @@ value2 str_parse_all_number_imp(const char *s, int32_t base, uint8_t log)
         // Decimal floating number.
         bool any_digit = !num.empty();
         auto add = [&](char ch) {
-            if (num.size() >= NUM_TEXT_MAX)
-                return false;
+            if (num.size() >= NUM_TEXT_MAX) return false;
             num += ch;
             return true;
         };
         if (*p == '.') {
-            if (!add('.'))
-                return r.fail("[%s] number too long\n");
+            if (!add('.')) return r.fail("[%s] number too long\n");
             for (p++; is_dec(*p); p++) {
-                if (!add(*p))
-                    return r.fail("[%s] number too long\n");
+                if (!add(*p)) return r.fail("[%s] number too long\n");
                 any_digit = true;
             }
         }
-        if (!any_digit)
-            return r.fail("[%s] invalid digit\n");
+        if (!any_digit) return r.fail("[%s] invalid digit\n");
         if (*p == 'e' || *p == 'E') {
-            if (!add('e'))
-                return r.fail("[%s] number too long\n");
+            if (!add('e')) return r.fail("[%s] number too long\n");
             p++;
-            if ((*p == '+' || *p == '-') && !add(*p++))
-                return r.fail("[%s] number too long\n");
-            if (!is_dec(*p))
-                return r.fail("[%s] exponent digits\n");
+            if ((*p == '+' || *p == '-') && !add(*p++)) return r.fail("[%s] number too long\n");
+            if (!is_dec(*p)) return r.fail("[%s] exponent digits\n");
             for (; is_dec(*p); p++)
-                if (!add(*p))
-                    return r.fail("[%s] number too long\n");
+                if (!add(*p)) return r.fail("[%s] number too long\n");
         }
         out.type = VALUE2_DOUBLE;
         out.v.d = strtod(num.c_str(), nullptr);
@@ -309,14 +294,12 @@ value2 str_parse_all_number_imp(const char *s, int32_t base, uint8_t log)
             if (mant >> (64 - bits)) {
                 // No room left: keep the magnitude and remember lost bits
                 // so that the conversion still rounds correctly.
-                if (!fraction)
-                    shift += bits;
+                if (!fraction) shift += bits;
                 sticky |= v != 0;
                 return;
             }
             mant = (mant << bits) | uint64_t(v);
-            if (fraction)
-                shift -= bits;
+            if (fraction) shift -= bits;
         };
         for (char ch : num)
             add_digit(digit_value(ch), false);
@@ -325,37 +308,27 @@ value2 str_parse_all_number_imp(const char *s, int32_t base, uint8_t log)
                       (*p >= 'A' && *p <= 'Z' && *p != 'P');
                  p++) {
                 int v = digit_value(*p);
-                if (v >= b)
-                    return r.fail("[%s] invalid digit\n");
-                if (++ndigits > NUM_TEXT_MAX)
-                    return r.fail("[%s] number too long\n");
+                if (v >= b) return r.fail("[%s] invalid digit\n");
+                if (++ndigits > NUM_TEXT_MAX) return r.fail("[%s] number too long\n");
                 add_digit(v, true);
             }
         }
-        if (*p != 'p' && *p != 'P')
-            return r.fail("[%s] exponent\n");
+        if (*p != 'p' && *p != 'P') return r.fail("[%s] exponent\n");
         p++;
         bool eneg = false;
-        if (*p == '+' || *p == '-')
-            eneg = *p++ == '-';
-        if (!is_dec(*p))
-            return r.fail("[%s] exponent digits\n");
+        if (*p == '+' || *p == '-') eneg = *p++ == '-';
+        if (!is_dec(*p)) return r.fail("[%s] exponent digits\n");
         int64_t e = 0;
         for (; is_dec(*p); p++)
-            if (e < 1000000)
-                e = e * 10 + (*p - '0');
+            if (e < 1000000) e = e * 10 + (*p - '0');
         e = (eneg ? -e : e) + shift;
-        if (sticky)
-            mant |= 1;
-        if (e > 100000)
-            e = 100000;
-        if (e < -100000)
-            e = -100000;
+        if (sticky) mant |= 1;
+        if (e > 100000) e = 100000;
+        if (e < -100000) e = -100000;
         out.type = VALUE2_DOUBLE;
         out.v.d = std::ldexp(static_cast<double>(mant), static_cast<int>(e));
     } else {
-        if (num.empty())
-            return r.fail("[%s] invalid digit\n");
+        if (num.empty()) return r.fail("[%s] invalid digit\n");
         int ib = b;
         const char *d = num.c_str();
         if (b == 10 && *d == '0') {
@@ -365,8 +338,7 @@ value2 str_parse_all_number_imp(const char *s, int32_t base, uint8_t log)
         uint64_t val = 0;
         for (; *d; d++) {
             unsigned v = unsigned(digit_value(*d));
-            if (v >= unsigned(ib))
-                return r.fail("[%s] invalid digit\n");
+            if (v >= unsigned(ib)) return r.fail("[%s] invalid digit\n");
             if (val > (UINT64_MAX - v) / unsigned(ib))
                 return r.fail("[%s] integer constant overflow");
             val = val * unsigned(ib) + v;
@@ -374,11 +346,9 @@ value2 str_parse_all_number_imp(const char *s, int32_t base, uint8_t log)
         int nl = 0, nu = 0;
         for (;; p++) {
             if (*p == 'l' || *p == 'L') {
-                if (++nl > 2)
-                    return r.fail(nullptr);
+                if (++nl > 2) return r.fail(nullptr);
             } else if (*p == 'u' || *p == 'U') {
-                if (++nu > 1)
-                    return r.fail(nullptr);
+                if (++nu > 1) return r.fail(nullptr);
             } else {
                 break;
             }
@@ -389,13 +359,11 @@ value2 str_parse_all_number_imp(const char *s, int32_t base, uint8_t log)
                                              : VALUE2_U64;
         if (nl == 2)
             type = type == VALUE2_I32 ? VALUE2_I64 : type == VALUE2_U32 ? VALUE2_U64 : type;
-        if (nu)
-            type = type == VALUE2_I32 ? VALUE2_U32 : type == VALUE2_I64 ? VALUE2_U64 : type;
+        if (nu) type = type == VALUE2_I32 ? VALUE2_U32 : type == VALUE2_I64 ? VALUE2_U64 : type;
         out.type = type;
         out.v.u64 = val;
     }
-    if (neg)
-        value2_minus(&out);
+    if (neg) value2_minus(&out);
     return out;
 }
 

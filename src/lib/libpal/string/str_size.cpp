@@ -8,7 +8,8 @@
 #include "libpal/os/assert.h"
 #include "libpal/string/str_safe.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t SIZE_TEXT_MAX = 256;
 
@@ -33,14 +34,11 @@ bool is_decimal_number(const char *p, const char *end)
     if (p < end && *p == '.')
         for (p++; p < end && is_dec(*p); p++)
             digits++;
-    if (!digits)
-        return false;
+    if (!digits) return false;
     if (p < end && (*p == 'e' || *p == 'E')) {
         p++;
-        if (p < end && (*p == '+' || *p == '-'))
-            p++;
-        if (p == end || !is_dec(*p))
-            return false;
+        if (p < end && (*p == '+' || *p == '-')) p++;
+        if (p == end || !is_dec(*p)) return false;
         while (p < end && is_dec(*p))
             p++;
     }
@@ -57,21 +55,16 @@ uint64_t bad_size(const char *text)
 
 uint64_t str_size_parse_tab(const char *text, const str_size_unit *tab)
 {
-    if (!text || !*text)
-        return 0;
+    if (!text || !*text) return 0;
     char c0 = text[0];
-    if (c0 == '+' || c0 == '-' || c0 == ' ' || (c0 >= '\t' && c0 <= '\r'))
-        return bad_size(text);
+    if (c0 == '+' || c0 == '-' || c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) return bad_size(text);
     size_t len = strnlen(text, SIZE_TEXT_MAX + 1);
-    if (len > SIZE_TEXT_MAX)
-        return bad_size(text);
+    if (len > SIZE_TEXT_MAX) return bad_size(text);
     size_t nlen = len;
     while (nlen > 0 && is_letter(text[nlen - 1]))
         nlen--;
-    if (len - nlen > 2 || nlen == 0)
-        return bad_size(text);
-    if (!is_decimal_number(text, text + nlen))
-        return bad_size(text);
+    if (len - nlen > 2 || nlen == 0) return bad_size(text);
+    if (!is_decimal_number(text, text + nlen)) return bad_size(text);
     char num[SIZE_TEXT_MAX + 1];
     memcpy(num, text, nlen);
     num[nlen] = '\0';
@@ -79,16 +72,13 @@ uint64_t str_size_parse_tab(const char *text, const str_size_unit *tab)
     for (const char *suffix = text + nlen; *suffix;) {
         const str_size_unit *row = tab;
         for (; row->name[0]; row++)
-            if (strncasecmp(suffix, row->name, strlen(row->name)) == 0)
-                break;
-        if (!row->name[0])
-            return bad_size(text);
+            if (strncasecmp(suffix, row->name, strlen(row->name)) == 0) break;
+        if (!row->name[0]) return bad_size(text);
         value *= double(row->mult);
         suffix += strlen(row->name);
     }
     // 2^64 and above do not fit; the cast itself would be undefined.
-    if (!(value < 18446744073709551616.0))
-        return bad_size(text);
+    if (!(value < 18446744073709551616.0)) return bad_size(text);
     return static_cast<uint64_t>(value);
 }
 

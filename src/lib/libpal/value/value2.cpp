@@ -4,7 +4,8 @@
 
 #include "libpal/os/assert.h"
 
-namespace {
+namespace
+{
 
 constexpr double TWO63 = 9223372036854775808.0;
 constexpr double TWO64 = 18446744073709551616.0;
@@ -19,12 +20,9 @@ void unsupported(uint32_t type)
 // (a cast of an out-of-range double is undefined).
 int64_t double_to_i64(double d)
 {
-    if (std::isnan(d))
-        return 0;
-    if (d >= TWO63)
-        return INT64_MAX;
-    if (d < -TWO63)
-        return INT64_MIN;
+    if (std::isnan(d)) return 0;
+    if (d >= TWO63) return INT64_MAX;
+    if (d < -TWO63) return INT64_MIN;
     return static_cast<int64_t>(d);
 }
 
@@ -42,10 +40,8 @@ uint64_t value2_get_u64(const value2 *val)
         return val->v.u64;
     case VALUE2_DOUBLE: {
         double d = val->v.d;
-        if (d >= TWO64)
-            return UINT64_MAX;
-        if (d >= TWO63)
-            return static_cast<uint64_t>(d);
+        if (d >= TWO64) return UINT64_MAX;
+        if (d >= TWO63) return static_cast<uint64_t>(d);
         return static_cast<uint64_t>(double_to_i64(d));
     }
     default:

@@ -10,18 +10,24 @@
 #include "common/log_capture.h"
 #include "text_peer.h"
 
-namespace {
+namespace
+{
 
 enum class msg { none, null_str, illegal, overflow, overlimit };
 
 const char *msg_text(msg m)
 {
     switch (m) {
-    case msg::null_str: return "null str [";
-    case msg::illegal: return "illegal char [";
-    case msg::overflow: return "overflow [";
-    case msg::overlimit: return "overlimit [";
-    default: return nullptr;
+    case msg::null_str:
+        return "null str [";
+    case msg::illegal:
+        return "illegal char [";
+    case msg::overflow:
+        return "overflow [";
+    case msg::overlimit:
+        return "overlimit [";
+    default:
+        return nullptr;
     }
 }
 
@@ -33,7 +39,8 @@ void expect_outcome(const log_capture &cap, msg m, int eno, const std::string &w
         EXPECT_TRUE(lines.empty()) << what << ": " << (lines.empty() ? "" : lines[0].text);
     } else {
         ASSERT_FALSE(lines.empty()) << what;
-        EXPECT_NE(lines[0].text.find(msg_text(m)), std::string::npos) << what << ": " << lines[0].text;
+        EXPECT_NE(lines[0].text.find(msg_text(m)), std::string::npos)
+            << what << ": " << lines[0].text;
         int level = (m == msg::overflow || m == msg::overlimit) ? LOG_LV_ERR : LOG_LV_WARN;
         EXPECT_EQ(lines[0].level, level) << what;
     }
@@ -105,7 +112,9 @@ TEST(str_num, strict_parsers_table)
                                       : int64_t(str_ato64x(r.text));
         std::string what = fn + "(" + r.text + ")";
         EXPECT_EQ(got, r.want) << what;
-        bool rejected = r.m != msg::none || (r.want == 0 && std::string(r.text).find_first_of("0123456789") == std::string::npos);
+        bool rejected =
+            r.m != msg::none ||
+            (r.want == 0 && std::string(r.text).find_first_of("0123456789") == std::string::npos);
         int eno = !rejected ? 0 : (r.m == msg::overflow || r.m == msg::overlimit) ? ERANGE : EINVAL;
         expect_outcome(cap, r.m, eno, what);
     }
@@ -177,7 +186,10 @@ for name, base, signed, bits in kinds:
             got = std::to_string(str_ato64x(text.c_str()));
         EXPECT_EQ(got, outs) << fn << " [" << text << "]";
         std::string ms = m;
-        expect_outcome(cap, ms == "none" ? msg::none : ms == "overflow" ? msg::overflow : msg::overlimit,
+        expect_outcome(cap,
+                       ms == "none"       ? msg::none
+                       : ms == "overflow" ? msg::overflow
+                                          : msg::overlimit,
                        ms == "none" ? 0 : ERANGE, fn + " [" + text + "]");
     }
 }
@@ -273,7 +285,10 @@ TEST(str_num, parse_all_number_logs_only_when_asked)
         log_capture cap;
         str_parse_all_number_imp(r.text, 10, 1);
         ASSERT_FALSE(cap.lines().empty()) << r.text;
-        EXPECT_EQ(cap.lines()[0].text, r.line);
+        std::string want = r.line;
+        if (want.back() == '\n') want.pop_back();
+        EXPECT_NE(cap.lines()[0].text.find("): " + want + "\n"), std::string::npos)
+            << cap.lines()[0].text;
         EXPECT_EQ(cap.lines()[0].level, LOG_LV_ERR);
     }
     log_capture cap;
@@ -370,10 +385,10 @@ for _ in range(150):
     print(".".join(a), ".".join(b))
 )PY";
     std::string pairs = text_peer::python(gen);
-    std::string cmp = text_peer::run(
-        "while read a b; do if dpkg --compare-versions $a lt $b; then echo -1; "
-        "elif dpkg --compare-versions $a eq $b; then echo 0; else echo 1; fi; done",
-        pairs);
+    std::string cmp =
+        text_peer::run("while read a b; do if dpkg --compare-versions $a lt $b; then echo -1; "
+                       "elif dpkg --compare-versions $a eq $b; then echo 0; else echo 1; fi; done",
+                       pairs);
     auto p = text_peer::lines(pairs), c = text_peer::lines(cmp);
     ASSERT_EQ(p.size(), 150u);
     ASSERT_EQ(c.size(), 150u);

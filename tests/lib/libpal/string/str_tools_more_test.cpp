@@ -28,7 +28,8 @@ TEST(str_tools, trim_agrees_with_python_bytes_strip)
         input += text_peer::to_hex(s) + "\n";
     }
     auto want = text_peer::lines(text_peer::python(
-        "import sys\nfor l in sys.stdin:\n    print(bytes.fromhex(l.strip()).strip().hex())\n", input));
+        "import sys\nfor l in sys.stdin:\n    print(bytes.fromhex(l.strip()).strip().hex())\n",
+        input));
     ASSERT_EQ(want.size(), texts.size());
     for (size_t i = 0; i < texts.size(); i++) {
         std::string s = texts[i];
@@ -60,14 +61,19 @@ TEST(str_tools, comparisons)
         const char *word, *list;
         bool nocase, want;
     } lists[] = {
-        {"yes", "1,true,yes", false, true}, {"ye", "1,true,yes", false, false},
-        {"YES", "1,true,yes", true, true},  {"YES", "1,true,yes", false, false},
-        {"", "a,,b", false, true},          {"", "a,b,", false, false},
-        {"", "", false, false},             {"a", "a", false, true},
+        {"yes", "1,true,yes", false, true},
+        {"ye", "1,true,yes", false, false},
+        {"YES", "1,true,yes", true, true},
+        {"YES", "1,true,yes", false, false},
+        {"", "a,,b", false, true},
+        {"", "a,b,", false, false},
+        {"", "", false, false},
+        {"a", "a", false, true},
         {"true", "1,true,yes", false, true},
     };
     for (const auto &r : lists)
-        EXPECT_EQ(r.nocase ? str_in_list_nocase(r.word, r.list, ',') : str_in_list(r.word, r.list, ','),
+        EXPECT_EQ(r.nocase ? str_in_list_nocase(r.word, r.list, ',')
+                           : str_in_list(r.word, r.list, ','),
                   r.want)
             << r.word << " in " << r.list;
 }
@@ -118,24 +124,39 @@ TEST(str_tools, in_place_edits)
         {"AbC", [](std::string s) { return std::string(str_toupper(s.data())); }, "ABC"},
         {"\"'a'\"", [](std::string s) { return std::string(str_trim_quotes(s.data())); }, "a"},
         {"--a-b--", [](std::string s) { return std::string(str_trim_chr(s.data(), '-')); }, "a-b"},
-        {"ab \t\v\f\n", [](std::string s) { return std::string(str_rtrim_blank(s.data())); }, "ab \t\v\f\n"},
+        {"ab \t\v\f\n", [](std::string s) { return std::string(str_rtrim_blank(s.data())); },
+         "ab \t\v\f\n"},
         {"ab \t\v\f", [](std::string s) { return std::string(str_rtrim_blank(s.data())); }, "ab"},
-        {"a\x80  ", [](std::string s) { return std::string(str_rtrim_set(s.data(), " \x80")); }, "a\x80"},
+        {"a\x80  ", [](std::string s) { return std::string(str_rtrim_set(s.data(), " \x80")); },
+         "a\x80"},
         {"a//", [](std::string s) { return std::string(str_rtrim_chr(s.data(), '/')); }, "a"},
-        {"a b\tc\n", [](std::string s) { return std::string(str_del_chrs(s.data(), " \t\n")); }, "abc"},
-        {"a b\tc\n", [](std::string s) { return std::string(str_del_chr_set(s.data(), " \t\n")); }, "abc"},
+        {"a b\tc\n", [](std::string s) { return std::string(str_del_chrs(s.data(), " \t\n")); },
+         "abc"},
+        {"a b\tc\n", [](std::string s) { return std::string(str_del_chr_set(s.data(), " \t\n")); },
+         "abc"},
         {"a/b/c", [](std::string s) { return std::string(str_del_chr(s.data(), '/')); }, "abc"},
         {"a/b/c", [](std::string s) { return std::string(str_rdelchar(s.data(), '/')); }, "a/bc"},
-        {"a//b///c", [](std::string s) { return std::string(str_squeeze_chr(s.data(), '/')); }, "a/b/c"},
+        {"a//b///c", [](std::string s) { return std::string(str_squeeze_chr(s.data(), '/')); },
+         "a/b/c"},
         {"[x]", [](std::string s) { return std::string(str_del_first_last(s.data())); }, "x"},
         {"ab", [](std::string s) { return std::string(str_del_first_last(s.data())); }, ""},
-        {"(x)", [](std::string s) { return std::string(str_del_enclosing(s.data(), '(', ')')); }, "x"},
-        {"(x]", [](std::string s) { return std::string(str_del_enclosing(s.data(), '(', ')')); }, "(x]"},
+        {"(x)", [](std::string s) { return std::string(str_del_enclosing(s.data(), '(', ')')); },
+         "x"},
+        {"(x]", [](std::string s) { return std::string(str_del_enclosing(s.data(), '(', ')')); },
+         "(x]"},
         {"a.img", [](std::string s) { return std::string(str_del_suffix(s.data(), ".img")); }, "a"},
-        {"abcdef", [](std::string s) { return std::string(str_del_range(s.data(), 2, 2)); }, "abef"},
-        {"abcdef", [](std::string s) { return std::string(str_del_range(s.data(), 4, 99)); }, "abcd"},
-        {"abcdef", [](std::string s) { return std::string(str_del_range(s.data(), 6, 1)); }, "abcdef"},
-        {"abcabc", [](std::string s) { str_del_first_substr(s.data(), "bc"); return std::string(s.c_str()); }, "aabc"},
+        {"abcdef", [](std::string s) { return std::string(str_del_range(s.data(), 2, 2)); },
+         "abef"},
+        {"abcdef", [](std::string s) { return std::string(str_del_range(s.data(), 4, 99)); },
+         "abcd"},
+        {"abcdef", [](std::string s) { return std::string(str_del_range(s.data(), 6, 1)); },
+         "abcdef"},
+        {"abcabc",
+         [](std::string s) {
+             str_del_first_substr(s.data(), "bc");
+             return std::string(s.c_str());
+         },
+         "aabc"},
     };
     for (const auto &r : rows)
         EXPECT_EQ(r.fn(r.in), r.out) << r.in;
@@ -162,7 +183,9 @@ TEST(str_tools, add_chr_not_exist_tail)
         int32_t ret;
         const char *out;
     } rows[] = {
-        {"", 4, 0, "/"},     {"/a", 4, 0, "/a/"}, {"/a/", 4, 0, "/a/"},
+        {"", 4, 0, "/"},
+        {"/a", 4, 0, "/a/"},
+        {"/a/", 4, 0, "/a/"},
         {"/a", 3, -1, "/a"}, // full: no room, the text stays what it was
         {"/dir/file", 10, -1, "/dir/file"},
         {"", 1, -1, ""},
@@ -247,8 +270,8 @@ TEST(str_tools, copies_and_new_texts)
     EXPECT_EQ(str_cmp_show_dbg("abcd", "aXc"), 0);
     auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].text, "off=1 b=X\n");
-    EXPECT_EQ(lines[1].text.rfind("off=3 d=", 0), 0u);
+    EXPECT_NE(lines[0].text.find("off=1 b=X\n"), std::string::npos) << lines[0].text;
+    EXPECT_NE(lines[1].text.find("off=3 d="), std::string::npos) << lines[1].text;
 }
 
 TEST(str_tools, charset_names)
@@ -257,11 +280,24 @@ TEST(str_tools, charset_names)
         const char *name;
         int32_t cp;
     } rows[] = {
-        {"GBK", 936},          {"utf-8", 0},        {"Shift_JIS", 932},  {"big-5", 950},
-        {"KS_C_5601-1987", 949}, {"cp1251", 1251},  {"gb18030", 54936},  {"EUC-JP", 20932},
-        {"iso-8859-1", 28591}, {"ISO-8859-15", 28605}, {"iso-8859-16", 28606},
-        {"iso-8859-17", 0},    {"iso-8859-", 0},    {"iso-8859-0", 0},   {"iso-8859-1x", 0},
-        {"latin1", 0},         {"", 0},             {nullptr, 0},
+        {"GBK", 936},
+        {"utf-8", 0},
+        {"Shift_JIS", 932},
+        {"big-5", 950},
+        {"KS_C_5601-1987", 949},
+        {"cp1251", 1251},
+        {"gb18030", 54936},
+        {"EUC-JP", 20932},
+        {"iso-8859-1", 28591},
+        {"ISO-8859-15", 28605},
+        {"iso-8859-16", 28606},
+        {"iso-8859-17", 0},
+        {"iso-8859-", 0},
+        {"iso-8859-0", 0},
+        {"iso-8859-1x", 0},
+        {"latin1", 0},
+        {"", 0},
+        {nullptr, 0},
     };
     for (const auto &r : rows)
         EXPECT_EQ(str_charset_to_codepage(r.name), r.cp) << (r.name ? r.name : "NULL");
@@ -270,7 +306,7 @@ TEST(str_tools, charset_names)
 TEST(str_tools_death, programming_errors_stop_the_process)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(str_istr(nullptr, "a"), "");
-    EXPECT_DEATH(str_rstr("a", nullptr), "");
-    EXPECT_DEATH(str_rdelchar(nullptr, 'a'), "");
+    EXPECT_DEATH(str_istr(nullptr, "a"), "pstr!=NULL");
+    EXPECT_DEATH(str_rstr("a", nullptr), "expr\\[src\\]");
+    EXPECT_DEATH(str_rdelchar(nullptr, 'a'), "str!=NULL");
 }

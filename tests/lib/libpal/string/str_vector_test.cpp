@@ -7,7 +7,8 @@
 
 #include "common/log_capture.h"
 
-namespace {
+namespace
+{
 
 std::vector<std::string> items(const str_vector &v)
 {

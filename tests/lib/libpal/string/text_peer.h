@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-namespace text_peer {
+namespace text_peer
+{
 
 // A temporary directory of the running test, removed with the object.
-class temp_dir {
+class temp_dir
+{
   public:
     temp_dir()
     {
@@ -26,8 +28,7 @@ class temp_dir {
     }
     ~temp_dir()
     {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
     }
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }

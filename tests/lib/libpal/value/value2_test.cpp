@@ -6,7 +6,8 @@
 
 #include "common/log_capture.h"
 
-namespace {
+namespace
+{
 
 value2 make(uint32_t type, uint64_t bits)
 {
