@@ -36,7 +36,14 @@ template <size_t S> struct fixed_ops {
             return;
         alignas(16) char t[S];
         memcpy(t, last, S);
-        memmove(first + S, first, static_cast<size_t>(last - first));
+        size_t span = static_cast<size_t>(last - first);
+        if (span <= 8 * S) {
+            // Short shifts (the common case of insertion) item by item.
+            for (char *p = last; p != first; p -= S)
+                memcpy(p, p - S, S);
+        } else {
+            memmove(first + S, first, span);
+        }
         memcpy(first, t, S);
     }
 };
@@ -233,65 +240,69 @@ template <class Ops, class C> void quick_rec(const Ops op, const C cmp, char *a,
 
 constexpr size_t kMaxThresh = 4;
 
-template <class Ops, class C> void quick_stack(const Ops &op, C &cmp, char *a, size_t n)
+template <class Ops, class C> void quick_stack(const Ops op, const C cmp, char *a, size_t n)
 {
     if (n < 2)
         return;
+    const size_t s = op.sz();
+    const size_t thresh = kMaxThresh * s; // a range of at most five items
     if (n > kMaxThresh) {
         struct range {
-            size_t lo, hi;
+            char *lo, *hi;
             int32_t budget;
         };
         range stack[8 * sizeof(size_t)];
         size_t top = 0;
-        size_t lo = 0, hi = n - 1;
+        char *lo = a, *hi = op.at(a, n - 1);
         int32_t budget = depth_budget(n);
         for (;;) {
             bool next = false;
             if (budget-- <= 0) {
-                heap_sort(op, cmp, op.at(a, lo), hi - lo + 1);
+                heap_sort(op, cmp, lo, static_cast<size_t>(hi - lo) / s + 1);
                 next = true;
             } else {
-                size_t mid = lo + ((hi - lo) >> 1);
-                if (cmp(op.at(a, mid), op.at(a, lo)) < 0)
-                    op.swap(op.at(a, mid), op.at(a, lo));
-                if (cmp(op.at(a, hi), op.at(a, mid)) < 0) {
-                    op.swap(op.at(a, mid), op.at(a, hi));
-                    if (cmp(op.at(a, mid), op.at(a, lo)) < 0)
-                        op.swap(op.at(a, mid), op.at(a, lo));
+                char *mid = lo + s * ((static_cast<size_t>(hi - lo) / s) >> 1);
+                if (cmp(mid, lo) < 0)
+                    op.swap(mid, lo);
+                if (cmp(hi, mid) < 0) {
+                    op.swap(mid, hi);
+                    if (cmp(mid, lo) < 0)
+                        op.swap(mid, lo);
                 }
-                size_t left = lo + 1, right = hi - 1;
+                char *left = lo + s, *right = hi - s;
                 do {
                     // The bounds only matter for a procedure that contradicts
                     // itself; a sound one stops at the pivot's neighbours.
-                    while (left < hi && cmp(op.at(a, left), op.at(a, mid)) < 0)
-                        left++;
-                    while (right > lo && cmp(op.at(a, mid), op.at(a, right)) < 0)
-                        right--;
+                    while (left < hi && cmp(left, mid) < 0)
+                        left += s;
+                    while (right > lo && cmp(mid, right) < 0)
+                        right -= s;
                     if (left < right) {
-                        op.swap(op.at(a, left), op.at(a, right));
+                        op.swap(left, right);
                         if (mid == left)
                             mid = right;
                         else if (mid == right)
                             mid = left;
-                        left++;
-                        right--;
+                        left += s;
+                        right -= s;
                     } else if (left == right) {
-                        left++;
-                        right--;
+                        left += s;
+                        right -= s;
                         break;
                     }
                 } while (left <= right);
 
                 // Ranges of five items or fewer are left to the final pass.
-                if (right - lo <= kMaxThresh) {
-                    if (hi - left <= kMaxThresh)
+                size_t low_span = static_cast<size_t>(right - lo);
+                size_t high_span = static_cast<size_t>(hi - left);
+                if (low_span <= thresh) {
+                    if (high_span <= thresh)
                         next = true;
                     else
                         lo = left;
-                } else if (hi - left <= kMaxThresh) {
+                } else if (high_span <= thresh) {
                     hi = right;
-                } else if (right - lo > hi - left) {
+                } else if (low_span > high_span) {
                     stack[top++] = {lo, right, budget};
                     lo = left;
                 } else {
@@ -312,19 +323,20 @@ template <class Ops, class C> void quick_stack(const Ops &op, C &cmp, char *a, s
 
     // Final insertion pass; the smallest of the first five items is the
     // sentinel that stops every inner scan.
-    size_t thresh = std::min(n - 1, kMaxThresh);
-    size_t min = 0;
-    for (size_t i = 1; i <= thresh; i++)
-        if (cmp(op.at(a, i), op.at(a, min)) < 0)
-            min = i;
-    if (min != 0)
-        op.swap(op.at(a, min), a);
-    for (size_t run = 1; run < n; run++) {
-        size_t t = run;
-        while (t > 0 && cmp(op.at(a, run), op.at(a, t - 1)) < 0)
-            t--;
+    char *end = op.at(a, n - 1);
+    char *last_first5 = op.at(a, std::min(n - 1, kMaxThresh));
+    char *min = a;
+    for (char *p = a + s; p <= last_first5; p += s)
+        if (cmp(p, min) < 0)
+            min = p;
+    if (min != a)
+        op.swap(min, a);
+    for (char *run = a + s; run <= end; run += s) {
+        char *t = run;
+        while (t > a && cmp(run, t - s) < 0)
+            t -= s;
         if (t != run)
-            op.rotate1(op.at(a, t), op.at(a, run));
+            op.rotate1(t, run);
     }
 }
 
