@@ -106,7 +106,10 @@ void BM_xxh3_128(benchmark::State &s) { BM_file_digest<xxh_digest>(s, "xxhsum -H
 // The same hash with the 64 KiB reads xxhsum makes: the gap to xxhsum at
 // 2 MiB comes from the reads into a buffer as large as the L2 cache, not
 // from the hash.
-void BM_xxh3_128_64k_reads(benchmark::State &s) { BM_file_digest<xxh_digest, 64u << 10>(s, "xxhsum -H2"); }
+void BM_xxh3_128_64k_reads(benchmark::State &s)
+{
+    BM_file_digest<xxh_digest, 64u << 10>(s, "xxhsum -H2");
+}
 void BM_sha1_portable(benchmark::State &s) { BM_sha_portable(s, 1); }
 void BM_sha256_portable(benchmark::State &s) { BM_sha_portable(s, 256); }
 void BM_sha512_portable(benchmark::State &s) { BM_sha_portable(s, 512); }

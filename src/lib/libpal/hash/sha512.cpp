@@ -17,7 +17,7 @@ inline uint64_t rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 // round's a ^ b for the next one: Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b.
 #define S512_ROUND(a, b, c, d, e, f, g, h, i, wi, x_bc, x_ab)                               \
     do {                                                                                    \
-        uint64_t t1 = h + sha512_k[i] + (wi) + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) +          \
+        uint64_t t1 = h + sha512_k[i] + (wi) + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) +   \
                       ((e & f) ^ (~e & g));                                                 \
         x_ab = a ^ b;                                                                       \
         d += t1;                                                                            \
@@ -146,8 +146,8 @@ void sha512_blocks(uint64_t st[8], const uint8_t *p, size_t nblocks)
 {
     if (digest_portable_forced())
         sha512_blocks_portable(st, p, nblocks);
-    else if (sha512_cpu_has_avx512())
-        sha512_blocks_avx512(st, p, nblocks);
+    else if (sha512_cpu_has_avx512vl())
+        sha512_blocks_avx512vl(st, p, nblocks);
     else if (sha512_cpu_has_avx2())
         sha512_blocks_avx2(st, p, nblocks);
     else

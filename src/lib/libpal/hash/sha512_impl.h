@@ -12,10 +12,10 @@ void sha512_blocks_portable(uint64_t st[8], const uint8_t *p, size_t nblocks);
 // The same with the message schedule of two blocks at a time in AVX2
 // registers; only where sha512_cpu_has_avx2() is true.
 void sha512_blocks_avx2(uint64_t st[8], const uint8_t *p, size_t nblocks);
-// Four blocks at a time in AVX-512 registers; only where
-// sha512_cpu_has_avx512() is true.
-void sha512_blocks_avx512(uint64_t st[8], const uint8_t *p, size_t nblocks);
+// The same with AVX-512VL rotations in the schedule; only where
+// sha512_cpu_has_avx512vl() is true.
+void sha512_blocks_avx512vl(uint64_t st[8], const uint8_t *p, size_t nblocks);
 
 // What the processor and the OS support; asked once.
-bool sha512_cpu_has_avx2();   // AVX2, BMI1 and BMI2
-bool sha512_cpu_has_avx512(); // and AVX-512 F, BW and VL
+bool sha512_cpu_has_avx2();     // AVX2, BMI1 and BMI2
+bool sha512_cpu_has_avx512vl(); // and AVX-512 F and VL

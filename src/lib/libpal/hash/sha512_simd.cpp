@@ -1,11 +1,14 @@
 // SHA-512 compression with the message schedule in vector registers.
 //
-// Several blocks go through together: every 128-bit lane of a schedule
-// register holds two consecutive words of one block (two blocks in a ymm
-// register, four in a zmm register), so one pass of vector code expands the
-// schedules of all of them. W + K goes to a stack buffer. The rounds of the
-// first block run while the schedule is expanded, 16 rounds ahead of its
-// use; the rounds of the other blocks read the finished buffer.
+// Two blocks go through together: every ymm register of the schedule holds
+// two consecutive words of the first block in its low half and the same two
+// words of the second block in its high half, so one pass of vector code
+// expands both schedules. W + K of both blocks goes to a stack buffer. The
+// rounds of the first block run while the schedule is expanded, 16 rounds
+// ahead of its use; the rounds of the second block read the finished buffer.
+// With AVX-512VL the schedule rotates with vprorq and XORs three terms with
+// vpternlogq, on the same 256-bit registers (no 512-bit operations, which
+// lower the clock of some processors).
 //
 // The rounds are scalar, rotate with BMI2's rorx and are arranged so that
 // both the e and the a chain take four dependent operations per round:
@@ -28,7 +31,7 @@
 
 #define S512_SCALAR __attribute__((target("bmi,bmi2")))
 #define S512_AVX2 __attribute__((target("avx2,bmi,bmi2")))
-#define S512_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2")))
+#define S512_AVX512VL __attribute__((target("avx512f,avx512vl,avx2,bmi,bmi2")))
 
 #define S512_PIN(x) __asm__("" : "+r"(x))
 
@@ -105,72 +108,34 @@
         SCHED(7, X7, X0, X3, X4, X6);                                                              \
     } while (0)
 
-// W+K of round i of one block in the buffer of two or four blocks, w
-// pointing at the block's first word.
-#define S512_WK2(i) w[((i) >> 1) * 4 + ((i)&1)]
-#define S512_WK4(i) w[((i) >> 1) * 8 + ((i)&1)]
+// W+K of round i of the block whose first word w points at; the buffer
+// holds the words of both blocks, two by two.
+#define S512_WK(i) w[((i) >> 1) * 4 + ((i)&1)]
 
 namespace {
 
 S512_SCALAR inline uint64_t ror(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
-// The state after the rounds 0..79 of one block whose W+K are in the buffer
-// (a stride of LANES blocks, w pointing at the block's first word).
-template <int LANES>
+// The rounds 0..79 of the second block, whose W+K are in the buffer.
 S512_SCALAR __attribute__((always_inline)) inline void rounds_from_buffer(uint64_t st[8],
                                                                           const uint64_t *w)
 {
     uint64_t a = st[0], b = st[1], c = st[2], d = st[3];
     uint64_t e = st[4], f = st[5], g = st[6], h = st[7];
     uint64_t x0 = b ^ c, x1;
-    for (int r = 0; r < 5; r++, w += 16 * LANES) {
-        if constexpr (LANES == 2) {
-            S512_RND8(S512_WK2, 0);
-            S512_RND8(S512_WK2, 8);
-        } else {
-            S512_RND8(S512_WK4, 0);
-            S512_RND8(S512_WK4, 8);
-        }
+    for (int r = 0; r < 5; r++, w += 2 * 16) {
+        S512_RND8(S512_WK, 0);
+        S512_RND8(S512_WK, 8);
     }
     st[0] += a, st[1] += b, st[2] += c, st[3] += d;
     st[4] += e, st[5] += f, st[6] += g, st[7] += h;
 }
 
-// ---- two blocks in ymm registers ----
-
-// Byte orders inside each 64-bit lane: big-endian load, and a rotation right by 8 bits.
-S512_AVX2 inline __m256i bswap_mask256()
+// Words 2j, 2j+1 of the blocks at a and b, from big-endian bytes.
+S512_AVX2 inline __m256i load2(const uint8_t *a, const uint8_t *b, int j)
 {
-    return _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
-                            1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-}
-S512_AVX2 inline __m256i ror8_mask256()
-{
-    return _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 1, 2, 3, 4, 5, 6,
-                            7, 0, 9, 10, 11, 12, 13, 14, 15, 8);
-}
-
-// sigma0(x) = ror 1 ^ ror 8 ^ shr 7; the halves of a rotation by shifts
-// are XORed, as they have no common bits.
-S512_AVX2 inline __m256i sigma0(__m256i x, __m256i rot8)
-{
-    __m256i r = _mm256_xor_si256(_mm256_srli_epi64(x, 1), _mm256_slli_epi64(x, 63));
-    r = _mm256_xor_si256(r, _mm256_srli_epi64(x, 7));
-    return _mm256_xor_si256(r, _mm256_shuffle_epi8(x, rot8));
-}
-
-// sigma1(x) = ror 19 ^ ror 61 ^ shr 6.
-S512_AVX2 inline __m256i sigma1(__m256i x)
-{
-    __m256i r = _mm256_xor_si256(_mm256_srli_epi64(x, 19), _mm256_slli_epi64(x, 45));
-    r = _mm256_xor_si256(r, _mm256_srli_epi64(x, 61));
-    r = _mm256_xor_si256(r, _mm256_slli_epi64(x, 3));
-    return _mm256_xor_si256(r, _mm256_srli_epi64(x, 6));
-}
-
-// Words 2j, 2j+1 of the blocks at a and b.
-S512_AVX2 inline __m256i load2(const uint8_t *a, const uint8_t *b, int j, __m256i bswap)
-{
+    const __m256i bswap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7,
+                                           6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
     __m256i v =
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 16 * j)));
     v = _mm256_inserti128_si256(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 16 * j)),
@@ -178,7 +143,7 @@ S512_AVX2 inline __m256i load2(const uint8_t *a, const uint8_t *b, int j, __m256
     return _mm256_shuffle_epi8(v, bswap);
 }
 
-// K[2j], K[2j+1] in every lane.
+// K[2j], K[2j+1] in both halves.
 S512_AVX2 inline __m256i k2(const uint64_t *k, int j)
 {
     return _mm256_broadcastsi128_si256(
@@ -190,160 +155,110 @@ S512_AVX2 inline void store2(uint64_t *w, int j, __m256i v)
     _mm256_store_si256(reinterpret_cast<__m256i *>(w + 4 * j), v);
 }
 
-#define S512_SCHED2(s, x0, x1, x4, x5, x7)                                                         \
-    do {                                                                                           \
-        const __m256i w15 = _mm256_alignr_epi8(x1, x0, 8);                                         \
-        const __m256i w7 = _mm256_alignr_epi8(x5, x4, 8);                                          \
-        x0 = _mm256_add_epi64(_mm256_add_epi64(x0, sigma0(w15, rot8)),                             \
-                              _mm256_add_epi64(w7, sigma1(x7)));                                   \
-        store2(ws, s, _mm256_add_epi64(x0, k2(kp, s)));                                            \
-    } while (0)
-
-// ---- four blocks in zmm registers ----
-
-S512_AVX512 inline __m512i bswap_mask512()
+// sigma0(x) = ror 1 ^ ror 8 ^ shr 7; the halves of a rotation by shifts
+// are XORed, as they have no common bits, and ror 8 moves bytes.
+S512_AVX2 inline __m256i sigma0_avx2(__m256i x)
 {
-    const long long m = 0x0001020304050607, n = 0x08090a0b0c0d0e0f;
-    return _mm512_setr_epi64(m, n, m, n, m, n, m, n);
+    const __m256i rot8 = _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 1,
+                                          2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8);
+    __m256i r = _mm256_xor_si256(_mm256_srli_epi64(x, 1), _mm256_slli_epi64(x, 63));
+    r = _mm256_xor_si256(r, _mm256_srli_epi64(x, 7));
+    return _mm256_xor_si256(r, _mm256_shuffle_epi8(x, rot8));
 }
 
-S512_AVX512 inline __m512i sigma0(__m512i x)
+// sigma1(x) = ror 19 ^ ror 61 ^ shr 6.
+S512_AVX2 inline __m256i sigma1_avx2(__m256i x)
 {
-    return _mm512_ternarylogic_epi64(_mm512_ror_epi64(x, 1), _mm512_ror_epi64(x, 8),
-                                     _mm512_srli_epi64(x, 7), 0x96);
+    __m256i r = _mm256_xor_si256(_mm256_srli_epi64(x, 19), _mm256_slli_epi64(x, 45));
+    r = _mm256_xor_si256(r, _mm256_srli_epi64(x, 61));
+    r = _mm256_xor_si256(r, _mm256_slli_epi64(x, 3));
+    return _mm256_xor_si256(r, _mm256_srli_epi64(x, 6));
 }
 
-S512_AVX512 inline __m512i sigma1(__m512i x)
+S512_AVX512VL inline __m256i sigma0_vl(__m256i x)
 {
-    return _mm512_ternarylogic_epi64(_mm512_ror_epi64(x, 19), _mm512_ror_epi64(x, 61),
-                                     _mm512_srli_epi64(x, 6), 0x96);
+    return _mm256_ternarylogic_epi64(_mm256_ror_epi64(x, 1), _mm256_ror_epi64(x, 8),
+                                     _mm256_srli_epi64(x, 7), 0x96);
 }
 
-// Words 2j, 2j+1 of the four consecutive blocks at p.
-S512_AVX512 inline __m512i load4(const uint8_t *p, int j, __m512i bswap)
+S512_AVX512VL inline __m256i sigma1_vl(__m256i x)
 {
-    auto part = [p, j](int blk) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 128 * blk + 16 * j));
-    };
-    __m512i v = _mm512_castsi128_si512(part(0));
-    v = _mm512_inserti32x4(v, part(1), 1);
-    v = _mm512_inserti32x4(v, part(2), 2);
-    v = _mm512_inserti32x4(v, part(3), 3);
-    return _mm512_shuffle_epi8(v, bswap);
+    return _mm256_ternarylogic_epi64(_mm256_ror_epi64(x, 19), _mm256_ror_epi64(x, 61),
+                                     _mm256_srli_epi64(x, 6), 0x96);
 }
-
-S512_AVX512 inline __m512i k4(const uint64_t *k, int j)
-{
-    return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i *>(k + 2 * j)));
-}
-
-S512_AVX512 inline void store4(uint64_t *w, int j, __m512i v)
-{
-    _mm512_store_si512(reinterpret_cast<__m512i *>(w + 8 * j), v);
-}
-
-#define S512_SCHED4(s, x0, x1, x4, x5, x7)                                                         \
-    do {                                                                                           \
-        const __m512i w15 = _mm512_alignr_epi8(x1, x0, 8);                                         \
-        const __m512i w7 = _mm512_alignr_epi8(x5, x4, 8);                                          \
-        x0 =                                                                                       \
-            _mm512_add_epi64(_mm512_add_epi64(x0, sigma0(w15)), _mm512_add_epi64(w7, sigma1(x7))); \
-        store4(ws, s, _mm512_add_epi64(x0, k4(kp, s)));                                            \
-    } while (0)
 
 } // namespace
 
+// Schedule step s of a chunk of 16 rounds (see S512_RND16_SCHED), with the
+// sigma functions SIG0 and SIG1; ws and kp point at the chunk's words.
+#define S512_SCHED_STEP(SIG0, SIG1, s, x0, x1, x4, x5, x7)                                         \
+    do {                                                                                           \
+        const __m256i w15 = _mm256_alignr_epi8(x1, x0, 8);                                         \
+        const __m256i w7 = _mm256_alignr_epi8(x5, x4, 8);                                          \
+        x0 = _mm256_add_epi64(_mm256_add_epi64(x0, SIG0(w15)), _mm256_add_epi64(w7, SIG1(x7)));    \
+        store2(ws, s, _mm256_add_epi64(x0, k2(kp, s)));                                            \
+    } while (0)
+#define S512_SCHED_AVX2(...) S512_SCHED_STEP(sigma0_avx2, sigma1_avx2, __VA_ARGS__)
+#define S512_SCHED_VL(...) S512_SCHED_STEP(sigma0_vl, sigma1_vl, __VA_ARGS__)
+
+// The whole transform, with the schedule steps SCHED. The rounds read the
+// buffer through a copy of its address that the compiler cannot follow, so
+// that they load the words instead of extracting them from the vector
+// registers. A single last block is loaded twice; the second copy is not
+// used.
+#define S512_TWO_BLOCKS(SCHED)                                                                     \
+    do {                                                                                           \
+        alignas(32) uint64_t wk[2 * 80];                                                           \
+        const uint64_t *wkr = wk;                                                                  \
+        __asm__("" : "+r"(wkr));                                                                   \
+        while (nblocks) {                                                                          \
+            const bool two = nblocks >= 2;                                                         \
+            const uint8_t *q = two ? p + 128 : p;                                                  \
+            __m256i X0 = load2(p, q, 0), X1 = load2(p, q, 1), X2 = load2(p, q, 2);                 \
+            __m256i X3 = load2(p, q, 3), X4 = load2(p, q, 4), X5 = load2(p, q, 5);                 \
+            __m256i X6 = load2(p, q, 6), X7 = load2(p, q, 7);                                      \
+            store2(wk, 0, _mm256_add_epi64(X0, k2(sha512_k, 0)));                                  \
+            store2(wk, 1, _mm256_add_epi64(X1, k2(sha512_k, 1)));                                  \
+            store2(wk, 2, _mm256_add_epi64(X2, k2(sha512_k, 2)));                                  \
+            store2(wk, 3, _mm256_add_epi64(X3, k2(sha512_k, 3)));                                  \
+            store2(wk, 4, _mm256_add_epi64(X4, k2(sha512_k, 4)));                                  \
+            store2(wk, 5, _mm256_add_epi64(X5, k2(sha512_k, 5)));                                  \
+            store2(wk, 6, _mm256_add_epi64(X6, k2(sha512_k, 6)));                                  \
+            store2(wk, 7, _mm256_add_epi64(X7, k2(sha512_k, 7)));                                  \
+                                                                                                   \
+            uint64_t a = st[0], b = st[1], c = st[2], d = st[3];                                   \
+            uint64_t e = st[4], f = st[5], g = st[6], h = st[7];                                   \
+            uint64_t x0 = b ^ c, x1;                                                               \
+            const uint64_t *w = wkr;                                                               \
+            uint64_t *ws = wk + 2 * 16;                                                            \
+            const uint64_t *kp = sha512_k + 16;                                                    \
+            for (int r = 0; r < 4; r++, w += 2 * 16, ws += 2 * 16, kp += 16)                       \
+                S512_RND16_SCHED(S512_WK, SCHED);                                                  \
+            S512_RND8(S512_WK, 0);                                                                 \
+            S512_RND8(S512_WK, 8);                                                                 \
+            st[0] += a, st[1] += b, st[2] += c, st[3] += d;                                        \
+            st[4] += e, st[5] += f, st[6] += g, st[7] += h;                                        \
+            if (!two)                                                                              \
+                break;                                                                             \
+            rounds_from_buffer(st, wkr + 2);                                                       \
+            p += 256, nblocks -= 2;                                                                \
+        }                                                                                          \
+    } while (0)
+
 S512_AVX2 void sha512_blocks_avx2(uint64_t st[8], const uint8_t *p, size_t nblocks)
 {
-    alignas(32) uint64_t wk[2 * 80];
-    // The rounds read the buffer through a copy of its address that the
-    // compiler cannot follow, so that they load the words instead of
-    // extracting them from the vector registers.
-    const uint64_t *wkr = wk;
-    __asm__("" : "+r"(wkr));
-    const __m256i bswap = bswap_mask256(), rot8 = ror8_mask256();
-    while (nblocks) {
-        // A single last block is loaded twice; the second copy is not used.
-        const bool two = nblocks >= 2;
-        const uint8_t *q = two ? p + 128 : p;
-        __m256i X0 = load2(p, q, 0, bswap), X1 = load2(p, q, 1, bswap);
-        __m256i X2 = load2(p, q, 2, bswap), X3 = load2(p, q, 3, bswap);
-        __m256i X4 = load2(p, q, 4, bswap), X5 = load2(p, q, 5, bswap);
-        __m256i X6 = load2(p, q, 6, bswap), X7 = load2(p, q, 7, bswap);
-        store2(wk, 0, _mm256_add_epi64(X0, k2(sha512_k, 0)));
-        store2(wk, 1, _mm256_add_epi64(X1, k2(sha512_k, 1)));
-        store2(wk, 2, _mm256_add_epi64(X2, k2(sha512_k, 2)));
-        store2(wk, 3, _mm256_add_epi64(X3, k2(sha512_k, 3)));
-        store2(wk, 4, _mm256_add_epi64(X4, k2(sha512_k, 4)));
-        store2(wk, 5, _mm256_add_epi64(X5, k2(sha512_k, 5)));
-        store2(wk, 6, _mm256_add_epi64(X6, k2(sha512_k, 6)));
-        store2(wk, 7, _mm256_add_epi64(X7, k2(sha512_k, 7)));
-
-        uint64_t a = st[0], b = st[1], c = st[2], d = st[3];
-        uint64_t e = st[4], f = st[5], g = st[6], h = st[7];
-        uint64_t x0 = b ^ c, x1;
-        const uint64_t *w = wkr;
-        uint64_t *ws = wk + 2 * 16;
-        const uint64_t *kp = sha512_k + 16;
-        for (int r = 0; r < 4; r++, w += 2 * 16, ws += 2 * 16, kp += 16)
-            S512_RND16_SCHED(S512_WK2, S512_SCHED2);
-        S512_RND8(S512_WK2, 0);
-        S512_RND8(S512_WK2, 8);
-        st[0] += a, st[1] += b, st[2] += c, st[3] += d;
-        st[4] += e, st[5] += f, st[6] += g, st[7] += h;
-        if (!two) {
-            p += 128, nblocks--;
-            continue;
-        }
-        rounds_from_buffer<2>(st, wkr + 2);
-        p += 256, nblocks -= 2;
-    }
+    S512_TWO_BLOCKS(S512_SCHED_AVX2);
 }
 
-S512_AVX512 void sha512_blocks_avx512(uint64_t st[8], const uint8_t *p, size_t nblocks)
+S512_AVX512VL void sha512_blocks_avx512vl(uint64_t st[8], const uint8_t *p, size_t nblocks)
 {
-    alignas(64) uint64_t wk[4 * 80];
-    const uint64_t *wkr = wk;
-    __asm__("" : "+r"(wkr));
-    const __m512i bswap = bswap_mask512();
-    for (; nblocks >= 4; nblocks -= 4, p += 4 * 128) {
-        __m512i X0 = load4(p, 0, bswap), X1 = load4(p, 1, bswap);
-        __m512i X2 = load4(p, 2, bswap), X3 = load4(p, 3, bswap);
-        __m512i X4 = load4(p, 4, bswap), X5 = load4(p, 5, bswap);
-        __m512i X6 = load4(p, 6, bswap), X7 = load4(p, 7, bswap);
-        store4(wk, 0, _mm512_add_epi64(X0, k4(sha512_k, 0)));
-        store4(wk, 1, _mm512_add_epi64(X1, k4(sha512_k, 1)));
-        store4(wk, 2, _mm512_add_epi64(X2, k4(sha512_k, 2)));
-        store4(wk, 3, _mm512_add_epi64(X3, k4(sha512_k, 3)));
-        store4(wk, 4, _mm512_add_epi64(X4, k4(sha512_k, 4)));
-        store4(wk, 5, _mm512_add_epi64(X5, k4(sha512_k, 5)));
-        store4(wk, 6, _mm512_add_epi64(X6, k4(sha512_k, 6)));
-        store4(wk, 7, _mm512_add_epi64(X7, k4(sha512_k, 7)));
-
-        uint64_t a = st[0], b = st[1], c = st[2], d = st[3];
-        uint64_t e = st[4], f = st[5], g = st[6], h = st[7];
-        uint64_t x0 = b ^ c, x1;
-        const uint64_t *w = wkr;
-        uint64_t *ws = wk + 4 * 16;
-        const uint64_t *kp = sha512_k + 16;
-        for (int r = 0; r < 4; r++, w += 4 * 16, ws += 4 * 16, kp += 16)
-            S512_RND16_SCHED(S512_WK4, S512_SCHED4);
-        S512_RND8(S512_WK4, 0);
-        S512_RND8(S512_WK4, 8);
-        st[0] += a, st[1] += b, st[2] += c, st[3] += d;
-        st[4] += e, st[5] += f, st[6] += g, st[7] += h;
-        rounds_from_buffer<4>(st, wkr + 2);
-        rounds_from_buffer<4>(st, wkr + 4);
-        rounds_from_buffer<4>(st, wkr + 6);
-    }
-    if (nblocks)
-        sha512_blocks_avx2(st, p, nblocks);
+    S512_TWO_BLOCKS(S512_SCHED_VL);
 }
 
 namespace {
 
 struct cpu_caps {
-    bool avx2 = false, avx512 = false;
+    bool avx2 = false, avx512vl = false;
 };
 
 const cpu_caps &caps()
@@ -358,9 +273,8 @@ const cpu_caps &caps()
         if ((lo & 0x6) != 0x6 || !__get_cpuid_count(7, 0, &a, &b, &cx, &d))
             return r; // no ymm state
         r.avx2 = (b & bit_AVX2) && (b & bit_BMI) && (b & bit_BMI2);
-        // The OS must also save the opmask and zmm state.
-        r.avx512 = r.avx2 && (lo & 0xe0) == 0xe0 && (b & bit_AVX512F) && (b & bit_AVX512BW) &&
-                   (b & bit_AVX512VL);
+        // EVEX instructions also need the OS to save the opmask and zmm state.
+        r.avx512vl = r.avx2 && (lo & 0xe0) == 0xe0 && (b & bit_AVX512F) && (b & bit_AVX512VL);
         return r;
     }();
     return c;
@@ -368,11 +282,5 @@ const cpu_caps &caps()
 
 } // namespace
 
-bool sha512_cpu_has_avx2()
-{
-    return caps().avx2;
-}
-bool sha512_cpu_has_avx512()
-{
-    return caps().avx512;
-}
+bool sha512_cpu_has_avx2() { return caps().avx2; }
+bool sha512_cpu_has_avx512vl() { return caps().avx512vl; }

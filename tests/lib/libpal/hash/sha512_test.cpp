@@ -27,8 +27,8 @@ std::vector<named_transform> fast_transforms()
     std::vector<named_transform> v;
     if (sha512_cpu_has_avx2())
         v.push_back({"avx2", sha512_blocks_avx2});
-    if (sha512_cpu_has_avx512())
-        v.push_back({"avx512", sha512_blocks_avx512});
+    if (sha512_cpu_has_avx512vl())
+        v.push_back({"avx512vl", sha512_blocks_avx512vl});
     return v;
 }
 
@@ -46,8 +46,8 @@ std::vector<uint8_t> sha512_of(const uint8_t *p, size_t n)
 
 } // namespace
 
-// Every block count from 0 to 13 (all remainders of the two- and four-block
-// groups) and a long run, from random states and at every alignment.
+// Every block count from 0 to 13 and a long run, from random states and at
+// every alignment.
 TEST(Sha512, VectorTransformsMatchPortable)
 {
     const auto fast = fast_transforms();
