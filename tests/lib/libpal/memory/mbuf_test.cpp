@@ -1,6 +1,7 @@
 #include "libpal/memory/mbuf.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -231,7 +232,14 @@ TEST(mbuf, stress_ranges_with_short_last_blocks)
             mbuf_alloc_unref(r.h, size);
             committed++;
         }
-        while (mbuf_wait_all_read(r.h, 1) != 1) {
+        // A lost or doubled block leaves the counts unequal for good: give up
+        // on such a range instead of hanging (the limit is never near).
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (mbuf_wait_all_read(r.h, 1) != 1 && std::chrono::steady_clock::now() < give_up) {
+        }
+        if (mbuf_all_read(r.h) != 1) {
+            ADD_FAILURE() << "range " << range << " never read completely";
+            break;
         }
     }
     stop = true;
