@@ -136,7 +136,7 @@ TEST(mbuf, consumer_wakes_on_commit)
     std::thread consumer([&] {
         uint32_t size = 0;
         uint8_t *p = nullptr;
-        while (!(p = mbuf_wait_rblock(r.h, &size, 600000))) {
+        while (!(p = mbuf_wait_rblock(r.h, &size, 60000))) {
         }
         got.assign(reinterpret_cast<char *>(p), size);
         mbuf_release_rblock(r.h);
@@ -144,7 +144,7 @@ TEST(mbuf, consumer_wakes_on_commit)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(mbuf_write(r.h, "wake", 4), 0);
     // The producer waits for the release the same way.
-    while (mbuf_wait_all_read(r.h, 600000) != 1) {
+    while (mbuf_wait_all_read(r.h, 60000) != 1) {
     }
     consumer.join();
     EXPECT_EQ(got, "wake");
