@@ -7,6 +7,7 @@
 
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
+#include "libpal/string/str_vector.h"
 
 namespace {
 
@@ -35,7 +36,14 @@ template <size_t S> struct fixed_ops {
             return;
         alignas(16) char t[S];
         memcpy(t, last, S);
-        memmove(first + S, first, static_cast<size_t>(last - first));
+        size_t span = static_cast<size_t>(last - first);
+        if (span <= 8 * S) {
+            // Short shifts (the common case of insertion) item by item.
+            for (char *p = last; p != first; p -= S)
+                memcpy(p, p - S, S);
+        } else {
+            memmove(first + S, first, span);
+        }
         memcpy(first, t, S);
     }
 };
@@ -107,7 +115,7 @@ template <class Ops> void reverse_range(const Ops &op, char *base, size_t n)
 // Fallback for ranges on which the partitioning keeps failing, so that no
 // input (such as names chosen to defeat the pivot choice) takes quadratic
 // time.
-template <class Ops, class C> void sift_down(const Ops &op, C &cmp, char *a, size_t i, size_t n)
+template <class Ops, class C> void sift_down(const Ops &op, const C &cmp, char *a, size_t i, size_t n)
 {
     for (;;) {
         size_t c = 2 * i + 1;
@@ -122,7 +130,7 @@ template <class Ops, class C> void sift_down(const Ops &op, C &cmp, char *a, siz
     }
 }
 
-template <class Ops, class C> void heap_sort(const Ops &op, C &cmp, char *a, size_t n)
+template <class Ops, class C> void heap_sort(const Ops &op, const C &cmp, char *a, size_t n)
 {
     for (size_t i = n / 2; i-- > 0;)
         sift_down(op, cmp, a, i, n);
@@ -144,19 +152,24 @@ int32_t depth_budget(size_t n)
 
 // ---- type 1: recursive three-way quicksort --------------------------------
 
-template <class C> char *med3(char *a, char *b, char *c, C &cmp)
+template <class C> char *med3(char *a, char *b, char *c, const C &cmp)
 {
     return cmp(a, b) < 0 ? (cmp(b, c) < 0 ? b : (cmp(a, c) < 0 ? c : a))
                          : (cmp(b, c) > 0 ? b : (cmp(a, c) < 0 ? a : c));
 }
 
-template <class Ops, class C> void quick_rec(const Ops &op, C &cmp, char *a, size_t n, int32_t budget)
+template <class Ops, class C> void quick_rec(const Ops op, const C cmp, char *a, size_t n, int32_t budget)
 {
+    const size_t s = op.sz();
     for (;;) {
         if (n <= 9) {
-            for (size_t i = 1; i < n; i++)
-                for (size_t j = i; j > 0 && cmp(op.at(a, j - 1), op.at(a, j)) > 0; j--)
-                    op.swap(op.at(a, j - 1), op.at(a, j));
+            // Each item moves left past every greater neighbour.
+            for (size_t i = 1; i < n; i++) {
+                char *p = op.at(a, i), *q = p;
+                while (q > a && cmp(q - s, p) > 0)
+                    q -= s;
+                op.rotate1(q, p);
+            }
             return;
         }
         if (budget-- <= 0) {
@@ -168,41 +181,44 @@ template <class Ops, class C> void quick_rec(const Ops &op, C &cmp, char *a, siz
         if (pm != pv)
             op.swap(pm, pv);
 
-        // [0, pa) equal | [pa, pb) less | ... | (pc, pd] greater | (pd, n-1) equal | pivot
-        size_t pa = 0, pb = 0;
-        ptrdiff_t pc = static_cast<ptrdiff_t>(n) - 2, pd = pc;
+        // [a, pa) equal | [pa, pb) less | [pb, pc) unseen | [pc, pd) greater
+        // | [pd, pv) equal | pivot
+        char *pa = a, *pb = a, *pc = pv, *pd = pv;
         for (;;) {
             int32_t r;
-            while (static_cast<ptrdiff_t>(pb) <= pc && (r = cmp(op.at(a, pb), pv)) <= 0) {
+            while (pb < pc && (r = cmp(pb, pv)) <= 0) {
                 if (r == 0) {
                     if (pa != pb)
-                        op.swap(op.at(a, pa), op.at(a, pb));
-                    pa++;
+                        op.swap(pa, pb);
+                    pa += s;
                 }
-                pb++;
+                pb += s;
             }
-            while (static_cast<ptrdiff_t>(pb) <= pc && (r = cmp(op.at(a, pc), pv)) >= 0) {
+            while (pb < pc && (r = cmp(pc - s, pv)) >= 0) {
+                pc -= s;
                 if (r == 0) {
+                    pd -= s;
                     if (pc != pd)
-                        op.swap(op.at(a, pc), op.at(a, pd));
-                    pd--;
+                        op.swap(pc, pd);
                 }
-                pc--;
             }
-            if (static_cast<ptrdiff_t>(pb) > pc)
+            if (pb >= pc)
                 break;
-            op.swap(op.at(a, pb), op.at(a, pc));
-            pb++;
-            pc--;
+            op.swap(pb, pc - s);
+            pb += s;
+            pc -= s;
+            if (pc < pb)
+                pc = pb; // one item judged both ways by a contradicting procedure
         }
         // Bring both equal zones into the middle, moving the shorter lengths.
-        size_t less = pb - pa;
-        size_t greater = static_cast<size_t>(pd - pc);
-        size_t r = std::min(pa, less);
-        swap_range(op, a, op.at(a, pb - r), r);
-        size_t back_eq = n - 1 - static_cast<size_t>(pd); // includes the pivot
+        size_t front_eq = static_cast<size_t>(pa - a) / s;
+        size_t less = static_cast<size_t>(pb - pa) / s;
+        size_t greater = static_cast<size_t>(pd - pc) / s;
+        size_t back_eq = n - static_cast<size_t>(pd - a) / s; // includes the pivot
+        size_t r = std::min(front_eq, less);
+        swap_range(op, a, pb - r * s, r);
         r = std::min(greater, back_eq);
-        swap_range(op, op.at(a, pb), op.at(a, n - r), r);
+        swap_range(op, pb, op.at(a, n - r), r);
 
         char *gt = op.at(a, n - greater);
         // Recurse into the smaller part, loop on the larger one: the depth
@@ -224,65 +240,69 @@ template <class Ops, class C> void quick_rec(const Ops &op, C &cmp, char *a, siz
 
 constexpr size_t kMaxThresh = 4;
 
-template <class Ops, class C> void quick_stack(const Ops &op, C &cmp, char *a, size_t n)
+template <class Ops, class C> void quick_stack(const Ops op, const C cmp, char *a, size_t n)
 {
     if (n < 2)
         return;
+    const size_t s = op.sz();
+    const size_t thresh = kMaxThresh * s; // a range of at most five items
     if (n > kMaxThresh) {
         struct range {
-            size_t lo, hi;
+            char *lo, *hi;
             int32_t budget;
         };
         range stack[8 * sizeof(size_t)];
         size_t top = 0;
-        size_t lo = 0, hi = n - 1;
+        char *lo = a, *hi = op.at(a, n - 1);
         int32_t budget = depth_budget(n);
         for (;;) {
             bool next = false;
             if (budget-- <= 0) {
-                heap_sort(op, cmp, op.at(a, lo), hi - lo + 1);
+                heap_sort(op, cmp, lo, static_cast<size_t>(hi - lo) / s + 1);
                 next = true;
             } else {
-                size_t mid = lo + ((hi - lo) >> 1);
-                if (cmp(op.at(a, mid), op.at(a, lo)) < 0)
-                    op.swap(op.at(a, mid), op.at(a, lo));
-                if (cmp(op.at(a, hi), op.at(a, mid)) < 0) {
-                    op.swap(op.at(a, mid), op.at(a, hi));
-                    if (cmp(op.at(a, mid), op.at(a, lo)) < 0)
-                        op.swap(op.at(a, mid), op.at(a, lo));
+                char *mid = lo + s * ((static_cast<size_t>(hi - lo) / s) >> 1);
+                if (cmp(mid, lo) < 0)
+                    op.swap(mid, lo);
+                if (cmp(hi, mid) < 0) {
+                    op.swap(mid, hi);
+                    if (cmp(mid, lo) < 0)
+                        op.swap(mid, lo);
                 }
-                size_t left = lo + 1, right = hi - 1;
+                char *left = lo + s, *right = hi - s;
                 do {
                     // The bounds only matter for a procedure that contradicts
                     // itself; a sound one stops at the pivot's neighbours.
-                    while (left < hi && cmp(op.at(a, left), op.at(a, mid)) < 0)
-                        left++;
-                    while (right > lo && cmp(op.at(a, mid), op.at(a, right)) < 0)
-                        right--;
+                    while (left < hi && cmp(left, mid) < 0)
+                        left += s;
+                    while (right > lo && cmp(mid, right) < 0)
+                        right -= s;
                     if (left < right) {
-                        op.swap(op.at(a, left), op.at(a, right));
+                        op.swap(left, right);
                         if (mid == left)
                             mid = right;
                         else if (mid == right)
                             mid = left;
-                        left++;
-                        right--;
+                        left += s;
+                        right -= s;
                     } else if (left == right) {
-                        left++;
-                        right--;
+                        left += s;
+                        right -= s;
                         break;
                     }
                 } while (left <= right);
 
                 // Ranges of five items or fewer are left to the final pass.
-                if (right - lo <= kMaxThresh) {
-                    if (hi - left <= kMaxThresh)
+                size_t low_span = static_cast<size_t>(right - lo);
+                size_t high_span = static_cast<size_t>(hi - left);
+                if (low_span <= thresh) {
+                    if (high_span <= thresh)
                         next = true;
                     else
                         lo = left;
-                } else if (hi - left <= kMaxThresh) {
+                } else if (high_span <= thresh) {
                     hi = right;
-                } else if (right - lo > hi - left) {
+                } else if (low_span > high_span) {
                     stack[top++] = {lo, right, budget};
                     lo = left;
                 } else {
@@ -303,19 +323,20 @@ template <class Ops, class C> void quick_stack(const Ops &op, C &cmp, char *a, s
 
     // Final insertion pass; the smallest of the first five items is the
     // sentinel that stops every inner scan.
-    size_t thresh = std::min(n - 1, kMaxThresh);
-    size_t min = 0;
-    for (size_t i = 1; i <= thresh; i++)
-        if (cmp(op.at(a, i), op.at(a, min)) < 0)
-            min = i;
-    if (min != 0)
-        op.swap(op.at(a, min), a);
-    for (size_t run = 1; run < n; run++) {
-        size_t t = run;
-        while (t > 0 && cmp(op.at(a, run), op.at(a, t - 1)) < 0)
-            t--;
+    char *end = op.at(a, n - 1);
+    char *last_first5 = op.at(a, std::min(n - 1, kMaxThresh));
+    char *min = a;
+    for (char *p = a + s; p <= last_first5; p += s)
+        if (cmp(p, min) < 0)
+            min = p;
+    if (min != a)
+        op.swap(min, a);
+    for (char *run = a + s; run <= end; run += s) {
+        char *t = run;
+        while (t > a && cmp(run, t - s) < 0)
+            t -= s;
         if (t != run)
-            op.rotate1(op.at(a, t), op.at(a, run));
+            op.rotate1(t, run);
     }
 }
 
@@ -1107,6 +1128,19 @@ pl_strv pl_strv_new(const char *first, ...)
     }
     va_end(ap);
     return v;
+}
+
+pl_strv pl_strv_split(const char *text, const char *separators)
+{
+    if (text == nullptr || separators == nullptr)
+        return nullptr;
+    str_vector v;
+    str_vector_init(&v, 0);
+    pl_strv r = nullptr;
+    if (str_vector_split(text, separators, &v) == 0)
+        r = str_vector_to_strv(&v);
+    str_vector_exit(&v);
+    return r;
 }
 
 int32_t pl_strv_find(const char *const *v, const char *s)
