@@ -349,7 +349,7 @@ constexpr int32_t kMaxRuns = 85;
 
 template <class Ops, class C> class tim_sorter {
   public:
-    tim_sorter(const Ops &op, C &cmp, char *a, size_t n) : op_(op), cmp_(cmp), a_(a), n_(n) {}
+    tim_sorter(const Ops &op, const C &cmp, char *a, size_t n) : op_(op), cmp_(cmp), a_(a), n_(n) {}
     ~tim_sorter() { os_free(tmp_); }
 
     int32_t run()
@@ -649,18 +649,25 @@ template <class Ops, class C> class tim_sorter {
         }
     }
 
+    // The merges work on local cursors so that nothing is reloaded through
+    // the object between item moves.
     void merge_lo(size_t base1, size_t len1, size_t base2, size_t len2)
     {
-        op_.copy(tmp_, at(base1), len1);
-        size_t c1 = 0, c2 = base2, dest = base1;
-        op_.copy1(at(dest++), at(c2++));
+        const Ops op = op_;
+        const C cmp = cmp_;
+        const size_t s = op.sz();
+        op.copy(tmp_, at(base1), len1);
+        char *c1 = tmp_, *c2 = at(base2), *dest = at(base1);
+        op.copy1(dest, c2);
+        dest += s;
+        c2 += s;
         if (--len2 == 0) {
-            op_.copy(at(dest), tat(c1), len1);
+            op.copy(dest, c1, len1);
             return;
         }
         if (len1 == 1) {
-            op_.move(at(dest), at(c2), len2);
-            op_.copy1(at(dest + len2), tat(c1));
+            op.move(dest, c2, len2);
+            op.copy1(dest + len2 * s, c1);
             return;
         }
         int32_t min_gallop = min_gallop_;
@@ -668,14 +675,18 @@ template <class Ops, class C> class tim_sorter {
             size_t count1 = 0, count2 = 0;
             // Straight merge until one side keeps winning.
             do {
-                if (cmp_(at(c2), tat(c1)) < 0) {
-                    op_.copy1(at(dest++), at(c2++));
+                if (cmp(c2, c1) < 0) {
+                    op.copy1(dest, c2);
+                    dest += s;
+                    c2 += s;
                     count2++;
                     count1 = 0;
                     if (--len2 == 0)
                         goto done;
                 } else {
-                    op_.copy1(at(dest++), tat(c1++));
+                    op.copy1(dest, c1);
+                    dest += s;
+                    c1 += s;
                     count1++;
                     count2 = 0;
                     if (--len1 == 1)
@@ -685,28 +696,32 @@ template <class Ops, class C> class tim_sorter {
 
             // Galloping.
             do {
-                count1 = gallop_right(at(c2), tat(c1), len1, 0);
+                count1 = gallop_right(c2, c1, len1, 0);
                 if (count1 != 0) {
-                    op_.copy(at(dest), tat(c1), count1);
-                    dest += count1;
-                    c1 += count1;
+                    op.copy(dest, c1, count1);
+                    dest += count1 * s;
+                    c1 += count1 * s;
                     len1 -= count1;
                     if (len1 <= 1)
                         goto done;
                 }
-                op_.copy1(at(dest++), at(c2++));
+                op.copy1(dest, c2);
+                dest += s;
+                c2 += s;
                 if (--len2 == 0)
                     goto done;
-                count2 = gallop_left(tat(c1), at(c2), len2, 0);
+                count2 = gallop_left(c1, c2, len2, 0);
                 if (count2 != 0) {
-                    op_.move(at(dest), at(c2), count2);
-                    dest += count2;
-                    c2 += count2;
+                    op.move(dest, c2, count2);
+                    dest += count2 * s;
+                    c2 += count2 * s;
                     len2 -= count2;
                     if (len2 == 0)
                         goto done;
                 }
-                op_.copy1(at(dest++), tat(c1++));
+                op.copy1(dest, c1);
+                dest += s;
+                c1 += s;
                 if (--len1 == 1)
                     goto done;
                 min_gallop--;
@@ -719,44 +734,54 @@ template <class Ops, class C> class tim_sorter {
     done:
         min_gallop_ = min_gallop < 1 ? 1 : min_gallop;
         if (len1 == 1) {
-            op_.move(at(dest), at(c2), len2);
-            op_.copy1(at(dest + len2), tat(c1));
+            op.move(dest, c2, len2);
+            op.copy1(dest + len2 * s, c1);
         } else if (len1 == 0) {
             bad_order_ = true; // every item is in place already
         } else {
-            op_.copy(at(dest), tat(c1), len1);
+            op.copy(dest, c1, len1);
         }
     }
 
     void merge_hi(size_t base1, size_t len1, size_t base2, size_t len2)
     {
-        op_.copy(tmp_, at(base2), len2);
-        // Cursors count one past the next item to take (indices stay >= 0).
-        size_t c1 = base1 + len1, c2 = len2, dest = base2 + len2;
-        op_.copy1(at(--dest), at(--c1));
+        const Ops op = op_;
+        const C cmp = cmp_;
+        const size_t s = op.sz();
+        op.copy(tmp_, at(base2), len2);
+        // Cursors point one past the next item to take.
+        char *const first1 = at(base1);
+        char *c1 = at(base1 + len1), *c2 = tat(len2), *dest = at(base2 + len2);
+        dest -= s;
+        c1 -= s;
+        op.copy1(dest, c1);
         if (--len1 == 0) {
-            op_.copy(at(dest - len2), tmp_, len2);
+            op.copy(dest - len2 * s, tmp_, len2);
             return;
         }
         if (len2 == 1) {
-            dest -= len1;
-            c1 -= len1;
-            op_.move(at(dest), at(c1), len1);
-            op_.copy1(at(dest - 1), tat(c2 - 1));
+            dest -= len1 * s;
+            c1 -= len1 * s;
+            op.move(dest, c1, len1);
+            op.copy1(dest - s, c2 - s);
             return;
         }
         int32_t min_gallop = min_gallop_;
         for (;;) {
             size_t count1 = 0, count2 = 0;
             do {
-                if (cmp_(tat(c2 - 1), at(c1 - 1)) < 0) {
-                    op_.copy1(at(--dest), at(--c1));
+                if (cmp(c2 - s, c1 - s) < 0) {
+                    dest -= s;
+                    c1 -= s;
+                    op.copy1(dest, c1);
                     count1++;
                     count2 = 0;
                     if (--len1 == 0)
                         goto done;
                 } else {
-                    op_.copy1(at(--dest), tat(--c2));
+                    dest -= s;
+                    c2 -= s;
+                    op.copy1(dest, c2);
                     count2++;
                     count1 = 0;
                     if (--len2 == 1)
@@ -765,28 +790,32 @@ template <class Ops, class C> class tim_sorter {
             } while ((count1 | count2) < static_cast<size_t>(min_gallop));
 
             do {
-                count1 = len1 - gallop_right(tat(c2 - 1), at(base1), len1, len1 - 1);
+                count1 = len1 - gallop_right(c2 - s, first1, len1, len1 - 1);
                 if (count1 != 0) {
-                    dest -= count1;
-                    c1 -= count1;
+                    dest -= count1 * s;
+                    c1 -= count1 * s;
                     len1 -= count1;
-                    op_.move(at(dest), at(c1), count1);
+                    op.move(dest, c1, count1);
                     if (len1 == 0)
                         goto done;
                 }
-                op_.copy1(at(--dest), tat(--c2));
+                dest -= s;
+                c2 -= s;
+                op.copy1(dest, c2);
                 if (--len2 == 1)
                     goto done;
-                count2 = len2 - gallop_left(at(c1 - 1), tmp_, len2, len2 - 1);
+                count2 = len2 - gallop_left(c1 - s, tmp_, len2, len2 - 1);
                 if (count2 != 0) {
-                    dest -= count2;
-                    c2 -= count2;
+                    dest -= count2 * s;
+                    c2 -= count2 * s;
                     len2 -= count2;
-                    op_.copy(at(dest), tat(c2), count2);
+                    op.copy(dest, c2, count2);
                     if (len2 <= 1)
                         goto done;
                 }
-                op_.copy1(at(--dest), at(--c1));
+                dest -= s;
+                c1 -= s;
+                op.copy1(dest, c1);
                 if (--len1 == 0)
                     goto done;
                 min_gallop--;
@@ -799,19 +828,19 @@ template <class Ops, class C> class tim_sorter {
     done:
         min_gallop_ = min_gallop < 1 ? 1 : min_gallop;
         if (len2 == 1) {
-            dest -= len1;
-            c1 -= len1;
-            op_.move(at(dest), at(c1), len1);
-            op_.copy1(at(dest - 1), tat(c2 - 1));
+            dest -= len1 * s;
+            c1 -= len1 * s;
+            op.move(dest, c1, len1);
+            op.copy1(dest - s, c2 - s);
         } else if (len2 == 0) {
             bad_order_ = true;
         } else {
-            op_.copy(at(dest - len2), tmp_, len2);
+            op.copy(dest - len2 * s, tmp_, len2);
         }
     }
 
-    const Ops &op_;
-    C &cmp_;
+    const Ops op_;
+    const C cmp_;
     char *a_;
     size_t n_;
     char *tmp_ = nullptr;
