@@ -1,0 +1,258 @@
+// SHA-512 (FIPS 180-4).
+#include "libpal/hash/sha512.h"
+
+#include <cstring>
+
+#include "libpal/hash/digest_text.h"
+#include "libpal/os/assert.h"
+
+namespace {
+
+const uint64_t K[80] = {
+    0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
+    0x3956c25bf348b538, 0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118,
+    0xd807aa98a3030242, 0x12835b0145706fbe, 0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2,
+    0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235, 0xc19bf174cf692694,
+    0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
+    0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5,
+    0x983e5152ee66dfab, 0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4,
+    0xc6e00bf33da88fc2, 0xd5a79147930aa725, 0x06ca6351e003826f, 0x142929670a0e6e70,
+    0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed, 0x53380d139d95b3df,
+    0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
+    0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30,
+    0xd192e819d6ef5218, 0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8,
+    0x19a4c116b8d2d0c8, 0x1e376c085141ab53, 0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8,
+    0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373, 0x682e6ff3d6b2b8a3,
+    0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
+    0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b,
+    0xca273eceea26619c, 0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178,
+    0x06f067aa72176fba, 0x0a637dc5a2c898a6, 0x113f9804bef90dae, 0x1b710b35131c471b,
+    0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
+    0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817,
+};
+
+inline uint64_t rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+
+// Rounds name the eight working variables by position, so nothing moves
+// between rounds; the message schedule is a ring of 16 words.
+// One round. The working variables change roles instead of moving; x_bc
+// holds b ^ c from the round before (its a ^ b), and x_ab receives this
+// round's a ^ b for the next one: Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b.
+#define S512_ROUND(a, b, c, d, e, f, g, h, i, wi, x_bc, x_ab)                               \
+    do {                                                                                    \
+        uint64_t t1 = h + K[i] + (wi) + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) +          \
+                      ((e & f) ^ (~e & g));                                                 \
+        x_ab = a ^ b;                                                                       \
+        d += t1;                                                                            \
+        h = t1 + (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((x_ab & x_bc) ^ b);            \
+    } while (0)
+
+// The schedule word of round i, kept in the ring w[i mod 16].
+#define S512_SCHED(i)                                                                          \
+    (w[(i) & 15] += (rotr(w[((i) + 1) & 15], 1) ^ rotr(w[((i) + 1) & 15], 8) ^                 \
+                     (w[((i) + 1) & 15] >> 7)) +                                               \
+                    w[((i) + 9) & 15] +                                                        \
+                    (rotr(w[((i) + 14) & 15], 19) ^ rotr(w[((i) + 14) & 15], 61) ^             \
+                     (w[((i) + 14) & 15] >> 6)))
+
+// All 80 rounds written out: every index is a constant and the working
+// variables change roles instead of moving.
+__attribute__((target_clones("default", "arch=haswell")))
+void sha512_blocks(uint64_t st[8], const uint8_t *p, size_t nblocks)
+{
+    for (; nblocks; nblocks--, p += 128) {
+        uint64_t w[16];
+        for (int i = 0; i < 16; i++) {
+            uint64_t v;
+            memcpy(&v, p + 8 * i, 8);
+            w[i] = __builtin_bswap64(v);
+        }
+        uint64_t a = st[0], b = st[1], c = st[2], d = st[3];
+        uint64_t e = st[4], f = st[5], g = st[6], h = st[7];
+        uint64_t x0 = b ^ c, x1;
+        S512_ROUND(a, b, c, d, e, f, g, h, 0, w[0], x0, x1);
+        S512_ROUND(h, a, b, c, d, e, f, g, 1, w[1], x1, x0);
+        S512_ROUND(g, h, a, b, c, d, e, f, 2, w[2], x0, x1);
+        S512_ROUND(f, g, h, a, b, c, d, e, 3, w[3], x1, x0);
+        S512_ROUND(e, f, g, h, a, b, c, d, 4, w[4], x0, x1);
+        S512_ROUND(d, e, f, g, h, a, b, c, 5, w[5], x1, x0);
+        S512_ROUND(c, d, e, f, g, h, a, b, 6, w[6], x0, x1);
+        S512_ROUND(b, c, d, e, f, g, h, a, 7, w[7], x1, x0);
+        S512_ROUND(a, b, c, d, e, f, g, h, 8, w[8], x0, x1);
+        S512_ROUND(h, a, b, c, d, e, f, g, 9, w[9], x1, x0);
+        S512_ROUND(g, h, a, b, c, d, e, f, 10, w[10], x0, x1);
+        S512_ROUND(f, g, h, a, b, c, d, e, 11, w[11], x1, x0);
+        S512_ROUND(e, f, g, h, a, b, c, d, 12, w[12], x0, x1);
+        S512_ROUND(d, e, f, g, h, a, b, c, 13, w[13], x1, x0);
+        S512_ROUND(c, d, e, f, g, h, a, b, 14, w[14], x0, x1);
+        S512_ROUND(b, c, d, e, f, g, h, a, 15, w[15], x1, x0);
+        S512_ROUND(a, b, c, d, e, f, g, h, 16, S512_SCHED(16), x0, x1);
+        S512_ROUND(h, a, b, c, d, e, f, g, 17, S512_SCHED(17), x1, x0);
+        S512_ROUND(g, h, a, b, c, d, e, f, 18, S512_SCHED(18), x0, x1);
+        S512_ROUND(f, g, h, a, b, c, d, e, 19, S512_SCHED(19), x1, x0);
+        S512_ROUND(e, f, g, h, a, b, c, d, 20, S512_SCHED(20), x0, x1);
+        S512_ROUND(d, e, f, g, h, a, b, c, 21, S512_SCHED(21), x1, x0);
+        S512_ROUND(c, d, e, f, g, h, a, b, 22, S512_SCHED(22), x0, x1);
+        S512_ROUND(b, c, d, e, f, g, h, a, 23, S512_SCHED(23), x1, x0);
+        S512_ROUND(a, b, c, d, e, f, g, h, 24, S512_SCHED(24), x0, x1);
+        S512_ROUND(h, a, b, c, d, e, f, g, 25, S512_SCHED(25), x1, x0);
+        S512_ROUND(g, h, a, b, c, d, e, f, 26, S512_SCHED(26), x0, x1);
+        S512_ROUND(f, g, h, a, b, c, d, e, 27, S512_SCHED(27), x1, x0);
+        S512_ROUND(e, f, g, h, a, b, c, d, 28, S512_SCHED(28), x0, x1);
+        S512_ROUND(d, e, f, g, h, a, b, c, 29, S512_SCHED(29), x1, x0);
+        S512_ROUND(c, d, e, f, g, h, a, b, 30, S512_SCHED(30), x0, x1);
+        S512_ROUND(b, c, d, e, f, g, h, a, 31, S512_SCHED(31), x1, x0);
+        S512_ROUND(a, b, c, d, e, f, g, h, 32, S512_SCHED(32), x0, x1);
+        S512_ROUND(h, a, b, c, d, e, f, g, 33, S512_SCHED(33), x1, x0);
+        S512_ROUND(g, h, a, b, c, d, e, f, 34, S512_SCHED(34), x0, x1);
+        S512_ROUND(f, g, h, a, b, c, d, e, 35, S512_SCHED(35), x1, x0);
+        S512_ROUND(e, f, g, h, a, b, c, d, 36, S512_SCHED(36), x0, x1);
+        S512_ROUND(d, e, f, g, h, a, b, c, 37, S512_SCHED(37), x1, x0);
+        S512_ROUND(c, d, e, f, g, h, a, b, 38, S512_SCHED(38), x0, x1);
+        S512_ROUND(b, c, d, e, f, g, h, a, 39, S512_SCHED(39), x1, x0);
+        S512_ROUND(a, b, c, d, e, f, g, h, 40, S512_SCHED(40), x0, x1);
+        S512_ROUND(h, a, b, c, d, e, f, g, 41, S512_SCHED(41), x1, x0);
+        S512_ROUND(g, h, a, b, c, d, e, f, 42, S512_SCHED(42), x0, x1);
+        S512_ROUND(f, g, h, a, b, c, d, e, 43, S512_SCHED(43), x1, x0);
+        S512_ROUND(e, f, g, h, a, b, c, d, 44, S512_SCHED(44), x0, x1);
+        S512_ROUND(d, e, f, g, h, a, b, c, 45, S512_SCHED(45), x1, x0);
+        S512_ROUND(c, d, e, f, g, h, a, b, 46, S512_SCHED(46), x0, x1);
+        S512_ROUND(b, c, d, e, f, g, h, a, 47, S512_SCHED(47), x1, x0);
+        S512_ROUND(a, b, c, d, e, f, g, h, 48, S512_SCHED(48), x0, x1);
+        S512_ROUND(h, a, b, c, d, e, f, g, 49, S512_SCHED(49), x1, x0);
+        S512_ROUND(g, h, a, b, c, d, e, f, 50, S512_SCHED(50), x0, x1);
+        S512_ROUND(f, g, h, a, b, c, d, e, 51, S512_SCHED(51), x1, x0);
+        S512_ROUND(e, f, g, h, a, b, c, d, 52, S512_SCHED(52), x0, x1);
+        S512_ROUND(d, e, f, g, h, a, b, c, 53, S512_SCHED(53), x1, x0);
+        S512_ROUND(c, d, e, f, g, h, a, b, 54, S512_SCHED(54), x0, x1);
+        S512_ROUND(b, c, d, e, f, g, h, a, 55, S512_SCHED(55), x1, x0);
+        S512_ROUND(a, b, c, d, e, f, g, h, 56, S512_SCHED(56), x0, x1);
+        S512_ROUND(h, a, b, c, d, e, f, g, 57, S512_SCHED(57), x1, x0);
+        S512_ROUND(g, h, a, b, c, d, e, f, 58, S512_SCHED(58), x0, x1);
+        S512_ROUND(f, g, h, a, b, c, d, e, 59, S512_SCHED(59), x1, x0);
+        S512_ROUND(e, f, g, h, a, b, c, d, 60, S512_SCHED(60), x0, x1);
+        S512_ROUND(d, e, f, g, h, a, b, c, 61, S512_SCHED(61), x1, x0);
+        S512_ROUND(c, d, e, f, g, h, a, b, 62, S512_SCHED(62), x0, x1);
+        S512_ROUND(b, c, d, e, f, g, h, a, 63, S512_SCHED(63), x1, x0);
+        S512_ROUND(a, b, c, d, e, f, g, h, 64, S512_SCHED(64), x0, x1);
+        S512_ROUND(h, a, b, c, d, e, f, g, 65, S512_SCHED(65), x1, x0);
+        S512_ROUND(g, h, a, b, c, d, e, f, 66, S512_SCHED(66), x0, x1);
+        S512_ROUND(f, g, h, a, b, c, d, e, 67, S512_SCHED(67), x1, x0);
+        S512_ROUND(e, f, g, h, a, b, c, d, 68, S512_SCHED(68), x0, x1);
+        S512_ROUND(d, e, f, g, h, a, b, c, 69, S512_SCHED(69), x1, x0);
+        S512_ROUND(c, d, e, f, g, h, a, b, 70, S512_SCHED(70), x0, x1);
+        S512_ROUND(b, c, d, e, f, g, h, a, 71, S512_SCHED(71), x1, x0);
+        S512_ROUND(a, b, c, d, e, f, g, h, 72, S512_SCHED(72), x0, x1);
+        S512_ROUND(h, a, b, c, d, e, f, g, 73, S512_SCHED(73), x1, x0);
+        S512_ROUND(g, h, a, b, c, d, e, f, 74, S512_SCHED(74), x0, x1);
+        S512_ROUND(f, g, h, a, b, c, d, e, 75, S512_SCHED(75), x1, x0);
+        S512_ROUND(e, f, g, h, a, b, c, d, 76, S512_SCHED(76), x0, x1);
+        S512_ROUND(d, e, f, g, h, a, b, c, 77, S512_SCHED(77), x1, x0);
+        S512_ROUND(c, d, e, f, g, h, a, b, 78, S512_SCHED(78), x0, x1);
+        S512_ROUND(b, c, d, e, f, g, h, a, 79, S512_SCHED(79), x1, x0);
+        st[0] += a;
+        st[1] += b;
+        st[2] += c;
+        st[3] += d;
+        st[4] += e;
+        st[5] += f;
+        st[6] += g;
+        st[7] += h;
+    }
+}
+
+
+} // namespace
+
+void pl_sha512_init(pl_sha512_ctx *ctx)
+{
+    PL_CHK_ASSERT_VOID(ctx);
+    static const uint64_t iv[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
+                                   0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
+                                   0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+    memset(ctx, 0, sizeof *ctx);
+    memcpy(ctx->state, iv, sizeof iv);
+}
+
+void pl_sha512_update(pl_sha512_ctx *ctx, const void *data, uint32_t len)
+{
+    PL_CHK_ASSERT_VOID(ctx && (data || !len));
+    if (!len)
+        return;
+    const auto *p = static_cast<const uint8_t *>(data);
+    uint32_t used = uint32_t(ctx->count[0] >> 3) & 127;
+    const uint64_t lo = ctx->count[0] + (uint64_t(len) << 3);
+    if (lo < ctx->count[0])
+        ctx->count[1]++;
+    ctx->count[0] = lo;
+
+    if (used) {
+        uint32_t take = 128 - used;
+        if (len < take) {
+            memcpy(ctx->buffer + used, p, len);
+            return;
+        }
+        memcpy(ctx->buffer + used, p, take);
+        sha512_blocks(ctx->state, ctx->buffer, 1);
+        p += take;
+        len -= take;
+    }
+    if (len >= 128) {
+        sha512_blocks(ctx->state, p, len / 128);
+        p += len & ~127u;
+        len &= 127;
+    }
+    if (len)
+        memcpy(ctx->buffer, p, len);
+}
+
+void pl_sha512_final(pl_sha512_ctx *ctx, uint8_t out[64])
+{
+    PL_CHK_ASSERT_VOID(ctx);
+    if (!out)
+        return;
+    uint8_t bits[16];
+    const uint64_t hi = __builtin_bswap64(ctx->count[1]), lo = __builtin_bswap64(ctx->count[0]);
+    memcpy(bits, &hi, 8);
+    memcpy(bits + 8, &lo, 8);
+    static const uint8_t pad[128] = {0x80};
+    uint32_t used = uint32_t(ctx->count[0] >> 3) & 127;
+    pl_sha512_update(ctx, pad, used < 112 ? 112 - used : 240 - used);
+    pl_sha512_update(ctx, bits, 16);
+    for (int i = 0; i < 8; i++) {
+        uint64_t v = __builtin_bswap64(ctx->state[i]);
+        memcpy(out + 8 * i, &v, 8);
+    }
+}
+
+void pl_sha512(const void *data, uint32_t len, uint8_t out[64])
+{
+    pl_sha512_ctx ctx;
+    pl_sha512_init(&ctx);
+    pl_sha512_update(&ctx, data, len);
+    pl_sha512_final(&ctx, out);
+}
+
+int32_t pl_sha512_get_ctx(const pl_sha512_ctx *ctx, char *buf, int32_t size)
+{
+    PL_CHK_ASSERT(ctx, -1);
+    digest_text_writer w(buf, size);
+    w.words64(ctx->state, 8);
+    w.words64(ctx->count, 2);
+    w.bytes(ctx->buffer, 128);
+    return w.finish();
+}
+
+int32_t pl_sha512_set_ctx(pl_sha512_ctx *ctx, const char *text)
+{
+    PL_CHK_ASSERT(ctx && text, -1);
+    digest_text_reader r(text, 138);
+    pl_sha512_ctx tmp;
+    r.words64(tmp.state, 8);
+    r.words64(tmp.count, 2);
+    r.bytes(tmp.buffer, 128);
+    if (!r.ok())
+        return -1;
+    *ctx = tmp;
+    return 0;
+}

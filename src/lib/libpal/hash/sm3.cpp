@@ -1,0 +1,168 @@
+// SM3 (GB/T 32905-2016).
+#include "libpal/hash/sm3.h"
+
+#include <cstring>
+
+#include "libpal/hash/digest_text.h"
+#include "libpal/os/assert.h"
+
+namespace {
+
+inline uint32_t rotl(uint32_t x, int n) { return (x << (n & 31)) | (x >> ((32 - n) & 31)); }
+inline uint32_t p0(uint32_t x) { return x ^ rotl(x, 9) ^ rotl(x, 17); }
+inline uint32_t p1(uint32_t x) { return x ^ rotl(x, 15) ^ rotl(x, 23); }
+
+// T_j rotated left by j mod 32, for every round.
+constexpr auto make_tj()
+{
+    struct table {
+        uint32_t v[64];
+    } t{};
+    for (int j = 0; j < 64; j++) {
+        uint32_t base = j < 16 ? 0x79cc4519u : 0x7a879d8au;
+        int n = j % 32;
+        t.v[j] = n ? (base << n) | (base >> (32 - n)) : base;
+    }
+    return t;
+}
+constexpr auto TJ = make_tj();
+
+void sm3_blocks(uint32_t st[8], const uint8_t *p, size_t nblocks)
+{
+    for (; nblocks; nblocks--, p += 64) {
+        uint32_t w[68];
+        for (int i = 0; i < 16; i++) {
+            uint32_t v;
+            memcpy(&v, p + 4 * i, 4);
+            w[i] = __builtin_bswap32(v);
+        }
+        for (int j = 16; j < 68; j++)
+            w[j] = p1(w[j - 16] ^ w[j - 9] ^ rotl(w[j - 3], 15)) ^ rotl(w[j - 13], 7) ^ w[j - 6];
+        uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
+        uint32_t e = st[4], f = st[5], g = st[6], h = st[7];
+        for (int j = 0; j < 64; j++) {
+            const uint32_t a12 = rotl(a, 12);
+            const uint32_t ss1 = rotl(a12 + e + TJ.v[j], 7);
+            const uint32_t ss2 = ss1 ^ a12;
+            uint32_t ff, gg;
+            if (j < 16) {
+                ff = a ^ b ^ c;
+                gg = e ^ f ^ g;
+            } else {
+                ff = (a & b) | (c & (a | b));
+                gg = g ^ (e & (f ^ g));
+            }
+            const uint32_t tt1 = ff + d + ss2 + (w[j] ^ w[j + 4]);
+            const uint32_t tt2 = gg + h + ss1 + w[j];
+            d = c;
+            c = rotl(b, 9);
+            b = a;
+            a = tt1;
+            h = g;
+            g = rotl(f, 19);
+            f = e;
+            e = p0(tt2);
+        }
+        st[0] ^= a;
+        st[1] ^= b;
+        st[2] ^= c;
+        st[3] ^= d;
+        st[4] ^= e;
+        st[5] ^= f;
+        st[6] ^= g;
+        st[7] ^= h;
+    }
+}
+
+} // namespace
+
+void pl_sm3_init(pl_sm3_ctx *ctx)
+{
+    PL_CHK_ASSERT_VOID(ctx);
+    static const uint32_t iv[8] = {0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600,
+                                   0xa96f30bc, 0x163138aa, 0xe38dee4d, 0xb0fb0e4e};
+    memset(ctx, 0, sizeof *ctx);
+    memcpy(ctx->state, iv, sizeof iv);
+}
+
+void pl_sm3_update(pl_sm3_ctx *ctx, const void *data, uint32_t len)
+{
+    PL_CHK_ASSERT_VOID(ctx && (data || !len));
+    if (!len)
+        return;
+    const auto *p = static_cast<const uint8_t *>(data);
+    uint32_t used = ctx->total[0] & 63;
+    ctx->total[0] += len;
+    if (ctx->total[0] < len)
+        ctx->total[1]++;
+
+    if (used) {
+        uint32_t take = 64 - used;
+        if (len < take) {
+            memcpy(ctx->buffer + used, p, len);
+            return;
+        }
+        memcpy(ctx->buffer + used, p, take);
+        sm3_blocks(ctx->state, ctx->buffer, 1);
+        p += take;
+        len -= take;
+    }
+    if (len >= 64) {
+        sm3_blocks(ctx->state, p, len / 64);
+        p += len & ~63u;
+        len &= 63;
+    }
+    if (len)
+        memcpy(ctx->buffer, p, len);
+}
+
+void pl_sm3_final(pl_sm3_ctx *ctx, uint8_t out[32])
+{
+    PL_CHK_ASSERT_VOID(ctx);
+    const uint32_t hi = __builtin_bswap32((ctx->total[1] << 3) | (ctx->total[0] >> 29));
+    const uint32_t lo = __builtin_bswap32(ctx->total[0] << 3);
+    uint8_t bits[8];
+    memcpy(bits, &hi, 4);
+    memcpy(bits + 4, &lo, 4);
+    static const uint8_t pad[64] = {0x80};
+    uint32_t used = ctx->total[0] & 63;
+    pl_sm3_update(ctx, pad, used < 56 ? 56 - used : 120 - used);
+    pl_sm3_update(ctx, bits, 8);
+    if (out)
+        for (int i = 0; i < 8; i++) {
+            uint32_t v = __builtin_bswap32(ctx->state[i]);
+            memcpy(out + 4 * i, &v, 4);
+        }
+}
+
+void pl_sm3(const void *data, uint32_t len, uint8_t out[32])
+{
+    pl_sm3_ctx ctx;
+    pl_sm3_init(&ctx);
+    pl_sm3_update(&ctx, data, len);
+    pl_sm3_final(&ctx, out);
+}
+
+int32_t pl_sm3_get_ctx(const pl_sm3_ctx *ctx, char *buf, int32_t size)
+{
+    PL_CHK_ASSERT(ctx, -1);
+    digest_text_writer w(buf, size);
+    w.words32(ctx->total, 2);
+    w.words32(ctx->state, 8);
+    w.bytes(ctx->buffer, 64);
+    return w.finish();
+}
+
+int32_t pl_sm3_set_ctx(pl_sm3_ctx *ctx, const char *text)
+{
+    PL_CHK_ASSERT(ctx && text, -1);
+    digest_text_reader r(text, 74);
+    pl_sm3_ctx tmp;
+    r.words32(tmp.total, 2);
+    r.words32(tmp.state, 8);
+    r.bytes(tmp.buffer, 64);
+    if (!r.ok())
+        return -1;
+    *ctx = tmp;
+    return 0;
+}

@@ -1,0 +1,125 @@
+// Helpers of the hashing tests: a per-test temp dir, files of random bytes
+// and the output of the peer tools.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace hash_test {
+
+// A fresh directory under the system temp dir, removed with its contents.
+class temp_dir {
+  public:
+    temp_dir()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "yxd_hash_XXXXXX").string();
+        if (!mkdtemp(tmpl.data()))
+            ADD_FAILURE() << "mkdtemp failed";
+        path_ = tmpl;
+    }
+    ~temp_dir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string &name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v)
+        b = uint8_t(rng());
+    return v;
+}
+
+inline void write_file(const std::string &path, const std::vector<uint8_t> &data)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+}
+
+// Standard output of a shell command; "" when it fails.
+inline std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    if (pclose(p) != 0)
+        return "";
+    return out;
+}
+
+inline bool have_tool(const std::string &name)
+{
+    return !run("command -v " + name + " 2>/dev/null").empty();
+}
+
+// The first whitespace-separated word of a tool's output.
+inline std::string first_word(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_first_of(" \t\r\n", b);
+    return s.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+// The last whitespace-separated word ("SM3(file)= <hex>" from openssl).
+inline std::string last_word(const std::string &s)
+{
+    size_t e = s.find_last_not_of(" \t\r\n");
+    if (e == std::string::npos)
+        return "";
+    size_t b = s.find_last_of(" \t\r\n", e);
+    return s.substr(b == std::string::npos ? 0 : b + 1, e - (b == std::string::npos ? 0 : b + 1) + 1);
+}
+
+inline std::string hex(const uint8_t *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+inline std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
+
+// Cuts [0, n) into uneven pieces (lengths 0 to max_piece), the same for a seed.
+inline std::vector<size_t> uneven_pieces(size_t n, uint32_t seed, size_t max_piece)
+{
+    std::mt19937 rng(seed);
+    std::vector<size_t> cuts;
+    size_t pos = 0;
+    while (pos < n) {
+        size_t len = std::min<size_t>(n - pos, rng() % (max_piece + 1));
+        cuts.push_back(len);
+        pos += len;
+    }
+    return cuts;
+}
+
+constexpr const char *PYTHON = "/usr/bin/python3";
+
+} // namespace hash_test
