@@ -7,6 +7,7 @@
 
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
+#include "libpal/string/str_vector.h"
 
 namespace {
 
@@ -1107,6 +1108,19 @@ pl_strv pl_strv_new(const char *first, ...)
     }
     va_end(ap);
     return v;
+}
+
+pl_strv pl_strv_split(const char *text, const char *separators)
+{
+    if (text == nullptr || separators == nullptr)
+        return nullptr;
+    str_vector v;
+    str_vector_init(&v, 0);
+    pl_strv r = nullptr;
+    if (str_vector_split(text, separators, &v) == 0)
+        r = str_vector_to_strv(&v);
+    str_vector_exit(&v);
+    return r;
 }
 
 int32_t pl_strv_find(const char *const *v, const char *s)
