@@ -1,10 +1,10 @@
 // Expansion of variable references in texts.
 #include "libpal/string/str_expand.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "liblog/log2.h"
+#include "libpal/env/env.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_quote.h"
@@ -68,7 +68,7 @@ struct expander {
 
 char *str_var_resolve_env(const char *name, void *)
 {
-    const char *v = getenv(name);
+    const char *v = os_getenv(name);
     return v ? os_strdup(v) : nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/env/env.h"
 #include "libpal/hash/hash_misc.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
@@ -562,7 +563,7 @@ namespace
 // The home directory for "~": HOME, else the user database.
 bool home_dir(char *buf, size_t size)
 {
-    const char *home = getenv("HOME");
+    const char *home = os_getenv("HOME");
     if (home && home[0]) return str_safecopy(buf, size, home) == 0;
     return os_user_home_dir(buf, size) == 0;
 }
