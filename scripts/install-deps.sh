@@ -9,6 +9,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 xxd
+  # hashing: XXH3 library, and peers the tests compare against
+  libxxhash-dev xxhash rhash openssl zlib1g-dev python3-crcmod gcc-multilib g++-multilib
 )
 
 missing=()

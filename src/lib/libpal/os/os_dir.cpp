@@ -1,0 +1,88 @@
+// Directories: the directory object.
+#include "libpal/os/os_dir.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libpal/memory/mem.h"
+#include "libpal/os/assert.h"
+#include "libpal/string/str_safe.h"
+
+struct os_dir {
+    DIR *stream;
+    uint32_t flags;
+    int fd; // the directory opened read-only, held for the object's life
+    char *filter;
+    os_dirent ent;
+    char *path;
+    uint64_t dev;
+    uint64_t pos; // raw entries read, "." and ".." included
+};
+
+os_dir *os_opendir(const char *path)
+{
+    PL_CHK_ASSERT(path, nullptr);
+    auto *dir = static_cast<os_dir *>(os_malloc0(sizeof(os_dir)));
+    if (!dir) return nullptr;
+    dir->fd = -1;
+    struct stat st;
+    int eno = 0;
+    dir->stream = opendir(path);
+    if (!dir->stream)
+        eno = errno;
+    else if (stat(path, &st) != 0)
+        eno = errno;
+    else if ((dir->fd = open(path, O_RDONLY | O_CLOEXEC)) < 0)
+        eno = errno;
+    else if (!(dir->path = os_strdup(path)))
+        eno = ENOMEM;
+    if (eno) {
+        os_closedir(dir);
+        errno = eno;
+        return nullptr;
+    }
+    dir->dev = st.st_dev;
+    return dir;
+}
+
+os_dirent *os_readdir(os_dir *dir)
+{
+    PL_CHK_ASSERT(dir, nullptr);
+    errno = 0;
+    os_free(dir->ent.xattr);
+    dir->ent.xattr = nullptr;
+    struct dirent *de = readdir(dir->stream);
+    if (!de) return nullptr;
+    ++dir->pos;
+    memset(&dir->ent, 0, sizeof(dir->ent));
+    str_safecopy_trunc(dir->ent.name, sizeof(dir->ent.name), de->d_name);
+    return &dir->ent;
+}
+
+uint64_t os_telldir(os_dir *dir)
+{
+    PL_CHK_ASSERT(dir, 0);
+    return dir->pos;
+}
+
+const char *os_dir_path(os_dir *dir)
+{
+    PL_CHK_ASSERT(dir, nullptr);
+    return dir->path;
+}
+
+int32_t os_closedir(os_dir *dir)
+{
+    if (!dir) return 0;
+    os_free(dir->ent.xattr);
+    if (dir->fd >= 0) close(dir->fd);
+    if (dir->stream) closedir(dir->stream);
+    os_free(dir->filter);
+    os_free(dir->path);
+    os_free(dir);
+    return 0;
+}
