@@ -108,7 +108,7 @@ template <class Ops> void reverse_range(const Ops &op, char *base, size_t n)
 // Fallback for ranges on which the partitioning keeps failing, so that no
 // input (such as names chosen to defeat the pivot choice) takes quadratic
 // time.
-template <class Ops, class C> void sift_down(const Ops &op, C &cmp, char *a, size_t i, size_t n)
+template <class Ops, class C> void sift_down(const Ops &op, const C &cmp, char *a, size_t i, size_t n)
 {
     for (;;) {
         size_t c = 2 * i + 1;
@@ -123,7 +123,7 @@ template <class Ops, class C> void sift_down(const Ops &op, C &cmp, char *a, siz
     }
 }
 
-template <class Ops, class C> void heap_sort(const Ops &op, C &cmp, char *a, size_t n)
+template <class Ops, class C> void heap_sort(const Ops &op, const C &cmp, char *a, size_t n)
 {
     for (size_t i = n / 2; i-- > 0;)
         sift_down(op, cmp, a, i, n);
@@ -145,19 +145,24 @@ int32_t depth_budget(size_t n)
 
 // ---- type 1: recursive three-way quicksort --------------------------------
 
-template <class C> char *med3(char *a, char *b, char *c, C &cmp)
+template <class C> char *med3(char *a, char *b, char *c, const C &cmp)
 {
     return cmp(a, b) < 0 ? (cmp(b, c) < 0 ? b : (cmp(a, c) < 0 ? c : a))
                          : (cmp(b, c) > 0 ? b : (cmp(a, c) < 0 ? a : c));
 }
 
-template <class Ops, class C> void quick_rec(const Ops &op, C &cmp, char *a, size_t n, int32_t budget)
+template <class Ops, class C> void quick_rec(const Ops op, const C cmp, char *a, size_t n, int32_t budget)
 {
+    const size_t s = op.sz();
     for (;;) {
         if (n <= 9) {
-            for (size_t i = 1; i < n; i++)
-                for (size_t j = i; j > 0 && cmp(op.at(a, j - 1), op.at(a, j)) > 0; j--)
-                    op.swap(op.at(a, j - 1), op.at(a, j));
+            // Each item moves left past every greater neighbour.
+            for (size_t i = 1; i < n; i++) {
+                char *p = op.at(a, i), *q = p;
+                while (q > a && cmp(q - s, p) > 0)
+                    q -= s;
+                op.rotate1(q, p);
+            }
             return;
         }
         if (budget-- <= 0) {
@@ -169,41 +174,44 @@ template <class Ops, class C> void quick_rec(const Ops &op, C &cmp, char *a, siz
         if (pm != pv)
             op.swap(pm, pv);
 
-        // [0, pa) equal | [pa, pb) less | ... | (pc, pd] greater | (pd, n-1) equal | pivot
-        size_t pa = 0, pb = 0;
-        ptrdiff_t pc = static_cast<ptrdiff_t>(n) - 2, pd = pc;
+        // [a, pa) equal | [pa, pb) less | [pb, pc) unseen | [pc, pd) greater
+        // | [pd, pv) equal | pivot
+        char *pa = a, *pb = a, *pc = pv, *pd = pv;
         for (;;) {
             int32_t r;
-            while (static_cast<ptrdiff_t>(pb) <= pc && (r = cmp(op.at(a, pb), pv)) <= 0) {
+            while (pb < pc && (r = cmp(pb, pv)) <= 0) {
                 if (r == 0) {
                     if (pa != pb)
-                        op.swap(op.at(a, pa), op.at(a, pb));
-                    pa++;
+                        op.swap(pa, pb);
+                    pa += s;
                 }
-                pb++;
+                pb += s;
             }
-            while (static_cast<ptrdiff_t>(pb) <= pc && (r = cmp(op.at(a, pc), pv)) >= 0) {
+            while (pb < pc && (r = cmp(pc - s, pv)) >= 0) {
+                pc -= s;
                 if (r == 0) {
+                    pd -= s;
                     if (pc != pd)
-                        op.swap(op.at(a, pc), op.at(a, pd));
-                    pd--;
+                        op.swap(pc, pd);
                 }
-                pc--;
             }
-            if (static_cast<ptrdiff_t>(pb) > pc)
+            if (pb >= pc)
                 break;
-            op.swap(op.at(a, pb), op.at(a, pc));
-            pb++;
-            pc--;
+            op.swap(pb, pc - s);
+            pb += s;
+            pc -= s;
+            if (pc < pb)
+                pc = pb; // one item judged both ways by a contradicting procedure
         }
         // Bring both equal zones into the middle, moving the shorter lengths.
-        size_t less = pb - pa;
-        size_t greater = static_cast<size_t>(pd - pc);
-        size_t r = std::min(pa, less);
-        swap_range(op, a, op.at(a, pb - r), r);
-        size_t back_eq = n - 1 - static_cast<size_t>(pd); // includes the pivot
+        size_t front_eq = static_cast<size_t>(pa - a) / s;
+        size_t less = static_cast<size_t>(pb - pa) / s;
+        size_t greater = static_cast<size_t>(pd - pc) / s;
+        size_t back_eq = n - static_cast<size_t>(pd - a) / s; // includes the pivot
+        size_t r = std::min(front_eq, less);
+        swap_range(op, a, pb - r * s, r);
         r = std::min(greater, back_eq);
-        swap_range(op, op.at(a, pb), op.at(a, n - r), r);
+        swap_range(op, pb, op.at(a, n - r), r);
 
         char *gt = op.at(a, n - greater);
         // Recurse into the smaller part, loop on the larger one: the depth
