@@ -551,8 +551,8 @@ int encode_one(int32_t to, uint32_t cp, unsigned char *out)
 
 bool known_encoding(int32_t e)
 {
-    return e == STR_ENC_UTF16BE || e == STR_ENC_UTF16LE || e == STR_ENC_UCS4 ||
-           e == STR_ENC_UTF8 || e == STR_ENC_ASCII;
+    return e == STR_ENC_UTF16BE || e == STR_ENC_UTF16LE || e == STR_ENC_UCS4 || e == STR_ENC_UTF8 ||
+           e == STR_ENC_ASCII;
 }
 
 } // namespace
@@ -623,8 +623,8 @@ namespace
 // Converts a text and then its terminator (unit bytes), so that a sequence
 // cut off by the end of the text is incomplete rather than invalid. The
 // output bytes, or -1.
-int64_t conv_text(int32_t from, int32_t to, const void *text, size_t body, size_t unit,
-                  void *out, size_t len)
+int64_t conv_text(int32_t from, int32_t to, const void *text, size_t body, size_t unit, void *out,
+                  size_t len)
 {
     const char *in = static_cast<const char *>(text);
     size_t in_left = body;

@@ -77,8 +77,8 @@ char *str_var_resolve_glob(const char *, void *)
     return str_dup_glob_any();
 }
 
-int32_t str_var_get(const char *text, str_buf *out, str_var_resolver_fn resolver,
-                    const char *name, void *ctx)
+int32_t str_var_get(const char *text, str_buf *out, str_var_resolver_fn resolver, const char *name,
+                    void *ctx)
 {
     char *value = resolver(name, ctx);
     if (value) {
@@ -213,7 +213,8 @@ char *str_expand_pct_vars_imp(const char *text, str_var_resolver_fn resolver, vo
         inside = !inside;
         start = p + 1;
     }
-    if (inside) e.put(start - 1, size_t(p - start) + 1);
+    if (inside)
+        e.put(start - 1, size_t(p - start) + 1);
     else
         e.put(start, size_t(p - start));
     return e.result();

@@ -544,8 +544,7 @@ char *path_normalize(char *out, size_t size, const char *path)
             (name_len == 2 && name[0] == '.' && name[1] == '.'))
             return fail_out(out, size);
         char norm[PATH_BUF_SIZE];
-        if (!normalize_core(norm, sizeof norm, rest ? rest : "/", true))
-            return fail_out(out, size);
+        if (!normalize_core(norm, sizeof norm, rest ? rest : "/", true)) return fail_out(out, size);
         const char *tail = strcmp(norm, "/") == 0 ? "" : norm;
         if (!printed(str_sprintf_s(out, size, "///%.*s%s", int(name_len), name, tail), size))
             return fail_out(out, size);

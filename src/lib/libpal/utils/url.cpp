@@ -227,8 +227,8 @@ bool parse_authority(pl_url *url, field_writer &w, const char *s)
 // True when the key (trimmed, without case) is one whose value is a secret.
 bool secret_key(const char *k, size_t n)
 {
-    static const char *const keys[] = {"alg",    "key",   "password", "passwd",
-                                       "pwd",    "cookie", "proxy",   "proxy_url"};
+    static const char *const keys[] = {"alg", "key",    "password", "passwd",
+                                       "pwd", "cookie", "proxy",    "proxy_url"};
     while (n && is_space(*k)) {
         ++k;
         --n;
@@ -417,11 +417,11 @@ int32_t url_proto_type(const char *text)
         const char *name;
         int32_t type;
     } rows[] = {
-        {"file", URL_PROTO_FILE}, {"tcp", URL_PROTO_TCP},     {"udp", URL_PROTO_UDP},
-        {"http", URL_PROTO_HTTP}, {"https", URL_PROTO_HTTP},  {"ftp", URL_PROTO_FTP},
-        {"ftps", URL_PROTO_FTP},  {"nbd", URL_PROTO_NBD},     {"epath", URL_PROTO_EPATH},
-        {"dpath", URL_PROTO_DPATH}, {"unc", URL_PROTO_UNC},   {"name", URL_PROTO_NAME},
-        {"dev", URL_PROTO_DEV},   {"net", URL_PROTO_DEV},     {"yxp", URL_PROTO_YXP},
+        {"file", URL_PROTO_FILE},   {"tcp", URL_PROTO_TCP},    {"udp", URL_PROTO_UDP},
+        {"http", URL_PROTO_HTTP},   {"https", URL_PROTO_HTTP}, {"ftp", URL_PROTO_FTP},
+        {"ftps", URL_PROTO_FTP},    {"nbd", URL_PROTO_NBD},    {"epath", URL_PROTO_EPATH},
+        {"dpath", URL_PROTO_DPATH}, {"unc", URL_PROTO_UNC},    {"name", URL_PROTO_NAME},
+        {"dev", URL_PROTO_DEV},     {"net", URL_PROTO_DEV},    {"yxp", URL_PROTO_YXP},
         {"yxps", URL_PROTO_YXP},
     };
     parsed_url p(text);
@@ -534,7 +534,11 @@ char *url_fmt_imp(const pl_url *url, char *buf, size_t len, int32_t *generic, bo
     bool printed = false;
     if (plain_proto(proto) && !auth && !hash) {
         if (!strcmp(proto, "file")) {
-            if (!has_prefix(url->path, "//") && !strstr(url->path, "://")) {
+            // A plain path reads back as one when it has no "//" head and
+            // no "://" anywhere, query included.
+            bool query = with_query && url->query[0];
+            if (!has_prefix(url->path, "//") && !strstr(url->path, "://") &&
+                !(query && strstr(url->query, "://"))) {
                 out.cat(url->path);
                 printed = true;
             }
@@ -671,8 +675,7 @@ size_t value_room(const char *url, const char *def)
 
 } // namespace
 
-int32_t url_query_get_imp(const char *url, const char *key, const char *def, char *out,
-                          size_t len)
+int32_t url_query_get_imp(const char *url, const char *key, const char *def, char *out, size_t len)
 {
     PL_CHK_ASSERT(out != nullptr && len > 0, -1);
     out[0] = '\0';
@@ -739,8 +742,7 @@ void log_not_number(const char *key)
 
 // 1 with *n set, 0 absent or empty, -1 malformed or out of range, -2 too
 // long.
-template <typename T, typename F>
-int32_t get_whole(const char *url, const char *key, T *n, F parse)
+template <typename T, typename F> int32_t get_whole(const char *url, const char *key, T *n, F parse)
 {
     char v[64];
     int32_t r = number_text(url, key, v, sizeof v);
@@ -805,8 +807,7 @@ uint64_t url_query_get_size(const char *url, const char *key, uint64_t def)
     return r == -2 ? def : r < 0 ? 0 : n;
 }
 
-int32_t url_query_get_chk(const char *url, const char *key, const char *def, char *out,
-                          size_t len)
+int32_t url_query_get_chk(const char *url, const char *key, const char *def, char *out, size_t len)
 {
     return url_query_get_imp(url, key, def, out, len);
 }

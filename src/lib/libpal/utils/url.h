@@ -93,8 +93,7 @@ bool path_is_vol_prefix(const char *text);
 // whole text), decoded; def when the key is absent or url is NULL. Items
 // without '=' are skipped. 0, or -1 with out "" when the value does not fit
 // (len) or does not decode.
-int32_t url_query_get_imp(const char *url, const char *key, const char *def, char *out,
-                          size_t len);
+int32_t url_query_get_imp(const char *url, const char *key, const char *def, char *out, size_t len);
 char *url_query_get(const char *url, const char *key, const char *def, char *buf, size_t len);
 char *url_query_get_dup(const char *url, const char *key, const char *def);
 // Unchecked: a value that is not a number gives 0, one too long gives def.
@@ -104,8 +103,7 @@ uint64_t url_query_get_size(const char *url, const char *key, uint64_t def);
 // Checked getters: *out gets the value (def when absent or empty); -1 with
 // *out untouched for a value that is not a whole number (a size with unit
 // suffixes for _size) or is too long.
-int32_t url_query_get_chk(const char *url, const char *key, const char *def, char *out,
-                          size_t len);
+int32_t url_query_get_chk(const char *url, const char *key, const char *def, char *out, size_t len);
 int32_t url_query_get_int_chk(const char *url, const char *key, int32_t def, int32_t *out);
 int32_t url_query_get_ll_chk(const char *url, const char *key, int64_t def, int64_t *out);
 int32_t url_query_get_size_chk(const char *url, const char *key, uint64_t def, uint64_t *out);

@@ -89,8 +89,7 @@ TEST(str_cmdline_glob, quoted_and_escaped_wildcards_stay)
         std::string line;
         args want; // sorted, after the program name
     } rows[] = {
-        {"ls " + d + "*.c",
-         {d + ".hidden.c", d + "[ab].c", d + "a.c", d + "b.c", d + "q?.c"}},
+        {"ls " + d + "*.c", {d + ".hidden.c", d + "[ab].c", d + "a.c", d + "b.c", d + "q?.c"}},
         {"ls '" + d + "*.c'", {d + "*.c"}},
         {"ls \"" + d + "*.c\"", {d + "*.c"}},
         {"ls " + d + "sub/\\*.c", {d + "sub/\\*.c"}},
@@ -353,11 +352,16 @@ TEST(str_utf, invalid_input)
         int eno;
         bool iconv_refuses;
     } rows[] = {
-        {"a\xC0\x80", EILSEQ, true},        {"\xED\xA0\x80", EILSEQ, true},
-        {"\xF4\x90\x80\x80", EILSEQ, true}, {"ab\xE2", EINVAL, true},
-        {"\xE2\x28\xA1", EILSEQ, true},     {"\xEF\xBF\xBE", EILSEQ, false},
-        {"\xEF\xBF\xBF", EILSEQ, false},    {"\x80", EILSEQ, true},
-        {"\xF8\x88\x80\x80\x80", EILSEQ, true}, {"\xE0\x80\xAF", EILSEQ, true},
+        {"a\xC0\x80", EILSEQ, true},
+        {"\xED\xA0\x80", EILSEQ, true},
+        {"\xF4\x90\x80\x80", EILSEQ, true},
+        {"ab\xE2", EINVAL, true},
+        {"\xE2\x28\xA1", EILSEQ, true},
+        {"\xEF\xBF\xBE", EILSEQ, false},
+        {"\xEF\xBF\xBF", EILSEQ, false},
+        {"\x80", EILSEQ, true},
+        {"\xF8\x88\x80\x80\x80", EILSEQ, true},
+        {"\xE0\x80\xAF", EILSEQ, true},
     };
     for (const auto &r : rows) {
         errno = 0;
@@ -472,8 +476,10 @@ TEST(str_utf, converter_forms)
         const char *in;
         int eno;
     } fails[] = {
-        {2, STR_ENC_UTF8, "ab", EBADF},           {STR_ENC_UTF8, 3, "ab", EBADF},
-        {STR_ENC_ASCII, STR_ENC_UTF8, "\x80", EILSEQ}, {STR_ENC_UTF8, STR_ENC_ASCII, "\xC3\xA9", EILSEQ},
+        {2, STR_ENC_UTF8, "ab", EBADF},
+        {STR_ENC_UTF8, 3, "ab", EBADF},
+        {STR_ENC_ASCII, STR_ENC_UTF8, "\x80", EILSEQ},
+        {STR_ENC_UTF8, STR_ENC_ASCII, "\xC3\xA9", EILSEQ},
     };
     for (const auto &f : fails) {
         in = f.in;

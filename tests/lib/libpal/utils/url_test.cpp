@@ -195,8 +195,7 @@ TEST(url, agrees_with_urlsplit_and_round_trips)
     std::vector<std::string> urls;
     while (urls.size() < 500) {
         std::string u = pick("abcdefghijklmnopqrstuvwxyz", 5);
-        if (u.empty() || u == "file" || u == "name" || u == "unc" || u == "epath" ||
-            u == "dpath")
+        if (u.empty() || u == "file" || u == "name" || u == "unc" || u == "epath" || u == "dpath")
             u = "yx" + u;
         u += "://";
         if (rng() % 2) {
@@ -259,8 +258,8 @@ for line in sys.stdin.read().split():
         ASSERT_TRUE(p.ok) << urls[i];
         auto w = words(want[i]);
         ASSERT_EQ(w.size(), 8u);
-        fields f{unhex(w[0]), unhex(w[1]), unhex(w[2]), unhex(w[3]), std::stoi(w[4]),
-                 unhex(w[5]), unhex(w[6]), unhex(w[7])};
+        fields f{unhex(w[0]),     unhex(w[1]), unhex(w[2]), unhex(w[3]),
+                 std::stoi(w[4]), unhex(w[5]), unhex(w[6]), unhex(w[7])};
         EXPECT_EQ(p.get(), f) << urls[i];
         parsed again(p.fmt());
         ASSERT_TRUE(again.ok) << p.fmt();
@@ -305,6 +304,7 @@ TEST(url, credentials_with_delimiters_round_trip)
         {{"file", "", "", "", 0, "/p", "", "h"}, "file:///p?#h"},
         {{"tcp", "", "", "h", 0, "/p", "", "frag"}, "tcp://h/p?#frag"},
         {{"epath", "", "", "", 0, "C:/x", "q", ""}, "//?/C:/x?q"},
+        {{"file", "", "", "", 0, "/", "a://b", ""}, "file:///?a://b"},
     };
     for (const auto &r : rows) {
         pl_url u{};
@@ -659,8 +659,8 @@ TEST(url, schemes_and_paths)
     const struct {
         const char *in, *path;
     } paths[] = {
-        {"file://h/p", "//h/p"},     {"\\\\?\\C:\\x", "//?/C:/x"}, {"\\\\.\\d0", "//./d0"},
-        {"\\\\srv\\s\\x", "//srv/s/x"}, {"///s/d/f?q", "/d/f"},    {"yxp://h/a/b", "/a/b"},
+        {"file://h/p", "//h/p"},        {"\\\\?\\C:\\x", "//?/C:/x"}, {"\\\\.\\d0", "//./d0"},
+        {"\\\\srv\\s\\x", "//srv/s/x"}, {"///s/d/f?q", "/d/f"},       {"yxp://h/a/b", "/a/b"},
         {"rel/f?x", "rel/f"},
     };
     for (const auto &p : paths) {
@@ -700,9 +700,9 @@ TEST(url, schemes_and_paths)
     EXPECT_STREQ(name, "");
     EXPECT_STREQ(rest, "/tmp/x");
     log_capture cap;
-    EXPECT_EQ(url_split_name_path("///a-very-long-session/x", name, sizeof name, rest,
-                                  sizeof rest, true),
-              -1);
+    EXPECT_EQ(
+        url_split_name_path("///a-very-long-session/x", name, sizeof name, rest, sizeof rest, true),
+        -1);
 
     char url[URL_BUF_SIZE] = "yxp://h?a=1";
     EXPECT_EQ(url_add_path(url, "d/f"), 0);
