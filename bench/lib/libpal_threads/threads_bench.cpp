@@ -46,6 +46,30 @@ void BM_thread_name_get(benchmark::State &state)
     os_thread_name_del();
 }
 
+// Peer: the same copy of a thread-local text without the registry, which
+// shows how per-call time scales on this machine when nothing is shared.
+thread_local char peer_label[64] = "bench_label_1a2b_123456";
+
+char *peer_get(char *buf, uint32_t len)
+{
+    size_t n = strnlen(peer_label, sizeof peer_label);
+    if (n > len - 1)
+        n = len - 1;
+    memcpy(buf, peer_label, n);
+    buf[n] = '\0';
+    return buf;
+}
+
+void BM_tls_copy_peer(benchmark::State &state)
+{
+    char buf[128];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(peer_get(buf, sizeof buf));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // ---- SHA-256 over blocks
 
 constexpr size_t TOTAL = size_t(64) << 20;
@@ -226,6 +250,8 @@ int main(int argc, char **argv)
     data();
     benchmark::RegisterBenchmark("label/threads:1", BM_thread_name_get)->Threads(1)->UseRealTime();
     benchmark::RegisterBenchmark("label/all", BM_thread_name_get)->Threads(n)->UseRealTime();
+    benchmark::RegisterBenchmark("label_peer/threads:1", BM_tls_copy_peer)->Threads(1)->UseRealTime();
+    benchmark::RegisterBenchmark("label_peer/all", BM_tls_copy_peer)->Threads(n)->UseRealTime();
     for (int64_t block : {int64_t(2) << 20, int64_t(64) << 10}) {
         benchmark::RegisterBenchmark("sha256_pool", BM_sha256_pool)->Arg(block)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("sha256_threads", BM_sha256_threads)->Arg(block)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -259,6 +285,12 @@ int main(int argc, char **argv)
                "%.2f by wall clock (target <= 1.2)\n",
                n, cpu_ns(all_name) / cpu_ns(one_name), cpu_ns(all_name), cpu_ns(one_name),
                (n / all) / (1 / one));
+    std::string p1 = "label_peer/threads:1/real_time/threads:1";
+    std::string pn = "label_peer/all/real_time/threads:" + std::to_string(n);
+    if (cpu_ns(p1) > 0)
+        printf("  peer (thread-local copy, nothing shared), %d threads / 1 thread: %.2f by CPU time "
+               "(%.2f / %.2f ns)\n",
+               n, cpu_ns(pn) / cpu_ns(p1), cpu_ns(pn), cpu_ns(p1));
     for (const char *b : {"2097152", "65536"}) {
         double pool = counter(rep, std::string("sha256_pool/") + b + "/real_time", "bytes_per_second");
         double th = counter(rep, std::string("sha256_threads/") + b + "/real_time", "bytes_per_second");
