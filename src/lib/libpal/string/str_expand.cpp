@@ -68,8 +68,7 @@ struct expander {
 
 char *str_var_resolve_env(const char *name, void *)
 {
-    const char *v = os_getenv(name);
-    return v ? os_strdup(v) : nullptr;
+    return os_getenv_dup(name);
 }
 
 char *str_var_resolve_glob(const char *, void *)
