@@ -49,7 +49,6 @@
         S512_PIN(z);                                                                               \
         z += a & x_bc;                                                                             \
         x_ab = a ^ b;                                                                              \
-        S512_PIN(x_ab);                                                                            \
         h += (wkv);                                                                                \
         d += h;                                                                                    \
         S512_PIN(d);                                                                               \
