@@ -96,6 +96,9 @@ uint32_t log_flags_2_int(const char *tags);
 // registry hands the calling thread's label here whenever it changes (NULL
 // goes back to the bare thread id). Each thread keeps its own copy.
 void log2_thread_label_set(const char *label);
+// Sends every thread's label back to its bare thread id (the registry has
+// closed); a thread picks this up at its next line.
+void log2_thread_labels_reset();
 
 // Log entry point handed to loadable disk plug-ins; logs on the default
 // context. With LOG_F_ERRNO, errno is set to eno first.

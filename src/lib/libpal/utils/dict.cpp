@@ -1,0 +1,524 @@
+// Open-addressing hash map and set.
+//
+// Keys are hashed with MurmurHash2 (seed 0xbadcafe) over their text, or over
+// all the bytes of their pointer value when they are opaque. The probe
+// sequence is i = 5i + 1 + perturb with perturb shifted right by 5 each step.
+// The table grows before an insertion that would reach two thirds of the
+// buckets (live and deleted), so a failed growth never leaves behind an
+// entry that the caller was told is not stored; when deleted buckets
+// outnumber live ones at that point the table is rebuilt at its size.
+#include "libpal/utils/dict.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include "libpal/hash/hash_misc.h"
+#include "libpal/memory/mem.h"
+#include "libpal/os/assert.h"
+
+namespace {
+
+void *const kDeleted = reinterpret_cast<void *>(~static_cast<uintptr_t>(0));
+constexpr uint32_t kMinSize = 8;
+constexpr uint64_t kMaxSize = 1ull << 31;
+
+inline bool is_live(const void *key)
+{
+    return key != nullptr && key != kDeleted;
+}
+
+template <class D> inline bool text_keys(const D *d)
+{
+    return (d->flags & (PL_MAP_KEY_COPY | PL_MAP_KEY_STR)) != 0;
+}
+
+template <class D> uint32_t key_hash(const D *d, const void *key)
+{
+    if (d->key_bytes != nullptr) {
+        uint32_t len = 0;
+        const void *bytes = d->key_bytes(key, &len);
+        return hash_murmur2(bytes, len);
+    }
+    return hash_murmur2(&key, sizeof key);
+}
+
+// Equality of a probe key and a stored key that are not the same pointer.
+template <class D> bool key_equal(const D *d, const void *key, const void *stored)
+{
+    if (d->cmp != nullptr)
+        return d->cmp(key, stored) == 0;
+    if (d->key_bytes != nullptr) {
+        uint32_t la = 0, lb = 0;
+        const void *a = d->key_bytes(key, &la);
+        const void *b = d->key_bytes(stored, &lb);
+        return la == lb && (la == 0 || memcmp(a, b, la) == 0);
+    }
+    return false; // opaque keys are equal only as the same value
+}
+
+// The live bucket holding key, else the bucket where it would go (the first
+// deleted one met, else the empty one that ended the search), else -1.
+template <class D> int64_t lookup(const D *d, const void *key, uint32_t hash)
+{
+    uint32_t mask = d->size - 1;
+    uint32_t i = hash & mask;
+    auto *t = d->table;
+    int64_t free_slot = -1;
+    const void *k = t[i].key;
+    if (k == key || k == nullptr)
+        return i;
+    if (k == kDeleted)
+        free_slot = i;
+    else if (t[i].hash == hash && key_equal(d, key, k))
+        return i;
+    uint32_t perturb = hash;
+    for (uint32_t n = 0; n < d->size; n++) {
+        i = (5 * i + 1 + perturb) & mask;
+        perturb >>= 5;
+        k = t[i].key;
+        if (k == nullptr)
+            return free_slot >= 0 ? free_slot : i;
+        if (k == key)
+            return i;
+        if (k == kDeleted) {
+            if (free_slot < 0)
+                free_slot = i;
+        } else if (t[i].hash == hash && key_equal(d, k, key)) {
+            return i;
+        }
+    }
+    return free_slot;
+}
+
+// Size for `need` live entries: the Part's growth rule. 0 when too big.
+template <class D> uint32_t grown_size(const D *d, uint64_t need)
+{
+    uint64_t newsize = d->size < kMinSize ? kMinSize : d->size;
+    uint64_t factor = d->size > 64000 ? 2 : 4;
+    while (factor * need >= newsize) {
+        if (newsize >= kMaxSize) {
+            log_error("newsize %d is too big", static_cast<int32_t>(newsize > INT32_MAX ? INT32_MIN : newsize));
+            pl_dump_stack();
+            return 0;
+        }
+        newsize *= 2;
+    }
+    return static_cast<uint32_t>(newsize);
+}
+
+// Moves every live entry into a fresh table of newsize buckets.
+template <class D> int32_t rebuild(D *d, uint32_t newsize)
+{
+    using E = std::remove_pointer_t<decltype(d->table)>;
+    auto *nt = static_cast<E *>(os_malloc0(static_cast<size_t>(newsize) * sizeof(E)));
+    if (nt == nullptr)
+        return -1;
+    E *old = d->table;
+    uint32_t oldsize = d->size;
+    uint32_t mask = newsize - 1;
+    for (uint32_t j = 0; j < oldsize; j++) {
+        if (!is_live(old[j].key))
+            continue;
+        uint32_t hash = old[j].hash;
+        uint32_t i = hash & mask;
+        uint32_t perturb = hash;
+        while (nt[i].key != nullptr) {
+            i = (5 * i + 1 + perturb) & mask;
+            perturb >>= 5;
+        }
+        nt[i] = old[j];
+    }
+    d->table = nt;
+    d->size = newsize;
+    d->fill = d->used;
+    os_free(old);
+    return 0;
+}
+
+// The growth step for `need` live entries. With no growth due, a table whose
+// deleted buckets outnumber its live ones is rebuilt at its size.
+template <class D> int32_t resize_for(D *d, uint64_t need)
+{
+    uint32_t newsize = grown_size(d, need);
+    if (newsize == 0)
+        return -1;
+    if (newsize == d->size) {
+        if (d->fill - d->used > d->used)
+            return rebuild(d, newsize);
+        return 0;
+    }
+    return rebuild(d, newsize);
+}
+
+// Finds the bucket for a new or existing key, growing first when a new
+// entry would reach the load limit. -1 when no bucket can take it.
+template <class D> int64_t slot_for_insert(D *d, void *key, uint32_t hash)
+{
+    int64_t i = lookup(d, key, hash);
+    if (i >= 0 && is_live(d->table[i].key))
+        return i;
+    if ((static_cast<uint64_t>(d->fill) + 1) * 3 >= static_cast<uint64_t>(d->size) * 2 || i < 0) {
+        if (resize_for(d, static_cast<uint64_t>(d->used) + 1) == 0)
+            i = lookup(d, key, hash);
+        // On failure a free bucket found before still takes the entry.
+    }
+    return i;
+}
+
+template <class D> D *dict_alloc(const pl_map_param *param)
+{
+    auto *d = static_cast<D *>(os_malloc0(sizeof(D)));
+    if (d == nullptr)
+        return nullptr;
+    d->size = kMinSize;
+    d->table = static_cast<decltype(d->table)>(os_calloc(kMinSize, sizeof(*d->table)));
+    if (d->table == nullptr) {
+        os_free(d);
+        return nullptr;
+    }
+    uint32_t flags = param != nullptr ? param->flags : 0;
+    d->flags = flags;
+    bool text = (flags & (PL_MAP_KEY_COPY | PL_MAP_KEY_STR)) != 0;
+    d->key_bytes = param != nullptr && param->key_bytes != nullptr ? param->key_bytes
+                   : text                                           ? pl_key_strlen
+                                                                    : nullptr;
+    d->cmp = param != nullptr && param->cmp != nullptr ? param->cmp : text ? pl_key_cmp : nullptr;
+    d->key_free = param != nullptr && param->key_free != nullptr ? param->key_free : pl_key_free;
+    d->key_free_user = param != nullptr ? param->key_free_user : nullptr;
+    return d;
+}
+
+template <class D> bool bad_key(const D *d, const void *key)
+{
+    return key == nullptr || key == kDeleted;
+}
+
+template <class D> void release_key(D *d, void *key)
+{
+    if (d->flags & (PL_MAP_KEY_COPY | PL_MAP_KEY_OWN))
+        d->key_free(d->key_free_user, key);
+}
+
+template <class D> bool make_key(D *d, void *key, void **out)
+{
+    *out = key;
+    if (d->flags & PL_MAP_KEY_COPY) {
+        *out = os_strdup(static_cast<const char *>(key));
+        return *out != nullptr;
+    }
+    return true;
+}
+
+template <class D> int64_t find_live(const D *d, const void *key)
+{
+    if (d == nullptr || bad_key(d, key))
+        return -1;
+    int64_t i = lookup(d, key, key_hash(d, key));
+    return i >= 0 && is_live(d->table[i].key) ? i : -1;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- map
+
+namespace {
+
+void release_value(dict *d, void *value)
+{
+    if (value == nullptr)
+        return;
+    if (d->flags & PL_MAP_VAL_COPY)
+        os_free(value); // the map's own copy
+    else if (d->flags & PL_MAP_VAL_OWN)
+        d->value_free(d->value_free_user, value);
+}
+
+bool make_value(dict *d, void *value, void **out)
+{
+    *out = value;
+    if ((d->flags & PL_MAP_VAL_COPY) && value != nullptr) {
+        *out = os_strdup(static_cast<const char *>(value));
+        return *out != nullptr;
+    }
+    return true;
+}
+
+} // namespace
+
+dict *dict_new(const pl_map_param *param)
+{
+    dict *d = dict_alloc<dict>(param);
+    if (d == nullptr)
+        return nullptr;
+    d->value_free = param != nullptr && param->value_free != nullptr ? param->value_free : pl_key_free;
+    d->value_free_user = param != nullptr ? param->value_free_user : nullptr;
+    return d;
+}
+
+dict *dict_new_flags(uint32_t flags)
+{
+    pl_map_param p{};
+    p.flags = flags;
+    return dict_new(&p);
+}
+
+int32_t dict_put(dict *d, void *key, void *value)
+{
+    if (d == nullptr || bad_key(d, key))
+        return -1;
+    uint32_t hash = key_hash(d, key);
+    int64_t i = slot_for_insert(d, key, hash);
+    if (i < 0)
+        return -1;
+    dict_entry *e = &d->table[i];
+    void *nvalue;
+    if (is_live(e->key)) {
+        // New copy first, then release the old value unless it is the same.
+        if (!make_value(d, value, &nvalue))
+            return -1;
+        void *old = e->value;
+        e->value = nvalue;
+        if (old != nvalue)
+            release_value(d, old);
+        if ((d->flags & (PL_MAP_KEY_COPY | PL_MAP_KEY_OWN)) == PL_MAP_KEY_OWN && e->key != key) {
+            // An owned key handed over again: keep the new one, release the old.
+            void *oldkey = e->key;
+            e->key = key;
+            release_key(d, oldkey);
+        }
+        return 0;
+    }
+    void *nkey;
+    if (!make_key(d, key, &nkey))
+        return -1;
+    if (!make_value(d, value, &nvalue)) {
+        if (nkey != key)
+            os_free(nkey);
+        return -1;
+    }
+    e->key = nkey;
+    e->value = nvalue;
+    e->hash = hash;
+    d->used++;
+    d->fill++;
+    return 0;
+}
+
+void *dict_get(dict *d, const void *key, void *def)
+{
+    int64_t i = find_live(d, key);
+    return i >= 0 ? d->table[i].value : def;
+}
+
+int32_t dict_del(dict *d, const void *key)
+{
+    int64_t i = find_live(d, key);
+    if (i < 0)
+        return -1;
+    dict_entry *e = &d->table[i];
+    release_key(d, e->key);
+    e->key = kDeleted;
+    release_value(d, e->value);
+    e->value = nullptr;
+    d->used--;
+    return 0;
+}
+
+uint32_t dict_count(dict *d)
+{
+    return d != nullptr ? d->used : 0;
+}
+
+int32_t dict_next(dict *d, int32_t index, void **key, void **value)
+{
+    if (d == nullptr || key == nullptr || value == nullptr || index < 0)
+        return -1;
+    for (uint32_t i = static_cast<uint32_t>(index); i < d->size; i++) {
+        if (is_live(d->table[i].key)) {
+            *key = d->table[i].key;
+            *value = d->table[i].value;
+            return static_cast<int32_t>(i + 1);
+        }
+    }
+    *key = nullptr;
+    *value = nullptr;
+    return -1;
+}
+
+int32_t dict_get_key_list(dict *d, dict_key_node **list)
+{
+    PL_ASSERT(d!=NULL);
+    if (list == nullptr)
+        return -1;
+    *list = nullptr;
+    if (!text_keys(d) && d->key_bytes == nullptr) {
+        log_error("keys are not texts\n");
+        return -1;
+    }
+    dict_key_node **tail = list;
+    for (uint32_t i = 0; i < d->size; i++) {
+        if (!is_live(d->table[i].key))
+            continue;
+        auto *n = static_cast<dict_key_node *>(os_malloc(sizeof(dict_key_node)));
+        uint32_t len = 0;
+        const void *bytes = d->key_bytes(d->table[i].key, &len);
+        char *copy = static_cast<char *>(os_malloc(static_cast<size_t>(len) + 1));
+        if (n == nullptr || copy == nullptr) {
+            os_free(n);
+            os_free(copy);
+            while (*list != nullptr) {
+                dict_key_node *next = (*list)->next;
+                os_free((*list)->key);
+                os_free(*list);
+                *list = next;
+            }
+            return -1;
+        }
+        if (len != 0)
+            memcpy(copy, bytes, len);
+        copy[len] = '\0';
+        n->key = copy;
+        n->next = nullptr;
+        *tail = n;
+        tail = &n->next;
+    }
+    return -1;
+}
+
+void dict_exit(dict *d)
+{
+    PL_ASSERT(d!=NULL);
+    for (uint32_t i = 0; i < d->size; i++) {
+        if (!is_live(d->table[i].key))
+            continue;
+        release_key(d, d->table[i].key);
+        release_value(d, d->table[i].value);
+    }
+    os_free(d->table);
+    os_free(d);
+}
+
+int32_t dict_resize(dict *d)
+{
+    return resize_for(d, d->used);
+}
+
+// ---------------------------------------------------------------- set
+
+dict_set *dict_set_new(const pl_map_param *param)
+{
+    return dict_alloc<dict_set>(param);
+}
+
+int32_t dict_set_add_ref(dict_set *s, void *key, dict_set_entry **bucket)
+{
+    if (s == nullptr || bad_key(s, key))
+        return -1;
+    uint32_t hash = key_hash(s, key);
+    int64_t i = slot_for_insert(s, key, hash);
+    if (i < 0)
+        return -1;
+    dict_set_entry *e = &s->table[i];
+    if (is_live(e->key)) {
+        e->count++;
+    } else {
+        void *nkey;
+        if (!make_key(s, key, &nkey))
+            return -1;
+        e->key = nkey;
+        e->count = 1;
+        e->hash = hash;
+        s->used++;
+        s->fill++;
+    }
+    if (bucket != nullptr)
+        *bucket = e;
+    return 0;
+}
+
+int32_t dict_set_add(dict_set *s, void *key)
+{
+    return dict_set_add_ref(s, key, nullptr);
+}
+
+void *dict_set_add_get(dict_set *s, void *key)
+{
+    dict_set_entry *e = nullptr;
+    if (dict_set_add_ref(s, key, &e) != 0)
+        return nullptr;
+    return e->key;
+}
+
+bool dict_set_has(dict_set *s, const void *key)
+{
+    return find_live(s, key) >= 0;
+}
+
+void *dict_set_find(dict_set *s, const void *key)
+{
+    int64_t i = find_live(s, key);
+    return i >= 0 ? s->table[i].key : nullptr;
+}
+
+int32_t dict_set_del(dict_set *s, const void *key)
+{
+    int64_t i = find_live(s, key);
+    if (i < 0)
+        return -1;
+    release_key(s, s->table[i].key);
+    s->table[i].key = kDeleted;
+    s->table[i].count = 0;
+    s->used--;
+    return 0;
+}
+
+int32_t dict_set_unref(dict_set *s, const void *key)
+{
+    int64_t i = find_live(s, key);
+    if (i < 0)
+        return -1;
+    if (s->table[i].count > 1) {
+        s->table[i].count--;
+        return 0;
+    }
+    return dict_set_del(s, key);
+}
+
+uint32_t dict_set_count(dict_set *s)
+{
+    return s != nullptr ? s->used : 0;
+}
+
+int32_t dict_set_next(dict_set *s, int32_t index, void **key, uint64_t *count)
+{
+    if (s == nullptr || key == nullptr || index < 0)
+        return -1;
+    for (uint32_t i = static_cast<uint32_t>(index); i < s->size; i++) {
+        if (is_live(s->table[i].key)) {
+            *key = s->table[i].key;
+            if (count != nullptr)
+                *count = s->table[i].count;
+            return static_cast<int32_t>(i + 1);
+        }
+    }
+    *key = nullptr;
+    if (count != nullptr)
+        *count = 0;
+    return -1;
+}
+
+void dict2_exit(dict_set *d)
+{
+    PL_ASSERT(d!=NULL);
+    for (uint32_t i = 0; i < d->size; i++) {
+        if (is_live(d->table[i].key))
+            release_key(d, d->table[i].key);
+    }
+    os_free(d->table);
+    os_free(d);
+}
+
+int32_t dict_resize(dict_set *s)
+{
+    return resize_for(s, s->used);
+}

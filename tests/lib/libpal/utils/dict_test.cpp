@@ -1,0 +1,284 @@
+#include "libpal/utils/dict.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "libpal/hash/hash_misc.h"
+#include "libpal/memory/mem.h"
+
+namespace {
+
+void *P(uintptr_t v)
+{
+    return reinterpret_cast<void *>(v);
+}
+
+uint32_t bucket8(uintptr_t key)
+{
+    return hash_murmur2(&key, sizeof key) & 7;
+}
+
+TEST(Dict, GrowsAtTheLoadLimit)
+{
+    dict *d = dict_new_flags(PL_MAP_KEY_COPY);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->size, 8u);
+    for (int i = 1; i <= 5; i++)
+        ASSERT_EQ(dict_put(d, const_cast<char *>(std::to_string(i).c_str()), P(i)), 0);
+    EXPECT_EQ(d->size, 8u);
+    ASSERT_EQ(dict_put(d, const_cast<char *>("6"), P(6)), 0);
+    EXPECT_EQ(d->size, 32u);
+    for (int i = 7; i <= 21; i++)
+        ASSERT_EQ(dict_put(d, const_cast<char *>(std::to_string(i).c_str()), P(i)), 0);
+    EXPECT_EQ(d->size, 32u);
+    EXPECT_EQ(d->fill, 21u);
+    ASSERT_EQ(dict_put(d, const_cast<char *>("22"), P(22)), 0);
+    EXPECT_EQ(d->size, 128u);
+    for (int i = 1; i <= 22; i++)
+        EXPECT_EQ(dict_get(d, std::to_string(i).c_str(), nullptr), P(i));
+    EXPECT_EQ(dict_count(d), 22u);
+    dict_exit(d);
+}
+
+TEST(Dict, NextWalksLiveBuckets)
+{
+    uintptr_t k2 = 0, k5 = 0;
+    for (uintptr_t k = 1; k2 == 0 || k5 == 0; k++) {
+        if (k2 == 0 && bucket8(k) == 2)
+            k2 = k;
+        else if (k5 == 0 && bucket8(k) == 5)
+            k5 = k;
+    }
+    dict *d = dict_new_flags(0);
+    ASSERT_EQ(dict_put(d, P(k5), P(55)), 0);
+    ASSERT_EQ(dict_put(d, P(k2), P(22)), 0);
+    void *key = P(1), *value = P(1);
+    EXPECT_EQ(dict_next(d, 0, &key, &value), 3);
+    EXPECT_EQ(key, P(k2));
+    EXPECT_EQ(value, P(22));
+    EXPECT_EQ(dict_next(d, 3, &key, &value), 6);
+    EXPECT_EQ(key, P(k5));
+    EXPECT_EQ(dict_next(d, 6, &key, &value), -1);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(value, nullptr);
+    EXPECT_EQ(dict_next(d, -1, &key, &value), -1);
+    EXPECT_EQ(dict_next(nullptr, 0, &key, &value), -1);
+    dict_exit(d);
+}
+
+TEST(Dict, TextKeysByContentOpaqueKeysByValue)
+{
+    char a[8] = "same", b[8] = "same";
+    dict *t = dict_new_flags(PL_MAP_KEY_STR);
+    ASSERT_EQ(dict_put(t, a, P(1)), 0);
+    ASSERT_EQ(dict_put(t, b, P(2)), 0);
+    EXPECT_EQ(dict_count(t), 1u);
+    EXPECT_EQ(dict_get(t, a, nullptr), P(2));
+    dict_exit(t);
+
+    dict *o = dict_new_flags(0);
+    ASSERT_EQ(dict_put(o, a, P(1)), 0);
+    ASSERT_EQ(dict_put(o, b, P(2)), 0);
+    EXPECT_EQ(dict_count(o), 2u);
+    EXPECT_EQ(dict_get(o, a, nullptr), P(1));
+    // Opaque keys that are not strings at all, and keys equal in their low half.
+    ASSERT_EQ(dict_put(o, P(0x100000000ull), P(3)), 0);
+    ASSERT_EQ(dict_put(o, P(0x200000000ull), P(4)), 0);
+    EXPECT_EQ(dict_get(o, P(0x100000000ull), nullptr), P(3));
+    EXPECT_EQ(dict_get(o, P(0x300000000ull), P(9)), P(9));
+    dict_exit(o);
+}
+
+TEST(Dict, RefusesMarkerKeys)
+{
+    dict *d = dict_new_flags(0);
+    EXPECT_EQ(dict_put(d, nullptr, P(1)), -1);
+    EXPECT_EQ(dict_put(d, P(UINTPTR_MAX), P(1)), -1);
+    EXPECT_EQ(dict_del(d, P(UINTPTR_MAX)), -1);
+    EXPECT_EQ(dict_get(d, P(UINTPTR_MAX), P(7)), P(7));
+    EXPECT_EQ(dict_count(d), 0u);
+    EXPECT_EQ(d->fill, 0u);
+    dict_exit(d);
+}
+
+TEST(Dict, DeletedBucketIsReusedAndChurnStaysSmall)
+{
+    dict *d = dict_new_flags(0);
+    ASSERT_EQ(dict_put(d, P(1), P(1)), 0);
+    ASSERT_EQ(dict_put(d, P(2), P(2)), 0);
+    auto bucket_of = [d](void *k) {
+        void *key, *value;
+        for (int32_t i = dict_next(d, 0, &key, &value); i > 0; i = dict_next(d, i, &key, &value))
+            if (key == k)
+                return i - 1;
+        return -1;
+    };
+    int32_t b1 = bucket_of(P(1));
+    EXPECT_EQ(dict_del(d, P(1)), 0);
+    EXPECT_EQ(dict_count(d), 1u);
+    EXPECT_EQ(d->fill, 2u);
+    EXPECT_EQ(dict_del(d, P(1)), -1);
+    ASSERT_EQ(dict_put(d, P(1), P(11)), 0); // same probe path: the deleted bucket
+    EXPECT_EQ(d->fill, 3u);                 // a reused bucket counts as filled
+    EXPECT_EQ(dict_get(d, P(1), nullptr), P(11));
+    EXPECT_EQ(bucket_of(P(1)), b1);
+    dict_exit(d);
+
+    dict *c = dict_new_flags(0);
+    uint32_t max_size = 0;
+    for (uintptr_t i = 1; i <= 200000; i++) {
+        ASSERT_EQ(dict_put(c, P(i), P(i)), 0);
+        if (i > 3) {
+            ASSERT_EQ(dict_del(c, P(i - 3)), 0);
+        }
+        max_size = std::max(max_size, c->size);
+        ASSERT_LT(c->fill * 3, c->size * 2);
+    }
+    EXPECT_EQ(dict_count(c), 3u);
+    EXPECT_LE(max_size, 32u);
+    EXPECT_EQ(dict_get(c, P(200000), nullptr), P(200000));
+    EXPECT_EQ(dict_get(c, P(199997), nullptr), nullptr);
+    dict_exit(c);
+}
+
+
+TEST(Dict, RandomModelWithTextKeys)
+{
+    std::mt19937 rng(1);
+    dict *d = dict_new_flags(PL_MAP_KEY_COPY);
+    std::unordered_map<std::string, uintptr_t> ref;
+    for (int op = 0; op < 200000; op++) {
+        std::string k = "key" + std::to_string(rng() % 3000);
+        switch (rng() % 3) {
+        case 0: {
+            uintptr_t v = rng() | 1;
+            ASSERT_EQ(dict_put(d, const_cast<char *>(k.c_str()), P(v)), 0);
+            ref[k] = v;
+            break;
+        }
+        case 1:
+            ASSERT_EQ(dict_del(d, k.c_str()), ref.erase(k) ? 0 : -1);
+            break;
+        default: {
+            auto it = ref.find(k);
+            ASSERT_EQ(dict_get(d, k.c_str(), nullptr), it == ref.end() ? nullptr : P(it->second));
+        }
+        }
+        ASSERT_EQ(dict_count(d), ref.size());
+    }
+    size_t walked = 0;
+    void *key, *value;
+    for (int32_t i = dict_next(d, 0, &key, &value); i > 0; i = dict_next(d, i, &key, &value)) {
+        walked++;
+        ASSERT_EQ(P(ref.at(static_cast<char *>(key))), value);
+    }
+    EXPECT_EQ(walked, ref.size());
+
+    dict_key_node *list = nullptr;
+    EXPECT_EQ(dict_get_key_list(d, &list), -1);
+    size_t listed = 0;
+    while (list != nullptr) {
+        EXPECT_EQ(ref.count(list->key), 1u);
+        dict_key_node *next = list->next;
+        os_free(list->key);
+        os_free(list);
+        list = next;
+        listed++;
+    }
+    EXPECT_EQ(listed, ref.size());
+    dict_exit(d);
+}
+
+TEST(Dict, RandomModelWithPointerKeysCollidingInLowBits)
+{
+    std::mt19937 rng(2);
+    dict *d = dict_new_flags(0);
+    dict_set *s = dict_set_new(nullptr);
+    std::unordered_map<uintptr_t, uintptr_t> ref;
+    std::unordered_map<uintptr_t, uint64_t> refset;
+    for (int op = 0; op < 200000; op++) {
+        uintptr_t k = (static_cast<uintptr_t>(rng() % 3000 + 1) << 32) | 0x1234u;
+        switch (rng() % 4) {
+        case 0: {
+            uintptr_t v = rng();
+            ASSERT_EQ(dict_put(d, P(k), P(v)), 0);
+            ref[k] = v;
+            dict_set_entry *e = nullptr;
+            ASSERT_EQ(dict_set_add_ref(s, P(k), &e), 0);
+            ASSERT_EQ(e->count, ++refset[k]);
+            break;
+        }
+        case 1:
+            ASSERT_EQ(dict_del(d, P(k)), ref.erase(k) ? 0 : -1);
+            if (refset.count(k) == 0) {
+                ASSERT_EQ(dict_set_unref(s, P(k)), -1);
+            } else {
+                if (--refset[k] == 0)
+                    refset.erase(k);
+                ASSERT_EQ(dict_set_unref(s, P(k)), 0);
+            }
+            break;
+        default: {
+            auto it = ref.find(k);
+            ASSERT_EQ(dict_get(d, P(k), P(1)), it == ref.end() ? P(1) : P(it->second));
+            ASSERT_EQ(dict_set_has(s, P(k)), refset.count(k) == 1);
+        }
+        }
+        ASSERT_EQ(dict_count(d), ref.size());
+        ASSERT_EQ(dict_set_count(s), refset.size());
+    }
+    void *key;
+    uint64_t count;
+    size_t walked = 0;
+    for (int32_t i = dict_set_next(s, 0, &key, &count); i > 0; i = dict_set_next(s, i, &key, &count)) {
+        walked++;
+        ASSERT_EQ(refset.at(reinterpret_cast<uintptr_t>(key)), count);
+    }
+    EXPECT_EQ(walked, refset.size());
+    dict_exit(d);
+    dict2_exit(s);
+}
+
+TEST(DictSet, CountsAndRemoval)
+{
+    dict_set *s = dict_set_new(nullptr);
+    dict_set_entry *e = nullptr;
+    ASSERT_EQ(dict_set_add_ref(s, P(5), &e), 0);
+    ASSERT_EQ(dict_set_add_ref(s, P(5), &e), 0);
+    EXPECT_EQ(e->count, 2u);
+    EXPECT_EQ(dict_set_unref(s, P(5)), 0);
+    EXPECT_TRUE(dict_set_has(s, P(5)));
+    EXPECT_EQ(dict_set_find(s, P(5)), P(5));
+    EXPECT_EQ(dict_set_add(s, P(5)), 0);
+    EXPECT_EQ(dict_set_del(s, P(5)), 0); // whatever the count
+    EXPECT_FALSE(dict_set_has(s, P(5)));
+    EXPECT_EQ(dict_set_del(s, P(5)), -1);
+    EXPECT_EQ(dict_set_unref(s, P(5)), -1);
+    dict2_exit(s);
+
+    pl_map_param p{};
+    p.flags = PL_MAP_KEY_COPY;
+    dict_set *c = dict_set_new(&p);
+    char buf[8] = "abc";
+    char *stored = static_cast<char *>(dict_set_add_get(c, buf));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_NE(stored, buf);
+    EXPECT_EQ(dict_set_add_get(c, const_cast<char *>("abc")), stored);
+    dict2_exit(c);
+}
+
+TEST(DictDeath, NullRecordStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(dict_exit(nullptr), "d!=NULL");
+    EXPECT_DEATH(dict2_exit(nullptr), "d!=NULL");
+    dict_key_node *list;
+    EXPECT_DEATH(dict_get_key_list(nullptr, &list), "d!=NULL");
+}
+
+} // namespace
