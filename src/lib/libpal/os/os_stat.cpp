@@ -33,9 +33,11 @@ constexpr int UNIQUE_TRIES = 256;
 os_mutex *g_cwd_mutex;
 std::mutex g_cwd_fallback; // used until the platform start has made the mutex
 
-os_ftime ftime_of(const struct timespec &ts)
+// Field by field, so that the padding of the zeroed record stays zero.
+void set_ftime(os_ftime *t, const struct timespec &ts)
 {
-    return os_ftime{int64_t(ts.tv_sec), uint32_t(ts.tv_nsec)};
+    t->sec = int64_t(ts.tv_sec);
+    t->nsec = uint32_t(ts.tv_nsec);
 }
 
 struct timespec timespec_or_omit(const os_ftime &t)
@@ -80,9 +82,9 @@ void os_file_stat_from_os(const struct stat *os, os_file_stat *st)
     st->uid = os->st_uid;
     st->gid = os->st_gid;
     st->size = uint64_t(os->st_size);
-    st->atime = ftime_of(os->st_atim);
-    st->mtime = ftime_of(os->st_mtim);
-    st->ctime = ftime_of(os->st_ctim);
+    set_ftime(&st->atime, os->st_atim);
+    set_ftime(&st->mtime, os->st_mtim);
+    set_ftime(&st->ctime, os->st_ctim);
     st->nlink = uint32_t(os->st_nlink);
     st->dev = os->st_dev;
     st->rdev = os->st_rdev;
