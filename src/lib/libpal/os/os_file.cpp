@@ -139,7 +139,12 @@ uint32_t pwrit_all(os_file *ctx, const uint8_t *buf, uint32_t len, int64_t off)
 // the zeros are written.
 uint32_t punch_run(os_file *ctx, const uint8_t *buf, uint32_t len, int64_t off)
 {
-    if (os_file_zero_range(ctx, buf, off, len)) return len;
+    // Past the end of the file there is nothing to punch: the range reads as
+    // zeros already and the logical size gives it its length at close.
+    int64_t end = ctx->ops->size ? ctx->ops->size(ctx->handle) : -1;
+    if (end >= 0 && off >= end) return len;
+    uint32_t inside = end >= 0 && off + int64_t(len) > end ? uint32_t(end - off) : len;
+    if (os_file_zero_range(ctx, buf, off, inside)) return len;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return 0;
     return pwrit_all(ctx, buf, len, off);
 }

@@ -32,6 +32,7 @@ struct mem_state {
     int64_t fail_at = -1;
     bool no_punch = false;
     int punches = 0;
+    uint64_t punched = 0;
     int writes = 0;
     int32_t last_cmd = -1;
     int32_t last_int = 0;
@@ -72,7 +73,11 @@ bool mem_ioctl(void *, int32_t cmd, void *arg, uint32_t)
             errno = EOPNOTSUPP;
             return false;
         }
+        const auto *r = static_cast<const os_file_range *>(arg);
+        size_t end = std::min(g_mem.data.size(), size_t(r->offset + r->length));
+        if (r->offset < end) memset(g_mem.data.data() + r->offset, 0, end - r->offset);
         ++g_mem.punches;
+        g_mem.punched += r->length;
         return true;
     }
     errno = EPERM;
@@ -105,10 +110,13 @@ void register_test_driver()
     ASSERT_EQ(rc, 0);
 }
 
-os_file *open_mem(uint32_t max_write = 0xFFFFFFFF, int64_t fail_at = -1, bool no_punch = false)
+// An in-memory file of `garbage` 0xFF bytes.
+os_file *open_mem(uint32_t max_write = 0xFFFFFFFF, int64_t fail_at = -1, bool no_punch = false,
+                  size_t garbage = 0)
 {
     register_test_driver();
     g_mem = mem_state{};
+    g_mem.data.assign(garbage, 0xFF);
     g_mem.max_write = max_write;
     g_mem.fail_at = fail_at;
     g_mem.no_punch = no_punch;
@@ -527,17 +535,31 @@ TEST(os_file, sparse_runs_are_written_whole_or_counted_from_the_start)
     std::fill(buf.begin() + 4 * 65536, buf.begin() + 5 * 65536, 0xA5);
     buf[4 * 65536 + 65535] = 0; // a data chunk may end in zeros
 
-    // Short writes are carried on: everything lands.
-    os_file *f = open_mem(40000);
+    // Over old data: short writes are carried on, zero runs are punched,
+    // everything lands.
+    os_file *f = open_mem(40000, -1, false, 8 * 65536);
     ASSERT_TRUE(f && f->sparse);
     EXPECT_EQ(os_file_pwrit(f, buf.data(), uint32_t(buf.size()), 100), int32_t(buf.size()));
     EXPECT_EQ(g_mem.punches, 2); // adjacent zero chunks go out as one punch
-    ASSERT_GE(g_mem.data.size(), 100 + 5 * 65536u);
-    EXPECT_EQ(memcmp(g_mem.data.data() + 100, buf.data(), 2 * 65536), 0);
-    EXPECT_EQ(memcmp(g_mem.data.data() + 100 + 4 * 65536, buf.data() + 4 * 65536, 65536), 0);
+    EXPECT_EQ(g_mem.punched, 3 * 65536u);
+    ASSERT_EQ(g_mem.data.size(), 8 * 65536u);
+    EXPECT_EQ(memcmp(g_mem.data.data() + 100, buf.data(), buf.size()), 0);
+    EXPECT_EQ(g_mem.data[99], 0xFF);
+    EXPECT_EQ(f->logical_size, 8 * 65536u); // the size at open is larger
+    os_file_close(f);
+    EXPECT_EQ(g_mem.data.size(), 8 * 65536u);
+
+    // Past the end nothing needs punching; a run across the end is punched
+    // up to it. The close gives the trailing hole its length.
+    f = open_mem(40000, -1, false, 100 + 3 * 65536);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(os_file_pwrit(f, buf.data(), uint32_t(buf.size()), 100), int32_t(buf.size()));
+    EXPECT_EQ(g_mem.punches, 1);
+    EXPECT_EQ(g_mem.punched, 65536u);
     EXPECT_EQ(f->logical_size, 100 + buf.size());
     os_file_close(f);
-    EXPECT_EQ(g_mem.data.size(), 100 + buf.size()); // extended at close
+    ASSERT_EQ(g_mem.data.size(), 100 + buf.size());
+    EXPECT_EQ(memcmp(g_mem.data.data() + 100, buf.data(), buf.size()), 0);
 
     // A failure inside the second data run: only what stands contiguously
     // from the start counts.
@@ -555,7 +577,7 @@ TEST(os_file, sparse_runs_are_written_whole_or_counted_from_the_start)
     os_file_close(f);
 
     // A file system that cannot punch: the zeros are written instead.
-    f = open_mem(0xFFFFFFFF, -1, true);
+    f = open_mem(0xFFFFFFFF, -1, true, buf.size());
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_file_pwrit(f, buf.data(), uint32_t(buf.size()), 0), int32_t(buf.size()));
     EXPECT_EQ(g_mem.data, buf);
