@@ -311,3 +311,24 @@ TEST(os_file_local, locks_between_files_of_one_process)
     EXPECT_TRUE(os_file_lock(a, 0x11, 10, 1));
     os_file_close(a);
 }
+
+// Block devices are read only, and only the one named by YXD_TEST_BLOCK_DEVICE.
+TEST(os_file_local, block_device_sizes_agree_with_blockdev)
+{
+    const char *dev = getenv("YXD_TEST_BLOCK_DEVICE");
+    if (!dev || !*dev) GTEST_SKIP() << "set YXD_TEST_BLOCK_DEVICE to a block device to compare";
+    if (!have_tool("blockdev")) GTEST_SKIP() << "blockdev not installed";
+    os_file *f = os_file_open(dev, PL_OF_RO);
+    ASSERT_NE(f, nullptr) << dev;
+    std::string peer = run("blockdev --getsize64 --getss " + q(dev));
+    long long bytes = 0, ss = 0;
+    ASSERT_EQ(sscanf(peer.c_str(), "%lld %lld", &bytes, &ss), 2) << peer;
+    EXPECT_EQ(os_file_size(f), bytes);
+    os_file_info info{};
+    ASSERT_TRUE(os_file_get_info(f, &info));
+    EXPECT_EQ(info.type, 5u);
+    EXPECT_EQ(info.sector_size, uint32_t(ss));
+    EXPECT_EQ(info.size, uint64_t(bytes));
+    EXPECT_FALSE(os_file_sparse_support(f));
+    os_file_close(f);
+}
