@@ -49,23 +49,31 @@ struct queue_ctx {
     pcond *not_empty = nullptr;
     pcond *not_full = nullptr;
 
-    // The three groups sit on separate cache lines (the record comes from
-    // os_malloc, so the padding is explicit rather than alignas).
+    // Groups written by different sides sit on separate cache lines (the
+    // record comes from os_malloc, so the padding is explicit).
     char pad0[64];
     // Producer side, guarded by lock.
     qnode *phead = nullptr;
     qnode *ptail = nullptr;
-    std::atomic<int32_t> prod_waiting{0};
-    std::atomic<int32_t> editing{0};
+    qnode *free_nodes = nullptr; // spare nodes for pushes
+    int32_t free_count = 0;
 
     char pad1[64];
     std::atomic<int32_t> count{0};
-    char pad2[64];
 
+    char pad2[64];
     // Consumer side.
     qnode *chead = nullptr;
+    qnode *cfree = nullptr; // nodes popped since the last swap, handed back then
+    int32_t cfree_count = 0;
     std::atomic<int32_t> cons_busy{0};
+
+    char pad3[64];
+    // Rarely written, read on every operation.
+    std::atomic<int32_t> editing{0};
+    std::atomic<int32_t> prod_waiting{0};
     std::atomic<int32_t> cons_waiting{0};
+    char pad4[64];
 };
 
 namespace {
@@ -75,6 +83,18 @@ inline void cpu_relax()
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// The sections under the mutex are a few stores long: try for a while
+// before sleeping in the kernel.
+void lock_q(queue_ctx *q)
+{
+    for (uint32_t i = 0; i < 200; i++) {
+        if (os_mutex_trylock(q->lock))
+            return;
+        cpu_relax();
+    }
+    os_mutex_lock(q->lock);
 }
 
 // The caller holds the mutex. Afterwards the consumer is outside its
@@ -113,6 +133,32 @@ inline void wake_consumer(queue_ctx *q)
         pcond_signal(q->not_empty);
 }
 
+// Before sleeping on an event, a waiter polls the condition for a short
+// while: a hand-off between busy threads then costs no futex round trip.
+constexpr uint32_t kSpins = 2000;
+
+template <class Cond> bool spin_until(Cond cond)
+{
+    for (uint32_t i = 0; i < kSpins; i++) {
+        if (cond())
+            return true;
+        cpu_relax();
+    }
+    return false;
+}
+
+// Spare nodes kept for reuse, so that a steady hand-off allocates nothing.
+constexpr int32_t kMaxSpare = 1024;
+
+void free_list(qnode *n)
+{
+    while (n != nullptr) {
+        qnode *next = n->next;
+        os_free(n);
+        n = next;
+    }
+}
+
 // Time left until deadline; -1 for none.
 int32_t time_left(int32_t timeout_ms, uint64_t deadline)
 {
@@ -139,7 +185,18 @@ qnode *take_node(queue_ctx *q)
     }
     q->cons_busy.store(0, std::memory_order_release);
 
-    os_mutex_lock(q->lock);
+    lock_q(q);
+    if (q->cfree != nullptr && q->free_count < kMaxSpare) {
+        // Hand the consumer's spare nodes to the producers.
+        qnode *last = q->cfree;
+        while (last->next != nullptr)
+            last = last->next;
+        last->next = q->free_nodes;
+        q->free_nodes = q->cfree;
+        q->free_count += q->cfree_count;
+        q->cfree = nullptr;
+        q->cfree_count = 0;
+    }
     if (q->chead == nullptr) {
         q->chead = q->phead;
         q->phead = q->ptail = nullptr;
@@ -159,8 +216,15 @@ bool try_pop(queue_ctx *q, void **out)
     if (n == nullptr)
         return false;
     *out = node_item(q, n);
-    if (!q->not_alloc_node)
-        os_free(n);
+    if (!q->not_alloc_node) {
+        if (q->cfree_count < kMaxSpare) {
+            n->next = q->cfree;
+            q->cfree = n;
+            q->cfree_count++;
+        } else {
+            os_free(n);
+        }
+    }
     wake_producer(q);
     return true;
 }
@@ -201,21 +265,32 @@ int32_t queue_push_wait(queue_ctx *hq, void *node, int32_t timeout_ms)
     PL_ASSERT(node!=NULL);
     queue_ctx *q = hq;
 
-    qnode *n;
+    qnode *n = nullptr;
     if (q->not_alloc_node) {
         n = static_cast<qnode *>(node);
-    } else {
-        n = static_cast<qnode *>(os_malloc(sizeof(qnode)));
-        if (n == nullptr)
-            return -1;
-        n->item = node;
+        n->next = nullptr;
     }
-    n->next = nullptr;
 
     uint64_t deadline = timeout_ms > 0 ? os_clock_ms() + static_cast<uint64_t>(timeout_ms) : 0;
     int32_t rc = 0;
     for (;;) {
-        os_mutex_lock(q->lock);
+        lock_q(q);
+        if (n == nullptr) {
+            n = q->free_nodes;
+            if (n == nullptr) {
+                os_mutex_unlock(q->lock);
+                n = static_cast<qnode *>(os_malloc(sizeof(qnode)));
+                if (n == nullptr)
+                    return -1;
+                n->item = node;
+                n->next = nullptr;
+                continue;
+            }
+            q->free_nodes = n->next;
+            q->free_count--;
+            n->item = node;
+            n->next = nullptr;
+        }
         if (q->max_count == 0 || q->count.load(std::memory_order_relaxed) < q->max_count) {
             if (q->ptail == nullptr)
                 q->phead = n;
@@ -233,6 +308,8 @@ int32_t queue_push_wait(queue_ctx *hq, void *node, int32_t timeout_ms)
             rc = -2;
             break;
         }
+        if (spin_until([q] { return q->count.load(std::memory_order_relaxed) < q->max_count; }))
+            continue;
         q->prod_waiting.fetch_add(1, std::memory_order_seq_cst);
         if (q->count.load(std::memory_order_seq_cst) < q->max_count) {
             q->prod_waiting.fetch_sub(1, std::memory_order_seq_cst);
@@ -396,6 +473,8 @@ int32_t queue_close(queue_ctx *hq)
 {
     PL_ASSERT(hq!=NULL);
     queue_clear(hq);
+    free_list(hq->free_nodes);
+    free_list(hq->cfree);
     os_mutex_free(hq->lock);
     pcond_free(hq->not_empty);
     pcond_free(hq->not_full);

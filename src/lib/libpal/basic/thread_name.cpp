@@ -29,8 +29,10 @@ enum : int32_t { ST_NONE = 0, ST_FAILED = 1, ST_RUNNING = 2 };
 constexpr size_t NAME_MAX_LEN = 256;         // registered name with its NUL
 constexpr size_t LABEL_MAX = NAME_MAX_LEN + 24; // and "_<tid>"
 
-std::mutex reg_lock;
-std::atomic<int32_t> reg_state{ST_NONE};
+// The state is read by every lookup: kept off the lock's cache line, which
+// each registration writes.
+alignas(64) std::mutex reg_lock;
+alignas(64) std::atomic<int32_t> reg_state{ST_NONE};
 std::once_flag reg_once;
 int32_t reg_init_result = 0;
 pl_map *reg_map = nullptr; // guarded by reg_lock

@@ -156,11 +156,16 @@ int32_t os_thread_wait(os_thread *t, int32_t timeout_ms, void **result)
     }
     if (timeout_ms < -1)
         timeout_ms = 0;
+    // Polled every millisecond; the first millisecond in finer steps, so
+    // that the wait for a thread that is just ending returns at once.
     uint64_t start = os_clock_ms();
-    while (!(t->flags.load(std::memory_order_acquire) & TH_FINISHED)) {
+    for (int polls = 0; !(t->flags.load(std::memory_order_acquire) & TH_FINISHED); polls++) {
         if (timeout_ms != -1 && os_clock_ms() - start >= static_cast<uint64_t>(timeout_ms))
             return -2;
-        os_sleep_ms(1);
+        if (polls < 20)
+            os_usleep(50);
+        else
+            os_sleep_ms(1);
     }
     void *res = nullptr;
     int ret = pthread_join(t->th, &res);

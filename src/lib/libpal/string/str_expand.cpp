@@ -1,10 +1,10 @@
 // Expansion of variable references in texts.
 #include "libpal/string/str_expand.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "liblog/log2.h"
+#include "libpal/env/env.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_quote.h"
@@ -68,8 +68,7 @@ struct expander {
 
 char *str_var_resolve_env(const char *name, void *)
 {
-    const char *v = getenv(name);
-    return v ? os_strdup(v) : nullptr;
+    return os_getenv_dup(name);
 }
 
 char *str_var_resolve_glob(const char *, void *)
@@ -77,8 +76,8 @@ char *str_var_resolve_glob(const char *, void *)
     return str_dup_glob_any();
 }
 
-int32_t str_var_get(const char *text, str_buf *out, str_var_resolver_fn resolver,
-                    const char *name, void *ctx)
+int32_t str_var_get(const char *text, str_buf *out, str_var_resolver_fn resolver, const char *name,
+                    void *ctx)
 {
     char *value = resolver(name, ctx);
     if (value) {
@@ -213,7 +212,8 @@ char *str_expand_pct_vars_imp(const char *text, str_var_resolver_fn resolver, vo
         inside = !inside;
         start = p + 1;
     }
-    if (inside) e.put(start - 1, size_t(p - start) + 1);
+    if (inside)
+        e.put(start - 1, size_t(p - start) + 1);
     else
         e.put(start, size_t(p - start));
     return e.result();

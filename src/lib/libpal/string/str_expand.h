@@ -23,8 +23,8 @@ char *str_expand_vars_imp(const char *text, str_var_resolver_fn resolver, void *
 // Appends the value of name to out, or '${name}' after logging the failure
 // with the whole text. 0 when a value was found, 1 when not, -1 when out
 // could not grow.
-int32_t str_var_get(const char *text, str_buf *out, str_var_resolver_fn resolver,
-                    const char *name, void *ctx);
+int32_t str_var_get(const char *text, str_buf *out, str_var_resolver_fn resolver, const char *name,
+                    void *ctx);
 char *str_expand_vars(const char *text);
 // Into (buf, len); an expansion that does not fit leaves buf "" (logged).
 char *str_expand_vars_buf(const char *text, char *buf, size_t len);

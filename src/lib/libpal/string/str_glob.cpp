@@ -60,6 +60,34 @@ cls_result class_match(const uchar *p, const uchar *pend, uchar b, bool nocase, 
     return hit != negate ? cls_result::yes : cls_result::no;
 }
 
+// The ordinary byte that the pattern at p must match first, or -1 when it
+// starts with anything else.
+int leading_literal(const uchar *p, const uchar *pend)
+{
+    if (p >= pend) return -1;
+    switch (*p) {
+    case '*':
+    case '?':
+    case '[':
+        return -1;
+    case '\\':
+        return p + 1 < pend ? p[1] : -1;
+    default:
+        return *p;
+    }
+}
+
+// The first byte at or after s that matches the literal; NULL when none.
+const uchar *seek_literal(const uchar *s, int lit, bool nocase)
+{
+    if (nocase) lit = fold.t[lit];
+    if (nocase && lit >= 'a' && lit <= 'z') {
+        const char both[3] = {char(lit), char(lit - 32), 0};
+        return reinterpret_cast<const uchar *>(strpbrk(reinterpret_cast<const char *>(s), both));
+    }
+    return reinterpret_cast<const uchar *>(strchr(reinterpret_cast<const char *>(s), lit));
+}
+
 // The matcher over the pattern bytes [pat, pend) and a terminated name.
 bool glob_match_n(const uchar *pat, const uchar *pend, const uchar *name, bool nocase, bool debug)
 {
@@ -67,6 +95,7 @@ bool glob_match_n(const uchar *pat, const uchar *pend, const uchar *name, bool n
     const uchar *n = name;
     const uchar *star_p = nullptr; // pattern position behind the last '*'
     const uchar *star_n = nullptr; // name position that '*' was last tried at
+    int star_lit = -1;             // the byte the part behind that '*' starts with
     uchar pc = 0;                  // pattern byte of the last failed comparison
     for (;;) {
         if (p == pend) {
@@ -81,6 +110,17 @@ bool glob_match_n(const uchar *pat, const uchar *pend, const uchar *name, bool n
             if (p == pend) return true;
             star_p = p;
             star_n = n;
+            star_lit = leading_literal(p, pend);
+            if (star_lit >= 0) {
+                // skip to where the part behind the '*' can start
+                star_n = seek_literal(n, star_lit, nocase);
+                if (!star_n) {
+                    if (debug)
+                        log_debug("d=[%c] c=[%c] back_pat=%d return false\n", star_lit, ' ', 1);
+                    return false;
+                }
+                n = star_n;
+            }
             continue;
         case '?':
             if (*n == 0) {
@@ -141,6 +181,14 @@ bool glob_match_n(const uchar *pat, const uchar *pend, const uchar *name, bool n
             return false;
         }
         ++star_n;
+        if (star_lit >= 0) {
+            star_n = seek_literal(star_n, star_lit, nocase);
+            if (!star_n) {
+                if (debug)
+                    log_debug("d=[%c] c=[%c] back_pat=%d return false\n", star_lit, ' ', 1);
+                return false;
+            }
+        }
         p = star_p;
         n = star_n;
     }

@@ -6,9 +6,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <string_view>
-#include <unordered_map>
 
 #include "liblog/log2.h"
 #include "libpal/comm/verr.h"
@@ -31,7 +28,6 @@ struct span {
     size_t size() const { return size_t(e - b); }
     bool empty() const { return b == e; }
     bool equals(const char *s) const { return strlen(s) == size() && memcmp(b, s, size()) == 0; }
-    std::string_view view() const { return {b, size()}; }
 };
 
 // White space as str_trim has it: bytes of 0x80 and above never are.
@@ -81,14 +77,6 @@ bool split_item(span item, char eq, span *key, span *val)
     *key = trim(span{item.b, at});
     *val = trim(span{at + 1, item.e});
     return true;
-}
-
-// The first char of s that belongs to set, NULL when none.
-const char *find_any(span s, const char *set)
-{
-    for (const char *p = s.b; p < s.e; ++p)
-        if (strchr(set, *p)) return p;
-    return nullptr;
 }
 
 bool valid_value_mode(int32_t mode)
@@ -373,61 +361,116 @@ int32_t str_get_key_by_val(const char *list, const char *seps, char eq, const ch
     return 0;
 }
 
+namespace {
+
+// A byte set for quick membership tests.
+struct byte_set {
+    bool has[256] = {};
+    explicit byte_set(const char *chars)
+    {
+        for (; *chars; ++chars)
+            has[static_cast<unsigned char>(*chars)] = true;
+    }
+    bool operator()(char c) const { return has[static_cast<unsigned char>(c)]; }
+    const char *find(const char *b, const char *e) const
+    {
+        for (; b < e; ++b)
+            if ((*this)(*b)) return b;
+        return nullptr;
+    }
+};
+
+// Open-addressing index from key texts to entry indexes of a map, sized
+// once for the largest number of entries it will hold. A slot holds the
+// entry index + 1 (0: empty) and, above it, the top half of the key's hash,
+// so that most other keys are passed over without reading their entries.
+struct key_index {
+    uint64_t *slots = nullptr;
+    size_t mask = 0;
+    ~key_index() { os_free(slots); }
+    bool init(size_t entries)
+    {
+        size_t n = 16;
+        while (n < entries * 2)
+            n <<= 1;
+        slots = static_cast<uint64_t *>(os_calloc(n, sizeof(uint64_t)));
+        mask = n - 1;
+        return slots != nullptr;
+    }
+    // The slot that holds the key, or the empty slot where it belongs.
+    uint64_t *slot(const str_map *m, span key, uint64_t *tag) const
+    {
+        uint64_t h = 1469598103934665603ull;
+        for (const char *p = key.b; p < key.e; ++p)
+            h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+        *tag = h & ~uint64_t(UINT32_MAX);
+        for (size_t i = (h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+            uint64_t s = slots[i];
+            if (s == 0) return &slots[i];
+            if ((s & ~uint64_t(UINT32_MAX)) != *tag) continue;
+            const char *k = str_map_key_at(m, uint32_t(s) - 1);
+            if (strncmp(k, key.b, key.size()) == 0 && k[key.size()] == '\0') return &slots[i];
+        }
+    }
+};
+
+} // namespace
+
 str_map *str_get_key_val_map(const char *text, const char *seps, const char *eqs, int32_t mode)
 {
     if (!text || !*text || !seps || !eqs) return nullptr;
     if (!valid_value_mode(mode)) return nullptr;
+    const byte_set sep_set(seps), eq_set(eqs);
+    size_t items = 1;
+    for (const char *p = text; *p; ++p)
+        items += sep_set(*p);
     str_map *map = str_map_new(STR_MAP_KEY_INLINE | STR_MAP_VAL_INLINE);
-    if (!map) return nullptr;
-    bool ok = true;
-    try {
-        // key -> entry index, beside the insertion order of the map
-        std::unordered_map<std::string_view, uint32_t> index;
-        str_buf *work = str_buf_new();
-        if (!work) {
-            str_map_free(map);
-            return nullptr;
-        }
-        for_each_item(text, seps, [&](span item) {
-            if (item.empty()) return true;
-            const char *at = find_any(item, eqs);
-            if (!at) {
-                char head[256];
-                str_copy_from_mem(head, sizeof(head), item.b,
-                                  item.size() < sizeof(head) ? item.size() : sizeof(head) - 1);
-                log_error("str_get_key_and_val [%s] failed\n", head);
-                return true;
-            }
-            span key{item.b, at};
-            const char *vb = at + 1;
-            const char *ve = find_any(span{vb, item.e}, eqs);
-            size_t vn = size_t((ve ? ve : item.e) - vb);
-            // key, NUL, value, NUL in the work buffer
-            str_buf_clear(work);
-            if (str_buf_append(work, key.b, key.size()) != 0 || str_buf_add_chr(work, '\0') != 0 ||
-                str_buf_append(work, vb, vn) != 0) {
-                ok = false;
-                return false;
-            }
-            char *k = work->data;
-            char *v = work->data + key.size() + 1;
-            if (!decode_value(v, mode)) {
-                ok = false;
-                return false;
-            }
-            auto it = index.find(key.view());
-            if (it != index.end()) {
-                ok = str_map_set_at(map, it->second, v) == 0;
-            } else {
-                ok = _str_map_add_impl(map, k, v) == 0;
-                if (ok) index.emplace(key.view(), map->count - 1);
-            }
-            return ok;
-        });
-        str_buf_free(work);
-    } catch (const std::bad_alloc &) {
-        ok = false;
+    key_index index;
+    if (!map || items >= UINT32_MAX || !index.init(items)) {
+        str_map_free(map);
+        return nullptr;
     }
+    // key, NUL, value, NUL of the current item
+    char *work = nullptr;
+    size_t work_size = 0;
+    bool ok = true;
+    for_each_item(text, seps, [&](span item) {
+        if (item.empty()) return true;
+        const char *at = eq_set.find(item.b, item.e);
+        if (!at) {
+            char head[256];
+            str_copy_from_mem(head, sizeof(head), item.b,
+                              item.size() < sizeof(head) ? item.size() : sizeof(head) - 1);
+            log_error("str_get_key_and_val [%s] failed\n", head);
+            return true;
+        }
+        span key{item.b, at};
+        const char *vb = at + 1;
+        const char *ve = eq_set.find(vb, item.e);
+        span val{vb, ve ? ve : item.e};
+        if (item.size() + 2 > work_size) {
+            auto *w = static_cast<char *>(os_realloc(work, item.size() + 2));
+            if (!w) return ok = false;
+            work = w;
+            work_size = item.size() + 2;
+        }
+        memcpy(work, key.b, key.size());
+        work[key.size()] = '\0';
+        char *v = work + key.size() + 1;
+        memcpy(v, val.b, val.size());
+        v[val.size()] = '\0';
+        if (!decode_value(v, mode)) return ok = false;
+        uint64_t tag;
+        uint64_t *slot = index.slot(map, key, &tag);
+        if (*slot) {
+            ok = str_map_set_at(map, uint32_t(*slot) - 1, v) == 0;
+        } else {
+            ok = _str_map_add_impl(map, work, v) == 0;
+            if (ok) *slot = tag | map->count;
+        }
+        return ok;
+    });
+    os_free(work);
     if (!ok) {
         str_map_free(map);
         return nullptr;

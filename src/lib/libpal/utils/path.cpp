@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/env/env.h"
 #include "libpal/hash/hash_misc.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
@@ -543,8 +544,7 @@ char *path_normalize(char *out, size_t size, const char *path)
             (name_len == 2 && name[0] == '.' && name[1] == '.'))
             return fail_out(out, size);
         char norm[PATH_BUF_SIZE];
-        if (!normalize_core(norm, sizeof norm, rest ? rest : "/", true))
-            return fail_out(out, size);
+        if (!normalize_core(norm, sizeof norm, rest ? rest : "/", true)) return fail_out(out, size);
         const char *tail = strcmp(norm, "/") == 0 ? "" : norm;
         if (!printed(str_sprintf_s(out, size, "///%.*s%s", int(name_len), name, tail), size))
             return fail_out(out, size);
@@ -562,7 +562,7 @@ namespace
 // The home directory for "~": HOME, else the user database.
 bool home_dir(char *buf, size_t size)
 {
-    const char *home = getenv("HOME");
+    const char *home = os_getenv("HOME");
     if (home && home[0]) return str_safecopy(buf, size, home) == 0;
     return os_user_home_dir(buf, size) == 0;
 }

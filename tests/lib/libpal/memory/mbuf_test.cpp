@@ -1,6 +1,7 @@
 #include "libpal/memory/mbuf.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -135,7 +136,7 @@ TEST(mbuf, consumer_wakes_on_commit)
     std::thread consumer([&] {
         uint32_t size = 0;
         uint8_t *p = nullptr;
-        while (!(p = mbuf_wait_rblock(r.h, &size, 600000))) {
+        while (!(p = mbuf_wait_rblock(r.h, &size, 60000))) {
         }
         got.assign(reinterpret_cast<char *>(p), size);
         mbuf_release_rblock(r.h);
@@ -143,7 +144,7 @@ TEST(mbuf, consumer_wakes_on_commit)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(mbuf_write(r.h, "wake", 4), 0);
     // The producer waits for the release the same way.
-    while (mbuf_wait_all_read(r.h, 600000) != 1) {
+    while (mbuf_wait_all_read(r.h, 60000) != 1) {
     }
     consumer.join();
     EXPECT_EQ(got, "wake");
@@ -231,7 +232,14 @@ TEST(mbuf, stress_ranges_with_short_last_blocks)
             mbuf_alloc_unref(r.h, size);
             committed++;
         }
-        while (mbuf_wait_all_read(r.h, 1) != 1) {
+        // A lost or doubled block leaves the counts unequal for good: give up
+        // on such a range instead of hanging (the limit is never near).
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (mbuf_wait_all_read(r.h, 1) != 1 && std::chrono::steady_clock::now() < give_up) {
+        }
+        if (mbuf_all_read(r.h) != 1) {
+            ADD_FAILURE() << "range " << range << " never read completely";
+            break;
         }
     }
     stop = true;

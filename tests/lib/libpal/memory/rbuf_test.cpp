@@ -225,8 +225,9 @@ TEST(rbuf, alloc_lock_publishes_the_block)
     std::string got;
     std::thread reader([&] {
         char buf[16];
-        // Waits without limit: only a published block lets it go on.
-        const int32_t n = rbuf_read_wait(r.h, buf, sizeof buf, -1);
+        // Only a published block lets it go on before the (never reached)
+        // time-out.
+        const int32_t n = rbuf_read_wait(r.h, buf, sizeof buf, 60000);
         got.assign(buf, n > 0 ? size_t(n) : 0);
     });
     uint8_t *p = rbuf_alloc_lock(r.h, 5);

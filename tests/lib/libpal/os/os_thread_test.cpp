@@ -23,6 +23,7 @@ struct probe {
     std::atomic<int> tid{0};
     std::atomic<int> release{0};
     std::atomic<size_t> stack{0};
+    std::atomic<int> done{0}; // the procedure's last step
     std::string label;
     std::string comm;
 };
@@ -42,6 +43,7 @@ void *record(void *arg)
     p->tid = os_gettid();
     while (!p->release.load())
         os_sleep_ms(1);
+    p->done.store(1, std::memory_order_release);
     return reinterpret_cast<void *>(0x1234);
 }
 
@@ -125,11 +127,15 @@ TEST(os_thread, free_on_running_thread_hands_the_handle_over)
             p.release = 1;
             ASSERT_TRUE(wait_task_gone(tid));
         }
+        ASSERT_TRUE(wait_for([&] { return p.done.load(std::memory_order_acquire) != 0; }));
     }
 }
 
 TEST(os_thread, stack_size_from_the_environment)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer sizes thread stacks itself";
+#endif
     // Growing sizes: the C library reuses a cached stack that is larger
     // than asked for, and reports its real size.
     unsetenv("YX_THREAD_STACK_SIZE");
@@ -161,6 +167,7 @@ TEST(os_thread, start_failure_seam)
 namespace {
 
 std::atomic<int> g_stop{0};
+std::atomic<int> g_done{0}; // set by the procedures below as their last step
 
 void *spin(void *arg)
 {
@@ -168,6 +175,7 @@ void *spin(void *arg)
     volatile uint64_t x = 0;
     while (!g_stop.load(std::memory_order_relaxed))
         x = x + 1;
+    g_done.store(1, std::memory_order_release);
     return nullptr;
 }
 
@@ -176,6 +184,7 @@ void *log_loop(void *arg)
     static_cast<std::atomic<int> *>(arg)->store(os_gettid());
     while (!g_stop.load(std::memory_order_relaxed))
         log_error("busy logging %d", 1);
+    g_done.store(1, std::memory_order_release);
     return nullptr;
 }
 
@@ -185,6 +194,7 @@ void *event_wait(void *arg)
 {
     static_cast<std::atomic<int> *>(arg)->store(os_gettid());
     pcond_wait(g_shared_ev, -1);
+    g_done.store(1, std::memory_order_release);
     return nullptr;
 }
 
@@ -214,6 +224,7 @@ TEST(os_thread, wait_kill_exit_never_kills_inside_a_lock)
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         g_stop = 0;
+        g_done = 0;
         pcond_reset(g_shared_ev);
         std::atomic<int> tid{0};
         os_thread *t = os_thread_init(k.name, k.proc, &tid, 0);
@@ -229,6 +240,7 @@ TEST(os_thread, wait_kill_exit_never_kills_inside_a_lock)
         g_stop = 1;
         EXPECT_EQ(pcond_signal(g_shared_ev), 0);
         ASSERT_TRUE(wait_task_gone(tid));
+        ASSERT_TRUE(wait_for([] { return g_done.load(std::memory_order_acquire) != 0; }));
     }
     pcond_free(g_shared_ev);
     log2_set_stderr(nullptr, 1);

@@ -89,9 +89,15 @@ TEST_F(str_expand_env, percent_forms)
         const char *in;
         const char *want;
     } rows[] = {
-        {"%HOME%\\x", "/home/u\\x"}, {"100%%", "100"}, {"%NOPE%", "%NOPE%"},
-        {"a%b", "a%b"},             {"%A%%B%", "va$A"}, {"%", "%"},
-        {"x%A%y%", "xvay%"},        {"", ""},           {"%%%A%", "va"},
+        {"%HOME%\\x", "/home/u\\x"},
+        {"100%%", "100"},
+        {"%NOPE%", "%NOPE%"},
+        {"a%b", "a%b"},
+        {"%A%%B%", "va$A"},
+        {"%", "%"},
+        {"x%A%y%", "xvay%"},
+        {"", ""},
+        {"%%%A%", "va"},
     };
     for (const auto &r : rows) {
         log_capture cap;

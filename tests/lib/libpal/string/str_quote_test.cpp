@@ -1,6 +1,7 @@
 #include "libpal/string/str_quote.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -156,6 +157,84 @@ TEST(str_quote, splitter_reads_back_the_text)
             EXPECT_EQ(args[1], "next");
         }
     }
+}
+
+namespace {
+
+// The value the ini reader takes from the line "k = <out>": trailing white
+// space removed (a final '\' would continue the line: nullopt), then the
+// line's formats tried in order.
+bool ini_read_value(const std::string &out, std::string *value)
+{
+    std::string line = "k = " + out;
+    auto ws = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
+    while (!line.empty() && ws(line.back()))
+        line.pop_back();
+    if (!line.empty() && line.back() == '\\') return false;
+    size_t b = 0;
+    while (b < line.size() && ws(line[b]))
+        ++b;
+    line = line.substr(b);
+    std::vector<char> k(line.size() + 1), v(line.size() + 1);
+    if (sscanf(line.c_str(), "%[^=] = \"%[^\"]\"", k.data(), v.data()) == 2 ||
+        sscanf(line.c_str(), "%[^=] = '%[^']'", k.data(), v.data()) == 2) {
+        *value = v.data();
+        return true;
+    }
+    if (sscanf(line.c_str(), "%[^=] = %[^;#]", k.data(), v.data()) == 2) {
+        std::string s = v.data();
+        while (!s.empty() && ws(s.back()))
+            s.pop_back();
+        size_t i = 0;
+        while (i < s.size() && ws(s[i]))
+            ++i;
+        s = s.substr(i);
+        *value = (s == "\"\"" || s == "''") ? "" : s;
+        return true;
+    }
+    if (sscanf(line.c_str(), "%[^=] = %[;#]", k.data(), v.data()) == 2 ||
+        sscanf(line.c_str(), "%[^=] %[=]", k.data(), v.data()) == 2) {
+        *value = "";
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// str_dquote_conf output, read by the ini reader's line formats, gives the
+// text back, or the quoting fails when that reader cannot carry it.
+TEST(str_quote, conf_reader_reads_back_the_text)
+{
+    const std::string alphabet = "ab #;\"'\\\t=[]$";
+    std::mt19937 rng(31);
+    std::vector<std::string> texts = {"", "a", "x#y", "a;b", " a", "a ", "a\\", "'a'", "''",
+                                      "\"", "a\"b", "a \"b", "\t", "[s]", "=", "a=b"};
+    for (int i = 0; i < 3000; ++i) {
+        std::string t;
+        size_t len = rng() % 10;
+        for (size_t k = 0; k < len; ++k)
+            t += alphabet[rng() % alphabet.size()];
+        texts.push_back(t);
+    }
+    int carried = 0;
+    for (const auto &t : texts) {
+        char buf[64];
+        errno = 0;
+        str_dquote_conf(t.c_str(), buf, sizeof(buf));
+        std::string out = buf;
+        if (out.empty()) {
+            EXPECT_EQ(errno, EINVAL) << t;
+            EXPECT_NE(t.find('"'), std::string::npos) << t; // only a '"' stops it here
+            continue;
+        }
+        if (out == t && t.size() >= 2 && t.front() == '"' && t.back() == '"') continue;
+        std::string v;
+        ASSERT_TRUE(ini_read_value(out, &v)) << "text [" << t << "] out [" << out << "]";
+        EXPECT_EQ(v, t) << "out [" << out << "]";
+        ++carried;
+    }
+    EXPECT_GT(carried, 1500);
 }
 
 TEST(str_quote, shell_quote)

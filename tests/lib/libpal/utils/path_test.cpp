@@ -102,10 +102,18 @@ TEST(path, normalize_imp_cases)
     const struct {
         const char *in, *want;
     } rows[] = {
-        {"/a/./b//c/../d/", "/a/b/d"}, {"a/../..", ".."},  {"/..", "/"},
-        {"", "."},                     {"./", "."},        {"a/..", "."},
-        {"../../x", "../../x"},        {"///a//b", "/a/b"}, {"a\\..\\b", "a\\..\\b"},
-        {"/", "/"},                    {"../a/..", ".."},  {"a/./b/.", "a/b"},
+        {"/a/./b//c/../d/", "/a/b/d"},
+        {"a/../..", ".."},
+        {"/..", "/"},
+        {"", "."},
+        {"./", "."},
+        {"a/..", "."},
+        {"../../x", "../../x"},
+        {"///a//b", "/a/b"},
+        {"a\\..\\b", "a\\..\\b"},
+        {"/", "/"},
+        {"../a/..", ".."},
+        {"a/./b/.", "a/b"},
     };
     for (const auto &r : rows)
         EXPECT_EQ(norm_imp(r.in), r.want) << r.in;
@@ -140,8 +148,7 @@ TEST(path, normalize_imp_agrees_with_normpath)
     std::vector<std::string> inputs;
     while (inputs.size() < 600) {
         std::string s = random_path(rng, atoms, 14);
-        if (s.size() >= 2 && s[0] == '/' && s[1] == '/' && (s.size() == 2 || s[2] != '/'))
-            continue;
+        if (s.size() >= 2 && s[0] == '/' && s[1] == '/' && (s.size() == 2 || s[2] != '/')) continue;
         inputs.push_back(s);
     }
     std::string script = "import posixpath,sys\nfor l in sys.stdin.read().split('\\n')[:-1]:\n"
@@ -277,15 +284,15 @@ TEST(path, tests_of_forms)
         const char *in;
         bool absolute, relative, root, win;
     } rows[] = {
-        {"x://y", true, false, false, true}, {"C:", true, true, false, true},
-        {"\\x", true, false, false, true},    {"a/b", false, true, false, false},
-        {"C:foo", true, true, false, true},   {"C:/foo", true, false, false, true},
+        {"x://y", true, false, false, true},    {"C:", true, true, false, true},
+        {"\\x", true, false, false, true},      {"a/b", false, true, false, false},
+        {"C:foo", true, true, false, true},     {"C:/foo", true, false, false, true},
         {"ftp://x", true, false, false, false}, {"/x", true, false, false, false},
-        {"a:\\\\b", true, false, false, true}, {"/", true, false, true, false},
-        {"\\\\", true, false, true, true},    {"//./", true, false, true, false},
-        {"\\\\?\\", true, false, true, true}, {"///", true, false, true, false},
-        {"////", true, false, false, false},  {"", false, true, false, false},
-        {"1:x", false, true, false, true},    {"a+b.c-d://x", true, false, false, false},
+        {"a:\\\\b", true, false, false, true},  {"/", true, false, true, false},
+        {"\\\\", true, false, true, true},      {"//./", true, false, true, false},
+        {"\\\\?\\", true, false, true, true},   {"///", true, false, true, false},
+        {"////", true, false, false, false},    {"", false, true, false, false},
+        {"1:x", false, true, false, true},      {"a+b.c-d://x", true, false, false, false},
     };
     for (const auto &r : rows) {
         EXPECT_EQ(path_is_absolute(r.in), r.absolute) << r.in;
@@ -396,8 +403,8 @@ TEST(path, joining_names)
     const struct {
         const char *base, *name, *want;
     } rows[] = {
-        {"", "x", "/x"},   {"/a/", "/b", "/a/b"}, {"/a", "b", "/a/b"},
-        {"/a\\", "b", "/a\\b"}, {"/a", "", "/a/"},    {"/a", "//b", "/a//b"},
+        {"", "x", "/x"},        {"/a/", "/b", "/a/b"}, {"/a", "b", "/a/b"},
+        {"/a\\", "b", "/a\\b"}, {"/a", "", "/a/"},     {"/a", "//b", "/a//b"},
     };
     char buf[32];
     for (const auto &r : rows)
