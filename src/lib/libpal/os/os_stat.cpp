@@ -18,6 +18,7 @@
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/posix/os_wrappers.h"
 #include "libpal/os/posix/os_xattr.h"
+#include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_codec.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/path.h"
@@ -565,5 +566,16 @@ char *os_realpath_in(const char *path, const char *dir, char *out, size_t size)
         if (os_chdir(cwd) != 0) log_error_eno("chdir [%s] error: ", cwd);
     }
     if (m) os_mutex_unlock(m);
+    return out;
+}
+
+char *os_cmdline_join(int32_t argc, char *const *argv, char *out, size_t size)
+{
+    PL_CHK_ASSERT(out && size, out);
+    out[0] = '\0';
+    PL_CHK_ASSERT(argv || argc <= 0, out);
+    char line[NAME_BUF];
+    if (str_argv_join(argc, argv, line, sizeof line) != 0) return out;
+    str_safecopy(out, size, line);
     return out;
 }

@@ -427,3 +427,17 @@ TEST(os_stat, touch)
     EXPECT_EQ(stat_line("%F %a", dir.file("a/b/c")), "regular empty file 644");
     EXPECT_EQ(os_touch(dir.file("a").c_str()), -1); // a directory stands there
 }
+
+TEST(os_stat, command_line_join)
+{
+    const char *args[] = {"/usr/bin/yxd", "-c", "my conf.ini", "-x", "a;b"};
+    char out[256];
+    os_cmdline_join(5, const_cast<char *const *>(args), out, sizeof out);
+    // The shell splits the line back into the same arguments.
+    std::string back = run("python3 -c \"import shlex,sys; print('|'.join(shlex.split(sys.argv[1])))\" " +
+                           q(out));
+    EXPECT_EQ(trim(back), "/usr/bin/yxd|-c|my conf.ini|-x|a;b") << out;
+    char small[8];
+    log_capture cap;
+    EXPECT_STREQ(os_cmdline_join(5, const_cast<char *const *>(args), small, sizeof small), "");
+}
