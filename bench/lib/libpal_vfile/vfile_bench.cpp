@@ -18,7 +18,8 @@
 
 #include "libpal/os/os_file.h"
 
-namespace {
+namespace
+{
 
 double now()
 {
@@ -28,8 +29,8 @@ double now()
 
 struct bench_files {
     std::string dir;
-    std::string data;   // the read source, random bytes
-    std::string out;    // write target
+    std::string data; // the read source, random bytes
+    std::string out;  // write target
     std::string sparse_src, sparse_dd, sparse_ours;
     size_t size = 0;
     size_t sparse_size = size_t(1) << 30;
@@ -38,7 +39,8 @@ struct bench_files {
     {
         const char *mib = getenv("YXD_BENCH_VFILE_MIB");
         size = size_t(mib ? atoi(mib) : 2048) << 20;
-        std::string tmpl = (std::filesystem::temp_directory_path() / "yxd_vfile_bench_XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "yxd_vfile_bench_XXXXXX").string();
         dir = mkdtemp(tmpl.data()) ? tmpl : "";
         data = dir + "/data";
         out = dir + "/out";
@@ -105,9 +107,11 @@ double read_pass(uint32_t block, bool positioned, bool direct)
     int64_t off = 0;
     int32_t n;
     if (positioned) {
-        while ((n = os_file_pread(f, buf.p, block, off)) > 0) off += n;
+        while ((n = os_file_pread(f, buf.p, block, off)) > 0)
+            off += n;
     } else {
-        while ((n = os_file_read(f, buf.p, block)) > 0) off += n;
+        while ((n = os_file_read(f, buf.p, block)) > 0)
+            off += n;
     }
     os_file_close(f);
     double t = now() - t0;
@@ -119,8 +123,8 @@ double write_pass(uint32_t block, bool direct)
     bench_files &fs = files();
     aligned_buf buf(block);
     double t0 = now();
-    os_file *f = os_file_open(fs.out.c_str(),
-                              PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC | (direct ? uint32_t(PL_OF_DIRECT) : 0u));
+    os_file *f = os_file_open(fs.out.c_str(), PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC |
+                                                  (direct ? uint32_t(PL_OF_DIRECT) : 0u));
     if (!f) return -1;
     bool ok = true;
     for (int64_t off = 0; ok && size_t(off) < fs.size; off += block)
@@ -185,20 +189,23 @@ std::string dd_read(const char *bs, bool direct)
 
 std::string dd_write(bool direct)
 {
-    return "dd if=/dev/zero of=" + files().out + " bs=1M count=" +
-           std::to_string(files().size >> 20) + (direct ? " oflag=direct" : "") + " conv=fsync";
+    return "dd if=/dev/zero of=" + files().out +
+           " bs=1M count=" + std::to_string(files().size >> 20) + (direct ? " oflag=direct" : "") +
+           " conv=fsync";
 }
 
 void BM_read(benchmark::State &state, uint32_t block, bool positioned, bool direct)
 {
     const char *bs = block == (1u << 20) ? "1M" : "64K";
-    pair(state, [=] { return read_pass(block, positioned, direct); }, dd_read(bs, direct),
-         files().size);
+    pair(
+        state, [=] { return read_pass(block, positioned, direct); }, dd_read(bs, direct),
+        files().size);
 }
 
 void BM_write(benchmark::State &state, bool direct)
 {
-    pair(state, [=] { return write_pass(1u << 20, direct); }, dd_write(direct), files().size);
+    pair(
+        state, [=] { return write_pass(1u << 20, direct); }, dd_write(direct), files().size);
     unlink(files().out.c_str());
 }
 
@@ -226,16 +233,49 @@ void BM_sparse(benchmark::State &state, const char *conv)
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_read, read_1M, 1u << 20, false, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_read, read_64K, 1u << 16, false, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_read, pread_1M, 1u << 20, true, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_read, pread_64K, 1u << 16, true, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_read, read_direct_1M, 1u << 20, false, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_read, read_direct_64K, 1u << 16, false, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_read, pread_direct_1M, 1u << 20, true, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_write, pwrit_fsync_1M, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_write, pwrit_direct_1M, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_sparse, sparse, "sparse")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_sparse, sparse_fsync, "sparse,fsync")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_read, read_1M, 1u << 20, false, false)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_read, read_64K, 1u << 16, false, false)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_read, pread_1M, 1u << 20, true, false)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_read, pread_64K, 1u << 16, true, false)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_read, read_direct_1M, 1u << 20, false, true)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_read, read_direct_64K, 1u << 16, false, true)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_read, pread_direct_1M, 1u << 20, true, true)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_write, pwrit_fsync_1M, false)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_write, pwrit_direct_1M, true)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_sparse, sparse, "sparse")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_sparse, sparse_fsync, "sparse,fsync")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -19,8 +19,9 @@ int32_t os_dev_get_model(int32_t fd, char *out, uint32_t size, const char *path)
 {
     (void)fd;
     PL_CHK_ASSERT(out && size, 0);
-    if (path && (!strcmp(path, "/dev/mem") || !strcmp(path, "/dev/pmem") || !strcmp(path, "/dev/ram")))
+    if (path &&
+        (!strcmp(path, "/dev/mem") || !strcmp(path, "/dev/pmem") || !strcmp(path, "/dev/ram")))
         str_safecopy_trunc(out, size, "PhysicalMemory");
-    // TODO: the disk inquiries (ATA identity, SCSI inquiry, sysfs, mtd).
+    // The disk inquiries (ATA identity, SCSI inquiry, sysfs, mtd) come later.
     return 0;
 }

@@ -19,7 +19,8 @@
 
 using namespace vfile_test;
 
-namespace {
+namespace
+{
 
 // ---- a test driver served through a resolver ----
 // "bare:<x>" has init and exit only; "mem:<x>" is an in-memory file whose
@@ -39,8 +40,14 @@ struct mem_state {
 };
 mem_state g_mem;
 
-void *mem_init(const char *, uint32_t) { return &g_mem; }
-bool mem_exit(void *) { return true; }
+void *mem_init(const char *, uint32_t)
+{
+    return &g_mem;
+}
+bool mem_exit(void *)
+{
+    return true;
+}
 int32_t mem_pwrit(void *, const void *buf, uint32_t len, int64_t off)
 {
     ++g_mem.writes;
@@ -58,8 +65,14 @@ bool mem_truncate(void *, int64_t len)
     g_mem.data.resize(size_t(len));
     return true;
 }
-int64_t mem_size(void *) { return int64_t(g_mem.data.size()); }
-bool mem_sync(void *) { return true; }
+int64_t mem_size(void *)
+{
+    return int64_t(g_mem.data.size());
+}
+bool mem_sync(void *)
+{
+    return true;
+}
 bool mem_ioctl(void *, int32_t cmd, void *arg, uint32_t)
 {
     g_mem.last_cmd = cmd;
@@ -321,8 +334,7 @@ TEST(os_file, empty_slots_fail_with_their_check)
     };
     for (const row &r : rows) {
         EXPECT_EQ(r.got, r.want) << r.slot;
-        EXPECT_TRUE(cap.contains(std::string("expr[") + r.slot + "]: chk_assert failed"))
-            << r.slot;
+        EXPECT_TRUE(cap.contains(std::string("expr[") + r.slot + "]: chk_assert failed")) << r.slot;
     }
     // Commands the in-process drivers do not know fail without errno.
     errno = 0;
@@ -337,7 +349,8 @@ TEST(os_file, empty_slots_fail_with_their_check)
     EXPECT_TRUE(cap.lines().empty());
 }
 
-namespace {
+namespace
+{
 // Fills the resolver table of a fresh process: four fit, a fifth does not.
 int fill_resolvers()
 {
@@ -347,7 +360,8 @@ int fill_resolvers()
                                            {"d", test_resolve},
                                            {"e", test_resolve}};
     int ok = 0;
-    for (const auto &r : rs) ok += os_file_add_resolver(&r) == 0;
+    for (const auto &r : rs)
+        ok += os_file_add_resolver(&r) == 0;
     return ok == 4 && os_file_add_resolver(&rs[0]) == -1 ? 0 : 1;
 }
 } // namespace
@@ -435,10 +449,11 @@ TEST(os_file, error_classes)
         uint32_t cls;
     };
     const row rows[] = {
-        {2, 0, 0},   {2, ENXIO, 2}, {2, EIO, 1},  {2, ENOENT, 3}, {1, 0, 0},
-        {1, 2, 2},   {1, 55, 2},    {1, 23, 1},   {1, 1117, 1},   {1, 5, 3},
+        {2, 0, 0}, {2, ENXIO, 2}, {2, EIO, 1}, {2, ENOENT, 3}, {1, 0, 0},
+        {1, 2, 2}, {1, 55, 2},    {1, 23, 1},  {1, 1117, 1},   {1, 5, 3},
     };
-    for (const row &r : rows) EXPECT_EQ(os_err_class(r.source, r.code), r.cls) << r.code;
+    for (const row &r : rows)
+        EXPECT_EQ(os_err_class(r.source, r.code), r.cls) << r.code;
 }
 
 TEST(os_file, sparse_writes_leave_holes)
@@ -475,7 +490,8 @@ TEST(os_file, sparse_writes_leave_holes)
     write_file(dir.file("segs.py"), py);
     EXPECT_EQ(trim(run("python3 " + q(dir.file("segs.py")) + " " + q(p))), "0-65536 131072-196608");
     run("python3 -c \"import sys; open(sys.argv[1],'wb').write(b'\\xaa'*65536+bytes(65536)+"
-        "b'\\xbb'*65536+bytes(1114112-196608))\" " + q(dir.file("ref")));
+        "b'\\xbb'*65536+bytes(1114112-196608))\" " +
+        q(dir.file("ref")));
     EXPECT_EQ(run("sha256sum < " + q(p)), run("sha256sum < " + q(dir.file("ref"))));
 }
 
@@ -601,8 +617,8 @@ TEST(os_file, redirect_touches_only_its_own_file)
     };
     os_file_io_save save{};
     void *old_handle = a->handle;
-    ASSERT_TRUE(os_file_swap_io(a, reinterpret_cast<void *>(intptr_t(99)), fake_read, nullptr,
-                                &save));
+    ASSERT_TRUE(
+        os_file_swap_io(a, reinterpret_cast<void *>(intptr_t(99)), fake_read, nullptr, &save));
     EXPECT_EQ(save.handle, old_handle);
     EXPECT_EQ(save.read, os_local_file_read);
     EXPECT_EQ(save.writ, os_local_file_writ);
@@ -664,11 +680,10 @@ TEST(os_file, descriptors_are_not_inherited)
     os_file *u = os_file_create_unique(dir.file("u").c_str(), name, sizeof name);
     ASSERT_TRUE(r && w && o && u);
     // The child lists its descriptors and where they lead.
-    std::string out = run(
-        "python3 -c \"import os\n"
-        "for n in sorted(os.listdir('/proc/self/fd'), key=int):\n"
-        "  try: print(n, os.readlink('/proc/self/fd/'+n))\n"
-        "  except OSError: pass\"");
+    std::string out = run("python3 -c \"import os\n"
+                          "for n in sorted(os.listdir('/proc/self/fd'), key=int):\n"
+                          "  try: print(n, os.readlink('/proc/self/fd/'+n))\n"
+                          "  except OSError: pass\"");
     EXPECT_NE(out, "");
     EXPECT_EQ(out.find(dir.path()), std::string::npos) << out;
     for (os_file *f : {r, w, o, u}) {

@@ -9,9 +9,12 @@ TEST(sysinfo, device_model_of_memory_devices)
         const char *model;
     };
     // The three names are compared whole; ordinary files have no model.
-    const row rows[] = {{"/dev/mem", "PhysicalMemory"}, {"/dev/pmem", "PhysicalMemory"},
-                        {"/dev/ram", "PhysicalMemory"}, {"/dev/ram0", ""},
-                        {"/dev/memory", ""},            {"/tmp/x", ""}};
+    const row rows[] = {{"/dev/mem", "PhysicalMemory"},
+                        {"/dev/pmem", "PhysicalMemory"},
+                        {"/dev/ram", "PhysicalMemory"},
+                        {"/dev/ram0", ""},
+                        {"/dev/memory", ""},
+                        {"/tmp/x", ""}};
     for (const row &r : rows) {
         char out[128] = "";
         EXPECT_EQ(os_dev_get_model(-1, out, sizeof out, r.path), 0);
