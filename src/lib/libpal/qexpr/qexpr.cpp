@@ -263,9 +263,10 @@ qexpr_rule *rule_new(uint8_t enabled, const char *name, int32_t code, const char
     return r;
 }
 
+// The rule arrays have no lock of their own (the set's lock guards them).
 qexpr_rule *rule_at(pl_parray *a, uint32_t i)
 {
-    return static_cast<qexpr_rule *>(pl_parray_get(a, i));
+    return static_cast<qexpr_rule *>(a->items[i]);
 }
 
 uint32_t count_of(const pl_parray *a)

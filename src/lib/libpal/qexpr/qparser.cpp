@@ -323,6 +323,13 @@ int32_t expr_check(qparser_stmt *st)
     } else {
         log_debug("avg2=%s escape fail\n", st->value);
     }
+    // Only values that can be written back within the field are taken, so
+    // that every statement read can be written out and read again.
+    if (qexpr_text::value(st->value, '\'', true).size() - 2 > qexpr_text::MAX_VALUE_TEXT) {
+        str_sprintf_s(st->err, QPARSER_ERR_SIZE, "%d:0 value of [%s] is too long", st->line,
+                      st->name);
+        return QPARSER_TOO_LONG;
+    }
     if (!st->cb) return 0;
     int32_t rc = st->cb(st->user, st->enabled, st->name, code, st->value, expand, st->mode);
     if (rc == QPARSER_NO_VAR)

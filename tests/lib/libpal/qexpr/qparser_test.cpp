@@ -49,6 +49,9 @@ TEST(qparser, texts_against_lines_and_messages)
 {
     const std::string a300(300, 'a');
     const std::string long_op(70, '=');
+    std::string esc63;
+    for (int i = 0; i < 63; i++)
+        esc63 += "\\047";
     const struct {
         std::string text, want;
     } rows[] = {
@@ -115,6 +118,9 @@ TEST(qparser, texts_against_lines_and_messages)
         {"a == " + a300, "ERR:1:261 [a-0x61] syntax error=7, value too long"},
         {"a == \"" + a300 + "\"", "ERR:1:262 [a-0x61] syntax error=7, value too long"},
         {"a == " + std::string(255, 'v'), "a == " + std::string(255, 'v') + "\n"},
+        // and only values that can be written back within it
+        {"a == \"x" + std::string(100, '\'') + "\"", "ERR:1:0 value of [a] is too long"},
+        {"a == \"x" + std::string(63, '\'') + "\"", "a == \"x" + esc63 + "\"\n"},
     };
     log_capture quiet;
     for (const auto &r : rows)
