@@ -32,10 +32,14 @@ const std::vector<record> &records()
     static const std::vector<record> recs = [] {
         const char *tags[] = {"main", "net", "debug", "block2", "yxcli"};
         const char *msgs[] = {
-            "disk error on sda at sector 12345",        "connection from 127.0.0.1:6688 accepted",
-            "session 42 closed after 1200 ms",          "read 65536 bytes at offset 1048576",
-            "Disk Fail: retrying 3 of 5",               "login of user admin failed",
-            "cache hit ratio 0.93 over 10000 requests", "write of block 77 took 3 ms",
+            "disk error on sda at sector 12345",
+            "connection from 127.0.0.1:6688 accepted",
+            "session 42 closed after 1200 ms",
+            "read 65536 bytes at offset 1048576",
+            "Disk Fail: retrying 3 of 5",
+            "login of user admin failed",
+            "cache hit ratio 0.93 over 10000 requests",
+            "write of block 77 took 3 ms",
         };
         std::vector<record> v;
         uint32_t x = 12345;

@@ -21,12 +21,28 @@ int32_t getter(const char *name, qexpr_value *out, void *ctx)
 {
     const auto *r = static_cast<const record *>(ctx);
     switch (name[0] % 6) {
-    case 0: out->type = QEXPR_U8; out->v.u8 = uint8_t(r->n); break;
-    case 1: out->type = QEXPR_U16; out->v.u16 = uint16_t(r->n); break;
-    case 2: out->type = QEXPR_U32; out->v.u32 = r->n; break;
-    case 3: out->type = QEXPR_U64; out->v.u64 = uint64_t(r->n) << 20; break;
-    case 4: out->type = QEXPR_STR; out->v.str = r->text; break;
-    default: return -1;
+    case 0:
+        out->type = QEXPR_U8;
+        out->v.u8 = uint8_t(r->n);
+        break;
+    case 1:
+        out->type = QEXPR_U16;
+        out->v.u16 = uint16_t(r->n);
+        break;
+    case 2:
+        out->type = QEXPR_U32;
+        out->v.u32 = r->n;
+        break;
+    case 3:
+        out->type = QEXPR_U64;
+        out->v.u64 = uint64_t(r->n) << 20;
+        break;
+    case 4:
+        out->type = QEXPR_STR;
+        out->v.str = r->text;
+        break;
+    default:
+        return -1;
     }
     return 0;
 }
@@ -38,8 +54,7 @@ std::string take(char *text)
     return s;
 }
 
-int32_t count_cb(void *user, uint8_t, const char *name, int32_t, const char *value, bool,
-                 int32_t)
+int32_t count_cb(void *user, uint8_t, const char *name, int32_t, const char *value, bool, int32_t)
 {
     FUZZ_CHECK(strlen(name) < QPARSER_NAME_SIZE && strlen(value) < QPARSER_VALUE_SIZE);
     ++*static_cast<int *>(user);

@@ -287,7 +287,8 @@ int32_t pcap_dump_set_fsize(pcap_dumper *d, uint32_t fsize)
         fseeko(fp, 0, SEEK_END);
         return -1;
     }
-    struct stat st{};
+    struct stat st {
+    };
     if (fstat(fileno(fp), &st) == 0) fchmod(fd, st.st_mode & 07777);
 
     bool ok = fwrite(head, sizeof head, 1, out) == 1 && fseeko(fp, cut, SEEK_SET) == 0;

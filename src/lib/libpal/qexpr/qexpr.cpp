@@ -103,36 +103,74 @@ bool operate_text(const char *t, const char *v, int32_t code, const qexpr_rule *
     case QOP_FINDHEX:
     case QOP_NFINDHEX:
         return find_hex(t, uint32_t(strnlen(t, UINT32_MAX)), v, r) == (code == QOP_FINDHEX);
-    case QOP_EQ: return strcmp(t, v) == 0;
-    case QOP_EQ + 2: return strcasecmp(t, v) == 0;
-    case QOP_NE: return strcmp(t, v) != 0;
-    case QOP_NE + 2: return strcasecmp(t, v) != 0;
-    case QOP_LT: return strcmp(t, v) < 0;
-    case QOP_LT + 2: return strcasecmp(t, v) < 0;
-    case QOP_GT: return strcmp(t, v) > 0;
-    case QOP_GT + 2: return strcasecmp(t, v) > 0;
-    case QOP_LE: return strcmp(t, v) <= 0;
-    case QOP_LE + 2: return strcasecmp(t, v) <= 0;
-    case QOP_GE: return strcmp(t, v) >= 0;
-    case QOP_GE + 2: return strcasecmp(t, v) >= 0;
-    default: break;
+    case QOP_EQ:
+        return strcmp(t, v) == 0;
+    case QOP_EQ + 2:
+        return strcasecmp(t, v) == 0;
+    case QOP_NE:
+        return strcmp(t, v) != 0;
+    case QOP_NE + 2:
+        return strcasecmp(t, v) != 0;
+    case QOP_LT:
+        return strcmp(t, v) < 0;
+    case QOP_LT + 2:
+        return strcasecmp(t, v) < 0;
+    case QOP_GT:
+        return strcmp(t, v) > 0;
+    case QOP_GT + 2:
+        return strcasecmp(t, v) > 0;
+    case QOP_LE:
+        return strcmp(t, v) <= 0;
+    case QOP_LE + 2:
+        return strcasecmp(t, v) <= 0;
+    case QOP_GE:
+        return strcmp(t, v) >= 0;
+    case QOP_GE + 2:
+        return strcasecmp(t, v) >= 0;
+    default:
+        break;
     }
     if (code < QOP_FIND || code > QOP_LAST) return false;
     bool hit;
     switch (code & ~1) {
-    case QOP_FIND: hit = strstr(t, v) != nullptr; break;
-    case QOP_FIND + 2: hit = str_istr(t, v) != nullptr; break;
-    case QOP_GFIND: hit = str_find_word(t, v) != nullptr; break;
-    case QOP_GFIND + 2: hit = str_ifind_word(t, v) != nullptr; break;
-    case QOP_STARTSWITH: hit = strncmp(t, v, strlen(v)) == 0; break;
-    case QOP_STARTSWITH + 2: hit = strncasecmp(t, v, strlen(v)) == 0; break;
-    case QOP_ENDSWITH: hit = str_has_suffix(t, v); break;
-    case QOP_ENDSWITH + 2: hit = str_ihas_suffix(t, v); break;
-    case QOP_GLOB: hit = pl_glob_match_list_cs(t, v); break;
-    case QOP_GLOB + 2: hit = pl_glob_match_list(t, v); break;
-    case QOP_MATCH: hit = regex_match(t, v, false, r); break;
-    case QOP_MATCH + 2: hit = regex_match(t, v, true, r); break;
-    default: return false;
+    case QOP_FIND:
+        hit = strstr(t, v) != nullptr;
+        break;
+    case QOP_FIND + 2:
+        hit = str_istr(t, v) != nullptr;
+        break;
+    case QOP_GFIND:
+        hit = str_find_word(t, v) != nullptr;
+        break;
+    case QOP_GFIND + 2:
+        hit = str_ifind_word(t, v) != nullptr;
+        break;
+    case QOP_STARTSWITH:
+        hit = strncmp(t, v, strlen(v)) == 0;
+        break;
+    case QOP_STARTSWITH + 2:
+        hit = strncasecmp(t, v, strlen(v)) == 0;
+        break;
+    case QOP_ENDSWITH:
+        hit = str_has_suffix(t, v);
+        break;
+    case QOP_ENDSWITH + 2:
+        hit = str_ihas_suffix(t, v);
+        break;
+    case QOP_GLOB:
+        hit = pl_glob_match_list_cs(t, v);
+        break;
+    case QOP_GLOB + 2:
+        hit = pl_glob_match_list(t, v);
+        break;
+    case QOP_MATCH:
+        hit = regex_match(t, v, false, r);
+        break;
+    case QOP_MATCH + 2:
+        hit = regex_match(t, v, true, r);
+        break;
+    default:
+        return false;
     }
     return (code & 1) ? !hit : hit;
 }
@@ -140,21 +178,30 @@ bool operate_text(const char *t, const char *v, int32_t code, const qexpr_rule *
 uint32_t number_width(uint32_t type)
 {
     switch (type) {
-    case QEXPR_U8: return 1;
-    case QEXPR_U16: return 2;
-    case QEXPR_U32: return 4;
-    case QEXPR_U64: return 8;
-    default: return 0;
+    case QEXPR_U8:
+        return 1;
+    case QEXPR_U16:
+        return 2;
+    case QEXPR_U32:
+        return 4;
+    case QEXPR_U64:
+        return 8;
+    default:
+        return 0;
     }
 }
 
 uint64_t number_of(const qexpr_value *v)
 {
     switch (v->type) {
-    case QEXPR_U8: return v->v.u8;
-    case QEXPR_U16: return v->v.u16;
-    case QEXPR_U32: return v->v.u32;
-    default: return v->v.u64;
+    case QEXPR_U8:
+        return v->v.u8;
+    case QEXPR_U16:
+        return v->v.u16;
+    case QEXPR_U32:
+        return v->v.u32;
+    default:
+        return v->v.u64;
     }
 }
 
@@ -178,12 +225,18 @@ bool operate_imp(const qexpr_value *var, const char *v, uint64_t num, int32_t co
     uint64_t mask = width == 8 ? UINT64_MAX : (uint64_t(1) << (8 * width)) - 1;
     uint64_t m = num & mask;
     switch (code) {
-    case QOP_EQ: return n == m;
-    case QOP_NE: return n != m;
-    case QOP_LT: return n < m;
-    case QOP_GT: return n > m;
-    case QOP_LE: return n <= m;
-    case QOP_GE: return n >= m;
+    case QOP_EQ:
+        return n == m;
+    case QOP_NE:
+        return n != m;
+    case QOP_LT:
+        return n < m;
+    case QOP_GT:
+        return n > m;
+    case QOP_LE:
+        return n <= m;
+    case QOP_GE:
+        return n >= m;
     case QOP_FINDHEX:
     case QOP_NFINDHEX: {
         uint8_t bytes[8];
@@ -357,8 +410,8 @@ int32_t add_rule(qexpr_ctx *h, uint8_t enabled, const char *name, int32_t code, 
         // Every installed rule can be written out and read back.
         rc = QPARSER_TOO_LONG;
     } else {
-        qexpr_rule *r = rule_new(enabled, name, code, value, mode,
-                                 mode != QEXPR_MODE_CMD && !expand);
+        qexpr_rule *r =
+            rule_new(enabled, name, code, value, mode, mode != QEXPR_MODE_CMD && !expand);
         pl_parray **slot = h->build_level == 1 ? &h->build_include : &h->build_main;
         if (!r || array_push(slot, r) != 0) {
             rule_free(r);
@@ -481,7 +534,8 @@ int32_t fetch(qexpr_ctx *h, const qexpr_rule *r, qexpr_getter getter, void *ctx,
     if (h->src->typed_vars) {
         int32_t i = str_map_index(h->src->typed_vars, r->name);
         if (i >= 0) {
-            auto *v = reinterpret_cast<const qexpr_value *>(str_map_val_at(h->src->typed_vars, uint32_t(i)));
+            auto *v = reinterpret_cast<const qexpr_value *>(
+                str_map_val_at(h->src->typed_vars, uint32_t(i)));
             if (!v) return 0;
             *out = *v;
             return 1;
@@ -672,7 +726,7 @@ bool qexpr_filter_drop(qexpr_ctx *h, qexpr_getter getter, void *ctx)
             bool match = operate_imp(&var, r->value, r->num, code, r);
             if (debug) {
                 char buf[24];
-                const char *shown = var.type == QEXPR_STR ? (var.v.str ? var.v.str : "")
+                const char *shown = var.type == QEXPR_STR    ? (var.v.str ? var.v.str : "")
                                     : number_width(var.type) ? number_text(&var, buf, sizeof buf)
                                                              : "";
                 log_debug("%s%s %s[%s] [%s] = %d\n", r->mode == QEXPR_MODE_NEGATED ? "!" : "",

@@ -18,15 +18,31 @@ std::string value(const char *v, char quote, bool always)
         auto c = static_cast<unsigned char>(*p);
         if (strchr(" ;#\"'$", c)) needs = true;
         switch (c) {
-        case '\\': esc += "\\\\"; break;
+        case '\\':
+            esc += "\\\\";
+            break;
         // A quote char ends a quoted value even after a backslash.
-        case '"': esc += "\\042"; break;
-        case '\'': esc += "\\047"; break;
-        case '\n': esc += "\\n"; break;
-        case '\r': esc += "\\r"; break;
-        case '\t': esc += "\\t"; break;
-        case '\b': esc += "\\b"; break;
-        case '\f': esc += "\\f"; break;
+        case '"':
+            esc += "\\042";
+            break;
+        case '\'':
+            esc += "\\047";
+            break;
+        case '\n':
+            esc += "\\n";
+            break;
+        case '\r':
+            esc += "\\r";
+            break;
+        case '\t':
+            esc += "\\t";
+            break;
+        case '\b':
+            esc += "\\b";
+            break;
+        case '\f':
+            esc += "\\f";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 char oct[8];
@@ -44,8 +60,8 @@ std::string value(const char *v, char quote, bool always)
     return quote + esc + quote;
 }
 
-std::string line(uint8_t enabled, const char *name, const char *opname, const char *v,
-                 int32_t mode, bool raw, char cmd_quote)
+std::string line(uint8_t enabled, const char *name, const char *opname, const char *v, int32_t mode,
+                 bool raw, char cmd_quote)
 {
     std::string s = enabled ? "" : "~ ";
     if (mode == QEXPR_MODE_CMD) return s + "@ " + name + " " + value(v, cmd_quote, false) + "\n";

@@ -163,8 +163,10 @@ int32_t parser::step(char c, int32_t pos, bool *counted)
         }
         return 0;
     case S_QUOTED_SKIP:
-        if (c == '\'') state = S_BETWEEN;
-        else if (c == '\n') *counted = true;
+        if (c == '\'')
+            state = S_BETWEEN;
+        else if (c == '\n')
+            *counted = true;
         return 0;
     case S_AFTER_TILDE:
         if (c == ' ' || c == '\t') return 0;

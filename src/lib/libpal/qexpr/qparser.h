@@ -23,8 +23,8 @@ enum : int32_t {
 
 // Return codes of a callback beside 0 and -1.
 enum : int32_t {
-    QPARSER_NO_VAR = -2,    // "var [%s] does not exist"
-    QPARSER_TOO_LONG = -3,  // the value cannot be written back within its field
+    QPARSER_NO_VAR = -2,   // "var [%s] does not exist"
+    QPARSER_TOO_LONG = -3, // the value cannot be written back within its field
 };
 
 // One statement: (user, enabled, name, operator code (0 for commands),

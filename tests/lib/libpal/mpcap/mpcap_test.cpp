@@ -187,13 +187,15 @@ TEST(mpcap, trim_cuts_at_the_first_boundary_past_half_the_cap)
         ASSERT_EQ(before.size(), 24u + 9 * 116);
         std::string after = read_file(path);
         EXPECT_EQ(hex(after), hex(before.substr(0, 24) + before.substr(604)));
-        struct stat st{};
+        struct stat st {
+        };
         ASSERT_EQ(stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0666u & ~[] {
-            mode_t m = umask(0);
-            umask(m);
-            return m;
-        }()); // the replacement keeps the file's mode
+        EXPECT_EQ(
+            st.st_mode & 0777, 0666u & ~[] {
+                mode_t m = umask(0);
+                umask(m);
+                return m;
+            }()); // the replacement keeps the file's mode
         size_t files = 0;
         for (const auto &e : std::filesystem::directory_iterator(t.path()))
             files += e.path().filename() == "trim.pcap" ? 1 : 100; // no temporary left

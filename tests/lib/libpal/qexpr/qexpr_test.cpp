@@ -165,8 +165,8 @@ TEST(qexpr, drop_decisions)
         {"id find 5402", with_id(0x11223344), false}, // the decimal text 287454020
         {"id == 0x11223344", with_id(0x11223344), false},
         {"msg findhex 6c6c", rec(6, "", "hello"), false},
-        {"bad == 1", rec(3), false},    // a failing getter: reached, no verdict
-        {"odd == 1", rec(3), true},     // an unknown type compares false
+        {"bad == 1", rec(3), false}, // a failing getter: reached, no verdict
+        {"odd == 1", rec(3), true},  // an unknown type compares false
         {"bad == 1\nlevel == 9", rec(3), true},
     };
     log_capture quiet;
@@ -285,9 +285,8 @@ TEST(qexpr, includes)
     EXPECT_EQ(s.set("@include " + t.file("nested")), -1);
     EXPECT_STREQ(s.err, "Only one level of include is supported");
     EXPECT_EQ(s.set("@include " + t.path() + "/${NO_SUCH_VAR_X}missing"), -1);
-    EXPECT_EQ(std::string(s.err), "include [" + t.path() + "/${NO_SUCH_VAR_X}missing][" +
-                                      t.path() + "/${NO_SUCH_VAR_X}missing] error: " +
-                                      strerror(ENOENT));
+    EXPECT_EQ(std::string(s.err), "include [" + t.path() + "/${NO_SUCH_VAR_X}missing][" + t.path() +
+                                      "/${NO_SUCH_VAR_X}missing] error: " + strerror(ENOENT));
     EXPECT_EQ(s.set("@rule_mode xor"), -1);
     EXPECT_STREQ(s.err, "rule_mode = xor error, [or and]");
     EXPECT_EQ(s.set("@frobnicate 1"), -1);
@@ -362,8 +361,8 @@ TEST(qexpr, copy_foreach_and_counts)
         [](uint8_t enabled, bool is_cmd, const char *name, int32_t opcode, const char *value,
            int32_t mode, void *user) {
             *static_cast<std::string *>(user) += std::to_string(enabled) + std::to_string(is_cmd) +
-                                                  name + std::to_string(opcode) + value +
-                                                  std::to_string(mode) + ";";
+                                                 name + std::to_string(opcode) + value +
+                                                 std::to_string(mode) + ";";
         },
         &seen);
     EXPECT_EQ(seen, "11rule_mode0and0;00a211;10msg34x y0;");
@@ -405,9 +404,9 @@ TEST(qexpr, dump_reload_round_trip)
         "msg find \\\\",
     };
     std::vector<record> records;
-    for (const char *m : {"a b", "a;b#c", "it's", "say \"hi\"", "from env", "${QEXPR_TEST_VAR}",
-                          "$HOME", "cost $5", "  two blanks", "x", "tab\there\nnl", "", "x y",
-                          "\x7f\x01", "\\", "y z"}) {
+    for (const char *m :
+         {"a b", "a;b#c", "it's", "say \"hi\"", "from env", "${QEXPR_TEST_VAR}", "$HOME", "cost $5",
+          "  two blanks", "x", "tab\there\nnl", "", "x y", "\x7f\x01", "\\", "y z"}) {
         for (uint8_t level : {1, 7}) {
             record r;
             r.msg = m;
@@ -453,11 +452,11 @@ TEST(qexpr, crc64_matches_python_crcmod)
     std::string d = s.dump();
     text_peer::temp_dir t;
     text_peer::write_file(t.file("d"), d);
-    std::string out = text_peer::run(
-        "/usr/bin/python3 -c \"import sys,crcmod\n"
-        "f=crcmod.mkCrcFun(0x1AD93D23594C935A9, initCrc=0, rev=True, xorOut=0)\n"
-        "print('%x' % f(open(sys.argv[1],'rb').read()))\" '" +
-        t.file("d") + "'");
+    std::string out =
+        text_peer::run("/usr/bin/python3 -c \"import sys,crcmod\n"
+                       "f=crcmod.mkCrcFun(0x1AD93D23594C935A9, initCrc=0, rev=True, xorOut=0)\n"
+                       "print('%x' % f(open(sys.argv[1],'rb').read()))\" '" +
+                       t.file("d") + "'");
     char want[24];
     snprintf(want, sizeof want, "%llx\n", static_cast<unsigned long long>(qexpr_rules_crc64(s.h)));
     EXPECT_EQ(out, want);
@@ -469,18 +468,18 @@ TEST(qexpr, crc64_matches_python_crcmod)
 TEST(qexpr, match_and_glob_agree_with_peers)
 {
     const std::vector<std::string> texts = {
-        "disk error on sda",  "Disk Failure",  "all good",      "ERROR: 42 retries",
-        "warn: low space",    "a.b.c",         "abc",           "x=1;y=2",
-        "path/to/file.txt",   "file.TXT",      "",              "retry 3 of 5",
-        "sda1 mounted at /",  "eth0 up",       "eth10 down",    "The End",
+        "disk error on sda", "Disk Failure", "all good",   "ERROR: 42 retries",
+        "warn: low space",   "a.b.c",        "abc",        "x=1;y=2",
+        "path/to/file.txt",  "file.TXT",     "",           "retry 3 of 5",
+        "sda1 mounted at /", "eth0 up",      "eth10 down", "The End",
     };
     const std::vector<std::string> regexes = {
-        "error",   "^disk",      "(fail|error)",  "[0-9]+ retries", "^$",       "a\\.b",
-        "eth[0-9]{2}", "end$",   "^.*=.*;",       "sd[a-z][0-9]?",  "x|y",      "^(a|t)",
+        "error",       "^disk", "(fail|error)", "[0-9]+ retries", "^$",  "a\\.b",
+        "eth[0-9]{2}", "end$",  "^.*=.*;",      "sd[a-z][0-9]?",  "x|y", "^(a|t)",
     };
     const std::vector<std::string> globs = {
-        "*err*",   "disk*",    "*.txt",   "?bc",      "*",          "eth?? *|eth? *",
-        "*/*",     "a*c",      "x=*;*",   "",         "*good|*end", "*fail*|*warn*",
+        "*err*", "disk*", "*.txt", "?bc", "*",          "eth?? *|eth? *",
+        "*/*",   "a*c",   "x=*;*", "",    "*good|*end", "*fail*|*warn*",
     };
     text_peer::temp_dir t;
     std::string lines;
@@ -492,9 +491,8 @@ TEST(qexpr, match_and_glob_agree_with_peers)
         rule_set s;
         ASSERT_EQ(s.set("msg match '" + re + "'"), 0) << re; // no "$" expansion
         text_peer::write_file(t.file("re"), re);
-        std::string out =
-            text_peer::run("grep -n -E -i -f '" + t.file("re") + "' '" + t.file("texts") +
-                           "' | cut -d: -f1; true");
+        std::string out = text_peer::run("grep -n -E -i -f '" + t.file("re") + "' '" +
+                                         t.file("texts") + "' | cut -d: -f1; true");
         std::set<int> want;
         for (const auto &l : text_peer::lines(out))
             want.insert(std::stoi(l) - 1);
@@ -539,9 +537,10 @@ TEST(qexpr, match_and_glob_agree_with_peers)
 TEST(qexpr, evaluation_does_not_allocate)
 {
     rule_set s;
-    ASSERT_EQ(s.set("level <= 4\n!tag find debug\nid findhex 44?22\nmsg match \"^disk (error|fail)\"\n"
-                    "msg glob *x*|*y*\nbig find 77"),
-              0);
+    ASSERT_EQ(
+        s.set("level <= 4\n!tag find debug\nid findhex 44?22\nmsg match \"^disk (error|fail)\"\n"
+              "msg glob *x*|*y*\nbig find 77"),
+        0);
     record r = rec(7, "main", "Disk Error");
     r.id = 0x11223344;
     bool drop;

@@ -38,8 +38,7 @@ struct stmt {
 int32_t collect(void *user, uint8_t enabled, const char *name, int32_t opcode, const char *value,
                 bool expand, int32_t mode)
 {
-    static_cast<std::vector<stmt> *>(user)->push_back(
-        {enabled, name, opcode, value, expand, mode});
+    static_cast<std::vector<stmt> *>(user)->push_back({enabled, name, opcode, value, expand, mode});
     return 0;
 }
 
@@ -131,9 +130,9 @@ TEST(qparser, callback_fields)
 {
     std::vector<stmt> got;
     char err[QPARSER_ERR_SIZE];
-    ASSERT_EQ(qparser_parse("~!a==1;@include '/x y';msg find ' q';b glob \"${X}\"", collect, &got,
-                            err),
-              0)
+    ASSERT_EQ(
+        qparser_parse("~!a==1;@include '/x y';msg find ' q';b glob \"${X}\"", collect, &got, err),
+        0)
         << err;
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].enabled, 0);
