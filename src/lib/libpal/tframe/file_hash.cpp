@@ -1,12 +1,12 @@
 // File hashing engine.
 //
-// Blocks move through a window of a few block buffers. In sequential mode
-// the window is a ring: the caller's thread fills block wpos, and each
-// hashing lane (one thread with a share of the selected algorithms) digests
-// the blocks in file order, so every whole-file digest sees the bytes in
-// order; a slot is free again once every lane is past it. In pool mode the
-// window is a free list: each filled block becomes a pool task that hands
-// its slot back when done.
+// Blocks move through a window of a few block buffers (block_window). In
+// sequential mode the window is a ring: the caller's thread fills the next
+// block, and each hashing lane ("hash_cal", a thread with a share of the
+// selected algorithms) digests the blocks in file order, so every
+// whole-file digest sees the bytes in order while the expensive algorithms
+// run side by side. In pool mode each filled block becomes a pool task
+// that hands its block back when done.
 //
 // Every call first waits until no block of this context is being hashed,
 // so a range that timed out never leaves work running into the next call or
@@ -17,10 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -43,9 +41,11 @@
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/tframe/block_window.h"
 #include "libpal/tframe/thread_pool.h"
 
-namespace {
+namespace
+{
 
 struct alg_row {
     uint32_t bit;
@@ -56,19 +56,18 @@ struct alg_row {
 
 // Table order: the whole-file algorithms, then the per-block forms.
 constexpr alg_row ALGS[] = {
-    {FILE_HASH_CRC32C, "crc32c", 4, 5},      {FILE_HASH_MD5, "md5", 16, 30},
-    {FILE_HASH_SHA1, "sha1", 20, 14},        {FILE_HASH_SHA256, "sha256", 32, 15},
-    {FILE_HASH_SHA512, "sha512", 64, 30},    {FILE_HASH_SM3, "sm3", 32, 140},
-    {FILE_HASH_XXH3, "xxh3", 16, 4},         {FILE_HASH_PMD5, "pmd5", 16, 30},
-    {FILE_HASH_PSHA1, "psha1", 20, 14},      {FILE_HASH_PSHA256, "psha256", 32, 15},
-    {FILE_HASH_PSHA512, "psha512", 64, 30},  {FILE_HASH_PSM3, "psm3", 32, 140},
+    {FILE_HASH_CRC32C, "crc32c", 4, 5},     {FILE_HASH_MD5, "md5", 16, 30},
+    {FILE_HASH_SHA1, "sha1", 20, 14},       {FILE_HASH_SHA256, "sha256", 32, 15},
+    {FILE_HASH_SHA512, "sha512", 64, 30},   {FILE_HASH_SM3, "sm3", 32, 140},
+    {FILE_HASH_XXH3, "xxh3", 16, 4},        {FILE_HASH_PMD5, "pmd5", 16, 30},
+    {FILE_HASH_PSHA1, "psha1", 20, 14},     {FILE_HASH_PSHA256, "psha256", 32, 15},
+    {FILE_HASH_PSHA512, "psha512", 64, 30}, {FILE_HASH_PSM3, "psm3", 32, 140},
     {FILE_HASH_PXXH3, "pxxh3", 16, 4},
 };
 constexpr int N_ALGS = 13;
 constexpr int FIRST_BLOCK_ALG = 7; // ALGS[7..12] are the per-block forms
 constexpr int N_BLOCK_ALGS = 6;
 constexpr uint32_t EXPENSIVE = 10; // worth a lane of its own
-constexpr uint32_t MAX_LANES = 4;
 
 // Window sizes: a sequential ring of up to 8 blocks (16 MiB in 2 MiB
 // blocks), a pool window of three blocks per worker within 128 MiB.
@@ -86,20 +85,12 @@ struct whole_state {
     pl_xxh3_state *xxh3 = nullptr;
 };
 
-struct wblock {
-    file_hash *h;
-    uint8_t *data;
-    uint32_t len;  // bytes filled
-    uint32_t idx;  // index within the range
-    uint32_t slot; // index in the window
-};
-
 struct lane {
     file_hash *h = nullptr;
-    uint32_t algs = 0;          // the bits this lane digests
+    uint32_t index = 0;
+    uint32_t algs = 0; // the bits this lane digests
     uint64_t cost = 0;
     os_thread *thread = nullptr;
-    uint64_t rpos = 0;          // blocks of the ring done by this lane (under mu)
 };
 
 } // namespace
@@ -125,29 +116,18 @@ struct file_hash {
     bool env_ready = false;
     bool broken = false;
 
-    // The window.
-    uint8_t *store = nullptr;
-    wblock *blocks = nullptr;
-    uint32_t nblocks = 0;
-    std::mutex mu;
-    std::condition_variable filled; // lanes wait for blocks
-    std::condition_variable freed;  // the reader and the drains wait for room
-    // Sequential ring.
-    uint64_t wpos = 0; // blocks committed (under mu)
-    lane lanes[MAX_LANES];
+    // Blocks between the reader and the lanes or the pool tasks.
+    std::unique_ptr<block_window> win;
+    lane lanes[block_window::MAX_LANES];
     uint32_t nlanes = 0;
-    bool stop = false;
-    // Pool.
     thread_pool *lent = nullptr; // the caller's pool, used instead of a new one
     thread_pool *pool = nullptr; // the pool in use (parallel mode)
-    uint32_t *free_slots = nullptr;
-    uint32_t nfree = 0;
-    uint32_t in_flight = 0;
     // Hashing on the caller's thread when no window could be made.
     uint8_t *single = nullptr;
 };
 
-namespace {
+namespace
+{
 
 // ---- digests ---------------------------------------------------------------
 
@@ -173,13 +153,26 @@ void whole_free(whole_state *w)
 void block_digest(int i, const uint8_t *d, uint32_t n, uint8_t *out)
 {
     switch (ALGS[i].bit) {
-    case FILE_HASH_PMD5: pl_md5(d, n, out); break;
-    case FILE_HASH_PSHA1: pl_sha1(d, n, out); break;
-    case FILE_HASH_PSHA256: pl_sha256(d, n, out); break;
-    case FILE_HASH_PSHA512: pl_sha512(d, n, out); break;
-    case FILE_HASH_PSM3: pl_sm3(d, n, out); break;
-    case FILE_HASH_PXXH3: pl_xxh3_128(d, n, out); break;
-    default: break;
+    case FILE_HASH_PMD5:
+        pl_md5(d, n, out);
+        break;
+    case FILE_HASH_PSHA1:
+        pl_sha1(d, n, out);
+        break;
+    case FILE_HASH_PSHA256:
+        pl_sha256(d, n, out);
+        break;
+    case FILE_HASH_PSHA512:
+        pl_sha512(d, n, out);
+        break;
+    case FILE_HASH_PSM3:
+        pl_sm3(d, n, out);
+        break;
+    case FILE_HASH_PXXH3:
+        pl_xxh3_128(d, n, out);
+        break;
+    default:
+        break;
     }
 }
 
@@ -241,8 +234,8 @@ bool parse_crc(const std::string &s, uint32_t *out)
 // Loads the lines of every selected algorithm: whole-file states into w,
 // the per-block sums (checked) into sums. All of it or -1 with the record
 // filled; w is then partly written and must be thrown away.
-int32_t load_state(uint32_t flags, const char *text, whole_state *w,
-                   std::string sums[N_BLOCK_ALGS], errp *e)
+int32_t load_state(uint32_t flags, const char *text, whole_state *w, std::string sums[N_BLOCK_ALGS],
+                   errp *e)
 {
     const std::string_view t(text);
     for (int i = 0; i < N_ALGS; ++i) {
@@ -255,16 +248,30 @@ int32_t load_state(uint32_t flags, const char *text, whole_state *w,
         }
         int32_t rc = 0;
         switch (a.bit) {
-        case FILE_HASH_CRC32C: rc = parse_crc(rest, &w->crc) ? 0 : -1; break;
-        case FILE_HASH_MD5: rc = pl_md5_set_ctx(&w->md5, rest.c_str()); break;
-        case FILE_HASH_SHA1: rc = pl_sha1_set_ctx(&w->sha1, rest.c_str()); break;
-        case FILE_HASH_SHA256: rc = pl_sha256_set_ctx(&w->sha256, rest.c_str()); break;
-        case FILE_HASH_SHA512: rc = pl_sha512_set_ctx(&w->sha512, rest.c_str()); break;
-        case FILE_HASH_SM3: rc = pl_sm3_set_ctx(&w->sm3, rest.c_str()); break;
-        case FILE_HASH_XXH3: rc = pl_xxh3_128_set_ctx(w->xxh3, rest.c_str()); break;
+        case FILE_HASH_CRC32C:
+            rc = parse_crc(rest, &w->crc) ? 0 : -1;
+            break;
+        case FILE_HASH_MD5:
+            rc = pl_md5_set_ctx(&w->md5, rest.c_str());
+            break;
+        case FILE_HASH_SHA1:
+            rc = pl_sha1_set_ctx(&w->sha1, rest.c_str());
+            break;
+        case FILE_HASH_SHA256:
+            rc = pl_sha256_set_ctx(&w->sha256, rest.c_str());
+            break;
+        case FILE_HASH_SHA512:
+            rc = pl_sha512_set_ctx(&w->sha512, rest.c_str());
+            break;
+        case FILE_HASH_SM3:
+            rc = pl_sm3_set_ctx(&w->sm3, rest.c_str());
+            break;
+        case FILE_HASH_XXH3:
+            rc = pl_xxh3_128_set_ctx(w->xxh3, rest.c_str());
+            break;
         default: {
-            mem_add_ctx *probe = rest.empty() ? nullptr
-                                              : mem_add_malloc(int32_t(a.dlen), 0, rest.c_str());
+            mem_add_ctx *probe =
+                rest.empty() ? nullptr : mem_add_malloc(int32_t(a.dlen), 0, rest.c_str());
             rc = probe ? 0 : -1;
             mem_add_free(probe);
             if (rc == 0) sums[i - FIRST_BLOCK_ALG] = rest;
@@ -281,161 +288,28 @@ int32_t load_state(uint32_t flags, const char *text, whole_state *w,
 
 // ---- the window --------------------------------------------------------------
 
-uint64_t deadline_of(int32_t timeout)
-{
-    return timeout < 0 ? 0 : os_clock_ms() + uint64_t(timeout);
-}
-
-bool past(uint64_t deadline)
-{
-    return deadline && os_clock_ms() >= deadline;
-}
-
-// Waits for cv until the deadline (0: none); false once it has passed.
-bool wait_until(std::unique_lock<std::mutex> &lk, std::condition_variable &cv, uint64_t deadline)
-{
-    if (!deadline) {
-        cv.wait(lk);
-        return true;
-    }
-    const uint64_t now = os_clock_ms();
-    if (now >= deadline) return false;
-    cv.wait_for(lk, std::chrono::milliseconds(deadline - now));
-    return true;
-}
-
-uint64_t min_rpos(const file_hash *h)
-{
-    uint64_t m = h->wpos;
-    for (uint32_t i = 0; i < h->nlanes; ++i)
-        m = std::min(m, h->lanes[i].rpos);
-    return m;
-}
-
-// Blocks handed to hashing and not yet done (under mu).
-uint64_t pending(const file_hash *h)
-{
-    return h->pool ? h->in_flight : h->wpos - min_rpos(h);
-}
-
-// Waits until nothing is pending; false when the deadline passed first.
-bool wait_idle(file_hash *h, uint64_t deadline)
-{
-    std::unique_lock<std::mutex> lk(h->mu);
-    while (pending(h) != 0)
-        if (!wait_until(lk, h->freed, deadline) && pending(h) != 0) return false;
-    return true;
-}
-
 void drain(file_hash *h)
 {
-    wait_idle(h, 0);
+    if (h->win) h->win->wait_idle(0);
 }
 
 void *lane_main(void *arg)
 {
     auto *l = static_cast<lane *>(arg);
-    file_hash *h = l->h;
-    std::unique_lock<std::mutex> lk(h->mu);
-    for (;;) {
-        h->filled.wait(lk, [&] { return h->stop || l->rpos < h->wpos; });
-        if (l->rpos >= h->wpos) break; // stopped with nothing left
-        wblock &b = h->blocks[l->rpos % h->nblocks];
-        lk.unlock();
-        hash_block(h, l->algs, b.data, b.len, b.idx);
-        lk.lock();
-        l->rpos++;
-        h->freed.notify_all();
+    block_window &win = *l->h->win;
+    while (bw_block *b = win.next(l->index)) {
+        hash_block(l->h, l->algs, b->data, b->len, b->idx);
+        win.done(l->index);
     }
     return nullptr;
 }
 
 void pool_task(void *arg)
 {
-    auto *b = static_cast<wblock *>(arg);
-    file_hash *h = b->h;
+    auto *b = static_cast<bw_block *>(arg);
+    auto *h = static_cast<file_hash *>(b->owner);
     hash_block(h, h->flags, b->data, b->len, b->idx);
-    // Notified under the lock: once it is released the context may be freed.
-    std::lock_guard<std::mutex> g(h->mu);
-    h->free_slots[h->nfree++] = b->slot;
-    h->in_flight--;
-    h->freed.notify_all();
-}
-
-// The next block to fill; NULL when the deadline passed first.
-wblock *acquire_block(file_hash *h, uint64_t deadline)
-{
-    std::unique_lock<std::mutex> lk(h->mu);
-    if (h->pool) {
-        while (h->nfree == 0)
-            if (!wait_until(lk, h->freed, deadline) && h->nfree == 0) return nullptr;
-        wblock *b = &h->blocks[h->free_slots[--h->nfree]];
-        h->in_flight++;
-        return b;
-    }
-    while (h->wpos - min_rpos(h) >= h->nblocks)
-        if (!wait_until(lk, h->freed, deadline) && h->wpos - min_rpos(h) >= h->nblocks)
-            return nullptr;
-    return &h->blocks[h->wpos % h->nblocks];
-}
-
-// Gives back a pool block that was not submitted.
-void unacquire_block(file_hash *h, wblock *b)
-{
-    if (!h->pool) return;
-    std::lock_guard<std::mutex> g(h->mu);
-    h->free_slots[h->nfree++] = b->slot;
-    h->in_flight--;
-    h->freed.notify_all();
-}
-
-// Hands a filled block to hashing; 0, or -1 when the pool refused the task.
-int32_t submit_block(file_hash *h, wblock *b, uint32_t len, uint32_t idx)
-{
-    b->len = len;
-    b->idx = idx;
-    if (h->pool) {
-        if (thead_ctx_create(h->pool, pool_task, b) == 0) return 0;
-        unacquire_block(h, b);
-        return -1;
-    }
-    {
-        std::lock_guard<std::mutex> g(h->mu);
-        h->wpos++;
-    }
-    h->filled.notify_all();
-    return 0;
-}
-
-void free_window(file_hash *h)
-{
-    os_free(h->store);
-    os_free(h->blocks);
-    os_free(h->free_slots);
-    os_free(h->single);
-    h->store = nullptr;
-    h->blocks = nullptr;
-    h->free_slots = nullptr;
-    h->single = nullptr;
-    h->nblocks = 0;
-}
-
-bool alloc_window(file_hash *h, uint32_t n)
-{
-    h->store = static_cast<uint8_t *>(os_malloc(size_t(n) * h->block_size));
-    h->blocks = static_cast<wblock *>(os_calloc(n, sizeof(wblock)));
-    h->free_slots = static_cast<uint32_t *>(os_calloc(n, sizeof(uint32_t)));
-    if (!h->store || !h->blocks || !h->free_slots) {
-        free_window(h);
-        return false;
-    }
-    h->nblocks = n;
-    for (uint32_t i = 0; i < n; ++i) {
-        h->blocks[i] = wblock{h, h->store + size_t(i) * h->block_size, 0, 0, i};
-        h->free_slots[i] = n - 1 - i;
-    }
-    h->nfree = n;
-    return true;
+    h->win->release(b);
 }
 
 // Shares the selected algorithms among up to MAX_LANES lanes, the most
@@ -446,7 +320,7 @@ void plan_lanes(file_hash *h)
     for (const alg_row &a : ALGS)
         if ((h->flags & a.bit) && a.cost >= EXPENSIVE) expensive++;
     const uint32_t cpus = uint32_t(std::max(1, os_cpu_count()));
-    h->nlanes = std::max<uint32_t>(1, std::min({expensive, cpus, MAX_LANES}));
+    h->nlanes = std::max<uint32_t>(1, std::min({expensive, cpus, block_window::MAX_LANES}));
     int order[N_ALGS];
     for (int i = 0; i < N_ALGS; ++i)
         order[i] = i;
@@ -464,11 +338,7 @@ void plan_lanes(file_hash *h)
 
 void stop_lanes(file_hash *h)
 {
-    {
-        std::lock_guard<std::mutex> g(h->mu);
-        h->stop = true;
-    }
-    h->filled.notify_all();
+    if (h->win) h->win->stop();
     for (uint32_t i = 0; i < h->nlanes; ++i) {
         if (h->lanes[i].thread) os_thread_wait_kill_exit(h->lanes[i].thread, 1000, nullptr);
         h->lanes[i].thread = nullptr;
@@ -493,6 +363,18 @@ int32_t resize_listings(file_hash *h)
 
 // Prepares the listings, the window and the hashing threads or pool once
 // the largest range is known.
+// A new window, or NULL without memory.
+std::unique_ptr<block_window> new_window(file_hash *h, block_window::mode_t mode, uint64_t n,
+                                         uint32_t lanes)
+{
+    std::unique_ptr<block_window> w(new (std::nothrow) block_window);
+    if (w && !w->init(mode, uint32_t(n), h->block_size, lanes, h)) w.reset();
+    if (!w)
+        log_error("mbuf_init(len=%d) failed\n",
+                  int32_t(std::min<uint64_t>(n * h->block_size, INT32_MAX)));
+    return w;
+}
+
 int32_t init_env(file_hash *h)
 {
     if (resize_listings(h) < 0) {
@@ -514,8 +396,8 @@ int32_t init_env(file_hash *h)
         const uint64_t workers = uint64_t(std::max(1, thread_pool_count(pool)));
         uint64_t n = std::min(3 * workers, std::max<uint64_t>(2, POOL_WINDOW_BYTES / bs));
         n = std::max<uint64_t>(1, std::min<uint64_t>(n, h->block_count));
-        if (!alloc_window(h, uint32_t(n))) {
-            log_error("mbuf_init(len=%d) failed\n", int32_t(n * bs));
+        h->win = new_window(h, block_window::POOL, n, 0);
+        if (!h->win) {
             if (pool != h->lent) thread_ctx_exit(pool);
             ERRP_SET(h->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
             return -1;
@@ -526,26 +408,20 @@ int32_t init_env(file_hash *h)
     }
     uint64_t n = std::min<uint64_t>(SEQ_WINDOW_MAX, std::max<uint64_t>(2, SEQ_WINDOW_BYTES / bs));
     n = std::max<uint64_t>(1, std::min<uint64_t>(n, h->block_count));
-    bool ok = alloc_window(h, uint32_t(n));
-    if (ok) {
-        plan_lanes(h);
-        for (uint32_t i = 0; i < h->nlanes && ok; ++i) {
-            h->lanes[i].h = h;
-            h->lanes[i].thread = os_thread_init2("hash_cal", lane_main, &h->lanes[i], 0,
-                                                 h->has_attr ? &h->attr : nullptr);
-            ok = h->lanes[i].thread != nullptr;
-        }
-        if (!ok) {
-            log_error("hash_cal thread failed to start\n");
-            stop_lanes(h);
-            h->stop = false;
-            h->nlanes = 0;
-            free_window(h);
-        }
-    } else {
-        log_error("mbuf_init(len=%d) failed\n", int32_t(n * bs));
+    plan_lanes(h);
+    h->win = new_window(h, block_window::RING, n, h->nlanes);
+    bool ok = h->win != nullptr;
+    for (uint32_t i = 0; i < h->nlanes && ok; ++i) {
+        h->lanes[i].h = h;
+        h->lanes[i].index = i;
+        h->lanes[i].thread = os_thread_init2("hash_cal", lane_main, &h->lanes[i], 0,
+                                             h->has_attr ? &h->attr : nullptr);
+        ok = h->lanes[i].thread != nullptr;
     }
     if (!ok) {
+        if (h->win) log_error("hash_cal thread failed to start\n");
+        stop_lanes(h);
+        h->win.reset();
         // Hashing on the caller's thread.
         h->single = static_cast<uint8_t *>(os_malloc(h->block_size));
         if (!h->single) {
@@ -576,17 +452,18 @@ int32_t default_read(void *file, void *buf, uint32_t len, uint64_t off)
 // Reads and hashes one range; see file_hash_cal_thread_pool.
 int32_t run_range(file_hash *h, uint64_t offset, uint32_t length)
 {
-    const uint64_t deadline = deadline_of(h->timeout);
+    const uint64_t deadline = block_window_deadline(h->timeout);
+    block_window *win = h->win.get();
     uint32_t done = 0;
     uint32_t idx = 0;
     bool handed = false;
     int32_t rc = 0;
     while (done < length) {
         const uint32_t want = std::min(h->block_size, length - done);
-        wblock *b = nullptr;
+        bw_block *b = nullptr;
         uint8_t *data = h->single;
-        if (!data) {
-            b = acquire_block(h, deadline);
+        if (win) {
+            b = win->acquire(deadline);
             if (!b) {
                 rc = VERR_TIMEOUT;
                 break;
@@ -604,13 +481,13 @@ int32_t run_range(file_hash *h, uint64_t offset, uint32_t length)
         }
         if (n < 0) {
             const int eno = errno;
-            if (b) unacquire_block(h, b);
+            if (b) win->unacquire(b);
             record_read_error(h, eno);
             rc = -1;
             break;
         }
         if (got == 0) {
-            if (b) unacquire_block(h, b);
+            if (b) win->unacquire(b);
             if (done == 0) {
                 ERRP_SET(h->e, VERR_EOF, "%s", verr2str(VERR_EOF));
                 rc = -1;
@@ -618,7 +495,9 @@ int32_t run_range(file_hash *h, uint64_t offset, uint32_t length)
             break;
         }
         if (b) {
-            if (submit_block(h, b, got, idx) < 0) {
+            win->commit(b, got, idx);
+            if (h->pool && thead_ctx_create(h->pool, pool_task, b) < 0) {
+                win->unacquire(b);
                 ERRP_SET(h->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
                 rc = -1;
                 break;
@@ -630,12 +509,12 @@ int32_t run_range(file_hash *h, uint64_t offset, uint32_t length)
         done += got;
         idx++;
         if (got < want) break; // the end of the file
-        if (done < length && past(deadline)) {
+        if (done < length && block_window_past(deadline)) {
             rc = VERR_TIMEOUT;
             break;
         }
     }
-    if (rc == 0 && !wait_idle(h, deadline)) rc = VERR_TIMEOUT;
+    if (rc == 0 && win && !win->wait_idle(deadline)) rc = VERR_TIMEOUT;
     if (rc == VERR_TIMEOUT) {
         log_error("offset=%llu len=%u: timeout\n", (unsigned long long)offset, length);
         ERRP_SET(h->e, VERR_TIMEOUT, "%s", verr2str(VERR_TIMEOUT));
@@ -656,13 +535,27 @@ int32_t build_state_text(file_hash *h)
         if (!(h->flags & a.bit)) continue;
         int32_t rc = 0;
         switch (a.bit) {
-        case FILE_HASH_CRC32C: str_sprintf_s(buf, sizeof buf, "%08x", h->w.crc); break;
-        case FILE_HASH_MD5: rc = pl_md5_get_ctx(&h->w.md5, buf, sizeof buf); break;
-        case FILE_HASH_SHA1: rc = pl_sha1_get_ctx(&h->w.sha1, buf, sizeof buf); break;
-        case FILE_HASH_SHA256: rc = pl_sha256_get_ctx(&h->w.sha256, buf, sizeof buf); break;
-        case FILE_HASH_SHA512: rc = pl_sha512_get_ctx(&h->w.sha512, buf, sizeof buf); break;
-        case FILE_HASH_SM3: rc = pl_sm3_get_ctx(&h->w.sm3, buf, sizeof buf); break;
-        case FILE_HASH_XXH3: rc = pl_xxh3_128_get_ctx(h->w.xxh3, buf, sizeof buf); break;
+        case FILE_HASH_CRC32C:
+            str_sprintf_s(buf, sizeof buf, "%08x", h->w.crc);
+            break;
+        case FILE_HASH_MD5:
+            rc = pl_md5_get_ctx(&h->w.md5, buf, sizeof buf);
+            break;
+        case FILE_HASH_SHA1:
+            rc = pl_sha1_get_ctx(&h->w.sha1, buf, sizeof buf);
+            break;
+        case FILE_HASH_SHA256:
+            rc = pl_sha256_get_ctx(&h->w.sha256, buf, sizeof buf);
+            break;
+        case FILE_HASH_SHA512:
+            rc = pl_sha512_get_ctx(&h->w.sha512, buf, sizeof buf);
+            break;
+        case FILE_HASH_SM3:
+            rc = pl_sm3_get_ctx(&h->w.sm3, buf, sizeof buf);
+            break;
+        case FILE_HASH_XXH3:
+            rc = pl_xxh3_128_get_ctx(h->w.xxh3, buf, sizeof buf);
+            break;
         default:
             rc = mem_add_get_sum_str(h->acc[i - FIRST_BLOCK_ALG], buf, sizeof buf);
             break;
@@ -679,8 +572,8 @@ int32_t copy_out(file_hash *h, const str_buf *t, char *out, uint32_t size, const
 {
     if (uint64_t(t->len) + 1 > size) {
         if (size) out[0] = '\0';
-        ERRP_SET(h->e, VERR_INVALID_PARAMETER, "%s of %zu bytes does not fit in %u", what,
-                 t->len, size);
+        ERRP_SET(h->e, VERR_INVALID_PARAMETER, "%s of %zu bytes does not fit in %u", what, t->len,
+                 size);
         return -1;
     }
     memcpy(out, t->data, t->len + 1);
@@ -763,8 +656,8 @@ void file_hash_reader_free(file_hash_reader *r)
 
 file_hash *file_hash_open(const file_hash_param *param, errp *e)
 {
-    PL_ASSERT(param!=NULL);
-    PL_ASSERT(e!=NULL);
+    PL_ASSERT(param != NULL);
+    PL_ASSERT(e != NULL);
     const file_hash_param &p = *param;
     if (p.flags & ~FILE_HASH_ALL) {
         log_error("flag=0x%x\n", p.flags);
@@ -936,7 +829,9 @@ int32_t file_hash_final(file_hash *h, uint32_t alg, void *out, uint32_t size)
         auto *o = static_cast<uint8_t *>(out);
         // Finals work on copies: the running state stays resumable.
         switch (a.bit) {
-        case FILE_HASH_CRC32C: memcpy(o, &h->w.crc, 4); break;
+        case FILE_HASH_CRC32C:
+            memcpy(o, &h->w.crc, 4);
+            break;
         case FILE_HASH_MD5: {
             pl_md5_ctx c = h->w.md5;
             pl_md5_final(&c, o);
@@ -962,8 +857,11 @@ int32_t file_hash_final(file_hash *h, uint32_t alg, void *out, uint32_t size)
             pl_sm3_final(&c, o);
             break;
         }
-        case FILE_HASH_XXH3: pl_xxh3_128_final(h->w.xxh3, o); break;
-        default: return mem_add_get_sum(h->acc[i - FIRST_BLOCK_ALG], o, size);
+        case FILE_HASH_XXH3:
+            pl_xxh3_128_final(h->w.xxh3, o);
+            break;
+        default:
+            return mem_add_get_sum(h->acc[i - FIRST_BLOCK_ALG], o, size);
         }
         return 0;
     }
@@ -1002,7 +900,8 @@ void file_hash_close(file_hash *h)
     stop_lanes(h);
     if (h->pool && h->pool != h->lent) thread_ctx_exit(h->pool);
     h->pool = nullptr;
-    free_window(h);
+    h->win.reset();
+    os_free(h->single);
     for (mem_add_ctx *&a : h->acc) {
         mem_add_free(a);
         a = nullptr;
