@@ -39,7 +39,7 @@ enum : uint32_t {
 };
 
 // Limits on what a client may choose.
-constexpr uint32_t FILE_HASH_MAX_BLOCK = 64u << 20;  // block size and read-ahead size
+constexpr uint32_t FILE_HASH_MAX_BLOCK = 64u << 20; // block size and read-ahead size
 constexpr uint32_t FILE_HASH_MAX_RECORDS = 65536;   // blocks per range with a per-block form
 constexpr int32_t FILE_HASH_DEFAULT_TIMEOUT = 120000;
 constexpr uint32_t FILE_HASH_DEFAULT_READ_AHEAD = 0x200000;
@@ -50,29 +50,29 @@ using file_hash_read_proc = int32_t (*)(void *file, void *buf, uint32_t len, uin
 using file_hash_error_proc = void (*)(void *file, errp *e);
 
 struct file_hash_param {
-    uint32_t flags;                // algorithm bits
-    void *file;                    // handed to the read procedure (an os_file by default)
-    file_hash_read_proc read;      // NULL: os_file_pread
-    file_hash_error_proc vperror;  // required with a read procedure
-    int32_t timeout;               // ms a range may take; 0: 120000, negative: no limit
-    int64_t file_size;             // end limit of the read-ahead; 0: none; negative refused
-    uint32_t read_ahead;           // reader's buffer; 0: 2 MiB
-    uint32_t block_size;           // 1 .. FILE_HASH_MAX_BLOCK
-    uint32_t block_count;          // blocks per range; 0: from the first range
-    uint8_t parallel;              // ask for the pool (only without whole-file algorithms)
-    const char *saved;             // state text of file_hash_get_ctx, or NULL
-    thread_pool *pool;             // borrowed pool (not stopped at close), or NULL
-    const os_thread_attr *attr;    // attribute pair for the threads, or NULL
+    uint32_t flags;               // algorithm bits
+    void *file;                   // handed to the read procedure (an os_file by default)
+    file_hash_read_proc read;     // NULL: os_file_pread
+    file_hash_error_proc vperror; // required with a read procedure
+    int32_t timeout;              // ms a range may take; 0: 120000, negative: no limit
+    int64_t file_size;            // end limit of the read-ahead; 0: none; negative refused
+    uint32_t read_ahead;          // reader's buffer; 0: 2 MiB
+    uint32_t block_size;          // 1 .. FILE_HASH_MAX_BLOCK
+    uint32_t block_count;         // blocks per range; 0: from the first range
+    uint8_t parallel;             // ask for the pool (only without whole-file algorithms)
+    const char *saved;            // state text of file_hash_get_ctx, or NULL
+    thread_pool *pool;            // borrowed pool (not stopped at close), or NULL
+    const os_thread_attr *attr;   // attribute pair for the threads, or NULL
 };
 
 // Read-ahead reader: turns many small sequential reads into large ones.
 struct file_hash_reader {
-    uint32_t size;          // buffer size
+    uint32_t size; // buffer size
     uint8_t *buf;
-    uint32_t pos;           // read position in the buffer
-    uint32_t held;          // bytes held (0: empty)
-    uint64_t limit;         // end limit (0: none)
-    uint64_t buf_off;       // file offset of the buffer
+    uint32_t pos;     // read position in the buffer
+    uint32_t held;    // bytes held (0: empty)
+    uint64_t limit;   // end limit (0: none)
+    uint64_t buf_off; // file offset of the buffer
     void *file;
     file_hash_read_proc read;
 };

@@ -19,14 +19,15 @@
 
 using namespace hash_test;
 
-namespace {
+namespace
+{
 
 // A file in memory behind the caller's read procedure, with seams for slow
 // and failing reads.
 struct mem_file {
     std::vector<uint8_t> data;
-    int sleep_ms = 0;              // every read sleeps this long
-    int64_t fail_at = -1;          // a read that covers this offset fails
+    int sleep_ms = 0;     // every read sleeps this long
+    int64_t fail_at = -1; // a read that covers this offset fails
     std::atomic<int> reads{0};
 };
 
@@ -237,8 +238,8 @@ TEST(file_hash, per_block_forms_match_oracle_in_both_modes)
         SCOPED_TRACE(parallel ? "pool" : "sequential");
         mem_file mf;
         mf.data = bytes;
-        file_hash_param p = mem_param(&mf, FILE_HASH_PMD5 | FILE_HASH_PSHA256 | FILE_HASH_PXXH3,
-                                      bs);
+        file_hash_param p =
+            mem_param(&mf, FILE_HASH_PMD5 | FILE_HASH_PSHA256 | FILE_HASH_PXXH3, bs);
         p.parallel = parallel;
         errp e{};
         file_hash *h = file_hash_open(&p, &e);
@@ -302,8 +303,8 @@ TEST(file_hash, modes_and_lent_pool)
     }
     // The pool still works after the contexts were closed.
     std::atomic<int> ran{0};
-    thead_ctx_create(pool, [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); },
-                     &ran);
+    thead_ctx_create(
+        pool, [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); }, &ran);
     EXPECT_EQ(thread_pool_wait_idle(pool, -1), 0);
     EXPECT_EQ(ran.load(), 1);
     thread_ctx_exit(pool);
@@ -342,8 +343,10 @@ TEST(file_hash, client_values_are_checked)
     auto replace_line = [&](const std::string &name, const std::string &with) {
         std::string out;
         for (const auto &l : lines_of(good))
-            if (l.rfind(name + " ", 0) != 0) out += l + "\n";
-            else if (!with.empty()) out += with + "\n";
+            if (l.rfind(name + " ", 0) != 0)
+                out += l + "\n";
+            else if (!with.empty())
+                out += with + "\n";
         return out;
     };
     const std::string sha512 = line("sha512"), xxh3 = line("xxh3");
@@ -587,13 +590,14 @@ TEST(file_hash, time_outs_fail_cleanly)
     thread_pool *pool = thread_pool_init(&tp);
     ASSERT_NE(pool, nullptr);
     std::atomic<int> gate{0};
-    thead_ctx_create(pool,
-                     [](void *a) {
-                         auto *g = static_cast<std::atomic<int> *>(a);
-                         while (!g->load())
-                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                     },
-                     &gate);
+    thead_ctx_create(
+        pool,
+        [](void *a) {
+            auto *g = static_cast<std::atomic<int> *>(a);
+            while (!g->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        &gate);
     file_hash_param p = mem_param(&mf, FILE_HASH_PXXH3 | FILE_HASH_PMD5, 4096);
     p.parallel = 1;
     p.pool = pool;
@@ -642,7 +646,7 @@ TEST(file_hash, flag_texts_and_reader)
     ASSERT_NE(r, nullptr);
     std::vector<uint8_t> got;
     uint8_t buf[1000];
-    for (uint64_t off = 0;; ) {
+    for (uint64_t off = 0;;) {
         int32_t n = file_hash_reader_read(r, buf, 1000, off);
         ASSERT_GE(n, 0);
         if (n == 0) break;
