@@ -92,6 +92,18 @@ bw_block *block_window::acquire(uint64_t deadline)
     return &blocks_[wpos_ % nblocks_];
 }
 
+bw_block *block_window::try_acquire()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (mode_ == POOL) {
+        if (nfree_ == 0) return nullptr;
+        in_flight_++;
+        return &blocks_[free_[--nfree_]];
+    }
+    if (wpos_ - min_rpos() >= nblocks_) return nullptr;
+    return &blocks_[wpos_ % nblocks_];
+}
+
 void block_window::unacquire(bw_block *b)
 {
     if (mode_ == POOL) release(b);

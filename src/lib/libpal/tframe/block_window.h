@@ -41,6 +41,8 @@ class block_window
     // Reader: the next block to fill; NULL once the deadline (os_clock_ms,
     // 0: none) has passed without a free one.
     bw_block *acquire(uint64_t deadline);
+    // The same without waiting: NULL while the window is full.
+    bw_block *try_acquire();
     // Gives back a block that was acquired but is not handed on.
     void unacquire(bw_block *b);
     // Ring: hands a filled block on to the lanes. Pool: only records len and

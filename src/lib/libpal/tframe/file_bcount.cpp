@@ -29,10 +29,10 @@
 namespace
 {
 
-// Window sizes: a ring of up to 8 blocks (16 MiB in 2 MiB blocks) for the
-// counting thread; up to three blocks per pool worker within 128 MiB.
-constexpr uint64_t RING_BYTES = 16u << 20;
-constexpr uint64_t RING_MAX = 8;
+// Window sizes: a ring of two blocks for the counting thread (while it is
+// full the caller's thread counts too, and a range ends with little left
+// to drain); one block per pool worker within 128 MiB.
+constexpr uint32_t RING_BLOCKS = 2;
 constexpr uint64_t POOL_BYTES = 128u << 20;
 
 } // namespace
@@ -46,15 +46,17 @@ struct file_bcount {
     bool use_pool = false;
     uint32_t block_size = 0;
     int32_t timeout = 0;
-    uint64_t counts[256] = {};
-    std::mutex counts_mu; // pool tasks add their tables under it
+    uint64_t counts[256] = {}; // the counting thread's or the pool tasks'
+    uint64_t own[256] = {};    // blocks the caller's thread counted itself
+    std::mutex counts_mu;      // pool tasks add their tables under it
     std::unique_ptr<block_window> win;
     thread_pool *pool = nullptr;
     os_thread *thread = nullptr;
-    uint8_t *single = nullptr; // counting on the caller's thread
+    uint8_t *single = nullptr; // a block the caller's thread reads and counts itself
     os_thread_attr attr{};
     bool has_attr = false;
-    bool broken = false; // a range timed out part way
+    bool broken = false;        // a range timed out part way
+    bool thread_failed = false; // counting on the caller's thread only
 };
 
 namespace
@@ -150,7 +152,7 @@ int32_t prepare(file_bcount *c, uint64_t need)
     const uint64_t bs = c->block_size;
     if (c->use_pool) {
         const uint64_t workers = uint64_t(std::max(1, thread_pool_count(c->pool)));
-        const uint64_t cap = std::min(3 * workers, std::max<uint64_t>(2, POOL_BYTES / bs));
+        const uint64_t cap = std::min(workers, std::max<uint64_t>(2, POOL_BYTES / bs));
         const uint64_t n = std::max<uint64_t>(1, std::min(cap, need));
         if (c->win && c->win->size() >= n) return 0;
         // A larger window for a longer range; nothing is pending here.
@@ -161,17 +163,17 @@ int32_t prepare(file_bcount *c, uint64_t need)
         ERRP_SET(c->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return -1;
     }
-    if (c->win || c->single) return 0;
-    const uint64_t n = std::min(RING_MAX, std::max<uint64_t>(2, RING_BYTES / bs));
+    if (c->win || c->thread_failed) return 0;
     c->win.reset(new (std::nothrow) block_window);
-    if (c->win && c->win->init(block_window::RING, uint32_t(n), c->block_size, 1, c)) {
+    if (c->win && c->win->init(block_window::RING, RING_BLOCKS, c->block_size, 1, c)) {
         c->thread =
             os_thread_init2("bcount_cal", count_main, c, 0, c->has_attr ? &c->attr : nullptr);
         if (c->thread) return 0;
     }
     log_error("mbuf_init(bs=%d) failed\n", int32_t(c->block_size));
     c->win.reset();
-    c->single = static_cast<uint8_t *>(os_malloc(c->block_size));
+    c->thread_failed = true;
+    if (!c->single) c->single = static_cast<uint8_t *>(os_malloc(c->block_size));
     if (c->single) return 0;
     ERRP_SET(c->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     return -1;
@@ -270,16 +272,15 @@ int32_t file_bcount_cal_thread_pool(file_bcount *c, int64_t offset, uint32_t len
     int32_t rc = 0;
     while (done < length) {
         const uint32_t want = std::min(c->block_size, length - done);
-        bw_block *b = nullptr;
-        uint8_t *data = c->single;
-        if (win) {
-            b = win->acquire(deadline);
-            if (!b) {
-                rc = VERR_TIMEOUT;
-                break;
-            }
-            data = b->data;
+        // While the window is full the counters are behind: the caller's
+        // thread counts the next block itself instead of waiting.
+        bw_block *b = win ? win->try_acquire() : nullptr;
+        if (win && !b && !c->single) c->single = static_cast<uint8_t *>(os_malloc(c->block_size));
+        if (win && !b && !c->single && !(b = win->acquire(deadline))) {
+            rc = VERR_TIMEOUT;
+            break;
         }
+        uint8_t *data = b ? b->data : c->single;
         // A read that comes back short is not the end; only 0 bytes are.
         uint32_t got = 0;
         int32_t n = 0;
@@ -309,7 +310,7 @@ int32_t file_bcount_cal_thread_pool(file_bcount *c, int64_t offset, uint32_t len
                 break;
             }
         } else {
-            count_block(data, got, c->counts);
+            count_block(data, got, c->own);
         }
         handed = true;
         done += got;
@@ -340,7 +341,7 @@ int32_t file_bcount_get_text(file_bcount *c, char *out, uint32_t size)
         std::lock_guard<std::mutex> g(c->counts_mu);
         for (int i = 0; i < 256; ++i)
             pos += size_t(snprintf(text + pos, sizeof text - pos, i ? ",%llx" : "%llx",
-                                   (unsigned long long)c->counts[i]));
+                                   (unsigned long long)(c->counts[i] + c->own[i])));
     }
     if (pos + 1 > size) {
         if (size) out[0] = '\0';
@@ -425,7 +426,8 @@ int32_t file_bcount_file(const char *path, uint32_t step, file_bcount_table *out
             log_error("offset=%lld: %s\n", (long long)off, e.msg);
     drain(c);
     *out = file_bcount_table{};
-    memcpy(out->counts, c->counts, sizeof out->counts);
+    for (int i = 0; i < 256; ++i)
+        out->counts[i] = c->counts[i] + c->own[i];
     out->total = uint64_t(size);
     fill_pct(out, pct);
     file_bcount_close(c);

@@ -70,7 +70,8 @@ constexpr int N_BLOCK_ALGS = 6;
 constexpr uint32_t EXPENSIVE = 10; // worth a lane of its own
 
 // Window sizes: a sequential ring of up to 8 blocks (16 MiB in 2 MiB
-// blocks), a pool window of three blocks per worker within 128 MiB.
+// blocks), a pool window of one block per worker within 128 MiB (while all
+// are busy the caller hashes too).
 constexpr uint64_t SEQ_WINDOW_BYTES = 16u << 20;
 constexpr uint32_t SEQ_WINDOW_MAX = 8;
 constexpr uint64_t POOL_WINDOW_BYTES = 128u << 20;
@@ -122,7 +123,8 @@ struct file_hash {
     uint32_t nlanes = 0;
     thread_pool *lent = nullptr; // the caller's pool, used instead of a new one
     thread_pool *pool = nullptr; // the pool in use (parallel mode)
-    // Hashing on the caller's thread when no window could be made.
+    // A block hashed on the caller's thread: when no window could be made,
+    // or in pool mode while every pool block is busy.
     uint8_t *single = nullptr;
 };
 
@@ -394,7 +396,7 @@ int32_t init_env(file_hash *h)
             }
         }
         const uint64_t workers = uint64_t(std::max(1, thread_pool_count(pool)));
-        uint64_t n = std::min(3 * workers, std::max<uint64_t>(2, POOL_WINDOW_BYTES / bs));
+        uint64_t n = std::min(workers, std::max<uint64_t>(2, POOL_WINDOW_BYTES / bs));
         n = std::max<uint64_t>(1, std::min<uint64_t>(n, h->block_count));
         h->win = new_window(h, block_window::POOL, n, 0);
         if (!h->win) {
@@ -460,16 +462,16 @@ int32_t run_range(file_hash *h, uint64_t offset, uint32_t length)
     int32_t rc = 0;
     while (done < length) {
         const uint32_t want = std::min(h->block_size, length - done);
-        bw_block *b = nullptr;
-        uint8_t *data = h->single;
-        if (win) {
-            b = win->acquire(deadline);
-            if (!b) {
-                rc = VERR_TIMEOUT;
-                break;
-            }
-            data = b->data;
+        // Per-block digests do not depend on order: while every pool block
+        // is busy the caller's thread hashes the next block itself.
+        bw_block *b = win && h->pool ? win->try_acquire() : nullptr;
+        if (win && h->pool && !b && !h->single)
+            h->single = static_cast<uint8_t *>(os_malloc(h->block_size));
+        if (win && !b && (!h->pool || !h->single) && !(b = win->acquire(deadline))) {
+            rc = VERR_TIMEOUT;
+            break;
         }
+        uint8_t *data = b ? b->data : h->single;
         // Fills the block; a read that comes back short is not the end of
         // the file, only a read of 0 bytes is.
         uint32_t got = 0;
