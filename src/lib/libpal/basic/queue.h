@@ -37,7 +37,9 @@ bool queue_empty(queue_ctx *q);
 // -1 when it is not queued. Safe while the consumer pops: an item is either
 // popped or freed here, never both.
 int32_t queue_del(queue_ctx *q, void *item);
-// Drops every queued item (free callback for non-intrusive queues); 0.
+// Drops every queued item (free callback for non-intrusive queues); 0. The
+// callbacks run under the queue's mutex: they must not call queue_del or
+// queue_clear of the same queue.
 int32_t queue_clear(queue_ctx *q);
 // queue_clear, then frees the queue; 0.
 int32_t queue_close(queue_ctx *q);
