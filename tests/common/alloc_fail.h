@@ -8,7 +8,8 @@
 
 #include "libpal/memory/mem.h"
 
-class alloc_fail {
+class alloc_fail
+{
   public:
     // Calls are numbered from 1 after construction. With fail_at 0 nothing
     // fails; otherwise call fail_at fails, and every later one too unless
@@ -35,8 +36,7 @@ class alloc_fail {
     {
         uint64_t n = ++calls_;
         bool f = fail_at_ != 0 && (once_ ? n == fail_at_ : n >= fail_at_);
-        if (f)
-            ++failed_;
+        if (f) ++failed_;
         return f;
     }
     static void *hook_malloc(size_t size) { return fail_now() ? nullptr : malloc(size); }

@@ -13,11 +13,12 @@
 #include <new>
 
 #include "libpal/basic/clock.h"
+#include "libpal/basic/thread_name.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "liblog/log_ctx.h"
 
-volatile int32_t log2_default_level = 255; // let everything through until the default context exists
+std::atomic<int32_t> log2_default_level{255}; // let everything through until the default context exists
 std::atomic<log_record_fn> log_record_hook{nullptr};
 
 namespace {
@@ -47,10 +48,12 @@ struct log_thread {
     char label[256];   // registered thread label, or the bare thread id
     size_t label_len;
     bool label_given;
+    uint32_t label_epoch; // value of labels_epoch when the label was given
     int64_t sec;       // second the time text below belongs to
     char hms[8];       // "%02d:%02d:%02d"
 };
 thread_local log_thread t_log{};
+std::atomic<uint32_t> labels_epoch{0}; // raised when the thread-name registry closes
 
 size_t put_uint(char *p, uint64_t v)
 {
@@ -179,7 +182,7 @@ void update_gate_locked()
     int32_t gate = 255;
     if (d && !d->redirect.load(std::memory_order_acquire))
         gate = std::max<int32_t>(d->level.load(std::memory_order_relaxed), LOG_LV_CRIT);
-    log2_default_level = gate;
+    log2_default_level.store(gate, std::memory_order_relaxed);
 }
 
 log2_ctx *get_default()
@@ -265,6 +268,8 @@ int emit(log2_ctx *ctx, int32_t level_word, const char *module, const char *file
     if (flags & LOG_FLAG_TID)
         lb.put(t.tid_text, t.tid_len);
     if (flags & LOG_FLAG_TID_NAME) {
+        if (t.label_given && t.label_epoch != labels_epoch.load(std::memory_order_relaxed))
+            thread_reset_label(t);
         lb.put_char('[');
         lb.put(t.label, t.label_len);
         lb.put("] ", 2);
@@ -489,6 +494,12 @@ void log2_thread_label_set(const char *label)
     t.label[n] = '\0';
     t.label_len = n;
     t.label_given = true;
+    t.label_epoch = labels_epoch.load(std::memory_order_relaxed);
+}
+
+void log2_thread_labels_reset()
+{
+    labels_epoch.fetch_add(1, std::memory_order_relaxed);
 }
 
 log2_ctx *log2_ctx_get()
@@ -535,6 +546,7 @@ int log2_exit(log2_ctx *ctx)
         if (log2_ctx *d = default_ctx.load(std::memory_order_acquire))
             close_outputs(d);
         // The record pipes and the thread-name registry close here as well.
+        os_thread_name_exit();
         return 0;
     }
     close_outputs(ctx);

@@ -33,10 +33,14 @@ enum class pat { random, sorted, reversed, few16, organ };
 const char *kind_name(kind k)
 {
     switch (k) {
-    case kind::i32: return "int32";
-    case kind::u64: return "uint64";
-    case kind::rec16: return "rec16";
-    case kind::str: return "strptr";
+    case kind::i32:
+        return "int32";
+    case kind::u64:
+        return "uint64";
+    case kind::rec16:
+        return "rec16";
+    case kind::str:
+        return "strptr";
     }
     return "?";
 }
@@ -44,11 +48,16 @@ const char *kind_name(kind k)
 const char *pat_name(pat p)
 {
     switch (p) {
-    case pat::random: return "random";
-    case pat::sorted: return "sorted";
-    case pat::reversed: return "reversed";
-    case pat::few16: return "16keys";
-    case pat::organ: return "organpipe";
+    case pat::random:
+        return "random";
+    case pat::sorted:
+        return "sorted";
+    case pat::reversed:
+        return "reversed";
+    case pat::few16:
+        return "16keys";
+    case pat::organ:
+        return "organpipe";
     }
     return "?";
 }
@@ -65,11 +74,21 @@ std::vector<uint64_t> ranks(pat p)
     std::vector<uint64_t> r(N);
     for (size_t i = 0; i < N; i++) {
         switch (p) {
-        case pat::random: r[i] = rng(); break;
-        case pat::sorted: r[i] = i; break;
-        case pat::reversed: r[i] = N - i; break;
-        case pat::few16: r[i] = rng() % 16; break;
-        case pat::organ: r[i] = i < N / 2 ? i : N - i; break;
+        case pat::random:
+            r[i] = rng();
+            break;
+        case pat::sorted:
+            r[i] = i;
+            break;
+        case pat::reversed:
+            r[i] = N - i;
+            break;
+        case pat::few16:
+            r[i] = rng() % 16;
+            break;
+        case pat::organ:
+            r[i] = i < N / 2 ? i : N - i;
+            break;
         }
     }
     return r;
@@ -102,7 +121,8 @@ std::vector<char> make_data(kind k, pat p, size_t *item_size)
         *item_size = 4;
         out.resize(N * 4);
         for (size_t i = 0; i < N; i++) {
-            int32_t v = p == pat::random ? static_cast<int32_t>(r[i]) : static_cast<int32_t>(r[i]) - int32_t(N / 2);
+            int32_t v = p == pat::random ? static_cast<int32_t>(r[i])
+                                         : static_cast<int32_t>(r[i]) - int32_t(N / 2);
             memcpy(&out[i * 4], &v, 4);
         }
         break;
@@ -128,7 +148,9 @@ std::vector<char> make_data(kind k, pat p, size_t *item_size)
         out.resize(N * sizeof(const char *));
         const auto &pool = string_pool();
         for (size_t i = 0; i < N; i++) {
-            size_t idx = p == pat::random ? r[i] % N : p == pat::few16 ? r[i] * (N / 16) : std::min<size_t>(r[i], N - 1);
+            size_t idx = p == pat::random  ? r[i] % N
+                         : p == pat::few16 ? r[i] * (N / 16)
+                                           : std::min<size_t>(r[i], N - 1);
             const char *s = pool[idx].c_str();
             memcpy(&out[i * sizeof s], &s, sizeof s);
         }
@@ -141,27 +163,42 @@ std::vector<char> make_data(kind k, pat p, size_t *item_size)
 cmp_proc proc_of(kind k)
 {
     switch (k) {
-    case kind::i32: return cmp_int_p;
+    case kind::i32:
+        return cmp_int_p;
     case kind::u64:
-    case kind::rec16: return cmp_u64_p; // the record's key is its first word
-    case kind::str: return cmp_str_p;
+    case kind::rec16:
+        return cmp_u64_p; // the record's key is its first word
+    case kind::str:
+        return cmp_str_p;
     }
     return nullptr;
 }
 
 // Three-argument forms for the sorts that take one; the peer calls the
 // same procedure.
-int32_t r_i32(const void *a, const void *b, void *) { return cmp_int_p(a, b); }
-int32_t r_u64(const void *a, const void *b, void *) { return cmp_u64_p(a, b); }
-int32_t r_str(const void *a, const void *b, void *) { return cmp_str_p(a, b); }
+int32_t r_i32(const void *a, const void *b, void *)
+{
+    return cmp_int_p(a, b);
+}
+int32_t r_u64(const void *a, const void *b, void *)
+{
+    return cmp_u64_p(a, b);
+}
+int32_t r_str(const void *a, const void *b, void *)
+{
+    return cmp_str_p(a, b);
+}
 
 cmp_r_proc rproc_of(kind k)
 {
     switch (k) {
-    case kind::i32: return r_i32;
+    case kind::i32:
+        return r_i32;
     case kind::u64:
-    case kind::rec16: return r_u64;
-    case kind::str: return r_str;
+    case kind::rec16:
+        return r_u64;
+    case kind::str:
+        return r_str;
     }
     return nullptr;
 }
@@ -184,9 +221,15 @@ template <size_t S, class F> void peer_sort(char *data, bool stable, F fp)
 template <class F> void peer_dispatch(size_t size, char *data, bool stable, F fp)
 {
     switch (size) {
-    case 4: peer_sort<4>(data, stable, fp); break;
-    case 8: peer_sort<8>(data, stable, fp); break;
-    default: peer_sort<16>(data, stable, fp); break;
+    case 4:
+        peer_sort<4>(data, stable, fp);
+        break;
+    case 8:
+        peer_sort<8>(data, stable, fp);
+        break;
+    default:
+        peer_sort<16>(data, stable, fp);
+        break;
     }
 }
 
@@ -298,8 +341,7 @@ void bm_timsort_stability(benchmark::State &state)
         equal = equal && rc == 0 && got == want.str();
     }
     state.counters["equal_to_sort_s"] = equal ? 1 : 0;
-    if (!equal)
-        state.SkipWithError("TimSort output differs from sort -s");
+    if (!equal) state.SkipWithError("TimSort output differs from sort -s");
 }
 
 int register_all()
@@ -310,7 +352,8 @@ int register_all()
         for (kind k : kinds) {
             for (pat p : pats) {
                 std::string name = std::string("sort/type") + std::to_string(type) + "_vs_" +
-                                   (type == PL_SORT_TIM ? "stable_sort/" : "std_sort/") + kind_name(k) + "/" + pat_name(p);
+                                   (type == PL_SORT_TIM ? "stable_sort/" : "std_sort/") +
+                                   kind_name(k) + "/" + pat_name(p);
                 benchmark::RegisterBenchmark(name.c_str(), bm_sort, type, k, p)
                     ->UseManualTime()
                     ->Iterations(3)

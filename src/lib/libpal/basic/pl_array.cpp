@@ -7,7 +7,8 @@
 #include "libpal/basic/sync.h"
 #include "libpal/memory/mem.h"
 
-namespace {
+namespace
+{
 
 // ---- pl_array ------------------------------------------------------------
 
@@ -21,18 +22,16 @@ char *item_at(const pl_array *a, size_t i)
 // doubles. Sizes are checked before anything changes.
 int32_t array_grow(pl_array *a)
 {
-    if (a->count < a->capacity)
-        return 0;
+    if (a->count < a->capacity) return 0;
     uint64_t cap = a->capacity ? static_cast<uint64_t>(a->capacity) * 2 : 1;
     uint64_t slots = static_cast<uint64_t>(a->count) * 2 + 1;
-    if (slots < cap + 1)
-        slots = cap + 1;
+    if (slots < cap + 1) slots = cap + 1;
     size_t bytes;
-    if (cap >= UINT32_MAX || __builtin_mul_overflow(slots, static_cast<uint64_t>(a->item_size), &bytes))
+    if (cap >= UINT32_MAX ||
+        __builtin_mul_overflow(slots, static_cast<uint64_t>(a->item_size), &bytes))
         return -1;
     void *p = os_realloc(a->data, bytes);
-    if (p == nullptr)
-        return -1;
+    if (p == nullptr) return -1;
     size_t used = static_cast<size_t>(a->count) * a->item_size;
     memset(static_cast<char *>(p) + used, 0, bytes - used);
     a->data = p;
@@ -40,17 +39,16 @@ int32_t array_grow(pl_array *a)
     return 0;
 }
 
-class lock_guard {
+class lock_guard
+{
   public:
     explicit lock_guard(os_mutex *m) : m_(m)
     {
-        if (m_)
-            os_mutex_lock(m_);
+        if (m_) os_mutex_lock(m_);
     }
     ~lock_guard()
     {
-        if (m_)
-            os_mutex_unlock(m_);
+        if (m_) os_mutex_unlock(m_);
     }
     lock_guard(const lock_guard &) = delete;
     lock_guard &operator=(const lock_guard &) = delete;
@@ -63,17 +61,14 @@ class lock_guard {
 
 pl_array *pl_array_new(uint32_t capacity, uint32_t item_size)
 {
-    if (item_size == 0)
-        return nullptr;
-    if (capacity == 0)
-        capacity = 1; // a capacity of 0 could never grow
+    if (item_size == 0) return nullptr;
+    if (capacity == 0) capacity = 1; // a capacity of 0 could never grow
     size_t bytes;
-    if (capacity == UINT32_MAX ||
-        __builtin_mul_overflow(static_cast<size_t>(capacity) + 1, static_cast<size_t>(item_size), &bytes))
+    if (capacity == UINT32_MAX || __builtin_mul_overflow(static_cast<size_t>(capacity) + 1,
+                                                         static_cast<size_t>(item_size), &bytes))
         return nullptr;
     auto *a = static_cast<pl_array *>(os_malloc0(sizeof(pl_array)));
-    if (a == nullptr)
-        return nullptr;
+    if (a == nullptr) return nullptr;
     a->data = os_malloc0(bytes);
     if (a->data == nullptr) {
         os_free(a);
@@ -86,16 +81,14 @@ pl_array *pl_array_new(uint32_t capacity, uint32_t item_size)
 
 void pl_array_free(pl_array *a)
 {
-    if (a == nullptr)
-        return;
+    if (a == nullptr) return;
     os_free(a->data);
     os_free(a);
 }
 
 void *pl_array_alloc(pl_array *a)
 {
-    if (a == nullptr || array_grow(a) != 0)
-        return nullptr;
+    if (a == nullptr || array_grow(a) != 0) return nullptr;
     char *p = item_at(a, a->count++);
     memset(p, 0, a->item_size);
     return p;
@@ -103,11 +96,9 @@ void *pl_array_alloc(pl_array *a)
 
 void *pl_array_push(pl_array *a, const void *item)
 {
-    if (item == nullptr)
-        return nullptr;
+    if (item == nullptr) return nullptr;
     void *p = pl_array_alloc(a);
-    if (p)
-        memcpy(p, item, a->item_size);
+    if (p) memcpy(p, item, a->item_size);
     return p;
 }
 
@@ -118,8 +109,7 @@ int32_t pl_array_add(pl_array *a, const void *item)
 
 int32_t pl_array_insert(pl_array *a, uint32_t index, const void *item)
 {
-    if (a == nullptr || item == nullptr || index > a->count || array_grow(a) != 0)
-        return -1;
+    if (a == nullptr || item == nullptr || index > a->count || array_grow(a) != 0) return -1;
     memmove(item_at(a, index + 1), item_at(a, index),
             static_cast<size_t>(a->count - index) * a->item_size);
     memcpy(item_at(a, index), item, a->item_size);
@@ -129,15 +119,11 @@ int32_t pl_array_insert(pl_array *a, uint32_t index, const void *item)
 
 int32_t pl_array_remove_range(pl_array *a, uint32_t index, uint32_t n)
 {
-    if (a == nullptr)
-        return -1;
-    if (a->count == 0)
-        return 0;
-    if (index >= a->count)
-        return -1;
+    if (a == nullptr) return -1;
+    if (a->count == 0) return 0;
+    if (index >= a->count) return -1;
     uint32_t rest = a->count - index;
-    if (n > rest)
-        n = rest;
+    if (n > rest) n = rest;
     memmove(item_at(a, index), item_at(a, static_cast<size_t>(index) + n),
             static_cast<size_t>(rest - n) * a->item_size);
     memset(item_at(a, a->count - n), 0, static_cast<size_t>(n) * a->item_size);
@@ -147,37 +133,30 @@ int32_t pl_array_remove_range(pl_array *a, uint32_t index, uint32_t n)
 
 int32_t pl_array_remove_at(pl_array *a, uint32_t index)
 {
-    if (a == nullptr)
-        return -1;
-    if (a->count == 0)
-        return 0;
-    if (index == UINT32_MAX)
-        index = a->count - 1;
+    if (a == nullptr) return -1;
+    if (a->count == 0) return 0;
+    if (index == UINT32_MAX) index = a->count - 1;
     return pl_array_remove_range(a, index, 1);
 }
 
 int32_t pl_array_find(const pl_array *a, const void *item)
 {
-    if (a == nullptr || item == nullptr)
-        return -1;
+    if (a == nullptr || item == nullptr) return -1;
     for (uint32_t i = 0; i < a->count; i++)
-        if (memcmp(item_at(a, i), item, a->item_size) == 0)
-            return static_cast<int32_t>(i);
+        if (memcmp(item_at(a, i), item, a->item_size) == 0) return static_cast<int32_t>(i);
     return -1;
 }
 
 int32_t pl_array_remove(pl_array *a, const void *item)
 {
     int32_t i = pl_array_find(a, item);
-    if (i >= 0)
-        pl_array_remove_at(a, static_cast<uint32_t>(i));
+    if (i >= 0) pl_array_remove_at(a, static_cast<uint32_t>(i));
     return i;
 }
 
 void *pl_array_get(const pl_array *a, uint32_t index)
 {
-    if (a == nullptr || index >= a->count)
-        return nullptr;
+    if (a == nullptr || index >= a->count) return nullptr;
     return item_at(a, index);
 }
 
@@ -185,30 +164,26 @@ uint32_t pl_array_count_of(const pl_array *a, const void *item)
 {
     uint32_t n = 0;
     for (uint32_t i = 0; a && item && i < a->count; i++)
-        if (memcmp(item_at(a, i), item, a->item_size) == 0)
-            n++;
+        if (memcmp(item_at(a, i), item, a->item_size) == 0) n++;
     return n;
 }
 
 void pl_array_clear(pl_array *a)
 {
-    if (a == nullptr)
-        return;
+    if (a == nullptr) return;
     memset(a->data, 0, static_cast<size_t>(a->count) * a->item_size);
     a->count = 0;
 }
 
 int32_t pl_array_sort(pl_array *a, cmp_proc proc)
 {
-    if (a == nullptr || proc == nullptr)
-        return -1;
+    if (a == nullptr || proc == nullptr) return -1;
     return pl_qsort(a->data, a->count, a->item_size, proc);
 }
 
 void pl_array_reverse(pl_array *a)
 {
-    if (a == nullptr)
-        return;
+    if (a == nullptr) return;
     for (uint32_t i = 0, j = a->count; i + 1 < j; i++, j--) {
         char *x = item_at(a, i), *y = item_at(a, j - 1);
         for (uint32_t k = 0; k < a->item_size; k++) {
@@ -221,8 +196,7 @@ void pl_array_reverse(pl_array *a)
 
 int32_t pl_array_bsearch(const pl_array *a, const void *key, cmp2_find_proc find)
 {
-    if (a == nullptr || find == nullptr)
-        return -1;
+    if (a == nullptr || find == nullptr) return -1;
     return pl_bsearch(key, a->data, a->count, a->item_size, find);
 }
 
@@ -230,15 +204,13 @@ int32_t pl_array_bsearch(const pl_array *a, const void *key, cmp2_find_proc find
 
 int32_t pl_parray_init(pl_parray *p, uint32_t capacity)
 {
-    if (capacity == 0)
-        capacity = 16;
+    if (capacity == 0) capacity = 16;
     p->items = nullptr;
     p->count = 0;
     p->capacity = 0;
     p->lock = nullptr;
     void **slots = static_cast<void **>(os_calloc(capacity, sizeof(void *)));
-    if (slots == nullptr)
-        return -1;
+    if (slots == nullptr) return -1;
     if (p->locked) {
         p->lock = mutex_malloc();
         if (p->lock == nullptr) {
@@ -277,12 +249,9 @@ int32_t pl_parray_reset(pl_parray *p)
 int32_t pl_parray_push_idx(pl_parray *p, void *ptr, uint32_t *index)
 {
     lock_guard g(p->lock);
-    if ((p->mode & PL_PARRAY_ONCE) && pl_ptr_vector_find(p, ptr) >= 0)
-        return 0;
-    if (pl_ptr_vector_push(p, ptr) != 0)
-        return -1;
-    if (index)
-        *index = p->count - 1;
+    if ((p->mode & PL_PARRAY_ONCE) && pl_ptr_vector_find(p, ptr) >= 0) return 0;
+    if (pl_ptr_vector_push(p, ptr) != 0) return -1;
+    if (index) *index = p->count - 1;
     return 0;
 }
 
@@ -294,10 +263,8 @@ int32_t pl_parray_push(pl_parray *p, void *ptr)
 int32_t pl_parray_remove_at(pl_parray *p, uint32_t index, void **out)
 {
     lock_guard g(p->lock);
-    if (p->count == 0 || index >= p->count)
-        return -1;
-    if (out)
-        *out = p->items[index];
+    if (p->count == 0 || index >= p->count) return -1;
+    if (out) *out = p->items[index];
     return pl_ptr_vector_remove_at(p, index);
 }
 
@@ -315,8 +282,7 @@ int32_t pl_parray_remove(pl_parray *p, const void *ptr)
 int32_t pl_parray_remove_head(pl_parray *p, uint32_t n)
 {
     lock_guard g(p->lock);
-    if (p->count == 0 || n == 0)
-        return 0;
+    if (p->count == 0 || n == 0) return 0;
     pl_ptr_vector_remove_range(p, 0, n);
     return 0;
 }
@@ -330,8 +296,7 @@ void *pl_parray_get(pl_parray *p, uint32_t index)
 int32_t pl_parray_set(pl_parray *p, uint32_t index, void *ptr)
 {
     lock_guard g(p->lock);
-    if (index >= p->count)
-        return -1;
+    if (index >= p->count) return -1;
     p->items[index] = ptr;
     return 0;
 }
@@ -345,11 +310,10 @@ int32_t pl_parray_find(pl_parray *p, const void *ptr)
 int32_t pl_parray_reserve(pl_parray *p, uint32_t n)
 {
     lock_guard g(p->lock);
-    if (p->capacity >= n)
-        return -1;
-    void **slots = static_cast<void **>(os_realloc(p->items, static_cast<size_t>(n) * sizeof(void *)));
-    if (slots == nullptr)
-        return -1;
+    if (p->capacity >= n) return -1;
+    void **slots =
+        static_cast<void **>(os_realloc(p->items, static_cast<size_t>(n) * sizeof(void *)));
+    if (slots == nullptr) return -1;
     memset(slots + p->capacity, 0, static_cast<size_t>(n - p->capacity) * sizeof(void *));
     p->items = slots;
     p->capacity = n;
@@ -364,7 +328,8 @@ int32_t pl_parray_clear(pl_parray *p)
 
 // ---- pl_slot_array ---------------------------------------------------------
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kSlotsAtFirst = 16;
 
@@ -372,8 +337,7 @@ constexpr uint32_t kSlotsAtFirst = 16;
 int32_t slots_resize(pl_slot_array *s, uint32_t n)
 {
     void **p = static_cast<void **>(os_realloc(s->slots, static_cast<size_t>(n) * sizeof(void *)));
-    if (p == nullptr)
-        return -1;
+    if (p == nullptr) return -1;
     memset(p + s->capacity, 0, static_cast<size_t>(n - s->capacity) * sizeof(void *));
     s->slots = p;
     s->capacity = n;
@@ -383,8 +347,7 @@ int32_t slots_resize(pl_slot_array *s, uint32_t n)
 int32_t slot_find(const pl_slot_array *s, const void *ptr)
 {
     for (uint32_t i = 0; i < s->used_end; i++)
-        if (s->slots[i] == ptr)
-            return static_cast<int32_t>(i);
+        if (s->slots[i] == ptr) return static_cast<int32_t>(i);
     return -1;
 }
 
@@ -395,14 +358,11 @@ int32_t slot_add(pl_slot_array *s, void *ptr, uint32_t *index)
         i++;
     if (i == s->capacity) {
         uint32_t cap = s->capacity * 2;
-        if (cap <= s->capacity || slots_resize(s, cap) != 0)
-            return -1;
+        if (cap <= s->capacity || slots_resize(s, cap) != 0) return -1;
     }
     s->slots[i] = ptr;
-    if (index)
-        *index = i;
-    if (s->used_end < i + 1)
-        s->used_end = i + 1;
+    if (index) *index = i;
+    if (s->used_end < i + 1) s->used_end = i + 1;
     return 0;
 }
 
@@ -414,8 +374,7 @@ int32_t pl_slot_array_init(pl_slot_array *s)
     s->capacity = 0;
     s->lock = nullptr;
     s->slots = static_cast<void **>(os_calloc(kSlotsAtFirst, sizeof(void *)));
-    if (s->slots == nullptr)
-        return -1;
+    if (s->slots == nullptr) return -1;
     if (s->locked) {
         s->lock = mutex_malloc();
         if (s->lock == nullptr) {
@@ -459,8 +418,7 @@ int32_t pl_slot_array_add_list(pl_slot_array *s, void *ptr, ...)
     int32_t rc = 0;
     for (void *p = ptr; p != nullptr; p = va_arg(ap, void *)) {
         rc = pl_slot_array_add(s, p);
-        if (rc != 0)
-            break;
+        if (rc != 0) break;
     }
     va_end(ap);
     return rc;
@@ -469,10 +427,8 @@ int32_t pl_slot_array_add_list(pl_slot_array *s, void *ptr, ...)
 int32_t pl_slot_array_take(pl_slot_array *s, uint32_t index, void **out)
 {
     lock_guard g(s->lock);
-    if (index >= s->used_end)
-        return -1;
-    if (out)
-        *out = s->slots[index];
+    if (index >= s->used_end) return -1;
+    if (out) *out = s->slots[index];
     s->slots[index] = nullptr;
     return 0;
 }
@@ -486,8 +442,7 @@ int32_t pl_slot_array_remove(pl_slot_array *s, const void *ptr)
 {
     lock_guard g(s->lock);
     int32_t i = slot_find(s, ptr);
-    if (i < 0)
-        return -1;
+    if (i < 0) return -1;
     s->slots[i] = nullptr;
     return 0;
 }
@@ -501,8 +456,7 @@ void *pl_slot_array_get(pl_slot_array *s, uint32_t index)
 int32_t pl_slot_array_set(pl_slot_array *s, uint32_t index, void *ptr)
 {
     lock_guard g(s->lock);
-    if (index >= s->used_end)
-        return -1;
+    if (index >= s->used_end) return -1;
     s->slots[index] = ptr;
     return 0;
 }
@@ -516,7 +470,6 @@ int32_t pl_slot_array_find(pl_slot_array *s, const void *ptr)
 int32_t pl_slot_array_reserve(pl_slot_array *s, uint32_t n)
 {
     lock_guard g(s->lock);
-    if (s->capacity >= n)
-        return -1;
+    if (s->capacity >= n) return -1;
     return slots_resize(s, n);
 }

@@ -30,10 +30,22 @@ enum : int32_t {
 };
 
 // Helpers that pass a value where a procedure expects an item reference.
-inline const void *pl_val_i32(int32_t v) { return reinterpret_cast<const void *>(static_cast<intptr_t>(v)); }
-inline const void *pl_val_u64(uint64_t v) { return reinterpret_cast<const void *>(static_cast<uintptr_t>(v)); }
-inline const void *pl_val_i64(int64_t v) { return reinterpret_cast<const void *>(static_cast<intptr_t>(v)); }
-inline const void *pl_val_char(char v) { return reinterpret_cast<const void *>(static_cast<intptr_t>(static_cast<signed char>(v))); }
+inline const void *pl_val_i32(int32_t v)
+{
+    return reinterpret_cast<const void *>(static_cast<intptr_t>(v));
+}
+inline const void *pl_val_u64(uint64_t v)
+{
+    return reinterpret_cast<const void *>(static_cast<uintptr_t>(v));
+}
+inline const void *pl_val_i64(int64_t v)
+{
+    return reinterpret_cast<const void *>(static_cast<intptr_t>(v));
+}
+inline const void *pl_val_char(char v)
+{
+    return reinterpret_cast<const void *>(static_cast<intptr_t>(static_cast<signed char>(v)));
+}
 
 // ---- integer helpers -------------------------------------------------------
 

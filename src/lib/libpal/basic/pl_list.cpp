@@ -10,8 +10,7 @@ void list_del_from(list_head *h, list_node *n)
 
 void list_append_list(list_head *to, list_head *from)
 {
-    if (list_empty(from))
-        return;
+    if (list_empty(from)) return;
     list_node *first = from->next, *last = from->prev;
     first->prev = to->prev;
     to->prev->next = first;
@@ -22,8 +21,7 @@ void list_append_list(list_head *to, list_head *from)
 
 void list_prepend_list(list_head *to, list_head *from)
 {
-    if (list_empty(from))
-        return;
+    if (list_empty(from)) return;
     list_node *first = from->next, *last = from->prev;
     last->next = to->next;
     to->next->prev = last;
@@ -50,8 +48,7 @@ list_node *list_check_node(list_node *node, const char *abort_text)
         bad = node;
         count = 0;
     }
-    if (bad == nullptr && n == node)
-        return node;
+    if (bad == nullptr && n == node) return node;
     if (abort_text) {
         log_error("%s: prev corrupt in node %p (%u) of %p\n", abort_text, static_cast<void *>(bad),
                   count, static_cast<void *>(node));

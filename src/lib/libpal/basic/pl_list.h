@@ -91,7 +91,8 @@ inline void *list_node_to_off_(const list_node *node, size_t off)
 
 inline list_node *list_node_from_off_(const void *member, size_t off)
 {
-    return reinterpret_cast<list_node *>(const_cast<char *>(static_cast<const char *>(member)) + off);
+    return reinterpret_cast<list_node *>(const_cast<char *>(static_cast<const char *>(member)) +
+                                         off);
 }
 
 inline void *list_entry_or_null(const list_head *h, const list_node *n, size_t off)
@@ -112,24 +113,23 @@ inline void *list_last_(const list_head *h, size_t off)
 inline void *list_pop_(list_head *h, size_t off)
 {
     list_node *n = h->next;
-    if (n == h)
-        return nullptr;
+    if (n == h) return nullptr;
     list_del(n);
     return list_node_to_off_(n, off);
 }
 
 // Typed forms: list_first(h, struct_type, member_name).
-#define list_entry(node, type, member) \
+#define list_entry(node, type, member)                                                             \
     (static_cast<type *>(list_node_to_off_((node), offsetof(type, member))))
 #define list_first(h, type, member) (static_cast<type *>(list_first_((h), offsetof(type, member))))
 #define list_last(h, type, member) (static_cast<type *>(list_last_((h), offsetof(type, member))))
 #define list_pop(h, type, member) (static_cast<type *>(list_pop_((h), offsetof(type, member))))
-#define list_next(h, obj, member)                                                      \
-    (static_cast<decltype(obj)>(                                                       \
-        list_entry_or_null((h), (obj)->member.next, offsetof(std::remove_pointer_t<decltype(obj)>, member))))
+#define list_next(h, obj, member)                                                                  \
+    (static_cast<decltype(obj)>(list_entry_or_null(                                                \
+        (h), (obj)->member.next, offsetof(std::remove_pointer_t<decltype(obj)>, member))))
 
 // Walks every node; n may be unlinked inside the loop body.
-#define list_for_each_safe(h, n, tmp) \
+#define list_for_each_safe(h, n, tmp)                                                              \
     for (list_node *n = (h)->next, *tmp = n->next; n != (h); n = tmp, tmp = n->next)
 
 // ---- joining whole lists (from ends empty) ----------------------------------

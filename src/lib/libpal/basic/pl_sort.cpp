@@ -9,7 +9,8 @@
 #include "libpal/os/assert.h"
 #include "libpal/string/str_vector.h"
 
-namespace {
+namespace
+{
 
 // ---- item movers -----------------------------------------------------------
 // Every algorithm is written once against a mover that knows the item size:
@@ -32,11 +33,17 @@ template <size_t S> struct fixed_ops {
     // The item at `last` goes to `first`; those between move up by one.
     void rotate1(char *first, char *last) const
     {
-        if (first == last)
-            return;
+        if (first == last) return;
         alignas(16) char t[S];
         memcpy(t, last, S);
-        memmove(first + S, first, static_cast<size_t>(last - first));
+        size_t span = static_cast<size_t>(last - first);
+        if (span <= 8 * S) {
+            // Short shifts (the common case of insertion) item by item.
+            for (char *p = last; p != first; p -= S)
+                memcpy(p, p - S, S);
+        } else {
+            memmove(first + S, first, span);
+        }
         memcpy(first, t, S);
     }
 };
@@ -64,8 +71,7 @@ struct var_ops {
     void move(char *dst, const char *src, size_t n) const { memmove(dst, src, n * s); }
     void rotate1(char *first, char *last) const
     {
-        if (first == last)
-            return;
+        if (first == last) return;
         if (s <= scratch) {
             char t[scratch];
             memcpy(t, last, s);
@@ -108,16 +114,14 @@ template <class Ops> void reverse_range(const Ops &op, char *base, size_t n)
 // Fallback for ranges on which the partitioning keeps failing, so that no
 // input (such as names chosen to defeat the pivot choice) takes quadratic
 // time.
-template <class Ops, class C> void sift_down(const Ops &op, const C &cmp, char *a, size_t i, size_t n)
+template <class Ops, class C>
+void sift_down(const Ops &op, const C &cmp, char *a, size_t i, size_t n)
 {
     for (;;) {
         size_t c = 2 * i + 1;
-        if (c >= n)
-            return;
-        if (c + 1 < n && cmp(op.at(a, c), op.at(a, c + 1)) < 0)
-            c++;
-        if (cmp(op.at(a, i), op.at(a, c)) >= 0)
-            return;
+        if (c >= n) return;
+        if (c + 1 < n && cmp(op.at(a, c), op.at(a, c + 1)) < 0) c++;
+        if (cmp(op.at(a, i), op.at(a, c)) >= 0) return;
         op.swap(op.at(a, i), op.at(a, c));
         i = c;
     }
@@ -151,7 +155,8 @@ template <class C> char *med3(char *a, char *b, char *c, const C &cmp)
                          : (cmp(b, c) > 0 ? b : (cmp(a, c) < 0 ? a : c));
 }
 
-template <class Ops, class C> void quick_rec(const Ops op, const C cmp, char *a, size_t n, int32_t budget)
+template <class Ops, class C>
+void quick_rec(const Ops op, const C cmp, char *a, size_t n, int32_t budget)
 {
     const size_t s = op.sz();
     for (;;) {
@@ -171,8 +176,7 @@ template <class Ops, class C> void quick_rec(const Ops op, const C cmp, char *a,
         }
         char *pv = op.at(a, n - 1);
         char *pm = med3(op.at(a, 1), op.at(a, n / 2), op.at(a, n - 2), cmp);
-        if (pm != pv)
-            op.swap(pm, pv);
+        if (pm != pv) op.swap(pm, pv);
 
         // [a, pa) equal | [pa, pb) less | [pb, pc) unseen | [pc, pd) greater
         // | [pd, pv) equal | pivot
@@ -181,8 +185,7 @@ template <class Ops, class C> void quick_rec(const Ops op, const C cmp, char *a,
             int32_t r;
             while (pb < pc && (r = cmp(pb, pv)) <= 0) {
                 if (r == 0) {
-                    if (pa != pb)
-                        op.swap(pa, pb);
+                    if (pa != pb) op.swap(pa, pb);
                     pa += s;
                 }
                 pb += s;
@@ -191,17 +194,14 @@ template <class Ops, class C> void quick_rec(const Ops op, const C cmp, char *a,
                 pc -= s;
                 if (r == 0) {
                     pd -= s;
-                    if (pc != pd)
-                        op.swap(pc, pd);
+                    if (pc != pd) op.swap(pc, pd);
                 }
             }
-            if (pb >= pc)
-                break;
+            if (pb >= pc) break;
             op.swap(pb, pc - s);
             pb += s;
             pc -= s;
-            if (pc < pb)
-                pc = pb; // one item judged both ways by a contradicting procedure
+            if (pc < pb) pc = pb; // one item judged both ways by a contradicting procedure
         }
         // Bring both equal zones into the middle, moving the shorter lengths.
         size_t front_eq = static_cast<size_t>(pa - a) / s;
@@ -217,13 +217,11 @@ template <class Ops, class C> void quick_rec(const Ops op, const C cmp, char *a,
         // Recurse into the smaller part, loop on the larger one: the depth
         // stays at most log2 n.
         if (less <= greater) {
-            if (less > 1)
-                quick_rec(op, cmp, a, less, budget);
+            if (less > 1) quick_rec(op, cmp, a, less, budget);
             a = gt;
             n = greater;
         } else {
-            if (greater > 1)
-                quick_rec(op, cmp, gt, greater, budget);
+            if (greater > 1) quick_rec(op, cmp, gt, greater, budget);
             n = less;
         }
     }
@@ -233,65 +231,66 @@ template <class Ops, class C> void quick_rec(const Ops op, const C cmp, char *a,
 
 constexpr size_t kMaxThresh = 4;
 
-template <class Ops, class C> void quick_stack(const Ops &op, C &cmp, char *a, size_t n)
+template <class Ops, class C> void quick_stack(const Ops op, const C cmp, char *a, size_t n)
 {
-    if (n < 2)
-        return;
+    if (n < 2) return;
+    const size_t s = op.sz();
+    const size_t thresh = kMaxThresh * s; // a range of at most five items
     if (n > kMaxThresh) {
         struct range {
-            size_t lo, hi;
+            char *lo, *hi;
             int32_t budget;
         };
         range stack[8 * sizeof(size_t)];
         size_t top = 0;
-        size_t lo = 0, hi = n - 1;
+        char *lo = a, *hi = op.at(a, n - 1);
         int32_t budget = depth_budget(n);
         for (;;) {
             bool next = false;
             if (budget-- <= 0) {
-                heap_sort(op, cmp, op.at(a, lo), hi - lo + 1);
+                heap_sort(op, cmp, lo, static_cast<size_t>(hi - lo) / s + 1);
                 next = true;
             } else {
-                size_t mid = lo + ((hi - lo) >> 1);
-                if (cmp(op.at(a, mid), op.at(a, lo)) < 0)
-                    op.swap(op.at(a, mid), op.at(a, lo));
-                if (cmp(op.at(a, hi), op.at(a, mid)) < 0) {
-                    op.swap(op.at(a, mid), op.at(a, hi));
-                    if (cmp(op.at(a, mid), op.at(a, lo)) < 0)
-                        op.swap(op.at(a, mid), op.at(a, lo));
+                char *mid = lo + s * ((static_cast<size_t>(hi - lo) / s) >> 1);
+                if (cmp(mid, lo) < 0) op.swap(mid, lo);
+                if (cmp(hi, mid) < 0) {
+                    op.swap(mid, hi);
+                    if (cmp(mid, lo) < 0) op.swap(mid, lo);
                 }
-                size_t left = lo + 1, right = hi - 1;
+                char *left = lo + s, *right = hi - s;
                 do {
                     // The bounds only matter for a procedure that contradicts
                     // itself; a sound one stops at the pivot's neighbours.
-                    while (left < hi && cmp(op.at(a, left), op.at(a, mid)) < 0)
-                        left++;
-                    while (right > lo && cmp(op.at(a, mid), op.at(a, right)) < 0)
-                        right--;
+                    while (left < hi && cmp(left, mid) < 0)
+                        left += s;
+                    while (right > lo && cmp(mid, right) < 0)
+                        right -= s;
                     if (left < right) {
-                        op.swap(op.at(a, left), op.at(a, right));
+                        op.swap(left, right);
                         if (mid == left)
                             mid = right;
                         else if (mid == right)
                             mid = left;
-                        left++;
-                        right--;
+                        left += s;
+                        right -= s;
                     } else if (left == right) {
-                        left++;
-                        right--;
+                        left += s;
+                        right -= s;
                         break;
                     }
                 } while (left <= right);
 
                 // Ranges of five items or fewer are left to the final pass.
-                if (right - lo <= kMaxThresh) {
-                    if (hi - left <= kMaxThresh)
+                size_t low_span = static_cast<size_t>(right - lo);
+                size_t high_span = static_cast<size_t>(hi - left);
+                if (low_span <= thresh) {
+                    if (high_span <= thresh)
                         next = true;
                     else
                         lo = left;
-                } else if (hi - left <= kMaxThresh) {
+                } else if (high_span <= thresh) {
                     hi = right;
-                } else if (right - lo > hi - left) {
+                } else if (low_span > high_span) {
                     stack[top++] = {lo, right, budget};
                     lo = left;
                 } else {
@@ -300,8 +299,7 @@ template <class Ops, class C> void quick_stack(const Ops &op, C &cmp, char *a, s
                 }
             }
             if (next) {
-                if (top == 0)
-                    break;
+                if (top == 0) break;
                 --top;
                 lo = stack[top].lo;
                 hi = stack[top].hi;
@@ -312,19 +310,17 @@ template <class Ops, class C> void quick_stack(const Ops &op, C &cmp, char *a, s
 
     // Final insertion pass; the smallest of the first five items is the
     // sentinel that stops every inner scan.
-    size_t thresh = std::min(n - 1, kMaxThresh);
-    size_t min = 0;
-    for (size_t i = 1; i <= thresh; i++)
-        if (cmp(op.at(a, i), op.at(a, min)) < 0)
-            min = i;
-    if (min != 0)
-        op.swap(op.at(a, min), a);
-    for (size_t run = 1; run < n; run++) {
-        size_t t = run;
-        while (t > 0 && cmp(op.at(a, run), op.at(a, t - 1)) < 0)
-            t--;
-        if (t != run)
-            op.rotate1(op.at(a, t), op.at(a, run));
+    char *end = op.at(a, n - 1);
+    char *last_first5 = op.at(a, std::min(n - 1, kMaxThresh));
+    char *min = a;
+    for (char *p = a + s; p <= last_first5; p += s)
+        if (cmp(p, min) < 0) min = p;
+    if (min != a) op.swap(min, a);
+    for (char *run = a + s; run <= end; run += s) {
+        char *t = run;
+        while (t > a && cmp(run, t - s) < 0)
+            t -= s;
+        if (t != run) op.rotate1(t, run);
     }
 }
 
@@ -335,16 +331,16 @@ constexpr int32_t kMinGallop = 7;
 constexpr size_t kInitialTmp = 256;
 constexpr int32_t kMaxRuns = 85;
 
-template <class Ops, class C> class tim_sorter {
+template <class Ops, class C> class tim_sorter
+{
   public:
-    tim_sorter(const Ops &op, C &cmp, char *a, size_t n) : op_(op), cmp_(cmp), a_(a), n_(n) {}
+    tim_sorter(const Ops &op, const C &cmp, char *a, size_t n) : op_(op), cmp_(cmp), a_(a), n_(n) {}
     ~tim_sorter() { os_free(tmp_); }
 
     int32_t run()
     {
         size_t lo = 0, remaining = n_;
-        if (remaining < 2)
-            return 0;
+        if (remaining < 2) return 0;
         if (remaining < kMinMerge) {
             size_t init = count_run(lo, n_);
             binary_sort(lo, n_, lo + init);
@@ -397,8 +393,7 @@ template <class Ops, class C> class tim_sorter {
     size_t count_run(size_t lo, size_t hi)
     {
         size_t run_hi = lo + 1;
-        if (run_hi == hi)
-            return 1;
+        if (run_hi == hi) return 1;
         if (cmp_(at(run_hi++), at(lo)) < 0) {
             while (run_hi < hi && cmp_(at(run_hi), at(run_hi - 1)) < 0)
                 run_hi++;
@@ -413,8 +408,7 @@ template <class Ops, class C> class tim_sorter {
     // [lo, start) is sorted; inserts the items of [start, hi) by binary search.
     void binary_sort(size_t lo, size_t hi, size_t start)
     {
-        if (start == lo)
-            start++;
+        if (start == lo) start++;
         for (; start < hi; start++) {
             const char *pivot = at(start);
             size_t left = lo, right = start;
@@ -435,8 +429,7 @@ template <class Ops, class C> class tim_sorter {
             int32_t n = depth_ - 2;
             if ((n > 0 && runs_[n - 1].len <= runs_[n].len + runs_[n + 1].len) ||
                 (n > 1 && runs_[n - 2].len <= runs_[n].len + runs_[n - 1].len)) {
-                if (runs_[n - 1].len < runs_[n + 1].len)
-                    n--;
+                if (runs_[n - 1].len < runs_[n + 1].len) n--;
             } else if (runs_[n].len > runs_[n + 1].len) {
                 break;
             }
@@ -448,8 +441,7 @@ template <class Ops, class C> class tim_sorter {
     {
         while (depth_ > 1) {
             int32_t n = depth_ - 2;
-            if (n > 0 && runs_[n - 1].len < runs_[n + 1].len)
-                n--;
+            if (n > 0 && runs_[n - 1].len < runs_[n + 1].len) n--;
             merge_at(n);
         }
     }
@@ -464,8 +456,7 @@ template <class Ops, class C> class tim_sorter {
                 last = ofs;
                 ofs = (ofs << 1) + 1;
             }
-            if (ofs > max_ofs)
-                ofs = max_ofs;
+            if (ofs > max_ofs) ofs = max_ofs;
             last += hint;
             ofs += hint;
         } else {
@@ -474,8 +465,7 @@ template <class Ops, class C> class tim_sorter {
                 last = ofs;
                 ofs = (ofs << 1) + 1;
             }
-            if (ofs > max_ofs)
-                ofs = max_ofs;
+            if (ofs > max_ofs) ofs = max_ofs;
             size_t t = last;
             last = hint + 1 - ofs; // one past base[hint - ofs], which may be "-1"
             ofs = hint - t;
@@ -508,8 +498,7 @@ template <class Ops, class C> class tim_sorter {
                 last = ofs;
                 ofs = (ofs << 1) + 1;
             }
-            if (ofs > max_ofs)
-                ofs = max_ofs;
+            if (ofs > max_ofs) ofs = max_ofs;
             size_t t = last;
             last = hint + 1 - ofs;
             ofs = hint - t;
@@ -520,8 +509,7 @@ template <class Ops, class C> class tim_sorter {
             last = ofs;
             ofs = (ofs << 1) + 1;
         }
-        if (ofs > max_ofs)
-            ofs = max_ofs;
+        if (ofs > max_ofs) ofs = max_ofs;
         last += hint;
         ofs += hint;
         return bsearch_right(key, base, last + 1, ofs);
@@ -545,18 +533,15 @@ template <class Ops, class C> class tim_sorter {
         size_t base1 = runs_[i].base, len1 = runs_[i].len;
         size_t base2 = runs_[i + 1].base, len2 = runs_[i + 1].len;
         runs_[i].len = len1 + len2;
-        if (i == depth_ - 3)
-            runs_[i + 1] = runs_[i + 2];
+        if (i == depth_ - 3) runs_[i + 1] = runs_[i + 2];
         depth_--;
 
         size_t k = gallop_right(at(base2), at(base1), len1, 0);
         base1 += k;
         len1 -= k;
-        if (len1 == 0)
-            return;
+        if (len1 == 0) return;
         len2 = gallop_left(at(base1 + len1 - 1), at(base2), len2, len2 - 1);
-        if (len2 == 0)
-            return;
+        if (len2 == 0) return;
         size_t need = std::min(len1, len2);
         if (!ensure_tmp(need)) {
             merge_in_place(base1, base1 + len1, base1 + len1 + len2, len1, len2);
@@ -570,18 +555,14 @@ template <class Ops, class C> class tim_sorter {
 
     bool ensure_tmp(size_t need)
     {
-        if (tmp_cap_ >= need)
-            return true;
-        if (no_memory_)
-            return false;
+        if (tmp_cap_ >= need) return true;
+        if (no_memory_) return false;
         size_t size = 1;
         while (size <= need && size != 0)
             size <<= 1;
         size_t cap = n_ >> 1;
-        if (size == 0 || size > cap)
-            size = cap;
-        if (size < need)
-            size = need;
+        if (size == 0 || size > cap) size = cap;
+        if (size < need) size = need;
         char *t = static_cast<char *>(os_malloc(size * op_.sz()));
         if (t == nullptr) {
             no_memory_ = true; // merge the rest in place
@@ -599,8 +580,7 @@ template <class Ops, class C> class tim_sorter {
     {
         while (len1 != 0 && len2 != 0) {
             if (len1 + len2 == 2) {
-                if (cmp_(at(middle), at(first)) < 0)
-                    op_.swap(at(middle), at(first));
+                if (cmp_(at(middle), at(first)) < 0) op_.swap(at(middle), at(first));
                 return;
             }
             size_t cut1, cut2, len11, len22;
@@ -637,18 +617,25 @@ template <class Ops, class C> class tim_sorter {
         }
     }
 
+    // The merges work on local cursors so that nothing is reloaded through
+    // the object between item moves.
     void merge_lo(size_t base1, size_t len1, size_t base2, size_t len2)
     {
-        op_.copy(tmp_, at(base1), len1);
-        size_t c1 = 0, c2 = base2, dest = base1;
-        op_.copy1(at(dest++), at(c2++));
+        const Ops op = op_;
+        const C cmp = cmp_;
+        const size_t s = op.sz();
+        op.copy(tmp_, at(base1), len1);
+        char *c1 = tmp_, *c2 = at(base2), *dest = at(base1);
+        op.copy1(dest, c2);
+        dest += s;
+        c2 += s;
         if (--len2 == 0) {
-            op_.copy(at(dest), tat(c1), len1);
+            op.copy(dest, c1, len1);
             return;
         }
         if (len1 == 1) {
-            op_.move(at(dest), at(c2), len2);
-            op_.copy1(at(dest + len2), tat(c1));
+            op.move(dest, c2, len2);
+            op.copy1(dest + len2 * s, c1);
             return;
         }
         int32_t min_gallop = min_gallop_;
@@ -656,150 +643,158 @@ template <class Ops, class C> class tim_sorter {
             size_t count1 = 0, count2 = 0;
             // Straight merge until one side keeps winning.
             do {
-                if (cmp_(at(c2), tat(c1)) < 0) {
-                    op_.copy1(at(dest++), at(c2++));
+                if (cmp(c2, c1) < 0) {
+                    op.copy1(dest, c2);
+                    dest += s;
+                    c2 += s;
                     count2++;
                     count1 = 0;
-                    if (--len2 == 0)
-                        goto done;
+                    if (--len2 == 0) goto done;
                 } else {
-                    op_.copy1(at(dest++), tat(c1++));
+                    op.copy1(dest, c1);
+                    dest += s;
+                    c1 += s;
                     count1++;
                     count2 = 0;
-                    if (--len1 == 1)
-                        goto done;
+                    if (--len1 == 1) goto done;
                 }
             } while ((count1 | count2) < static_cast<size_t>(min_gallop));
 
             // Galloping.
             do {
-                count1 = gallop_right(at(c2), tat(c1), len1, 0);
+                count1 = gallop_right(c2, c1, len1, 0);
                 if (count1 != 0) {
-                    op_.copy(at(dest), tat(c1), count1);
-                    dest += count1;
-                    c1 += count1;
+                    op.copy(dest, c1, count1);
+                    dest += count1 * s;
+                    c1 += count1 * s;
                     len1 -= count1;
-                    if (len1 <= 1)
-                        goto done;
+                    if (len1 <= 1) goto done;
                 }
-                op_.copy1(at(dest++), at(c2++));
-                if (--len2 == 0)
-                    goto done;
-                count2 = gallop_left(tat(c1), at(c2), len2, 0);
+                op.copy1(dest, c2);
+                dest += s;
+                c2 += s;
+                if (--len2 == 0) goto done;
+                count2 = gallop_left(c1, c2, len2, 0);
                 if (count2 != 0) {
-                    op_.move(at(dest), at(c2), count2);
-                    dest += count2;
-                    c2 += count2;
+                    op.move(dest, c2, count2);
+                    dest += count2 * s;
+                    c2 += count2 * s;
                     len2 -= count2;
-                    if (len2 == 0)
-                        goto done;
+                    if (len2 == 0) goto done;
                 }
-                op_.copy1(at(dest++), tat(c1++));
-                if (--len1 == 1)
-                    goto done;
+                op.copy1(dest, c1);
+                dest += s;
+                c1 += s;
+                if (--len1 == 1) goto done;
                 min_gallop--;
             } while (count1 >= static_cast<size_t>(kMinGallop) ||
                      count2 >= static_cast<size_t>(kMinGallop));
-            if (min_gallop < 0)
-                min_gallop = 0;
+            if (min_gallop < 0) min_gallop = 0;
             min_gallop += 2;
         }
     done:
         min_gallop_ = min_gallop < 1 ? 1 : min_gallop;
         if (len1 == 1) {
-            op_.move(at(dest), at(c2), len2);
-            op_.copy1(at(dest + len2), tat(c1));
+            op.move(dest, c2, len2);
+            op.copy1(dest + len2 * s, c1);
         } else if (len1 == 0) {
             bad_order_ = true; // every item is in place already
         } else {
-            op_.copy(at(dest), tat(c1), len1);
+            op.copy(dest, c1, len1);
         }
     }
 
     void merge_hi(size_t base1, size_t len1, size_t base2, size_t len2)
     {
-        op_.copy(tmp_, at(base2), len2);
-        // Cursors count one past the next item to take (indices stay >= 0).
-        size_t c1 = base1 + len1, c2 = len2, dest = base2 + len2;
-        op_.copy1(at(--dest), at(--c1));
+        const Ops op = op_;
+        const C cmp = cmp_;
+        const size_t s = op.sz();
+        op.copy(tmp_, at(base2), len2);
+        // Cursors point one past the next item to take.
+        char *const first1 = at(base1);
+        char *c1 = at(base1 + len1), *c2 = tat(len2), *dest = at(base2 + len2);
+        dest -= s;
+        c1 -= s;
+        op.copy1(dest, c1);
         if (--len1 == 0) {
-            op_.copy(at(dest - len2), tmp_, len2);
+            op.copy(dest - len2 * s, tmp_, len2);
             return;
         }
         if (len2 == 1) {
-            dest -= len1;
-            c1 -= len1;
-            op_.move(at(dest), at(c1), len1);
-            op_.copy1(at(dest - 1), tat(c2 - 1));
+            dest -= len1 * s;
+            c1 -= len1 * s;
+            op.move(dest, c1, len1);
+            op.copy1(dest - s, c2 - s);
             return;
         }
         int32_t min_gallop = min_gallop_;
         for (;;) {
             size_t count1 = 0, count2 = 0;
             do {
-                if (cmp_(tat(c2 - 1), at(c1 - 1)) < 0) {
-                    op_.copy1(at(--dest), at(--c1));
+                if (cmp(c2 - s, c1 - s) < 0) {
+                    dest -= s;
+                    c1 -= s;
+                    op.copy1(dest, c1);
                     count1++;
                     count2 = 0;
-                    if (--len1 == 0)
-                        goto done;
+                    if (--len1 == 0) goto done;
                 } else {
-                    op_.copy1(at(--dest), tat(--c2));
+                    dest -= s;
+                    c2 -= s;
+                    op.copy1(dest, c2);
                     count2++;
                     count1 = 0;
-                    if (--len2 == 1)
-                        goto done;
+                    if (--len2 == 1) goto done;
                 }
             } while ((count1 | count2) < static_cast<size_t>(min_gallop));
 
             do {
-                count1 = len1 - gallop_right(tat(c2 - 1), at(base1), len1, len1 - 1);
+                count1 = len1 - gallop_right(c2 - s, first1, len1, len1 - 1);
                 if (count1 != 0) {
-                    dest -= count1;
-                    c1 -= count1;
+                    dest -= count1 * s;
+                    c1 -= count1 * s;
                     len1 -= count1;
-                    op_.move(at(dest), at(c1), count1);
-                    if (len1 == 0)
-                        goto done;
+                    op.move(dest, c1, count1);
+                    if (len1 == 0) goto done;
                 }
-                op_.copy1(at(--dest), tat(--c2));
-                if (--len2 == 1)
-                    goto done;
-                count2 = len2 - gallop_left(at(c1 - 1), tmp_, len2, len2 - 1);
+                dest -= s;
+                c2 -= s;
+                op.copy1(dest, c2);
+                if (--len2 == 1) goto done;
+                count2 = len2 - gallop_left(c1 - s, tmp_, len2, len2 - 1);
                 if (count2 != 0) {
-                    dest -= count2;
-                    c2 -= count2;
+                    dest -= count2 * s;
+                    c2 -= count2 * s;
                     len2 -= count2;
-                    op_.copy(at(dest), tat(c2), count2);
-                    if (len2 <= 1)
-                        goto done;
+                    op.copy(dest, c2, count2);
+                    if (len2 <= 1) goto done;
                 }
-                op_.copy1(at(--dest), at(--c1));
-                if (--len1 == 0)
-                    goto done;
+                dest -= s;
+                c1 -= s;
+                op.copy1(dest, c1);
+                if (--len1 == 0) goto done;
                 min_gallop--;
             } while (count1 >= static_cast<size_t>(kMinGallop) ||
                      count2 >= static_cast<size_t>(kMinGallop));
-            if (min_gallop < 0)
-                min_gallop = 0;
+            if (min_gallop < 0) min_gallop = 0;
             min_gallop += 2;
         }
     done:
         min_gallop_ = min_gallop < 1 ? 1 : min_gallop;
         if (len2 == 1) {
-            dest -= len1;
-            c1 -= len1;
-            op_.move(at(dest), at(c1), len1);
-            op_.copy1(at(dest - 1), tat(c2 - 1));
+            dest -= len1 * s;
+            c1 -= len1 * s;
+            op.move(dest, c1, len1);
+            op.copy1(dest - s, c2 - s);
         } else if (len2 == 0) {
             bad_order_ = true;
         } else {
-            op_.copy(at(dest - len2), tmp_, len2);
+            op.copy(dest - len2 * s, tmp_, len2);
         }
     }
 
-    const Ops &op_;
-    C &cmp_;
+    const Ops op_;
+    const C cmp_;
     char *a_;
     size_t n_;
     char *tmp_ = nullptr;
@@ -813,12 +808,12 @@ template <class Ops, class C> class tim_sorter {
 
 // ---- dispatch ----------------------------------------------------------
 
-template <class Ops, class C> int32_t run_algo(int32_t type, const Ops &op, C &cmp, char *a, size_t n)
+template <class Ops, class C>
+int32_t run_algo(int32_t type, const Ops &op, C &cmp, char *a, size_t n)
 {
     switch (type) {
     case PL_SORT_QUICK:
-        if (n > 1)
-            quick_rec(op, cmp, a, n, depth_budget(n));
+        if (n > 1) quick_rec(op, cmp, a, n, depth_budget(n));
         return 0;
     case PL_SORT_STACK:
         quick_stack(op, cmp, a, n);
@@ -833,8 +828,7 @@ template <class Ops, class C> int32_t run_algo(int32_t type, const Ops &op, C &c
 template <class C>
 int32_t sort_sized(int32_t type, void *base, uint32_t count, uint32_t size, C cmp)
 {
-    if (count < 2 || size == 0 || base == nullptr)
-        return 0;
+    if (count < 2 || size == 0 || base == nullptr) return 0;
     char *a = static_cast<char *>(base);
     switch (size) {
     case 4:
@@ -907,24 +901,21 @@ int32_t pl_sort_check(const void *base, uint32_t count, uint32_t size, cmp_proc 
             up = true;
         else if (r > 0)
             down = true;
-        if (up && down)
-            return 0;
+        if (up && down) return 0;
     }
     return up ? 2 : down ? 3 : 1;
 }
 
 uint32_t pl_uniq(void *base, uint32_t count, uint32_t size, cmp_proc cmp)
 {
-    if (count < 2 || size == 0)
-        return count;
+    if (count < 2 || size == 0) return count;
     char *a = static_cast<char *>(base);
     var_ops op{size};
     size_t kept = 0;
     for (size_t i = 1; i < count; i++) {
         if (cmp(op.at(a, kept), op.at(a, i)) != 0) {
             kept++;
-            if (kept != i)
-                op.swap(op.at(a, kept), op.at(a, i));
+            if (kept != i) op.swap(op.at(a, kept), op.at(a, i));
         }
     }
     return static_cast<uint32_t>(kept + 1);
@@ -932,12 +923,10 @@ uint32_t pl_uniq(void *base, uint32_t count, uint32_t size, cmp_proc cmp)
 
 int32_t pl_all_distinct(const void *base, uint32_t count, uint32_t size, cmp_proc cmp)
 {
-    if (count < 2)
-        return 1;
+    if (count < 2) return 1;
     size_t bytes = static_cast<size_t>(count) * size;
     char *copy = static_cast<char *>(os_memdup(base, bytes));
-    if (copy == nullptr)
-        return -1;
+    if (copy == nullptr) return -1;
     pl_qsort(copy, count, size, cmp);
     int32_t res = 1;
     for (size_t i = 1; i < count; i++) {
@@ -952,21 +941,19 @@ int32_t pl_all_distinct(const void *base, uint32_t count, uint32_t size, cmp_pro
 
 // ---- searches ----------------------------------------------------------
 
-namespace {
+namespace
+{
 
-template <class F>
-int32_t bsearch_imp(const void *base, uint32_t count, uint32_t size, F order)
+template <class F> int32_t bsearch_imp(const void *base, uint32_t count, uint32_t size, F order)
 {
     const char *a = static_cast<const char *>(base);
-    if (a == nullptr)
-        return -1;
+    if (a == nullptr) return -1;
     size_t lo = 0, n = count;
     while (n > 0) {
         size_t half = n >> 1;
         size_t mid = lo + half;
         int32_t r = order(a + mid * size);
-        if (r == 0)
-            return static_cast<int32_t>(mid);
+        if (r == 0) return static_cast<int32_t>(mid);
         if (r < 0) {
             n = half;
         } else {
@@ -981,8 +968,7 @@ template <class F> int32_t lfind_imp(const void *base, uint32_t count, uint32_t 
 {
     const char *a = static_cast<const char *>(base);
     for (size_t i = 0; a && i < count; i++)
-        if (order(a + i * size) == 0)
-            return static_cast<int32_t>(i);
+        if (order(a + i * size) == 0) return static_cast<int32_t>(i);
     return -1;
 }
 
@@ -991,8 +977,7 @@ template <class F> uint32_t lcount_imp(const void *base, uint32_t count, uint32_
     const char *a = static_cast<const char *>(base);
     uint32_t n = 0;
     for (size_t i = 0; a && i < count; i++)
-        if (order(a + i * size) == 0)
-            n++;
+        if (order(a + i * size) == 0) n++;
     return n;
 }
 
@@ -1016,8 +1001,8 @@ int32_t pl_lfind(const void *key, const void *base, uint32_t count, uint32_t siz
     return lfind_imp(base, count, size, [&](const void *it) { return find(key, it); });
 }
 
-int32_t pl_lfind_r(const void *key, const void *base, uint32_t count, uint32_t size,
-                   cmp_r_proc cmp, void *arg)
+int32_t pl_lfind_r(const void *key, const void *base, uint32_t count, uint32_t size, cmp_r_proc cmp,
+                   void *arg)
 {
     return lfind_imp(base, count, size, [&](const void *it) { return cmp(key, it, arg); });
 }
@@ -1039,8 +1024,7 @@ uint32_t pl_lcount_r(const void *key, const void *base, uint32_t count, uint32_t
 pl_strv pl_strv_alloc(uint32_t n, uint32_t size)
 {
     pl_strv v = static_cast<pl_strv>(os_calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
-    if (v == nullptr)
-        return nullptr;
+    if (v == nullptr) return nullptr;
     if (size != 0) {
         for (uint32_t i = 0; i < n; i++) {
             v[i] = static_cast<char *>(os_malloc0(size));
@@ -1055,8 +1039,7 @@ pl_strv pl_strv_alloc(uint32_t n, uint32_t size)
 
 void pl_strv_free(pl_strv v)
 {
-    if (v == nullptr)
-        return;
+    if (v == nullptr) return;
     for (char **p = v; *p; p++)
         os_free(*p);
     os_free(v);
@@ -1064,8 +1047,7 @@ void pl_strv_free(pl_strv v)
 
 int32_t pl_strv_count(const char *const *v)
 {
-    if (v == nullptr)
-        return -1;
+    if (v == nullptr) return -1;
     int32_t n = 0;
     while (v[n])
         n++;
@@ -1075,11 +1057,9 @@ int32_t pl_strv_count(const char *const *v)
 pl_strv pl_strv_dup(const char *const *v)
 {
     int32_t n = pl_strv_count(v);
-    if (n < 0)
-        return nullptr;
+    if (n < 0) return nullptr;
     pl_strv r = pl_strv_alloc(static_cast<uint32_t>(n), 0);
-    if (r == nullptr)
-        return nullptr;
+    if (r == nullptr) return nullptr;
     for (int32_t i = 0; i < n; i++) {
         r[i] = os_strdup(v[i]);
         if (r[i] == nullptr) {
@@ -1092,8 +1072,7 @@ pl_strv pl_strv_dup(const char *const *v)
 
 pl_strv pl_strv_new(const char *first, ...)
 {
-    if (first == nullptr)
-        return nullptr;
+    if (first == nullptr) return nullptr;
     uint32_t n = 1;
     va_list ap;
     va_start(ap, first);
@@ -1102,8 +1081,7 @@ pl_strv pl_strv_new(const char *first, ...)
     va_end(ap);
 
     pl_strv v = pl_strv_alloc(n, 0);
-    if (v == nullptr)
-        return nullptr;
+    if (v == nullptr) return nullptr;
     va_start(ap, first);
     const char *s = first;
     for (uint32_t i = 0; i < n; i++, s = va_arg(ap, const char *)) {
@@ -1120,34 +1098,28 @@ pl_strv pl_strv_new(const char *first, ...)
 
 pl_strv pl_strv_split(const char *text, const char *separators)
 {
-    if (text == nullptr || separators == nullptr)
-        return nullptr;
+    if (text == nullptr || separators == nullptr) return nullptr;
     str_vector v;
     str_vector_init(&v, 0);
     pl_strv r = nullptr;
-    if (str_vector_split(text, separators, &v) == 0)
-        r = str_vector_to_strv(&v);
+    if (str_vector_split(text, separators, &v) == 0) r = str_vector_to_strv(&v);
     str_vector_exit(&v);
     return r;
 }
 
 int32_t pl_strv_find(const char *const *v, const char *s)
 {
-    if (v == nullptr || s == nullptr)
-        return -1;
+    if (v == nullptr || s == nullptr) return -1;
     for (int32_t i = 0; v[i]; i++)
-        if (strcmp(v[i], s) == 0)
-            return i;
+        if (strcmp(v[i], s) == 0) return i;
     return -1;
 }
 
 int32_t pl_strs_find(const char *const *array, uint32_t count, const char *s)
 {
-    if (array == nullptr || s == nullptr)
-        return -1;
+    if (array == nullptr || s == nullptr) return -1;
     for (uint32_t i = 0; i < count; i++)
-        if (array[i] && strcmp(array[i], s) == 0)
-            return static_cast<int32_t>(i);
+        if (array[i] && strcmp(array[i], s) == 0) return static_cast<int32_t>(i);
     return -1;
 }
 
@@ -1160,26 +1132,21 @@ const char *pl_path_best_match(const char *const *list, uint32_t count, const ch
         size_t plen = strlen(path);
         for (uint32_t i = 0; i < count; i++) {
             const char *e = list[i];
-            if (e == nullptr || *e == '\0')
-                continue;
+            if (e == nullptr || *e == '\0') continue;
             size_t elen = strlen(e);
-            if (elen > plen || memcmp(e, path, elen) != 0)
-                continue;
+            if (elen > plen || memcmp(e, path, elen) != 0) continue;
             // Whole components only: the entry is the path, ends at a '/' of
             // the path, or itself ends in '/' (which covers "/").
-            if (elen != plen && path[elen] != '/' && e[elen - 1] != '/')
-                continue;
+            if (elen != plen && path[elen] != '/' && e[elen - 1] != '/') continue;
             int32_t d = 1;
             for (size_t k = 0; k < elen; k++)
-                if (e[k] != '/' && (k == 0 || e[k - 1] == '/'))
-                    d++;
+                if (e[k] != '/' && (k == 0 || e[k - 1] == '/')) d++;
             if (d > best_depth) {
                 best = e;
                 best_depth = d;
             }
         }
     }
-    if (depth)
-        *depth = best ? best_depth : 1;
+    if (depth) *depth = best ? best_depth : 1;
     return best;
 }

@@ -46,8 +46,8 @@ int32_t pl_bsearch_r(const void *key, const void *base, uint32_t count, uint32_t
                      cmp_r_proc cmp, void *arg);
 int32_t pl_lfind(const void *key, const void *base, uint32_t count, uint32_t size,
                  cmp2_find_proc find);
-int32_t pl_lfind_r(const void *key, const void *base, uint32_t count, uint32_t size,
-                   cmp_r_proc cmp, void *arg);
+int32_t pl_lfind_r(const void *key, const void *base, uint32_t count, uint32_t size, cmp_r_proc cmp,
+                   void *arg);
 uint32_t pl_lcount(const void *key, const void *base, uint32_t count, uint32_t size,
                    cmp2_find_proc find);
 uint32_t pl_lcount_r(const void *key, const void *base, uint32_t count, uint32_t size,

@@ -25,22 +25,22 @@ using pl_ptr_vector = pl_vector<void *>;
 
 // The operations of one instance. Index -1 (all bits set) names the last
 // item for remove_at, and "all the rest" as the count of remove_range.
-#define PL_VECTOR_DECLARE(P, T)                                                          \
-    P *P##_new(uint32_t capacity); /* 0 means 8 */                                       \
-    int32_t P##_push(P *v, T item);                                                      \
-    int32_t P##_insert(P *v, uint32_t index, T item);                                    \
-    int32_t P##_remove_at(P *v, uint32_t index);                                         \
-    int32_t P##_remove_range(P *v, uint32_t index, uint32_t n);                          \
-    int32_t P##_remove(P *v, T item);                                                    \
-    int32_t P##_find(const P *v, T item);                                                \
-    uint32_t P##_count_of(const P *v, T item);                                           \
-    void P##_free(P *v);                                                                 \
-    int32_t P##_clear(P *v);                                                             \
-    int32_t P##_sort(P *v, bool reverse);                                                \
-    int32_t P##_sort_check(const P *v);                                                  \
-    void P##_reverse(P *v);                                                              \
-    int32_t P##_unique(P *v);                                                            \
-    int32_t P##_bsearch(const P *v, T key);                                              \
+#define PL_VECTOR_DECLARE(P, T)                                                                    \
+    P *P##_new(uint32_t capacity); /* 0 means 8 */                                                 \
+    int32_t P##_push(P *v, T item);                                                                \
+    int32_t P##_insert(P *v, uint32_t index, T item);                                              \
+    int32_t P##_remove_at(P *v, uint32_t index);                                                   \
+    int32_t P##_remove_range(P *v, uint32_t index, uint32_t n);                                    \
+    int32_t P##_remove(P *v, T item);                                                              \
+    int32_t P##_find(const P *v, T item);                                                          \
+    uint32_t P##_count_of(const P *v, T item);                                                     \
+    void P##_free(P *v);                                                                           \
+    int32_t P##_clear(P *v);                                                                       \
+    int32_t P##_sort(P *v, bool reverse);                                                          \
+    int32_t P##_sort_check(const P *v);                                                            \
+    void P##_reverse(P *v);                                                                        \
+    int32_t P##_unique(P *v);                                                                      \
+    int32_t P##_bsearch(const P *v, T key);                                                        \
     int32_t P##_get(const P *v, uint32_t index, T *out);
 
 PL_VECTOR_DECLARE(pl_char_vector, char)
@@ -60,4 +60,3 @@ int32_t pl_int_array_find(const int32_t *values, uint32_t count, int32_t key);
 // while below 65536, then 2 times; the added part is not cleared. -1 with
 // nothing changed when the storage cannot be resized or the size overflows.
 int32_t pl_items_grow(void *record, uint32_t *capacity, uint32_t item_size);
-

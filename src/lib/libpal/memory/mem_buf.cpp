@@ -1,5 +1,6 @@
 #include "libpal/memory/mem_buf.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "libpal/memory/mem.h"
@@ -44,6 +45,23 @@ int32_t mem_buf_init(mem_buf *b, uint32_t capacity)
     return mem_buf_realloc(b, capacity == 0 ? kGrain : capacity);
 }
 
+int32_t mem_buf_init_max(mem_buf *b, uint32_t capacity, uint32_t max)
+{
+    PL_CHK_ASSERT(b != nullptr, -1);
+    b->data = nullptr;
+    b->len = 0;
+    b->capacity = 0;
+    b->max = max;
+    return mem_buf_realloc(b, capacity);
+}
+
+mem_buf *mem_buf_new(uint32_t capacity)
+{
+    auto *b = static_cast<mem_buf *>(os_malloc0(sizeof(mem_buf)));
+    if (b) mem_buf_init(b, capacity);
+    return b;
+}
+
 int32_t mem_buf_realloc(mem_buf *b, uint32_t size)
 {
     if (b->max != 0 && size >= b->max) {
@@ -64,12 +82,17 @@ int32_t mem_buf_append(mem_buf *b, const void *bytes, uint32_t n)
         return -1;
     uint64_t need = static_cast<uint64_t>(b->len) + n + 1;
     if (need > b->capacity) {
-        if (need > kLargest)
+        // The largest size mem_buf_realloc takes: below the ceiling, and no
+        // more than a uint32 size can count.
+        const uint64_t limit = b->max != 0 ? std::min<uint64_t>(b->max - 1, kLargest) : kLargest;
+        if (need > limit) {
+            if (b->max != 0 && need >= b->max)
+                log_error("size=%zu max=%zu error: alloc too big", static_cast<size_t>(need),
+                          static_cast<size_t>(b->max));
             return -1;
-        // Twice the need, but no more than a uint32 size can count.
-        uint64_t want = 2 * need;
-        if (want > kLargest)
-            want = kLargest;
+        }
+        // Twice the need, capped at the limit.
+        const uint64_t want = std::min(2 * need, limit);
         if (mem_buf_realloc(b, static_cast<uint32_t>(want)) != 0)
             return -1;
     }
@@ -77,6 +100,15 @@ int32_t mem_buf_append(mem_buf *b, const void *bytes, uint32_t n)
         memcpy(b->data + b->len, bytes, n);
     b->len += n;
     b->data[b->len] = 0;
+    return 0;
+}
+
+int32_t mem_buf_set_len(mem_buf *b, uint32_t n)
+{
+    PL_CHK_ASSERT(b != nullptr, -1);
+    if (mem_buf_realloc(b, n) != 0)
+        return -1;
+    b->len = n;
     return 0;
 }
 
@@ -94,5 +126,14 @@ int32_t mem_buf_exit(mem_buf *b)
     b->data = nullptr;
     b->len = 0;
     b->capacity = 0;
+    return 0;
+}
+
+int32_t mem_buf_free(mem_buf *b)
+{
+    if (!b)
+        return 0;
+    mem_buf_exit(b);
+    os_free(b);
     return 0;
 }

@@ -15,13 +15,24 @@ struct mem_buf {
 void mem_buf_zero(mem_buf *b);
 // All four fields 0, then storage of the capacity (0 means 4096); 0 or -1.
 int32_t mem_buf_init(mem_buf *b, uint32_t capacity);
+// data, len and capacity 0, max set, then storage of the capacity (0: none
+// yet); 0 or -1.
+int32_t mem_buf_init_max(mem_buf *b, uint32_t capacity, uint32_t max);
+// A new zeroed record initialised by mem_buf_init; NULL when the record
+// cannot be had. A record whose storage failed comes back with data NULL.
+mem_buf *mem_buf_new(uint32_t capacity);
 // Grows the storage to at least size bytes, rounded up to 4096; -1 (buffer
 // unchanged) when size reaches max or memory runs out.
 int32_t mem_buf_realloc(mem_buf *b, uint32_t size);
 // Appends n bytes and keeps a NUL behind the data; -1 with nothing
 // appended when the buffer cannot grow.
 int32_t mem_buf_append(mem_buf *b, const void *bytes, uint32_t n);
+// Grows the storage to at least n bytes, then len = n (the new bytes are
+// not initialised, no NUL is written); -1 with the buffer unchanged.
+int32_t mem_buf_set_len(mem_buf *b, uint32_t n);
 // len 0, the storage kept; 0.
 int32_t mem_buf_clear(mem_buf *b);
 // Releases the storage; data NULL, len and capacity 0, max kept; 0.
 int32_t mem_buf_exit(mem_buf *b);
+// mem_buf_exit and release of the record; NULL does nothing; 0.
+int32_t mem_buf_free(mem_buf *b);

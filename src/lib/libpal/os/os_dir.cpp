@@ -2,6 +2,7 @@
 #include "libpal/os/os_dir.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
+#include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 
 struct os_dir {
@@ -49,15 +51,36 @@ os_dir *os_opendir(const char *path)
     return dir;
 }
 
+os_dir *os_opendir2(const char *path, const char *filter, uint32_t flags)
+{
+    os_dir *dir = os_opendir(path);
+    if (!dir) return nullptr;
+    dir->flags = flags;
+    if (filter && filter[0] && !(dir->filter = os_strdup(filter))) {
+        os_closedir(dir);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return dir;
+}
+
+os_dir *os_opendir_filter(const char *path, const char *filter)
+{
+    return os_opendir2(path, filter, 0);
+}
+
 os_dirent *os_readdir(os_dir *dir)
 {
     PL_CHK_ASSERT(dir, nullptr);
     errno = 0;
     os_free(dir->ent.xattr);
     dir->ent.xattr = nullptr;
-    struct dirent *de = readdir(dir->stream);
-    if (!de) return nullptr;
-    ++dir->pos;
+    struct dirent *de;
+    do {
+        de = readdir(dir->stream);
+        if (!de) return nullptr;
+        ++dir->pos;
+    } while (dir->filter && !pl_glob_match_list_cs(de->d_name, dir->filter));
     memset(&dir->ent, 0, sizeof(dir->ent));
     str_safecopy_trunc(dir->ent.name, sizeof(dir->ent.name), de->d_name);
     return &dir->ent;
@@ -85,4 +108,16 @@ int32_t os_closedir(os_dir *dir)
     os_free(dir->path);
     os_free(dir);
     return 0;
+}
+
+char *os_realpath(const char *path, char *out)
+{
+    PL_CHK_ASSERT(out, out);
+    out[0] = '\0';
+    PL_CHK_ASSERT(path, out);
+    char *r = realpath(path, nullptr);
+    if (!r) return out;
+    str_safecopy(out, 4096, r);
+    free(r);
+    return out;
 }

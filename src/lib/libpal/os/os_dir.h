@@ -16,10 +16,19 @@ struct os_dir;
 
 // NULL, with errno from the failing step, when the directory cannot be opened.
 os_dir *os_opendir(const char *path);
-// The next entry ("." and ".." included), or NULL at the end (errno 0) or on
-// a read failure. Valid until the next read or the close.
+// Reads only the entries whose names match one of the "|"-separated glob
+// patterns of filter (case-sensitive); NULL or "" for all entries.
+os_dir *os_opendir_filter(const char *path, const char *filter);
+os_dir *os_opendir2(const char *path, const char *filter, uint32_t flags);
+// The next entry ("." and ".." included, unless the filter drops them), or
+// NULL at the end (errno 0) or on a read failure. Valid until the next read
+// or the close. The position counts every raw entry, filtered ones too.
 os_dirent *os_readdir(os_dir *dir);
 // Raw entries read so far.
 uint64_t os_telldir(os_dir *dir);
 const char *os_dir_path(os_dir *dir);
 int32_t os_closedir(os_dir *dir);
+
+// The canonical absolute path in out (at least 4096 bytes), "" when it
+// cannot be resolved. Returns out.
+char *os_realpath(const char *path, char *out);

@@ -339,8 +339,7 @@ int32_t str_split_escape(const char *text, const char *seps, const char *quotes,
     v->text = copy;
     v->text_size = strlen(copy) + 1;
 
-    if (!quotes || !*quotes || !strpbrk(copy, quotes))
-        return split_at(copy, seps, 0, v);
+    if (!quotes || !*quotes || !strpbrk(copy, quotes)) return split_at(copy, seps, 0, v);
     int32_t rc = 0;
     auto push_item = [&](char *item) {
         size_t n = strlen(item);

@@ -9,7 +9,8 @@
 
 #include "common/alloc_fail.h"
 
-namespace {
+namespace
+{
 
 struct rec12 {
     char tag;
@@ -50,8 +51,7 @@ bool tail_zero(const pl_array *a)
     const char *p = static_cast<const char *>(a->data);
     for (size_t i = static_cast<size_t>(a->count) * a->item_size;
          i < (static_cast<size_t>(a->capacity) + 1) * a->item_size; i++)
-        if (p[i] != 0)
-            return false;
+        if (p[i] != 0) return false;
     return true;
 }
 
@@ -134,7 +134,7 @@ TEST(pl_array, remove_range)
         uint32_t index, n;
         int32_t rc;
         const char *want;
-    } cases[] = {{1, UINT32_MAX, 0, "A"}, {1, 2, 0, "AD"},   {0, 4, 0, ""},
+    } cases[] = {{1, UINT32_MAX, 0, "A"}, {1, 2, 0, "AD"},    {0, 4, 0, ""},
                  {3, 7, 0, "ABC"},        {4, 1, -1, "ABCD"}, {0, 0, 0, "ABCD"}};
     for (auto &c : cases) {
         pl_array *a = make("ABCD");

@@ -15,7 +15,8 @@ TEST(pl_cmp, ilog2)
     struct {
         uint64_t n;
         int32_t want;
-    } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {1023, 9}, {1u << 31, 31}, {0xffffffffu, 31}};
+    } cases[] = {{0, 0}, {1, 0},    {2, 1},         {3, 1},
+                 {4, 2}, {1023, 9}, {1u << 31, 31}, {0xffffffffu, 31}};
     for (auto &c : cases) {
         EXPECT_EQ(pl_ilog2(static_cast<uint32_t>(c.n)), c.want) << c.n;
         EXPECT_EQ(pl_ilog2_64(c.n), c.want) << c.n;
@@ -40,7 +41,8 @@ TEST(pl_cmp, embedded_mutex_and_sign)
 // ---- id/name tables --------------------------------------------------------
 
 static const pl_id_item dense[] = {{0, "zero"}, {1, "one"}, {2, "two"}, {3, "three"}};
-static const pl_id_item gaps[] = {{-5, "minus"}, {2, "two"}, {10, "ten"}, {40, "forty"}, {41, nullptr}};
+static const pl_id_item gaps[] = {
+    {-5, "minus"}, {2, "two"}, {10, "ten"}, {40, "forty"}, {41, nullptr}};
 
 TEST(pl_id_name, lookups)
 {
@@ -75,8 +77,7 @@ TEST(pl_id_name, unknown_id_text_is_per_thread)
         for (int i = 0; i < 20000; i++) {
             int id = base + i % 1000;
             const char *t = pl_id_name(id, PL_ID_ITEMS(dense));
-            if (std::string(t) != "unkown(" + std::to_string(id) + ")")
-                bad++;
+            if (std::string(t) != "unkown(" + std::to_string(id) + ")") bad++;
         }
     };
     std::thread a(worker, 100000), b(worker, 900000);
@@ -136,7 +137,8 @@ TEST(pl_cmp, table_procedures_both_directions)
     const vt_case cases[] = {
         {28, s1, s2, s1b},
         {29, &ps1, &ps2, &ps1b},
-        {16, pl_val_char(static_cast<char>(0x80)), pl_val_char(1), pl_val_char(static_cast<char>(0x80))},
+        {16, pl_val_char(static_cast<char>(0x80)), pl_val_char(1),
+         pl_val_char(static_cast<char>(0x80))},
         {17, &c1, &c2, &c1b},
         {22, pl_val_i32(-1), pl_val_i32(1), pl_val_i32(-1)},
         {23, &i1, &i2, &i1b},
@@ -241,7 +243,8 @@ TEST(pl_cmp, other_procedures)
     struct {
         double a, b;
         int32_t want;
-    } d[] = {{1, 2, -1}, {2, 1, 1}, {3, 3, 0}, {nan, 1, -1}, {1, nan, -1}, {nan, nan, -1}, {-0.0, 0.0, 0}};
+    } d[] = {{1, 2, -1},   {2, 1, 1},      {3, 3, 0},     {nan, 1, -1},
+             {1, nan, -1}, {nan, nan, -1}, {-0.0, 0.0, 0}};
     for (auto &c : d)
         EXPECT_EQ(cmp_double(c.a, c.b), c.want) << c.a << " " << c.b;
 }
@@ -256,9 +259,9 @@ TEST(pl_cmp, selectors)
         uint32_t flags;
         cmp_proc asc, desc;
     } strv[] = {
-        {0, cmp_str_p, cmp_str_p_desc},        {0x80, cmp_istr_p, cmp_istr_p_desc},
-        {0x40, cmp_str_pp, cmp_str_pp_desc},   {0xc0, cmp_istr_pp, cmp_istr_pp_desc},
-        {0x20, cmp_ptr_p, cmp_ptr_p_desc},     {0xe0, cmp_ptr_p, cmp_ptr_p_desc},
+        {0, cmp_str_p, cmp_str_p_desc},      {0x80, cmp_istr_p, cmp_istr_p_desc},
+        {0x40, cmp_str_pp, cmp_str_pp_desc}, {0xc0, cmp_istr_pp, cmp_istr_pp_desc},
+        {0x20, cmp_ptr_p, cmp_ptr_p_desc},   {0xe0, cmp_ptr_p, cmp_ptr_p_desc},
         {0x301, cmp_str_p, cmp_str_p_desc},
     };
     for (auto &c : strv) {

@@ -7,7 +7,8 @@
 
 #include "common/log_capture.h"
 
-namespace {
+namespace
+{
 
 struct member {
     int tag;
@@ -197,5 +198,6 @@ TEST(pl_list_death, fatal_checks)
     EXPECT_DEATH(list_del_from(&f.h, &f.m[0].link), "!list_empty\\(h\\)");
     f.tail({0, 1, 2});
     f.m[2].link.prev = &f.m[0].link;
-    EXPECT_DEATH(list_check(&f.h, "pool.cpp:12"), "pool.cpp:12: prev corrupt in node 0x[0-9a-f]+ \\(3\\) of 0x");
+    EXPECT_DEATH(list_check(&f.h, "pool.cpp:12"),
+                 "pool.cpp:12: prev corrupt in node 0x[0-9a-f]+ \\(3\\) of 0x");
 }

@@ -19,7 +19,8 @@
 
 using namespace cont_test;
 
-namespace {
+namespace
+{
 
 // An item of S bytes: a 32-bit word whose upper 24 bits are the sort key
 // (the low 8 bits and the rest of the item tell equal keys apart).
@@ -132,9 +133,11 @@ template <size_t S> void check_sorts(const std::vector<uint64_t> &keys, const st
     auto ms = as_multiset(input);
     for (int32_t type : {1, 2, 3}) {
         auto v = input;
-        ASSERT_EQ(pl_qsort_r(type, v.data(), static_cast<uint32_t>(v.size()), S, cmp_key, nullptr), 0);
-        bool keys_ok = std::equal(v.begin(), v.end(), want.begin(),
-                                  [](const item<S> &a, const item<S> &b) { return key_of(a) == key_of(b); });
+        ASSERT_EQ(pl_qsort_r(type, v.data(), static_cast<uint32_t>(v.size()), S, cmp_key, nullptr),
+                  0);
+        bool keys_ok =
+            std::equal(v.begin(), v.end(), want.begin(),
+                       [](const item<S> &a, const item<S> &b) { return key_of(a) == key_of(b); });
         EXPECT_TRUE(keys_ok) << what << " size " << S << " type " << type;
         EXPECT_EQ(as_multiset(v), ms) << what << " size " << S << " type " << type;
         if (type == 3) {
@@ -147,9 +150,10 @@ template <size_t S> void check_sorts(const std::vector<uint64_t> &keys, const st
 
 TEST(pl_sort, types_match_std_sort_on_patterns)
 {
-    const size_t sizes[] = {0, 1, 2, 3, 5, 6, 9, 10, 11, 31, 32, 33, 64, 65, 257, 1000, 5000, 20000};
-    const pattern pats[] = {pattern::random,     pattern::sorted,   pattern::reversed,
-                            pattern::equal,      pattern::organ_pipe, pattern::few_keys};
+    const size_t sizes[] = {0,  1,  2,  3,  5,  6,   9,    10,   11,
+                            31, 32, 33, 64, 65, 257, 1000, 5000, 20000};
+    const pattern pats[] = {pattern::random, pattern::sorted,     pattern::reversed,
+                            pattern::equal,  pattern::organ_pipe, pattern::few_keys};
     for (size_t n : sizes) {
         for (pattern p : pats) {
             auto keys = make_keys(p, n, n * 31 + static_cast<int>(p));
@@ -187,11 +191,13 @@ TEST(pl_sort, adversarial_input_costs_n_log_n_comparisons)
         g_compares = 0;
         pl_qsort_r(type, v.data(), n, 4, cmp_key, nullptr);
         EXPECT_LT(g_compares.load(), 8ull * n * 17) << "type " << type; // quadratic: ~n*n/4
-        EXPECT_TRUE(std::is_sorted(v.begin(), v.end(), [](auto &a, auto &b) { return key_of(a) < key_of(b); }));
+        EXPECT_TRUE(std::is_sorted(v.begin(), v.end(),
+                                   [](auto &a, auto &b) { return key_of(a) < key_of(b); }));
     }
 }
 
-namespace {
+namespace
+{
 struct big_sort_job {
     std::vector<int32_t> *v;
     int32_t rc;
@@ -254,7 +260,8 @@ TEST(pl_timsort, allocation_and_merges)
         alloc_fail hooks;
         EXPECT_EQ(pl_timsort(v.data(), 31, 8, cmp_key, nullptr), 0);
         EXPECT_EQ(alloc_fail::calls(), 0u);
-        EXPECT_TRUE(std::is_sorted(v.begin(), v.end(), [](auto &a, auto &b) { return key_of(a) < key_of(b); }));
+        EXPECT_TRUE(std::is_sorted(v.begin(), v.end(),
+                                   [](auto &a, auto &b) { return key_of(a) < key_of(b); }));
     }
     // Two ascending halves of 32: the initial buffer serves the one merge.
     {
@@ -280,17 +287,20 @@ TEST(pl_timsort, merges_in_place_without_memory)
         for (pattern p : {pattern::random, pattern::few_keys, pattern::organ_pipe}) {
             auto input = make_items<24>(make_keys(p, 20000, 9));
             auto want = input;
-            std::stable_sort(want.begin(), want.end(), [](auto &a, auto &b) { return key_of(a) < key_of(b); });
+            std::stable_sort(want.begin(), want.end(),
+                             [](auto &a, auto &b) { return key_of(a) < key_of(b); });
             auto v = input;
             alloc_fail hooks(fail_at);
-            EXPECT_EQ(pl_timsort(v.data(), static_cast<uint32_t>(v.size()), 24, cmp_key, nullptr), 0);
+            EXPECT_EQ(pl_timsort(v.data(), static_cast<uint32_t>(v.size()), 24, cmp_key, nullptr),
+                      0);
             EXPECT_GE(alloc_fail::failed(), 1u);
             EXPECT_TRUE(same_bytes(v, want)) << pattern_name(p) << " fail_at " << fail_at;
         }
     }
 }
 
-namespace {
+namespace
+{
 int32_t cmp_random(const void *, const void *, void *arg)
 {
     auto *rng = static_cast<std::mt19937 *>(arg);
@@ -328,10 +338,11 @@ TEST(pl_sort, check_order)
     struct {
         std::vector<int32_t> v;
         int32_t want;
-    } cases[] = {{{}, 1},        {{5}, 1},       {{1, 1, 1}, 1}, {{1, 2, 2}, 2},
+    } cases[] = {{{}, 1},        {{5}, 1},       {{1, 1, 1}, 1},    {{1, 2, 2}, 2},
                  {{3, 2, 2}, 3}, {{1, 3, 2}, 0}, {{2, 2, 1, 3}, 0}, {{-1, 0, 7}, 2}};
     for (auto &c : cases)
-        EXPECT_EQ(pl_sort_check(c.v.data(), static_cast<uint32_t>(c.v.size()), 4, cmp_int_p), c.want);
+        EXPECT_EQ(pl_sort_check(c.v.data(), static_cast<uint32_t>(c.v.size()), 4, cmp_int_p),
+                  c.want);
 }
 
 TEST(pl_sort, uniq)
@@ -339,7 +350,8 @@ TEST(pl_sort, uniq)
     struct {
         std::vector<int32_t> v;
         uint32_t want;
-    } cases[] = {{{}, 0}, {{7}, 1}, {{1, 1}, 1}, {{1, 2}, 2}, {{1, 1, 2, 3, 3}, 3}, {{4, 4, 4, 4}, 1}};
+    } cases[] = {{{}, 0},          {{7}, 1}, {{1, 1}, 1}, {{1, 2}, 2}, {{1, 1, 2, 3, 3}, 3},
+                 {{4, 4, 4, 4}, 1}};
     for (auto &c : cases) {
         auto v = c.v;
         uint32_t n = pl_uniq(v.data(), static_cast<uint32_t>(v.size()), 4, cmp_int_p);
@@ -488,7 +500,8 @@ TEST(pl_strv, path_best_match)
     };
     for (auto &c : cases) {
         int32_t depth = -9;
-        const char *r = pl_path_best_match(c.list.data(), static_cast<uint32_t>(c.list.size()), c.path, &depth);
+        const char *r =
+            pl_path_best_match(c.list.data(), static_cast<uint32_t>(c.list.size()), c.path, &depth);
         if (c.want == nullptr) {
             EXPECT_EQ(r, nullptr) << c.path;
         } else {
@@ -505,8 +518,10 @@ TEST(pl_strv, path_best_match)
 
 // ---- orders against real peers -------------------------------------------------
 
-namespace {
-std::vector<std::string> sorted_with(int32_t type, const std::vector<std::string> &lines, cmp_proc proc)
+namespace
+{
+std::vector<std::string> sorted_with(int32_t type, const std::vector<std::string> &lines,
+                                     cmp_proc proc)
 {
     std::vector<const char *> ptrs;
     for (const auto &l : lines)
@@ -517,8 +532,8 @@ std::vector<std::string> sorted_with(int32_t type, const std::vector<std::string
             return reinterpret_cast<cmp_proc>(arg)(a, b);
         }
     };
-    EXPECT_EQ(pl_qsort_r(type, ptrs.data(), static_cast<uint32_t>(ptrs.size()), sizeof(char *), adapt::call,
-                         reinterpret_cast<void *>(proc)),
+    EXPECT_EQ(pl_qsort_r(type, ptrs.data(), static_cast<uint32_t>(ptrs.size()), sizeof(char *),
+                         adapt::call, reinterpret_cast<void *>(proc)),
               0);
     return std::vector<std::string>(ptrs.begin(), ptrs.end());
 }
@@ -526,8 +541,7 @@ std::vector<std::string> sorted_with(int32_t type, const std::vector<std::string
 std::string lower(std::string s)
 {
     for (auto &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
 } // namespace
@@ -542,7 +556,7 @@ TEST(pl_sort_peer, string_orders)
         lines.push_back(random_line(rng, 12, i % 2 == 0));
     for (int i = 0; i < 500; i++)
         lines.push_back(lines[rng() % lines.size()]); // duplicates
-    for (int i = 0; i < 300; i++) { // case variants of each other
+    for (int i = 0; i < 300; i++) {                   // case variants of each other
         std::string s = random_line(rng, 4, true);
         lines.push_back(s);
         lines.push_back(lower(s));
@@ -551,8 +565,9 @@ TEST(pl_sort_peer, string_orders)
     auto asc = split_lines(run_peer(d, "LC_ALL=C sort", input));
     auto desc = split_lines(run_peer(d, "LC_ALL=C sort -r", input));
     auto icase = split_lines(run_peer(
-        d, "python3 -c 'import sys; l=sys.stdin.buffer.read().split(b\"\\n\")[:-1]; "
-           "sys.stdout.buffer.write(b\"\".join(x+b\"\\n\" for x in sorted(l, key=bytes.lower)))'",
+        d,
+        "python3 -c 'import sys; l=sys.stdin.buffer.read().split(b\"\\n\")[:-1]; "
+        "sys.stdout.buffer.write(b\"\".join(x+b\"\\n\" for x in sorted(l, key=bytes.lower)))'",
         input));
     auto uniq_count = std::stoul(run_peer(d, "LC_ALL=C sort -u | wc -l", input));
     ASSERT_EQ(asc.size(), lines.size());
@@ -576,7 +591,8 @@ TEST(pl_sort_peer, string_orders)
     for (const auto &l : lines)
         ptrs.push_back(l.c_str());
     pl_qsort(ptrs.data(), static_cast<uint32_t>(ptrs.size()), sizeof(char *), cmp_str_p);
-    EXPECT_EQ(pl_uniq(ptrs.data(), static_cast<uint32_t>(ptrs.size()), sizeof(char *), cmp_str_p), uniq_count);
+    EXPECT_EQ(pl_uniq(ptrs.data(), static_cast<uint32_t>(ptrs.size()), sizeof(char *), cmp_str_p),
+              uniq_count);
 }
 
 TEST(pl_sort_peer, numeric_orders)
@@ -587,8 +603,7 @@ TEST(pl_sort_peer, numeric_orders)
     std::string text;
     for (int i = 0; i < 20000; i++) {
         int32_t v = static_cast<int32_t>(rng());
-        if (i % 7 == 0)
-            v %= 100;
+        if (i % 7 == 0) v %= 100;
         ints.push_back(v);
         text += std::to_string(v) + "\n";
     }
@@ -597,14 +612,14 @@ TEST(pl_sort_peer, numeric_orders)
     std::string utext;
     for (int i = 0; i < 20000; i++) {
         uint64_t v = rng();
-        if (i % 3 == 0)
-            v |= 1ull << 63;
+        if (i % 3 == 0) v |= 1ull << 63;
         u64.push_back(v);
         utext += std::to_string(v) + "\n";
     }
-    auto upeer = split_lines(run_peer(
-        d, "python3 -c 'import sys; print(\"\\n\".join(str(x) for x in sorted(int(l) for l in sys.stdin)))'",
-        utext));
+    auto upeer = split_lines(run_peer(d,
+                                      "python3 -c 'import sys; print(\"\\n\".join(str(x) for x in "
+                                      "sorted(int(l) for l in sys.stdin)))'",
+                                      utext));
     for (int32_t type : {1, 2, 3}) {
         auto v = ints;
         struct adapt {
@@ -643,13 +658,16 @@ TEST(pl_sort_peer, timsort_is_stable_like_sort_s)
     struct by_key {
         static int32_t cmp(const void *a, const void *b, void *)
         {
-            const char *x = *static_cast<const char *const *>(a), *y = *static_cast<const char *const *>(b);
+            const char *x = *static_cast<const char *const *>(a),
+                       *y = *static_cast<const char *const *>(b);
             size_t lx = strcspn(x, "\t"), ly = strcspn(y, "\t");
             int r = memcmp(x, y, std::min(lx, ly));
             return r != 0 ? r : (lx > ly) - (lx < ly);
         }
     };
-    ASSERT_EQ(pl_timsort(ptrs.data(), static_cast<uint32_t>(ptrs.size()), sizeof(char *), by_key::cmp, nullptr), 0);
+    ASSERT_EQ(pl_timsort(ptrs.data(), static_cast<uint32_t>(ptrs.size()), sizeof(char *),
+                         by_key::cmp, nullptr),
+              0);
     std::string got;
     for (auto p : ptrs)
         got += std::string(p) + "\n";

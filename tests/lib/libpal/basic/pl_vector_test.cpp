@@ -10,24 +10,24 @@
 
 // ---- the operations every instance shares -----------------------------------
 
-#define VEC_OPS(P, T)                                                                     \
-    struct P##_ops {                                                                      \
-        using vec = P;                                                                    \
-        using item = T;                                                                   \
-        static constexpr auto new_ = P##_new;                                             \
-        static constexpr auto push = P##_push;                                            \
-        static constexpr auto insert = P##_insert;                                        \
-        static constexpr auto remove_at = P##_remove_at;                                  \
-        static constexpr auto remove_range = P##_remove_range;                            \
-        static constexpr auto remove = P##_remove;                                        \
-        static constexpr auto find = P##_find;                                            \
-        static constexpr auto count_of = P##_count_of;                                    \
-        static constexpr auto free = P##_free;                                            \
-        static constexpr auto clear = P##_clear;                                          \
-        static constexpr auto reverse = P##_reverse;                                      \
-        static constexpr auto unique = P##_unique;                                        \
-        static constexpr auto get = P##_get;                                              \
-        static T val(int i) { return (T)(intptr_t)(i); }                                  \
+#define VEC_OPS(P, T)                                                                              \
+    struct P##_ops {                                                                               \
+        using vec = P;                                                                             \
+        using item = T;                                                                            \
+        static constexpr auto new_ = P##_new;                                                      \
+        static constexpr auto push = P##_push;                                                     \
+        static constexpr auto insert = P##_insert;                                                 \
+        static constexpr auto remove_at = P##_remove_at;                                           \
+        static constexpr auto remove_range = P##_remove_range;                                     \
+        static constexpr auto remove = P##_remove;                                                 \
+        static constexpr auto find = P##_find;                                                     \
+        static constexpr auto count_of = P##_count_of;                                             \
+        static constexpr auto free = P##_free;                                                     \
+        static constexpr auto clear = P##_clear;                                                   \
+        static constexpr auto reverse = P##_reverse;                                               \
+        static constexpr auto unique = P##_unique;                                                 \
+        static constexpr auto get = P##_get;                                                       \
+        static T val(int i) { return (T)(intptr_t)(i); }                                           \
     };
 
 VEC_OPS(pl_char_vector, char)
@@ -37,7 +37,9 @@ VEC_OPS(pl_u32_vector, uint32_t)
 VEC_OPS(pl_i64_vector, int64_t)
 VEC_OPS(pl_ptr_vector, void *)
 
-template <class O> class pl_vector_all : public testing::Test {};
+template <class O> class pl_vector_all : public testing::Test
+{
+};
 using all_instances = testing::Types<pl_char_vector_ops, pl_int_vector_ops, pl_u16_vector_ops,
                                      pl_u32_vector_ops, pl_i64_vector_ops, pl_ptr_vector_ops>;
 TYPED_TEST_SUITE(pl_vector_all, all_instances);
@@ -62,8 +64,7 @@ template <class O> typename O::vec *make(std::initializer_list<int> vals, uint32
 template <class O> bool tail_zero(const typename O::vec *v)
 {
     for (uint32_t i = v->count; i <= v->capacity; i++)
-        if (v->items[i] != typename O::item{})
-            return false;
+        if (v->items[i] != typename O::item{}) return false;
     return true;
 }
 
@@ -133,7 +134,7 @@ TYPED_TEST(pl_vector_all, remove_range)
         int32_t rc;
         std::vector<int> want;
     } cases[] = {
-        {1, UINT32_MAX, 0, {1}}, {1, 2, 0, {1, 4}},       {0, 4, 0, {}},
+        {1, UINT32_MAX, 0, {1}}, {1, 2, 0, {1, 4}},        {0, 4, 0, {}},
         {2, 99, 0, {1, 2}},      {4, 1, -1, {1, 2, 3, 4}}, {3, 0, 0, {1, 2, 3, 4}},
     };
     for (auto &c : cases) {
@@ -151,7 +152,9 @@ TYPED_TEST(pl_vector_all, unique)
     struct {
         std::initializer_list<int> in;
         std::vector<int> want;
-    } cases[] = {{{}, {}}, {{5}, {5}}, {{1, 2}, {1, 2}}, {{1, 1, 2, 3, 3}, {1, 2, 3}}, {{2, 2, 2}, {2}}, {{1, 2, 1}, {1, 2, 1}}};
+    } cases[] = {{{}, {}},         {{5}, {5}},
+                 {{1, 2}, {1, 2}}, {{1, 1, 2, 3, 3}, {1, 2, 3}},
+                 {{2, 2, 2}, {2}}, {{1, 2, 1}, {1, 2, 1}}};
     for (auto &c : cases) {
         auto *v = make<O>(c.in);
         EXPECT_EQ(O::unique(v), 0);
@@ -311,7 +314,8 @@ TEST(pl_vector, helpers)
     } r{nullptr, 0};
     struct {
         uint32_t from, to;
-    } steps[] = {{0, 64}, {64, 256}, {256, 1024}, {16384, 65536}, {65536, 131072}, {131072, 262144}};
+    } steps[] = {{0, 64},        {64, 256},       {256, 1024},
+                 {16384, 65536}, {65536, 131072}, {131072, 262144}};
     for (auto &s : steps) {
         uint32_t cap = s.from;
         ASSERT_EQ(pl_items_grow(&r, &cap, sizeof(char *)), 0);

@@ -13,22 +13,22 @@
 #include <string>
 #include <vector>
 
-namespace cont_test {
+namespace cont_test
+{
 
-class temp_dir {
+class temp_dir
+{
   public:
     temp_dir()
     {
         std::string tmpl = testing::TempDir() + "cont_XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr)
-            path_ = buf.data();
+        if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
     }
     ~temp_dir()
     {
-        if (!path_.empty())
-            (void)!system(("rm -rf '" + path_ + "'").c_str());
+        if (!path_.empty()) (void)!system(("rm -rf '" + path_ + "'").c_str());
     }
     const std::string &path() const { return path_; }
 
@@ -67,8 +67,7 @@ inline std::vector<std::string> split_lines(const std::string &s)
     size_t pos = 0;
     while (pos < s.size()) {
         size_t e = s.find('\n', pos);
-        if (e == std::string::npos)
-            e = s.size();
+        if (e == std::string::npos) e = s.size();
         v.push_back(s.substr(pos, e - pos));
         pos = e + 1;
     }
@@ -103,12 +102,18 @@ enum class pattern { random, sorted, reversed, equal, organ_pipe, few_keys };
 inline const char *pattern_name(pattern p)
 {
     switch (p) {
-    case pattern::random: return "random";
-    case pattern::sorted: return "sorted";
-    case pattern::reversed: return "reversed";
-    case pattern::equal: return "equal";
-    case pattern::organ_pipe: return "organ_pipe";
-    case pattern::few_keys: return "few_keys";
+    case pattern::random:
+        return "random";
+    case pattern::sorted:
+        return "sorted";
+    case pattern::reversed:
+        return "reversed";
+    case pattern::equal:
+        return "equal";
+    case pattern::organ_pipe:
+        return "organ_pipe";
+    case pattern::few_keys:
+        return "few_keys";
     }
     return "?";
 }
@@ -119,12 +124,24 @@ inline std::vector<uint64_t> make_keys(pattern p, size_t n, uint64_t seed)
     std::vector<uint64_t> k(n);
     for (size_t i = 0; i < n; i++) {
         switch (p) {
-        case pattern::random: k[i] = rng() % (n + 1); break;
-        case pattern::sorted: k[i] = i; break;
-        case pattern::reversed: k[i] = n - i; break;
-        case pattern::equal: k[i] = 42; break;
-        case pattern::organ_pipe: k[i] = i < n / 2 ? i : n - i; break;
-        case pattern::few_keys: k[i] = rng() % 16; break;
+        case pattern::random:
+            k[i] = rng() % (n + 1);
+            break;
+        case pattern::sorted:
+            k[i] = i;
+            break;
+        case pattern::reversed:
+            k[i] = n - i;
+            break;
+        case pattern::equal:
+            k[i] = 42;
+            break;
+        case pattern::organ_pipe:
+            k[i] = i < n / 2 ? i : n - i;
+            break;
+        case pattern::few_keys:
+            k[i] = rng() % 16;
+            break;
         }
     }
     return k;

@@ -16,7 +16,8 @@
 using namespace cont_test;
 using list = std::vector<std::string>;
 
-namespace {
+namespace
+{
 
 list items(const str_vector &v)
 {
@@ -114,7 +115,8 @@ TEST(str_vector_split, matches_python_re_split)
                      "    seps, text, mx = line.split('\\x1e')\n"
                      "    mx = int(mx)\n"
                      "    # maxsplit=0 means no limit to python; one item is the whole text\n"
-                     "    parts = [text] if mx == 1 else re.split('[' + re.escape(seps) + ']', text, maxsplit=max(mx - 1, 0))\n"
+                     "    parts = [text] if mx == 1 else re.split('[' + re.escape(seps) + ']', "
+                     "text, maxsplit=max(mx - 1, 0))\n"
                      "    print('\\x1f'.join([str(len(parts))] + parts))\n";
     write_file(d.path() + "/split.py", py);
     auto out = split_lines(run_peer(d, "python3 '" + d.path() + "/split.py'", input));
@@ -131,14 +133,16 @@ TEST(str_vector_split, matches_python_re_split)
         want.erase(want.begin());
         list want_nonempty;
         for (auto &w : want)
-            if (!w.empty())
-                want_nonempty.push_back(w);
+            if (!w.empty()) want_nonempty.push_back(w);
         str_vector v, e;
         str_vector_init(&v, 0);
         str_vector_init(&e, STR_VEC_SKIP_EMPTY);
-        ASSERT_EQ(str_vector_split_max(jobs[i].text.c_str(), jobs[i].seps.c_str(), jobs[i].max, &v), 0);
-        ASSERT_EQ(str_vector_split_max(jobs[i].text.c_str(), jobs[i].seps.c_str(), jobs[i].max, &e), 0);
-        EXPECT_EQ(items(v), want) << "[" << jobs[i].text << "] seps [" << jobs[i].seps << "] max " << jobs[i].max;
+        ASSERT_EQ(str_vector_split_max(jobs[i].text.c_str(), jobs[i].seps.c_str(), jobs[i].max, &v),
+                  0);
+        ASSERT_EQ(str_vector_split_max(jobs[i].text.c_str(), jobs[i].seps.c_str(), jobs[i].max, &e),
+                  0);
+        EXPECT_EQ(items(v), want) << "[" << jobs[i].text << "] seps [" << jobs[i].seps << "] max "
+                                  << jobs[i].max;
         EXPECT_EQ(items(e), want_nonempty) << "[" << jobs[i].text << "]";
         EXPECT_TRUE(null_slot(v));
         if (jobs[i].max == 0) {
@@ -290,7 +294,8 @@ TEST(str_vector_load_zz, bounded_and_unbounded)
         uint32_t size;
         int32_t rc;
         list want;
-    } rows[] = {{2, 0, {"a"}}, {5, 0, {"a", "bc"}}, {7, -1, {"a", "bc"}}, {4, -1, {"a"}}, {0, 0, {}}};
+    } rows[] = {
+        {2, 0, {"a"}}, {5, 0, {"a", "bc"}}, {7, -1, {"a", "bc"}}, {4, -1, {"a"}}, {0, 0, {}}};
     for (auto &r : rows) {
         for (uint32_t mode : {0u, uint32_t(STR_VEC_OWN)}) {
             str_vector w;
@@ -392,7 +397,8 @@ TEST(str_vector, sort_uniq_counts_like_sort_u)
     }
     ASSERT_EQ(str_vector_sort_uniq(&w), 0);
     EXPECT_EQ(w.count, peer);
-    EXPECT_TRUE(std::is_sorted(w.items, w.items + w.count, [](const char *x, const char *y) { return strcmp(x, y) < 0; }));
+    EXPECT_TRUE(std::is_sorted(w.items, w.items + w.count,
+                               [](const char *x, const char *y) { return strcmp(x, y) < 0; }));
     ASSERT_EQ(str_array_sort_uniq(a), 0);
     EXPECT_EQ(a->count, peer);
     EXPECT_EQ(items(a), items(w));
@@ -444,7 +450,7 @@ TEST(str_array, push_sort_split_dump)
     const char *words[] = {"pear", "apple", "fig", "apple"};
     for (const char *w : words)
         ASSERT_EQ(str_array_push(a, w), 0);
-    EXPECT_EQ(a->capacity, 8u); // grown by four
+    EXPECT_EQ(a->capacity, 8u);       // grown by four
     EXPECT_EQ(a->items[1], words[1]); // not owned: the pointers themselves
     ASSERT_EQ(str_array_sort(a), 0);
     EXPECT_EQ(items(a), (list{"apple", "apple", "fig", "pear"}));
@@ -532,7 +538,8 @@ TEST(pipe_streams, reader_and_writer)
     }
 }
 
-namespace {
+namespace
+{
 // Stages of a test pipeline: each reads its whole input in odd-sized chunks.
 std::string read_all(pipe_reader *r)
 {
@@ -580,8 +587,7 @@ TEST(pipe_streams, three_stage_pipeline)
         if (i == 1)
             for (auto &c : data)
                 c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        if (i == 2)
-            std::reverse(data.begin(), data.end());
+        if (i == 2) std::reverse(data.begin(), data.end());
         write_all(out, data);
         write_all(err, std::string(stages.items[i]));
         want = data;

@@ -1,0 +1,48 @@
+// Byte-order accessors, packing of strings and byte runs into caller
+// buffers, hex dumps and a zeroed multi-part allocation.
+#pragma once
+
+#include <cstdint>
+
+// Values at buf + offset (unaligned), in host order; mem_get_* swaps the
+// bytes when swap is not 0, mem_put_* only when swap is 1.
+uint16_t mem_get_u16(int32_t swap, const void *buf, uint32_t offset);
+uint32_t mem_get_u32(int32_t swap, const void *buf, uint32_t offset);
+uint64_t mem_get_u64(int32_t swap, const void *buf, uint32_t offset);
+void mem_put_u16(int32_t swap, void *buf, uint32_t offset, uint16_t value);
+void mem_put_u32(int32_t swap, void *buf, uint32_t offset, uint32_t value);
+void mem_put_u64(int32_t swap, void *buf, uint32_t offset, uint64_t value);
+
+// One piece of mem_pack_bufs.
+struct mem_piece {
+    const uint8_t *data;
+    uint32_t len;
+};
+
+// The failure of one bounded piece copy of the packers: logged, -1.
+int32_t mem_add_str();
+
+// Strings with their NULs back to back, the list closed by NULL. The bytes
+// used, or -1 when a string does not fit (those before it stay copied).
+int64_t mem_pack_strs(void *dst, uint32_t size, ...);
+// A string that does not fit is cut, the last byte of dst set to NUL, and
+// packing stops. The bytes used (at most size).
+int64_t mem_pack_strs_trunc(void *dst, uint32_t size, ...);
+int64_t mem_pack_bufs(void *dst, uint32_t size, const mem_piece *pieces, int32_t count);
+int64_t mem_pack_bufs_trunc(void *dst, uint32_t size, const mem_piece *pieces, int32_t count);
+// A new block (os_free) with the strings and their NULs back to back, the
+// list closed by NULL; *total (when given) receives its size.
+void *mem_pack_strs_dup(uint32_t *total, ...);
+
+// One dump line of the bytes from offset: offset plus the bytes shown, or 0
+// when offset >= len.
+uint32_t mem_hexdump_line(const void *data, uint32_t len, uint32_t offset, char *out,
+                          int32_t out_size);
+// Whole dump / C array source as a new heap text; NULL for len 0.
+char *mem_hexdump(const void *data, uint32_t len);
+char *mem_dump_c_array(const void *data, uint32_t len, const char *name);
+
+// One zero-filled block: part 0 of size0 bytes (the result), then pairs of
+// (void **out, uint32_t size) closed by NULL; each out receives its part.
+// NULL, and every out NULL, when the block cannot be had.
+void *mem_calloc_parts(uint32_t size0, ...);

@@ -1,0 +1,246 @@
+// Named threads.
+//
+// The handle's end is decided by one atomic word: the thread sets FINISHED
+// when its procedure has returned (or it was cancelled or called
+// os_thread_exit), the owner sets GIVEN_UP in os_thread_free; whichever
+// sets its bit second releases the handle.
+#include "libpal/os/os_thread.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "liblog/log2.h"
+#include "libpal/basic/clock.h"
+#include "libpal/basic/thread_name.h"
+#include "libpal/env/env.h"
+#include "libpal/memory/mem.h"
+#include "libpal/os/assert.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+
+enum : uint32_t { TH_FINISHED = 1, TH_GIVEN_UP = 2 };
+
+struct start_rec {
+    char name[256];
+    os_thread_attr attr;
+    os_thread_proc proc;
+    void *arg;
+    os_thread *handle;
+};
+
+thread_local int32_t fail_start_in = 0;
+
+} // namespace
+
+struct os_thread {
+    pthread_t th;
+    std::atomic<int32_t> joined;  // joined or detached: no join may follow (owner only)
+    std::atomic<uint32_t> flags;  // TH_FINISHED | TH_GIVEN_UP
+    char name[32];                // for log lines, cut
+};
+
+namespace {
+
+void release_handle(os_thread *t)
+{
+    t->joined.~atomic();
+    t->flags.~atomic();
+    os_free_align(t);
+}
+
+// The end steps of every thread started here; a destructor, so that they
+// also run when the thread is cancelled or calls os_thread_exit.
+struct thread_end {
+    os_thread *h;
+    ~thread_end()
+    {
+        os_thread_name_del();
+        uint32_t old = h->flags.fetch_or(TH_FINISHED, std::memory_order_acq_rel);
+        if (old & TH_GIVEN_UP)
+            release_handle(h);
+    }
+};
+
+void *thread_start(void *p)
+{
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    auto *rec = static_cast<start_rec *>(p);
+    os_thread_name_set(rec->name);
+    os_thread_proc proc = rec->proc;
+    void *arg = rec->arg;
+    thread_end end{rec->handle};
+    os_free(rec);
+    return proc(arg);
+}
+
+size_t stack_size_for(uint32_t asked)
+{
+    if (asked)
+        return asked;
+    uint64_t env = os_getenv_size("YX_THREAD_STACK_SIZE");
+    if (env) {
+        log_verb("YX_ENV_STACK_SIZE=%d", static_cast<int>(env));
+        return static_cast<size_t>(env);
+    }
+    return OS_THREAD_STACK_DEFAULT;
+}
+
+} // namespace
+
+os_thread *os_thread_init2(const char *name, os_thread_proc proc, void *arg, uint32_t stack_size,
+                           const os_thread_attr *attr_pair)
+{
+    PL_ASSERT(name!=NULL);
+    PL_ASSERT(proc!=NULL);
+
+    auto *rec = static_cast<start_rec *>(os_malloc0(sizeof(start_rec)));
+    if (!rec)
+        return nullptr;
+    str_safecopy(rec->name, sizeof rec->name, name);
+    if (attr_pair)
+        rec->attr = *attr_pair;
+    rec->proc = proc;
+    rec->arg = arg;
+
+    auto *t = static_cast<os_thread *>(os_malloc_align0(sizeof(os_thread), alignof(os_thread)));
+    if (!t) {
+        os_free(rec);
+        return nullptr;
+    }
+    new (&t->joined) std::atomic<int32_t>(0);
+    new (&t->flags) std::atomic<uint32_t>(0);
+    str_safecopy_trunc(t->name, sizeof t->name, rec->name);
+    rec->handle = t;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    size_t stack = stack_size_for(stack_size);
+    if (pthread_attr_setstacksize(&attr, stack) != 0) {
+        log_warn("stack size %zu refused, using %u\n", stack, OS_THREAD_STACK_DEFAULT);
+        pthread_attr_setstacksize(&attr, OS_THREAD_STACK_DEFAULT);
+    }
+    int ret;
+    if (fail_start_in > 0 && --fail_start_in == 0)
+        ret = EAGAIN;
+    else
+        ret = pthread_create(&t->th, &attr, thread_start, rec);
+    pthread_attr_destroy(&attr);
+    if (ret != 0) {
+        errno = ret;
+        log_error_eno("pthread_create name:%s error: ", rec->name);
+        release_handle(t);
+        os_free(rec);
+        errno = ret;
+        return nullptr;
+    }
+    return t;
+}
+
+os_thread *os_thread_init(const char *name, os_thread_proc proc, void *arg, uint32_t stack_size)
+{
+    return os_thread_init2(name, proc, arg, stack_size, nullptr);
+}
+
+int32_t os_thread_wait(os_thread *t, int32_t timeout_ms, void **result)
+{
+    PL_CHK_ASSERT(t != NULL, -1);
+    if (t->joined.load()) {
+        if (result)
+            *result = nullptr;
+        return 0;
+    }
+    if (timeout_ms < -1)
+        timeout_ms = 0;
+    // Polled every millisecond; the first millisecond in finer steps, so
+    // that the wait for a thread that is just ending returns at once.
+    uint64_t start = os_clock_ms();
+    for (int polls = 0; !(t->flags.load(std::memory_order_acquire) & TH_FINISHED); polls++) {
+        if (timeout_ms != -1 && os_clock_ms() - start >= static_cast<uint64_t>(timeout_ms))
+            return -2;
+        if (polls < 20)
+            os_usleep(50);
+        else
+            os_sleep_ms(1);
+    }
+    void *res = nullptr;
+    int ret = pthread_join(t->th, &res);
+    if (ret != 0) {
+        log_warn("pthread_join ret=%d failed", ret);
+        pthread_detach(t->th);
+        t->joined.exchange(1);
+        return -1;
+    }
+    t->joined.exchange(1);
+    if (result)
+        *result = res == PTHREAD_CANCELED ? nullptr : res;
+    return 0;
+}
+
+int32_t os_thread_cancel(os_thread *t)
+{
+    PL_CHK_ASSERT(t != NULL, -1);
+    // a joined or detached thread may be gone: its id is no longer valid
+    if (t->joined.load())
+        return -1;
+    return pthread_cancel(t->th) == 0 ? 0 : -1;
+}
+
+void os_thread_free(os_thread *t)
+{
+    if (!t)
+        return;
+    if (t->joined.exchange(1) == 0)
+        pthread_detach(t->th);
+    uint32_t old = t->flags.fetch_or(TH_GIVEN_UP, std::memory_order_acq_rel);
+    if (old & TH_FINISHED)
+        release_handle(t);
+}
+
+int32_t os_thread_wait_kill_exit(os_thread *t, int32_t timeout_ms, void **result)
+{
+    PL_CHK_ASSERT(t != NULL, -1);
+    int32_t ret = os_thread_wait(t, timeout_ms, result);
+    if (ret == -2) {
+        os_thread_cancel(t);
+        if (os_thread_wait(t, OS_THREAD_CANCEL_WAIT_MS, result) != 0)
+            log_error("thread [%s] still runs after a cancel request; what it uses stays "
+                      "allocated\n",
+                      t->name);
+    }
+    os_thread_free(t);
+    return ret;
+}
+
+void os_thread_exit(void *result)
+{
+    pthread_exit(result);
+}
+
+int32_t os_thread_cancel_enable()
+{
+    int old = PTHREAD_CANCEL_DISABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+    return old;
+}
+
+void os_thread_cancel_restore(int32_t old_state)
+{
+    pthread_setcancelstate(old_state, nullptr);
+}
+
+void os_thread_testcancel()
+{
+    int old = os_thread_cancel_enable();
+    pthread_testcancel();
+    os_thread_cancel_restore(old);
+}
+
+void os_thread_test_fail_start(int32_t n)
+{
+    fail_start_in = n > 0 ? n : 0;
+}
