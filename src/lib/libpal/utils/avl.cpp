@@ -159,7 +159,10 @@ template <class N> N *find_node(N *n, const void *key, ptr_order)
         auto nk = reinterpret_cast<uintptr_t>(n->key);
         if (nk == k)
             return n;
-        n = k < nk ? n->left : n->right;
+        // A mask select: a branch here would be guessed wrong half the time.
+        uintptr_t go_left = 0 - static_cast<uintptr_t>(k < nk);
+        n = reinterpret_cast<N *>((reinterpret_cast<uintptr_t>(n->left) & go_left) |
+                                  (reinterpret_cast<uintptr_t>(n->right) & ~go_left));
     }
     return nullptr;
 }
