@@ -19,7 +19,8 @@ queue_ctx *queue_create(const queue_param *p);
 
 // Appends item, waiting up to timeout_ms (-1: no limit) for room in a bounded
 // queue. 0; -2 when the deadline passed with the queue still full; -1 when
-// no node could be allocated. The item stays the caller's on failure.
+// the storage for more items could not be allocated. The item stays the
+// caller's on failure.
 int32_t queue_push_wait(queue_ctx *q, void *item, int32_t timeout_ms);
 int32_t queue_push(queue_ctx *q, void *item);
 
