@@ -8,7 +8,9 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 xxd iproute2 bsdextrautils libssl-dev
+  python3 xxd iproute2 bsdextrautils libssl-dev gettext-base attr
+  # fuzz targets (libFuzzer)
+  clang libclang-rt-14-dev
   # hashing: XXH3 library, and peers the tests compare against
   libxxhash-dev xxhash rhash openssl zlib1g-dev python3-crcmod gcc-multilib g++-multilib
 )

@@ -5,7 +5,9 @@
 set -eu
 fuzzer=$1 seconds=$2 work=$3 seeds=$4
 mkdir -p "$work"
+# A target without seeds starts from the work corpus alone.
+[ -d "$seeds" ] || seeds=
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 exec "$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
-    -max_len=16384 -print_final_stats=1 -artifact_prefix="$work/" "$work" "$seeds"
+    -max_len=16384 -print_final_stats=1 -artifact_prefix="$work/" "$work" ${seeds:+"$seeds"}

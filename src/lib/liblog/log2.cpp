@@ -18,7 +18,7 @@
 #include "libpal/memory/mem.h"
 #include "liblog/log_ctx.h"
 
-volatile int32_t log2_default_level = 255; // let everything through until the default context exists
+std::atomic<int32_t> log2_default_level{255}; // let everything through until the default context exists
 std::atomic<log_record_fn> log_record_hook{nullptr};
 
 namespace {
@@ -182,7 +182,7 @@ void update_gate_locked()
     int32_t gate = 255;
     if (d && !d->redirect.load(std::memory_order_acquire))
         gate = std::max<int32_t>(d->level.load(std::memory_order_relaxed), LOG_LV_CRIT);
-    log2_default_level = gate;
+    log2_default_level.store(gate, std::memory_order_relaxed);
 }
 
 log2_ctx *get_default()

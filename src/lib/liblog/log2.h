@@ -1,6 +1,7 @@
 // The one log call of the system: levels, flags, module tags and contexts.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -59,13 +60,13 @@ int log2_puts(log2_ctx *ctx, int32_t level_word, const char *module, const char 
 
 // Level filter of the default context, readable without a lock; the call
 // macros below test it before making a call.
-extern volatile int32_t log2_default_level;
+extern std::atomic<int32_t> log2_default_level;
 // It never drops below crit, so that a crit record always reaches the call
 // that ends the process, and it is 255 while a redirect hook is installed.
 // Cheap test whether a record of this level reaches the default context.
 inline bool log2_enabled(int32_t level_word)
 {
-    return (level_word & 0xff) <= log2_default_level;
+    return (level_word & 0xff) <= log2_default_level.load(std::memory_order_relaxed);
 }
 
 int log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len);

@@ -137,7 +137,7 @@ TEST_F(LogDefault, LevelFilterAndMacroGate)
         cap.clear();
         EXPECT_EQ(log2_set_level(nullptr, ctx_level), ctx_level);
         EXPECT_EQ(log2_get_level(nullptr), ctx_level);
-        EXPECT_EQ(log2_default_level, ctx_level);
+        EXPECT_EQ(log2_default_level.load(), ctx_level);
         for (int32_t lv = LOG_LV_CRIT; lv <= LOG_LV_VERB; lv++) {
             int r = LOG_AT(nullptr, lv | LOG_F_NOEXIT, "level %d\n", lv);
             EXPECT_EQ(r, lv <= ctx_level ? 8 : 0) << lv;
@@ -152,7 +152,7 @@ TEST_F(LogDefault, LevelFilterAndMacroGate)
     }
     // the gate never hides crit, and the macros respect it
     log2_ioctl(nullptr, 1, num(0), 0);
-    EXPECT_EQ(log2_default_level, LOG_LV_CRIT);
+    EXPECT_EQ(log2_default_level.load(), LOG_LV_CRIT);
     log2_set_level(nullptr, LOG_LV_INFO);
     cap.clear();
     EXPECT_EQ(log_debug("hidden\n"), 0);
@@ -411,7 +411,7 @@ TEST_F(LogDefault, RedirectComesBeforeTheFilter)
     log2_set_level(nullptr, LOG_LV_ERR);
     g_redirected.clear();
     log2_set_redirect(nullptr, &redirect_hook);
-    EXPECT_EQ(log2_default_level, 255);
+    EXPECT_EQ(log2_default_level.load(), 255);
     errno = EPIPE;
     EXPECT_EQ(log_verb("to %s\n", "redirect"), 0);
     EXPECT_EQ(errno, EPIPE);
@@ -422,7 +422,7 @@ TEST_F(LogDefault, RedirectComesBeforeTheFilter)
     EXPECT_EQ(g_redirected[0].eno, EPIPE);
     EXPECT_TRUE(cap.lines().empty());
     log2_set_redirect(nullptr, nullptr);
-    EXPECT_EQ(log2_default_level, LOG_LV_ERR);
+    EXPECT_EQ(log2_default_level.load(), LOG_LV_ERR);
 }
 
 TEST_F(LogDefault, IoctlCodes)
@@ -430,7 +430,7 @@ TEST_F(LogDefault, IoctlCodes)
     log2_ctx *c = log2_ctx_get();
     EXPECT_EQ(log2_ioctl(nullptr, 1, num(5), 0), 0);
     EXPECT_EQ(log2_get_level(c), 5);
-    EXPECT_EQ(log2_default_level, 5);
+    EXPECT_EQ(log2_default_level.load(), 5);
     EXPECT_EQ(log2_ioctl(nullptr, 3, "warn", -1), 0);
     EXPECT_EQ(log2_get_level(nullptr), LOG_LV_WARN);
     EXPECT_STREQ(log2_get_level_name(nullptr), "warn");

@@ -9,7 +9,8 @@
 #include "libpal/os/assert.h"
 #include "libpal/string/str_safe.h"
 
-namespace {
+namespace
+{
 
 // One row of the portable <-> Linux mapping besides the access mode.
 struct oflag_row {
@@ -18,10 +19,10 @@ struct oflag_row {
 };
 
 const oflag_row OFLAG_ROWS[] = {
-    {OS_O_CREAT, O_CREAT},         {OS_O_APPEND, O_APPEND},     {OS_O_TRUNC, O_TRUNC},
-    {OS_O_DIRECT, O_DIRECT},       {OS_O_EXCL, O_EXCL},         {OS_O_NOFOLLOW, O_NOFOLLOW},
-    {OS_O_NONBLOCK, O_NONBLOCK},   {OS_O_SYNC, O_SYNC},         {OS_O_DIRECTORY, O_DIRECTORY},
-    {OS_O_CLOEXEC, O_CLOEXEC},     {OS_O_LARGEFILE, O_LARGEFILE},
+    {OS_O_CREAT, O_CREAT},       {OS_O_APPEND, O_APPEND},       {OS_O_TRUNC, O_TRUNC},
+    {OS_O_DIRECT, O_DIRECT},     {OS_O_EXCL, O_EXCL},           {OS_O_NOFOLLOW, O_NOFOLLOW},
+    {OS_O_NONBLOCK, O_NONBLOCK}, {OS_O_SYNC, O_SYNC},           {OS_O_DIRECTORY, O_DIRECTORY},
+    {OS_O_CLOEXEC, O_CLOEXEC},   {OS_O_LARGEFILE, O_LARGEFILE},
 };
 
 } // namespace
@@ -35,14 +36,15 @@ bool os_wflags_is_write(uint32_t access, uint32_t disposition, uint32_t options)
 {
     constexpr uint32_t WRITE_MASK =
         OS_GENERIC_WRITE | OS_GENERIC_ALL | OS_WRITE_OWNER | OS_WRITE_DAC | OS_DELETE;
-    if (access & WRITE_MASK)
-        return true;
+    if (access & WRITE_MASK) return true;
     switch (disposition) {
     case OS_CREATE_NEW:
     case OS_CREATE_ALWAYS:
     case OS_OPEN_ALWAYS:
-    case OS_TRUNCATE_EXISTING: return true;
-    default: return (options & OS_FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    case OS_TRUNCATE_EXISTING:
+        return true;
+    default:
+        return (options & OS_FILE_FLAG_DELETE_ON_CLOSE) != 0;
     }
 }
 
@@ -54,11 +56,20 @@ uint32_t os_wflags_to_pflags(uint32_t access, uint32_t disposition)
     else if (access & OS_GENERIC_WRITE)
         f = PL_OF_WO;
     switch (disposition) {
-    case OS_CREATE_NEW: f |= PL_OF_CREAT | PL_OF_EXCL; break;
-    case OS_CREATE_ALWAYS: f |= PL_OF_CREAT | PL_OF_TRUNC; break;
-    case OS_OPEN_ALWAYS: f |= PL_OF_CREAT; break;
-    case OS_TRUNCATE_EXISTING: f |= PL_OF_TRUNC; break;
-    default: break;
+    case OS_CREATE_NEW:
+        f |= PL_OF_CREAT | PL_OF_EXCL;
+        break;
+    case OS_CREATE_ALWAYS:
+        f |= PL_OF_CREAT | PL_OF_TRUNC;
+        break;
+    case OS_OPEN_ALWAYS:
+        f |= PL_OF_CREAT;
+        break;
+    case OS_TRUNCATE_EXISTING:
+        f |= PL_OF_TRUNC;
+        break;
+    default:
+        break;
     }
     return f;
 }
@@ -67,10 +78,17 @@ uint32_t os_oflags_to_pflags(uint32_t oflags)
 {
     uint32_t f = 0;
     switch (oflags & OS_O_ACCMODE) {
-    case OS_O_RDONLY: f = PL_OF_RO; break;
-    case OS_O_WRONLY: f = PL_OF_WO; break;
-    case OS_O_RDWR: f = PL_OF_RW; break;
-    default: break; // 3: no access bit
+    case OS_O_RDONLY:
+        f = PL_OF_RO;
+        break;
+    case OS_O_WRONLY:
+        f = PL_OF_WO;
+        break;
+    case OS_O_RDWR:
+        f = PL_OF_RW;
+        break;
+    default:
+        break; // 3: no access bit
     }
     if (oflags & OS_O_CREAT) f |= PL_OF_CREAT;
     if (oflags & OS_O_APPEND) f |= PL_OF_APPEND;
@@ -85,13 +103,18 @@ int32_t os_oflags_to_osflags(uint32_t oflags)
 {
     int32_t f;
     switch (oflags & OS_O_ACCMODE) {
-    case OS_O_WRONLY: f = O_WRONLY; break;
-    case OS_O_RDWR: f = O_RDWR; break;
-    default: f = O_RDONLY; break; // 0, and 3 counts as read-only
+    case OS_O_WRONLY:
+        f = O_WRONLY;
+        break;
+    case OS_O_RDWR:
+        f = O_RDWR;
+        break;
+    default:
+        f = O_RDONLY;
+        break; // 0, and 3 counts as read-only
     }
     for (const oflag_row &r : OFLAG_ROWS)
-        if (oflags & r.portable)
-            f |= r.os;
+        if (oflags & r.portable) f |= r.os;
     return f;
 }
 
@@ -99,18 +122,22 @@ uint32_t os_osflags_to_oflags(int32_t osflags)
 {
     uint32_t f;
     switch (osflags & O_ACCMODE) {
-    case O_WRONLY: f = OS_O_WRONLY; break;
-    case O_RDWR: f = OS_O_RDWR; break;
-    default: f = OS_O_RDONLY; break;
+    case O_WRONLY:
+        f = OS_O_WRONLY;
+        break;
+    case O_RDWR:
+        f = OS_O_RDWR;
+        break;
+    default:
+        f = OS_O_RDONLY;
+        break;
     }
     for (const oflag_row &r : OFLAG_ROWS) {
         // O_LARGEFILE is 0 on 64-bit hosts and never maps back; O_SYNC holds
         // O_DSYNC, which alone also counts as synchronous.
-        if (r.os == 0)
-            continue;
+        if (r.os == 0) continue;
         if (r.portable == OS_O_SYNC) {
-            if (osflags & O_DSYNC)
-                f |= OS_O_SYNC;
+            if (osflags & O_DSYNC) f |= OS_O_SYNC;
         } else if ((osflags & r.os) == r.os) {
             f |= r.portable;
         }
@@ -151,8 +178,7 @@ char *os_pflags_str(uint32_t flags, char *buf, size_t size)
     buf[0] = '\0';
     bool first = true;
     for (const pl_open_flag_name &row : pl_open_flag_names) {
-        if (!(flags & row.bit))
-            continue;
+        if (!(flags & row.bit)) continue;
         if (strcat_printf(buf, size, "%s%s", first ? "" : "|", row.name) < 0) {
             buf[0] = '\0'; // a text that does not fit leaves nothing
             break;

@@ -20,7 +20,8 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/path.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t NAME_BUF = 4096;
 constexpr int RESOLVER_MAX = 4;
@@ -139,7 +140,12 @@ uint32_t pwrit_all(os_file *ctx, const uint8_t *buf, uint32_t len, int64_t off)
 // the zeros are written.
 uint32_t punch_run(os_file *ctx, const uint8_t *buf, uint32_t len, int64_t off)
 {
-    if (os_file_zero_range(ctx, buf, off, len)) return len;
+    // Past the end of the file there is nothing to punch: the range reads as
+    // zeros already and the logical size gives it its length at close.
+    int64_t end = ctx->ops->size ? ctx->ops->size(ctx->handle) : -1;
+    if (end >= 0 && off >= end) return len;
+    uint32_t inside = end >= 0 && off + int64_t(len) > end ? uint32_t(end - off) : len;
+    if (os_file_zero_range(ctx, buf, off, inside)) return len;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return 0;
     return pwrit_all(ctx, buf, len, off);
 }
@@ -280,7 +286,8 @@ os_file *os_file_open(const char *name, uint32_t flags)
         return nullptr;
     }
     if (!adopt(ctx, ops, h, prepared, strlen(prepared) + 1)) return nullptr;
-    if ((flags & PL_OF_SPARSE_W) && (flags & (PL_OF_WO | PL_OF_RW)) && os_file_sparse_support(ctx)) {
+    if ((flags & PL_OF_SPARSE_W) && (flags & (PL_OF_WO | PL_OF_RW)) &&
+        os_file_sparse_support(ctx)) {
         int64_t size = os_file_size(ctx);
         if (size < 0) {
             int e = errno;
@@ -574,8 +581,7 @@ bool os_file_zero_range(os_file *ctx, const void *data, int64_t off, int64_t len
 
 bool os_file_set_times(os_file *ctx, const os_file_times *times)
 {
-    return os_file_ioctl(ctx, OS_FILE_SET_TIMES, const_cast<os_file_times *>(times),
-                         sizeof *times);
+    return os_file_ioctl(ctx, OS_FILE_SET_TIMES, const_cast<os_file_times *>(times), sizeof *times);
 }
 
 bool os_file_lock(os_file *ctx, uint32_t type, int64_t off, int64_t len)
@@ -690,16 +696,22 @@ uint32_t os_err_class(int32_t source, int32_t code)
     if (source == 1) {
         switch (code) {
         case 2:
-        case 55: return 2;
+        case 55:
+            return 2;
         case 23:
-        case 1117: return 1;
-        default: return 3;
+        case 1117:
+            return 1;
+        default:
+            return 3;
         }
     }
     switch (code) {
-    case ENXIO: return 2;
-    case EIO: return 1;
-    default: return 3;
+    case ENXIO:
+        return 2;
+    case EIO:
+        return 1;
+    default:
+        return 3;
     }
 }
 

@@ -50,9 +50,9 @@ struct os_file {
     uint64_t logical_size; // sparse mode: the largest end offset written
     uint8_t delete_on_close;
     uint8_t sparse;
-    uint8_t zz_name;       // name is a double-NUL spec
-    os_file_ops *own_ops;  // private table after a redirect of read/writ
-    char *model;           // device model, looked up once
+    uint8_t zz_name;      // name is a double-NUL spec
+    os_file_ops *own_ops; // private table after a redirect of read/writ
+    char *model;          // device model, looked up once
 };
 
 // A resolver claims names for a driver of its own: resolve returns the

@@ -9,19 +9,35 @@
 #include "libpal/hash/hash_misc.h"
 #include "libpal/os/assert.h"
 
-namespace {
+namespace
+{
 
 inline int fd_of(void *h)
 {
     return int(reinterpret_cast<intptr_t>(h) - 1);
 }
 
-void *stdin_init(const char *, uint32_t) { return reinterpret_cast<void *>(intptr_t(1)); }
-void *stdout_init(const char *, uint32_t) { return reinterpret_cast<void *>(intptr_t(2)); }
-void *stderr_init(const char *, uint32_t) { return reinterpret_cast<void *>(intptr_t(3)); }
-void *inproc_init(const char *, uint32_t) { return reinterpret_cast<void *>(intptr_t(1)); }
+void *stdin_init(const char *, uint32_t)
+{
+    return reinterpret_cast<void *>(intptr_t(1));
+}
+void *stdout_init(const char *, uint32_t)
+{
+    return reinterpret_cast<void *>(intptr_t(2));
+}
+void *stderr_init(const char *, uint32_t)
+{
+    return reinterpret_cast<void *>(intptr_t(3));
+}
+void *inproc_init(const char *, uint32_t)
+{
+    return reinterpret_cast<void *>(intptr_t(1));
+}
 
-bool keep_open(void *) { return true; }
+bool keep_open(void *)
+{
+    return true;
+}
 
 int32_t std_pread(void *h, void *buf, uint32_t len, int64_t off)
 {
@@ -76,7 +92,8 @@ bool info_ioctl(int32_t cmd, void *arg, uint64_t size, uint64_t offset)
         PL_CHK_ASSERT(arg, false);
         *static_cast<uint32_t *>(arg) = 0;
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -106,7 +123,8 @@ bool os_std_file_ioctl(void *h, int32_t cmd, void *arg, uint32_t arg_len)
 {
     (void)arg_len;
     PL_CHK_ASSERT(h, false);
-    int64_t pos = cmd == OS_FILE_GET_INFO ? lseek64(fd_of(h), 0, SEEK_CUR) : 0;
+    if (cmd != OS_FILE_GET_INFO) return info_ioctl(cmd, arg, 0, 0);
+    int64_t pos = lseek64(fd_of(h), 0, SEEK_CUR);
     return info_ioctl(cmd, arg, uint64_t(os_std_file_size(h)), pos < 0 ? 0 : uint64_t(pos));
 }
 

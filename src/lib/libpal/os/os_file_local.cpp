@@ -18,7 +18,8 @@
 
 #define log_debug_eno(...) LOG2_CALL_(LOG_LV_DBG | LOG_F_ERRNO, __VA_ARGS__)
 
-namespace {
+namespace
+{
 
 inline int fd_of(void *file)
 {
@@ -162,8 +163,8 @@ void *os_local_file_init(const char *path, uint32_t flags)
     return handle_of(fd);
 }
 
-void *os_local_file_wopen(const char *path, uint32_t access, uint32_t share,
-                          uint32_t disposition, uint32_t attributes)
+void *os_local_file_wopen(const char *path, uint32_t access, uint32_t share, uint32_t disposition,
+                          uint32_t attributes)
 {
     (void)share;
     (void)attributes;
@@ -366,9 +367,11 @@ bool os_local_file_ioctl(void *file, int32_t cmd, void *arg, uint32_t arg_len)
     case OS_FILE_GET_SPARSE_RANGES:
         log_error("OS_FILE_GET_SPARSE_RANGES not imp!");
         return false;
-    case OS_FILE_SPARSE_SUPPORT: return local_sparse_support(fd);
+    case OS_FILE_SPARSE_SUPPORT:
+        return local_sparse_support(fd);
     case OS_FILE_READ_TIMEOUT:
-    case OS_FILE_WRITE_TIMEOUT: return true;
+    case OS_FILE_WRITE_TIMEOUT:
+        return true;
     case OS_FILE_ZERO_RANGE: {
         PL_CHK_ASSERT(arg, false);
         const auto *r = static_cast<const os_file_range *>(arg);
@@ -382,13 +385,16 @@ bool os_local_file_ioctl(void *file, int32_t cmd, void *arg, uint32_t arg_len)
     case OS_FILE_LOCK:
         PL_CHK_ASSERT(arg, false);
         return local_lock(fd, static_cast<const os_file_lock_range *>(arg));
-    case OS_FILE_CHMOD: return fchmod(fd, mode_t(reinterpret_cast<uintptr_t>(arg))) == 0;
+    case OS_FILE_CHMOD:
+        return fchmod(fd, mode_t(reinterpret_cast<uintptr_t>(arg))) == 0;
     case OS_FILE_CHOWN: {
         PL_CHK_ASSERT(arg, false);
         const auto *o = static_cast<const os_file_owner *>(arg);
         return fchown(fd, o->uid, o->gid) == 0;
     }
-    default: errno = EPERM; return false;
+    default:
+        errno = EPERM;
+        return false;
     }
 }
 

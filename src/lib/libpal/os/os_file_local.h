@@ -13,8 +13,8 @@ extern const os_file_ops os_local_file_ops;
 int32_t os_local_file_osflags(uint32_t flags);
 
 void *os_local_file_init(const char *path, uint32_t flags);
-void *os_local_file_wopen(const char *path, uint32_t access, uint32_t share,
-                          uint32_t disposition, uint32_t attributes);
+void *os_local_file_wopen(const char *path, uint32_t access, uint32_t share, uint32_t disposition,
+                          uint32_t attributes);
 void *os_local_file_oopen(const char *path, int32_t os_flags, uint32_t mode);
 bool os_local_file_exit(void *file);
 int32_t os_local_file_read(void *file, void *data, uint32_t len);

@@ -18,13 +18,15 @@
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/posix/os_wrappers.h"
 #include "libpal/os/posix/os_xattr.h"
+#include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_codec.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/path.h"
 
 #define log_debug_eno(...) LOG2_CALL_(LOG_LV_DBG | LOG_F_ERRNO, __VA_ARGS__)
 
-namespace {
+namespace
+{
 
 constexpr size_t NAME_BUF = 4096;
 constexpr uint32_t SETID_BITS = 0xC00;
@@ -98,7 +100,8 @@ void os_file_stat_to_os(const os_file_stat *st, struct stat *os)
     PL_CHK_ASSERT_VOID(os && st);
     memset(os, 0, sizeof *os);
     os->st_mode = st->mode;
-    if (st->type & OS_FT_MARK_WATTR) os->st_mode = (st->type & 0xFF) == OS_FT_DIR ? 040775 : 0100775;
+    if (st->type & OS_FT_MARK_WATTR)
+        os->st_mode = (st->type & 0xFF) == OS_FT_DIR ? 040775 : 0100775;
     os->st_uid = st->uid;
     os->st_gid = st->gid;
     os->st_size = off_t(st->size);
@@ -134,13 +137,18 @@ int32_t os_lstat(const char *path, os_file_stat *st)
 uint32_t os_mode_to_type(uint32_t mode)
 {
     switch (mode & S_IFMT) {
-    case S_IFDIR: return OS_FT_DIR;
-    case S_IFBLK: return OS_FT_BLOCK;
+    case S_IFDIR:
+        return OS_FT_DIR;
+    case S_IFBLK:
+        return OS_FT_BLOCK;
     case S_IFIFO:
     case S_IFCHR:
-    case S_IFSOCK: return OS_FT_CHAR;
-    case S_IFLNK: return OS_FT_LINK;
-    default: return OS_FT_FILE;
+    case S_IFSOCK:
+        return OS_FT_CHAR;
+    case S_IFLNK:
+        return OS_FT_LINK;
+    default:
+        return OS_FT_FILE;
     }
 }
 
@@ -164,17 +172,32 @@ char *os_mode_str(uint32_t mode, char *buf, size_t size)
     PL_CHK_ASSERT(size >= 11, buf);
     char t;
     switch (mode & S_IFMT) {
-    case S_IFDIR: t = 'd'; break;
-    case S_IFLNK: t = 'l'; break;
-    case S_IFBLK: t = 'b'; break;
-    case S_IFCHR: t = 'c'; break;
-    case S_IFIFO: t = 'p'; break;
-    case S_IFSOCK: t = 's'; break;
-    default: t = '-'; break;
+    case S_IFDIR:
+        t = 'd';
+        break;
+    case S_IFLNK:
+        t = 'l';
+        break;
+    case S_IFBLK:
+        t = 'b';
+        break;
+    case S_IFCHR:
+        t = 'c';
+        break;
+    case S_IFIFO:
+        t = 'p';
+        break;
+    case S_IFSOCK:
+        t = 's';
+        break;
+    default:
+        t = '-';
+        break;
     }
     buf[0] = t;
     static const char rwx[] = "rwx";
-    for (int i = 0; i < 9; ++i) buf[1 + i] = (mode & (0400u >> i)) ? rwx[i % 3] : '-';
+    for (int i = 0; i < 9; ++i)
+        buf[1 + i] = (mode & (0400u >> i)) ? rwx[i % 3] : '-';
     auto special = [&](int pos, uint32_t bit, char on_x, char on_nox) {
         if (mode & bit) buf[pos] = buf[pos] == 'x' ? on_x : on_nox;
     };
@@ -193,7 +216,7 @@ char *os_wattr_str(uint32_t attr, char *buf, size_t size)
     static const struct {
         uint32_t bit;
         char c;
-    } rows[] = {{0x20, 'a'}, {0x1, 'r'},   {0x2, 'h'},    {0x4, 's'},  {0x10, 'd'},
+    } rows[] = {{0x20, 'a'},  {0x1, 'r'},    {0x2, 'h'},   {0x4, 's'},  {0x10, 'd'},
                 {0x800, 'c'}, {0x4000, 'e'}, {0x100, 't'}, {0x400, 'l'}};
     for (size_t i = 0; i < 9; ++i)
         buf[i] = (attr != 0xFFFFFFFFu && (attr & rows[i].bit)) ? rows[i].c : '-';
@@ -522,8 +545,10 @@ char *realpath_mt(const char *base, const char *rel, char *out, size_t size)
     }
     if (!strcmp(r, "..")) {
         size_t len = strlen(b);
-        while (len > 1 && b[len - 1] == '/') --len; // a trailing separator is no component
-        while (len > 0 && b[len - 1] != '/') --len;
+        while (len > 1 && b[len - 1] == '/')
+            --len; // a trailing separator is no component
+        while (len > 0 && b[len - 1] != '/')
+            --len;
         if (len == 0) {
             str_safecopy(out, size, b[0] == '/' ? "/" : "");
             return out;
@@ -565,5 +590,16 @@ char *os_realpath_in(const char *path, const char *dir, char *out, size_t size)
         if (os_chdir(cwd) != 0) log_error_eno("chdir [%s] error: ", cwd);
     }
     if (m) os_mutex_unlock(m);
+    return out;
+}
+
+char *os_cmdline_join(int32_t argc, char *const *argv, char *out, size_t size)
+{
+    PL_CHK_ASSERT(out && size, out);
+    out[0] = '\0';
+    PL_CHK_ASSERT(argv || argc <= 0, out);
+    char line[NAME_BUF];
+    if (str_argv_join(argc, argv, line, sizeof line) != 0) return out;
+    str_safecopy(out, size, line);
     return out;
 }

@@ -124,3 +124,6 @@ char *realpath_mt(const char *base, const char *rel, char *out, size_t size);
 char *os_realpath_in(const char *path, const char *dir, char *out, size_t size);
 void os_cwd_mutex_init();
 void os_cwd_mutex_exit();
+// The arguments joined into one command line (str_argv_join) in out.
+// Returns out ("" when the line cannot be built or does not fit).
+char *os_cmdline_join(int32_t argc, char *const *argv, char *out, size_t size);

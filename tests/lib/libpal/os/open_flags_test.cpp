@@ -97,7 +97,7 @@ TEST(open_flags, portable_flag_mappings)
 {
     struct row {
         uint32_t oflags;
-        int32_t os;      // Linux flags, O_LARGEFILE aside
+        int32_t os; // Linux flags, O_LARGEFILE aside
         uint32_t pflags;
     };
     const row rows[] = {

@@ -19,24 +19,26 @@
 
 using namespace vfile_test;
 
-namespace {
+namespace
+{
 
 // Waits (without a time limit of its own) until path exists.
 void wait_for(const std::string &path)
 {
-    while (access(path.c_str(), F_OK) != 0) usleep(2000);
+    while (access(path.c_str(), F_OK) != 0)
+        usleep(2000);
 }
 
 // A python3 process that holds a lockf lock on [0, 100) of path until the
 // file <path>.release appears; <path>.ready tells that it holds it.
 FILE *start_holder(const std::string &path)
 {
-    std::string cmd =
-        "python3 -c \"import fcntl,os,sys,time\n"
-        "p=sys.argv[1]; f=open(p,'r+'); fcntl.lockf(f, fcntl.LOCK_EX, 100, 0)\n"
-        "open(p+'.ready','w').close()\n"
-        "while not os.path.exists(p+'.release'): time.sleep(0.005)\n"
-        "\" " + q(path);
+    std::string cmd = "python3 -c \"import fcntl,os,sys,time\n"
+                      "p=sys.argv[1]; f=open(p,'r+'); fcntl.lockf(f, fcntl.LOCK_EX, 100, 0)\n"
+                      "open(p+'.ready','w').close()\n"
+                      "while not os.path.exists(p+'.release'): time.sleep(0.005)\n"
+                      "\" " +
+                      q(path);
     return popen(cmd.c_str(), "r");
 }
 
@@ -46,7 +48,8 @@ std::string probe_lock(const std::string &path)
     return trim(run("python3 -c \"import fcntl,sys\n"
                     "f=open(sys.argv[1],'r+')\n"
                     "try: fcntl.lockf(f, fcntl.LOCK_EX|fcntl.LOCK_NB, 100, 0); print('free')\n"
-                    "except OSError: print('held')\" " + q(path)));
+                    "except OSError: print('held')\" " +
+                    q(path)));
 }
 
 } // namespace
@@ -93,9 +96,7 @@ TEST(os_file_local, create_modes)
 TEST(os_file_local, sizes_of_special_files)
 {
     // /proc files report 0 and are measured by reading, in whole blocks.
-    auto wc = []() {
-        return std::stoll(trim(run("wc -c < /proc/cpuinfo"))) / 4096 * 4096;
-    };
+    auto wc = []() { return std::stoll(trim(run("wc -c < /proc/cpuinfo"))) / 4096 * 4096; };
     int64_t before = wc();
     os_file *f = os_file_open("/proc/cpuinfo", PL_OF_RO);
     ASSERT_NE(f, nullptr);
@@ -123,8 +124,9 @@ TEST(os_file_local, sizes_of_special_files)
         size_t len;
         int64_t size;
     };
-    const row rows[] = {{0, 0}, {100, 0}, {4096, 4096}, {12288 + 100, 12288},
-                        {3 * 65536, 3 * 65536}, {1000000, 999424}};
+    const row rows[] = {
+        {0, 0},           {100, 0}, {4096, 4096}, {12288 + 100, 12288}, {3 * 65536, 3 * 65536},
+        {1000000, 999424}};
     for (const row &r : rows) {
         std::string p = dir.file("p" + std::to_string(r.len));
         write_file(p, std::string(r.len, 'z'));
@@ -172,7 +174,8 @@ TEST(os_file_local, info_times_and_commands)
     // Times: atime 0 leaves the access time alone.
     os_file_times t{{1600000000, 250}, {1600000001, 0}, {0, 0}};
     ASSERT_TRUE(os_file_set_times(f, &t));
-    EXPECT_EQ(trim(run("stat -c '%.9X %.9Y' " + q(p))), "1600000000.000000250 1600000001.000000000");
+    EXPECT_EQ(trim(run("stat -c '%.9X %.9Y' " + q(p))),
+              "1600000000.000000250 1600000001.000000000");
     t = {{0, 0}, {1700000000, 500000000}, {0, 0}};
     ASSERT_TRUE(os_file_set_times(f, &t));
     EXPECT_EQ(trim(run("stat -c '%X %.9Y' " + q(p))), "1600000000 1700000000.500000000");
@@ -260,7 +263,7 @@ TEST(os_file_local, locks_against_another_process)
     errno = 0;
     EXPECT_FALSE(os_file_lock(f, 0x12, 0, 100));
     EXPECT_TRUE(errno == EAGAIN || errno == EACCES) << errno;
-    EXPECT_FALSE(os_file_lock(f, 0x11, 50, 10)); // shared is refused too
+    EXPECT_FALSE(os_file_lock(f, 0x11, 50, 10));  // shared is refused too
     EXPECT_TRUE(os_file_lock(f, 0x12, 100, 100)); // a range beyond it is free
     // The waiting form returns only once the holder let go.
     std::thread releaser([&] {
@@ -310,4 +313,25 @@ TEST(os_file_local, locks_between_files_of_one_process)
     os_file_close(b); // closing releases
     EXPECT_TRUE(os_file_lock(a, 0x11, 10, 1));
     os_file_close(a);
+}
+
+// Block devices are read only, and only the one named by YXD_TEST_BLOCK_DEVICE.
+TEST(os_file_local, block_device_sizes_agree_with_blockdev)
+{
+    const char *dev = getenv("YXD_TEST_BLOCK_DEVICE");
+    if (!dev || !*dev) GTEST_SKIP() << "set YXD_TEST_BLOCK_DEVICE to a block device to compare";
+    if (!have_tool("blockdev")) GTEST_SKIP() << "blockdev not installed";
+    os_file *f = os_file_open(dev, PL_OF_RO);
+    ASSERT_NE(f, nullptr) << dev;
+    std::string peer = run("blockdev --getsize64 --getss " + q(dev));
+    long long bytes = 0, ss = 0;
+    ASSERT_EQ(sscanf(peer.c_str(), "%lld %lld", &bytes, &ss), 2) << peer;
+    EXPECT_EQ(os_file_size(f), bytes);
+    os_file_info info{};
+    ASSERT_TRUE(os_file_get_info(f, &info));
+    EXPECT_EQ(info.type, 5u);
+    EXPECT_EQ(info.sector_size, uint32_t(ss));
+    EXPECT_EQ(info.size, uint64_t(bytes));
+    EXPECT_FALSE(os_file_sparse_support(f));
+    os_file_close(f);
 }

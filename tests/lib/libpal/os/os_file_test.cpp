@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,7 +20,8 @@
 
 using namespace vfile_test;
 
-namespace {
+namespace
+{
 
 // ---- a test driver served through a resolver ----
 // "bare:<x>" has init and exit only; "mem:<x>" is an in-memory file whose
@@ -32,14 +34,21 @@ struct mem_state {
     int64_t fail_at = -1;
     bool no_punch = false;
     int punches = 0;
+    uint64_t punched = 0;
     int writes = 0;
     int32_t last_cmd = -1;
     int32_t last_int = 0;
 };
 mem_state g_mem;
 
-void *mem_init(const char *, uint32_t) { return &g_mem; }
-bool mem_exit(void *) { return true; }
+void *mem_init(const char *, uint32_t)
+{
+    return &g_mem;
+}
+bool mem_exit(void *)
+{
+    return true;
+}
 int32_t mem_pwrit(void *, const void *buf, uint32_t len, int64_t off)
 {
     ++g_mem.writes;
@@ -57,8 +66,14 @@ bool mem_truncate(void *, int64_t len)
     g_mem.data.resize(size_t(len));
     return true;
 }
-int64_t mem_size(void *) { return int64_t(g_mem.data.size()); }
-bool mem_sync(void *) { return true; }
+int64_t mem_size(void *)
+{
+    return int64_t(g_mem.data.size());
+}
+bool mem_sync(void *)
+{
+    return true;
+}
 bool mem_ioctl(void *, int32_t cmd, void *arg, uint32_t)
 {
     g_mem.last_cmd = cmd;
@@ -72,7 +87,11 @@ bool mem_ioctl(void *, int32_t cmd, void *arg, uint32_t)
             errno = EOPNOTSUPP;
             return false;
         }
+        const auto *r = static_cast<const os_file_range *>(arg);
+        size_t end = std::min(g_mem.data.size(), size_t(r->offset + r->length));
+        if (r->offset < end) memset(g_mem.data.data() + r->offset, 0, end - r->offset);
         ++g_mem.punches;
+        g_mem.punched += r->length;
         return true;
     }
     errno = EPERM;
@@ -105,10 +124,13 @@ void register_test_driver()
     ASSERT_EQ(rc, 0);
 }
 
-os_file *open_mem(uint32_t max_write = 0xFFFFFFFF, int64_t fail_at = -1, bool no_punch = false)
+// An in-memory file of `garbage` 0xFF bytes.
+os_file *open_mem(uint32_t max_write = 0xFFFFFFFF, int64_t fail_at = -1, bool no_punch = false,
+                  size_t garbage = 0)
 {
     register_test_driver();
     g_mem = mem_state{};
+    g_mem.data.assign(garbage, 0xFF);
     g_mem.max_write = max_write;
     g_mem.fail_at = fail_at;
     g_mem.no_punch = no_punch;
@@ -313,8 +335,7 @@ TEST(os_file, empty_slots_fail_with_their_check)
     };
     for (const row &r : rows) {
         EXPECT_EQ(r.got, r.want) << r.slot;
-        EXPECT_TRUE(cap.contains(std::string("expr[") + r.slot + "]: chk_assert failed"))
-            << r.slot;
+        EXPECT_TRUE(cap.contains(std::string("expr[") + r.slot + "]: chk_assert failed")) << r.slot;
     }
     // Commands the in-process drivers do not know fail without errno.
     errno = 0;
@@ -329,7 +350,8 @@ TEST(os_file, empty_slots_fail_with_their_check)
     EXPECT_TRUE(cap.lines().empty());
 }
 
-namespace {
+namespace
+{
 // Fills the resolver table of a fresh process: four fit, a fifth does not.
 int fill_resolvers()
 {
@@ -339,7 +361,8 @@ int fill_resolvers()
                                            {"d", test_resolve},
                                            {"e", test_resolve}};
     int ok = 0;
-    for (const auto &r : rs) ok += os_file_add_resolver(&r) == 0;
+    for (const auto &r : rs)
+        ok += os_file_add_resolver(&r) == 0;
     return ok == 4 && os_file_add_resolver(&rs[0]) == -1 ? 0 : 1;
 }
 } // namespace
@@ -427,10 +450,11 @@ TEST(os_file, error_classes)
         uint32_t cls;
     };
     const row rows[] = {
-        {2, 0, 0},   {2, ENXIO, 2}, {2, EIO, 1},  {2, ENOENT, 3}, {1, 0, 0},
-        {1, 2, 2},   {1, 55, 2},    {1, 23, 1},   {1, 1117, 1},   {1, 5, 3},
+        {2, 0, 0}, {2, ENXIO, 2}, {2, EIO, 1}, {2, ENOENT, 3}, {1, 0, 0},
+        {1, 2, 2}, {1, 55, 2},    {1, 23, 1},  {1, 1117, 1},   {1, 5, 3},
     };
-    for (const row &r : rows) EXPECT_EQ(os_err_class(r.source, r.code), r.cls) << r.code;
+    for (const row &r : rows)
+        EXPECT_EQ(os_err_class(r.source, r.code), r.cls) << r.code;
 }
 
 TEST(os_file, sparse_writes_leave_holes)
@@ -467,7 +491,8 @@ TEST(os_file, sparse_writes_leave_holes)
     write_file(dir.file("segs.py"), py);
     EXPECT_EQ(trim(run("python3 " + q(dir.file("segs.py")) + " " + q(p))), "0-65536 131072-196608");
     run("python3 -c \"import sys; open(sys.argv[1],'wb').write(b'\\xaa'*65536+bytes(65536)+"
-        "b'\\xbb'*65536+bytes(1114112-196608))\" " + q(dir.file("ref")));
+        "b'\\xbb'*65536+bytes(1114112-196608))\" " +
+        q(dir.file("ref")));
     EXPECT_EQ(run("sha256sum < " + q(p)), run("sha256sum < " + q(dir.file("ref"))));
 }
 
@@ -527,17 +552,31 @@ TEST(os_file, sparse_runs_are_written_whole_or_counted_from_the_start)
     std::fill(buf.begin() + 4 * 65536, buf.begin() + 5 * 65536, 0xA5);
     buf[4 * 65536 + 65535] = 0; // a data chunk may end in zeros
 
-    // Short writes are carried on: everything lands.
-    os_file *f = open_mem(40000);
+    // Over old data: short writes are carried on, zero runs are punched,
+    // everything lands.
+    os_file *f = open_mem(40000, -1, false, 8 * 65536);
     ASSERT_TRUE(f && f->sparse);
     EXPECT_EQ(os_file_pwrit(f, buf.data(), uint32_t(buf.size()), 100), int32_t(buf.size()));
     EXPECT_EQ(g_mem.punches, 2); // adjacent zero chunks go out as one punch
-    ASSERT_GE(g_mem.data.size(), 100 + 5 * 65536u);
-    EXPECT_EQ(memcmp(g_mem.data.data() + 100, buf.data(), 2 * 65536), 0);
-    EXPECT_EQ(memcmp(g_mem.data.data() + 100 + 4 * 65536, buf.data() + 4 * 65536, 65536), 0);
+    EXPECT_EQ(g_mem.punched, 3 * 65536u);
+    ASSERT_EQ(g_mem.data.size(), 8 * 65536u);
+    EXPECT_EQ(memcmp(g_mem.data.data() + 100, buf.data(), buf.size()), 0);
+    EXPECT_EQ(g_mem.data[99], 0xFF);
+    EXPECT_EQ(f->logical_size, 8 * 65536u); // the size at open is larger
+    os_file_close(f);
+    EXPECT_EQ(g_mem.data.size(), 8 * 65536u);
+
+    // Past the end nothing needs punching; a run across the end is punched
+    // up to it. The close gives the trailing hole its length.
+    f = open_mem(40000, -1, false, 100 + 3 * 65536);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(os_file_pwrit(f, buf.data(), uint32_t(buf.size()), 100), int32_t(buf.size()));
+    EXPECT_EQ(g_mem.punches, 1);
+    EXPECT_EQ(g_mem.punched, 65536u);
     EXPECT_EQ(f->logical_size, 100 + buf.size());
     os_file_close(f);
-    EXPECT_EQ(g_mem.data.size(), 100 + buf.size()); // extended at close
+    ASSERT_EQ(g_mem.data.size(), 100 + buf.size());
+    EXPECT_EQ(memcmp(g_mem.data.data() + 100, buf.data(), buf.size()), 0);
 
     // A failure inside the second data run: only what stands contiguously
     // from the start counts.
@@ -555,7 +594,7 @@ TEST(os_file, sparse_runs_are_written_whole_or_counted_from_the_start)
     os_file_close(f);
 
     // A file system that cannot punch: the zeros are written instead.
-    f = open_mem(0xFFFFFFFF, -1, true);
+    f = open_mem(0xFFFFFFFF, -1, true, buf.size());
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_file_pwrit(f, buf.data(), uint32_t(buf.size()), 0), int32_t(buf.size()));
     EXPECT_EQ(g_mem.data, buf);
@@ -579,8 +618,8 @@ TEST(os_file, redirect_touches_only_its_own_file)
     };
     os_file_io_save save{};
     void *old_handle = a->handle;
-    ASSERT_TRUE(os_file_swap_io(a, reinterpret_cast<void *>(intptr_t(99)), fake_read, nullptr,
-                                &save));
+    ASSERT_TRUE(
+        os_file_swap_io(a, reinterpret_cast<void *>(intptr_t(99)), fake_read, nullptr, &save));
     EXPECT_EQ(save.handle, old_handle);
     EXPECT_EQ(save.read, os_local_file_read);
     EXPECT_EQ(save.writ, os_local_file_writ);
@@ -642,15 +681,54 @@ TEST(os_file, descriptors_are_not_inherited)
     os_file *u = os_file_create_unique(dir.file("u").c_str(), name, sizeof name);
     ASSERT_TRUE(r && w && o && u);
     // The child lists its descriptors and where they lead.
-    std::string out = run(
-        "python3 -c \"import os\n"
-        "for n in sorted(os.listdir('/proc/self/fd'), key=int):\n"
-        "  try: print(n, os.readlink('/proc/self/fd/'+n))\n"
-        "  except OSError: pass\"");
+    std::string out = run("python3 -c \"import os\n"
+                          "for n in sorted(os.listdir('/proc/self/fd'), key=int):\n"
+                          "  try: print(n, os.readlink('/proc/self/fd/'+n))\n"
+                          "  except OSError: pass\"");
     EXPECT_NE(out, "");
     EXPECT_EQ(out.find(dir.path()), std::string::npos) << out;
     for (os_file *f : {r, w, o, u}) {
         EXPECT_EQ(fcntl(os_file_fd(f), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         os_file_close(f);
     }
+}
+
+namespace
+{
+// In a child whose standard output is the file at path.
+int std_stream_child(const char *path)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 1) != 1) return 2;
+    close(fd);
+    os_file *f = os_file_open("/dev/stdout", PL_OF_WO);
+    if (!f || strcmp(f->ops->name, "stdout") != 0) return 3;
+    if (os_file_write(f, "hello", 5) != 5 || os_file_pwrit(f, "J", 1, 0) != 1) return 4;
+    if (os_file_size(f) != 5 || os_file_offset(f) != 5) return 5;
+    os_file_info info{};
+    if (!os_file_get_info(f, &info) || info.type != 3 || info.size != 5 || info.offset != 5)
+        return 6;
+    errno = 1234;
+    if (os_file_lock(f, 2, 0, 1) || errno != 1234) return 7; // unknown: errno untouched
+    if (!os_file_close(f) || fcntl(1, F_GETFD) < 0) return 8;
+    os_file *in = os_file_open("/dev/stdin", PL_OF_RO);
+    if (!in || os_file_write(in, "x", 1) != -1) return 9; // no writ slot
+    os_file_close(in);
+    return 0;
+}
+} // namespace
+
+TEST(os_file, standard_streams)
+{
+    temp_dir dir;
+    std::string p = dir.file("out");
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(std_stream_child(p.c_str()));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(p), "Jello");
 }

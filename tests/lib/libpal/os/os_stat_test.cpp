@@ -22,7 +22,8 @@
 
 using namespace vfile_test;
 
-namespace {
+namespace
+{
 
 os_file_setstat record(uint32_t type, uint32_t mode, uint32_t uid, uint32_t gid, int64_t mtime)
 {
@@ -45,17 +46,18 @@ std::string stat_line(const std::string &fmt, const std::string &path)
 
 TEST(os_stat, mode_text_matches_python)
 {
-    std::string expected = run(
-        "python3 -c \"import stat\n"
-        "for t in (stat.S_IFDIR,stat.S_IFLNK,stat.S_IFBLK,stat.S_IFCHR,stat.S_IFIFO,"
-        "stat.S_IFSOCK,stat.S_IFREG):\n"
-        "  for p in range(4096): print(stat.filemode(t|p))\"");
+    std::string expected =
+        run("python3 -c \"import stat\n"
+            "for t in (stat.S_IFDIR,stat.S_IFLNK,stat.S_IFBLK,stat.S_IFCHR,stat.S_IFIFO,"
+            "stat.S_IFSOCK,stat.S_IFREG):\n"
+            "  for p in range(4096): print(stat.filemode(t|p))\"");
     ASSERT_FALSE(expected.empty());
     std::string ours;
     const uint32_t types[] = {S_IFDIR, S_IFLNK, S_IFBLK, S_IFCHR, S_IFIFO, S_IFSOCK, S_IFREG};
     char buf[16];
     for (uint32_t t : types)
-        for (uint32_t p = 0; p < 4096; ++p) ours += std::string(os_mode_str(t | p, buf, sizeof buf)) + "\n";
+        for (uint32_t p = 0; p < 4096; ++p)
+            ours += std::string(os_mode_str(t | p, buf, sizeof buf)) + "\n";
     EXPECT_EQ(ours, expected);
     EXPECT_STREQ(os_mode_str(0104755, buf, sizeof buf), "-rwsr-xr-x");
     EXPECT_STREQ(os_mode_str(041777, buf, sizeof buf), "drwxrwxrwt");
@@ -73,10 +75,11 @@ TEST(os_stat, attribute_text)
     };
     const row rows[] = {
         {0x21, "ar-------"}, {0xFFFFFFFF, "---------"}, {0, "---------"},
-        {0x10, "----d----"}, {0x4D37, "arhsdcetl"},      {0x400, "--------l"},
+        {0x10, "----d----"}, {0x4D37, "arhsdcetl"},     {0x400, "--------l"},
     };
     char buf[16];
-    for (const row &r : rows) EXPECT_STREQ(os_wattr_str(r.attr, buf, sizeof buf), r.text) << r.attr;
+    for (const row &r : rows)
+        EXPECT_STREQ(os_wattr_str(r.attr, buf, sizeof buf), r.text) << r.attr;
     os_file_stat st{};
     st.type = OS_FT_FILE | OS_FT_MARK_WATTR;
     st.mode = 0x21;
@@ -99,8 +102,12 @@ TEST(os_stat, status_agrees_with_coreutils)
         uint32_t type;
     };
     const row rows[] = {
-        {dir.file("reg"), true, 2},  {dir.file("dir"), true, 1},    {dir.file("lnk"), false, 0x102},
-        {dir.file("lnk"), true, 2},  {dir.file("fifo"), true, 3},   {"/dev/null", true, 3},
+        {dir.file("reg"), true, 2},
+        {dir.file("dir"), true, 1},
+        {dir.file("lnk"), false, 0x102},
+        {dir.file("lnk"), true, 2},
+        {dir.file("fifo"), true, 3},
+        {"/dev/null", true, 3},
         {"/", true, 1},
     };
     for (const row &r : rows) {
@@ -111,15 +118,14 @@ TEST(os_stat, status_agrees_with_coreutils)
         EXPECT_EQ(st.type, r.type) << r.path;
         std::ostringstream ours;
         ours << std::hex << st.mode << std::dec << " " << st.uid << " " << st.gid << " " << st.size
-             << " " << st.atime.sec << " " << st.mtime.sec << " " << st.ctime.sec << " "
-             << st.nlink << " " << st.dev << " " << st.ino << " " << st.blksize << " "
-             << st.blocks;
+             << " " << st.atime.sec << " " << st.mtime.sec << " " << st.ctime.sec << " " << st.nlink
+             << " " << st.dev << " " << st.ino << " " << st.blksize << " " << st.blocks;
         std::string fmt = "%f %u %g %s %X %Y %Z %h %d %i %o %b";
-        std::string peer = trim(run("stat " + std::string(r.follow ? "-L " : "") + "-c " + q(fmt) + " " +
-                        q(r.path)));
+        std::string peer = trim(
+            run("stat " + std::string(r.follow ? "-L " : "") + "-c " + q(fmt) + " " + q(r.path)));
         EXPECT_EQ(ours.str(), peer) << r.path;
-        std::string ns = trim(run("stat " + std::string(r.follow ? "-L " : "") + "-c %.9Y " +
-                                  q(r.path)));
+        std::string ns =
+            trim(run("stat " + std::string(r.follow ? "-L " : "") + "-c %.9Y " + q(r.path)));
         EXPECT_EQ(ns.substr(ns.size() - 9), [&] {
             char b[16];
             snprintf(b, sizeof b, "%09u", st.mtime.nsec);
@@ -130,8 +136,10 @@ TEST(os_stat, status_agrees_with_coreutils)
         EXPECT_EQ(st.reserved, 0u);
         for (size_t off : {offsetof(os_file_stat, atime), offsetof(os_file_stat, mtime),
                            offsetof(os_file_stat, ctime)})
-            for (size_t i = 12; i < sizeof(os_ftime); ++i) EXPECT_EQ(bytes[off + i], 0) << off;
-        for (uint8_t b : st.reserved2) EXPECT_EQ(b, 0);
+            for (size_t i = 12; i < sizeof(os_ftime); ++i)
+                EXPECT_EQ(bytes[off + i], 0) << off;
+        for (uint8_t b : st.reserved2)
+            EXPECT_EQ(b, 0);
     }
     struct stat os;
     os_file_stat st{};
@@ -279,7 +287,8 @@ TEST(os_stat, records_without_times_keep_them)
     EXPECT_EQ(stat_line("%X %Y %a", f), "1400000000 1400000001 640");
 }
 
-namespace {
+namespace
+{
 // Runs as an unprivileged user that owns path: the owner change fails.
 int apply_without_chown_right(const char *path)
 {
@@ -328,7 +337,8 @@ TEST(os_stat, unique_and_temporary_files)
     std::string n = name;
     ASSERT_EQ(n.size(), dir.file("pre").size() + 17);
     EXPECT_EQ(n.substr(0, dir.file("pre_").size()), dir.file("pre_"));
-    for (char c : n.substr(n.size() - 16)) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)));
+    for (char c : n.substr(n.size() - 16))
+        EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)));
     EXPECT_EQ(stat_line("%a %s", n), "600 0");
     EXPECT_EQ(os_file_write(f, "w", 1), 1);
     os_file_close(f);
@@ -355,16 +365,16 @@ TEST(os_stat, lexical_resolution_agrees_with_realpath)
         const char *rel;
     };
     const row rows[] = {
-        {"/srv/a", "b"},        {"/srv/a", "b/../c"}, {"/srv/a", "/etc/x"},
-        {"/srv/a", "../../.."}, {"/srv/a", "./b/./c"}, {"/", "x/y"},
-        {"/srv/a", "b//c/"},    {"/srv/a/", "b"},     {"/srv", "../x/../y"},
-        {"/srv/a", "."},        {"/", "."},
+        {"/srv/a", "b"},       {"/srv/a", "b/../c"}, {"/srv/a", "/etc/x"}, {"/srv/a", "../../.."},
+        {"/srv/a", "./b/./c"}, {"/", "x/y"},         {"/srv/a", "b//c/"},  {"/srv/a/", "b"},
+        {"/srv", "../x/../y"}, {"/srv/a", "."},      {"/", "."},
     };
     for (const row &r : rows) {
         char out[4096];
         realpath_mt(r.base, r.rel, out, sizeof out);
-        std::string peer = trim(run("cd / && realpath -m -s " + q(r.rel[0] == '/' ? std::string(r.rel)
-                                                                                   : std::string(r.base) + "/" + r.rel)));
+        std::string peer =
+            trim(run("cd / && realpath -m -s " +
+                     q(r.rel[0] == '/' ? std::string(r.rel) : std::string(r.base) + "/" + r.rel)));
         EXPECT_EQ(std::string(out), peer) << r.base << " " << r.rel;
     }
     // ".." keeps the separator before the removed component.
@@ -426,4 +436,18 @@ TEST(os_stat, touch)
     umask(old);
     EXPECT_EQ(stat_line("%F %a", dir.file("a/b/c")), "regular empty file 644");
     EXPECT_EQ(os_touch(dir.file("a").c_str()), -1); // a directory stands there
+}
+
+TEST(os_stat, command_line_join)
+{
+    const char *args[] = {"/usr/bin/yxd", "-c", "my conf.ini", "-x", "a;b"};
+    char out[256];
+    os_cmdline_join(5, const_cast<char *const *>(args), out, sizeof out);
+    // The shell splits the line back into the same arguments.
+    std::string back =
+        run("python3 -c \"import shlex,sys; print('|'.join(shlex.split(sys.argv[1])))\" " + q(out));
+    EXPECT_EQ(trim(back), "/usr/bin/yxd|-c|my conf.ini|-x|a;b") << out;
+    char small[8];
+    log_capture cap;
+    EXPECT_STREQ(os_cmdline_join(5, const_cast<char *const *>(args), small, sizeof small), "");
 }

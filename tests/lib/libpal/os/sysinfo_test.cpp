@@ -1,6 +1,14 @@
 #include "libpal/os/sysinfo.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/log_capture.h"
+#include "lib/libpal/os/proc_peer.h"
+#include "libpal/memory/mem.h"
 
 TEST(sysinfo, device_model_of_memory_devices)
 {
@@ -9,9 +17,12 @@ TEST(sysinfo, device_model_of_memory_devices)
         const char *model;
     };
     // The three names are compared whole; ordinary files have no model.
-    const row rows[] = {{"/dev/mem", "PhysicalMemory"}, {"/dev/pmem", "PhysicalMemory"},
-                        {"/dev/ram", "PhysicalMemory"}, {"/dev/ram0", ""},
-                        {"/dev/memory", ""},            {"/tmp/x", ""}};
+    const row rows[] = {{"/dev/mem", "PhysicalMemory"},
+                        {"/dev/pmem", "PhysicalMemory"},
+                        {"/dev/ram", "PhysicalMemory"},
+                        {"/dev/ram0", ""},
+                        {"/dev/memory", ""},
+                        {"/tmp/x", ""}};
     for (const row &r : rows) {
         char out[128] = "";
         EXPECT_EQ(os_dev_get_model(-1, out, sizeof out, r.path), 0);
@@ -23,14 +34,6 @@ TEST(sysinfo, device_model_of_memory_devices)
 }
 
 // ---- memory, the system summary, distribution and architecture ----
-
-#include <unistd.h>
-
-#include <vector>
-
-#include "common/log_capture.h"
-#include "lib/libpal/os/proc_peer.h"
-#include "libpal/memory/mem.h"
 
 namespace {
 

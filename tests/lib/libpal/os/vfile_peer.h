@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
-namespace vfile_test {
+namespace vfile_test
+{
 
-class temp_dir {
+class temp_dir
+{
   public:
     temp_dir()
     {
@@ -63,7 +65,8 @@ inline std::string run(const std::string &cmd, int *status = nullptr)
     if (!p) return out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     int st = pclose(p);
     if (status) *status = st;
     return out;
@@ -71,7 +74,8 @@ inline std::string run(const std::string &cmd, int *status = nullptr)
 
 inline std::string trim(std::string s)
 {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
     return s;
 }
 

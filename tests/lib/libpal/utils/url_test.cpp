@@ -480,6 +480,15 @@ TEST(url, query_rewrites)
         EXPECT_EQ(url_set_query(url, r.key, r.val, r.escape, r.mode), 0) << r.url;
         EXPECT_STREQ(url, r.want) << r.url << " " << r.key;
     }
+    char del[URL_BUF_SIZE] = "f?k=1&m=2";
+    EXPECT_EQ(url_del_query(del, "k"), 0);
+    EXPECT_STREQ(del, "f?m=2");
+    EXPECT_EQ(url_del_query(del, "m"), 0);
+    EXPECT_STREQ(del, "f");
+    char esc[URL_BUF_SIZE] = "f";
+    EXPECT_EQ(url_set_query_esc(esc, "k", "a b"), 0);
+    EXPECT_STREQ(esc, "f?k=a%20b");
+
     char url[URL_BUF_SIZE] = "f";
     EXPECT_EQ(url_set_query_int_always(url, "i", -3), 0);
     EXPECT_EQ(url_set_query_ll(url, "l", 5000000000LL, URL_QUERY_SET_ALWAYS), 0);

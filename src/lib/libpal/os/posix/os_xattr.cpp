@@ -10,13 +10,14 @@
 #include "libpal/os/assert.h"
 #include "libpal/os/os_stat.h"
 
-namespace {
+namespace
+{
 
 struct os_xattr_file {
     char *path;
     char *name;
-    uint64_t pos;    // read position
-    mem_buf *value;  // the whole value; only for read-only opens
+    uint64_t pos;   // read position
+    mem_buf *value; // the whole value; only for read-only opens
     uint8_t writable;
 };
 
@@ -56,9 +57,18 @@ mem_buf *read_value(const char *path, const char *name)
     return nullptr;
 }
 
-bool x_sync(void *) { return false; }
-bool x_truncate(void *, int64_t) { return false; }
-int64_t x_seek(void *, int64_t, int32_t) { return -1; }
+bool x_sync(void *)
+{
+    return false;
+}
+bool x_truncate(void *, int64_t)
+{
+    return false;
+}
+int64_t x_seek(void *, int64_t, int32_t)
+{
+    return -1;
+}
 
 int64_t x_offset(void *h)
 {
@@ -103,20 +113,30 @@ int64_t os_llsxattr(const char *path, char *list, size_t size)
 int32_t pl_setxattr_flag_2_os(int32_t flag)
 {
     switch (flag) {
-    case PL_XATTR_SET_ANY: return 0;
-    case PL_XATTR_CREATE: return XATTR_CREATE;
-    case PL_XATTR_REPLACE: return XATTR_REPLACE;
-    default: log_error("flag=%d error: unspport\n", flag); return 0;
+    case PL_XATTR_SET_ANY:
+        return 0;
+    case PL_XATTR_CREATE:
+        return XATTR_CREATE;
+    case PL_XATTR_REPLACE:
+        return XATTR_REPLACE;
+    default:
+        log_error("flag=%d error: unspport\n", flag);
+        return 0;
     }
 }
 
 int32_t os_setxattr_flag_2_pl(int32_t flag)
 {
     switch (flag) {
-    case 0: return PL_XATTR_SET_ANY;
-    case XATTR_CREATE: return PL_XATTR_CREATE;
-    case XATTR_REPLACE: return PL_XATTR_REPLACE;
-    default: log_error("flag=%d error: unspport\n", flag); return 0;
+    case 0:
+        return PL_XATTR_SET_ANY;
+    case XATTR_CREATE:
+        return PL_XATTR_CREATE;
+    case XATTR_REPLACE:
+        return PL_XATTR_REPLACE;
+    default:
+        log_error("flag=%d error: unspport\n", flag);
+        return 0;
     }
 }
 
@@ -221,7 +241,8 @@ bool os_xattr_file_ioctl(void *h, int32_t cmd, void *arg, uint32_t arg_len)
         PL_CHK_ASSERT(arg, false);
         *static_cast<uint32_t *>(arg) = os_err_class(2, errno);
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 

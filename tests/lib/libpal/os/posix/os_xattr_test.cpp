@@ -14,7 +14,8 @@
 
 using namespace vfile_test;
 
-namespace {
+namespace
+{
 
 std::string spec_of(const std::string &path, const std::string &name)
 {
@@ -34,7 +35,8 @@ os_file *open_attr(const std::string &path, const std::string &name, uint32_t fl
     return os_file_open(spec.c_str(), flags | PL_OF_NAME_ZZ_END);
 }
 
-class os_xattr : public ::testing::Test {
+class os_xattr : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -172,8 +174,11 @@ TEST(os_xattr_flags, mapping)
         int32_t in, out;
         bool warned;
     };
-    const row rows[] = {{0, 0, false}, {1, XATTR_CREATE, false}, {2, XATTR_REPLACE, false},
-                        {3, 0, true},  {-1, 0, true}};
+    const row rows[] = {{0, 0, false},
+                        {1, XATTR_CREATE, false},
+                        {2, XATTR_REPLACE, false},
+                        {3, 0, true},
+                        {-1, 0, true}};
     for (const row &r : rows) {
         log_capture cap;
         EXPECT_EQ(pl_setxattr_flag_2_os(r.in), r.out);
