@@ -48,7 +48,7 @@ void *reader_proc(void *arg)
     str_buf *b = str_buf_new();
     bool stopping = false;
     size_t after_stop = 0;
-    char chunk[4096];
+    char chunk[65536]; // the reader threads have 256 KiB of stack
     for (;;) {
         pollfd pf[2] = {{a->fd, POLLIN, 0}, {a->stop_fd, POLLIN, 0}};
         int n = poll(pf, stopping ? 1 : 2, stopping ? 0 : -1);
