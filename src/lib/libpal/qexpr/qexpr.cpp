@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "libpal/basic/pl_array.h"
 #include "libpal/basic/pl_cmp.h"
@@ -267,8 +269,123 @@ void rule_free(qexpr_rule *r)
     os_free(r);
 }
 
+// The size of an extended regular expression once its repetitions are
+// written out: atoms times the counts of the repetitions around them ("+"
+// counts 2, "{m,n}" its larger bound; stacked repetitions multiply, and a
+// "*" or "?" right after another repetition counts 2). The C library's
+// compiler expands repetitions this way, so a short pattern such as
+// "a++++++++++++++++++++" or "(.*){1,4096}" would take gigabytes, and
+// "a++??????????????????++++" minutes.
+uint64_t regex_expanded_size(const char *p)
+{
+    constexpr uint64_t CAP = uint64_t(1) << 40;
+    auto add = [](uint64_t a, uint64_t b) { return a + b > CAP ? CAP : a + b; };
+    auto mul = [](uint64_t a, uint64_t b) { return b && a > CAP / b ? CAP : a * b; };
+    struct frame {
+        uint64_t total, last;
+    };
+    std::vector<frame> st{{0, 0}};
+    auto atom = [&](uint64_t n) {
+        st.back().total = add(st.back().total, n);
+        st.back().last = n;
+    };
+    auto repeat = [&](uint64_t f) {
+        frame &t = st.back();
+        uint64_t grown = mul(t.last, f);
+        t.total = add(t.total - t.last, grown);
+        t.last = grown;
+    };
+    auto number = [](const char **q) {
+        uint64_t v = 0;
+        bool any = false;
+        for (; **q >= '0' && **q <= '9'; (*q)++, any = true)
+            v = v > 100000 ? v : v * 10 + uint64_t(**q - '0');
+        return any ? v : UINT64_MAX;
+    };
+    bool after_repeat = false; // the last token was a repetition operator
+    while (*p) {
+        char c = *p++;
+        bool was_repeat = after_repeat;
+        after_repeat = c == '*' || c == '?' || c == '+' || c == '{';
+        switch (c) {
+        case '\\':
+            if (*p) p++;
+            atom(1);
+            break;
+        case '[':
+            if (*p == '^') p++;
+            if (*p == ']') p++;
+            while (*p && *p != ']') {
+                if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+                    const char *end = strstr(p + 2, p[1] == ':' ? ":]" : p[1] == '.' ? ".]" : "=]");
+                    p = end ? end + 2 : p + 1;
+                } else {
+                    p++;
+                }
+            }
+            if (*p) p++;
+            atom(1);
+            break;
+        case '(':
+            st.push_back({0, 0});
+            break;
+        case ')':
+            if (st.size() > 1) {
+                uint64_t n = st.back().total;
+                st.pop_back();
+                atom(n ? n : 1);
+            } else {
+                atom(1);
+            }
+            break;
+        case '|':
+            st.back().last = 0;
+            break;
+        case '*':
+        case '?':
+            if (was_repeat) repeat(2);
+            break;
+        case '+':
+            repeat(2);
+            break;
+        case '{': {
+            const char *q = p;
+            uint64_t m = number(&q), n = m;
+            if (*q == ',') {
+                q++;
+                n = number(&q);
+                if (n == UINT64_MAX) n = m == UINT64_MAX ? m : m + 1;
+            }
+            if (m != UINT64_MAX && *q == '}') {
+                repeat(std::max<uint64_t>({m, n, 1}));
+                p = q + 1;
+            } else {
+                atom(1);
+                after_repeat = false;
+            }
+            break;
+        }
+        default:
+            atom(1);
+        }
+    }
+    while (st.size() > 1) {
+        uint64_t n = st.back().total;
+        st.pop_back();
+        atom(n);
+    }
+    return st[0].total;
+}
+
+// Largest expanded size of a "match" pattern: a few tens of megabytes at most.
+constexpr uint64_t REGEX_MAX_SIZE = 512;
+
 regex_t *compile(const char *pattern, int flags)
 {
+    if (regex_expanded_size(pattern) > REGEX_MAX_SIZE) {
+        log_error("regcomp [%s] error: pattern too large\n", pattern);
+        return nullptr;
+    }
     auto *re = static_cast<regex_t *>(os_malloc0(sizeof(regex_t)));
     if (!re) return nullptr;
     int rc = regcomp(re, pattern, flags);

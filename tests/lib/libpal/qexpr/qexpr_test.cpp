@@ -581,3 +581,36 @@ TEST(qexpr, replace_while_filtering)
         t.join();
     EXPECT_EQ(bad.load(), 0);
 }
+
+// Patterns whose repetitions the regular-expression compiler would expand
+// into gigabytes are refused (they match nothing, as a pattern that does not
+// compile); ordinary ones are taken.
+TEST(qexpr, oversized_patterns_match_nothing)
+{
+    const struct {
+        const char *pattern, *text;
+        bool taken;
+    } rows[] = {
+        {"^disk (error|fail)", "disk error", true},
+        {"[0-9]{1,3}(\\.[0-9]{1,3}){3}", "ip 10.1.2.3", true},
+        {"a{1,255}", "aaa", true},
+        {"[[:alpha:]]+[{]x", "ab{x", true},
+        {"x{1,}y", "xxy", true},
+        {"a++++++++++++++++++++++++", "aaa", false},
+        {"(.*){1,4096}", "aaa", false},
+        {"((a{1,20}){1,20}){1,20}", "aaa", false},
+        {"(a|b*){1,500}", "aaa", false},
+        {"([[:alpha:]]{1,32}){1,32}", "aaa", false},
+        {"v`++`++???????????????++++", "v````", false},
+        {"x.*?y", "xzzy", true},
+    };
+    for (const auto &r : rows) {
+        log_capture cap;
+        rule_set s;
+        ASSERT_EQ(s.set(std::string("msg match '") + r.pattern + "'"), 0) << r.pattern;
+        record rec;
+        rec.msg = r.text;
+        EXPECT_EQ(s.drop(rec), !r.taken) << r.pattern;
+        EXPECT_EQ(cap.contains("pattern too large"), !r.taken) << r.pattern;
+    }
+}
