@@ -411,8 +411,16 @@ int32_t init_env(file_hash *h)
     uint64_t n = std::min<uint64_t>(SEQ_WINDOW_MAX, std::max<uint64_t>(2, SEQ_WINDOW_BYTES / bs));
     n = std::max<uint64_t>(1, std::min<uint64_t>(n, h->block_count));
     plan_lanes(h);
-    h->win = new_window(h, block_window::RING, n, h->nlanes);
-    bool ok = h->win != nullptr;
+    // Only cheap algorithms (CRC-32C, XXH3): they run at the speed of
+    // memory, and handing every block to another core would cost more than
+    // hashing it where it was just read.
+    bool ok = h->lanes[0].cost >= EXPENSIVE || h->nlanes > 1;
+    if (ok) {
+        h->win = new_window(h, block_window::RING, n, h->nlanes);
+        ok = h->win != nullptr;
+    } else {
+        h->nlanes = 0;
+    }
     for (uint32_t i = 0; i < h->nlanes && ok; ++i) {
         h->lanes[i].h = h;
         h->lanes[i].index = i;
@@ -424,6 +432,7 @@ int32_t init_env(file_hash *h)
         if (h->win) log_error("hash_cal thread failed to start\n");
         stop_lanes(h);
         h->win.reset();
+        h->nlanes = 0;
         // Hashing on the caller's thread.
         h->single = static_cast<uint8_t *>(os_malloc(h->block_size));
         if (!h->single) {

@@ -174,10 +174,15 @@ TEST(mfile_hash, large_files_stream_in_pieces)
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(file_hash(h, f, data.size()), want);
         EXPECT_LE(h->buf.capacity, 2u << 20);
+        int fd = open(f.c_str(), O_RDONLY);
+        char fd_text[64] = "";
+        EXPECT_EQ(mfile_hash_fd(h, fd, data.size(), fd_text, sizeof fd_text), 0);
+        close(fd);
+        EXPECT_EQ(std::string(fd_text), want);
+        EXPECT_LE(h->buf.capacity, 2u << 20);
         // A size the listing took before the file grew: only those bytes.
         vfile_test::write_file(dir.file("head"), data.substr(0, (2u << 20) + 1));
-        EXPECT_EQ(file_hash(h, f, (2u << 20) + 1),
-                  file_hash(h, dir.file("head"), (2u << 20) + 1));
+        EXPECT_EQ(file_hash(h, f, (2u << 20) + 1), file_hash(h, dir.file("head"), (2u << 20) + 1));
         char out[64];
         ASSERT_EQ(mfile_hash_path(f.c_str(), r.algo, out, sizeof out), 0);
         EXPECT_EQ(out, want);
@@ -201,8 +206,8 @@ TEST(mfile_hash, attribute_value_matches_getfattr)
     for (auto &c : value)
         c = char('a' + gen() % 26);
     ASSERT_EQ(setxattr(f.c_str(), "user.x", value.data(), value.size(), 0), 0);
-    const std::string peer = vfile_test::run("getfattr --only-values -n user.x " +
-                                             vfile_test::q(f) + " | md5sum");
+    const std::string peer =
+        vfile_test::run("getfattr --only-values -n user.x " + vfile_test::q(f) + " | md5sum");
     mfile_hash *h = mfile_hash_init("md5", -1);
     char out[64] = "(none)";
     EXPECT_EQ(mfile_hash_xattr(h, f.c_str(), "user.x", value.size(), out, sizeof out), 0);

@@ -524,30 +524,36 @@ TEST(file_hash, ends_of_file_and_read_errors)
 }
 
 // Ranges that are not whole blocks: a short block in mid-file ends its
-// range, and the next range is hashed all the same.
+// range, and the next range is hashed all the same; with hashing lanes
+// (SHA-256) and on the reading thread (XXH3 and CRC-32C alone).
 TEST(file_hash, ranges_of_odd_lengths)
 {
     mem_file mf;
     mf.data = random_bytes(1000003, 6);
     temp_dir dir;
     write_file(dir.file("d"), mf.data);
-    const std::string want = first_word(run("sha256sum " + dir.file("d")));
+    const std::string sha = first_word(run("sha256sum " + dir.file("d")));
+    const std::string xxh = first_word(run("xxhsum -H2 " + dir.file("d")));
     const uint32_t bs = 65536;
-    for (uint32_t range : {bs + bs / 2, 99991u, 7u}) {
-        SCOPED_TRACE(range);
-        file_hash_param p = mem_param(&mf, FILE_HASH_SHA256 | FILE_HASH_CRC32C, bs);
-        p.timeout = 20000;
-        errp e{};
-        file_hash *h = file_hash_open(&p, &e);
-        ASSERT_NE(h, nullptr);
-        uint64_t off = 0;
-        const uint64_t stop = range == 7 ? 7 * 1000 : mf.data.size();
-        for (; off < stop; off += range)
-            ASSERT_EQ(file_hash_cal_thread_pool(h, off, range), 0) << e.msg;
-        if (range != 7) {
-            EXPECT_EQ(final_hex(h, FILE_HASH_SHA256), want);
+    for (uint32_t flags :
+         {uint32_t(FILE_HASH_SHA256 | FILE_HASH_CRC32C), uint32_t(FILE_HASH_XXH3)}) {
+        for (uint32_t range : {bs + bs / 2, 99991u, 7u}) {
+            SCOPED_TRACE(std::to_string(flags) + " " + std::to_string(range));
+            file_hash_param p = mem_param(&mf, flags, bs);
+            p.timeout = 20000;
+            errp e{};
+            file_hash *h = file_hash_open(&p, &e);
+            ASSERT_NE(h, nullptr);
+            uint64_t off = 0;
+            const uint64_t stop = range == 7 ? 7 * 1000 : mf.data.size();
+            for (; off < stop; off += range)
+                ASSERT_EQ(file_hash_cal_thread_pool(h, off, range), 0) << e.msg;
+            if (range != 7) {
+                const uint32_t alg = flags & FILE_HASH_XXH3 ? FILE_HASH_XXH3 : FILE_HASH_SHA256;
+                EXPECT_EQ(final_hex(h, alg), alg == FILE_HASH_XXH3 ? xxh : sha);
+            }
+            file_hash_close(h);
         }
-        file_hash_close(h);
     }
 }
 
