@@ -2,6 +2,7 @@
 #include "libpal/os/os_dir.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -107,4 +108,16 @@ int32_t os_closedir(os_dir *dir)
     os_free(dir->path);
     os_free(dir);
     return 0;
+}
+
+char *os_realpath(const char *path, char *out)
+{
+    PL_CHK_ASSERT(out, out);
+    out[0] = '\0';
+    PL_CHK_ASSERT(path, out);
+    char *r = realpath(path, nullptr);
+    if (!r) return out;
+    str_safecopy(out, 4096, r);
+    free(r);
+    return out;
 }

@@ -28,3 +28,7 @@ os_dirent *os_readdir(os_dir *dir);
 uint64_t os_telldir(os_dir *dir);
 const char *os_dir_path(os_dir *dir);
 int32_t os_closedir(os_dir *dir);
+
+// The canonical absolute path in out (at least 4096 bytes), "" when it
+// cannot be resolved. Returns out.
+char *os_realpath(const char *path, char *out);

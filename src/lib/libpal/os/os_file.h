@@ -8,9 +8,15 @@
 
 #include "libpal/os/open_flags.h"
 
+struct errp;
+struct os_file_stat;
+
 // A driver's operation table: 24 pointer-sized slots in this fixed order,
 // shared by all files of the driver. A missing slot is NULL. Handles are
 // the driver's own; descriptor-based drivers use the descriptor plus one.
+using os_file_read_fn = int32_t (*)(void *h, void *buf, uint32_t len);
+using os_file_writ_fn = int32_t (*)(void *h, const void *buf, uint32_t len);
+
 struct os_file_ops {
     const char *name;
     void *(*init)(const char *name, uint32_t flags);
@@ -19,8 +25,8 @@ struct os_file_ops {
     void *(*oopen)(const char *name, int32_t os_flags, uint32_t mode);
     void *(*zopen)(const char *path, const char *type, const char *arg, uint32_t flags);
     bool (*exit)(void *h);
-    int32_t (*read)(void *h, void *buf, uint32_t len);
-    int32_t (*writ)(void *h, const void *buf, uint32_t len);
+    os_file_read_fn read;
+    os_file_writ_fn writ;
     int32_t (*pread)(void *h, void *buf, uint32_t len, int64_t off);
     int32_t (*pwrit)(void *h, const void *buf, uint32_t len, int64_t off);
     int32_t (*readv)(void *h, const struct iovec *list, int32_t count);
@@ -35,14 +41,18 @@ struct os_file_ops {
     bool (*ioctl)(void *h, int32_t cmd, void *arg, uint32_t arg_len);
     void *reserved[4];
 };
+static_assert(sizeof(os_file_ops) == 24 * sizeof(void *), "24 slots");
 
 struct os_file {
     void *handle;
     const os_file_ops *ops;
-    char *name;             // the prepared name the file was opened under
-    uint64_t logical_size;  // sparse mode: the largest end offset written
+    char *name;            // prepared name; for a double-NUL spec the whole spec
+    uint64_t logical_size; // sparse mode: the largest end offset written
     uint8_t delete_on_close;
     uint8_t sparse;
+    uint8_t zz_name;      // name is a double-NUL spec
+    os_file_ops *own_ops; // private table after a redirect of read/writ
+    char *model;          // device model, looked up once
 };
 
 // A resolver claims names for a driver of its own: resolve returns the
@@ -52,13 +62,163 @@ struct os_file_resolver {
     const os_file_ops *(*resolve)(const char *name);
 };
 
+// Control commands of the ioctl slot.
+enum : int32_t {
+    OS_FILE_GET_INFO = 0,
+    OS_FILE_GET_ERR_CLASS = 1,
+    OS_FILE_FSTAT = 2,
+    OS_FILE_GET_SPARSE_RANGES = 3,
+    OS_FILE_SPARSE_SUPPORT = 4,
+    OS_FILE_ZERO_RANGE = 5,
+    OS_FILE_SET_TIMES = 6,
+    OS_FILE_LOCK = 7,
+    OS_FILE_READ_TIMEOUT = 8,
+    OS_FILE_WRITE_TIMEOUT = 9,
+    OS_FILE_SET_NAME = 10,
+    OS_FILE_IOCTL11 = 11,
+    OS_FILE_CHMOD = 12,
+    OS_FILE_CHOWN = 13,
+};
+
+constexpr size_t OS_FILE_MODEL_SIZE = 128;
+
+struct os_file_info {
+    uint32_t type; // os_file_type code
+    uint64_t size;
+    uint64_t offset;
+    uint32_t sector_size;
+    char model[OS_FILE_MODEL_SIZE];
+};
+
+struct os_file_range {
+    const void *data; // the caller's bytes of the range; drivers may ignore it
+    uint64_t offset;
+    uint64_t length;
+};
+
+// A time stamp; seconds 0 counts as not given where a time is applied.
+struct os_ftime {
+    int64_t sec;
+    uint32_t nsec;
+};
+
+struct os_file_times {
+    os_ftime atime;
+    os_ftime mtime;
+    os_ftime ctime;
+};
+
+// Lock types: exactly 3 unlocks; low nibble 1 shared, anything else
+// exclusive; 0x10 fails at once instead of waiting.
+enum : uint32_t {
+    OS_FILE_LOCK_SH = 1,
+    OS_FILE_LOCK_EX = 2,
+    OS_FILE_LOCK_UN = 3,
+    OS_FILE_LOCK_NB = 0x10,
+};
+
+struct os_file_lock_range {
+    uint32_t type;
+    uint64_t offset;
+    uint64_t length; // 0: to the end of the file, however far it grows
+};
+
+struct os_file_set_name_arg {
+    const char *name;
+    uint8_t flag;
+};
+
+struct os_file_owner {
+    uint32_t uid;
+    uint32_t gid;
+};
+
+// The three words os_file_swap_io saves.
+struct os_file_io_save {
+    void *handle;
+    os_file_read_fn read;
+    os_file_writ_fn writ;
+};
+
+// ---- opening and closing ----
 // New file, or NULL with errno set.
 os_file *os_file_open(const char *name, uint32_t flags);
+// os_file_open; a failure also fills e with the status of errno and its text.
+os_file *os_file_open2s(const char *name, uint32_t flags, uint32_t mode, errp *e);
+// Windows-style open; NULL on failure (EEXIST for a create-new of an
+// existing path).
+os_file *os_file_wopen(const char *name, uint32_t access, uint32_t share, void *security,
+                       uint32_t disposition, uint32_t attributes);
+// POSIX-style open with portable flags (open_flags.h) and a creation mode.
+os_file *os_file_open_oflags(const char *name, uint32_t oflags, uint32_t mode);
+// A file object around a handle the driver ops already opened; the name is
+// kept as given. NULL (the handle closed) when memory runs out.
+os_file *os_file_attach(const os_file_ops *ops, void *handle, const char *name);
 // Closes and releases the file; true when the driver closed it cleanly.
 bool os_file_close(os_file *ctx);
-// Bytes read, 0 at the end, -1 on failure.
+int32_t os_file_close_cb(os_file *ctx);
+
+// The name as the drivers see it, in out (size bytes, at least 4096):
+// normalised unless NAME_NO_FMT, backslashes made slashes and a leading
+// "file://" removed in either case. Returns out.
+char *os_file_name_prepare(const char *name, uint32_t flags, char *out, size_t size);
+
+// ---- front ends: one call of the driver's slot ----
 int32_t os_file_read(os_file *ctx, void *buf, uint32_t len);
+int32_t os_file_write(os_file *ctx, const void *buf, uint32_t len);
 int32_t os_file_pread(os_file *ctx, void *buf, uint32_t len, int64_t off);
+int32_t os_file_pwrit(os_file *ctx, const void *buf, uint32_t len, int64_t off);
+int32_t os_file_readv(os_file *ctx, const struct iovec *list, int32_t count);
+int32_t os_file_writv(os_file *ctx, const struct iovec *list, int32_t count);
+int32_t os_file_preadv(os_file *ctx, const struct iovec *list, int32_t count, int64_t off);
+int32_t os_file_pwritv(os_file *ctx, const struct iovec *list, int32_t count, int64_t off);
+bool os_file_fsync(os_file *ctx);
+bool os_file_ftruncate(os_file *ctx, int64_t len);
+int64_t os_file_seek(os_file *ctx, int64_t off, int32_t whence);
+int64_t os_file_offset(os_file *ctx);
+int64_t os_file_size(os_file *ctx);
+bool os_file_ioctl(os_file *ctx, int32_t cmd, void *arg, uint32_t arg_len);
+
+// ---- control wrappers ----
+bool os_file_get_info(os_file *ctx, os_file_info *info);
+int32_t os_file_get_info_cb(os_file *ctx, os_file_info *info);
+int32_t os_file_sector_size(os_file *ctx);
+bool os_file_fstat(os_file *ctx, os_file_stat *st);
+bool os_file_get_sparse_ranges(os_file *ctx, void *ranges);
+bool os_file_sparse_support(os_file *ctx);
+bool os_file_zero_range(os_file *ctx, const void *data, int64_t off, int64_t len);
+bool os_file_set_times(os_file *ctx, const os_file_times *times);
+bool os_file_lock(os_file *ctx, uint32_t type, int64_t off, int64_t len);
+// Time-outs are clamped to 2000..600000 ms with a warning; -1 (no limit)
+// passes as it is.
+bool os_file_read_write_timeout(os_file *ctx, int32_t is_read, int32_t ms);
+bool os_file_read_timeout(os_file *ctx, int32_t ms);
+bool os_file_write_timeout(os_file *ctx, int32_t ms);
+bool os_file_set_name(os_file *ctx, const char *name, uint32_t flag);
+bool os_file_ioctl11(os_file *ctx, void *arg);
+bool os_file_chmod(os_file *ctx, uint32_t mode);
+bool os_file_chown(os_file *ctx, uint32_t uid, uint32_t gid);
+
+// ---- accessors and small operations ----
+// Handle minus one: the OS descriptor of a descriptor-based file.
+int32_t os_file_fd(os_file *ctx);
+void *os_file_handle(os_file *ctx);
+const char *os_file_name(os_file *ctx);
+bool os_file_set_close_del(os_file *ctx, uint32_t flag);
+int32_t os_file_fsync_cb(os_file *ctx);
+// Redirects this one file: stores the current handle, read and writ into
+// save (when given), then sets the handle and, where not NULL, the read and
+// writ functions. Other files of the driver are not affected. True.
+bool os_file_swap_io(os_file *ctx, void *handle, os_file_read_fn read, os_file_writ_fn writ,
+                     os_file_io_save *save);
 
 // Registers a resolver in the first of 4 free entries; 0, or -1 when full.
 int32_t os_file_add_resolver(const os_file_resolver *resolver);
+
+// 0 no error, 1 I/O error, 2 device missing, 3 other; source 1 reads code as
+// a Windows error code, anything else as a POSIX errno.
+uint32_t os_err_class(int32_t source, int32_t code);
+int32_t os_last_verr();
+int32_t os_file_last_vperror(os_file *ctx, errp *e);
+// 0 one element, 1 "S", 2 "A", 3 "X"; -1 otherwise.
+int32_t os_file_zz_type(const char *spec);

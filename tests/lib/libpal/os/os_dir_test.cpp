@@ -39,3 +39,16 @@ TEST(os_dir, lists_every_raw_entry_and_counts_them)
     EXPECT_EQ(os_opendir(dir.file("a.txt").c_str()), nullptr);
     EXPECT_EQ(errno, ENOTDIR);
 }
+
+TEST(os_dir, realpath_agrees_with_coreutils)
+{
+    net_test::temp_dir dir;
+    std::filesystem::create_directory(dir.file("real"));
+    std::filesystem::create_directory_symlink(dir.file("real"), dir.file("via"));
+    char out[4096];
+    std::string peer = net_test::run("realpath '" + dir.file("via/../via/.") + "'");
+    while (!peer.empty() && peer.back() == '\n') peer.pop_back();
+    EXPECT_EQ(std::string(os_realpath(dir.file("via/../via/.").c_str(), out)), peer);
+    EXPECT_EQ(peer, std::filesystem::canonical(dir.file("real")).string());
+    EXPECT_STREQ(os_realpath(dir.file("missing/x").c_str(), out), "");
+}

@@ -1,0 +1,18 @@
+// Thin wrappers of operating-system calls that the library uses.
+#include "libpal/os/posix/os_wrappers.h"
+
+#include <unistd.h>
+
+#include "libpal/os/assert.h"
+
+char *os_getcwd(char *buf, size_t size)
+{
+    PL_CHK_ASSERT(buf && size, nullptr);
+    return getcwd(buf, size);
+}
+
+int32_t os_chdir(const char *path)
+{
+    PL_CHK_ASSERT(path, -1);
+    return chdir(path);
+}

@@ -1,0 +1,125 @@
+// Helpers of the file-layer tests: a per-test scratch directory, shell
+// peers (python3, coreutils, attr) and file-system capability probes.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <linux/falloc.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace vfile_test
+{
+
+class temp_dir
+{
+  public:
+    temp_dir()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "yxd_vfile_XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
+        path_ = tmpl;
+    }
+    ~temp_dir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    std::string path() const { return path_.string(); }
+    std::string file(const std::string &name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Quotes a text for the shell.
+inline std::string q(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// Standard output of a shell command (whatever its exit status).
+inline std::string run(const std::string &cmd, int *status = nullptr)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int st = pclose(p);
+    if (status) *status = st;
+    return out;
+}
+
+inline std::string trim(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+inline void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << data;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// True when the file system of dir keeps user extended attributes.
+inline bool has_user_xattr(const std::string &dir)
+{
+    std::string probe = dir + "/.xattr_probe";
+    write_file(probe, "");
+    bool ok = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    unlink(probe.c_str());
+    return ok;
+}
+
+// True when the file system of dir punches holes in regular files.
+inline bool punches_holes(const std::string &dir)
+{
+    std::string probe = dir + "/.punch_probe";
+    int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    std::string block(65536, 'x');
+    bool ok = write(fd, block.data(), block.size()) == ssize_t(block.size()) &&
+              fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 65536) == 0;
+    close(fd);
+    unlink(probe.c_str());
+    return ok;
+}
+
+inline bool have_tool(const std::string &name)
+{
+    return trim(run("command -v " + name + " 2>/dev/null")) != "";
+}
+
+} // namespace vfile_test
