@@ -223,6 +223,36 @@ class peer
     std::unique_ptr<child> proc_;
 };
 
+// Runs the test named name of this binary in a new process inside a network
+// namespace of its own whose loopback is up (a fork of this process would
+// miss its threads). The test finds YXD_IN_NETNS set. Its exit status:
+// 0 passed, 77 no namespace could be made.
+inline int run_test_in_netns(const std::string &name)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        if (!lo_up()) _exit(78);
+        setenv("YXD_IN_NETNS", "1", 1);
+        std::string filter = "--gtest_filter=" + name;
+        char self[] = "/proc/self/exe";
+        char *argv[] = {self, filter.data(), nullptr};
+        execv(self, argv);
+        _exit(127);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+inline bool in_netns_child()
+{
+    return getenv("YXD_IN_NETNS") != nullptr;
+}
+
 inline void write_file(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary) << text;

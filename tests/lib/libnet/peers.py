@@ -14,8 +14,9 @@
 #   socks5     SOCKS5 proxy (--greet XX, --reply N, --atyp N, --auth user:pwd)
 #   hello      reads one TLS ClientHello per connection, prints its suites, closes
 # The proxies print "req <hex>" of each request and "line <text>" of an HTTP
-# request line, map the host name "echo.invalid" to 127.0.0.1:--echo, and
-# relay both ways.
+# request line, connect every target to 127.0.0.1:--echo when it is given
+# (so that names such as "echo.invalid" reach the echo peer), and relay both
+# ways.
 import argparse
 import binascii
 import os
@@ -94,7 +95,7 @@ def relay(a, b):
 
 
 def target(host, port):
-    if host == "echo.invalid":
+    if args.echo:
         host, port = "127.0.0.1", args.echo
     return socket.create_connection((host, port), timeout=5)
 
