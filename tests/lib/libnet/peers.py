@@ -115,6 +115,13 @@ def serve_echo(c):
 def serve_send(c):
     c.sendall(binascii.unhexlify(args.data))
     if args.close:
+        # Read what the client sent first: a close with unread bytes would
+        # reset the connection and drop what was sent.
+        end = time.time() + 0.3
+        while time.time() < end:
+            r, _, _ = select.select([c], [], [], max(0, end - time.time()))
+            if r and not c.recv(65536):
+                break
         c.close()
         return
     time.sleep(args.life)
