@@ -1,8 +1,8 @@
 // Sequential throughput of the "file" driver against dd on the same file in
 // the same run: reads (warm cache and direct), positioned writes with a
 // final fsync (buffered and direct), and sparse writing against
-// dd conv=sparse. Each side runs three times, alternately; the best counts.
-// YXD_BENCH_VFILE_MIB sets the file size (default 2048).
+// dd conv=sparse. Each side runs YXD_BENCH_VFILE_ROUNDS times (default 3), alternately;
+// the best counts. YXD_BENCH_VFILE_MIB sets the file size (default 2048).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -90,6 +90,8 @@ struct aligned_buf {
     ~aligned_buf() { free(p); }
 };
 
+const int ROUNDS = getenv("YXD_BENCH_VFILE_ROUNDS") ? atoi(getenv("YXD_BENCH_VFILE_ROUNDS")) : 3;
+
 double run_cmd(const std::string &cmd)
 {
     double t0 = now();
@@ -135,7 +137,10 @@ double write_pass(uint32_t block, bool direct)
     return ok ? t : -1;
 }
 
-double sparse_pass()
+// Reads the source in 1 MiB pieces and writes them through SPARSE_W. With
+// with_close the close (the truncate to the logical size and the fsync)
+// counts; without it only the writing does.
+double sparse_pass(bool with_close)
 {
     bench_files &fs = files();
     constexpr uint32_t PIECE = 1 << 20;
@@ -153,18 +158,19 @@ double sparse_pass()
         off += n;
     }
     os_file_close(in);
-    ok = os_file_close(out) && ok;
     double t = now() - t0;
+    ok = os_file_close(out) && ok;
+    if (with_close) t = now() - t0;
     return ok ? t : -1;
 }
 
-// Three rounds of ours and the peer, alternately; the best of each.
+// Rounds of ours and the peer, alternately; the best of each.
 void pair(benchmark::State &state, const std::function<double()> &ours, const std::string &peer,
           size_t bytes)
 {
     double best = -1, peer_best = -1;
     for (auto _ : state) {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < ROUNDS; ++i) {
             double t = ours();
             if (t < 0) {
                 state.SkipWithError("pass failed");
@@ -218,15 +224,16 @@ long long blocks_of(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? (long long)st.st_blocks : -1;
 }
 
-// Our close syncs a sparse file; dd is timed both without and with
-// conv=fsync.
-void BM_sparse(benchmark::State &state, const char *conv)
+// dd conv=sparse leaves its data in the page cache: it is compared with our
+// writing alone. Our close syncs: that is compared with conv=sparse,fsync.
+void BM_sparse(benchmark::State &state, bool with_close)
 {
     bench_files &fs = files();
-    pair(state, sparse_pass,
-         "rm -f " + fs.sparse_dd + " && dd if=" + fs.sparse_src + " of=" + fs.sparse_dd +
-             " bs=64K conv=" + conv,
-         fs.sparse_size);
+    pair(
+        state, [=] { return sparse_pass(with_close); },
+        "rm -f " + fs.sparse_dd + " && dd if=" + fs.sparse_src + " of=" + fs.sparse_dd +
+            " bs=64K conv=" + (with_close ? "sparse,fsync" : "sparse"),
+        fs.sparse_size);
     state.counters["blocks"] = double(blocks_of(fs.sparse_ours));
     state.counters["dd_blocks"] = double(blocks_of(fs.sparse_dd));
 }
@@ -269,11 +276,11 @@ BENCHMARK_CAPTURE(BM_write, pwrit_direct_1M, true)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_sparse, sparse, "sparse")
+BENCHMARK_CAPTURE(BM_sparse, sparse_writes, false)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_sparse, sparse_fsync, "sparse,fsync")
+BENCHMARK_CAPTURE(BM_sparse, sparse_with_close_fsync, true)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

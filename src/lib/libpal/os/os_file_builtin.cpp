@@ -123,7 +123,8 @@ bool os_std_file_ioctl(void *h, int32_t cmd, void *arg, uint32_t arg_len)
 {
     (void)arg_len;
     PL_CHK_ASSERT(h, false);
-    int64_t pos = cmd == OS_FILE_GET_INFO ? lseek64(fd_of(h), 0, SEEK_CUR) : 0;
+    if (cmd != OS_FILE_GET_INFO) return info_ioctl(cmd, arg, 0, 0);
+    int64_t pos = lseek64(fd_of(h), 0, SEEK_CUR);
     return info_ioctl(cmd, arg, uint64_t(os_std_file_size(h)), pos < 0 ? 0 : uint64_t(pos));
 }
 

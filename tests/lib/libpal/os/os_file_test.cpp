@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -690,4 +691,44 @@ TEST(os_file, descriptors_are_not_inherited)
         EXPECT_EQ(fcntl(os_file_fd(f), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         os_file_close(f);
     }
+}
+
+namespace
+{
+// In a child whose standard output is the file at path.
+int std_stream_child(const char *path)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 1) != 1) return 2;
+    close(fd);
+    os_file *f = os_file_open("/dev/stdout", PL_OF_WO);
+    if (!f || strcmp(f->ops->name, "stdout") != 0) return 3;
+    if (os_file_write(f, "hello", 5) != 5 || os_file_pwrit(f, "J", 1, 0) != 1) return 4;
+    if (os_file_size(f) != 5 || os_file_offset(f) != 5) return 5;
+    os_file_info info{};
+    if (!os_file_get_info(f, &info) || info.type != 3 || info.size != 5 || info.offset != 5)
+        return 6;
+    errno = 1234;
+    if (os_file_lock(f, 2, 0, 1) || errno != 1234) return 7; // unknown: errno untouched
+    if (!os_file_close(f) || fcntl(1, F_GETFD) < 0) return 8;
+    os_file *in = os_file_open("/dev/stdin", PL_OF_RO);
+    if (!in || os_file_write(in, "x", 1) != -1) return 9; // no writ slot
+    os_file_close(in);
+    return 0;
+}
+} // namespace
+
+TEST(os_file, standard_streams)
+{
+    temp_dir dir;
+    std::string p = dir.file("out");
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(std_stream_child(p.c_str()));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(p), "Jello");
 }
