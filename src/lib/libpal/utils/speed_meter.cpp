@@ -217,10 +217,9 @@ void speed_show_imp2(speed_meter *m, uint64_t count, bool forced, bool print)
     case SPEED_MODE_POS: {
         char total_text[32];
         uint64_t speed = whole(m->speed_now);
-        snprintf(line, sizeof line, "\r%sall=%" PRIu64 " (%s) speed=%" PRIu64 " B/S (%s)",
-                 pct_text, m->bytes_total,
-                 str_fmt_count(m->bytes_total, total_text, sizeof total_text), speed,
-                 str_fmt_count(speed, num, sizeof num));
+        snprintf(line, sizeof line, "\r%sall=%" PRIu64 " (%s) speed=%" PRIu64 " B/S (%s)", pct_text,
+                 m->bytes_total, str_fmt_count(m->bytes_total, total_text, sizeof total_text),
+                 speed, str_fmt_count(speed, num, sizeof num));
         break;
     }
     default:
@@ -269,7 +268,8 @@ const char *speed_summary(speed_meter *m)
     char avg[32], mn[32], mx[32];
     snprintf(m->summary, sizeof m->summary, "all=%" PRIu64 "bytes (%s) avg=%s min=%s max=%s",
              m->bytes_total, str_size_text(m->bytes_total, 0),
-             str_fmt_speed(m->speed_avg, avg, sizeof avg), str_fmt_speed(m->speed_min, mn, sizeof mn),
+             str_fmt_speed(m->speed_avg, avg, sizeof avg),
+             str_fmt_speed(m->speed_min, mn, sizeof mn),
              str_fmt_speed(m->speed_max, mx, sizeof mx));
     return m->summary;
 }

@@ -78,7 +78,8 @@ TEST_F(speed_fixture, progress_bar_at_half)
     speed_show_final(m); // forced
     EXPECT_EQ(take(), "\r1M 1024.0KB/S [" + std::string(50, '=') + "] 100%  ");
     speed_free(m); // the shorter final line is padded over the last one
-    EXPECT_EQ(take(), "\r1M 0B/S [" + std::string(50, '=') + "] 100% " + std::string(6, ' ') + "\n");
+    EXPECT_EQ(take(),
+              "\r1M 0B/S [" + std::string(50, '=') + "] 100% " + std::string(6, ' ') + "\n");
 }
 
 TEST_F(speed_fixture, byte_lines_pad_and_summarise)

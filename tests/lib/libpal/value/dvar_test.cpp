@@ -50,7 +50,8 @@ struct registry {
 TEST(dvar, registry_table)
 {
     int32_t ftrace = 0;
-    dvar_item level{"log.level", DVAR_TYPE_ENUM, 0, "dbg|err", "log level", level_set, level_get, {}};
+    dvar_item level{"log.level", DVAR_TYPE_ENUM, 0,         "dbg|err",
+                    "log level", level_set,      level_get, {}};
     dvar_item level2 = level;
     dvar_item ftr{"log.ftrace", 0, 0, "0|1", "function trace", nullptr, nullptr, {}};
     ftr.type = DVAR_TYPE_ENUM;
@@ -173,13 +174,12 @@ TEST(dvar, dump_quotes_and_json_escapes)
     g_odd_value = "C:\\logs\\\"x\"\x7f\x02";
     std::string json = take(dvar_mgr_json(r.m));
     // python3 reads every field back as the bytes that went in.
-    std::string out = text_peer::python(
-        "import json,sys\n"
-        "a=json.loads(sys.stdin.read())\n"
-        "for o in a:\n"
-        "  for k in ('name','value','desc','type','range'):\n"
-        "    print(k, o[k].encode('latin-1').hex())\n",
-        json);
+    std::string out = text_peer::python("import json,sys\n"
+                                        "a=json.loads(sys.stdin.read())\n"
+                                        "for o in a:\n"
+                                        "  for k in ('name','value','desc','type','range'):\n"
+                                        "    print(k, o[k].encode('latin-1').hex())\n",
+                                        json);
     std::string want = "name " + text_peer::to_hex(name) + "\nvalue " +
                        text_peer::to_hex(g_odd_value) + "\ndesc " + text_peer::to_hex(desc) +
                        "\ntype " + text_peer::to_hex("enum") + "\nrange " +
