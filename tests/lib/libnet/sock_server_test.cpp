@@ -345,6 +345,7 @@ int32_t on_event(os_socket s, uint32_t events, void *)
 
 TEST(sock_server, event_sockets_and_their_deletion)
 {
+    ASSERT_EQ(sock_env_init(), 0); // the poller's own descriptors first
     int fds = count_fds();
     os_socket pair[2];
     ASSERT_TRUE(os_socket_pair(OS_SOCKET_TCP, pair));

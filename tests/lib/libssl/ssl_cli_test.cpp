@@ -192,3 +192,20 @@ TEST(ssl_cli, offered_suites)
     EXPECT_EQ(full, 1);
     libssl_init();
 }
+
+TEST(ssl_cli, garbage_from_the_server_ends_cleanly)
+{
+    trust t(certs().ca.crt());
+    int fds = count_fds();
+    for (const char *data : {"485454502f312e3120323030204f4b0d0a0d0a", "1603030005020000"}) {
+        SCOPED_TRACE(data);
+        peer g({"send", "--data", data});
+        ASSERT_GT(g.port, 0);
+        conn c;
+        c.nc->timeout = 1000;
+        EXPECT_EQ(c.open("tcps://localhost:" + std::to_string(g.port) + "/"), -1);
+        EXPECT_STREQ(errp_str(c.e.get()), "ssl connection failed");
+        EXPECT_EQ(c.nc->handle, 0);
+    }
+    EXPECT_EQ(count_fds(), fds);
+}
