@@ -304,8 +304,8 @@ double ours_tls()
     auto nc = std::make_unique<net_conn>();
     nc->timeout = 10000;
     errp e{};
-    if (net_open3(nc.get(), ("tcps://localhost:" + std::to_string(sc.port) + "/").c_str(),
-                  nullptr, &e) == 0) {
+    if (net_open3(nc.get(), ("tcps://localhost:" + std::to_string(sc.port) + "/").c_str(), nullptr,
+                  &e) == 0) {
         for (size_t done = 0; done < TLS_BYTES; done += MiB)
             if (net_write(nc.get(), piece().data(), MiB) != static_cast<int32_t>(MiB)) break;
     }

@@ -27,18 +27,23 @@ int32_t conf_proxy_2_id(const char *proto, errp *e)
         if (strcmp(proto, "socks4") == 0) return PROXY_SOCKS4;
         if (strcmp(proto, "socks5") == 0) return PROXY_SOCKS5;
     }
-    if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "proxy protocol [%s] Unsupported\n",
-                    proto ? proto : "");
+    if (e)
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "proxy protocol [%s] Unsupported\n",
+                 proto ? proto : "");
     return -1;
 }
 
 const char *conf_proxy_id_2_name(int32_t id)
 {
     switch (id) {
-    case PROXY_HTTP: return "http";
-    case PROXY_SOCKS4: return "socks4";
-    case PROXY_SOCKS5: return "socks5";
-    default: return "unkown";
+    case PROXY_HTTP:
+        return "http";
+    case PROXY_SOCKS4:
+        return "socks4";
+    case PROXY_SOCKS5:
+        return "socks5";
+    default:
+        return "unkown";
     }
 }
 
@@ -190,8 +195,9 @@ int32_t conf_proxy_get2(const char *proxy_url, const char *name, const char *tar
         pl_url u;
         if (proxy_url && *proxy_url) {
             if (url_parse(&u, work, sizeof(work), proxy_url) < 0) {
-                if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "proxy url [%s] invalid",
-                                url_log_fmt(proxy_url, shown));
+                if (e)
+                    ERRP_SET(e, VERR_INVALID_PARAMETER, "proxy url [%s] invalid",
+                             url_log_fmt(proxy_url, shown));
                 break;
             }
             if (fill_from_url(u, pc.get(), e) < 0) break;
@@ -217,8 +223,9 @@ int32_t conf_proxy_get2(const char *proxy_url, const char *name, const char *tar
                 break;
             }
             if (url_parse(&u, work, sizeof(work), env) < 0) {
-                if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "env url [%s] invalid",
-                                url_log_fmt(env, shown));
+                if (e)
+                    ERRP_SET(e, VERR_INVALID_PARAMETER, "env url [%s] invalid",
+                             url_log_fmt(env, shown));
                 break;
             }
             log_debug("use http_proxy=%s\n", shown_proxy(u).c_str());
@@ -246,8 +253,7 @@ int32_t conf_proxy_get(const char *proxy_url, const char *name, proxy_conf *out,
 
 // ---- the store ----
 
-int32_t conf_proxy_load(const char *file, const char *name, proxy_conf *out, char *url_out,
-                        errp *e)
+int32_t conf_proxy_load(const char *file, const char *name, proxy_conf *out, char *url_out, errp *e)
 {
     PL_CHK_ASSERT(out, -1);
     proxy_ini ini;
@@ -256,8 +262,8 @@ int32_t conf_proxy_load(const char *file, const char *name, proxy_conf *out, cha
         return -1;
     }
     if (!name || !ini.has(name)) {
-        if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "proxy name [%s] does not exist",
-                        name ? name : "");
+        if (e)
+            ERRP_SET(e, VERR_INVALID_PARAMETER, "proxy name [%s] does not exist", name ? name : "");
         return -1;
     }
     auto get = [&](const char *key) -> std::string {
@@ -294,8 +300,7 @@ int32_t conf_proxy_load(const char *file, const char *name, proxy_conf *out, cha
             str_sprintf_s2(url_out, URL_BUF_SIZE, "%s://%s:%s@%s:%d", pc->proto_name, pc->user,
                            pc->pwd, pc->host, pc->port);
         else
-            str_sprintf_s2(url_out, URL_BUF_SIZE, "%s://%s:%d", pc->proto_name, pc->host,
-                           pc->port);
+            str_sprintf_s2(url_out, URL_BUF_SIZE, "%s://%s:%d", pc->proto_name, pc->host, pc->port);
     }
     if (ok) memcpy(out, pc.get(), sizeof(*out));
     wipe(pc.get());
@@ -321,8 +326,7 @@ int32_t conf_proxy_save(const char *file, const char *name, const proxy_conf *co
     }
     char hex[PROXY_PWD_HEX_SIZE];
     size_t plen = strnlen(conf->pwd, sizeof(conf->pwd));
-    if (plen >= sizeof(conf->pwd) ||
-        str_bin_encode_hex(conf->pwd, plen, hex, sizeof(hex)) < 0) {
+    if (plen >= sizeof(conf->pwd) || str_bin_encode_hex(conf->pwd, plen, hex, sizeof(hex)) < 0) {
         log_error("encode data failed\n");
         return -1;
     }

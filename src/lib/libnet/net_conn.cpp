@@ -51,7 +51,11 @@ static bool scheme_is_tls(const char *p)
 
 int32_t net_open3(net_conn *nc, const char *url, sock_tcp_opts *opts, errp *e)
 {
-    PL_ASSERT(e != NULL);
+    if (!e) { // the record is the caller's duty: a programming error
+        log2_printf(nullptr, LOG_LV_ERR, LOG_TAG, __FILE__, __LINE__, __func__,
+                    "expr[%s]: assert failed\n", "errp!=NULL");
+        pl_assert_trap();
+    }
     PL_CHK_ASSERT(nc && url, -1);
 
     char work[URL_BUF_SIZE];
@@ -185,12 +189,17 @@ int32_t net_read(net_conn *nc, void *buf, size_t len)
     case NET_SOCK_TYPE:
     case NET_SOCK_ALT_TYPE:
         return nc->ssl ? net_ssl_read_proc(nc, buf, len) : net_sock_read(nc, buf, len);
-    case NET_STDIO_TYPE: return stdio_read(buf, len);
+    case NET_STDIO_TYPE:
+        return stdio_read(buf, len);
     case NET_PIPE_SRV_TYPE:
-    case NET_PIPE_CLI_TYPE: return npipe_read(nc, buf, len);
-    case NET_SERIAL_TYPE: return net_serial_read(nc, buf, len);
-    case NET_MEM_TYPE: return net_mem_read(reinterpret_cast<net_mem *>(nc->handle), buf, len);
-    default: return -1;
+    case NET_PIPE_CLI_TYPE:
+        return npipe_read(nc, buf, len);
+    case NET_SERIAL_TYPE:
+        return net_serial_read(nc, buf, len);
+    case NET_MEM_TYPE:
+        return net_mem_read(reinterpret_cast<net_mem *>(nc->handle), buf, len);
+    default:
+        return -1;
     }
 }
 
@@ -202,12 +211,17 @@ int32_t net_write(net_conn *nc, const void *buf, size_t len)
     case NET_SOCK_TYPE:
     case NET_SOCK_ALT_TYPE:
         return nc->ssl ? net_ssl_write_proc(nc, buf, len) : net_sock_write(nc, buf, len);
-    case NET_STDIO_TYPE: return stdio_write(buf, len);
+    case NET_STDIO_TYPE:
+        return stdio_write(buf, len);
     case NET_PIPE_SRV_TYPE:
-    case NET_PIPE_CLI_TYPE: return npipe_write(nc, buf, len);
-    case NET_SERIAL_TYPE: return net_serial_write(nc, buf, len);
-    case NET_MEM_TYPE: return net_mem_write(reinterpret_cast<net_mem *>(nc->handle), buf, len);
-    default: return -1;
+    case NET_PIPE_CLI_TYPE:
+        return npipe_write(nc, buf, len);
+    case NET_SERIAL_TYPE:
+        return net_serial_write(nc, buf, len);
+    case NET_MEM_TYPE:
+        return net_mem_write(reinterpret_cast<net_mem *>(nc->handle), buf, len);
+    default:
+        return -1;
     }
 }
 
@@ -240,14 +254,17 @@ int32_t net_close(net_conn *nc)
         return 0;
     case NET_STDIO_TYPE:
     case NET_PIPE_SRV_TYPE:
-    case NET_PIPE_CLI_TYPE: return 0;
-    case NET_SERIAL_TYPE: return -1;
+    case NET_PIPE_CLI_TYPE:
+        return 0;
+    case NET_SERIAL_TYPE:
+        return -1;
     case NET_MEM_TYPE: {
         int32_t r = net_mem_free(reinterpret_cast<net_mem *>(nc->handle));
         nc->handle = 0;
         return r;
     }
-    default: return -1;
+    default:
+        return -1;
     }
 }
 
@@ -285,14 +302,18 @@ void net_ssl_set_global_procs(net_read_proc rd, net_write_proc wr)
 int32_t net_ssl_read_proc(net_conn *nc, void *buf, size_t len)
 {
     if (nc->ssl_read) return nc->ssl_read(nc, buf, len);
-    PL_ASSERT(g_ssl_read_proc != NULL);
+    // clang-format off
+    PL_ASSERT(g_ssl_read_proc!=NULL);
+    // clang-format on
     return g_ssl_read_proc(nc, buf, len);
 }
 
 int32_t net_ssl_write_proc(net_conn *nc, const void *buf, size_t len)
 {
     if (nc->ssl_write) return nc->ssl_write(nc, buf, len);
-    PL_ASSERT(g_ssl_write_proc != NULL);
+    // clang-format off
+    PL_ASSERT(g_ssl_write_proc!=NULL);
+    // clang-format on
     return g_ssl_write_proc(nc, buf, len);
 }
 

@@ -12,8 +12,8 @@
 #include "libpal/os/assert.h"
 #include "libpal/os/os_file_util.h"
 
-int32_t net_file_stage(const char *path, const void *data, size_t len, uint32_t mode,
-                       bool mkdirs, std::string *tmp)
+int32_t net_file_stage(const char *path, const void *data, size_t len, uint32_t mode, bool mkdirs,
+                       std::string *tmp)
 {
     PL_CHK_ASSERT(path && *path && (data || !len) && tmp, -1);
     if (mkdirs && strchr(path, '/') && os_mkdirs_parent(path) < 0) return -1;
@@ -60,8 +60,7 @@ void net_file_discard(const std::string &tmp)
     errno = eno;
 }
 
-int32_t net_file_replace(const char *path, const void *data, size_t len, uint32_t mode,
-                         bool mkdirs)
+int32_t net_file_replace(const char *path, const void *data, size_t len, uint32_t mode, bool mkdirs)
 {
     std::string tmp;
     if (net_file_stage(path, data, len, mode, mkdirs, &tmp) < 0) return -1;

@@ -10,8 +10,8 @@
 // Writes and syncs the content into a new temporary file beside path; its
 // name into tmp. 0, or -1 with errno (nothing left behind). With mkdirs
 // the missing parent directories are created first.
-int32_t net_file_stage(const char *path, const void *data, size_t len, uint32_t mode,
-                       bool mkdirs, std::string *tmp);
+int32_t net_file_stage(const char *path, const void *data, size_t len, uint32_t mode, bool mkdirs,
+                       std::string *tmp);
 // Renames a staged file over path (0), or removes it (-1 with errno).
 int32_t net_file_commit(const std::string &tmp, const char *path);
 void net_file_discard(const std::string &tmp);

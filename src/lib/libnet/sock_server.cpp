@@ -37,9 +37,10 @@ static std::atomic<os_poller *> g_poller{nullptr};
 static int32_t sock_events_callback(os_poller *poller, os_poller_object *obj, uint32_t events,
                                     void *arg);
 
-static void event_delete(sock_event_env *env, sock_event_ctx *ctx)
+static void event_delete(sock_event_env *env, sock_event_ctx *ectx)
 {
-    PL_ASSERT(ctx->type == SOCKET_TYPE_EVENT);
+    PL_ASSERT(ectx->type == SOCKET_TYPE_EVENT);
+    sock_event_ctx *ctx = ectx;
     os_poller_object o = {OS_POLLER_OBJECT_SOCK, ctx->sock};
     os_poller_remove(env->poller, &o);
     os_socket_exit(ctx->sock);
@@ -68,8 +69,7 @@ static void events_housekeeping(sock_event_env *env)
             event_delete(env, ctx);
         } else if (to.idle_timeout > 0 &&
                    now - ctx->last_ms >= static_cast<uint64_t>(to.idle_timeout)) {
-            log_debug("ectx=%p, idle_timeout=%d kill", static_cast<void *>(ctx),
-                      to.idle_timeout);
+            log_debug("ectx=%p, idle_timeout=%d kill", static_cast<void *>(ctx), to.idle_timeout);
             event_delete(env, ctx);
         }
     }
@@ -214,7 +214,10 @@ static void accept_all(sock_server *srv, os_socket lsock)
             reinterpret_cast<sock_accept_proc>(srv->cb)(s, &peer, srv->user);
             continue;
         }
-        PL_ASSERT(srv->work_proc != NULL);
+        const sock_server *tctx = srv;
+        // clang-format off
+        PL_ASSERT(tctx->work_proc!=NULL);
+        // clang-format on
         char name[300];
         str_sprintf_s2(name, sizeof(name), "%s_work", srv->name ? srv->name : "");
         os_thread *t = os_thread_init(name, srv->work_proc, reinterpret_cast<void *>(s), 0);
@@ -230,10 +233,15 @@ static void accept_all(sock_server *srv, os_socket lsock)
 static int32_t sock_events_callback(os_poller *poller, os_poller_object *obj, uint32_t events,
                                     void *arg)
 {
-    PL_ASSERT(arg != NULL);
+    const void *ctx = arg;
+    // clang-format off
+    PL_ASSERT(ctx!=NULL);
+    // clang-format on
     uint32_t kind = *static_cast<uint32_t *>(arg);
     switch (kind) {
-    case SOCKET_TYPE_TCP: accept_all(static_cast<sock_server *>(arg), obj->sock); break;
+    case SOCKET_TYPE_TCP:
+        accept_all(static_cast<sock_server *>(arg), obj->sock);
+        break;
     case SOCKET_TYPE_UDP: {
         auto *srv = static_cast<sock_server *>(arg);
         reinterpret_cast<sock_recv_proc>(srv->cb)(obj->sock, nullptr, srv->user);
@@ -249,7 +257,9 @@ static int32_t sock_events_callback(os_poller *poller, os_poller_object *obj, ui
         }
         break;
     }
-    default: log_crit("invalid ctx=%p\n", arg); break;
+    default:
+        log_crit("invalid ctx=%p\n", arg);
+        break;
     }
     return 0;
 }
@@ -296,8 +306,8 @@ static os_socket sock_bind(const char *addr, int32_t *port, uint32_t kind,
     if (!s) {
         int eno = errno;
         log_error_eno("socket_init [%s]:%d error: ", addr, *port);
-        if (e) errp_set(e, __FILE__, __LINE__, "sock_bind", os_verr_get(eno), "%s",
-                        os_strerror(eno));
+        if (e)
+            errp_set(e, __FILE__, __LINE__, "sock_bind", os_verr_get(eno), "%s", os_strerror(eno));
         return 0;
     }
     if (tcp) {
@@ -315,16 +325,18 @@ static os_socket sock_bind(const char *addr, int32_t *port, uint32_t kind,
             LOG2_CALL_(LOG_LV_WARN | LOG_F_ERRNO, "socket_bind %s:%d error: ", addr, *port);
         else
             LOG2_CALL_(LOG_LV_WARN | LOG_F_ERRNO, "socket_bind port [%s]:%d error: ", addr, *port);
-        if (e) errp_set(e, __FILE__, __LINE__, "sock_bind", os_verr_get(eno), "bind %s:%d: %s",
-                        addr, *port, os_strerror(eno));
+        if (e)
+            errp_set(e, __FILE__, __LINE__, "sock_bind", os_verr_get(eno), "bind %s:%d: %s", addr,
+                     *port, os_strerror(eno));
         os_socket_exit(s);
         return 0;
     }
     if (tcp && !os_socket_listen(s, conf->backlog > 0 ? conf->backlog : 16)) {
         int eno = errno;
         log_error_eno("socket_listen %s:%d error: ", addr, *port);
-        if (e) errp_set(e, __FILE__, __LINE__, "sock_bind", os_verr_get(eno), "listen %s:%d: %s",
-                        addr, *port, os_strerror(eno));
+        if (e)
+            errp_set(e, __FILE__, __LINE__, "sock_bind", os_verr_get(eno), "listen %s:%d: %s", addr,
+                     *port, os_strerror(eno));
         os_socket_exit(s);
         return 0;
     }
@@ -371,8 +383,7 @@ static bool bind_one(sock_server *srv, const char *addr, int32_t *port, bool *ha
         *have_port = true;
     }
     if (conf->log_bind)
-        log_debug("name=[%s] bind=%s://%s:%d", srv->name, bind_scheme(srv->kind, family), addr,
-                  p);
+        log_debug("name=[%s] bind=%s://%s:%d", srv->name, bind_scheme(srv->kind, family), addr, p);
     return true;
 }
 
@@ -509,11 +520,11 @@ sock_event_ctx *sock_add_event(os_socket sock, uint32_t events, sock_event_proc 
     return ctx;
 }
 
-void sock_del_event_proc(sock_event_ctx *ctx)
+void sock_del_event_proc(sock_event_ctx *ectx)
 {
-    PL_CHK_ASSERT_VOID(ctx);
-    PL_ASSERT(ctx->type == SOCKET_TYPE_EVENT);
-    __atomic_store_n(&ctx->req_del, 1u, __ATOMIC_RELEASE);
+    PL_CHK_ASSERT_VOID(ectx);
+    PL_ASSERT(ectx->type == SOCKET_TYPE_EVENT);
+    __atomic_store_n(&ectx->req_del, 1u, __ATOMIC_RELEASE);
     os_poller *p = g_poller.load();
     if (p) os_poller_spak(p);
 }

@@ -33,11 +33,11 @@ using sock_event_proc = int32_t (*)(os_socket sock, uint32_t events, void *user)
 // Owned by the caller, zeroed, then filled.
 struct sock_server_conf {
     const char *name;
-    int32_t log_bind;     // log each bound address (debug level)
-    int32_t reuse;        // address and port reuse
-    int32_t rcvbuf;       // 0: system default
-    int32_t sndbuf;       // 0: system default
-    int32_t backlog;      // 0: 16
+    int32_t log_bind; // log each bound address (debug level)
+    int32_t reuse;    // address and port reuse
+    int32_t rcvbuf;   // 0: system default
+    int32_t sndbuf;   // 0: system default
+    int32_t backlog;  // 0: 16
     sock_accept_proc accept_cb;
     sock_work_proc work_proc; // used when there is no accept callback
     sock_recv_proc recv_cb;   // UDP form

@@ -122,7 +122,8 @@ os_socket sock_tcp_connect(const char *host, int32_t port, sock_tcp_opts *opts, 
                 break;
             }
             int32_t slice = CONNECT_SLICE_MS;
-            if (timeout >= 0 && static_cast<uint64_t>(timeout) - spent < static_cast<uint64_t>(slice))
+            if (timeout >= 0 &&
+                static_cast<uint64_t>(timeout) - spent < static_cast<uint64_t>(slice))
                 slice = static_cast<int32_t>(static_cast<uint64_t>(timeout) - spent);
             w = os_socket_wait(s, OS_SOCKET_WRITE, slice);
             if (w != 0) break;
@@ -291,8 +292,14 @@ int32_t socks4_request(const proxy_conf *px, target *t, errp *e)
     } else {
         memcpy(t->ip4, os_ipaddr_ipv4(&a)->addr, 4);
     }
-    uint8_t head[8] = {4, 1, static_cast<uint8_t>(t->port >> 8), static_cast<uint8_t>(t->port),
-                       t->ip4[0], t->ip4[1], t->ip4[2], t->ip4[3]};
+    uint8_t head[8] = {4,
+                       1,
+                       static_cast<uint8_t>(t->port >> 8),
+                       static_cast<uint8_t>(t->port),
+                       t->ip4[0],
+                       t->ip4[1],
+                       t->ip4[2],
+                       t->ip4[3]};
     t->req.assign(reinterpret_cast<const char *>(head), 8);
     t->req.append(px->user, ulen);
     t->req.push_back('\0');
@@ -402,14 +409,10 @@ int32_t socks4_exchange(net_conn *nc, target *t, errp *e)
 const char *socks5_reply_text(int32_t r)
 {
     static const char *const texts[] = {
-        "General SOCKS server failure!",
-        "Connection not allowed by ruleset!",
-        "Network unreachable!",
-        "Host unreachable!",
-        "Connection refused!",
-        "TTL (packet time to live) expired!",
-        "SOCKS Command not supported!",
-        "Address type not supported!",
+        "General SOCKS server failure!", "Connection not allowed by ruleset!",
+        "Network unreachable!",          "Host unreachable!",
+        "Connection refused!",           "TTL (packet time to live) expired!",
+        "SOCKS Command not supported!",  "Address type not supported!",
     };
     return r >= 1 && r <= 8 ? texts[r - 1] : nullptr;
 }
@@ -463,8 +466,12 @@ int32_t socks5_exchange(net_conn *nc, const proxy_conf *px, target *t, errp *e)
     // The bound address that follows; its type gives its length.
     size_t rest;
     switch (buf[3]) {
-    case 1: rest = 6; break;
-    case 4: rest = 18; break;
+    case 1:
+        rest = 6;
+        break;
+    case 4:
+        rest = 18;
+        break;
     case 3:
         r = net_read(nc, buf, 1);
         if (r != 1) {
@@ -503,9 +510,15 @@ os_socket proxy_tcp_connect(const char *host, int32_t port, sock_tcp_opts *opts,
     // Every field is checked and the request built before anything is sent.
     int32_t rc;
     switch (px->proto) {
-    case PROXY_HTTP: rc = http_request(px, &t, e); break;
-    case PROXY_SOCKS4: rc = socks4_request(px, &t, e); break;
-    case PROXY_SOCKS5: rc = socks5_check(px, &t, e); break;
+    case PROXY_HTTP:
+        rc = http_request(px, &t, e);
+        break;
+    case PROXY_SOCKS4:
+        rc = socks4_request(px, &t, e);
+        break;
+    case PROXY_SOCKS5:
+        rc = socks5_check(px, &t, e);
+        break;
     default:
         if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "Unsupported proxy type=%d", px->proto);
         rc = -1;
@@ -537,9 +550,15 @@ os_socket proxy_tcp_connect(const char *host, int32_t port, sock_tcp_opts *opts,
     nc->timeout = opts->connect_timeout;
     nc->abort = opts->abort;
     switch (proto) {
-    case PROXY_HTTP: rc = http_exchange(nc, px, &t, e); break;
-    case PROXY_SOCKS4: rc = socks4_exchange(nc, &t, e); break;
-    default: rc = socks5_exchange(nc, px, &t, e); break;
+    case PROXY_HTTP:
+        rc = http_exchange(nc, px, &t, e);
+        break;
+    case PROXY_SOCKS4:
+        rc = socks4_exchange(nc, &t, e);
+        break;
+    default:
+        rc = socks5_exchange(nc, px, &t, e);
+        break;
     }
     delete nc;
     std::fill(t.req.begin(), t.req.end(), '\0');

@@ -56,8 +56,8 @@ static ssl_cli_conf *cli_conf_make(bool forced, const std::string &trust_file)
         return nullptr;
     }
     ssl_conf_tls12(&c->conf);
-    mbedtls_ssl_conf_ciphersuites(&c->conf, forced ? g_forced_suites
-                                                   : mbedtls_ssl_list_ciphersuites());
+    mbedtls_ssl_conf_ciphersuites(&c->conf,
+                                  forced ? g_forced_suites : mbedtls_ssl_list_ciphersuites());
     mbedtls_ssl_conf_rng(&c->conf, ssl_rng_func, &c->rng);
     if (!trust_file.empty()) {
         ret = mbedtls_x509_crt_parse_file(&c->trust, trust_file.c_str());
@@ -230,8 +230,8 @@ ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *ciph
     return nullptr;
 }
 
-ssl_session *ssl_cli_connect(ssl_cli_conf *conf, net_conn *nc, const char *cipher,
-                             const char *host, int32_t timeout)
+ssl_session *ssl_cli_connect(ssl_cli_conf *conf, net_conn *nc, const char *cipher, const char *host,
+                             int32_t timeout)
 {
     return ssl_cli_connect2(conf, nc, cipher, host, timeout, nullptr);
 }

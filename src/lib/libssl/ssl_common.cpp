@@ -109,7 +109,8 @@ static bool bounded_timeout(ssl_session *ses, int32_t *timeout)
     uint64_t now = os_clock_ms();
     if (now >= ses->deadline) return false;
     uint64_t left = ses->deadline - now;
-    if (*timeout < 0 || left < static_cast<uint64_t>(*timeout)) *timeout = static_cast<int32_t>(left);
+    if (*timeout < 0 || left < static_cast<uint64_t>(*timeout))
+        *timeout = static_cast<int32_t>(left);
     return true;
 }
 

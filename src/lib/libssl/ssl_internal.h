@@ -52,10 +52,10 @@ struct ssl_srv_conf {
 struct ssl_session {
     mbedtls_ssl_context ssl;
     net_conn *nc;
-    uint64_t deadline;  // monotonic ms that bounds the transport; 0: none
-    ssl_cli_conf *cli;  // reference held by a client session
-    uint8_t ip[16];     // the expected address when the host is an IP literal
-    uint32_t ip_len;    // 0: a host name (checked by mbed TLS)
+    uint64_t deadline; // monotonic ms that bounds the transport; 0: none
+    ssl_cli_conf *cli; // reference held by a client session
+    uint8_t ip[16];    // the expected address when the host is an IP literal
+    uint32_t ip_len;   // 0: a host name (checked by mbed TLS)
 };
 
 // Both configurations are TLS 1.2 only.

@@ -43,8 +43,8 @@ void ssl_cli_conf_free(ssl_cli_conf *conf);
 // case) forces suite 0x35. host: the expected server name.
 ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *cipher,
                               const char *host, int32_t timeout, int32_t *err);
-ssl_session *ssl_cli_connect(ssl_cli_conf *conf, net_conn *nc, const char *cipher,
-                             const char *host, int32_t timeout);
+ssl_session *ssl_cli_connect(ssl_cli_conf *conf, net_conn *nc, const char *cipher, const char *host,
+                             int32_t timeout);
 
 // ---- server ----
 // NULL (logged) when a file does not parse or the key does not belong to

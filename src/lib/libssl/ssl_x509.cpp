@@ -73,8 +73,9 @@ int32_t pem_to_der(const char *pem, size_t pem_len, uint8_t *out, size_t *out_le
     if (p < end && *p == '\r') p++;
     if (p < end && *p == '\n') p++;
     size_t olen = 0;
-    int ret = mbedtls_base64_decode(out, *out_len, &olen, reinterpret_cast<const unsigned char *>(p),
-                                    static_cast<size_t>(end - p));
+    int ret =
+        mbedtls_base64_decode(out, *out_len, &olen, reinterpret_cast<const unsigned char *>(p),
+                              static_cast<size_t>(end - p));
     if (ret != 0) return -1;
     *out_len = olen;
     return 0;
@@ -112,9 +113,9 @@ int32_t mbedtls_psa_rsa_export_key_der(uint32_t type, mbedtls_rsa_context *rsa, 
     std::vector<char> pem(8192);
     int32_t ret = mbedtls_psa_rsa_export_key_pem(type, rsa, pem.data(), pem.size());
     size_t len = size;
-    if (ret == 0) ret = pem_to_der(pem.data(), strlen(pem.data()), buf, &len) == 0
-                            ? static_cast<int32_t>(len)
-                            : -1;
+    if (ret == 0)
+        ret = pem_to_der(pem.data(), strlen(pem.data()), buf, &len) == 0 ? static_cast<int32_t>(len)
+                                                                         : -1;
     wipe(pem.data(), pem.size());
     return ret;
 }
@@ -130,7 +131,8 @@ int32_t ssl_create_pem_der(char *pem, size_t pem_size, uint8_t *der, size_t *der
     mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
     int32_t ret = rng.seed("rsa key create");
     if (ret != 0) {
-        log_error("mbedtls_ctr_drbg_seed returned %d - %s\n", ret, ssl_errtext(ret, err, sizeof(err)));
+        log_error("mbedtls_ctr_drbg_seed returned %d - %s\n", ret,
+                  ssl_errtext(ret, err, sizeof(err)));
     } else if ((ret = mbedtls_rsa_gen_key(&rsa, ssl_rng_func, &rng, 2048, 65537)) != 0) {
         log_error("mbedtls_rsa_gen_key -0x%04x - %s", static_cast<unsigned>(-ret),
                   ssl_errtext(ret, err, sizeof(err)));
@@ -157,7 +159,8 @@ static int san_extension(std::vector<unsigned char> *out)
 {
     std::vector<std::string> names;
     auto add = [&](std::string n) {
-        while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.pop_back();
+        while (!n.empty() && (n.back() == ' ' || n.back() == '\t'))
+            n.pop_back();
         size_t b = n.find_first_not_of(" \t");
         n = b == std::string::npos ? "" : n.substr(b);
         if (n.empty() || n.size() > 253) return;
@@ -194,10 +197,10 @@ static int san_extension(std::vector<unsigned char> *out)
     unsigned char *c = start + buf.size();
     size_t len = 0;
     int ret;
-#define SAN_ADD(call)                                                                     \
-    do {                                                                                  \
-        if ((ret = (call)) < 0) return ret;                                               \
-        len += static_cast<size_t>(ret);                                                  \
+#define SAN_ADD(call)                                                                              \
+    do {                                                                                           \
+        if ((ret = (call)) < 0) return ret;                                                        \
+        len += static_cast<size_t>(ret);                                                           \
     } while (0)
     // Written back to front: the entries in reverse order.
     SAN_ADD(mbedtls_asn1_write_raw_buffer(&c, start, ip6, sizeof(ip6)));

@@ -68,7 +68,9 @@ TEST(conf_proxy, save_then_load_gives_every_field_back)
 
     // python3's configparser reads the store (the file carries a BOM).
     std::string py = run("python3 -c \"import configparser\nc=configparser.ConfigParser()\n"
-                         "c.read('" + f + "', encoding='utf-8-sig')\n"
+                         "c.read('" +
+                         f +
+                         "', encoding='utf-8-sig')\n"
                          "print(c['one']['proto'], c['one']['ip'], c['one']['port'], "
                          "c['one']['user'], c['one']['pwd'], c['two']['proto'])\"");
     EXPECT_EQ(py, "socks5 proxy.example 1080 usr 703b77202378 http\n");

@@ -69,7 +69,8 @@ TEST(net_open3, refusals_table)
         {"tcp://127.0.0.1:12ab/", -2, "url syntax error"},
         {"tcp://127.0.0.1:1/?proxy_url=http%3a%2f%2f127.0.0.1", -2, "proxy port is empty"},
         {"tcp://127.0.0.1:1/?proxy_url=http%3a%2f%2f%3a8080", -2, "proxy ip is empty"},
-        {"tcp://127.0.0.1:1/?proxy_url=gopher%3a%2f%2fh%3a1", -2, "proxy protocol [gopher] Unsupported"},
+        {"tcp://127.0.0.1:1/?proxy_url=gopher%3a%2f%2fh%3a1", -2,
+         "proxy protocol [gopher] Unsupported"},
     };
     int fds = count_fds();
     for (const auto &r : rows) {
@@ -336,4 +337,14 @@ TEST(net_conn, unknown_type_and_close_results)
     nc.req_stop = 3;
     EXPECT_EQ(net_close(&nc), -1);
     EXPECT_EQ(nc.req_stop, 0u);
+}
+
+TEST(net_conn_death, programming_errors_stop_the_process)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    net_conn nc{};
+    EXPECT_DEATH(net_open3(&nc, "net://mem", nullptr, nullptr), "errp!=NULL");
+    char b[1];
+    EXPECT_DEATH(net_ssl_read_proc(&nc, b, 1), "g_ssl_read_proc!=NULL");
+    EXPECT_DEATH(net_ssl_write_proc(&nc, b, 1), "g_ssl_write_proc!=NULL");
 }

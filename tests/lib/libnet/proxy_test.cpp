@@ -84,8 +84,9 @@ struct real_proxy {
         for (int attempt = 0; attempt < 3; attempt++) {
             port = free_port();
             auto subst = [&](std::string s) {
-                for (auto [k, v] : {std::pair<std::string, std::string>{"%PORT%", std::to_string(port)},
-                                    {"%DIR%", dir.path()}}) {
+                for (auto [k, v] :
+                     {std::pair<std::string, std::string>{"%PORT%", std::to_string(port)},
+                      {"%DIR%", dir.path()}}) {
                     size_t at;
                     while ((at = s.find(k)) != std::string::npos)
                         s.replace(at, k.size(), v);
@@ -131,7 +132,8 @@ TEST(proxy_real, tinyproxy_http_connect_with_basic_auth)
     peer echo({"echo"});
     ASSERT_GT(echo.port, 0);
     std::string base = "Port %PORT%\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                       "Allow 127.0.0.1\nConnectPort " + std::to_string(echo.port) + "\n";
+                       "Allow 127.0.0.1\nConnectPort " +
+                       std::to_string(echo.port) + "\n";
     {
         real_proxy tp;
         ASSERT_TRUE(tp.start({"tinyproxy", "-d", "-c", "%DIR%/conf"}, base));
@@ -141,7 +143,8 @@ TEST(proxy_real, tinyproxy_http_connect_with_basic_auth)
         EXPECT_TRUE(c.echoes());
     }
     real_proxy tp;
-    ASSERT_TRUE(tp.start({"tinyproxy", "-d", "-c", "%DIR%/conf"}, base + "BasicAuth usr s3cr3tPW\n"));
+    ASSERT_TRUE(
+        tp.start({"tinyproxy", "-d", "-c", "%DIR%/conf"}, base + "BasicAuth usr s3cr3tPW\n"));
     std::string px = "127.0.0.1:" + std::to_string(tp.port);
     verbose_log vl;
     log_capture cap;
@@ -171,8 +174,8 @@ TEST(proxy_real, microsocks_socks5_with_user_and_password)
     peer echo({"echo"});
     ASSERT_GT(echo.port, 0);
     real_proxy ms;
-    ASSERT_TRUE(ms.start(
-        {"microsocks", "-i", "127.0.0.1", "-p", "%PORT%", "-u", "usr", "-P", "s3cr3tPW"}));
+    ASSERT_TRUE(
+        ms.start({"microsocks", "-i", "127.0.0.1", "-p", "%PORT%", "-u", "usr", "-P", "s3cr3tPW"}));
     std::string px = "127.0.0.1:" + std::to_string(ms.port);
     verbose_log vl;
     log_capture cap;
@@ -233,11 +236,13 @@ TEST(proxy_py, request_bytes)
     {
         peer px({"http", "--fake"});
         conn c;
-        ASSERT_EQ(c.open(via("tcp://[::1]:" + ep + "/", "http://127.0.0.1:" + std::to_string(px.port))),
-                  0)
+        ASSERT_EQ(
+            c.open(via("tcp://[::1]:" + ep + "/", "http://127.0.0.1:" + std::to_string(px.port))),
+            0)
             << c.err();
         EXPECT_EQ(px.wait_line("req "),
-                  "req " + hex("CONNECT [::1]:" + ep + " HTTP/1.1\r\nHost: [::1]:" + ep + "\r\n\r\n"));
+                  "req " +
+                      hex("CONNECT [::1]:" + ep + " HTTP/1.1\r\nHost: [::1]:" + ep + "\r\n\r\n"));
         EXPECT_TRUE(c.echoes());
     }
     struct row {
@@ -261,8 +266,8 @@ TEST(proxy_py, request_bytes)
     {
         peer px({"socks5", "--echo", ep, "--auth", "ab:cd"});
         conn c;
-        ASSERT_EQ(c.open(via(echo_url(echo), "socks5://ab:cd@127.0.0.1:" + std::to_string(px.port))),
-                  0)
+        ASSERT_EQ(
+            c.open(via(echo_url(echo), "socks5://ab:cd@127.0.0.1:" + std::to_string(px.port))), 0)
             << c.err();
         EXPECT_EQ(px.wait_line("greet "), "greet 05020002");
         EXPECT_EQ(px.wait_line("auth "), "auth 0102" + hex("ab") + "02" + hex("cd"));
@@ -271,14 +276,15 @@ TEST(proxy_py, request_bytes)
     {
         peer px({"socks4", "--echo", ep});
         conn c;
-        ASSERT_EQ(c.open(via(echo_url(echo), "socks4://usr@127.0.0.1:" + std::to_string(px.port))), 0)
+        ASSERT_EQ(c.open(via(echo_url(echo), "socks4://usr@127.0.0.1:" + std::to_string(px.port))),
+                  0)
             << c.err();
-        EXPECT_EQ(px.wait_line("req "), "req 0401" + std::string(port_hex) + "7f000001" +
-                                            hex("usr") + "00");
+        EXPECT_EQ(px.wait_line("req "),
+                  "req 0401" + std::string(port_hex) + "7f000001" + hex("usr") + "00");
         EXPECT_TRUE(c.echoes());
         conn v6;
-        EXPECT_EQ(v6.open(via("tcp://[::1]:" + ep + "/", "socks4://127.0.0.1:" +
-                                                              std::to_string(px.port))),
+        EXPECT_EQ(v6.open(via("tcp://[::1]:" + ep + "/",
+                              "socks4://127.0.0.1:" + std::to_string(px.port))),
                   -1);
         EXPECT_EQ(v6.err(), "SOCK4 does not support IPv6");
     }
@@ -326,23 +332,28 @@ TEST(proxy_py, replies_end_with_their_code_and_text)
     std::vector<row> rows = {
         {{"socks5", "--greet", "05ff"}, "socks5", -2, "Proxy read return error"},
         {{"socks5", "--greet", "0402"}, "socks5", -2, "Proxy read return error"},
-        {{"socks5", "--atyp", "9", "--tail", "000000000000"}, "socks5", -1,
+        {{"socks5", "--atyp", "9", "--tail", "000000000000"},
+         "socks5",
+         -1,
          "Address type not supported!"},
         {{"socks5", "--atyp", "1", "--tail", "7f00"}, "socks5", -1, "proxy read return error"},
         {{"socks5", "--atyp", "3", "--tail", "0a6162"}, "socks5", -1, "proxy read return error"},
         {{"http", "--status", "500"}, "http", -1, "proxy read return error"},
         {{"http", "--status", "407"}, "http", -1, "proxy user or pwd error"},
         {{"send", "--data", "485454", "--close"}, "http", -1, "proxy recv len error"},
-        {{"send", "--data", "485454502f312e3120323030204f4b0d0a", "--close"}, "http", -1,
+        {{"send", "--data", "485454502f312e3120323030204f4b0d0a", "--close"},
+         "http",
+         -1,
          "proxy read return error"},
         {{"send", "--data", "0000", "--close"}, "socks4", -1, "proxy read return error"},
         {{"send", "--data", "005b000000000000"}, "socks4", -1, "proxy read return error"},
         {{"send", "--data", "05", "--close"}, "socks5", -2, "Proxy read return error"},
     };
     const char *texts[] = {"General SOCKS server failure!", "Connection not allowed by ruleset!",
-                           "Network unreachable!", "Host unreachable!", "Connection refused!",
-                           "TTL (packet time to live) expired!", "SOCKS Command not supported!",
-                           "Address type not supported!", "proxy unkown error: 9"};
+                           "Network unreachable!",          "Host unreachable!",
+                           "Connection refused!",           "TTL (packet time to live) expired!",
+                           "SOCKS Command not supported!",  "Address type not supported!",
+                           "proxy unkown error: 9"};
     for (int r = 1; r <= 9; r++)
         rows.push_back({{"socks5", "--reply", std::to_string(r)}, "socks5", -1, texts[r - 1]});
     int fds = count_fds();
@@ -431,8 +442,8 @@ TEST(proxy_lookup, url_then_store_then_environment)
     std::string target = "tcp://echo.invalid:" + ep + "/";
     {
         conn c;
-        ASSERT_EQ(c.open(target + "?proxy=st&proxy_url=" + esc("http://127.0.0.1:" +
-                                                               std::to_string(a.port))),
+        ASSERT_EQ(c.open(target + "?proxy=st&proxy_url=" +
+                         esc("http://127.0.0.1:" + std::to_string(a.port))),
                   0)
             << c.err();
         EXPECT_TRUE(c.echoes());
@@ -490,12 +501,24 @@ TEST(proxy_lookup, environment_bypass_rules)
         const char *host;
         bool bypass;
     } rows[] = {
-        {"localhost", true},      {"LOCALHOST", true},     {"127.0.0.1", true},
-        {"127.9.9.9", true},      {"::1", true},           {"[::1]", true},
-        {"::ffff:127.0.0.1", true}, {"a.corp.test", true}, {"corp.test", true},
-        {"host.test", true},      {"www.host.test", true}, {"xhost.test", false},
-        {"10.1.2.3", true},       {"10.1.2.4", false},     {"fd00::1", true},
-        {"a.star.test", true},    {"example.org", false},  {"128.0.0.1", false},
+        {"localhost", true},
+        {"LOCALHOST", true},
+        {"127.0.0.1", true},
+        {"127.9.9.9", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"::ffff:127.0.0.1", true},
+        {"a.corp.test", true},
+        {"corp.test", true},
+        {"host.test", true},
+        {"www.host.test", true},
+        {"xhost.test", false},
+        {"10.1.2.3", true},
+        {"10.1.2.4", false},
+        {"fd00::1", true},
+        {"a.star.test", true},
+        {"example.org", false},
+        {"128.0.0.1", false},
         {"", false},
     };
     for (const auto &r : rows)

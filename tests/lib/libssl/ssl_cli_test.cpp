@@ -64,7 +64,10 @@ struct conn {
 };
 
 struct trust {
-    explicit trust(const std::string &f) { ssl_cli_set_trust_file(f.empty() ? nullptr : f.c_str()); }
+    explicit trust(const std::string &f)
+    {
+        ssl_cli_set_trust_file(f.empty() ? nullptr : f.c_str());
+    }
     ~trust() { ssl_cli_set_trust_file(nullptr); }
 };
 

@@ -96,8 +96,10 @@ TEST(ssl_srv, generated_pair_against_s_client)
     // 1 MiB each way.
     std::vector<char> data = random_bytes(MiB, 9);
     write_file(d.file("in"), std::string(data.data(), data.size()));
-    std::vector<std::string> args = {"-connect", conn, "-tls1_2", "-CAfile", gen().crt,
-                                     "-verify_hostname", "localhost", "-verify_return_error",
+    std::vector<std::string> args = {"-connect",  conn,
+                                     "-tls1_2",   "-CAfile",
+                                     gen().crt,   "-verify_hostname",
+                                     "localhost", "-verify_return_error",
                                      "-quiet"};
     std::vector<std::string> argv = {"openssl", "s_client"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -146,8 +148,7 @@ TEST(ssl_srv, certificate_chain_file)
     tls_server srv(d.file("chain.crt"), leaf + ".key", nullptr);
     ASSERT_TRUE(srv.ok());
     std::string o = s_client({"-connect", "127.0.0.1:" + std::to_string(srv.port), "-tls1_2",
-                              "-showcerts", "-CAfile", root.crt(), "-verify_hostname",
-                              "localhost"},
+                              "-showcerts", "-CAfile", root.crt(), "-verify_hostname", "localhost"},
                              "/dev/null", d.path());
     size_t n = 0;
     for (size_t at = 0; (at = o.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; at++)

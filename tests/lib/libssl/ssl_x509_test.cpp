@@ -80,7 +80,8 @@ TEST(ssl_x509, generated_key_and_certificate_checked_with_openssl)
     EXPECT_FALSE(has(text, "Key Usage"));
     EXPECT_FALSE(has(text, "Netscape"));
 
-    EXPECT_TRUE(has(run("openssl rsa -inform DER -in " + key + " -check -noout 2>&1"), "RSA key ok"));
+    EXPECT_TRUE(
+        has(run("openssl rsa -inform DER -in " + key + " -check -noout 2>&1"), "RSA key ok"));
     std::string km = run("openssl rsa -inform DER -in " + key + " -noout -modulus");
     std::string cm = run("openssl x509 -in " + crt + " -noout -modulus");
     EXPECT_FALSE(km.empty());
@@ -192,7 +193,8 @@ TEST(ssl_x509, key_exports)
     EXPECT_TRUE(has(pem.data(), "-----BEGIN RSA PRIVATE KEY-----"));
     temp_dir d;
     write_file(d.file("k.pem"), pem.data());
-    EXPECT_TRUE(has(run("openssl rsa -in " + d.file("k.pem") + " -check -noout 2>&1"), "RSA key ok"));
+    EXPECT_TRUE(
+        has(run("openssl rsa -in " + d.file("k.pem") + " -check -noout 2>&1"), "RSA key ok"));
     // A DER buffer too small fails.
     size_t small = 100;
     EXPECT_LT(ssl_create_pem_der(pem.data(), pem.size(), der.data(), &small), 0);
