@@ -1,6 +1,8 @@
 // Captured runs: os_system and popen2 against python3's subprocess.run.
 #include "libpal/os/os_system2.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,6 +18,7 @@
 #include "lib/libpal/os/proc_peer.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_popen2.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_popen.h"
 
 using namespace proc_peer;
@@ -258,6 +261,23 @@ TEST(popen2, descendant_keeping_the_pipe_does_not_hang_the_close)
         }
         kill(-pgrp, SIGKILL);
         EXPECT_TRUE(wait_for([&] { return group_members(pgrp).empty(); }));
+    }
+}
+
+TEST(popen2, reader_that_cannot_start_ends_the_child)
+{
+    for (int n : {1, 2}) {
+        os_thread_test_fail_start(n);
+        errp er{};
+        popen2_ctx *c = popen2("exec sleep 30", "r", nullptr, OS_RUN_SHELL, 5000, &er);
+        os_thread_test_fail_start(0);
+        EXPECT_EQ(c, nullptr);
+        EXPECT_NE(std::string(er.msg).find("create reader thread failed"), std::string::npos);
+        // The child was started, ended and reaped: this process has none.
+        int st = 0;
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, &st, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
     }
 }
 
