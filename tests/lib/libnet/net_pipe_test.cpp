@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "libnet/net_conn.h"
-#include "libpal/os/posix/name_pipe.h"
+#include "libpal/os/posix/name_pipe_cli.h"
+#include "libpal/os/posix/name_pipe_srv.h"
 #include "net_env.h"
 
 using namespace net_test;
@@ -74,6 +75,14 @@ TEST(net_pipe, server_and_client_ends_exchange_lines)
     s.timeout = 300;
     char line[64];
     EXPECT_EQ(net_gets(&s, line, sizeof(line)), 0); // no client within the timeout
+    EXPECT_EQ(srv->read_fd, -1);
+    EXPECT_EQ(srv->write_fd, -1);
+    // A pipe that another user could have opened is refused, not waited on.
+    ASSERT_EQ(chmod(srv->path1, 0622), 0);
+    s.timeout = 60000;
+    EXPECT_EQ(net_gets(&s, line, sizeof(line)), 0);
+    EXPECT_EQ(srv->read_fd, -1);
+    ASSERT_EQ(chmod(srv->path1, 0600), 0);
 
     s.timeout = 5000;
     std::string got;
