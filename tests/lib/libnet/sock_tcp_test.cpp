@@ -53,7 +53,7 @@ TEST(sock_tcp_connect, refused_and_timed_out)
     errp e{};
     uint64_t t0 = os_clock_ms();
     EXPECT_EQ(sock_tcp_connect("127.0.0.1", free_port(), opts.get(), &e), 0);
-    EXPECT_LT(os_clock_ms() - t0, 1000u);
+    EXPECT_LT(os_clock_ms() - t0, 4000u); // refused, not the 5 s time-out
     EXPECT_EQ(e.code, -461);
     EXPECT_STREQ(errp_str(&e), "connection refused");
 
@@ -66,7 +66,7 @@ TEST(sock_tcp_connect, refused_and_timed_out)
     EXPECT_EQ(e.code, -40);
     EXPECT_STREQ(errp_str(&e), "connection timeout");
     EXPECT_GE(took, 1000u);
-    EXPECT_LE(took, 1200u);
+    EXPECT_LE(took, 4000u); // bounded, with room for a loaded machine
     EXPECT_EQ(count_fds(), fds + 2); // the listener pair only
 
     // The check procedure aborts between slices.

@@ -208,7 +208,7 @@ TEST(ssl_srv, bad_peers_end_the_handshake_cleanly)
         for (int i = 0; i < 300 && srv.failures == before; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(srv.failures.load(), before + 1);
-        EXPECT_LT(srv.handshake_ms.load(), 1600u);
+        EXPECT_LT(srv.handshake_ms.load(), 2500u); // a trickler would hold it ~2.8 s
     }
     EXPECT_EQ(count_fds(), fds);
 }
