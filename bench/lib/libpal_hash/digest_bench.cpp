@@ -36,11 +36,10 @@ struct xxh_digest {
     void final(uint8_t *out) { pl_xxh3_128_final(st, out); }
 };
 
-// Seconds for one pass over the file.
-template <class D>
+// Seconds for one pass over the file, read in pieces of PIECE bytes.
+template <class D, uint32_t PIECE = 2u << 20>
 double hash_file_once()
 {
-    constexpr uint32_t PIECE = 2u << 20;
     std::vector<uint8_t> buf(PIECE);
     D d;
     double t0 = now_seconds();
@@ -58,14 +57,14 @@ double hash_file_once()
     return now_seconds() - t0;
 }
 
-template <class D>
+template <class D, uint32_t PIECE = 2u << 20>
 void BM_file_digest(benchmark::State &state, const char *peer)
 {
     const double mib = double(data_file_size()) / (1 << 20);
     double best = -1;
     for (auto _ : state) {
         for (int i = 0; i < 3; i++) {
-            double t = hash_file_once<D>();
+            double t = hash_file_once<D, PIECE>();
             if (best < 0 || t < best)
                 best = t;
         }
@@ -89,8 +88,10 @@ void BM_sha_portable(benchmark::State &state, int which)
     pl_digest_force_portable(1);
     if (which == 1)
         BM_file_digest<sha1_d>(state, "openssl dgst -sha1");
-    else
+    else if (which == 256)
         BM_file_digest<sha256_d>(state, "openssl dgst -sha256");
+    else
+        BM_file_digest<sha512_d>(state, "openssl dgst -sha512");
     pl_digest_force_portable(0);
 }
 
@@ -102,8 +103,16 @@ void BM_sha256(benchmark::State &s) { BM_file_digest<sha256_d>(s, "openssl dgst 
 void BM_sha512(benchmark::State &s) { BM_file_digest<sha512_d>(s, "openssl dgst -sha512"); }
 void BM_sm3(benchmark::State &s) { BM_file_digest<sm3_d>(s, "openssl dgst -sm3"); }
 void BM_xxh3_128(benchmark::State &s) { BM_file_digest<xxh_digest>(s, "xxhsum -H2"); }
+// The same hash with the 64 KiB reads xxhsum makes: the gap to xxhsum at
+// 2 MiB comes from the reads into a buffer as large as the L2 cache, not
+// from the hash.
+void BM_xxh3_128_64k_reads(benchmark::State &s)
+{
+    BM_file_digest<xxh_digest, 64u << 10>(s, "xxhsum -H2");
+}
 void BM_sha1_portable(benchmark::State &s) { BM_sha_portable(s, 1); }
 void BM_sha256_portable(benchmark::State &s) { BM_sha_portable(s, 256); }
+void BM_sha512_portable(benchmark::State &s) { BM_sha_portable(s, 512); }
 
 #define FILE_BENCH(f) BENCHMARK(f)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
 FILE_BENCH(BM_md5);
@@ -112,5 +121,7 @@ FILE_BENCH(BM_sha256);
 FILE_BENCH(BM_sha512);
 FILE_BENCH(BM_sm3);
 FILE_BENCH(BM_xxh3_128);
+FILE_BENCH(BM_xxh3_128_64k_reads);
 FILE_BENCH(BM_sha1_portable);
 FILE_BENCH(BM_sha256_portable);
+FILE_BENCH(BM_sha512_portable);

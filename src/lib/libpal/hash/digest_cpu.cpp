@@ -29,6 +29,8 @@ bool digest_use_sha_ext()
     return cpu_has_sha_ext() && !g_force_portable.load(std::memory_order_relaxed);
 }
 
+bool digest_portable_forced() { return g_force_portable.load(std::memory_order_relaxed); }
+
 void pl_digest_force_portable(int on)
 {
     g_force_portable.store(on != 0, std::memory_order_relaxed);

@@ -4,5 +4,8 @@
 // True when the SHA extensions (with SSE4.1) are there and not turned off.
 bool digest_use_sha_ext();
 
-// Test seam: non-zero makes SHA-1 and SHA-256 take their portable transforms.
+// True while the test seam below is on.
+bool digest_portable_forced();
+
+// Test seam: non-zero makes SHA-1, SHA-256 and SHA-512 take their portable transforms.
 void pl_digest_force_portable(int on);
