@@ -16,6 +16,7 @@
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/os_stat.h"
+#include "libpal/os/posix/os_wrappers.h"
 #include "libpal/vfile/yxfile.h"
 
 os_file *g_pl_stdin = nullptr;
@@ -320,6 +321,16 @@ bool pl_std_restore()
 }
 
 // ---- path operations ----
+
+int32_t pl_access(const char *path, int32_t mode)
+{
+    return os_access(path, mode);
+}
+
+int32_t pl_unlink(const char *path)
+{
+    return os_unlink(path);
+}
 
 int32_t pl_remove(const char *path)
 {

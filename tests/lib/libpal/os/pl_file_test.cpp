@@ -185,7 +185,9 @@ TEST_F(pl_file_test, path_operations)
     EXPECT_EQ(pl_link(b.c_str(), a.c_str()), 0);
     EXPECT_EQ(pl_symlink("b", (d + "/s").c_str()), 0);
     EXPECT_EQ(vfile_test::trim(run("readlink " + q(d + "/s"))), "b");
-    EXPECT_EQ(pl_remove(a.c_str()), 0);
+    EXPECT_EQ(pl_access(a.c_str(), R_OK), 0);
+    EXPECT_EQ(pl_unlink(a.c_str()), 0);
+    EXPECT_EQ(pl_access(a.c_str(), F_OK), -1);
     EXPECT_EQ(pl_remove(b.c_str()), 0);
     EXPECT_EQ(pl_remove((d + "/s").c_str()), 0);
     EXPECT_EQ(pl_rmdir(d.c_str()), 0);
