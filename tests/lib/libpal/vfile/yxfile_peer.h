@@ -60,6 +60,7 @@ struct rec_file {
     bool zero_writes = false;
     bool no_seek = false;
     int reads = 0;
+    int fail_reads_from = -1; // reads with this number (1-based) and later fail
     // What open saw.
     std::string opened;
     uint32_t open_flags = 0;
@@ -103,6 +104,10 @@ inline int32_t rec_read(void *h, void *buf, uint32_t len)
 {
     auto *r = static_cast<rec_file *>(h);
     r->reads++;
+    if (r->fail_reads_from > 0 && r->reads >= r->fail_reads_from) {
+        errno = EIO;
+        return -1;
+    }
     if (r->pos >= int64_t(r->data.size())) return 0;
     uint32_t n = uint32_t(std::min<int64_t>(len, int64_t(r->data.size()) - r->pos));
     memcpy(buf, r->data.data() + r->pos, n);

@@ -264,6 +264,22 @@ TEST_F(yxfread_test, code_page_lines_match_iconv)
     yxfclose(f);
 }
 
+// A fill whose read into the buffer fails still delivers the bytes that
+// already reached the caller.
+TEST_F(yxfread_test, failed_second_read_keeps_the_first_piece)
+{
+    rec_file r;
+    r.data = std::string(100, 'd');
+    r.fail_reads_from = 2;
+    yxfile_drv drv;
+    yxfile *f = rec_stream(&r, &drv, "rb");
+    char buf[64];
+    EXPECT_EQ(yxfread(buf, 1, sizeof buf, f), sizeof buf - 1);
+    EXPECT_EQ(yxerror(f), 1);
+    EXPECT_EQ(std::string(buf, sizeof buf - 1), std::string(63, 'd'));
+    yxfclose(f);
+}
+
 // ---- writing ----
 
 TEST_F(yxfread_test, line_buffering_hands_whole_lines_to_the_driver)
@@ -421,6 +437,35 @@ TEST_F(yxfread_test, read_write_switch_and_failed_seeks)
     EXPECT_EQ(yxtell(f), -1);
     EXPECT_EQ(drain(f), "ipe bytes");
     yxfclose(f);
+}
+
+TEST_F(yxfread_test, flush_std_reaches_output_and_error)
+{
+    std::string out = dir.file("1"), err = dir.file("2");
+    yxfclose(yxf_stderr);
+    yxfile_init_std_env(); // re-created: fully buffered
+    ASSERT_NE(yxf_stderr, nullptr);
+    EXPECT_GT(yxf_stderr->buf_size, 0u);
+    fflush(stdout);
+    fflush(stderr);
+    int s1 = dup(1), s2 = dup(2);
+    int c1 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int c2 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(c1, 1);
+    dup2(c2, 2);
+    yxprintf("out");
+    yxfprintf(yxf_stderr, "err");
+    printf("+libc");
+    EXPECT_EQ(read_file(out), "");
+    pl_flush_std();
+    std::string got_out = read_file(out), got_err = read_file(err);
+    dup2(s1, 1);
+    dup2(s2, 2);
+    for (int fd : {s1, s2, c1, c2})
+        close(fd);
+    EXPECT_EQ(got_out, "out+libc");
+    EXPECT_EQ(got_err, "err");
+    restart_layers();
 }
 
 TEST_F(yxfread_test, descriptor_accessors)
