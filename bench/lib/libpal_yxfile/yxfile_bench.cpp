@@ -33,8 +33,7 @@ double now()
         .count();
 }
 
-const int ROUNDS =
-    getenv("YXD_BENCH_YXFILE_ROUNDS") ? atoi(getenv("YXD_BENCH_YXFILE_ROUNDS")) : 3;
+const int ROUNDS = getenv("YXD_BENCH_YXFILE_ROUNDS") ? atoi(getenv("YXD_BENCH_YXFILE_ROUNDS")) : 3;
 constexpr long PRINTF_LINES = 10000000;
 
 struct bench_files {

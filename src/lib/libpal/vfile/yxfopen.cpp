@@ -197,8 +197,10 @@ void yxfile_free(yxfile *f)
 
 void YXFLOCK(yxfile *f)
 {
+    // clang-format off
     PL_ASSERT(f!=NULL);
     PL_ASSERT(f->magic==VFILE_MAGIC);
+    // clang-format on
     os_mutex_lock(f->lock);
 }
 

@@ -204,8 +204,8 @@ TEST_F(pl_file_test, redirect_to_a_pipe_and_back)
     yxprintf("pending before;");
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    ASSERT_TRUE(pl_std_redirect(nullptr, nullptr, pipe_handle(fds[1]), os_std_file_writ, nullptr,
-                                nullptr));
+    ASSERT_TRUE(
+        pl_std_redirect(nullptr, nullptr, pipe_handle(fds[1]), os_std_file_writ, nullptr, nullptr));
     yxprintf("captured;");
     EXPECT_EQ(pl_write(1, "raw;", 4), 4);
     yxprintf("buffered"); // flushed into the pipe by the restore
@@ -317,8 +317,8 @@ int32_t foreign_close(os_file *f)
     g_foreign_closes++;
     return os_file_close_cb(f);
 }
-const pl_file_ops g_foreign_ops = {foreign_open,  foreign_close, nullptr,       os_file_seek,
-                                   os_file_read,  os_file_write, os_file_pread, os_file_pwrit};
+const pl_file_ops g_foreign_ops = {foreign_open, foreign_close, nullptr,       os_file_seek,
+                                   os_file_read, os_file_write, os_file_pread, os_file_pwrit};
 
 TEST_F(pl_file_test, another_table_and_back)
 {

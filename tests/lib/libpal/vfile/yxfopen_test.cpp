@@ -32,8 +32,8 @@ struct mode_case {
 TEST(yxfile_parse_mode, table)
 {
     constexpr uint32_t RO = PL_OF_RO, WO = PL_OF_WO, RW = PL_OF_RW, CR = PL_OF_CREAT,
-                       TR = PL_OF_TRUNC, AP = PL_OF_APPEND, SR = PL_OF_SHREAD,
-                       SW = PL_OF_SHWRIT, SD = PL_OF_SHDEL;
+                       TR = PL_OF_TRUNC, AP = PL_OF_APPEND, SR = PL_OF_SHREAD, SW = PL_OF_SHWRIT,
+                       SD = PL_OF_SHDEL;
     const mode_case cases[] = {
         {"r", 0, 0, RO | SR | SW | SD, YXF_NOWR},
         {"r+", 0, 0, RW | SR, 0},
@@ -45,10 +45,10 @@ TEST(yxfile_parse_mode, table)
         {"rb+", 0, 0, RW | SR, YXF_BIN},
         {"r+b", 0, 0, RW | SR, YXF_BIN},
         {"rt", 0, 0, RO | SR | SW | SD, YXF_NOWR},
-        {"rxb", 0, 0, RO | SR | SW | SD, YXF_NOWR},         // stops at x
+        {"rxb", 0, 0, RO | SR | SW | SD, YXF_NOWR},            // stops at x
         {"rbt+", 0, 0, RO | SR | SW | SD, YXF_NOWR | YXF_BIN}, // t after b stops
         {"rbb+", 0, 0, RO | SR | SW | SD, YXF_NOWR | YXF_BIN}, // second b stops
-        {"r++b", 0, 0, RW | SR, 0},                           // second + stops
+        {"r++b", 0, 0, RW | SR, 0},                            // second + stops
         {"x", 0, -1, 0, 0},
         {"", 0, -1, 0, 0},
         {"r", 16, 0, RO, YXF_NOWR},

@@ -357,8 +357,8 @@ TEST_F(yxfread_test, printf_matches_fprintf)
         yxfprintf(f, "%5.2f|%-6s|%lld|%c|%%\n", i / 3.0, "ab", (long long)i << 33, 'a' + i % 26);
         fprintf(c, "%5.2f|%-6s|%lld|%c|%%\n", i / 3.0, "ab", (long long)i << 33, 'a' + i % 26);
         if (i % 100 == 0) {
-            EXPECT_EQ(yxfprintf(f, "%s%d\n", long_text.c_str(), i), int(long_text.size()) + 2 +
-                                                                         int(std::to_string(i).size()) - 1);
+            EXPECT_EQ(yxfprintf(f, "%s%d\n", long_text.c_str(), i),
+                      int(long_text.size()) + 2 + int(std::to_string(i).size()) - 1);
             fprintf(c, "%s%d\n", long_text.c_str(), i);
         }
     }
