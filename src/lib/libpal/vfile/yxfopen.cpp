@@ -341,14 +341,19 @@ int32_t yxpclose(yxfile *f)
 
 yxfile *yxreopen(const char *path, const char *mode, yxfile *f)
 {
+    // Pending output reaches the old file before the new one is opened (it
+    // may be the same file, truncated). The new object is made without the
+    // stream's lock held, as the write list's lock comes first.
     YXFLOCK(f);
     yxfflush_unlock(f);
+    YXUNLOCK(f);
     yxfile *nf = path ? open_path(path, mode, YXF_SHARE_DEFAULT, nullptr, false) : nullptr;
     if (!nf) {
-        YXUNLOCK(f);
         yxfclose(f);
         return nullptr;
     }
+    YXFLOCK(f);
+    yxfflush_unlock(f);
     // The stream takes the new handle; the new object takes the old one and
     // is closed with it.
     if (f->handle == nf->handle)
