@@ -132,6 +132,8 @@ TEST(os_dir, status_fields_agree_with_stat)
     os_dir *d = os_opendir(dir.path().c_str());
     ASSERT_NE(d, nullptr);
     while (os_dirent *e = os_readdir(d)) {
+        if (std::string(e->name) == "..")
+            continue; // the shared temp directory changes under other tests
         std::string peer =
             vfile_test::trim(run("stat -c '%s %i %h %u %X %Y' " + q(dir.file(e->name))));
         char mine[256];
