@@ -150,7 +150,7 @@ TEST(os_pid, find_by_exe)
         return has(v, a) && has(v, b);
     }));
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->count, 2u);
+    EXPECT_GE(v->count, 2u); // tests running beside this one may start it too
     pl_u32_vector_free(v);
 
     std::string dir = std::string(YXD_ARGV_ECHO).substr(0, std::string(YXD_ARGV_ECHO).rfind('/'));
@@ -164,10 +164,9 @@ TEST(os_pid, find_by_exe)
 
     end_child(a);
     end_child(b);
-    v = os_pid_find_by_exe("/bin/true");
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->count, 0u);
-    pl_u32_vector_free(v);
+    v = os_pid_find_by_exe(YXD_ARGV_ECHO);
+    EXPECT_FALSE(has(v, a) || has(v, b)); // ended children are gone
+    if (v) pl_u32_vector_free(v);
     EXPECT_EQ(os_pid_find_by_exe("/nonexistent/prog"), nullptr);
     EXPECT_EQ(os_pid_find_by_exe("no_such_prog_xyz_3"), nullptr);
 }
