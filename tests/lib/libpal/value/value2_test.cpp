@@ -90,3 +90,33 @@ TEST(value2, other_types_are_refused)
     EXPECT_EQ(value2_minus(&v), -1);
     EXPECT_TRUE(cap.contains("unsupport type=22\n"));
 }
+
+TEST(value2, text_of_bound_int)
+{
+    int32_t target = 7;
+    value2 p{};
+    p.type = VALUE2_I32_PTR;
+    p.v.pi32 = &target;
+    char buf[16];
+    EXPECT_EQ(value2_get_str(&p, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "7");
+    EXPECT_EQ(value2_set_str(&p, " -12 "), 0);
+    EXPECT_EQ(target, -12);
+    EXPECT_EQ(value2_set_str(&p, "abc"), -2); // refused, not stored as 0
+    EXPECT_EQ(target, -12);
+    EXPECT_EQ(value2_set_str(&p, "99999999999"), -2);
+    EXPECT_EQ(target, -12);
+
+    value2 held = make(VALUE2_I32_HELD, 0);
+    EXPECT_EQ(value2_set_str(&held, "42"), 0);
+    EXPECT_EQ(held.v.i32, 42);
+    EXPECT_EQ(value2_get_str(&held, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "42");
+
+    log_capture cap;
+    value2 i32 = make(VALUE2_I32, 3);
+    EXPECT_EQ(value2_set_str(&i32, "1"), -1);
+    EXPECT_EQ(value2_get_str(&i32, buf, sizeof buf), -1);
+    EXPECT_EQ(i32.v.i32, 3);
+    EXPECT_TRUE(cap.contains("unsupport type=8\n"));
+}

@@ -16,3 +16,14 @@ int32_t os_chdir(const char *path)
     PL_CHK_ASSERT(path, -1);
     return chdir(path);
 }
+
+FILE *os_fopen(const char *path, const char *mode)
+{
+    PL_CHK_ASSERT(path && mode, nullptr);
+    return fopen(path, mode);
+}
+
+FILE *os_fopen2(const char *path, const char *mode)
+{
+    return os_fopen(path, mode);
+}
