@@ -1,7 +1,23 @@
-// The process environment.
+// The running executable and the process environment.
 #pragma once
 
 #include <cstdint>
+
+// ---- the executable ----
+
+// The absolute path of the running executable: the target of
+// "/proc/self/exe", else os_exe_get_path. 0, or -1 (buf "") when it cannot
+// be found or does not fit.
+int32_t os_exe_path(char *buf, uint32_t size);
+// The path from the first word of "/proc/self/cmdline": a word beginning
+// with "/" as it is, else resolved against the working directory with its
+// directory part made canonical. 0, or -1 (logged).
+int32_t os_exe_get_path(char *buf, uint32_t size);
+// The executable's directory with its trailing "/". 0, or -1 (logged
+// "os_exe_get_path error:").
+int32_t os_exe_get_dir(char *buf, uint32_t size);
+
+// ---- the environment ----
 
 // The value of the variable, or NULL when it is unset.
 const char *os_getenv(const char *name);

@@ -1,67 +1,255 @@
-// Directories: the directory object.
+// Directories and listings.
 #include "libpal/os/os_dir.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "libpal/basic/pl_cmp.h"
+#include "libpal/comm/posix/errno_map.h"
+#include "libpal/hash/mfile_hash.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
+#include "libpal/os/os_file_util.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_codec.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/utils/path.h"
+#include "liblog/log2.h"
 
 struct os_dir {
     DIR *stream;
     uint32_t flags;
-    int fd; // the directory opened read-only, held for the object's life
+    int fd; // the directory, held for the object's life; entries are read through it
     char *filter;
     os_dirent ent;
     char *path;
     uint64_t dev;
     uint64_t pos; // raw entries read, "." and ".." included
+    mfile_hash *hash;
 };
 
-os_dir *os_opendir(const char *path)
+namespace
 {
-    PL_CHK_ASSERT(path, nullptr);
-    auto *dir = static_cast<os_dir *>(os_malloc0(sizeof(os_dir)));
-    if (!dir) return nullptr;
-    dir->fd = -1;
-    struct stat st;
-    int eno = 0;
-    dir->stream = opendir(path);
-    if (!dir->stream)
-        eno = errno;
-    else if (stat(path, &st) != 0)
-        eno = errno;
-    else if ((dir->fd = open(path, O_RDONLY | O_CLOEXEC)) < 0)
-        eno = errno;
-    else if (!(dir->path = os_strdup(path)))
-        eno = ENOMEM;
-    if (eno) {
-        os_closedir(dir);
-        errno = eno;
-        return nullptr;
-    }
-    dir->dev = st.st_dev;
-    return dir;
+
+bool is_dot(const char *name)
+{
+    return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]));
 }
 
-os_dir *os_opendir2(const char *path, const char *filter, uint32_t flags)
+// Scans an open directory stream for a subdirectory by the entry types of
+// the stream, asking the status only where the file system gives none.
+int32_t stream_has_subdir(DIR *d)
 {
-    os_dir *dir = os_opendir(path);
-    if (!dir) return nullptr;
-    dir->flags = flags;
-    if (filter && filter[0] && !(dir->filter = os_strdup(filter))) {
-        os_closedir(dir);
+    int32_t rc = 0;
+    while (struct dirent *de = readdir(d)) {
+        if (is_dot(de->d_name)) continue;
+        if (de->d_type == DT_DIR) {
+            rc = 1;
+            break;
+        }
+        struct stat st;
+        if (de->d_type == DT_UNKNOWN &&
+            fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            rc = 1;
+            break;
+        }
+    }
+    return rc;
+}
+
+// The probe of os_dir_is_has_subdir on an entry of an open directory.
+int32_t has_subdir_at(int parent, const char *name)
+{
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        int eno = errno;
+        close(fd);
+        errno = eno;
+        return -1;
+    }
+    int32_t rc = stream_has_subdir(d);
+    closedir(d);
+    return rc;
+}
+
+bool name_needs_escape(const char *name)
+{
+    return strpbrk(name, "\t\r\n\\") != nullptr;
+}
+
+// The attribute step of os_readdir on the entry's full path.
+void fill_attrs(os_dir *dir, const char *full, const struct stat &ls)
+{
+    os_dirent &e = dir->ent;
+    const bool hashing = (dir->flags & OS_DIR_F_HASH) && dir->hash;
+    if (hashing && (e.stat.type & 0x1FF) == OS_FT_FILE)
+        mfile_hash_file(dir->hash, full, uint64_t(ls.st_size), e.hash, sizeof e.hash);
+
+    ssize_t n = llistxattr(full, nullptr, 0);
+    if (n <= 0) return;
+    std::vector<char> names(size_t(n) + 1);
+    n = llistxattr(full, names.data(), names.size() - 1);
+    if (n <= 0) return;
+    names[size_t(n)] = '\0';
+    str_buf *b = str_buf_new();
+    if (!b) return;
+    for (const char *a = names.data(); a < names.data() + n; a += strlen(a) + 1) {
+        if (!a[0]) continue;
+        ssize_t vlen = lgetxattr(full, a, nullptr, 0);
+        if (vlen < 0) continue;
+        char *escaped = name_needs_escape(a) ? str_escape_tab(a) : nullptr;
+        str_buf_printf(b, "%s\t%s\t%lld", escaped ? escaped : a, "X", static_cast<long long>(vlen));
+        os_free(escaped);
+        if (hashing) {
+            char h[64] = "";
+            mfile_hash_xattr(dir->hash, full, a, uint64_t(vlen), h, sizeof h);
+            str_buf_printf(b, "\t%s", h);
+        }
+        str_buf_add_chr(b, '\n');
+    }
+    e.xattr = str_buf_detach(b); // NULL when nothing was listed
+}
+
+// Fills the record for one raw entry; false when the type filter drops it.
+bool fill_entry(os_dir *dir, const char *name)
+{
+    os_dirent &e = dir->ent;
+    memset(&e.stat, 0, sizeof e.stat);
+    e.xattr = nullptr;
+    e.link[0] = '\0';
+    e.hash[0] = '\0';
+    str_safecopy_trunc(e.name, sizeof e.name, name);
+
+    struct stat ls;
+    if (fstatat(dir->fd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0) return true; // the name alone
+    uint32_t type = os_mode_to_type(ls.st_mode);
+    if (S_ISLNK(ls.st_mode)) {
+        ssize_t n = readlinkat(dir->fd, name, e.link, sizeof e.link - 1);
+        e.link[n < 0 ? 0 : n] = '\0';
+        if ((dir->flags & OS_DIR_F_LINK_ABS) && e.link[0] && e.link[0] != '/') {
+            char abs[4096];
+            if (path_join(abs, sizeof abs, dir->path, e.link)[0])
+                memcpy(e.link, abs, strlen(abs) + 1);
+        }
+        struct stat ts;
+        if (fstatat(dir->fd, name, &ts, 0) == 0) type = os_mode_to_type(ts.st_mode);
+        type |= OS_FT_MARK_LINK;
+    }
+    // The type filter counts a link to a directory with the non-directories.
+    const bool is_dir = (type & 0x1FF) == OS_FT_DIR;
+    const uint32_t only = dir->flags & (OS_DIR_F_NO_DIRS | OS_DIR_F_ONLY_DIRS);
+    if ((only == OS_DIR_F_ONLY_DIRS && !is_dir) || (only == OS_DIR_F_NO_DIRS && is_dir)) {
+        e.link[0] = '\0';
+        return false;
+    }
+    if (S_ISDIR(ls.st_mode)) {
+        if ((dir->flags & OS_DIR_F_MOUNT) && uint64_t(ls.st_dev) != dir->dev) {
+            type |= OS_FT_MARK_LINK;
+            str_safecopy(e.link, sizeof e.link, ".");
+        }
+        if (dir->flags & OS_DIR_F_SUBDIR) {
+            int32_t rc = has_subdir_at(dir->fd, name);
+            if (rc < 0)
+                LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO,
+                           "os_dir_is_has_subdir [%s/%s] err: ", dir->path, name);
+            else if (rc == 1)
+                type |= OS_FT_MARK_HAS_SUBDIR;
+        }
+    } else if (S_ISREG(ls.st_mode) && uint64_t(ls.st_blocks) * 512 < uint64_t(ls.st_size)) {
+        type |= OS_FT_MARK_SPARSE;
+    }
+    os_file_stat_from_os(&ls, &e.stat);
+    e.stat.type = type;
+
+    if (dir->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH)) {
+        char full[4096];
+        if (path_join(full, sizeof full, dir->path, name)[0]) fill_attrs(dir, full, ls);
+    }
+    return true;
+}
+
+void close_parts(os_dir *dir)
+{
+    os_free(dir->ent.xattr);
+    dir->ent.xattr = nullptr;
+    if (dir->stream) closedir(dir->stream);
+    if (dir->fd >= 0) close(dir->fd);
+    mfile_hash_exit(dir->hash);
+    os_free(dir->filter);
+    os_free(dir->path);
+    os_free(dir);
+}
+
+} // namespace
+
+os_dir *os_opendir_imp(const os_dir_param *p)
+{
+    PL_CHK_ASSERT(p && p->path, nullptr);
+    mfile_hash *hash = nullptr;
+    if (p->flags & OS_DIR_F_HASH) {
+        hash = mfile_hash_init(p->hash_algo, p->hash_arg);
+        if (!hash) {
+            errno = EINVAL;
+            return nullptr;
+        }
+    }
+    auto *dir = static_cast<os_dir *>(os_malloc0(sizeof(os_dir)));
+    if (!dir) {
+        mfile_hash_exit(hash);
         errno = ENOMEM;
         return nullptr;
     }
+    dir->fd = -1;
+    dir->hash = hash;
+    char path[4096];
+    int eno = 0;
+    if (str_safecopy(path, sizeof path, p->path) != 0) {
+        eno = ENAMETOOLONG;
+    } else {
+        struct stat st;
+        char target[4096];
+        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) &&
+            os_readlink_abs(path, target, sizeof target) == 0)
+            memcpy(path, target, strlen(target) + 1);
+        int sfd = -1;
+        if ((dir->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+            fstat(dir->fd, &st) != 0 || (sfd = fcntl(dir->fd, F_DUPFD_CLOEXEC, 0)) < 0 ||
+            !(dir->stream = fdopendir(sfd))) {
+            eno = errno;
+            if (sfd >= 0 && !dir->stream) close(sfd);
+        } else if (!(dir->path = os_strdup(path)) ||
+                   (p->filter && p->filter[0] && !(dir->filter = os_strdup(p->filter)))) {
+            eno = ENOMEM;
+        } else {
+            dir->dev = uint64_t(st.st_dev);
+        }
+    }
+    if (eno) {
+        close_parts(dir);
+        errno = eno;
+        return nullptr;
+    }
+    dir->flags = p->flags;
     return dir;
+}
+
+os_dir *os_opendir(const char *path)
+{
+    return os_opendir2(path, nullptr, 0);
 }
 
 os_dir *os_opendir_filter(const char *path, const char *filter)
@@ -69,21 +257,53 @@ os_dir *os_opendir_filter(const char *path, const char *filter)
     return os_opendir2(path, filter, 0);
 }
 
+os_dir *os_opendir2(const char *path, const char *filter, uint32_t flags)
+{
+    os_dir_param p = {flags & ~uint32_t(OS_DIR_F_HASH), path, filter, nullptr, 0};
+    return os_opendir_imp(&p);
+}
+
+os_dir *os_opendir_hash(const char *path, const char *filter, const char *algo, int32_t arg,
+                        uint32_t flags)
+{
+    os_dir_param p = {flags, path, filter, algo, arg};
+    return os_opendir_imp(&p);
+}
+
 os_dirent *os_readdir(os_dir *dir)
 {
     PL_CHK_ASSERT(dir, nullptr);
-    errno = 0;
     os_free(dir->ent.xattr);
     dir->ent.xattr = nullptr;
-    struct dirent *de;
-    do {
-        de = readdir(dir->stream);
+    dir->ent.link[0] = '\0';
+    dir->ent.hash[0] = '\0';
+    for (;;) {
+        errno = 0;
+        struct dirent *de = readdir(dir->stream);
         if (!de) return nullptr;
         ++dir->pos;
-    } while (dir->filter && !pl_glob_match_list_cs(de->d_name, dir->filter));
-    memset(&dir->ent, 0, sizeof(dir->ent));
-    str_safecopy_trunc(dir->ent.name, sizeof(dir->ent.name), de->d_name);
-    return &dir->ent;
+        if (dir->filter && !pl_glob_match_list_cs(de->d_name, dir->filter)) continue;
+        int eno = errno;
+        bool keep = fill_entry(dir, de->d_name);
+        errno = eno;
+        if (keep) return &dir->ent;
+    }
+}
+
+int32_t os_seekdir(os_dir *dir, uint64_t pos)
+{
+    PL_CHK_ASSERT(dir, -1);
+    errno = 0;
+    if (pos == dir->pos) return 0;
+    if (pos < dir->pos) {
+        rewinddir(dir->stream);
+        dir->pos = 0;
+    }
+    for (uint64_t n = dir->pos; n < pos && readdir(dir->stream); ++n) {
+    }
+    dir->pos = pos;
+    errno = 0;
+    return 0;
 }
 
 uint64_t os_telldir(os_dir *dir)
@@ -101,12 +321,325 @@ const char *os_dir_path(os_dir *dir)
 int32_t os_closedir(os_dir *dir)
 {
     if (!dir) return 0;
-    os_free(dir->ent.xattr);
-    if (dir->fd >= 0) close(dir->fd);
-    if (dir->stream) closedir(dir->stream);
-    os_free(dir->filter);
-    os_free(dir->path);
-    os_free(dir);
+    close_parts(dir);
+    return 0;
+}
+
+int32_t os_dir_is_has_subdir(const char *path)
+{
+    PL_CHK_ASSERT(path, -1);
+    DIR *d = opendir(path);
+    if (!d) return -1;
+    int32_t rc = stream_has_subdir(d);
+    closedir(d);
+    return rc;
+}
+
+int32_t os_ldirent(const char *path, uint32_t flags, os_dirent *out)
+{
+    PL_CHK_ASSERT(path && out, -1);
+    memset(&out->stat, 0, sizeof out->stat);
+    out->xattr = nullptr;
+    out->link[0] = out->name[0] = out->hash[0] = '\0';
+    char p[4096];
+    if (str_safecopy(p, sizeof p, path) != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (strlen(p) > 1) path_del_tail_sep(p);
+    struct stat ls;
+    if (lstat(p, &ls) != 0) return -1;
+    os_file_stat_from_os(&ls, &out->stat);
+    str_safecopy_trunc(out->name, sizeof out->name, path_basename(p));
+    if (S_ISLNK(ls.st_mode)) {
+        if (flags & OS_DIR_F_LINK_ABS)
+            os_readlink_abs(p, out->link, sizeof out->link);
+        else
+            os_readlink_imp(p, out->link, sizeof out->link);
+    } else if (S_ISDIR(ls.st_mode) && (flags & OS_DIR_F_SUBDIR)) {
+        int32_t rc = os_dir_is_has_subdir(p);
+        if (rc < 0)
+            LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO, "os_dir_is_has_subdir [%s] err: ", p);
+        else if (rc == 1)
+            out->stat.type |= OS_FT_MARK_HAS_SUBDIR;
+    }
+    return 0;
+}
+
+// ---- walks ----
+
+namespace
+{
+
+// What the sorted walk keeps of one entry until it is reported.
+struct walk_rec {
+    os_file_stat st;
+    char *xattr;
+    std::string name;
+    std::string link;
+    std::string hash;
+};
+
+walk_rec take_rec(os_dirent *e)
+{
+    walk_rec r{e->stat, e->xattr, e->name, e->link, e->hash};
+    e->xattr = nullptr; // now the record's
+    return r;
+}
+
+void to_dirent(const walk_rec &r, os_dirent *e)
+{
+    e->stat = r.st;
+    e->xattr = r.xattr;
+    str_safecopy_trunc(e->link, sizeof e->link, r.link.c_str());
+    str_safecopy_trunc(e->name, sizeof e->name, r.name.c_str());
+    str_safecopy_trunc(e->hash, sizeof e->hash, r.hash.c_str());
+}
+
+int32_t status_of(int eno)
+{
+    return eno ? os_verr_get(eno) : 0;
+}
+
+} // namespace
+
+int32_t os_lsdir_iterative_sort(const char *path, uint32_t flags, const char *algo, int32_t arg,
+                                os_lsdir_proc proc, void *user)
+{
+    PL_CHK_ASSERT(path && proc, -1);
+    auto *scratch = static_cast<os_dirent *>(os_malloc0(sizeof(os_dirent)));
+    if (!scratch) return -1;
+    std::deque<std::string> queue{path};
+    std::vector<walk_rec> subs, others;
+    uint64_t dropped = 0;
+    auto by_name = [](const walk_rec &a, const walk_rec &b) { return a.name < b.name; };
+
+    while (!queue.empty()) {
+        const std::string dir = std::move(queue.front());
+        queue.pop_front();
+        proc(dir.c_str(), OS_LSDIR_BEGIN, 0, nullptr, user);
+        os_dir *d = os_opendir_hash(dir.c_str(), nullptr, algo, arg, flags);
+        if (!d) {
+            int eno = errno;
+            log_error_eno("opendir [%s] eno=%u err: ", dir.c_str(), unsigned(eno));
+            proc(dir.c_str(), OS_LSDIR_FAILED, status_of(eno), nullptr, user);
+            continue;
+        }
+        subs.clear();
+        others.clear();
+        while (os_dirent *e = os_readdir(d)) {
+            if (is_dot(e->name)) continue;
+            (os_dirent_is_dir(e) ? subs : others).push_back(take_rec(e));
+        }
+        const int32_t status = status_of(errno);
+        std::sort(subs.begin(), subs.end(), by_name);
+        std::sort(others.begin(), others.end(), by_name);
+
+        for (walk_rec &r : subs) {
+            to_dirent(r, scratch);
+            if (proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch, user) != OS_LSDIR_PRUNE) {
+                char sub[4096];
+                if (path_join_imp(sub, sizeof sub, dir.c_str(), r.name.c_str())[0]) {
+                    queue.emplace_back(sub);
+                } else {
+                    log_warn("drop_long_dir=[%s/%s]", dir.c_str(), r.name.c_str());
+                    ++dropped;
+                }
+            }
+            os_free(r.xattr);
+            r.xattr = nullptr;
+        }
+        for (walk_rec &r : others) {
+            to_dirent(r, scratch);
+            proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch, user);
+            os_free(r.xattr);
+            r.xattr = nullptr;
+        }
+        proc(dir.c_str(), OS_LSDIR_END, status, nullptr, user);
+        os_closedir(d);
+    }
+    proc(nullptr, OS_LSDIR_DONE, 0, &dropped, user);
+    os_free(scratch);
+    return 0;
+}
+
+int32_t os_lsdir_iterative(const char *path, os_lsdir_proc proc, void *user)
+{
+    PL_CHK_ASSERT(path && proc, -1);
+    str_stack stack;
+    if (str_stack_init(&stack, 0x1) != 0 || str_stack_push(&stack, path) != 0) {
+        str_stack_exit(&stack);
+        return -1;
+    }
+    while (char *dir = str_stack_pop(&stack)) {
+        proc(dir, OS_LSDIR_BEGIN, 0, nullptr, user);
+        os_dir *d = os_opendir(dir);
+        if (!d) {
+            proc(dir, OS_LSDIR_FAILED, status_of(errno), nullptr, user);
+            os_free(dir);
+            continue;
+        }
+        while (os_dirent *e = os_readdir(d)) {
+            if (is_dot(e->name)) continue;
+            int32_t rc = proc(dir, OS_LSDIR_ENTRY, 0, e, user);
+            if (!os_dirent_is_dir(e) || rc == OS_LSDIR_PRUNE) continue;
+            char sub[4096];
+            if (path_join_imp(sub, sizeof sub, dir, e->name)[0])
+                str_stack_push(&stack, sub);
+            else
+                log_warn("drop_long_dir=[%s/%s]", dir, e->name);
+        }
+        proc(dir, OS_LSDIR_END, status_of(errno), nullptr, user);
+        os_closedir(d);
+        os_free(dir);
+    }
+    str_stack_exit(&stack);
+    return 0;
+}
+
+int32_t os_lsdir(const char *path, void *arg1, void *arg2)
+{
+    return os_remove_tree(path, arg1, arg2);
+}
+
+int32_t os_remove_tree(const char *path, void *arg1, void *arg2)
+{
+    (void)arg1;
+    (void)arg2;
+    PL_CHK_ASSERT(path, -1);
+    struct stat st;
+    if (lstat(path, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) return unlink(path); // the link, never what it names
+
+    // One directory is open at a time. Going down opens the child relative
+    // to its parent without following links; coming back up reopens ".."
+    // and checks that it is still the parent the walk came from.
+    struct frame {
+        dev_t dev;
+        ino_t ino;
+        std::string name; // in its parent
+        std::vector<std::string> subdirs;
+        bool listed;
+    };
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0) {
+        int eno = errno;
+        close(fd);
+        errno = eno;
+        return -1;
+    }
+    std::vector<frame> stack;
+    stack.push_back({st.st_dev, st.st_ino, "", {}, false});
+    auto fail = [&fd]() {
+        int eno = errno ? errno : EIO;
+        close(fd);
+        errno = eno;
+        return -1;
+    };
+    for (;;) {
+        frame &top = stack.back();
+        if (!top.listed) {
+            int lfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            DIR *d = lfd < 0 ? nullptr : fdopendir(lfd);
+            if (!d) {
+                if (lfd >= 0) close(lfd);
+                return fail();
+            }
+            rewinddir(d);
+            int eno = 0;
+            for (;;) {
+                errno = 0;
+                struct dirent *de = readdir(d);
+                if (!de) {
+                    eno = errno;
+                    break;
+                }
+                if (is_dot(de->d_name)) continue;
+                bool sub = de->d_type == DT_DIR;
+                struct stat es;
+                if (de->d_type == DT_UNKNOWN &&
+                    fstatat(fd, de->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0)
+                    sub = S_ISDIR(es.st_mode);
+                if (!sub && unlinkat(fd, de->d_name, 0) != 0) {
+                    if (errno == EISDIR) {
+                        sub = true;
+                    } else if (errno != ENOENT) {
+                        eno = errno;
+                        break;
+                    }
+                }
+                if (sub) top.subdirs.emplace_back(de->d_name);
+            }
+            closedir(d);
+            if (eno) {
+                errno = eno;
+                return fail();
+            }
+            top.listed = true;
+        }
+        if (!top.subdirs.empty()) {
+            std::string name = std::move(top.subdirs.back());
+            top.subdirs.pop_back();
+            int cfd = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (cfd < 0) {
+                if (errno == ENOENT) continue; // gone meanwhile
+                if (errno == ENOTDIR || errno == ELOOP) {
+                    // Replaced by a file or a link: that entry itself goes.
+                    if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail();
+                    continue;
+                }
+                return fail();
+            }
+            if (fstat(cfd, &st) != 0) {
+                int eno = errno;
+                close(cfd);
+                errno = eno;
+                return fail();
+            }
+            close(fd);
+            fd = cfd;
+            stack.push_back({st.st_dev, st.st_ino, std::move(name), {}, false});
+            continue;
+        }
+        // Everything below this directory is gone: remove it from its parent.
+        if (stack.size() == 1) {
+            close(fd);
+            return rmdir(path);
+        }
+        int pfd = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (pfd < 0) return fail();
+        const frame &parent = stack[stack.size() - 2];
+        if (fstat(pfd, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
+            close(pfd);
+            errno = ESTALE; // the tree was moved while it was removed
+            return fail();
+        }
+        close(fd);
+        fd = pfd;
+        if (unlinkat(fd, top.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail();
+        stack.pop_back();
+    }
+}
+
+int32_t os_dir_remove_old(const char *dir, const char *filter, int32_t keep)
+{
+    PL_CHK_ASSERT(dir, -1);
+    os_dir *d = os_opendir_filter(dir, filter);
+    if (!d) return -1;
+    std::vector<std::string> names;
+    while (os_dirent *e = os_readdir(d))
+        if (!is_dot(e->name) && (e->stat.type & 0xFF) == OS_FT_FILE) names.emplace_back(e->name);
+    os_closedir(d);
+    if (keep < 0) keep = 0;
+    if (names.size() > size_t(keep)) {
+        std::sort(names.begin(), names.end());
+        for (size_t i = 0; i < names.size() - size_t(keep); ++i) {
+            char full[4096];
+            if (path_join(full, sizeof full, dir, names[i].c_str())[0])
+                os_remove_path(full, nullptr);
+        }
+    }
     return 0;
 }
 
@@ -120,4 +653,18 @@ char *os_realpath(const char *path, char *out)
     str_safecopy(out, 4096, r);
     free(r);
     return out;
+}
+
+char *os_realpath2(const char *path, char *out, uint32_t size, void *arg)
+{
+    (void)size;
+    (void)arg;
+    return os_realpath(path, out);
+}
+
+int32_t os_dirent_cmp_name(const void *a, const void *b)
+{
+    PL_CHK_ASSERT(a && b, 0);
+    return cmp_str(static_cast<const os_dirent *>(a)->name,
+                   static_cast<const os_dirent *>(b)->name);
 }
