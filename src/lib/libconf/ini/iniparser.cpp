@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <new>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_buf.h"
+#include "libpal/vfile/yxfile.h"
 
 namespace {
 
@@ -61,85 +63,25 @@ char *trim(char *s)
     return s;
 }
 
-// ---- line sources ----
+// ---- line sources: buffered streams (a leading byte-order mark skipped,
+// CR LF read as LF) ----
 
-// Text in memory: a leading byte-order mark skipped, CR LF read as LF.
-struct str_src {
-    const char *p;
-};
-
-char *str_gets(char *buf, int32_t size, void *h)
+char *yx_gets(char *buf, int32_t size, void *h)
 {
-    auto *s = static_cast<str_src *>(h);
-    if (!*s->p || size < 2)
-        return nullptr;
-    int32_t n = 0;
-    while (n < size - 1 && *s->p) {
-        char c = *s->p++;
-        if (c == '\r' && *s->p == '\n')
-            continue;
-        buf[n++] = c;
-        if (c == '\n')
-            break;
-    }
-    buf[n] = '\0';
-    return buf;
+    return yxfgets(buf, size, static_cast<yxfile *>(h));
 }
 
-bool str_eof(void *h)
+bool yx_eof(void *h)
 {
-    return *static_cast<str_src *>(h)->p == '\0';
+    return yxeof(static_cast<yxfile *>(h)) != 0;
 }
 
-const char *skip_bom(const char *t)
+dictionary *load_stream(yxfile *f)
 {
-    return strncmp(t, "\xEF\xBB\xBF", 3) == 0 ? t + 3 : t;
-}
-
-// A file through stdio, with the same treatment.
-char *file_gets(char *buf, int32_t size, void *h)
-{
-    auto *f = static_cast<FILE *>(h);
-    if (size < 2)
-        return nullptr;
-    int32_t n = 0;
-    while (n < size - 1) {
-        int c = getc(f);
-        if (c == EOF)
-            break;
-        if (c == '\r') {
-            int d = getc(f);
-            if (d == '\n')
-                c = d;
-            else if (d != EOF)
-                ungetc(d, f);
-        }
-        buf[n++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
-    }
-    if (n == 0)
-        return nullptr;
-    buf[n] = '\0';
-    return buf;
-}
-
-bool file_eof(void *h)
-{
-    auto *f = static_cast<FILE *>(h);
-    int c = getc(f);
-    if (c == EOF)
-        return true;
-    ungetc(c, f);
-    return false;
-}
-
-void file_skip_bom(FILE *f)
-{
-    unsigned char b[3];
-    if (fread(b, 1, 3, f) == 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF)
-        return;
-    rewind(f);
+    ini_line_src src{f, yx_gets, yx_eof};
+    dictionary *d = iniparser_load_all(&src);
+    yxfclose(f);
+    return d;
 }
 
 // ---- parsing ----
@@ -272,45 +214,45 @@ dictionary *iniparser_load_str(const char *text)
 {
     if (!text)
         return nullptr;
-    str_src s{skip_bom(text)};
-    ini_line_src src{&s, str_gets, str_eof};
-    return iniparser_load_all(&src);
+    yxfile *f = yxfopen_str(text);
+    if (!f) {
+        err_print("iniparser: cannot open [str]\n");
+        return nullptr;
+    }
+    return load_stream(f);
 }
 
 dictionary *iniparser_load(const char *path)
 {
     if (!path)
         return nullptr;
-    if (strlen(path) >= 4 && strcasecmp(path + strlen(path) - 4, ".dat") == 0) {
+    size_t n = strlen(path);
+    if (n >= 4 && strcasecmp(path + n - 4, ".dat") == 0) {
         if (!decode_hook)
             return nullptr;
-        FILE *f = fopen(path, "rb");
+        yxfile *f = yxfopen_drv(path, "rb", yxfile_local_drv());
         if (!f) {
             err_print("iniparser: cannot open %s\n", path);
             return nullptr;
         }
         std::string bytes;
         char chunk[65536];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-            bytes.append(chunk, n);
-        fclose(f);
+        size_t got;
+        while ((got = yxfread(chunk, 1, sizeof chunk, f)) > 0)
+            bytes.append(chunk, got);
+        yxfclose(f);
         bytes.push_back('\0');
         if (decode_hook(bytes.data(), bytes.size() - 1) != 0)
             return nullptr;
         bytes.back() = '\0';
         return iniparser_load_str(bytes.c_str());
     }
-    FILE *f = fopen(path, "rb");
+    yxfile *f = yxfopen_drv(path, "r", yxfile_local_drv());
     if (!f) {
         err_print("iniparser: cannot open %s\n", path);
         return nullptr;
     }
-    file_skip_bom(f);
-    ini_line_src src{f, file_gets, file_eof};
-    dictionary *d = iniparser_load_all(&src);
-    fclose(f);
-    return d;
+    return load_stream(f);
 }
 
 // ---- writing ----
