@@ -123,13 +123,14 @@ TEST(LogConf, SourcesThatDoNotLoadKeepTheDefaults)
     diag_on d;
     testing::internal::CaptureStderr();
     log2_ctx *a = log2_init_imp_file("/nonexistent/yxd.ini", nullptr);
-    log2_ctx *b = log2_init_imp_str("[log]\nkey=topsecret\n", nullptr);
+    std::string too_long = "[log]\nkey=topsecret\n" + std::string(1100, 'x');
+    log2_ctx *b = log2_init_imp_str(too_long.c_str(), nullptr);
     log2_ctx *c = log2_init_imp("xml", "x", nullptr, 1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(b, log2_ctx_get()); // forced: the default context
     EXPECT_EQ(c, log2_ctx_get());
     EXPECT_NE(err.find("conf_load [/nonexistent/yxd.ini] failed\n"), std::string::npos);
-    EXPECT_NE(err.find("conf_load_str ["), std::string::npos);
+    EXPECT_NE(err.find("conf_load_str ["), std::string::npos); // the long line fails the load
     EXPECT_EQ(err.find("topsecret"), std::string::npos) << err;
     EXPECT_NE(err.find("type [xml] error\n"), std::string::npos);
     if (a != log2_ctx_get())
