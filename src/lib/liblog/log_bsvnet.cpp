@@ -151,3 +151,13 @@ const char *log_bsv_udp_target(log2_ctx *ctx)
 {
     return ctx->udp ? ctx->udp->target : "";
 }
+
+bool log_bsv_udp_ready(log2_ctx *ctx)
+{
+    log_ctx_lock g(ctx);
+    log_bsv_sender *s = ctx->udp;
+    if (!s)
+        return false;
+    std::lock_guard<std::mutex> sg(s->mu);
+    return s->sock != 0;
+}

@@ -94,3 +94,5 @@ size_t syslog_format(char *buf, size_t size, uint32_t ctx_flags, const char *pri
 int32_t log_bsv_udp_open(log2_ctx *ctx, const char *target);
 void log_bsv_udp_close(log2_ctx *ctx);
 const char *log_bsv_udp_target(log2_ctx *ctx);
+// True once the sender's socket is open.
+bool log_bsv_udp_ready(log2_ctx *ctx);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "libpal/basic/clock.h"
+#include "libbsv/bsv_net.h"
 #include "liblog/log2.h"
 #include "liblog/log_conf.h"
 #include "liblog/log_ctx.h"
@@ -155,4 +158,34 @@ TEST(LogConfDeath, WhichContextGetsConfigured)
             exit(ok ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
+}
+
+TEST(LogConf, IniFileConfiguresTheOutputs)
+{
+    char tpl[] = "/tmp/yxd_logini_XXXXXX";
+    std::string dir = mkdtemp(tpl);
+    std::string ini = dir + "/yxd.ini";
+    {
+        std::ofstream f(ini);
+        f << "[log]\nlevel = info\nflags = time|tid\nfile_dir = " << dir
+          << "\nfile_mode = a\nfile = app.log\nfile_size = 4k\nmax_num_file = 2\n"
+          << "syslog = udp://127.0.0.1:9\nbsvlog_key = 00112233445566778899aabbccddeeff\n";
+    }
+    log2_ctx *c = log2_init_imp("ini_file", ini.c_str(), nullptr, 1);
+    ASSERT_EQ(c, log2_ctx_get());
+    log2_set_stderr(c, 0);
+    EXPECT_EQ(log2_get_level(c), LOG_LV_INFO);
+    EXPECT_EQ(c->flags.load(), 0x23u);
+    EXPECT_EQ(std::string(log2_get_file_name(c)), dir + "/app.log");
+    EXPECT_EQ(c->file.cap.load(), 4096u);
+    EXPECT_TRUE(c->file_on.load());
+    EXPECT_TRUE(c->syslog_on.load());
+    EXPECT_STREQ(c->syslog.target, "udp://127.0.0.1:9");
+    EXPECT_FALSE(bsv_net_key_is_default());
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "into the file\n");
+    std::ifstream in(dir + "/app.log");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("into the file\n"), std::string::npos);
+    log2_exit(c);
+    std::filesystem::remove_all(dir);
 }
