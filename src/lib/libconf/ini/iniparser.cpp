@@ -102,7 +102,9 @@ line_kind parse_line(const char *line, std::string &key, std::string &val)
         if (sscanf(line, "[%1023[^]]", k) != 1)
             return line_kind::error;
         key = trim(k);
-        return key.empty() ? line_kind::error : line_kind::section;
+        // A TAB would make the name read as a section and a key.
+        return key.empty() || key.find('\t') != std::string::npos ? line_kind::error
+                                                                   : line_kind::section;
     }
     if (sscanf(line, "%1023[^=] = \"%1023[^\"]\"", k, v) == 2 ||
         sscanf(line, "%1023[^=] = '%1023[^']'", k, v) == 2) {
@@ -261,20 +263,29 @@ int32_t iniparser_value_quote(const char *v)
 {
     if (!v)
         return 0;
-    if (strpbrk(v, "\r\n"))
+    if (strchr(v, '\n'))
         return -1;
     size_t n = strlen(v);
     if (n == 0)
         return 0;
-    bool needs = is_ws(v[0]) || is_ws(v[n - 1]) || v[0] == '"' || v[0] == '\'' ||
-                 v[n - 1] == '\\' || strpbrk(v, ";#");
-    if (!needs)
+    bool ws_ends = is_ws(v[0]) || is_ws(v[n - 1]);
+    bool comment = strpbrk(v, ";#") != nullptr;
+    bool lead = v[0] == '"' || v[0] == '\'';
+    bool backslash = v[n - 1] == '\\';
+    if (!ws_ends && !comment && !lead && !backslash)
         return 0;
     if (!strchr(v, '"'))
         return '"';
     if (!strchr(v, '\''))
         return '\'';
-    return -1;
+    // Both quote kinds: the value as it is, with an empty comment that ends
+    // the line, when the plain form reads it back (a leading quote char
+    // then has to be doubled, as in ""x).
+    if (ws_ends || comment)
+        return -1;
+    if (lead && !(n == 1 || (n > 2 && v[1] == v[0])))
+        return -1;
+    return ';';
 }
 
 int32_t iniparser_check_entry(const char *sec, const char *key, const char *val)
@@ -297,7 +308,7 @@ int32_t iniparser_check_entry(const char *sec, const char *key, const char *val)
         if (n + vn + 6 > max_line)
             return -1;
     }
-    if (val && iniparser_value_quote(val) < 0)
+    if (val && (strchr(val, '\r') || iniparser_value_quote(val) < 0))
         return -1;
     return 0;
 }
@@ -314,17 +325,29 @@ struct dump_buf {
     void chr(char c) { failed |= str_buf_add_chr(b, c) != 0; }
 };
 
-void put_value(dump_buf &o, const char *v)
+// The quote a value is written with on a line that starts with key: 0 for
+// none. A line that would start with '[' and end with ']' reads as a
+// header, so such a value is quoted as well.
+int32_t quote_for(const char *key, const char *v)
 {
-    if (!v)
-        return;
     int32_t q = iniparser_value_quote(v);
-    if (q > 0) {
+    size_t n = strlen(v);
+    if (q == 0 && key[0] == '[' && n && v[n - 1] == ']')
+        q = !strchr(v, '"') ? '"' : !strchr(v, '\'') ? '\'' : ';';
+    return q < 0 ? 0 : q; // a value that cannot be written was refused when it was set
+}
+
+void put_value(dump_buf &o, const char *v, int32_t q)
+{
+    if (q == ';') {
+        o.cat(v);
+        o.chr(';');
+    } else if (q) {
         o.chr(static_cast<char>(q));
         o.cat(v);
         o.chr(static_cast<char>(q));
     } else {
-        o.cat(v); // a value that cannot be quoted was refused when it was set
+        o.cat(v);
     }
 }
 
@@ -333,9 +356,31 @@ void put_key_entry(dump_buf &o, const dictionary *d, int32_t i)
     if (d->comment[i])
         o.cat(d->comment[i]);
     const char *k = strchr(d->key[i], '\t');
-    o.cat(k ? k + 1 : d->key[i]);
+    k = k ? k + 1 : d->key[i];
+    const char *v = d->val[i] ? d->val[i] : "";
+    o.cat(k);
     o.chr('=');
-    put_value(o, d->val[i]);
+    put_value(o, v, quote_for(k, v));
+    o.chr('\n');
+}
+
+// A file without sections: "<stored key> = <value>" lines; one that would
+// not fit the parser's line buffer so is written as "<key>=<value>".
+void put_plain_entry(dump_buf &o, const dictionary *d, int32_t i)
+{
+    const char *stored = d->key[i];
+    const char *k = stored[0] == '\t' ? stored + 1 : stored;
+    const char *v = d->val[i] ? d->val[i] : "";
+    int32_t q = quote_for(k, v);
+    size_t line = strlen(stored) + 3 + strlen(v) + (q ? 2 : 0);
+    if (line + 2 > INI_LINE_SIZE) {
+        o.cat(k);
+        o.chr('=');
+    } else {
+        o.cat(stored);
+        o.cat(" = ");
+    }
+    put_value(o, v, q);
     o.chr('\n');
 }
 
@@ -363,14 +408,9 @@ char *iniparser_dump(const dictionary *d)
                 groups[std::string_view(k, static_cast<size_t>(tab - k))].push_back(i);
         }
         if (sections.empty()) {
-            for (int32_t i = 0; i < d->size; i++) {
-                if (!d->key[i])
-                    continue;
-                o.cat(d->key[i]);
-                o.cat(" = ");
-                put_value(o, d->val[i]);
-                o.chr('\n');
-            }
+            for (int32_t i = 0; i < d->size; i++)
+                if (d->key[i])
+                    put_plain_entry(o, d, i);
         } else {
             // Keys before the first header come first, with their comments.
             auto pre = groups.find(std::string_view());

@@ -38,11 +38,12 @@ char *iniparser_dump(const dictionary *d);
 int32_t iniparser_save(const dictionary *d, const char *path);
 
 // How a value has to be written to read back unchanged: 0 as it is, '"' or
-// '\'' between those quotes, -1 not at all (it needs quotes but holds both
-// kinds, or holds a line end).
+// '\'' between those quotes, ';' as it is followed by an empty comment (a
+// trailing backslash in a value holding both quote kinds), -1 not at all
+// (it needs quotes but holds both kinds, or holds a line feed).
 int32_t iniparser_value_quote(const char *val);
 // Whether a section name, a key name and a value can be written and read
-// back unchanged: 0, or -1 (names or values with line ends, keys with '=',
+// back unchanged: 0, or -1 (names or values with CR or LF, keys with '=',
 // values that cannot be quoted, lines too long for the parser).
 int32_t iniparser_check_entry(const char *sec, const char *key, const char *val);
 

@@ -247,7 +247,8 @@ TEST(IniDump, QuoteChoice)
         {"plain", 0},        {"", 0},           {"a=b", 0},       {"a\"b'c", 0},
         {" lead", '"'},      {"trail\t", '"'},  {"a;b", '"'},     {"x#y", '"'},
         {"\"q", '\''},       {"'q", '"'},       {"end\\", '"'},   {"''", '"'},
-        {"\" both ' ", -1},  {"line\nfeed", -1}, {"cr\r", -1},
+        {"\" both ' ", -1},  {"line\nfeed", -1}, {"cr\r", '"'},  {"a\rb", 0},
+        {"a\"b'c\\", ';'}, {"\"\"x'", ';'}, {"\"x'", -1},
     };
     for (auto &c : cases)
         EXPECT_EQ(iniparser_value_quote(c.val), c.quote) << c.val;
