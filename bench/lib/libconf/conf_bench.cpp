@@ -15,7 +15,8 @@
 #include "libconf/conf.h"
 #include "liblog/log2.h"
 
-namespace {
+namespace
+{
 
 constexpr int SECTIONS = 200;
 constexpr int KEYS = 100;
@@ -43,20 +44,19 @@ struct fixture {
                 keys.emplace_back("section_" + std::to_string(s), "key_" + std::to_string(k));
             }
         }
-        std::ofstream(script)
-            << "import configparser, sys, time\n"
-               "rounds = int(sys.argv[2])\n"
-               "t0 = time.perf_counter()\n"
-               "for _ in range(rounds):\n"
-               "    c = configparser.ConfigParser(interpolation=None,\n"
-               "        inline_comment_prefixes=(';', '#'))\n"
-               "    c.optionxform = str\n"
-               "    c.read(sys.argv[1], encoding='utf-8-sig')\n"
-               "    n = 0\n"
-               "    for s in c.sections():\n"
-               "        for k in c[s]:\n"
-               "            n += len(c[s][k])\n"
-               "print((time.perf_counter() - t0) / rounds)\n";
+        std::ofstream(script) << "import configparser, sys, time\n"
+                                 "rounds = int(sys.argv[2])\n"
+                                 "t0 = time.perf_counter()\n"
+                                 "for _ in range(rounds):\n"
+                                 "    c = configparser.ConfigParser(interpolation=None,\n"
+                                 "        inline_comment_prefixes=(';', '#'))\n"
+                                 "    c.optionxform = str\n"
+                                 "    c.read(sys.argv[1], encoding='utf-8-sig')\n"
+                                 "    n = 0\n"
+                                 "    for s in c.sections():\n"
+                                 "        for k in c[s]:\n"
+                                 "            n += len(c[s][k])\n"
+                                 "print((time.perf_counter() - t0) / rounds)\n";
     }
     ~fixture() { (void)!system(("rm -rf " + dir).c_str()); }
 };
@@ -79,8 +79,8 @@ void BM_conf_ours(benchmark::State &state)
         benchmark::DoNotOptimize(n);
         conf_close(h);
     }
-    state.counters["rate"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+    state.counters["rate"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_conf_ours)->Name("load_20000_and_query/ours")->Unit(benchmark::kMillisecond);
 
@@ -93,15 +93,14 @@ void BM_conf_peer(benchmark::State &state)
         double secs = 0;
         if (!p || fscanf(p, "%lf", &secs) != 1) {
             state.SkipWithError("python3 configparser did not run");
-            if (p)
-                pclose(p);
+            if (p) pclose(p);
             return;
         }
         pclose(p);
         state.SetIterationTime(secs);
     }
-    state.counters["rate"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+    state.counters["rate"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_conf_peer)
     ->Name("load_20000_and_query/peer")

@@ -15,7 +15,8 @@
 #include "liblog/log2.h"
 #include "liblog/log_ctx.h"
 
-namespace {
+namespace
+{
 
 const void *num(intptr_t v)
 {
@@ -58,8 +59,8 @@ void log_lines(benchmark::State &state, const char *name)
     for (auto _ : state)
         log2_printf(c, LOG_LV_DBG, "bench", __FILE__, __LINE__, "handle_read",
                     "request id=%d path=%s size=%zu\n", ++i, "/data/a.img", size_t{65536});
-    state.counters["rate"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+    state.counters["rate"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     log2_ioctl(c, 42, num(0), 0);
     log2_ioctl(c, 20, "/dev/null", -1);
 }
@@ -88,14 +89,14 @@ void BM_log_file_peer(benchmark::State &state)
                          "%04d-%02d-%02d %02d:%02d:%02d.%06d %-5s %d --- [%d] %s %s(): request "
                          "id=%d path=%s size=%zu\n",
                          lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
-                         lt.tm_sec, static_cast<int>(ts.tv_nsec / 1000), "DEBUG", pid, tid,
-                         "bench", "handle_read", ++i, "/data/a.img", size_t{65536});
+                         lt.tm_sec, static_cast<int>(ts.tv_nsec / 1000), "DEBUG", pid, tid, "bench",
+                         "handle_read", ++i, "/data/a.img", size_t{65536});
         fwrite(line, 1, static_cast<size_t>(n), f);
         fflush(f);
     }
     fclose(f);
-    state.counters["rate"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+    state.counters["rate"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_log_file_peer)->Name("log_file/peer");
 

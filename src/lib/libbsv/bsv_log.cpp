@@ -12,7 +12,8 @@
 #include "libpal/basic/thread_name.h"
 #include "libpal/memory/mem_str.h"
 
-namespace {
+namespace
+{
 
 std::mutex carrier_mu; // the carrier slots, and every call of a carrier
 bsv_udp_send_fn udp_fn = nullptr;
@@ -99,8 +100,7 @@ void bsv_set_udp_sender(bsv_udp_send_fn fn, void *sender)
 void bsv_clear_udp_sender(void *sender)
 {
     std::lock_guard<std::mutex> g(carrier_mu);
-    if (udp_sender != sender)
-        return;
+    if (udp_sender != sender) return;
     udp_fn = nullptr;
     udp_sender = nullptr;
     have_udp.store(false);
@@ -117,8 +117,7 @@ void bsv_set_pcap_hook(bsv_pcap_fn fn, void *file_part)
 void bsv_clear_pcap_hook(void *file_part)
 {
     std::lock_guard<std::mutex> g(carrier_mu);
-    if (pcap_owner != file_part)
-        return;
+    if (pcap_owner != file_part) return;
     pcap_fn = nullptr;
     pcap_owner = nullptr;
     have_pcap.store(false);
@@ -137,23 +136,19 @@ bool bsv_in_hook()
 void bsv_log_hook(int32_t level_word, const char *module, const char *file, int32_t line,
                   const char *func, const char *msg, size_t msg_len)
 {
-    if (t_in_hook)
-        return;
-    if (module && (strcmp(module, "bsv") == 0 || strcmp(module, "net") == 0))
-        return;
+    if (t_in_hook) return;
+    if (module && (strcmp(module, "bsv") == 0 || strcmp(module, "net") == 0)) return;
     // The record is built only when some carrier takes it.
     bool udp = (level_word & 0xc00) && have_udp.load(std::memory_order_acquire);
     bool pcap = have_pcap.load(std::memory_order_acquire);
     bsv_type_reg *lt = bsv_log_type_reg();
     bsv_pipe_write_fn pw = pipe_fn.load(std::memory_order_acquire);
     bool pipe = pw && lt->open_readers.load(std::memory_order_acquire) > 0;
-    if (!udp && !pcap && !pipe)
-        return;
+    if (!udp && !pcap && !pipe) return;
     bsv_reg_log();
 
     size_t plen = strlen(BSV_SRC_PREFIX);
-    if (file && strncmp(file, BSV_SRC_PREFIX, plen) == 0)
-        file += plen;
+    if (file && strncmp(file, BSV_SRC_PREFIX, plen) == 0) file += plen;
     os_timespec ts;
     os_clock_realtime(&ts);
     char tname[256];
@@ -179,13 +174,10 @@ void bsv_log_hook(int32_t level_word, const char *module, const char *file, int3
         if (udp && udp_fn) {
             uint8_t pkt[BSV_NET_MAX];
             int32_t n = bsv_net_packet_make(pkt, BSV_TYPE_LOG, rec, len);
-            if (n > 0)
-                udp_fn(udp_sender, pkt, static_cast<uint32_t>(n), level_word);
+            if (n > 0) udp_fn(udp_sender, pkt, static_cast<uint32_t>(n), level_word);
         }
-        if (pcap_fn)
-            pcap_fn(pcap_owner, rec, len);
+        if (pcap_fn) pcap_fn(pcap_owner, rec, len);
     }
-    if (pipe)
-        pw(lt->type_id, rec, len);
+    if (pipe) pw(lt->type_id, rec, len);
     t_in_hook = false;
 }

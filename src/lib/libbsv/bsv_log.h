@@ -47,7 +47,8 @@ uint32_t bsv_log_record_make_cpu(uint8_t *buf, const bsv_log_fields *f);
 // record. Each slot holds one carrier for the whole process; clearing
 // takes effect only for the owner that is registered, and once a clear
 // returns, the carrier is no longer called.
-using bsv_udp_send_fn = void (*)(void *sender, const uint8_t *pkt, uint32_t len, int32_t level_word);
+using bsv_udp_send_fn = void (*)(void *sender, const uint8_t *pkt, uint32_t len,
+                                 int32_t level_word);
 using bsv_pcap_fn = void (*)(void *file_part, const uint8_t *rec, uint32_t len);
 using bsv_pipe_write_fn = int32_t (*)(int32_t type, const uint8_t *rec, uint32_t len);
 void bsv_set_udp_sender(bsv_udp_send_fn fn, void *sender);

@@ -14,7 +14,8 @@
 #include "libpal/os/os_dlopen.h"
 #include "libpal/string/str_safe.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t PACK_MAX_CRC = BSV_NET_MAX - BSV_NET_ENV_LEN - 1; // 1429
 constexpr uint32_t PACK_MAX_PLAIN = PACK_MAX_CRC + 1;                // 1430
@@ -29,8 +30,7 @@ std::atomic<bool> encrypt{false};
 
 void info_init_locked()
 {
-    if (info_ready)
-        return;
+    if (info_ready) return;
     memset(&info, 0, sizeof info);
     str_safecopy_trunc(info.app_name, sizeof info.app_name, "yxd");
     info.ver_id = 0x01081002;
@@ -44,26 +44,20 @@ void info_init_locked()
 
 int hex_val(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
 const char *table_name(const bsv_id_name *tab, size_t n, const char *id)
 {
-    if (!id || !*id)
-        return "unknown";
+    if (!id || !*id) return "unknown";
     char *end = nullptr;
     long v = strtol(id, &end, 10);
-    if (*end)
-        return "unknown";
+    if (*end) return "unknown";
     for (size_t i = 0; i < n; i++)
-        if (tab[i].id == v)
-            return tab[i].name;
+        if (tab[i].id == v) return tab[i].name;
     return "unknown";
 }
 
@@ -71,8 +65,7 @@ const char *table_name(const bsv_id_name *tab, size_t n, const char *id)
 
 void bsv_set_app_info(const bsv_app_info *in)
 {
-    if (!in)
-        return;
+    if (!in) return;
     std::lock_guard<std::mutex> g(mu);
     info_init_locked();
     info = *in;
@@ -90,13 +83,11 @@ void bsv_get_app_info(bsv_app_info *out)
 
 int32_t bsv_net_set_key_hex(const char *hex)
 {
-    if (!hex || strlen(hex) != 2 * BSV_NET_KEY_LEN)
-        return -1;
+    if (!hex || strlen(hex) != 2 * BSV_NET_KEY_LEN) return -1;
     uint8_t k[BSV_NET_KEY_LEN];
     for (uint32_t i = 0; i < BSV_NET_KEY_LEN; i++) {
         int hi = hex_val(hex[2 * i]), lo = hex_val(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return -1;
+        if (hi < 0 || lo < 0) return -1;
         k[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     std::lock_guard<std::mutex> g(mu);
@@ -124,8 +115,7 @@ bool bsv_net_get_encrypt()
 
 int32_t bsv_net_packet_make(uint8_t *pkt, int32_t type, const void *rec, uint32_t len)
 {
-    if (!pkt || (!rec && len))
-        return -1;
+    if (!pkt || (!rec && len)) return -1;
     bool enc = encrypt.load(std::memory_order_relaxed);
     uint8_t flags = enc ? BSV_NF_CRC | BSV_NF_RC4 : BSV_NF_CRC;
     bsv_app_info ai;
@@ -159,16 +149,13 @@ int32_t bsv_net_packet_make(uint8_t *pkt, int32_t type, const void *rec, uint32_
     p[hl] = '\0';
     uint32_t used = static_cast<uint32_t>(hl + 1);
     uint32_t n = len < room - used ? len : room - used;
-    if (n)
-        memcpy(p + used, rec, n);
-    if (n < len && n > 0)
-        p[used + n - 1] = '\0';
+    if (n) memcpy(p + used, rec, n);
+    if (n < len && n > 0) p[used + n - 1] = '\0';
     used += n;
 
     uint32_t total = BSV_NET_ENV_LEN + used;
     if (flags & BSV_NF_CRC) {
-        if (total + 1 > BSV_NET_MAX)
-            return -1;
+        if (total + 1 > BSV_NET_MAX) return -1;
         total += 1;
         mem_put_u16(0, pkt, 4, static_cast<uint16_t>(total));
         pkt[total - 1] = hash_crc8(pkt + 3, total - 4, 0);
@@ -227,15 +214,12 @@ int32_t bsv_parse_net_type(void *pkt_, int32_t len)
 int32_t bsv_net_env_read(const void *pkt_, int32_t len, bsv_net_env *out)
 {
     auto *pkt = static_cast<const uint8_t *>(pkt_);
-    if (!pkt || !out || len < static_cast<int32_t>(BSV_NET_ENV_LEN) + 1)
-        return -1;
+    if (!pkt || !out || len < static_cast<int32_t>(BSV_NET_ENV_LEN) + 1) return -1;
     uint8_t flags = pkt[3];
     uint32_t end = static_cast<uint32_t>(len) - ((flags & BSV_NF_CRC) ? 1 : 0);
-    if (end <= BSV_NET_ENV_LEN)
-        return -1;
+    if (end <= BSV_NET_ENV_LEN) return -1;
     const void *nul = memchr(pkt + BSV_NET_ENV_LEN, 0, end - BSV_NET_ENV_LEN);
-    if (!nul)
-        return -1;
+    if (!nul) return -1;
     int32_t swap = (flags & BSV_NF_BIG_ENDIAN) ? 1 : 0;
     int32_t env_swap = mem_get_u16(swap, pkt, 6) == BSV_TYPE_NET_SWAP ? 1 : 0;
     out->sid = mem_get_u64(env_swap, pkt, 8);
@@ -270,7 +254,6 @@ const char *bsv_arch_id_name(const char *id)
 uint16_t bsv_app_id_of(const char *name)
 {
     for (size_t i = 0; name && i < bsv_app_ids_count; i++)
-        if (strcmp(bsv_app_ids[i].name, name) == 0)
-            return static_cast<uint16_t>(i);
+        if (strcmp(bsv_app_ids[i].name, name) == 0) return static_cast<uint16_t>(i);
     return 0;
 }

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t BSV_NET_HDR_LEN = 8;    // "bsv", flags, length, type
-constexpr uint32_t BSV_NET_ENV_LEN = 42;   // header and the envelope's fixed fields
-constexpr uint32_t BSV_NET_MAX = 1472;     // a packet, CRC byte included
+constexpr uint32_t BSV_NET_HDR_LEN = 8;  // "bsv", flags, length, type
+constexpr uint32_t BSV_NET_ENV_LEN = 42; // header and the envelope's fixed fields
+constexpr uint32_t BSV_NET_MAX = 1472;   // a packet, CRC byte included
 constexpr uint32_t BSV_NET_KEY_LEN = 16;
 
 enum : uint8_t {

@@ -3,8 +3,8 @@
 
 // Twelve product identifiers; a program's app_id is its index here.
 const bsv_id_name bsv_app_ids[] = {
-    {0, "none"},    {1, "yxd"},     {2, "yx_client"}, {3, "yxsh"},   {4, "yxraid"},  {5, "yxz"},
-    {6, "yxi"},     {7, "yxvdi"},   {8, "yxvmdk"},    {9, "yxnbd"},  {10, "yxsync"}, {11, "yxupd"},
+    {0, "none"}, {1, "yxd"},   {2, "yx_client"}, {3, "yxsh"},  {4, "yxraid"},  {5, "yxz"},
+    {6, "yxi"},  {7, "yxvdi"}, {8, "yxvmdk"},    {9, "yxnbd"}, {10, "yxsync"}, {11, "yxupd"},
 };
 const size_t bsv_app_ids_count = sizeof bsv_app_ids / sizeof bsv_app_ids[0];
 
@@ -14,8 +14,8 @@ const bsv_id_name bsv_os_ids[] = {
 const size_t bsv_os_ids_count = sizeof bsv_os_ids / sizeof bsv_os_ids[0];
 
 const bsv_id_name bsv_arch_ids[] = {
-    {1, "x86"},   {2, "x64"},          {10, "arm64"},        {12, "armv4tl"},
-    {20, "mips"}, {24, "loongarch32"}, {25, "loongarch64"},  {27, "s390x"},
+    {1, "x86"},   {2, "x64"},          {10, "arm64"},       {12, "armv4tl"},
+    {20, "mips"}, {24, "loongarch32"}, {25, "loongarch64"}, {27, "s390x"},
 };
 const size_t bsv_arch_ids_count = sizeof bsv_arch_ids / sizeof bsv_arch_ids[0];
 

@@ -6,7 +6,8 @@
 
 #include "liblog/log2.h"
 
-namespace {
+namespace
+{
 
 std::mutex reg_mu;
 bsv_type_reg *registry[BSV_TYPE_REG_MAX];
@@ -36,8 +37,7 @@ const char *bsv_type_schema(int32_t type)
 bsv_value *bsv_type_open_value(int32_t type)
 {
     const char *schema = bsv_type_schema(type);
-    if (!schema)
-        return nullptr;
+    if (!schema) return nullptr;
     int32_t swap = type == BSV_TYPE_LOG_SWAP || type == BSV_TYPE_NET_SWAP;
     return bsv_value_init(schema, swap);
 }
@@ -58,12 +58,10 @@ int32_t bsv_type_get_os_endian(int32_t type)
 
 int32_t bsv_type_register(bsv_type_reg *reg)
 {
-    if (!reg || !reg->name)
-        return -1;
+    if (!reg || !reg->name) return -1;
     std::lock_guard<std::mutex> g(reg_mu);
     for (auto *r : registry)
-        if (r == reg)
-            return 0;
+        if (r == reg) return 0;
     for (auto &r : registry) {
         if (!r) {
             r = reg;
@@ -75,22 +73,18 @@ int32_t bsv_type_register(bsv_type_reg *reg)
 
 bsv_type_reg *bsv_type_find(const char *name)
 {
-    if (!name)
-        return nullptr;
+    if (!name) return nullptr;
     std::lock_guard<std::mutex> g(reg_mu);
     for (auto *r : registry)
-        if (r && strcmp(r->name, name) == 0)
-            return r;
+        if (r && strcmp(r->name, name) == 0) return r;
     return nullptr;
 }
 
 int32_t bsv_reg_log()
 {
-    if (log_registered.load(std::memory_order_acquire))
-        return 0;
+    if (log_registered.load(std::memory_order_acquire)) return 0;
     int32_t r = bsv_type_register(&log_reg);
-    if (r == 0)
-        log_registered.store(true, std::memory_order_release);
+    if (r == 0) log_registered.store(true, std::memory_order_release);
     return r;
 }
 

@@ -8,11 +8,11 @@
 #include "libbsv/bsv_value.h"
 
 enum : int32_t {
-    BSV_TYPE_LOG = 1,          // log record, host order
-    BSV_TYPE_LOG_SWAP = 2,     // log record, other order
-    BSV_TYPE_LOG_CPU = 3,      // log record with processor fields
-    BSV_TYPE_NET = 5,          // network envelope
-    BSV_TYPE_NET_SWAP = 6,     // network envelope, other order
+    BSV_TYPE_LOG = 1,      // log record, host order
+    BSV_TYPE_LOG_SWAP = 2, // log record, other order
+    BSV_TYPE_LOG_CPU = 3,  // log record with processor fields
+    BSV_TYPE_NET = 5,      // network envelope
+    BSV_TYPE_NET_SWAP = 6, // network envelope, other order
 };
 
 constexpr const char *BSV_LOG_SCHEMA =
@@ -22,7 +22,7 @@ constexpr const char *BSV_LOG_CPU_SCHEMA = "sec-u64,usec-u32,pid-u32,tid-u32,cpu
 constexpr const char *BSV_NET_SCHEMA = "sid-u64,bid-u64,stime-u64,ver_id-u32,app_id-u16,os_id-u8,"
                                        "arch_id-u8,type_id-u16,hostname|data-str";
 
-constexpr int32_t BSV_TYPE_REG_MAX = 8;  // registered record types
+constexpr int32_t BSV_TYPE_REG_MAX = 8;    // registered record types
 constexpr uint32_t BSV_LOG_REC_MAX = 1472; // largest log record kept by a reader slot
 
 // A registered record type. The record pipes own the reader slots.

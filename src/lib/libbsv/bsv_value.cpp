@@ -11,7 +11,8 @@
 #include "libpal/memory/mem_str.h"
 #include "libpal/os/assert.h"
 
-namespace {
+namespace
+{
 
 struct type_name {
     const char *name;
@@ -20,18 +21,14 @@ struct type_name {
 };
 
 constexpr type_name types[] = {
-    {"u8", BSV_TYPE_U8, 1},
-    {"u16", BSV_TYPE_U16, 2},
-    {"u32", BSV_TYPE_U32, 4},
-    {"u64", BSV_TYPE_U64, 8},
-    {"str", VALUE_TYPE_STRING, -1},
+    {"u8", BSV_TYPE_U8, 1},   {"u16", BSV_TYPE_U16, 2},       {"u32", BSV_TYPE_U32, 4},
+    {"u64", BSV_TYPE_U64, 8}, {"str", VALUE_TYPE_STRING, -1},
 };
 
 const type_name *find_type(const std::string &t)
 {
     for (const auto &e : types)
-        if (t == e.name)
-            return &e;
+        if (t == e.name) return &e;
     return nullptr;
 }
 
@@ -42,8 +39,7 @@ std::vector<std::string> split(const std::string &s, char sep)
     for (;;) {
         size_t p = s.find(sep, start);
         out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos)
-            return out;
+        if (p == std::string::npos) return out;
         start = p + 1;
     }
 }
@@ -89,8 +85,7 @@ bool parse_schema(const char *schema, std::vector<bsv_field> &fields, uint32_t &
         strings |= t->width < 0;
     }
     for (auto &f : fields)
-        if (f.width < 0)
-            f.offset = fixed_len;
+        if (f.width < 0) f.offset = fixed_len;
     return !fields.empty();
 }
 
@@ -101,11 +96,9 @@ bool string_offset(const bsv_value *ctx, const uint8_t *rec, uint32_t len, int32
 {
     uint32_t o = ctx->fixed_len;
     for (int32_t i = ctx->str_idx;; i++) {
-        if (o >= len)
-            return false;
+        if (o >= len) return false;
         const void *nul = memchr(rec + o, 0, len - o);
-        if (!nul)
-            return false;
+        if (!nul) return false;
         if (i == idx) {
             *off = o;
             return true;
@@ -125,8 +118,7 @@ bsv_value *bsv_value_init(const char *schema, int32_t swap)
         return nullptr;
     }
     auto *ctx = static_cast<bsv_value *>(os_malloc0(sizeof(bsv_value)));
-    if (!ctx)
-        return nullptr;
+    if (!ctx) return nullptr;
     size_t n = fields.size();
     ctx->val = static_cast<bsv_field *>(os_calloc(n, sizeof(bsv_field)));
     ctx->by_name = static_cast<int32_t *>(os_calloc(n, sizeof(int32_t)));
@@ -139,8 +131,7 @@ bsv_value *bsv_value_init(const char *schema, int32_t swap)
     ctx->str_idx = ctx->count_idx;
     for (int32_t i = 0; i < ctx->count_idx; i++) {
         ctx->by_name[i] = i;
-        if (ctx->val[i].width < 0 && ctx->str_idx == ctx->count_idx)
-            ctx->str_idx = i;
+        if (ctx->val[i].width < 0 && ctx->str_idx == ctx->count_idx) ctx->str_idx = i;
     }
     std::stable_sort(ctx->by_name, ctx->by_name + n, [ctx](int32_t a, int32_t b) {
         return strcmp(ctx->val[a].name, ctx->val[b].name) < 0;
@@ -152,8 +143,7 @@ bsv_value *bsv_value_init(const char *schema, int32_t swap)
 
 int32_t bsv_value_exit(bsv_value *ctx)
 {
-    if (!ctx)
-        return 0;
+    if (!ctx) return 0;
     os_free(ctx->val);
     os_free(ctx->by_name);
     os_free(ctx);
@@ -162,27 +152,30 @@ int32_t bsv_value_exit(bsv_value *ctx)
 
 int32_t bsv_value_get_count(const bsv_value *ctx)
 {
+    // The checks' texts are logged as written.
+    // clang-format off
     PL_ASSERT(ctx!=NULL);
+    // clang-format on
     return ctx->count_idx;
 }
 
 const bsv_field *bsv_value_get_name(const bsv_value *ctx, int32_t idx)
 {
+    // clang-format off
     PL_ASSERT(ctx!=NULL);
+    // clang-format on
     PL_CHK_ASSERT(idx >= 0 && idx < ctx->count_idx, nullptr);
     return &ctx->val[idx];
 }
 
 int32_t bsv_value_find(const bsv_value *ctx, const char *name)
 {
-    if (!ctx || !name)
-        return -1;
+    if (!ctx || !name) return -1;
     int32_t lo = 0, hi = ctx->count_idx;
     while (lo < hi) {
         int32_t mid = (lo + hi) / 2;
         int c = strcmp(ctx->val[ctx->by_name[mid]].name, name);
-        if (c == 0)
-            return ctx->by_name[mid];
+        if (c == 0) return ctx->by_name[mid];
         if (c < 0)
             lo = mid + 1;
         else
@@ -194,22 +187,19 @@ int32_t bsv_value_find(const bsv_value *ctx, const char *name)
 int32_t bsv_value_get(bsv_value *ctx, const void *rec, uint32_t len, int32_t idx, bsv_val *out)
 {
     *out = {};
-    if (!ctx || !rec || idx < 0 || idx >= ctx->count_idx)
-        return -1;
+    if (!ctx || !rec || idx < 0 || idx >= ctx->count_idx) return -1;
     auto *r = static_cast<const uint8_t *>(rec);
     ctx->rec = r;
     ctx->rec_len = len;
     const bsv_field &f = ctx->val[idx];
     if (f.width < 0) {
         uint32_t off;
-        if (!string_offset(ctx, r, len, idx, &off))
-            return -1;
+        if (!string_offset(ctx, r, len, idx, &off)) return -1;
         out->type = VALUE_TYPE_STRING;
         out->v.str = reinterpret_cast<const char *>(r + off);
         return 0;
     }
-    if (f.offset + static_cast<uint32_t>(f.width) > len)
-        return -1;
+    if (f.offset + static_cast<uint32_t>(f.width) > len) return -1;
     out->type = f.type;
     switch (f.width) {
     case 1:
@@ -233,12 +223,12 @@ int32_t bsv_value_get_by_name(bsv_value *ctx, const void *rec, uint32_t len, con
 {
     *out = {};
     int32_t idx = bsv_value_find(ctx, name);
-    if (idx < 0)
-        return -1;
+    if (idx < 0) return -1;
     return bsv_value_get(ctx, rec, len, idx, out);
 }
 
-namespace {
+namespace
+{
 
 // Numeric value of field idx, widened; 0 after a failed check.
 uint64_t get_num(bsv_value *ctx, const void *rec, uint32_t len, int32_t idx)
@@ -246,10 +236,11 @@ uint64_t get_num(bsv_value *ctx, const void *rec, uint32_t len, int32_t idx)
     PL_CHK_ASSERT(ctx != nullptr, 0);
     PL_CHK_ASSERT(idx >= 0, 0);
     PL_CHK_ASSERT(idx < ctx->count_idx, 0);
+    // clang-format off
     PL_CHK_ASSERT(ctx->val[idx].type!=VALUE_TYPE_STRING, 0);
+    // clang-format on
     bsv_val v;
-    if (bsv_value_get(ctx, rec, len, idx, &v) != 0)
-        return 0;
+    if (bsv_value_get(ctx, rec, len, idx, &v) != 0) return 0;
     switch (v.type) {
     case BSV_TYPE_U8:
         return v.v.u8;
@@ -289,9 +280,10 @@ const char *bsv_value_get_str(bsv_value *ctx, const void *rec, uint32_t len, int
     PL_CHK_ASSERT(ctx != nullptr, nullptr);
     PL_CHK_ASSERT(idx >= 0, nullptr);
     PL_CHK_ASSERT(idx < ctx->count_idx, nullptr);
+    // clang-format off
     PL_CHK_ASSERT(ctx->val[idx].type==VALUE_TYPE_STRING, nullptr);
+    // clang-format on
     bsv_val v;
-    if (bsv_value_get(ctx, rec, len, idx, &v) != 0)
-        return nullptr;
+    if (bsv_value_get(ctx, rec, len, idx, &v) != 0) return nullptr;
     return v.v.str;
 }

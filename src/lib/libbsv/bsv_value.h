@@ -39,9 +39,9 @@ struct bsv_field {
 struct bsv_value {
     const uint8_t *rec; // record last read
     uint32_t rec_len;
-    int32_t count_idx; // fields
-    int32_t str_idx;   // index of the first string field (count_idx when none)
-    int32_t swap;      // numbers are byte-swapped
+    int32_t count_idx;  // fields
+    int32_t str_idx;    // index of the first string field (count_idx when none)
+    int32_t swap;       // numbers are byte-swapped
     uint32_t fixed_len; // bytes of the fixed fields
     bsv_field *val;
     int32_t *by_name; // field indexes sorted by name

@@ -8,18 +8,16 @@
 #include "libpal/mpcap/mpcap.h"
 #include "libpal/os/assert.h"
 
-namespace {
+namespace
+{
 
 constexpr int32_t DLT_USER0 = 147;
 
 void destroy(bsvf_pcap *w)
 {
-    if (!w)
-        return;
-    if (w->out)
-        pcap_dump_close(w->out);
-    if (w->hdr)
-        pcap_close(w->hdr);
+    if (!w) return;
+    if (w->out) pcap_dump_close(w->out);
+    if (w->hdr) pcap_close(w->hdr);
     bsv_value_exit(w->ctx);
     os_free(w);
 }
@@ -38,11 +36,9 @@ int32_t bsvf_type_2_dlt(int32_t type)
 bsvf_pcap *bsvf_pcap_create_imp(const char *path, int32_t append, int32_t type)
 {
     int32_t dlt = bsvf_type_2_dlt(type);
-    if (dlt < 0 || !path)
-        return nullptr;
+    if (dlt < 0 || !path) return nullptr;
     auto *w = static_cast<bsvf_pcap *>(os_malloc0(sizeof(bsvf_pcap)));
-    if (!w)
-        return nullptr;
+    if (!w) return nullptr;
     w->type = type;
     w->ctx = bsv_type_open_value(type);
     if (!w->ctx) {

@@ -39,14 +39,13 @@ struct log_bsv_sender {
     std::atomic<int32_t> refs{1};
 };
 
-namespace {
+namespace
+{
 
 void release(log_bsv_sender *s)
 {
-    if (s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
-        return;
-    if (s->sock)
-        os_udp_close(s->sock);
+    if (s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (s->sock) os_udp_close(s->sock);
     s->~log_bsv_sender();
     os_free(s);
 }
@@ -59,12 +58,10 @@ void *bsvnet_main(void *arg)
         std::lock_guard<std::mutex> g(s->mu);
         s->starting = false;
         if (s->closed) {
-            if (sock)
-                os_udp_close(sock);
+            if (sock) os_udp_close(sock);
         } else {
             s->sock = sock;
-            if (sock && s->pending_len)
-                os_udp_send(sock, s->pending, s->pending_len);
+            if (sock && s->pending_len) os_udp_send(sock, s->pending, s->pending_len);
         }
         s->pending_len = 0;
     }
@@ -76,11 +73,9 @@ void *bsvnet_main(void *arg)
 void sender_send(void *sender, const uint8_t *pkt, uint32_t len, int32_t level_word)
 {
     auto *s = static_cast<log_bsv_sender *>(sender);
-    if (!pkt || !len)
-        return;
+    if (!pkt || !len) return;
     std::lock_guard<std::mutex> g(s->mu);
-    if (s->closed)
-        return;
+    if (s->closed) return;
     if (s->starting) {
         if (s->pending_len == 0 && len <= sizeof s->pending) {
             memcpy(s->pending, pkt, len);
@@ -89,16 +84,14 @@ void sender_send(void *sender, const uint8_t *pkt, uint32_t len, int32_t level_w
         }
         return;
     }
-    if (s->sock)
-        os_udp_send(s->sock, pkt, len);
+    if (s->sock) os_udp_send(s->sock, pkt, len);
 }
 
 } // namespace
 
 int32_t log_bsv_udp_open(log2_ctx *ctx, const char *target)
 {
-    if (!target)
-        return -1;
+    if (!target) return -1;
     char work[URL_BUF_SIZE];
     pl_url u;
     if (url_parse(&u, work, sizeof work, target) != 0 || !u.host || !u.host[0] ||
@@ -106,16 +99,13 @@ int32_t log_bsv_udp_open(log2_ctx *ctx, const char *target)
         (strcasecmp(u.proto, "udp") != 0 && strcasecmp(u.proto, "udps") != 0))
         return -2;
     void *mem = os_malloc(sizeof(log_bsv_sender));
-    if (!mem)
-        return -1;
+    if (!mem) return -1;
     auto *s = new (mem) log_bsv_sender();
     str_safecopy_trunc(s->target, sizeof s->target, target);
     str_safecopy(s->host, sizeof s->host, u.host);
-    if (u.port)
-        s->port = u.port;
+    if (u.port) s->port = u.port;
     log_bsv_udp_close(ctx);
-    if (strcasecmp(u.proto, "udps") == 0)
-        bsv_net_set_encrypt(true);
+    if (strcasecmp(u.proto, "udps") == 0) bsv_net_set_encrypt(true);
     s->refs.store(2);
     os_thread *t = os_thread_init("bsvnet", bsvnet_main, s, 0);
     if (!t) {
@@ -132,8 +122,7 @@ int32_t log_bsv_udp_open(log2_ctx *ctx, const char *target)
 void log_bsv_udp_close(log2_ctx *ctx)
 {
     log_bsv_sender *s = ctx->udp;
-    if (!s)
-        return;
+    if (!s) return;
     ctx->udp = nullptr;
     bsv_clear_udp_sender(s); // no packet reaches it once this returns
     {
@@ -156,8 +145,7 @@ bool log_bsv_udp_ready(log2_ctx *ctx)
 {
     log_ctx_lock g(ctx);
     log_bsv_sender *s = ctx->udp;
-    if (!s)
-        return false;
+    if (!s) return false;
     std::lock_guard<std::mutex> sg(s->mu);
     return s->sock != 0;
 }

@@ -23,7 +23,8 @@
 #include "libpal/utils/path.h"
 #include "libpal/vfile/yxfile.h"
 
-namespace {
+namespace
+{
 
 // Date and time text of the current second, per thread.
 struct day_time {
@@ -41,8 +42,8 @@ size_t file_prefix(char *buf, size_t size, int32_t level, const char *module)
         time_t now = ts.tv_sec;
         tm lt;
         localtime_r(&now, &lt);
-        snprintf(t_day.text, sizeof t_day.text, "%04d-%02d-%02d %02d:%02d:%02d",
-                 lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+        snprintf(t_day.text, sizeof t_day.text, "%04d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900,
+                 lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
         t_day.sec = ts.tv_sec;
     }
     const char *name = log_level_render_name(level);
@@ -58,8 +59,7 @@ size_t file_prefix(char *buf, size_t size, int32_t level, const char *module)
 yxfile *open_text(log_file_part *fp, const char *mode)
 {
     yxfile *f = yxfopen(fp->path, mode);
-    if (f && fp->key[0])
-        yxfcrypt_open(f, "", fp->key);
+    if (f && fp->key[0]) yxfcrypt_open(f, "", fp->key);
     return f;
 }
 
@@ -75,8 +75,7 @@ void close_text(log_file_part *fp)
 void pcap_hook(void *part, const uint8_t *rec, uint32_t len)
 {
     auto *fp = static_cast<log_file_part *>(part);
-    if (!fp->pcap)
-        return;
+    if (!fp->pcap) return;
     bsvf_pcap_write(fp->pcap, rec, len);
     uint64_t cap = fp->cap.load(std::memory_order_relaxed);
     bsvf_pcap_set_fsize(fp->pcap, cap > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(cap));
@@ -97,36 +96,29 @@ void build_pattern(log_file_part *fp, const char *name)
     fp->prunable = false;
     std::string esc;
     for (const char *p = name; *p; p++) {
-        if (strchr("*?[]\\", *p))
-            esc.push_back('\\');
+        if (strchr("*?[]\\", *p)) esc.push_back('\\');
         esc.push_back(*p);
     }
     str_vars_to_glob(esc.c_str(), fp->pattern, sizeof fp->pattern);
     char *bare = str_expand_vars_imp(name, empty_resolver, nullptr);
-    if (!bare)
-        return;
+    if (!bare) return;
     std::string stem = bare;
     os_free(bare);
     size_t slash = stem.rfind('/');
-    if (slash != std::string::npos)
-        stem.erase(0, slash + 1);
+    if (slash != std::string::npos) stem.erase(0, slash + 1);
     size_t dot = stem.rfind('.');
-    if (dot != std::string::npos)
-        stem.erase(dot);
+    if (dot != std::string::npos) stem.erase(dot);
     fp->prunable = !stem.empty() && !strchr(name, '/') && !strchr(name, '|') && fp->pattern[0];
 }
 
 // Makes a relative path absolute under the executable's directory.
 void under_exe_dir(char *path, size_t size)
 {
-    if (path_is_absolute(path))
-        return;
+    if (path_is_absolute(path)) return;
     char exe[LOG_PATH_MAX];
-    if (os_exe_get_dir(exe, sizeof exe) != 0)
-        return;
+    if (os_exe_get_dir(exe, sizeof exe) != 0) return;
     char joined[LOG_PATH_MAX];
-    if (path_join(joined, sizeof joined, exe, path) && joined[0])
-        str_safecopy(path, size, joined);
+    if (path_join(joined, sizeof joined, exe, path) && joined[0]) str_safecopy(path, size, joined);
 }
 
 bool write_line(yxfile *f, const char *prefix, size_t plen, const char *msg, size_t len)
@@ -141,18 +133,15 @@ void keep_newest_half(log_file_part *fp, int64_t size, uint64_t cap)
 {
     int64_t half = static_cast<int64_t>(cap / 2);
     std::string tail(static_cast<size_t>(half), '\0');
-    if (yxseeko(fp->fp, size - half, SEEK_SET) != 0)
-        return;
+    if (yxseeko(fp->fp, size - half, SEEK_SET) != 0) return;
     size_t got = yxfread(tail.data(), 1, tail.size(), fp->fp);
     tail.resize(got);
     size_t nl = tail.find('\n');
     size_t from = nl == std::string::npos ? (tail.empty() ? 0 : 1) : nl + 1;
     close_text(fp);
     fp->fp = open_text(fp, "w+b");
-    if (!fp->fp)
-        return;
-    if (from < tail.size())
-        yxwrite(tail.data() + from, 1, tail.size() - from, fp->fp);
+    if (!fp->fp) return;
+    if (from < tail.size()) yxwrite(tail.data() + from, 1, tail.size() - from, fp->fp);
     yxfflush(fp->fp);
     yxseeko(fp->fp, 0, SEEK_END);
 }
@@ -162,24 +151,20 @@ void keep_newest_half(log_file_part *fp, int64_t size, uint64_t cap)
 int32_t log_file_set_dir(log2_ctx *ctx, const char *dir)
 {
     log_file_part *fp = &ctx->file;
-    if (!dir)
-        return -1;
+    if (!dir) return -1;
     char d[LOG_PATH_MAX];
-    if (str_safecopy(d, sizeof d, dir) != 0)
-        return -1;
+    if (str_safecopy(d, sizeof d, dir) != 0) return -1;
     if (!path_is_absolute(d)) {
         if (d[0] == '.') {
             char cwd[LOG_PATH_MAX];
             char joined[LOG_PATH_MAX];
-            if (getcwd(cwd, sizeof cwd) && path_join(joined, sizeof joined, cwd, d) &&
-                joined[0])
+            if (getcwd(cwd, sizeof cwd) && path_join(joined, sizeof joined, cwd, d) && joined[0])
                 str_safecopy(d, sizeof d, joined);
         } else {
             under_exe_dir(d, sizeof d);
         }
     }
-    if (os_mkdirs(d) < 0)
-        log_debug_print("os_mkdirs %s failed\n", d);
+    if (os_mkdirs(d) < 0) log_debug_print("os_mkdirs %s failed\n", d);
     str_safecopy(fp->dir, sizeof fp->dir, d);
     return 0;
 }
@@ -200,12 +185,10 @@ int32_t log_file_open(log2_ctx *ctx, const char *name)
     log_file_part *fp = &ctx->file;
     log_file_close(fp);
     fp->path[0] = '\0';
-    if (!name || !*name)
-        return -1;
+    if (!name || !*name) return -1;
     char expanded[LOG_PATH_MAX];
     str_expand_vars_buf(name, expanded, sizeof expanded);
-    if (!expanded[0])
-        return -1;
+    if (!expanded[0]) return -1;
     build_pattern(fp, name);
     char path[LOG_PATH_MAX];
     if (path_is_absolute(expanded) || !fp->dir[0]) {
@@ -243,17 +226,14 @@ int32_t log_file_write(log2_ctx *ctx, int32_t level, const char *module, const c
                        size_t len)
 {
     log_file_part *fp = &ctx->file;
-    if (!fp->path[0] || fp->kind == LOG_FILE_PCAP)
-        return 0;
+    if (!fp->path[0] || fp->kind == LOG_FILE_PCAP) return 0;
     if (!os_is_file(fp->path)) {
         // deleted or moved away: a new file under the name
         close_text(fp);
         fp->fp = open_text(fp, "a+b");
-        if (!fp->fp)
-            return -1;
+        if (!fp->fp) return -1;
     }
-    if (!fp->fp)
-        return -1;
+    if (!fp->fp) return -1;
     char prefix[512];
     size_t plen = file_prefix(prefix, sizeof prefix, level, module);
     if (!write_line(fp->fp, prefix, plen, msg, len)) {
@@ -265,12 +245,10 @@ int32_t log_file_write(log2_ctx *ctx, int32_t level, const char *module, const c
             return -1;
         }
     }
-    if (yxseeko(fp->fp, 0, SEEK_END) != 0)
-        return 0;
+    if (yxseeko(fp->fp, 0, SEEK_END) != 0) return 0;
     int64_t size = yxtello(fp->fp);
     uint64_t cap = fp->cap.load(std::memory_order_relaxed);
-    if (size < 0 || static_cast<uint64_t>(size) < cap)
-        return 0;
+    if (size < 0 || static_cast<uint64_t>(size) < cap) return 0;
     keep_newest_half(fp, size, cap);
     return 0;
 }
@@ -283,10 +261,8 @@ int32_t log_file_set_cap(log_file_part *fp, uint64_t bytes)
 
 int32_t log_file_set_count(log_file_part *fp, int32_t count)
 {
-    if (count <= 1 || !fp->dir[0] || !fp->pattern[0])
-        return 0;
-    if (!fp->prunable)
-        return -2; // the caller warns: it would remove files of other names
+    if (count <= 1 || !fp->dir[0] || !fp->pattern[0]) return 0;
+    if (!fp->prunable) return -2; // the caller warns: it would remove files of other names
     return os_dir_remove_old(fp->dir, fp->pattern, count);
 }
 
@@ -294,10 +270,8 @@ int32_t log_file_set_key(log_file_part *fp, const char *key, bool *no_hook)
 {
     *no_hook = false;
     str_safecopy_trunc(fp->key, sizeof fp->key, key ? key : "");
-    if (!fp->fp || fp->kind != LOG_FILE_TEXT)
-        return -1;
+    if (!fp->fp || fp->kind != LOG_FILE_TEXT) return -1;
     int32_t r = yxfcrypt_open(fp->fp, "", fp->key);
-    if (r != 0)
-        *no_hook = true;
+    if (r != 0) *no_hook = true;
     return r;
 }

@@ -84,8 +84,8 @@ void log_net_write(log2_ctx *ctx, int32_t level, const char *module, const char 
 // The address a target would be sent to: default service names that the
 // system does not know fall back to the registered ports (514/udp,
 // 601/tcp). 0, or -1 when the host does not resolve.
-int32_t syslog_resolve(const char *host, const char *port, int32_t transport,
-                       sockaddr_storage *out, socklen_t *out_len);
+int32_t syslog_resolve(const char *host, const char *port, int32_t transport, sockaddr_storage *out,
+                       socklen_t *out_len);
 // The message as sent, NUL included: its length.
 size_t syslog_format(char *buf, size_t size, uint32_t ctx_flags, const char *prio,
                      const char *module, const char *line);

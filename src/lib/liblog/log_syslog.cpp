@@ -26,7 +26,8 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t SYSLOG_MSG_MAX = 1536;
 constexpr int CONNECT_WAIT_MS = 1000;
@@ -42,8 +43,7 @@ const char *host_name()
     static std::once_flag once;
     std::call_once(once, [] {
         char buf[256] = "";
-        if (gethostname(buf, sizeof buf - 1) != 0)
-            buf[0] = '\0';
+        if (gethostname(buf, sizeof buf - 1) != 0) buf[0] = '\0';
         buf[sizeof buf - 1] = '\0';
         if (!buf[0] || strcmp(buf, "(none)") == 0)
             str_safecopy_trunc(name, sizeof name, "unknown");
@@ -56,8 +56,7 @@ const char *host_name()
 int code_of(const CODE *tab, const char *name)
 {
     for (const CODE *c = tab; c->c_name; c++)
-        if (strcmp(c->c_name, name) == 0)
-            return c->c_val;
+        if (strcmp(c->c_name, name) == 0) return c->c_val;
     return -1;
 }
 
@@ -73,28 +72,23 @@ int priority_of(const char *prio)
         sev = dot + 1;
     }
     int f = code_of(facilitynames, fac);
-    if (f < 0)
-        fprintf(stderr, "unknown facility name: %s\n", fac);
+    if (f < 0) fprintf(stderr, "unknown facility name: %s\n", fac);
     int s = code_of(prioritynames, sev);
-    if (s < 0)
-        fprintf(stderr, "unknown priority name: %s\n", sev);
+    if (s < 0) fprintf(stderr, "unknown priority name: %s\n", sev);
     return (f & 0x3f8) | (s & 7);
 }
 
 void close_fd(log_syslog_part *sp)
 {
-    if (sp->fd >= 0)
-        close(sp->fd);
+    if (sp->fd >= 0) close(sp->fd);
     sp->fd = -1;
     sp->tail_len = 0;
-    if (sp->state == 2)
-        sp->state = 1;
+    if (sp->state == 2) sp->state = 1;
 }
 
 const char *port_text(const log_syslog_part *sp)
 {
-    if (sp->port[0])
-        return sp->port;
+    if (sp->port[0]) return sp->port;
     return sp->transport == LOG_SYSLOG_STREAM ? "syslog-conn" : "syslog";
 }
 
@@ -121,8 +115,7 @@ bool connect_target(log_syslog_part *sp)
         }
     }
     if (!ok) {
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         if (!sp->err_reported)
             fprintf(stderr, "failed to connect to %s port %s\n", sp->host, port_text(sp));
         sp->err_reported = true;
@@ -139,8 +132,7 @@ bool connect_target(log_syslog_part *sp)
 ssize_t send_now(int fd, const char *p, size_t n)
 {
     ssize_t w = send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return 0;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     return w;
 }
 
@@ -156,18 +148,14 @@ int send_msg(log_syslog_part *sp, const char *msg, size_t len)
     // fit goes out before anything else.
     if (sp->tail_len) {
         ssize_t w = send_now(sp->fd, sp->tail, sp->tail_len);
-        if (w < 0)
-            return -1;
+        if (w < 0) return -1;
         memmove(sp->tail, sp->tail + w, sp->tail_len - static_cast<size_t>(w));
         sp->tail_len -= static_cast<size_t>(w);
-        if (sp->tail_len)
-            return 0;
+        if (sp->tail_len) return 0;
     }
     ssize_t w = send_now(sp->fd, msg, len);
-    if (w < 0)
-        return -1;
-    if (w == 0)
-        return 0;
+    if (w < 0) return -1;
+    if (w == 0) return 0;
     size_t rest = len - static_cast<size_t>(w);
     if (rest) {
         memcpy(sp->tail, msg + w, rest);
@@ -178,14 +166,15 @@ int send_msg(log_syslog_part *sp, const char *msg, size_t len)
 
 } // namespace
 
-int32_t syslog_resolve(const char *host, const char *port, int32_t transport,
-                       sockaddr_storage *out, socklen_t *out_len)
+int32_t syslog_resolve(const char *host, const char *port, int32_t transport, sockaddr_storage *out,
+                       socklen_t *out_len)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = transport == LOG_SYSLOG_STREAM ? SOCK_STREAM : SOCK_DGRAM;
-    const char *service = port && *port ? port
-                          : transport == LOG_SYSLOG_STREAM ? "syslog-conn" : "syslog";
+    const char *service = port && *port                    ? port
+                          : transport == LOG_SYSLOG_STREAM ? "syslog-conn"
+                                                           : "syslog";
     addrinfo *res = nullptr;
     int rc = getaddrinfo(host, service, &hints, &res);
     if (rc == EAI_SERVICE && !(port && *port)) {
@@ -209,8 +198,7 @@ size_t syslog_format(char *buf, size_t size, uint32_t ctx_flags, const char *pri
 {
     size_t skip = (ctx_flags & LOG_FLAG_TIME_MS) ? 13 : (ctx_flags & LOG_FLAG_TIME) ? 9 : 0;
     size_t ll = strlen(line);
-    if (skip > ll)
-        skip = ll;
+    if (skip > ll) skip = ll;
     time_t now = time(nullptr);
     char tbuf[64];
     if (!ctime_r(&now, tbuf) || strlen(tbuf) < 19)
@@ -219,8 +207,7 @@ size_t syslog_format(char *buf, size_t size, uint32_t ctx_flags, const char *pri
     snprintf(pid, sizeof pid, "[%d]", static_cast<int>(getpid()));
     int n = snprintf(buf, size, "<%d>%.15s %.32s %.64s%s: %.800s", priority_of(prio), tbuf + 4,
                      host_name(), module && *module ? module : "<someone>", pid, line + skip);
-    if (n < 0)
-        return 0;
+    if (n < 0) return 0;
     size_t len = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
     return len + 1;
 }
@@ -228,8 +215,7 @@ size_t syslog_format(char *buf, size_t size, uint32_t ctx_flags, const char *pri
 int32_t log_net_open(log2_ctx *ctx, const char *target)
 {
     log_syslog_part *sp = &ctx->syslog;
-    if (!target)
-        return -1;
+    if (!target) return -1;
     char work[URL_BUF_SIZE];
     pl_url u;
     if (url_parse(&u, work, sizeof work, target) != 0 || !u.host || !u.host[0] ||
@@ -238,8 +224,7 @@ int32_t log_net_open(log2_ctx *ctx, const char *target)
     close_fd(sp);
     str_safecopy_trunc(sp->target, sizeof sp->target, target);
     str_safecopy(sp->host, sizeof sp->host, u.host);
-    if (u.port)
-        snprintf(sp->port, sizeof sp->port, "%u", static_cast<unsigned>(u.port));
+    if (u.port) snprintf(sp->port, sizeof sp->port, "%u", static_cast<unsigned>(u.port));
     sp->transport = strcmp(u.proto, "tcp") == 0 ? LOG_SYSLOG_STREAM : LOG_SYSLOG_DGRAM;
     sp->resolved = false;
     sp->retry_at_ms = 0;
@@ -258,8 +243,7 @@ void log_net_close(log_syslog_part *sp)
 void log_net_write(log2_ctx *ctx, int32_t level, const char *module, const char *line)
 {
     log_syslog_part *sp = &ctx->syslog;
-    if (sp->state == 0)
-        return;
+    if (sp->state == 0) return;
     char prio[32];
     const char *sev = level >= LOG_LV_CRIT && level <= LOG_LV_VERB
                           ? severity_names[level - LOG_LV_CRIT]
@@ -268,21 +252,18 @@ void log_net_write(log2_ctx *ctx, int32_t level, const char *module, const char 
     char msg[SYSLOG_MSG_MAX];
     size_t len = syslog_format(msg, sizeof msg, ctx->flags.load(std::memory_order_relaxed), prio,
                                module, line);
-    if (len == 0)
-        return;
+    if (len == 0) return;
     for (int attempt = 0; attempt < 2; attempt++) {
         if (sp->fd < 0) {
             uint64_t now = os_clock_ms();
             if (now < sp->retry_at_ms || !connect_target(sp)) {
-                if (now >= sp->retry_at_ms)
-                    sp->retry_at_ms = now + RETRY_AFTER_MS;
+                if (now >= sp->retry_at_ms) sp->retry_at_ms = now + RETRY_AFTER_MS;
                 sp->dropped.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
         }
         int r = send_msg(sp, msg, len);
-        if (r > 0)
-            return;
+        if (r > 0) return;
         if (r == 0) {
             sp->dropped.fetch_add(1, std::memory_order_relaxed);
             return;

@@ -20,7 +20,8 @@ struct logfile_simple {
     int32_t last = 0; // result of the last write
 };
 
-namespace {
+namespace
+{
 
 bool put(FILE *fp, const char *a, size_t an, const char *b, size_t bn)
 {
@@ -32,17 +33,14 @@ void keep_newest_half(logfile_simple *lf, long size)
 {
     long half = static_cast<long>(lf->cap / 2);
     std::string tail(static_cast<size_t>(half), '\0');
-    if (fseek(lf->fp, size - half, SEEK_SET) != 0)
-        return;
+    if (fseek(lf->fp, size - half, SEEK_SET) != 0) return;
     tail.resize(fread(tail.data(), 1, tail.size(), lf->fp));
     size_t nl = tail.find('\n');
     size_t from = nl == std::string::npos ? (tail.empty() ? 0 : 1) : nl + 1;
     fclose(lf->fp);
     lf->fp = fopen(lf->path, "w+");
-    if (!lf->fp)
-        return;
-    if (from < tail.size())
-        fwrite(tail.data() + from, 1, tail.size() - from, lf->fp);
+    if (!lf->fp) return;
+    if (from < tail.size()) fwrite(tail.data() + from, 1, tail.size() - from, lf->fp);
     fflush(lf->fp);
     fseek(lf->fp, 0, SEEK_END);
 }
@@ -51,11 +49,9 @@ void keep_newest_half(logfile_simple *lf, long size)
 
 logfile_simple *logfile_simple_open(const char *path, const logfile_simple_opts *opts)
 {
-    if (!path)
-        return nullptr;
+    if (!path) return nullptr;
     void *mem = os_malloc(sizeof(logfile_simple));
-    if (!mem)
-        return nullptr;
+    if (!mem) return nullptr;
     auto *lf = new (mem) logfile_simple();
     lf->path = os_strdup(path);
     lf->fp = lf->path ? fopen(path, "a+") : nullptr;
@@ -72,15 +68,13 @@ logfile_simple *logfile_simple_open(const char *path, const logfile_simple_opts 
 
 int32_t logfile_simple_printf(logfile_simple *lf, const char *fmt, ...)
 {
-    if (!lf || !fmt)
-        return -1;
+    if (!lf || !fmt) return -1;
     char text[4096];
     va_list ap;
     va_start(ap, fmt);
     int n = vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return -1;
+    if (n < 0) return -1;
     size_t len = strlen(text);
     char prefix[64] = "";
     if (lf->flags & LOGFILE_SIMPLE_TIME) {
@@ -92,24 +86,20 @@ int32_t logfile_simple_printf(logfile_simple *lf, const char *fmt, ...)
     }
     size_t plen = strlen(prefix);
     std::lock_guard<std::mutex> g(lf->mu);
-    if (!lf->fp)
-        lf->fp = fopen(lf->path, "a+");
+    if (!lf->fp) lf->fp = fopen(lf->path, "a+");
     int32_t r = 0;
     if (!lf->fp || !put(lf->fp, prefix, plen, text, len)) {
-        if (lf->fp)
-            fclose(lf->fp);
+        if (lf->fp) fclose(lf->fp);
         lf->fp = fopen(lf->path, "a+");
         if (!lf->fp || !put(lf->fp, prefix, plen, text, len)) {
-            if (lf->fp)
-                fclose(lf->fp);
+            if (lf->fp) fclose(lf->fp);
             lf->fp = nullptr;
             r = -1;
         }
     }
     if (r == 0 && lf->cap && fseek(lf->fp, 0, SEEK_END) == 0) {
         long size = ftell(lf->fp);
-        if (size >= 0 && static_cast<uint64_t>(size) >= lf->cap)
-            keep_newest_half(lf, size);
+        if (size >= 0 && static_cast<uint64_t>(size) >= lf->cap) keep_newest_half(lf, size);
     }
     lf->last = r;
     return r;
@@ -117,10 +107,8 @@ int32_t logfile_simple_printf(logfile_simple *lf, const char *fmt, ...)
 
 int32_t logfile_simple_close(logfile_simple *lf)
 {
-    if (!lf)
-        return -1;
-    if (lf->fp)
-        fclose(lf->fp);
+    if (!lf) return -1;
+    if (lf->fp) fclose(lf->fp);
     os_free(lf->path);
     lf->~logfile_simple();
     os_free(lf);

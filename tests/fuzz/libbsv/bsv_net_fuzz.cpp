@@ -9,7 +9,8 @@
 #include "libbsv/bsv_type.h"
 #include "libbsv/bsv_value.h"
 
-namespace {
+namespace
+{
 
 bsv_value *log_ctx;
 bsv_value *net_ctx;
@@ -36,16 +37,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > 65536)
-        return 0;
+    if (size > 65536) return 0;
     // Exact-size copies, so that any read past the end is caught.
     std::vector<uint8_t> rec(data, data + size);
     read_all(log_ctx, rec.data(), static_cast<uint32_t>(size));
 
     std::vector<uint8_t> pkt(data, data + size);
     int32_t type = bsv_parse_net_type(pkt.data(), static_cast<int32_t>(size));
-    if (type < 0)
-        return 0;
+    if (type < 0) return 0;
     read_all(net_ctx, pkt.data(), static_cast<uint32_t>(size));
     bsv_net_env env;
     if (bsv_net_env_read(pkt.data(), static_cast<int32_t>(size), &env) == 0) {

@@ -12,14 +12,14 @@
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_vector.h"
 
-namespace {
+namespace
+{
 
 std::map<std::string, std::string> entries(const dictionary *d)
 {
     std::map<std::string, std::string> m;
     for (int32_t i = 0; i < d->size; i++)
-        if (d->key[i])
-            m[d->key[i]] = d->val[i] ? d->val[i] : std::string("\x01section");
+        if (d->key[i]) m[d->key[i]] = d->val[i] ? d->val[i] : std::string("\x01section");
     return m;
 }
 
@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text(reinterpret_cast<const char *>(data), size);
     text.resize(strlen(text.c_str()));
     conf_handle *h = conf_load_str(text.c_str(), 0);
-    if (!h)
-        return 0;
+    if (!h) return 0;
     char *dump1 = conf_dump(h);
     FUZZ_CHECK(dump1 != nullptr);
     dictionary *d1 = iniparser_load_str(text.c_str());

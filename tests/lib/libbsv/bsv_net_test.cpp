@@ -12,7 +12,8 @@
 #include "libbsv/bsv_value.h"
 #include "libpal/memory/mem_str.h"
 
-namespace {
+namespace
+{
 
 uint8_t crc8_ref(const uint8_t *p, size_t n)
 {
@@ -45,8 +46,8 @@ void rc4_ref(const uint8_t *key, size_t klen, uint8_t *p, size_t n)
 std::vector<uint8_t> sample_record(size_t msg_len)
 {
     std::string msg(msg_len, 'm');
-    bsv_log_fields f{1700000000, 123456, 42, 43, 6, "tag", "main_1234", "x.cpp", 77,
-                     "fn", msg.c_str(), msg.size()};
+    bsv_log_fields f{1700000000,  123456,  42, 43,   6,           "tag",
+                     "main_1234", "x.cpp", 77, "fn", msg.c_str(), msg.size()};
     std::vector<uint8_t> rec(BSV_LOG_REC_LEN_MAX);
     rec.resize(bsv_log_record_make(rec.data(), &f));
     return rec;
@@ -61,11 +62,12 @@ struct encrypt_off {
 TEST(BsvRecord, LogRecordLayout)
 {
     std::string msg = "hello\n";
-    bsv_log_fields f{0x1122334455667788ull, 999999, 4242, 4343, 3, "conf", "main_00ab",
-                     "src/x.cpp", 123, "func", msg.c_str(), msg.size()};
+    bsv_log_fields f{0x1122334455667788ull, 999999,      4242, 4343,   3,           "conf",
+                     "main_00ab",           "src/x.cpp", 123,  "func", msg.c_str(), msg.size()};
     uint8_t buf[BSV_LOG_REC_LEN_MAX + 3];
     uint32_t len = bsv_log_record_make(buf, &f);
-    const char strings[] = "conf\0main_00ab\0src/x.cpp\0" "123\0func\0hello\n";
+    const char strings[] = "conf\0main_00ab\0src/x.cpp\0"
+                           "123\0func\0hello\n";
     ASSERT_EQ(len, 21 + sizeof strings);
     EXPECT_EQ(mem_get_u64(0, buf, 0), 0x1122334455667788ull);
     EXPECT_EQ(mem_get_u32(0, buf, 8), 999999u);
@@ -154,7 +156,8 @@ TEST(BsvNet, EncipheredPackets)
     rc4_ref(bsv_net_default_key, 16, dec.data() + 4, static_cast<size_t>(n) - 4);
     EXPECT_EQ(mem_get_u16(0, dec.data(), 4), n);
     // The CRC was taken before enciphering, over the packet with flags 6.
-    EXPECT_EQ(dec[static_cast<size_t>(n) - 1], crc8_ref(dec.data() + 3, static_cast<size_t>(n) - 4));
+    EXPECT_EQ(dec[static_cast<size_t>(n) - 1],
+              crc8_ref(dec.data() + 3, static_cast<size_t>(n) - 4));
     EXPECT_EQ(memcmp(dec.data() + 6, plain + 6, static_cast<size_t>(n) - 7), 0);
     std::vector<uint8_t> copy(enc, enc + n);
     EXPECT_EQ(bsv_parse_net_type(copy.data(), n), 5);
@@ -191,10 +194,12 @@ TEST(BsvNet, ParseRefusesBadPackets)
         {"version", [](std::vector<uint8_t> &p) { p[3] = 0x12; }, "ver=1 not supportd"},
         {"last byte", [](std::vector<uint8_t> &p) { p.back() ^= 1; }, "crc check failed"},
         {"truncated", [](std::vector<uint8_t> &p) { p.pop_back(); }, "crc check failed"},
-        {"length", [](std::vector<uint8_t> &p) {
+        {"length",
+         [](std::vector<uint8_t> &p) {
              p.push_back(0);
              p[p.size() - 1] = crc8_ref(p.data() + 3, p.size() - 4);
-         }, "error: len!=dlen"},
+         },
+         "error: len!=dlen"},
     };
     for (auto &c : cases) {
         std::vector<uint8_t> p(good, good + n);

@@ -18,8 +18,8 @@ TEST(BsvValue, SchemaLayoutAndReaders)
         const char *name;
         uint32_t type, offset;
         int32_t width;
-    } want[] = {{"a", BSV_TYPE_U8, 0, 1},  {"b", BSV_TYPE_U32, 1, 4},
-                {"c", BSV_TYPE_U16, 5, 2}, {"d", BSV_TYPE_U64, 7, 8},
+    } want[] = {{"a", BSV_TYPE_U8, 0, 1},         {"b", BSV_TYPE_U32, 1, 4},
+                {"c", BSV_TYPE_U16, 5, 2},        {"d", BSV_TYPE_U64, 7, 8},
                 {"s", VALUE_TYPE_STRING, 15, -1}, {"t", VALUE_TYPE_STRING, 15, -1}};
     for (int i = 0; i < 6; i++) {
         const bsv_field *f = bsv_value_get_name(v, i);
@@ -116,8 +116,7 @@ TEST(BsvType, BuiltInTypesAndRegistry)
     int ok = 0;
     for (int i = 0; i < 8; i++) {
         extra[i].name = names[i];
-        if (bsv_type_register(&extra[i]) == 0)
-            ok++;
+        if (bsv_type_register(&extra[i]) == 0) ok++;
     }
     EXPECT_EQ(ok, 7);
     EXPECT_EQ(bsv_type_register(&extra[0]), 0);

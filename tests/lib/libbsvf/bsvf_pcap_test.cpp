@@ -17,7 +17,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 struct tmp_dir {
     fs::path p;
@@ -33,8 +34,7 @@ struct tmp_dir {
 std::string run(const std::string &cmd)
 {
     FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "";
+    if (!p) return "";
     std::string out;
     char buf[512];
     while (fgets(buf, sizeof buf, p))
@@ -73,8 +73,7 @@ TEST(BsvfPcap, LinkTypes)
 
 TEST(BsvfPcap, PacketsAsToolsSeeThem)
 {
-    if (!have("capinfos") || !have("tshark"))
-        GTEST_SKIP() << "capinfos or tshark missing";
+    if (!have("capinfos") || !have("tshark")) GTEST_SKIP() << "capinfos or tshark missing";
     tmp_dir t;
     std::string path = t.file("rec.pcap");
     std::vector<std::vector<uint8_t>> recs = {record(1700000001, 250000, "first\n"),

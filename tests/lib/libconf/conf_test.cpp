@@ -22,7 +22,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 struct tmp_dir {
     fs::path p;
@@ -92,12 +93,10 @@ TEST(ConfHandle, TypedAndPathAccess)
         const char *path;
         const char *want; // nullptr: the default
     } paths[] = {
-        {"yxd:port", "6688"},
-        {"yxd\tport", "6688"},
+        {"yxd:port", "6688"},          {"yxd\tport", "6688"},
         {"login:x\tk:y", "colon key"}, // the TAB wins over earlier ':'
         {"login:x:k:y", nullptr},      // split at the first ':'
-        {"yxdport", nullptr},
-        {"yxd:missing", nullptr},
+        {"yxdport", nullptr},          {"yxd:missing", nullptr},
         {"YXD:port", nullptr},
     };
     for (auto &p : paths)
@@ -108,8 +107,8 @@ TEST(ConfHandle, TypedAndPathAccess)
         int32_t def, want, found;
         bool warned;
     } bools[] = {
-        {"b1", 0, 1, 1, false},  {"b2", 1, 0, 1, false},  {"b3", 0, 1, 1, false},
-        {"b4", 0, 0, 1, true},   {"b4", 1, 1, 1, true},   {"nope", 1, 1, 0, false},
+        {"b1", 0, 1, 1, false},  {"b2", 1, 0, 1, false}, {"b3", 0, 1, 1, false},
+        {"b4", 0, 0, 1, true},   {"b4", 1, 1, 1, true},  {"nope", 1, 1, 0, false},
         {"port", 1, 1, 1, true},
     };
     for (auto &b : bools) {
@@ -184,9 +183,8 @@ TEST(ConfHandle, LoadingByName)
         const char *name;
         bool loads;
     } names[] = {
-        {"a.ini", true},  {"B.INI", true},   {"c.yxi", true},     {"d.inf", true},
-        {"e.cfg", true},  {"f.dat", false},  {"g.txt", false},    {"h.ini.bak", false},
-        {"ini", false},
+        {"a.ini", true},  {"B.INI", true},  {"c.yxi", true},      {"d.inf", true}, {"e.cfg", true},
+        {"f.dat", false}, {"g.txt", false}, {"h.ini.bak", false}, {"ini", false},
     };
     for (auto &n : names) {
         std::string path = t.file(n.name);

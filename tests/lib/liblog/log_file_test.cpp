@@ -25,7 +25,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 const void *num(intptr_t v)
 {
@@ -54,8 +55,7 @@ std::string read_file(const std::string &path)
 std::string run(const std::string &cmd)
 {
     FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "";
+    if (!p) return "";
     std::string out;
     char buf[512];
     while (fgets(buf, sizeof buf, p))
@@ -116,11 +116,13 @@ TEST(LogFile, LinePrefixAndMessage)
     ASSERT_EQ(l.size(), 3u);
     std::string head = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} )";
     std::string mid = " " + std::to_string(getpid()) + R"( --- \[[^\]]+\] )";
-    EXPECT_TRUE(std::regex_match(l[0], std::regex(head + "INFO " + mid + R"(conf load\(\): hello 7$)")))
+    EXPECT_TRUE(
+        std::regex_match(l[0], std::regex(head + "INFO " + mid + R"(conf load\(\): hello 7$)")))
         << l[0];
     EXPECT_TRUE(std::regex_match(l[1], std::regex(head + "ERROR" + mid + "net open error: .+$")))
         << l[1];
-    EXPECT_TRUE(std::regex_match(l[2], std::regex(head + "VERB " + mid + "tag no newline$"))) << l[2];
+    EXPECT_TRUE(std::regex_match(l[2], std::regex(head + "VERB " + mid + "tag no newline$")))
+        << l[2];
 }
 
 TEST(LogFile, CapKeepsTheNewestHalfFromALineStart)
@@ -134,7 +136,8 @@ TEST(LogFile, CapKeepsTheNewestHalfFromALineStart)
     bool halved = false;
     uint64_t prev = 0;
     for (int i = 0; i < 40 && !halved; i++) {
-        last = "line number " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 7) * 9, 'x');
+        last = "line number " + std::to_string(i) + " " +
+               std::string(static_cast<size_t>(i % 7) * 9, 'x');
         log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "%s\n", last.c_str());
         uint64_t size = fs::file_size(path);
         ASSERT_LT(size, 1024u);
@@ -214,7 +217,8 @@ TEST(LogFile, StderrColours)
     log2_exit(c);
 }
 
-namespace {
+namespace
+{
 
 void *xor_open(const char *, const char *key)
 {
@@ -246,9 +250,10 @@ TEST(LogFile, KeyWarnsWhenNoCipherIsInstalled)
     for (auto &s : seen)
         warned += s.find("no file cipher is installed") != std::string::npos;
     EXPECT_EQ(warned, 1);
-    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
-                            [](const std::string &s) { return s.find("secret") != std::string::npos; }),
-              0);
+    EXPECT_EQ(
+        std::count_if(seen.begin(), seen.end(),
+                      [](const std::string &s) { return s.find("secret") != std::string::npos; }),
+        0);
     log2_exit(c);
 
     // With a cipher installed the file is enciphered, also after a reopen.
@@ -269,8 +274,7 @@ TEST(LogFile, KeyWarnsWhenNoCipherIsInstalled)
 
 TEST(LogPcap, RecordsAsPacketsAndAppendRuns)
 {
-    if (!have("capinfos") || !have("tshark"))
-        GTEST_SKIP() << "capinfos or tshark missing";
+    if (!have("capinfos") || !have("tshark")) GTEST_SKIP() << "capinfos or tshark missing";
     tmp_dir t;
     char tname[256];
     os_thread_name_get(tname, sizeof tname);
@@ -279,8 +283,8 @@ TEST(LogPcap, RecordsAsPacketsAndAppendRuns)
         log2_ctx *c = file_ctx(t.p.string(), "rec.pcap", 'a');
         for (int i = 0; i < 3; i++) {
             msgs.push_back("run " + std::to_string(run_no) + " msg " + std::to_string(i) + "\n");
-            log2_printf(c, LOG_LV_INFO | (i == 2 ? LOG_F_BSVONLY : 0), "pc", "f.cpp", 9, "fn",
-                        "%s", msgs.back().c_str());
+            log2_printf(c, LOG_LV_INFO | (i == 2 ? LOG_F_BSVONLY : 0), "pc", "f.cpp", 9, "fn", "%s",
+                        msgs.back().c_str());
         }
         log2_printf(c, LOG_LV_INFO, "net", "f.cpp", 9, "fn", "never a record\n");
         log2_exit(c);
@@ -295,13 +299,12 @@ TEST(LogPcap, RecordsAsPacketsAndAppendRuns)
     // Each packet is the record from its byte 12 on; its time the record's.
     std::string bytes = read_file(path);
     ASSERT_GE(bytes.size(), 24u);
-    EXPECT_EQ(bytes.size() - 24 - 6 * 16,
-              [&] {
-                  size_t sum = 0;
-                  for (auto &m : msgs)
-                      sum += 9 + 3 + strlen(tname) + 1 + 6 + 2 + 3 + m.size() + 1;
-                  return sum;
-              }());
+    EXPECT_EQ(bytes.size() - 24 - 6 * 16, [&] {
+        size_t sum = 0;
+        for (auto &m : msgs)
+            sum += 9 + 3 + strlen(tname) + 1 + 6 + 2 + 3 + m.size() + 1;
+        return sum;
+    }());
     std::string fields =
         run("tshark -r " + path + " -T fields -e frame.len -e frame.time_epoch 2>/dev/null");
     std::vector<std::string> rows = lines_of(fields);
@@ -350,7 +353,8 @@ TEST(LogSettings, DumpText)
     char *text = log2_dump_settings(c);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text), "log_level=info\nlog_shell_enale_out=0\nlog_file_enale_out=1\n"
-                                 "log_file_name='" + t.file("s p.log") +
+                                 "log_file_name='" +
+                                     t.file("s p.log") +
                                      "'\nlog_file_max_size=2097152\nlog_syslog_enale_out=0\n"
                                      "log_syslog_url=''\nlog_bsvlog_url=''\n");
     os_free(text);
@@ -376,7 +380,9 @@ TEST(LogFileSimple, PrefixAndCap)
     ASSERT_FALSE(l.empty());
     for (auto &line : l)
         EXPECT_TRUE(std::regex_match(
-            line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \twarn\tbob\tlogin\tlogin failed form 10\.0\.0\.\d+)")))
+            line,
+            std::regex(
+                R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \twarn\tbob\tlogin\tlogin failed form 10\.0\.0\.\d+)")))
             << line;
     EXPECT_EQ(l.back().substr(l.back().size() - 9), "10.0.0.29");
     EXPECT_EQ(logfile_simple_open((t.file("no/such/dir.log")).c_str(), &o), nullptr);

@@ -24,7 +24,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 const void *num(intptr_t v)
 {
@@ -69,17 +70,14 @@ struct child {
     explicit child(const std::string &cmd) { out = popen(cmd.c_str(), "r"); }
     ~child()
     {
-        if (out)
-            pclose(out);
+        if (out) pclose(out);
     }
     std::string line()
     {
         char buf[4096];
-        if (!out || !fgets(buf, sizeof buf, out))
-            return "";
+        if (!out || !fgets(buf, sizeof buf, out)) return "";
         std::string l = buf;
-        if (!l.empty() && l.back() == '\n')
-            l.pop_back();
+        if (!l.empty() && l.back() == '\n') l.pop_back();
         return l;
     }
 };
@@ -153,8 +151,7 @@ std::vector<std::string> collect_udp(const tmp_dir &t, const char *scheme, const
     std::vector<std::string> got;
     for (std::string l = py.line(); !l.empty(); l = py.line()) {
         got.push_back(l);
-        if (l.find(" END") != std::string::npos || l == "timeout")
-            break;
+        if (l.find(" END") != std::string::npos || l == "timeout") break;
     }
     EXPECT_EQ(std::string(log_bsv_udp_target(c)), target);
     log2_exit(c);
@@ -216,7 +213,8 @@ TEST(LogBsvUdp, BadTargetsAndClosingWhileStarting)
 
 // ---- syslog ----
 
-namespace {
+namespace
+{
 
 // A port free for both UDP and TCP on loopback.
 int free_port()
@@ -236,8 +234,7 @@ int free_port()
         bool ok = bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         close(u);
         close(t);
-        if (ok)
-            return ntohs(a.sin_port);
+        if (ok) return ntohs(a.sin_port);
     }
     return 0;
 }
@@ -277,7 +274,8 @@ struct rsyslog_peer {
                             << "\")\n"
                             << "template(name=\"t\" type=\"string\" string=\"%syslogfacility-"
                                "text%|%syslogseverity-text%|%syslogtag%|%msg%|\\n\")\n"
-                            << "*.* action(type=\"omfile\" file=\"" << out << "\" template=\"t\")\n";
+                            << "*.* action(type=\"omfile\" file=\"" << out
+                            << "\" template=\"t\")\n";
         std::string pidfile = t.file("rs.pid");
         pid = fork();
         if (pid == 0) {
@@ -289,8 +287,7 @@ struct rsyslog_peer {
             _exit(127);
         }
         for (int i = 0; i < 200 && pid > 0; i++) {
-            if (tcp_accepts(port))
-                return true;
+            if (tcp_accepts(port)) return true;
             os_sleep_ms(50);
         }
         return false;
@@ -305,8 +302,7 @@ struct rsyslog_peer {
             std::string x;
             while (std::getline(ss, x))
                 l.push_back(x);
-            if (l.size() >= n)
-                break;
+            if (l.size() >= n) break;
             os_sleep_ms(50);
         }
         return l;
@@ -335,8 +331,7 @@ log2_ctx *syslog_ctx(const std::string &target, uint32_t flags)
 
 TEST(LogSyslog, RsyslogReceivesUdpAndTcp)
 {
-    if (!have("rsyslogd"))
-        GTEST_SKIP() << "rsyslogd missing";
+    if (!have("rsyslogd")) GTEST_SKIP() << "rsyslogd missing";
     rsyslog_peer peer;
     ASSERT_TRUE(peer.start());
     std::string pid = std::to_string(getpid());
@@ -351,9 +346,12 @@ TEST(LogSyslog, RsyslogReceivesUdpAndTcp)
     struct {
         int32_t level;
         const char *sev;
-    } levels[] = {{LOG_LV_CRIT | LOG_F_NOEXIT, "crit"}, {LOG_LV_ERR, "err"},
-                  {LOG_LV_WARN, "warning"},             {LOG_LV_NOTI, "notice"},
-                  {LOG_LV_INFO, "info"},                {LOG_LV_DBG, "debug"},
+    } levels[] = {{LOG_LV_CRIT | LOG_F_NOEXIT, "crit"},
+                  {LOG_LV_ERR, "err"},
+                  {LOG_LV_WARN, "warning"},
+                  {LOG_LV_NOTI, "notice"},
+                  {LOG_LV_INFO, "info"},
+                  {LOG_LV_DBG, "debug"},
                   {LOG_LV_VERB, "debug"}};
     for (auto &l : levels)
         log2_printf(u, l.level, "udpmod", "f", 1, "", "over udp %s\n", l.sev);
@@ -395,10 +393,10 @@ TEST(LogSyslog, RawMessageForm)
     gethostname(host, sizeof host);
     std::string pid = std::to_string(getpid());
     EXPECT_EQ(m.back(), '\0');
-    EXPECT_TRUE(std::regex_match(m.substr(0, m.size() - 1),
-                                 std::regex(R"(<12>[A-Z][a-z][a-z] [ \d]\d \d\d:\d\d:\d\d )" +
-                                            std::string(host) + " raw\\[" + pid +
-                                            "\\]: the line\n")))
+    EXPECT_TRUE(
+        std::regex_match(m.substr(0, m.size() - 1),
+                         std::regex(R"(<12>[A-Z][a-z][a-z] [ \d]\d \d\d:\d\d:\d\d )" +
+                                    std::string(host) + " raw\\[" + pid + "\\]: the line\n")))
         << m;
     n = recv(s, buf, sizeof buf, 0);
     ASSERT_GT(n, 0);

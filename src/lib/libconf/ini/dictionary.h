@@ -13,13 +13,13 @@
 struct dictionary_index;
 
 struct dictionary {
-    int32_t n;        // entries in use
-    int32_t size;     // slots, at least 128, doubled when full
-    char **val;       // value texts (own copies), NULL for a section entry
-    char **key;       // key texts (own copies), NULL for an empty slot
-    char **comment;   // comment and blank lines before the entry, or NULL
-    uint32_t *hash;   // one-at-a-time hash of the key
-    char *end;        // comment and blank lines after the last entry, or NULL
+    int32_t n;               // entries in use
+    int32_t size;            // slots, at least 128, doubled when full
+    char **val;              // value texts (own copies), NULL for a section entry
+    char **key;              // key texts (own copies), NULL for an empty slot
+    char **comment;          // comment and blank lines before the entry, or NULL
+    uint32_t *hash;          // one-at-a-time hash of the key
+    char *end;               // comment and blank lines after the last entry, or NULL
     dictionary_index *index; // key -> slot, for lookups without a scan
 };
 

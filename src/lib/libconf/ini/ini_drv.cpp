@@ -16,7 +16,8 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *ini_patterns = "*.ini|*.yxi|*.inf|*.cfg|*.dat";
 constexpr size_t JOIN_BUF = 8192;
@@ -42,10 +43,8 @@ std::string join(const char *sec, const char *key, bool cut)
     std::string k(sec ? sec : "");
     k.push_back('\t');
     k.append(key);
-    if (k.size() >= JOIN_BUF)
-        k.resize(JOIN_BUF - 1);
-    if (cut && k.size() > KEY_MAX)
-        k.resize(KEY_MAX);
+    if (k.size() >= JOIN_BUF) k.resize(JOIN_BUF - 1);
+    if (cut && k.size() > KEY_MAX) k.resize(KEY_MAX);
     return k;
 }
 
@@ -70,21 +69,17 @@ void *ini_open(const char *path, int32_t create)
     std::string use = real[0] ? real : path;
     int fd = open(use.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT || !create)
-            return nullptr;
+        if (errno != ENOENT || !create) return nullptr;
         fd = open(use.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return nullptr;
+        if (fd < 0) return nullptr;
         close(fd);
         os_realpath(path, real);
-        if (real[0])
-            use = real;
+        if (real[0]) use = real;
     } else {
         close(fd);
     }
     dictionary *d = iniparser_load(use.c_str());
-    if (!d)
-        return nullptr;
+    if (!d) return nullptr;
     return obj_new(d, use.c_str());
 }
 
@@ -97,8 +92,7 @@ void *ini_open_str(const char *text)
 void ini_close(void *obj)
 {
     auto *o = static_cast<ini_obj *>(obj);
-    if (!o)
-        return;
+    if (!o) return;
     dictionary_del(o->d);
     os_free(o->path);
     os_free(o);
@@ -107,20 +101,16 @@ void ini_close(void *obj)
 const char *ini_get(void *obj, const char *sec, const char *key, const char *def)
 {
     auto *o = static_cast<ini_obj *>(obj);
-    if (!key)
-        return def;
+    if (!key) return def;
     return dictionary_get(o->d, join(sec, key, true).c_str(), def);
 }
 
 int32_t ini_set(void *obj, const char *sec, const char *key, const char *val)
 {
     auto *o = static_cast<ini_obj *>(obj);
-    if (!key)
-        return -1;
-    if (!sec)
-        sec = "";
-    if (!val)
-        val = "";
+    if (!key) return -1;
+    if (!sec) sec = "";
+    if (!val) val = "";
     if (iniparser_check_entry(sec, key, val) != 0) {
         log2_printf(nullptr, LOG_LV_ERR, LOG_TAG, __FILE__, __LINE__, __func__,
                     "sec=[%s] key=[%s] error: not storable in an ini file\n",
@@ -128,8 +118,7 @@ int32_t ini_set(void *obj, const char *sec, const char *key, const char *val)
         return -1;
     }
     // The keys before the first header have no section entry.
-    if (*sec && dictionary_find(o->d, sec) < 0 &&
-        dictionary_set(o->d, sec, nullptr, nullptr) != 0)
+    if (*sec && dictionary_find(o->d, sec) < 0 && dictionary_set(o->d, sec, nullptr, nullptr) != 0)
         return -1;
     return dictionary_set(o->d, join(sec, key, false).c_str(), val, nullptr);
 }
@@ -138,8 +127,7 @@ str_vector *ini_sections(void *obj)
 {
     auto *o = static_cast<ini_obj *>(obj);
     str_vector *v = str_vector_new(STR_VEC_OWN | STR_VEC_SKIP_EMPTY | STR_VEC_UNIQUE);
-    if (!v)
-        return nullptr;
+    if (!v) return nullptr;
     for (int32_t i = 0; i < o->d->size; i++) {
         const char *k = o->d->key[i];
         if (k && !strchr(k, '\t') && str_vector_push_back(v, k) != 0) {
@@ -154,10 +142,8 @@ str_vector *ini_keys(void *obj, const char *sec)
 {
     auto *o = static_cast<ini_obj *>(obj);
     str_vector *v = str_vector_new(STR_VEC_OWN | STR_VEC_SKIP_EMPTY | STR_VEC_UNIQUE);
-    if (!v)
-        return nullptr;
-    if (!sec)
-        sec = "";
+    if (!v) return nullptr;
+    if (!sec) sec = "";
     size_t sl = strlen(sec);
     for (int32_t i = 0; i < o->d->size; i++) {
         const char *k = o->d->key[i];
@@ -177,8 +163,7 @@ int32_t ini_del_section(void *obj, const char *sec)
 
 int32_t ini_del_key(void *obj, const char *sec, const char *key)
 {
-    if (!key)
-        return -1;
+    if (!key) return -1;
     return dictionary_unset(static_cast<ini_obj *>(obj)->d, join(sec, key, false).c_str());
 }
 
@@ -210,15 +195,26 @@ char *ini_dump(void *obj)
 int32_t ini_save(void *obj)
 {
     auto *o = static_cast<ini_obj *>(obj);
-    if (!o->path)
-        return -1;
+    if (!o->path) return -1;
     return iniparser_save(o->d, o->path);
 }
 
 const conf_driver_ops ini_ops = {
-    0,           ini_match,   ini_open,        ini_open_str,       ini_close,
-    ini_get,     ini_set,     ini_sections,    ini_keys,           ini_del_section,
-    ini_del_key, ini_rename_section, ini_rename_key, ini_dump,     ini_save,
+    0,
+    ini_match,
+    ini_open,
+    ini_open_str,
+    ini_close,
+    ini_get,
+    ini_set,
+    ini_sections,
+    ini_keys,
+    ini_del_section,
+    ini_del_key,
+    ini_rename_section,
+    ini_rename_key,
+    ini_dump,
+    ini_save,
 };
 
 } // namespace

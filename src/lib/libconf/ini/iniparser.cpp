@@ -26,7 +26,8 @@
 #include "libpal/string/str_buf.h"
 #include "libpal/vfile/yxfile.h"
 
-namespace {
+namespace
+{
 
 int default_err(const char *fmt, ...)
 {
@@ -91,20 +92,17 @@ enum class line_kind { blank, comment, section, value, error };
 // Classifies the trimmed line; key and val receive the parts.
 line_kind parse_line(const char *line, std::string &key, std::string &val)
 {
-    if (!*line)
-        return line_kind::blank;
+    if (!*line) return line_kind::blank;
     size_t len = strlen(line);
-    if (line[0] == ';' || line[0] == '#')
-        return line_kind::comment;
+    if (line[0] == ';' || line[0] == '#') return line_kind::comment;
     char k[INI_LINE_SIZE];
     char v[INI_LINE_SIZE];
     if (line[0] == '[' && line[len - 1] == ']') {
-        if (sscanf(line, "[%1023[^]]", k) != 1)
-            return line_kind::error;
+        if (sscanf(line, "[%1023[^]]", k) != 1) return line_kind::error;
         key = trim(k);
         // A TAB would make the name read as a section and a key.
         return key.empty() || key.find('\t') != std::string::npos ? line_kind::error
-                                                                   : line_kind::section;
+                                                                  : line_kind::section;
     }
     if (sscanf(line, "%1023[^=] = \"%1023[^\"]\"", k, v) == 2 ||
         sscanf(line, "%1023[^=] = '%1023[^']'", k, v) == 2) {
@@ -115,8 +113,7 @@ line_kind parse_line(const char *line, std::string &key, std::string &val)
     if (sscanf(line, "%1023[^=] = %1023[^;#]", k, v) == 2) {
         key = trim(k);
         const char *t = trim(v);
-        if (strcmp(t, "\"\"") == 0 || strcmp(t, "''") == 0)
-            t = "";
+        if (strcmp(t, "\"\"") == 0 || strcmp(t, "''") == 0) t = "";
         val = t;
         return line_kind::value;
     }
@@ -214,8 +211,7 @@ dictionary *iniparser_load_all(const ini_line_src *src)
 
 dictionary *iniparser_load_str(const char *text)
 {
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     yxfile *f = yxfopen_str(text);
     if (!f) {
         err_print("iniparser: cannot open [str]\n");
@@ -226,12 +222,10 @@ dictionary *iniparser_load_str(const char *text)
 
 dictionary *iniparser_load(const char *path)
 {
-    if (!path)
-        return nullptr;
+    if (!path) return nullptr;
     size_t n = strlen(path);
     if (n >= 4 && strcasecmp(path + n - 4, ".dat") == 0) {
-        if (!decode_hook)
-            return nullptr;
+        if (!decode_hook) return nullptr;
         yxfile *f = yxfopen_drv(path, "rb", yxfile_local_drv());
         if (!f) {
             err_print("iniparser: cannot open %s\n", path);
@@ -244,8 +238,7 @@ dictionary *iniparser_load(const char *path)
             bytes.append(chunk, got);
         yxfclose(f);
         bytes.push_back('\0');
-        if (decode_hook(bytes.data(), bytes.size() - 1) != 0)
-            return nullptr;
+        if (decode_hook(bytes.data(), bytes.size() - 1) != 0) return nullptr;
         bytes.back() = '\0';
         return iniparser_load_str(bytes.c_str());
     }
@@ -261,30 +254,22 @@ dictionary *iniparser_load(const char *path)
 
 int32_t iniparser_value_quote(const char *v)
 {
-    if (!v)
-        return 0;
-    if (strchr(v, '\n'))
-        return -1;
+    if (!v) return 0;
+    if (strchr(v, '\n')) return -1;
     size_t n = strlen(v);
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     bool ws_ends = is_ws(v[0]) || is_ws(v[n - 1]);
     bool comment = strpbrk(v, ";#") != nullptr;
     bool lead = v[0] == '"' || v[0] == '\'';
     bool backslash = v[n - 1] == '\\';
-    if (!ws_ends && !comment && !lead && !backslash)
-        return 0;
-    if (!strchr(v, '"'))
-        return '"';
-    if (!strchr(v, '\''))
-        return '\'';
+    if (!ws_ends && !comment && !lead && !backslash) return 0;
+    if (!strchr(v, '"')) return '"';
+    if (!strchr(v, '\'')) return '\'';
     // Both quote kinds: the value as it is, with an empty comment that ends
     // the line, when the plain form reads it back (a leading quote char
     // then has to be doubled, as in ""x).
-    if (ws_ends || comment)
-        return -1;
-    if (lead && !(n == 1 || (n > 2 && v[1] == v[0])))
-        return -1;
+    if (ws_ends || comment) return -1;
+    if (lead && !(n == 1 || (n > 2 && v[1] == v[0]))) return -1;
     return ';';
 }
 
@@ -305,15 +290,14 @@ int32_t iniparser_check_entry(const char *sec, const char *key, const char *val)
             key[0] == ';' || key[0] == '#' || key[0] == '[')
             return -1;
         size_t vn = val ? strlen(val) : 0;
-        if (n + vn + 6 > max_line)
-            return -1;
+        if (n + vn + 6 > max_line) return -1;
     }
-    if (val && (strchr(val, '\r') || iniparser_value_quote(val) < 0))
-        return -1;
+    if (val && (strchr(val, '\r') || iniparser_value_quote(val) < 0)) return -1;
     return 0;
 }
 
-namespace {
+namespace
+{
 
 // The dump's text; any failed append fails the whole dump, so that a save
 // never writes a part of the configuration.
@@ -353,8 +337,7 @@ void put_value(dump_buf &o, const char *v, int32_t q)
 
 void put_key_entry(dump_buf &o, const dictionary *d, int32_t i)
 {
-    if (d->comment[i])
-        o.cat(d->comment[i]);
+    if (d->comment[i]) o.cat(d->comment[i]);
     const char *k = strchr(d->key[i], '\t');
     k = k ? k + 1 : d->key[i];
     const char *v = d->val[i] ? d->val[i] : "";
@@ -388,19 +371,16 @@ void put_plain_entry(dump_buf &o, const dictionary *d, int32_t i)
 
 char *iniparser_dump(const dictionary *d)
 {
-    if (!d)
-        return nullptr;
+    if (!d) return nullptr;
     dump_buf o{str_buf_new()};
-    if (!o.b)
-        return nullptr;
+    if (!o.b) return nullptr;
     try {
         // Key entries grouped by section, each group in slot order.
         std::unordered_map<std::string_view, std::vector<int32_t>> groups;
         std::vector<int32_t> sections;
         for (int32_t i = 0; i < d->size; i++) {
             const char *k = d->key[i];
-            if (!k)
-                continue;
+            if (!k) continue;
             const char *tab = strchr(k, '\t');
             if (!tab)
                 sections.push_back(i);
@@ -409,8 +389,7 @@ char *iniparser_dump(const dictionary *d)
         }
         if (sections.empty()) {
             for (int32_t i = 0; i < d->size; i++)
-                if (d->key[i])
-                    put_plain_entry(o, d, i);
+                if (d->key[i]) put_plain_entry(o, d, i);
         } else {
             // Keys before the first header come first, with their comments.
             auto pre = groups.find(std::string_view());
@@ -444,7 +423,8 @@ char *iniparser_dump(const dictionary *d)
     return str_buf_detach_dup(o.b);
 }
 
-namespace {
+namespace
+{
 
 bool write_all(os_file *f, const char *p, size_t n)
 {
@@ -452,8 +432,7 @@ bool write_all(os_file *f, const char *p, size_t n)
         uint32_t chunk = n > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(n);
         int32_t w = os_file_write(f, p, chunk);
         if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
+            if (w == 0) errno = EIO;
             return false;
         }
         p += w;
@@ -468,11 +447,11 @@ bool write_all(os_file *f, const char *p, size_t n)
 void take_target_attrs(os_file *f, const char *tmp, const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0)
-        return; // no target: the new file stays owner-only
+    if (stat(path, &st) != 0) return; // no target: the new file stays owner-only
     uint32_t mode = st.st_mode & 07777;
     struct stat mine;
-    if (fstat(os_file_fd(f), &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid)) {
+    if (fstat(os_file_fd(f), &mine) == 0 &&
+        (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid)) {
         if (fchown(os_file_fd(f), st.st_uid, st.st_gid) != 0) {
             log2_printf(nullptr, LOG_LV_WARN | LOG_F_ERRNO, LOG_TAG, __FILE__, __LINE__, __func__,
                         "chown [%s] to %u:%u err: ", tmp, static_cast<unsigned>(st.st_uid),
@@ -491,8 +470,7 @@ void sync_dir_of(const char *path)
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     fsync(fd);
     close(fd);
 }
@@ -501,11 +479,9 @@ void sync_dir_of(const char *path)
 
 int32_t iniparser_save(const dictionary *d, const char *path)
 {
-    if (!d || !path || !*path)
-        return -1;
+    if (!d || !path || !*path) return -1;
     char *text = iniparser_dump(d);
-    if (!text)
-        return -1;
+    if (!text) return -1;
     char tmp[4096 + 32];
     os_file *f = os_file_create_unique(path, tmp, sizeof tmp);
     if (!f) {
@@ -517,8 +493,7 @@ int32_t iniparser_save(const dictionary *d, const char *path)
     take_target_attrs(f, tmp, path);
     bool ok = write_all(f, "\xEF\xBB\xBF", 3) && write_all(f, text, strlen(text));
     os_free(text);
-    if (ok && !os_file_fsync(f))
-        ok = false;
+    if (ok && !os_file_fsync(f)) ok = false;
     if (!ok)
         log2_printf(nullptr, LOG_LV_DBG | LOG_F_ERRNO, LOG_TAG, __FILE__, __LINE__, __func__,
                     "write [%s] err: ", tmp);

@@ -23,7 +23,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 struct tmp_dir {
     fs::path p;
@@ -55,12 +56,10 @@ std::vector<std::string> entries(const dictionary *d, bool with_comments)
 {
     std::vector<std::string> out;
     for (int32_t i = 0; i < d->size; i++) {
-        if (!d->key[i])
-            continue;
+        if (!d->key[i]) continue;
         std::string e = d->val[i] ? std::string(d->key[i]) + "=" + d->val[i]
                                   : "[" + std::string(d->key[i]) + "]";
-        if (with_comments && d->comment[i])
-            e = std::string(d->comment[i]) + "|" + e;
+        if (with_comments && d->comment[i]) e = std::string(d->comment[i]) + "|" + e;
         out.push_back(e);
     }
     return out;
@@ -89,27 +88,26 @@ std::vector<std::string> dir_names(const fs::path &p)
     return out;
 }
 
-const char *fixture =
-    "top=1\n"
-    "; before the first header\n"
-    "top2 = two words \n"
-    "\n"
-    "[Net]\n"
-    "host = example.org\n"
-    "; about the port\n"
-    "\n"
-    "# more\n"
-    "port=80\n"
-    "list = \"a;b\"   ; kept inside quotes\n"
-    "plain = a;b\n"
-    "cont = a \\\n"
-    "b\n"
-    "garbage line without equals\n"
-    "; comment of net\n"
-    "[net]\n"
-    "host=lower\n"
-    "; trailing comment\n"
-    "\n";
+const char *fixture = "top=1\n"
+                      "; before the first header\n"
+                      "top2 = two words \n"
+                      "\n"
+                      "[Net]\n"
+                      "host = example.org\n"
+                      "; about the port\n"
+                      "\n"
+                      "# more\n"
+                      "port=80\n"
+                      "list = \"a;b\"   ; kept inside quotes\n"
+                      "plain = a;b\n"
+                      "cont = a \\\n"
+                      "b\n"
+                      "garbage line without equals\n"
+                      "; comment of net\n"
+                      "[net]\n"
+                      "host=lower\n"
+                      "; trailing comment\n"
+                      "\n";
 
 } // namespace
 
@@ -244,11 +242,10 @@ TEST(IniDump, QuoteChoice)
         const char *val;
         int32_t quote;
     } cases[] = {
-        {"plain", 0},        {"", 0},           {"a=b", 0},       {"a\"b'c", 0},
-        {" lead", '"'},      {"trail\t", '"'},  {"a;b", '"'},     {"x#y", '"'},
-        {"\"q", '\''},       {"'q", '"'},       {"end\\", '"'},   {"''", '"'},
-        {"\" both ' ", -1},  {"line\nfeed", -1}, {"cr\r", '"'},  {"a\rb", 0},
-        {"a\"b'c\\", ';'}, {"\"\"x'", ';'}, {"\"x'", -1},
+        {"plain", 0},     {"", 0},           {"a=b", 0},         {"a\"b'c", 0},      {" lead", '"'},
+        {"trail\t", '"'}, {"a;b", '"'},      {"x#y", '"'},       {"\"q", '\''},      {"'q", '"'},
+        {"end\\", '"'},   {"''", '"'},       {"\" both ' ", -1}, {"line\nfeed", -1}, {"cr\r", '"'},
+        {"a\rb", 0},      {"a\"b'c\\", ';'}, {"\"\"x'", ';'},    {"\"x'", -1},
     };
     for (auto &c : cases)
         EXPECT_EQ(iniparser_value_quote(c.val), c.quote) << c.val;
@@ -287,8 +284,7 @@ TEST(IniDump, RandomValuesReadBackOrAreRefused)
         h = conf_load(path.c_str());
         ASSERT_NE(h, nullptr);
         for (int i = 0; i < 40; i++) {
-            if (vals[i] == "\x01refused")
-                continue;
+            if (vals[i] == "\x01refused") continue;
             std::string key = "k" + std::to_string(i);
             EXPECT_EQ(str(conf_get_string(h, "s", key.c_str(), nullptr)), vals[i]) << key;
         }
@@ -305,11 +301,10 @@ TEST(IniDriver, SetRefusesWhatTheFileCannotHold)
     struct {
         const char *sec, *key, *val;
     } bad[] = {
-        {"s", "k", "a\nb"},       {"s", "k", "a\rb"},      {"s\n", "k", "v"},
-        {"s", "k\n", "v"},        {"s", "a=b", "v"},       {"s", ";k", "v"},
-        {"s", "#k", "v"},         {"s", "[k", "v"},        {"s", " k", "v"},
-        {"s", "", "v"},           {"a]b", "k", "v"},       {"a\tb", "k", "v"},
-        {" s", "k", "v"},         {"s", "k", " \"' "},
+        {"s", "k", "a\nb"}, {"s", "k", "a\rb"},  {"s\n", "k", "v"}, {"s", "k\n", "v"},
+        {"s", "a=b", "v"},  {"s", ";k", "v"},    {"s", "#k", "v"},  {"s", "[k", "v"},
+        {"s", " k", "v"},   {"s", "", "v"},      {"a]b", "k", "v"}, {"a\tb", "k", "v"},
+        {" s", "k", "v"},   {"s", "k", " \"' "},
     };
     for (auto &b : bad)
         EXPECT_EQ(conf_set_string(h, b.sec, b.key, b.val), -1) << b.sec << "/" << b.key;
@@ -457,7 +452,8 @@ TEST(IniSave, PythonConfigparserReadsTheSavedFile)
     while (fgets(buf, sizeof buf, p))
         out += buf;
     EXPECT_EQ(pclose(p), 0);
-    EXPECT_EQ(out, "Net|host|h1\nNet|empty|\nnet|Host|h2\nnet|port|8\nextra|Mixed_Case|some value\n");
+    EXPECT_EQ(out,
+              "Net|host|h1\nNet|empty|\nnet|Host|h2\nnet|port|8\nextra|Mixed_Case|some value\n");
 }
 
 TEST(IniSave, KeepsModeAndOwner)
@@ -507,8 +503,7 @@ TEST(IniSave, FileSizeLimitLeavesTheTargetIntact)
         rlimit rl{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &rl);
         conf_handle *h = conf_load(path.c_str());
-        if (!h)
-            _exit(2);
+        if (!h) _exit(2);
         conf_set_string(h, "s", "key0", "changed");
         int r = conf_save(h);
         _exit(r == 0 ? 0 : 1);
