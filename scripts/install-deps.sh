@@ -8,9 +8,11 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 xxd iproute2 bsdextrautils libssl-dev gettext-base attr
+  python3 xxd iproute2 bsdextrautils libssl-dev gettext-base attr tshark tzdata
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
+  # network: TLS library, and the peers the transport tests run on loopback
+  libmbedtls-dev iperf3 tinyproxy microsocks dante-server
   # hashing: XXH3 library, and peers the tests compare against
   libxxhash-dev xxhash rhash openssl zlib1g-dev python3-crcmod gcc-multilib g++-multilib
 )
@@ -32,5 +34,12 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Test peers come as packages with system services; the tests start their own
+# instances, so keep the package scripts from starting the system ones.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod +x /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -19,7 +19,8 @@ queue_ctx *queue_create(const queue_param *p);
 
 // Appends item, waiting up to timeout_ms (-1: no limit) for room in a bounded
 // queue. 0; -2 when the deadline passed with the queue still full; -1 when
-// no node could be allocated. The item stays the caller's on failure.
+// the storage for more items could not be allocated. The item stays the
+// caller's on failure.
 int32_t queue_push_wait(queue_ctx *q, void *item, int32_t timeout_ms);
 int32_t queue_push(queue_ctx *q, void *item);
 
@@ -37,7 +38,9 @@ bool queue_empty(queue_ctx *q);
 // -1 when it is not queued. Safe while the consumer pops: an item is either
 // popped or freed here, never both.
 int32_t queue_del(queue_ctx *q, void *item);
-// Drops every queued item (free callback for non-intrusive queues); 0.
+// Drops every queued item (free callback for non-intrusive queues); 0. The
+// callbacks run under the queue's mutex: they must not call queue_del or
+// queue_clear of the same queue.
 int32_t queue_clear(queue_ctx *q);
 // queue_clear, then frees the queue; 0.
 int32_t queue_close(queue_ctx *q);

@@ -143,6 +143,28 @@ int32_t mfile_hash_file(mfile_hash *h, const char *path, uint64_t file_size, cha
     return mfile_hash_buf(h, out, size);
 }
 
+int32_t mfile_hash_fd(mfile_hash *h, int32_t fd, uint64_t file_size, char *out, uint32_t size)
+{
+    PL_CHK_ASSERT(h && fd >= 0 && out && size, -1);
+    if (file_size > h->limit || file_size == 0) return 0;
+    if (file_size > 0xFFFFF000u) return 0;
+    if (mem_buf_set_len(&h->buf, uint32_t(file_size)) != 0) return 0;
+    uint32_t got = 0;
+    while (got < file_size) {
+        ssize_t n = read(fd, h->buf.data + got, uint32_t(file_size) - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error_text(out, size);
+            return -1;
+        }
+        if (n == 0) break;
+        got += uint32_t(n);
+    }
+    if (got == 0) return 0;
+    h->buf.len = got;
+    return mfile_hash_buf(h, out, size);
+}
+
 int32_t mfile_hash_xattr(mfile_hash *h, const char *path, const char *name, uint64_t value_size,
                          char *out, uint32_t size)
 {

@@ -32,6 +32,8 @@ int32_t mfile_hash_buf(mfile_hash *h, char *out, uint32_t size);
 // when it cannot be opened or read. 0, or -1 when an error text was written.
 int32_t mfile_hash_file(mfile_hash *h, const char *path, uint64_t file_size, char *out,
                         uint32_t size);
+// The same on an open descriptor, read from its current offset.
+int32_t mfile_hash_fd(mfile_hash *h, int32_t fd, uint64_t file_size, char *out, uint32_t size);
 // The digest of one extended-attribute value (the final link not
 // followed); as mfile_hash_file.
 int32_t mfile_hash_xattr(mfile_hash *h, const char *path, const char *name, uint64_t value_size,

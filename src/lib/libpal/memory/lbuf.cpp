@@ -81,7 +81,8 @@ void *alloc_block(lbuf *b, uint32_t size, bool zero)
         b->init(p, b->user);
     bool locked = lock_unless_held(b);
     list_add_tail(&b->head, &h->node);
-    b->count.fetch_add(1, std::memory_order_relaxed);
+    // Changed only under the mutex (or by its holder): no atomic add needed.
+    b->count.store(b->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (locked)
         os_mutex_unlock(b->lock);
     return p;
@@ -239,7 +240,7 @@ void lbuf_free_item(lbuf *b, void *payload)
     lbuf_hdr *h = hdr_of(payload);
     bool locked = lock_unless_held(b);
     list_del(&h->node);
-    b->count.fetch_sub(1, std::memory_order_relaxed);
+    b->count.store(b->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     if (locked)
         os_mutex_unlock(b->lock);
     os_free(h);

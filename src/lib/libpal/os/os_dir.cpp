@@ -96,8 +96,21 @@ void fill_attrs(os_dir *dir, const char *full, const struct stat &ls)
 {
     os_dirent &e = dir->ent;
     const bool hashing = (dir->flags & OS_DIR_F_HASH) && dir->hash;
-    if (hashing && (e.stat.type & 0x1FF) == OS_FT_FILE)
-        mfile_hash_file(dir->hash, full, uint64_t(ls.st_size), e.hash, sizeof e.hash);
+    if (hashing && (e.stat.type & 0x1FF) == OS_FT_FILE && ls.st_size > 0 &&
+        uint64_t(ls.st_size) <= dir->hash->limit) {
+        // Opened relative to the directory, not following a link and not
+        // waiting on a FIFO, and only when it is still the file that was
+        // listed: an entry swapped meanwhile is not hashed.
+        int fd = openat(dir->fd, e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat fs;
+        if (fd < 0) {
+            str_sprintf_s(e.hash, sizeof e.hash, "E=%d", os_verr_get(errno));
+        } else if (fstat(fd, &fs) == 0 && S_ISREG(fs.st_mode) && fs.st_ino == ls.st_ino &&
+                   fs.st_dev == ls.st_dev) {
+            mfile_hash_fd(dir->hash, fd, uint64_t(ls.st_size), e.hash, sizeof e.hash);
+        }
+        if (fd >= 0) close(fd);
+    }
 
     ssize_t n = llistxattr(full, nullptr, 0);
     if (n <= 0) return;

@@ -136,13 +136,25 @@ char *os_cat(const char *path)
     }
     os_fskip_bom(f);
     char block[4096 + 1];
+    bool ok = true;
     for (;;) {
         size_t n = fread(block, 1, 4096, f);
         block[n] = '\0';
-        if (n && str_buf_cat(b, block) != 0) break;
+        if (n && str_buf_cat(b, block) != 0) {
+            ok = false;
+            break;
+        }
         if (n < 4096) break;
     }
+    // A read error is no end of the file.
+    if (ferror(f)) ok = false;
+    int eno = errno;
     fclose(f);
+    if (!ok) {
+        str_buf_free(b);
+        errno = eno ? eno : EIO;
+        return nullptr;
+    }
     return str_buf_detach(b);
 }
 

@@ -19,7 +19,7 @@ char *os_file_read_text(const char *path);
 void *os_file_read_max(const char *path, uint32_t max, size_t *len);
 char *os_file_read_text_max(const char *path, uint32_t max);
 // The file as text, without a leading UTF-8 byte-order mark; a heap text
-// (os_free), NULL when the file cannot be opened or is empty. Reading is
+// (os_free), NULL when the file cannot be opened or read or is empty. Reading is
 // meant for text: the result ends at the first NUL byte.
 char *os_cat(const char *path);
 // Skips a UTF-8 byte-order mark at the start of the stream, else rewinds

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstddef>
 
+#include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_thread.h"
@@ -48,7 +49,7 @@ void *reader_proc(void *arg)
     str_buf *b = str_buf_new();
     bool stopping = false;
     size_t after_stop = 0;
-    char chunk[4096];
+    char chunk[65536]; // the reader threads have 256 KiB of stack
     for (;;) {
         pollfd pf[2] = {{a->fd, POLLIN, 0}, {a->stop_fd, POLLIN, 0}};
         int n = poll(pf, stopping ? 1 : 2, stopping ? 0 : -1);
@@ -132,13 +133,16 @@ int32_t close_imp(popen2_ctx *c, char **out, char **err_text)
     return status;
 }
 
-popen2_ctx *start_readers(popen_t *h, int32_t timeout_ms)
+popen2_ctx *start_readers(popen_t *h, int32_t timeout_ms, errp *err)
 {
     auto *imp = static_cast<ctx_imp *>(os_malloc0(sizeof(ctx_imp)));
     int stop_fd = imp ? eventfd(0, EFD_CLOEXEC) : -1;
     if (!imp || stop_fd < 0) {
+        int eno = errno;
         os_free(imp);
         os_pclose(h);
+        ERRP_SET_MSG(err, os_verr_get(eno), os_strerror(eno), "malloc popen2_ctx failed");
+        errno = eno;
         return nullptr;
     }
     popen2_ctx *c = &imp->pub;
@@ -152,9 +156,12 @@ popen2_ctx *start_readers(popen_t *h, int32_t timeout_ms)
         c->err_thread = os_thread_init("popen_stderr", reader_proc, &imp->args[1], 0);
     if (!c->out_thread || !c->err_thread) {
         // Without both readers the child could block on a full pipe: end it.
+        int eno = errno;
         os_popen_kill(h, SIGKILL);
         request_stop(c);
         close_imp(c, nullptr, nullptr);
+        ERRP_SET_MSG(err, os_verr_get(eno), os_strerror(eno), "create reader thread failed");
+        errno = eno;
         return nullptr;
     }
     if (os_popen_wait(h, &c->status, timeout_ms) != 0) {
@@ -171,13 +178,13 @@ popen2_ctx *popen2(const char *command, const char *type, char *const *env, int3
 {
     (void)type;
     popen_t *h = os_popen_env(command, "r", env, shell, err);
-    return h ? start_readers(h, timeout_ms) : nullptr;
+    return h ? start_readers(h, timeout_ms, err) : nullptr;
 }
 
 popen2_ctx *popen2_argv(char *const *argv, char *const *env, int32_t timeout_ms, errp *err)
 {
     popen_t *h = os_popen_argv(argv, env, err);
-    return h ? start_readers(h, timeout_ms) : nullptr;
+    return h ? start_readers(h, timeout_ms, err) : nullptr;
 }
 
 int32_t popen2_status(popen2_ctx *c)

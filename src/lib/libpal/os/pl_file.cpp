@@ -16,6 +16,7 @@
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/os_stat.h"
+#include "libpal/os/posix/os_wrappers.h"
 #include "libpal/vfile/yxfile.h"
 
 os_file *g_pl_stdin = nullptr;
@@ -92,11 +93,17 @@ int32_t pl_file_init()
     if (g_ready) return 0;
     const pl_file_ops *ops = cur();
     g_pl_stdin = ops->open("/dev/stdin", PL_OF_RO);
+    // clang-format off
     PL_ASSERT(g_pl_stdin!=NULL);
+    // clang-format on
     g_pl_stdout = ops->open("/dev/stdout", PL_OF_WO);
+    // clang-format off
     PL_ASSERT(g_pl_stdout!=NULL);
+    // clang-format on
     g_pl_stderr = ops->open("/dev/stderr", PL_OF_WO);
+    // clang-format off
     PL_ASSERT(g_pl_stderr!=NULL);
+    // clang-format on
     g_fd_table.locked = 1;
     PL_ASSERT(pl_slot_array_init(&g_fd_table) == 0);
     pl_slot_array_add(&g_fd_table, g_pl_stdin);
@@ -142,11 +149,14 @@ const pl_file_ops *pl_file_set_ops(const pl_file_ops *ops)
         const pl_file_ops *old = cur();
         if (old != &g_default_ops && g_foreign_table.slots) {
             for (uint32_t i = 0; i < g_foreign_table.used_end; i++) {
-                void *file = nullptr;
-                pl_slot_array_take(&g_foreign_table, i, &file);
-                if (!file) continue;
+                void *p = nullptr;
+                pl_slot_array_take(&g_foreign_table, i, &p);
+                auto *file = static_cast<os_file *>(p);
+                // The standard files live as long as the process.
+                if (!file || is_std_file(file)) continue;
                 pl_slot_array_remove(&g_fd_table, file);
-                if (old->close) old->close(static_cast<os_file *>(file));
+                yxfile_std_drop_handle(old->handle ? old->handle(file) : file);
+                if (old->close) old->close(file);
             }
         }
         ops = &g_default_ops;
@@ -283,7 +293,9 @@ bool pl_std_redirect(void *in_handle, os_file_read_fn in_read, void *out_handle,
     void *handles[3] = {in_handle, out_handle, err_handle};
     for (int32_t fd = 0; fd < 3; fd++) {
         rec[fd].first = nullptr;
-        bool given = fd == 0 ? in_read != nullptr : fd == 1 ? out_write != nullptr : err_write != nullptr;
+        bool given = fd == 0   ? in_read != nullptr
+                     : fd == 1 ? out_write != nullptr
+                               : err_write != nullptr;
         if (!given) continue;
         os_file *file = pl_fd_get(fd);
         if (!file) continue;
@@ -320,6 +332,16 @@ bool pl_std_restore()
 }
 
 // ---- path operations ----
+
+int32_t pl_access(const char *path, int32_t mode)
+{
+    return os_access(path, mode);
+}
+
+int32_t pl_unlink(const char *path)
+{
+    return os_unlink(path);
+}
 
 int32_t pl_remove(const char *path)
 {

@@ -72,6 +72,8 @@ bool pl_std_restore();
 
 // ---- path operations ----
 
+int32_t pl_access(const char *path, int32_t mode);
+int32_t pl_unlink(const char *path);
 int32_t pl_remove(const char *path);
 int32_t pl_rename(const char *from, const char *to);
 int32_t pl_link(const char *existing, const char *path);

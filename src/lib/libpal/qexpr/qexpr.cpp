@@ -271,9 +271,11 @@ void rule_free(qexpr_rule *r)
 
 // The size of an extended regular expression once its repetitions are
 // written out: atoms times the counts of the repetitions around them ("+"
-// counts 2, "{m,n}" its larger bound; stacked repetitions multiply). The C
-// library's compiler expands repetitions this way, so a short pattern such
-// as "a++++++++++++++++++++" or "(.*){1,4096}" would take gigabytes.
+// counts 2, "{m,n}" its larger bound; stacked repetitions multiply, and a
+// "*" or "?" right after another repetition counts 2). The C library's
+// compiler expands repetitions this way, so a short pattern such as
+// "a++++++++++++++++++++" or "(.*){1,4096}" would take gigabytes, and
+// "a++??????????????????++++" minutes.
 uint64_t regex_expanded_size(const char *p)
 {
     constexpr uint64_t CAP = uint64_t(1) << 40;
@@ -300,8 +302,11 @@ uint64_t regex_expanded_size(const char *p)
             v = v > 100000 ? v : v * 10 + uint64_t(**q - '0');
         return any ? v : UINT64_MAX;
     };
+    bool after_repeat = false; // the last token was a repetition operator
     while (*p) {
         char c = *p++;
+        bool was_repeat = after_repeat;
+        after_repeat = c == '*' || c == '?' || c == '+' || c == '{';
         switch (c) {
         case '\\':
             if (*p) p++;
@@ -338,6 +343,7 @@ uint64_t regex_expanded_size(const char *p)
             break;
         case '*':
         case '?':
+            if (was_repeat) repeat(2);
             break;
         case '+':
             repeat(2);
@@ -355,6 +361,7 @@ uint64_t regex_expanded_size(const char *p)
                 p = q + 1;
             } else {
                 atom(1);
+                after_repeat = false;
             }
             break;
         }

@@ -21,6 +21,40 @@ template <class N> inline N *&child(N *p, int32_t side)
     return side < 0 ? p->left : p->right;
 }
 
+// Key orders. The built-in address and text orders are compared inline;
+// any other goes through its procedure.
+struct ptr_order {
+    int32_t operator()(const void *a, const void *b) const
+    {
+        auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+        return (x > y) - (x < y);
+    }
+};
+
+struct text_order {
+    int32_t operator()(const void *a, const void *b) const
+    {
+        if (a == nullptr || b == nullptr)
+            return (a != nullptr) - (b != nullptr);
+        return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+    }
+};
+
+struct proc_order {
+    cmp_proc f;
+    int32_t operator()(const void *a, const void *b) const { return f(a, b); }
+};
+
+// Calls fn with the order object for cmp.
+template <class F> decltype(auto) with_order(cmp_proc cmp, F &&fn)
+{
+    if (cmp == cmp_ptr)
+        return fn(ptr_order{});
+    if (cmp == cmp_str)
+        return fn(text_order{});
+    return fn(proc_order{cmp});
+}
+
 // The rotation step at *pp for side d (-1 left, +1 right) whose subtree grew
 // (or, seen from the other side, whose sibling shrank). Returns the balance
 // of the subtree's new root.
@@ -74,7 +108,7 @@ template <class N> bool avl_take_extreme(N **pp, int32_t side, N **out)
 
 // Unlinks the node of key from the subtree at *pp; *removed receives it.
 // Returns whether the subtree shrank.
-template <class N> bool avl_remove_node(N **pp, const void *key, cmp_proc cmp, N **removed)
+template <class N, class C> bool avl_remove_node(N **pp, const void *key, C cmp, N **removed)
 {
     N *p = *pp;
     if (p == nullptr)
@@ -105,7 +139,7 @@ template <class N> bool avl_remove_node(N **pp, const void *key, cmp_proc cmp, N
     return avl_rebalance(pp, -from) == 0;
 }
 
-template <class N> N *find_node(N *n, const void *key, cmp_proc cmp)
+template <class N, class C> N *find_node(N *n, const void *key, C cmp)
 {
     while (n != nullptr) {
         int32_t r = cmp(key, n->key);
@@ -114,6 +148,28 @@ template <class N> N *find_node(N *n, const void *key, cmp_proc cmp)
         n = r < 0 ? n->left : n->right;
     }
     return nullptr;
+}
+
+// Address order: the equality test is the rare exit, and the step to the
+// child is a select the processor need not guess.
+template <class N> N *find_node(N *n, const void *key, ptr_order)
+{
+    auto k = reinterpret_cast<uintptr_t>(key);
+    while (n != nullptr) {
+        auto nk = reinterpret_cast<uintptr_t>(n->key);
+        if (nk == k)
+            return n;
+        // A mask select: a branch here would be guessed wrong half the time.
+        uintptr_t go_left = 0 - static_cast<uintptr_t>(k < nk);
+        n = reinterpret_cast<N *>((reinterpret_cast<uintptr_t>(n->left) & go_left) |
+                                  (reinterpret_cast<uintptr_t>(n->right) & ~go_left));
+    }
+    return nullptr;
+}
+
+template <class N> N *find_any(N *root, const void *key, cmp_proc cmp)
+{
+    return with_order(cmp, [&](auto order) { return find_node(root, key, order); });
 }
 
 // Height of a subtree, or -1 when a balance is wrong somewhere in it.
@@ -341,7 +397,7 @@ avl_node *new_map_node(avl_tree *a, put_state *st)
 }
 
 // Recursive insertion; returns whether the subtree grew.
-bool mkNode(avl_tree *a, avl_node **pp, put_state *st)
+template <class C> bool mkNode(avl_tree *a, avl_node **pp, put_state *st, C cmp)
 {
     avl_node *p = *pp;
     if (p == nullptr) {
@@ -355,13 +411,13 @@ bool mkNode(avl_tree *a, avl_node **pp, put_state *st)
         st->rc = 1;
         return true;
     }
-    int32_t r = a->cmp(st->key, p->key);
+    int32_t r = cmp(st->key, p->key);
     if (r == 0) {
         replace_entry(a, p, st);
         return false;
     }
     int32_t d = r < 0 ? -1 : 1;
-    if (!mkNode(a, &child(p, d), st))
+    if (!mkNode(a, &child(p, d), st, cmp))
         return false;
     return avl_rebalance(pp, d) != 0;
 }
@@ -400,7 +456,7 @@ int32_t avl_put_ex(avl_tree *a, void *key, void *value)
     if (key == nullptr && (a->flags & (PL_MAP_KEY_COPY | PL_MAP_KEY_STR)))
         return -1;
     put_state st{key, value, -1};
-    mkNode(a, &a->root, &st);
+    with_order(a->cmp, [&](auto order) { return mkNode(a, &a->root, &st, order); });
     return st.rc;
 }
 
@@ -416,7 +472,7 @@ bool avl_del(avl_tree *a, const void *key)
     if (key == nullptr && (a->flags & (PL_MAP_KEY_COPY | PL_MAP_KEY_STR)))
         return false;
     avl_node *removed = nullptr;
-    avl_remove_node(&a->root, key, a->cmp, &removed);
+    with_order(a->cmp, [&](auto order) { return avl_remove_node(&a->root, key, order, &removed); });
     if (removed == nullptr)
         return false;
     a->count--;
@@ -433,7 +489,7 @@ avl_node *avl_find_node(avl_tree *a, const void *key)
         return nullptr;
     if (key == nullptr && (a->flags & (PL_MAP_KEY_COPY | PL_MAP_KEY_STR)))
         return nullptr;
-    return find_node(a->root, key, a->cmp);
+    return find_any(a->root, key, a->cmp);
 }
 
 void *avl_get_value(avl_tree *a, const void *key)
@@ -472,7 +528,7 @@ struct add_state {
     int32_t rc; // 1 added, 0 found, -1 failed
 };
 
-bool mkSetNode(avl_set *s, avl_set_node **pp, add_state *st)
+template <class C> bool mkSetNode(avl_set *s, avl_set_node **pp, add_state *st, C cmp)
 {
     avl_set_node *p = *pp;
     if (p == nullptr) {
@@ -493,14 +549,14 @@ bool mkSetNode(avl_set *s, avl_set_node **pp, add_state *st)
         st->rc = 1;
         return true;
     }
-    int32_t r = s->cmp(st->key, p->key);
+    int32_t r = cmp(st->key, p->key);
     if (r == 0) {
         st->node = p;
         st->rc = 0;
         return false;
     }
     int32_t d = r < 0 ? -1 : 1;
-    if (!mkSetNode(s, &child(p, d), st))
+    if (!mkSetNode(s, &child(p, d), st, cmp))
         return false;
     return avl_rebalance(pp, d) != 0;
 }
@@ -510,7 +566,7 @@ avl_set_node *set_add(avl_set *s, void *key)
     if (s == nullptr || key == nullptr)
         return nullptr;
     add_state st{key, nullptr, -1};
-    mkSetNode(s, &s->root, &st);
+    with_order(s->cmp, [&](auto order) { return mkSetNode(s, &s->root, &st, order); });
     if (st.node == nullptr)
         return nullptr;
     st.node->count++;
@@ -550,7 +606,7 @@ bool avl_set_del(avl_set *s, const void *key)
     if (s == nullptr || key == nullptr)
         return false;
     avl_set_node *removed = nullptr;
-    avl_remove_node(&s->root, key, s->cmp, &removed);
+    with_order(s->cmp, [&](auto order) { return avl_remove_node(&s->root, key, order, &removed); });
     if (removed == nullptr)
         return false;
     s->count--;
@@ -564,7 +620,7 @@ bool avl_set_unref(avl_set *s, const void *key)
 {
     if (s == nullptr || key == nullptr)
         return false;
-    avl_set_node *n = find_node(s->root, key, s->cmp);
+    avl_set_node *n = find_any(s->root, key, s->cmp);
     if (n == nullptr)
         return false;
     if (n->count <= 1)
@@ -577,7 +633,7 @@ avl_set_node *avl_set_find_node(avl_set *s, const void *key)
 {
     if (s == nullptr || key == nullptr)
         return nullptr;
-    return find_node(s->root, key, s->cmp);
+    return find_any(s->root, key, s->cmp);
 }
 
 void *avl_set_find(avl_set *s, const void *key)

@@ -7,9 +7,16 @@
 // buckets (live and deleted), so a failed growth never leaves behind an
 // entry that the caller was told is not stored; when deleted buckets
 // outnumber live ones at that point the table is rebuilt at its size.
+//
+// Beside the buckets the table block holds one tag byte per bucket: 0 empty,
+// 1 deleted, else 0x80 with the top 7 bits of the hash. A probe reads the
+// compact tag array and touches a bucket only when the tag matches, so most
+// probes of a lookup stay in a few cache lines. The probe sequence and the
+// bucket of every key are those of the buckets alone.
 #include "libpal/utils/dict.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 #include "libpal/hash/hash_misc.h"
@@ -32,6 +39,54 @@ template <class D> inline bool text_keys(const D *d)
     return (d->flags & (PL_MAP_KEY_COPY | PL_MAP_KEY_STR)) != 0;
 }
 
+constexpr uint8_t kTagEmpty = 0;
+constexpr uint8_t kTagDeleted = 1;
+
+inline uint8_t tag_of(uint32_t hash)
+{
+    return static_cast<uint8_t>(0x80 | (hash >> 25));
+}
+
+// The table block: size buckets, then size tag bytes.
+template <class E> E *alloc_table(uint32_t size)
+{
+    return static_cast<E *>(os_malloc0(static_cast<size_t>(size) * (sizeof(E) + 1)));
+}
+
+template <class D> inline uint8_t *tags_of(const D *d)
+{
+    return reinterpret_cast<uint8_t *>(d->table + d->size);
+}
+
+// hash_murmur2 over the bytes of a pointer-sized key, inline.
+inline uint32_t hash_word(const void *key)
+{
+    if constexpr (sizeof(uintptr_t) == 8) {
+        constexpr uint32_t m = 0x5bd1e995;
+        auto v = reinterpret_cast<uintptr_t>(key);
+        uint32_t h = 0xbadcafe ^ 8u;
+        for (uint32_t k : {static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}) {
+            k *= m;
+            k ^= k >> 24;
+            k *= m;
+            h *= m;
+            h ^= k;
+        }
+        h ^= h >> 13;
+        h *= m;
+        h ^= h >> 15;
+        return h;
+    } else {
+        return hash_murmur2(&key, sizeof key);
+    }
+}
+
+// Keys without key_bytes and cmp: hashed and compared by their value.
+template <class D> inline bool opaque_keys(const D *d)
+{
+    return d->key_bytes == nullptr && d->cmp == nullptr;
+}
+
 template <class D> uint32_t key_hash(const D *d, const void *key)
 {
     if (d->key_bytes != nullptr) {
@@ -39,7 +94,7 @@ template <class D> uint32_t key_hash(const D *d, const void *key)
         const void *bytes = d->key_bytes(key, &len);
         return hash_murmur2(bytes, len);
     }
-    return hash_murmur2(&key, sizeof key);
+    return hash_word(key);
 }
 
 // Equality of a probe key and a stored key that are not the same pointer.
@@ -61,33 +116,54 @@ template <class D> bool key_equal(const D *d, const void *key, const void *store
 template <class D> int64_t lookup(const D *d, const void *key, uint32_t hash)
 {
     uint32_t mask = d->size - 1;
-    uint32_t i = hash & mask;
+    const uint8_t *tags = tags_of(d);
     auto *t = d->table;
+    uint8_t tag = tag_of(hash);
     int64_t free_slot = -1;
-    const void *k = t[i].key;
-    if (k == key || k == nullptr)
-        return i;
-    if (k == kDeleted)
-        free_slot = i;
-    else if (t[i].hash == hash && key_equal(d, key, k))
-        return i;
+    uint32_t i = hash & mask;
     uint32_t perturb = hash;
-    for (uint32_t n = 0; n < d->size; n++) {
+    // The first bucket, then at most size further probes.
+    for (uint32_t n = 0; n <= d->size; n++) {
+        uint8_t g = tags[i];
+        if (g == kTagEmpty)
+            return free_slot >= 0 ? free_slot : i;
+        if (g == tag) {
+            const void *k = t[i].key;
+            if (k == key || (t[i].hash == hash && (n == 0 ? key_equal(d, key, k) : key_equal(d, k, key))))
+                return i;
+        } else if (g == kTagDeleted && free_slot < 0) {
+            free_slot = i;
+        }
         i = (5 * i + 1 + perturb) & mask;
         perturb >>= 5;
-        k = t[i].key;
-        if (k == nullptr)
-            return free_slot >= 0 ? free_slot : i;
-        if (k == key)
-            return i;
-        if (k == kDeleted) {
-            if (free_slot < 0)
-                free_slot = i;
-        } else if (t[i].hash == hash && key_equal(d, k, key)) {
-            return i;
-        }
     }
     return free_slot;
+}
+
+// The live bucket holding key, or -1.
+template <bool Opaque, class D> int64_t find_key(const D *d, const void *key, uint32_t hash)
+{
+    uint32_t mask = d->size - 1;
+    const uint8_t *tags = tags_of(d);
+    auto *t = d->table;
+    uint8_t tag = tag_of(hash);
+    uint32_t i = hash & mask;
+    uint32_t perturb = hash;
+    for (uint32_t n = 0; n <= d->size; n++) {
+        uint8_t g = tags[i];
+        if (g == kTagEmpty)
+            return -1;
+        if (g == tag) {
+            const void *k = t[i].key;
+            if (k == key)
+                return i;
+            if (!Opaque && t[i].hash == hash && (n == 0 ? key_equal(d, key, k) : key_equal(d, k, key)))
+                return i;
+        }
+        i = (5 * i + 1 + perturb) & mask;
+        perturb >>= 5;
+    }
+    return -1;
 }
 
 // Size for `need` live entries: the Part's growth rule. 0 when too big.
@@ -110,23 +186,26 @@ template <class D> uint32_t grown_size(const D *d, uint64_t need)
 template <class D> int32_t rebuild(D *d, uint32_t newsize)
 {
     using E = std::remove_pointer_t<decltype(d->table)>;
-    auto *nt = static_cast<E *>(os_malloc0(static_cast<size_t>(newsize) * sizeof(E)));
+    E *nt = alloc_table<E>(newsize);
     if (nt == nullptr)
         return -1;
     E *old = d->table;
+    const uint8_t *old_tags = tags_of(d);
+    auto *new_tags = reinterpret_cast<uint8_t *>(nt + newsize);
     uint32_t oldsize = d->size;
     uint32_t mask = newsize - 1;
     for (uint32_t j = 0; j < oldsize; j++) {
-        if (!is_live(old[j].key))
+        if (old_tags[j] < 0x80)
             continue;
         uint32_t hash = old[j].hash;
         uint32_t i = hash & mask;
         uint32_t perturb = hash;
-        while (nt[i].key != nullptr) {
+        while (new_tags[i] != kTagEmpty) {
             i = (5 * i + 1 + perturb) & mask;
             perturb >>= 5;
         }
         nt[i] = old[j];
+        new_tags[i] = old_tags[j];
     }
     d->table = nt;
     d->size = newsize;
@@ -171,7 +250,7 @@ template <class D> D *dict_alloc(const pl_map_param *param)
     if (d == nullptr)
         return nullptr;
     d->size = kMinSize;
-    d->table = static_cast<decltype(d->table)>(os_calloc(kMinSize, sizeof(*d->table)));
+    d->table = alloc_table<std::remove_pointer_t<decltype(d->table)>>(kMinSize);
     if (d->table == nullptr) {
         os_free(d);
         return nullptr;
@@ -209,12 +288,33 @@ template <class D> bool make_key(D *d, void *key, void **out)
     return true;
 }
 
-template <class D> int64_t find_live(const D *d, const void *key)
+template <class D> __attribute__((noinline)) int64_t find_generic(const D *d, const void *key)
+{
+    return find_key<false>(d, key, key_hash(d, key));
+}
+
+// The live bucket of key, or -1. Opaque keys take a short inline path that
+// keeps a run of lookups small enough for the processor to overlap their
+// memory reads.
+template <class D> inline int64_t find_live(const D *d, const void *key)
 {
     if (d == nullptr || bad_key(d, key))
         return -1;
-    int64_t i = lookup(d, key, key_hash(d, key));
-    return i >= 0 && is_live(d->table[i].key) ? i : -1;
+    if (__builtin_expect(opaque_keys(d), 1))
+        return find_key<true>(d, key, hash_word(key));
+    return find_generic(d, key);
+}
+
+// Marks bucket i live with the hash's tag, or deleted.
+template <class D> inline void set_tag(D *d, int64_t i, uint32_t hash)
+{
+    tags_of(d)[i] = tag_of(hash);
+}
+
+template <class D> inline void set_deleted(D *d, int64_t i)
+{
+    d->table[i].key = kDeleted;
+    tags_of(d)[i] = kTagDeleted;
 }
 
 } // namespace
@@ -299,6 +399,7 @@ int32_t dict_put(dict *d, void *key, void *value)
     e->key = nkey;
     e->value = nvalue;
     e->hash = hash;
+    set_tag(d, i, hash);
     d->used++;
     d->fill++;
     return 0;
@@ -317,7 +418,7 @@ int32_t dict_del(dict *d, const void *key)
         return -1;
     dict_entry *e = &d->table[i];
     release_key(d, e->key);
-    e->key = kDeleted;
+    set_deleted(d, i);
     release_value(d, e->value);
     e->value = nullptr;
     d->used--;
@@ -428,6 +529,7 @@ int32_t dict_set_add_ref(dict_set *s, void *key, dict_set_entry **bucket)
         e->key = nkey;
         e->count = 1;
         e->hash = hash;
+        set_tag(s, i, hash);
         s->used++;
         s->fill++;
     }
@@ -466,7 +568,7 @@ int32_t dict_set_del(dict_set *s, const void *key)
     if (i < 0)
         return -1;
     release_key(s, s->table[i].key);
-    s->table[i].key = kDeleted;
+    set_deleted(s, i);
     s->table[i].count = 0;
     s->used--;
     return 0;

@@ -23,7 +23,7 @@ struct dict {
     uint32_t fill; // live and deleted buckets taken since the last rebuild
     uint32_t used; // live entries
     uint32_t size; // buckets, a power of two
-    dict_entry *table;
+    dict_entry *table; // size buckets, followed in the same block by size tag bytes
     pl_key_bytes_fn key_bytes; // NULL: keys are hashed by their pointer value
     cmp_proc cmp;              // NULL: keys are equal only as the same value
     pl_release_fn key_free;
@@ -37,7 +37,7 @@ struct dict_set {
     uint32_t fill;
     uint32_t used;
     uint32_t size;
-    dict_set_entry *table;
+    dict_set_entry *table; // as in dict
     pl_key_bytes_fn key_bytes;
     cmp_proc cmp;
     pl_release_fn key_free;

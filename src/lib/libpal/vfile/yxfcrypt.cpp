@@ -35,9 +35,11 @@ constexpr uint32_t CRYPT_CHUNK = 16384;
 
 int32_t yxfile_set_crypt_func(yxfcrypt_open_fn _o, yxfcrypt_close_fn _c, yxfcrypt_proc_fn _d)
 {
+    // clang-format off
     PL_ASSERT(_o!=NULL);
     PL_ASSERT(_c!=NULL);
     PL_ASSERT(_d!=NULL);
+    // clang-format on
     g_hook_on.store(false, std::memory_order_release);
     g_hook_rec = {_o, _c, _d};
     g_hook_on.store(true, std::memory_order_release);
@@ -97,7 +99,7 @@ int32_t yxfile_drv_write(yxfile *f, const void *bytes, uint32_t len)
     if (!f->crypt_ctx || len == 0) return drv->write(f->handle, bytes, len);
     if (!drv->seek) return -1;
     int64_t pos = (f->flags & YXF_APP) ? drv->seek(f->handle, 0, SEEK_END)
-                                        : drv->seek(f->handle, 0, SEEK_CUR);
+                                       : drv->seek(f->handle, 0, SEEK_CUR);
     if (pos < 0) return -1;
     // The bytes may be the caller's own and a short write may be retried
     // from the same bytes: transform a copy, chunk by chunk.

@@ -83,23 +83,33 @@ void yxfile_lazy_init()
 int32_t yxfile_init()
 {
     yxfile_lazy_init();
+    // clang-format off
     PL_ASSERT(g_write_fp_array!=NULL);
+    // clang-format on
     {
         std::lock_guard<std::mutex> g(g_vfs_mu);
         if (!g_vfs_mount_array) g_vfs_mount_array = pl_ptr_vector_new(0);
+        // clang-format off
         PL_ASSERT(g_vfs_mount_array!=NULL);
+        // clang-format on
     }
     if (!yxf_stdin) {
         yxf_stdin = yxfopen_handle(g_pl_stdin, YXFILE_DRV_LOCAL, 0, "r");
+        // clang-format off
         PL_ASSERT(yxf_stdin!=NULL);
+        // clang-format on
     }
     if (!yxf_stdout) {
         yxf_stdout = yxfopen_handle(g_pl_stdout, YXFILE_DRV_LOCAL, 0, "w");
+        // clang-format off
         PL_ASSERT(yxf_stdout!=NULL);
+        // clang-format on
     }
     if (!yxf_stderr) {
         yxf_stderr = yxfopen_handle(g_pl_stderr, YXFILE_DRV_LOCAL, 0, "w");
+        // clang-format off
         PL_ASSERT(yxf_stderr!=NULL);
+        // clang-format on
         yxsetvbuf(yxf_stderr, nullptr, 2, 0);
     }
     return 0;
@@ -163,18 +173,24 @@ void yxfile_init_std_env()
 {
     if (!yxf_stdin) {
         yxf_stdin = yxfopen_handle(g_pl_stdin, YXFILE_DRV_LOCAL, 0, "r");
+        // clang-format off
         PL_ASSERT(yxf_stdin!=NULL);
+        // clang-format on
     }
     yxclearerr(yxf_stdin);
     yxseek(yxf_stdin, 0, SEEK_SET);
     if (!yxf_stdout) {
         yxf_stdout = yxfopen_handle(g_pl_stdout, YXFILE_DRV_LOCAL, 0, "w");
+        // clang-format off
         PL_ASSERT(yxf_stdout!=NULL);
+        // clang-format on
     }
     yxclearerr(yxf_stdout);
     if (!yxf_stderr) {
         yxf_stderr = yxfopen_handle(g_pl_stderr, YXFILE_DRV_LOCAL, 0, "w");
+        // clang-format off
         PL_ASSERT(yxf_stderr!=NULL);
+        // clang-format on
     }
     yxclearerr(yxf_stderr);
 }
@@ -298,8 +314,7 @@ void yxfile_vfs_umount_all()
     }
 }
 
-void *yxfile_vfs_open(const char *path, uint32_t open_flags, const yxfile_drv **drv,
-                      void **volume)
+void *yxfile_vfs_open(const char *path, uint32_t open_flags, const yxfile_drv **drv, void **volume)
 {
     void *const LOCAL = reinterpret_cast<void *>(-1);
     if (path_is_vol_prefix(path)) {
@@ -340,8 +355,8 @@ void *yxfile_vfs_open(const char *path, uint32_t open_flags, const yxfile_drv **
             log_error("mount [%s] error: %s", buf, errp_str(&e));
             return nullptr;
         }
-        void *h = g_vfs_drv->open ? g_vfs_drv->open(vol, sep + 1, open_flags, YXFILE_CP_UTF8)
-                                  : nullptr;
+        void *h =
+            g_vfs_drv->open ? g_vfs_drv->open(vol, sep + 1, open_flags, YXFILE_CP_UTF8) : nullptr;
         if (!h) {
             g_vfs_drv->umount(vol);
             return nullptr;

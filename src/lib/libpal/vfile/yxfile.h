@@ -9,7 +9,6 @@
 #include "libpal/vfile/yxfopen.h"
 #include "libpal/vfile/yxfread.h"
 
-
 // The standard streams (not owning their files).
 extern yxfile *yxf_stdin;
 extern yxfile *yxf_stdout;
@@ -58,5 +57,4 @@ int32_t yxfile_vfs_umount(const char *index);
 void yxfile_vfs_umount_all();
 // Volume and archive resolution of a path open: a handle (drv and volume
 // set), NULL for failure, or (void *)-1 when the caller opens the path.
-void *yxfile_vfs_open(const char *path, uint32_t open_flags, const yxfile_drv **drv,
-                      void **volume);
+void *yxfile_vfs_open(const char *path, uint32_t open_flags, const yxfile_drv **drv, void **volume);

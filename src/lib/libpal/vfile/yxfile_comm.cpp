@@ -53,7 +53,7 @@ int32_t local_fsync(void *h)
     return os_file_fsync(static_cast<os_file *>(h)) ? 0 : -1;
 }
 
-const yxfile_drv g_local_drv = {nullptr,    nullptr,   local_open, local_close, local_size,
+const yxfile_drv g_local_drv = {nullptr,    nullptr,    local_open,  local_close, local_size,
                                 local_seek, local_read, local_write, local_fsync, nullptr};
 
 std::atomic<const yxfile_drv *> g_default_drv{nullptr};
@@ -374,9 +374,12 @@ int32_t fd_fsync(void *h)
 }
 
 // id -> record; the end row is -1. Filled by yxfile_drv_table_init.
-pl_id_item g_drv_table[7] = {{YXFILE_DRV_LOCAL, nullptr}, {YXFILE_DRV_STDIO, nullptr},
-                             {YXFILE_DRV_MEMBUF, nullptr}, {YXFILE_DRV_STR, nullptr},
-                             {YXFILE_DRV_CMD, nullptr},    {YXFILE_DRV_FD, nullptr},
+pl_id_item g_drv_table[7] = {{YXFILE_DRV_LOCAL, nullptr},
+                             {YXFILE_DRV_STDIO, nullptr},
+                             {YXFILE_DRV_MEMBUF, nullptr},
+                             {YXFILE_DRV_STR, nullptr},
+                             {YXFILE_DRV_CMD, nullptr},
+                             {YXFILE_DRV_FD, nullptr},
                              {-1, nullptr}};
 std::atomic<bool> g_drv_table_ready{false};
 
@@ -386,9 +389,8 @@ const yxfile_drv yxfile_str_drv = {nullptr,  nullptr,  str_open, str_close, str_
                                    str_seek, str_read, nullptr,  nullptr,   nullptr};
 const yxfile_drv yxfile_stdio_drv = {nullptr,    nullptr,    stdio_open,  stdio_close, stdio_size,
                                      stdio_seek, stdio_read, stdio_write, stdio_fsync, nullptr};
-const yxfile_drv yxfile_membuf_drv = {nullptr,     nullptr, membuf_open,  membuf_close,
-                                      membuf_size, membuf_seek, nullptr, membuf_write,
-                                      membuf_fsync, nullptr};
+const yxfile_drv yxfile_membuf_drv = {nullptr,     nullptr, membuf_open,  membuf_close, membuf_size,
+                                      membuf_seek, nullptr, membuf_write, membuf_fsync, nullptr};
 const yxfile_drv yxfile_cmd_drv = {nullptr,  nullptr,  cmd_open, cmd_close, cmd_size,
                                    cmd_seek, cmd_read, nullptr,  nullptr,   nullptr};
 const yxfile_drv yxfile_fd_drv = {nullptr, nullptr, nullptr,  fd_close, fd_size,

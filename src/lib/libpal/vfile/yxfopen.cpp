@@ -197,8 +197,10 @@ void yxfile_free(yxfile *f)
 
 void YXFLOCK(yxfile *f)
 {
+    // clang-format off
     PL_ASSERT(f!=NULL);
     PL_ASSERT(f->magic==VFILE_MAGIC);
+    // clang-format on
     os_mutex_lock(f->lock);
 }
 
@@ -339,14 +341,19 @@ int32_t yxpclose(yxfile *f)
 
 yxfile *yxreopen(const char *path, const char *mode, yxfile *f)
 {
+    // Pending output reaches the old file before the new one is opened (it
+    // may be the same file, truncated). The new object is made without the
+    // stream's lock held, as the write list's lock comes first.
     YXFLOCK(f);
     yxfflush_unlock(f);
+    YXUNLOCK(f);
     yxfile *nf = path ? open_path(path, mode, YXF_SHARE_DEFAULT, nullptr, false) : nullptr;
     if (!nf) {
-        YXUNLOCK(f);
         yxfclose(f);
         return nullptr;
     }
+    YXFLOCK(f);
+    yxfflush_unlock(f);
     // The stream takes the new handle; the new object takes the old one and
     // is closed with it.
     if (f->handle == nf->handle)

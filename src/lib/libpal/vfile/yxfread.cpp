@@ -395,8 +395,7 @@ char *yxgets(char *buf, int32_t size)
 
 char *yxfgets_to_utf8(char *buf, int32_t size, yxfile *f)
 {
-    if (f && (f->code_page == YXFILE_CP_UTF8 || f->code_page == 0))
-        return yxfgets(buf, size, f);
+    if (f && (f->code_page == YXFILE_CP_UTF8 || f->code_page == 0)) return yxfgets(buf, size, f);
     if (size <= 0 || !buf) return nullptr;
     if (size == 1) {
         buf[0] = '\0';

@@ -239,6 +239,66 @@ TEST(Queue, ClearHandsEveryItemOverOnceAndWakesProducers)
     EXPECT_EQ(fl.items.back(), P(20));
 }
 
+// Runs of items longer than the queue's internal blocks: del, clear, the
+// bound and the intrusive form across block boundaries.
+TEST(Queue, LongRunsAcrossBlocks)
+{
+    free_log fl;
+    queue_ctx *q = make_queue(0, &fl);
+    for (uintptr_t i = 1; i <= 1000; i++)
+        ASSERT_EQ(queue_push(q, P(i)), 0);
+    for (uintptr_t i = 1; i <= 300; i++)
+        ASSERT_EQ(queue_pop(q), P(i));
+    EXPECT_EQ(queue_del(q, P(500)), 0);
+    EXPECT_EQ(queue_del(q, P(999)), 0);
+    EXPECT_EQ(queue_del(q, P(200)), -1); // popped already
+    EXPECT_EQ(queue_size(q), 698);
+    EXPECT_EQ(queue_clear(q), 0);
+    EXPECT_EQ(queue_size(q), 0);
+    std::vector<void *> want{P(500), P(999)};
+    for (uintptr_t i = 301; i <= 1000; i++)
+        if (i != 500 && i != 999)
+            want.push_back(P(i));
+    EXPECT_EQ(fl.items, want);
+    EXPECT_EQ(queue_pop(q), nullptr);
+    for (uintptr_t i = 2000; i < 2600; i++)
+        ASSERT_EQ(queue_push(q, P(i)), 0);
+    for (uintptr_t i = 2000; i < 2600; i++)
+        ASSERT_EQ(queue_pop(q), P(i));
+    queue_close(q);
+
+    queue_ctx *b = make_queue(600);
+    for (uintptr_t i = 1; i <= 600; i++)
+        ASSERT_EQ(queue_push(b, P(i)), 0);
+    EXPECT_TRUE(queue_isfull(b));
+    EXPECT_EQ(queue_push(b, P(601)), -2);
+    EXPECT_EQ(queue_pop(b), P(1));
+    EXPECT_EQ(queue_push(b, P(601)), 0);
+    EXPECT_EQ(queue_size(b), 600);
+    queue_close(b);
+
+    struct item {
+        void *link;
+        int v;
+    };
+    std::vector<item> items(700);
+    queue_ctx *qi = make_queue(0, nullptr, true);
+    for (int i = 0; i < 700; i++) {
+        items[i].v = i;
+        ASSERT_EQ(queue_push(qi, &items[i]), 0);
+    }
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(static_cast<item *>(queue_pop(qi))->v, i);
+    EXPECT_EQ(queue_clear(qi), 0);
+    EXPECT_EQ(queue_size(qi), 0);
+    EXPECT_EQ(queue_pop(qi), nullptr);
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(queue_push(qi, &items[i]), 0);
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(static_cast<item *>(queue_pop(qi))->v, i);
+    queue_close(qi);
+}
+
 TEST(QueueDeath, ProgrammingErrorsStopTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,5 +1,6 @@
 #include "libpal/hash/mfile_hash.h"
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -93,6 +94,11 @@ TEST(mfile_hash, algorithms_match_their_peers)
     // A file that shrank since its size was taken: the bytes that are there.
     EXPECT_EQ(file_hash(md5, check, 50), peer_sum("md5sum", check));
 
+    int fd = open(bigf.c_str(), O_RDONLY);
+    char fd_text[64] = "";
+    EXPECT_EQ(mfile_hash_fd(md5, fd, big.size(), fd_text, sizeof fd_text), 0);
+    close(fd);
+    EXPECT_EQ(std::string(fd_text), peer_sum("md5sum", bigf));
     EXPECT_EQ(file_hash(md5, dir.file("missing"), 5), "E=-102");
     std::string bigp = bigf;
     chmod(bigp.c_str(), 0600);

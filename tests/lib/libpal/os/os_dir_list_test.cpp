@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "posix/child_util.h"
 #include "vfile_peer.h"
 
 namespace
@@ -131,6 +132,8 @@ TEST(os_dir, status_fields_agree_with_stat)
     os_dir *d = os_opendir(dir.path().c_str());
     ASSERT_NE(d, nullptr);
     while (os_dirent *e = os_readdir(d)) {
+        if (std::string(e->name) == "..")
+            continue; // the shared temp directory changes under other tests
         std::string peer =
             vfile_test::trim(run("stat -c '%s %i %h %u %X %Y' " + q(dir.file(e->name))));
         char mine[256];
@@ -237,4 +240,30 @@ TEST(os_dir, attribute_text_escapes_names)
     errno = 0;
     EXPECT_EQ(os_opendir_hash(dir.path().c_str(), nullptr, "sha1", 10, 0x40), nullptr);
     EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(os_dir, hashes_of_unreadable_files_are_error_texts)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to build the fixture";
+    vfile_test::temp_dir dir;
+    chmod(dir.path().c_str(), 0755);
+    vfile_test::write_file(dir.file("secret"), "s");
+    chmod(dir.file("secret").c_str(), 0600);
+    vfile_test::write_file(dir.file("open"), "o");
+    chmod(dir.file("open").c_str(), 0644);
+    std::string path = dir.path();
+    int rc = posix_test::in_child([&] {
+        if (setresuid(65534, 65534, 65534) != 0) return 10;
+        os_dir *d = os_opendir_hash(path.c_str(), "secret|open", "crc32c", 100, 0x40);
+        if (!d) return 11;
+        int seen = 0;
+        while (os_dirent *e = os_readdir(d)) {
+            std::string n = e->name, h = e->hash;
+            if (n == "secret" && h == "E=-38") ++seen;
+            if (n == "open" && h.size() == 8) ++seen;
+        }
+        os_closedir(d);
+        return seen == 2 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
 }

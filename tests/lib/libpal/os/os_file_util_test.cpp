@@ -40,6 +40,7 @@ TEST(os_file_util, cat_reads_text_without_its_bom)
     EXPECT_EQ(cat(dir.file("short_bom")), "\xEF\xBB");
     EXPECT_EQ(cat(dir.file("empty")), "(null)");
     EXPECT_EQ(cat(dir.file("missing")), "(null)");
+    EXPECT_EQ(cat(dir.path()), "(null)"); // a read error, not an empty text
     EXPECT_EQ(cat(dir.file("nul")), "ab"); // text: it ends at the first NUL
     EXPECT_EQ(cat(dir.file("big")), big);
     EXPECT_EQ(cat(dir.file("big")).size(), big.size());

@@ -1,6 +1,8 @@
 // Captured runs: os_system and popen2 against python3's subprocess.run.
 #include "libpal/os/os_system2.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,6 +18,7 @@
 #include "lib/libpal/os/proc_peer.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_popen2.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_popen.h"
 
 using namespace proc_peer;
@@ -231,25 +234,51 @@ TEST(popen2, texts_status_and_close)
 
 TEST(popen2, descendant_keeping_the_pipe_does_not_hang_the_close)
 {
-    // The shell ends at once, but a background child keeps stdout open and
-    // keeps writing: the close still returns, with what was written.
+    // The shell ends at once, but a background child keeps the pipes open
+    // (silent, or writing without end): the close still returns, with what
+    // was written; a normal end leaves the descendant alone.
     temp_dir tmp;
     std::string pidfile = tmp / "group";
-    std::string cmd =
-        "echo $$ > " + pidfile + "; echo first; (while :; do echo more; sleep 0.05; done) & exit 0";
-    char *o = nullptr;
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(os_system(cmd.c_str(), 5000, &o, nullptr), 0);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(secs, 5.0);
-    ASSERT_NE(o, nullptr);
-    EXPECT_EQ(std::string(o).rfind("first\n", 0), 0u);
-    os_free(o);
-    int pgrp = atoi(read_file(pidfile).c_str());
-    ASSERT_GT(pgrp, 1);
-    EXPECT_FALSE(group_members(pgrp).empty()); // a normal end leaves descendants alone
-    kill(-pgrp, SIGKILL);
-    EXPECT_TRUE(wait_for([&] { return group_members(pgrp).empty(); }));
+    const char *tails[] = {"sleep 30 & exit 0",
+                           "(while :; do echo more; sleep 0.01; done) & exit 0"};
+    for (const char *tail : tails) {
+        std::string cmd = "echo $$ > " + pidfile + "; echo first; " + tail;
+        char *o = nullptr;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(os_system(cmd.c_str(), 5000, &o, nullptr), 0) << tail;
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(secs, 5.0) << tail;
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(std::string(o).rfind("first\n", 0), 0u) << tail;
+        if (tail == tails[0]) {
+            EXPECT_STREQ(o, "first\n");
+        }
+        os_free(o);
+        int pgrp = atoi(read_file(pidfile).c_str());
+        ASSERT_GT(pgrp, 1);
+        if (tail == tails[0]) {
+            EXPECT_FALSE(group_members(pgrp).empty());
+        }
+        kill(-pgrp, SIGKILL);
+        EXPECT_TRUE(wait_for([&] { return group_members(pgrp).empty(); }));
+    }
+}
+
+TEST(popen2, reader_that_cannot_start_ends_the_child)
+{
+    for (int n : {1, 2}) {
+        os_thread_test_fail_start(n);
+        errp er{};
+        popen2_ctx *c = popen2("exec sleep 30", "r", nullptr, OS_RUN_SHELL, 5000, &er);
+        os_thread_test_fail_start(0);
+        EXPECT_EQ(c, nullptr);
+        EXPECT_NE(std::string(er.msg).find("create reader thread failed"), std::string::npos);
+        // The child was started, ended and reaped: this process has none.
+        int st = 0;
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, &st, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 TEST(popen2, bad_input)

@@ -601,6 +601,8 @@ TEST(qexpr, oversized_patterns_match_nothing)
         {"((a{1,20}){1,20}){1,20}", "aaa", false},
         {"(a|b*){1,500}", "aaa", false},
         {"([[:alpha:]]{1,32}){1,32}", "aaa", false},
+        {"v`++`++???????????????++++", "v````", false},
+        {"x.*?y", "xzzy", true},
     };
     for (const auto &r : rows) {
         log_capture cap;

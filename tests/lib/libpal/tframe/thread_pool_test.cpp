@@ -173,7 +173,8 @@ TEST(thread_pool, exit_of_an_idle_pool_ends_every_worker)
     EXPECT_EQ(task_count(), before + 16);
     ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
     thread_ctx_exit(pool);
-    EXPECT_EQ(task_count(), before);
+    // a worker's kernel thread may outlive its hand-over by a moment
+    EXPECT_TRUE(wait_for([&] { return task_count() == before; })) << task_count();
 }
 
 TEST(thread_pool, worker_that_cannot_start)
@@ -185,7 +186,8 @@ TEST(thread_pool, worker_that_cannot_start)
     EXPECT_EQ(thread_pool_init(&p), nullptr);
     os_thread_test_fail_start(0);
     EXPECT_TRUE(cap.contains("worker [fail_2] cannot start"));
-    EXPECT_EQ(task_count(), before); // the two started workers are gone
+    // the two started workers are gone
+    EXPECT_TRUE(wait_for([&] { return task_count() == before; })) << task_count();
 }
 
 namespace {

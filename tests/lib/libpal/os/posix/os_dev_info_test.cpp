@@ -10,45 +10,14 @@
 
 #include "common/log_capture.h"
 #include "lib/libpal/os/proc_peer.h"
+#include "lib/libpal/os/sysinfo_fixture.h"
 #include "libpal/os/sysinfo.h"
 
 using namespace proc_peer;
+using namespace sysinfo_fixture;
 
 namespace
 {
-
-struct fixture_roots {
-    temp_dir dir;
-    fixture_roots()
-    {
-        os_sysinfo_set_roots((dir / "proc").c_str(), (dir / "sys").c_str(), (dir / "etc").c_str());
-    }
-    ~fixture_roots() { os_sysinfo_set_roots(nullptr, nullptr, nullptr); }
-    void put(const std::string &rel, const std::string &text) { write_file(dir / rel, text); }
-};
-
-// A label program standing in for blkid: records its arguments and answers
-// for one device.
-struct fake_label {
-    temp_dir dir;
-    std::string prog = dir / "blkid";
-    std::string calls = dir / "calls";
-    explicit fake_label(const std::string &body)
-    {
-        write_file(prog, "#!/bin/sh\necho \"$@\" >> " + calls + "\n" + body);
-        chmod(prog.c_str(), 0755);
-        os_sysinfo_set_label_prog(prog.c_str());
-    }
-    ~fake_label() { os_sysinfo_set_label_prog(nullptr); }
-};
-
-// The first line a peer prints.
-std::string peer_line(const std::vector<std::string> &args)
-{
-    std::string out;
-    EXPECT_EQ(run_peer(args, "", &out), 0) << args[0];
-    return out.substr(0, out.find('\n'));
-}
 
 struct stat_f {
     uint64_t bsize, frsize, blocks, bfree, bavail, files, ffree, namemax;

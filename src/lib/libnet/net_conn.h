@@ -1,0 +1,133 @@
+// The typed connection object: sockets (plain or under TLS), standard input
+// and output, named-pipe ends, a serial port and a memory buffer, with
+// full-length timed socket reads and writes, a stop request and an abort
+// check, line readers, opening by URL and the network library's start/end.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/comm/verr.h"
+#include "libpal/network/ipaddr.h"
+#include "libpal/network/socket.h"
+
+struct net_conn;
+struct sock_tcp_opts;
+struct ssl_session;
+
+// Connection types.
+enum : uint32_t {
+    NET_SOCK_TYPE = 0,
+    NET_SOCK_ALT_TYPE = 1,
+    NET_STDIO_TYPE = 2,
+    NET_PIPE_SRV_TYPE = 3,
+    NET_PIPE_CLI_TYPE = 4,
+    NET_SERIAL_TYPE = 5,
+    NET_MEM_TYPE = 6,
+};
+
+// Status codes of this layer.
+enum : int32_t {
+    NET_ERR_STOPPED = -70,      // stop request or abort check
+    NET_ERR_PEER_CLOSED = -452, // the peer closed the stream earlier
+    NET_ERR_REFUSED = -461,
+};
+
+// Owned by the caller; consulted between the waits of socket reads and of
+// connects. A non-zero cancelled flag, or a non-zero result of check(user,
+// timeout), aborts.
+struct net_abort_check {
+    uint32_t cancelled;
+    int32_t (*check)(void *user, int32_t timeout_ms);
+    void *user;
+};
+
+using net_read_proc = int32_t (*)(net_conn *nc, void *buf, size_t len);
+using net_write_proc = int32_t (*)(net_conn *nc, const void *buf, size_t len);
+
+// Embedded by its users and zeroed before first use.
+struct net_conn {
+    uint32_t type;
+    intptr_t handle;  // socket, pipe object, serial descriptor or memory buffer
+    ssl_session *ssl; // TLS session on a socket, or NULL
+    int32_t timeout;  // ms; 0 in a fresh object: net_open3 takes it from the URL; < 0: none
+    int32_t bsize;    // piece size of net_read_all2 / net_write_all2
+    errp err;         // the last failure of this connection
+    uint8_t peer_closed;
+    // 0 none; any other value makes blocked socket I/O fail with -70. Other
+    // threads store it (net_set_req_stop or a plain store).
+    uint32_t req_stop;
+    net_abort_check *abort;
+    net_read_proc ssl_read;
+    net_write_proc ssl_write;
+};
+
+// Opens a client connection from a URL ("net://mem", or tcp, tcps, http,
+// https, yxp, yxps, nbd with host and port). opts may be NULL: the query's
+// connect_timeout and proxy keys are used. 0, or -1 (or the proxy lookup's
+// negative result) with the cause in e, which must be given.
+int32_t net_open3(net_conn *nc, const char *url, sock_tcp_opts *opts, errp *e);
+
+// The read timeout (ms) a fresh connection takes from a URL's query:
+// "read_timeout" in seconds, default 15, 2..600 (else 15 with a warning).
+int32_t net_url_read_timeout(const char *url);
+// The options net_open3 makes when the caller gives none: a zeroed record
+// whose connect timeout is "connect_timeout" in seconds (default 6, 1..600)
+// in ms and whose abort check is abort.
+void net_url_tcp_opts(const char *url, sock_tcp_opts *opts, net_abort_check *abort);
+
+// A count (possibly short: timeout, peer closed, failed wait), or -1.
+int32_t net_read(net_conn *nc, void *buf, size_t len);
+int32_t net_write(net_conn *nc, const void *buf, size_t len);
+int32_t net_close(net_conn *nc);
+void net_clear_flags(net_conn *nc);
+void net_set_req_stop(net_conn *nc);
+const char *net_errstr(const net_conn *nc);
+int32_t net_shutdown(net_conn *nc, int32_t how);
+
+// Full-length socket I/O bounded by the connection's timeout; also the
+// transport of the TLS layer.
+int32_t net_sock_read(net_conn *nc, void *buf, size_t len);
+int32_t net_sock_write(net_conn *nc, const void *buf, size_t len);
+
+void net_set_ssl_procs(net_conn *nc, net_read_proc rd, net_write_proc wr);
+void net_ssl_set_global_procs(net_read_proc rd, net_write_proc wr);
+int32_t net_ssl_read_proc(net_conn *nc, void *buf, size_t len);
+int32_t net_ssl_write_proc(net_conn *nc, const void *buf, size_t len);
+
+// The byte (0..255) with *got 1; 0 with *got 0 when nothing came; -1.
+int32_t net_getc(net_conn *nc, int32_t *got);
+// A line without CR and LF: its length; 1 with "" for a lone LF or NUL; 0
+// when nothing came; -1 on error or when the line did not fit (the rest of
+// the line is read and dropped).
+int32_t net_gets(net_conn *nc, char *buf, size_t size);
+int32_t net_read_until_nul(net_conn *nc, char *buf, size_t size);
+// The first byte with the connection's timeout, then what arrives within
+// short_timeout_ms.
+int32_t net_read_some(net_conn *nc, void *buf, size_t len, int32_t short_timeout_ms);
+int32_t net_read_all(net_conn *nc, void *buf, size_t len, size_t piece);
+int32_t net_write_all(net_conn *nc, const void *buf, size_t len, size_t piece);
+int32_t net_read_all2(net_conn *nc, void *buf, size_t len);
+int32_t net_write_all2(net_conn *nc, const void *buf, size_t len);
+int32_t net_put_nul(net_conn *nc);
+int32_t net_printf(net_conn *nc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+int32_t npipe_read(net_conn *nc, void *buf, size_t len);
+int32_t npipe_write(net_conn *nc, const void *buf, size_t len);
+
+// The memory buffer of NET_MEM_TYPE: one request-then-reply exchange at a
+// time (a write after reading has begun first empties it).
+struct net_mem;
+net_mem *net_mem_new();
+int32_t net_mem_read(net_mem *m, void *buf, size_t len);
+int32_t net_mem_write(net_mem *m, const void *buf, size_t len);
+int32_t net_mem_free(net_mem *m);
+
+char *net_ipaddr_cstr(const os_ipaddr *addr, char *buf, size_t size);
+char *net_ipaddr_host_cstr(const os_ipaddr *addr, char *buf, size_t size);
+void net_ipaddr_copy(os_ipaddr *dst, const os_ipaddr *src);
+
+// Start and end of the network library; both may be called more than once.
+int32_t libnet_init();
+int32_t libnet_exit();

@@ -1,0 +1,250 @@
+// Full-length socket reads and writes bounded by the connection's timeout,
+// polled in short slices so that a stop request or an abort check ends
+// blocked I/O promptly; and the line readers built on single-byte reads.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "liblog/log2.h"
+#include "libnet/net_conn.h"
+#include "libpal/basic/clock.h"
+#include "libpal/comm/posix/errno_map.h"
+#include "libpal/os/assert.h"
+
+constexpr int32_t READ_SLICE_MS = 300;
+constexpr int32_t WRITE_SLICE_MS = 500;
+
+static void set_code(net_conn *nc, int32_t code)
+{
+    os_set_verr(code);
+    ERRP_SET(&nc->err, code, "%s", verr2str(code));
+}
+
+static void set_errno(net_conn *nc, int32_t eno)
+{
+    ERRP_SET(&nc->err, os_verr_get(eno), "%s", os_strerror(eno));
+    errno = eno;
+}
+
+static bool stop_requested(const net_conn *nc)
+{
+    return __atomic_load_n(&nc->req_stop, __ATOMIC_RELAXED) != 0;
+}
+
+static bool abort_requested(const net_conn *nc)
+{
+    net_abort_check *a = nc->abort;
+    if (!a) return false;
+    if (__atomic_load_n(&a->cancelled, __ATOMIC_RELAXED)) return true;
+    return a->check && a->check(a->user, nc->timeout) != 0;
+}
+
+// Milliseconds to wait now: a slice, cut to what is left of the timeout.
+static int32_t slice_ms(const net_conn *nc, uint64_t start, int32_t slice)
+{
+    if (nc->timeout < 0) return slice;
+    uint64_t spent = os_clock_ms() - start;
+    if (spent >= static_cast<uint64_t>(nc->timeout)) return 0;
+    uint64_t left = static_cast<uint64_t>(nc->timeout) - spent;
+    return left < static_cast<uint64_t>(slice) ? static_cast<int32_t>(left) : slice;
+}
+
+static bool timed_out(const net_conn *nc, uint64_t start)
+{
+    return nc->timeout >= 0 && os_clock_ms() - start >= static_cast<uint64_t>(nc->timeout);
+}
+
+int32_t net_sock_read(net_conn *nc, void *buf, size_t len)
+{
+    PL_CHK_ASSERT(nc && (buf || !len) && len <= INT32_MAX, -1);
+    if (nc->type == NET_STDIO_TYPE) return static_cast<int32_t>(fread(buf, 1, len, stdin));
+    if (nc->peer_closed) {
+        set_code(nc, NET_ERR_PEER_CLOSED);
+        return -1;
+    }
+    auto sock = static_cast<os_socket>(nc->handle);
+    auto *p = static_cast<uint8_t *>(buf);
+    uint64_t start = os_clock_ms();
+    size_t done = 0;
+    bool readable = false;
+    while (done < len) {
+        errno = 0;
+        int32_t r = os_socket_recv(sock, p + done, len - done);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            readable = false;
+            continue;
+        }
+        int eno = errno;
+        if (r < 0) {
+            set_errno(nc, eno);
+            log_verb("socket_recv error [%d] [%s]\n", eno, os_strerror(eno));
+            return -1;
+        }
+        if (readable && eno == 0) {
+            nc->peer_closed = 1;
+            return static_cast<int32_t>(done);
+        }
+        for (;;) {
+            if (stop_requested(nc) || abort_requested(nc)) {
+                set_code(nc, NET_ERR_STOPPED);
+                return -1;
+            }
+            int32_t w = os_socket_wait(sock, OS_SOCKET_READ, slice_ms(nc, start, READ_SLICE_MS));
+            if (w < 0) {
+                eno = errno;
+                set_errno(nc, eno);
+                log_verb("socket_wait error [%d] [%s]\n", eno, os_strerror(eno));
+                return static_cast<int32_t>(done);
+            }
+            if (timed_out(nc, start)) {
+                set_code(nc, VERR_TIMEOUT);
+                return static_cast<int32_t>(done);
+            }
+            if (w & OS_SOCKET_READ) {
+                readable = true;
+                break;
+            }
+        }
+    }
+    return static_cast<int32_t>(done);
+}
+
+int32_t net_sock_write(net_conn *nc, const void *buf, size_t len)
+{
+    PL_CHK_ASSERT(nc && (buf || !len) && len <= INT32_MAX, -1);
+    if (nc->type == NET_STDIO_TYPE) {
+        fwrite(buf, 1, len, stdout);
+        fflush(stdout);
+        return static_cast<int32_t>(len);
+    }
+    if (nc->peer_closed) {
+        set_code(nc, NET_ERR_PEER_CLOSED);
+        return -1;
+    }
+    auto sock = static_cast<os_socket>(nc->handle);
+    auto *p = static_cast<const uint8_t *>(buf);
+    uint64_t start = os_clock_ms();
+    size_t done = 0;
+    bool writable = false;
+    while (done < len) {
+        errno = 0;
+        int32_t r = os_socket_send(sock, p + done, len - done);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            writable = false;
+            continue;
+        }
+        int eno = errno;
+        if (r < 0) {
+            set_errno(nc, eno);
+            log_verb("socket_send error [%d] [%s]\n", eno, os_strerror(eno));
+            return -1;
+        }
+        if (writable && eno == 0) {
+            nc->peer_closed = 1;
+            return static_cast<int32_t>(done);
+        }
+        for (;;) {
+            if (stop_requested(nc)) {
+                set_code(nc, NET_ERR_STOPPED);
+                return -1;
+            }
+            int32_t w = os_socket_wait(sock, OS_SOCKET_WRITE, slice_ms(nc, start, WRITE_SLICE_MS));
+            if (w < 0) {
+                eno = errno;
+                set_errno(nc, eno);
+                log_verb("socket_wait error [%d] [%s]\n", eno, os_strerror(eno));
+                return -1;
+            }
+            if (timed_out(nc, start)) {
+                set_code(nc, VERR_TIMEOUT);
+                return static_cast<int32_t>(done);
+            }
+            if (w & OS_SOCKET_WRITE) {
+                writable = true;
+                break;
+            }
+        }
+    }
+    return static_cast<int32_t>(done);
+}
+
+// ---- line readers ----
+
+int32_t net_getc(net_conn *nc, int32_t *got)
+{
+    uint8_t c = 0;
+    int32_t r = net_read(nc, &c, 1);
+    if (r < 0) {
+        if (got) *got = 0;
+        return -1;
+    }
+    if (r == 0) {
+        if (got) *got = 0;
+        return 0;
+    }
+    if (got) *got = 1;
+    return c;
+}
+
+// Waits (the connection timeout) for a client of a pipe server; net_pipe.cpp.
+bool npipe_accept(net_conn *nc);
+
+static int32_t read_line(net_conn *nc, char *buf, size_t size, bool lf_ends)
+{
+    PL_CHK_ASSERT(nc && buf && size, -1);
+    buf[0] = '\0';
+    if (nc->type == NET_PIPE_SRV_TYPE && !npipe_accept(nc)) return 0;
+    int32_t got = 0;
+    int32_t c = net_getc(nc, &got);
+    if (c < 0) return -1;
+    if (!got) return 0;
+    if ((lf_ends && c == '\n') || c == '\0') return 1;
+    size_t n = 0;
+    bool overflow = false;
+    for (;;) {
+        if (n + 1 < size)
+            buf[n++] = static_cast<char>(c);
+        else
+            overflow = true;
+        c = net_getc(nc, &got);
+        if (c < 0 || !got) break;
+        if ((lf_ends && c == '\n') || c == '\0') break;
+    }
+    if (overflow) {
+        buf[0] = '\0';
+        return -1;
+    }
+    buf[n] = '\0';
+    size_t w = 0;
+    for (size_t i = 0; i < n; i++)
+        if (buf[i] != '\r') buf[w++] = buf[i];
+    buf[w] = '\0';
+    return static_cast<int32_t>(w);
+}
+
+int32_t net_gets(net_conn *nc, char *buf, size_t size)
+{
+    return read_line(nc, buf, size, true);
+}
+
+int32_t net_read_until_nul(net_conn *nc, char *buf, size_t size)
+{
+    return read_line(nc, buf, size, false);
+}
+
+int32_t net_read_some(net_conn *nc, void *buf, size_t len, int32_t short_timeout_ms)
+{
+    PL_CHK_ASSERT(nc && (buf || !len) && len <= INT32_MAX, -1);
+    if (len == 0) return 0;
+    auto *p = static_cast<uint8_t *>(buf);
+    int32_t r = net_read(nc, p, 1);
+    if (r <= 0) return r < 0 ? -1 : 0;
+    if (len == 1) return 1;
+    int32_t saved = nc->timeout;
+    nc->timeout = short_timeout_ms;
+    r = net_read(nc, p + 1, len - 1);
+    nc->timeout = saved;
+    return r < 0 ? r : r + 1;
+}

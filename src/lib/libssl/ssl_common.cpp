@@ -1,0 +1,209 @@
+// Sessions, the transport callbacks, reading and writing, the random
+// generator record and the library's start and end.
+#include <cstring>
+#include <new>
+
+#include <mbedtls/error.h>
+#include <mbedtls/ssl_ciphersuites.h>
+
+#include "liblog/log2.h"
+#include "libnet/net_conn.h"
+#include "libpal/basic/clock.h"
+#include "libpal/memory/mem.h"
+#include "libpal/os/assert.h"
+#include "libssl/ssl_internal.h"
+#include "libssl/ssl_wrap.h"
+
+// ---- random generator ----
+
+ssl_rng::ssl_rng()
+{
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+}
+
+ssl_rng::~ssl_rng()
+{
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+}
+
+int ssl_rng::seed(const char *pers)
+{
+    return mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy,
+                                 reinterpret_cast<const unsigned char *>(pers), strlen(pers));
+}
+
+int ssl_rng_func(void *p, unsigned char *out, size_t len)
+{
+    auto *r = static_cast<ssl_rng *>(p);
+    std::lock_guard<std::mutex> g(r->mu);
+    return mbedtls_ctr_drbg_random(&r->drbg, out, len);
+}
+
+const char *ssl_errtext(int ret, char *buf, size_t size)
+{
+    mbedtls_strerror(ret, buf, size);
+    return buf;
+}
+
+void ssl_conf_tls12(mbedtls_ssl_config *conf)
+{
+    mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_max_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+}
+
+// ---- sessions ----
+
+ssl_session *ssl_session_new()
+{
+    auto *ses = static_cast<ssl_session *>(os_malloc0(sizeof(ssl_session)));
+    if (ses) mbedtls_ssl_init(&ses->ssl);
+    return ses;
+}
+
+void ssl_session_drop(ssl_session *ses)
+{
+    if (!ses) return;
+    mbedtls_ssl_free(&ses->ssl);
+    if (ses->cli) ssl_cli_conf_free(ses->cli);
+    os_free(ses);
+}
+
+int32_t ssl_ctx_free(ssl_session *ses)
+{
+    if (!ses) return 0;
+    if (ses->nc && ses->ssl.state == MBEDTLS_SSL_HANDSHAKE_OVER) {
+        // A bounded close notification: a peer that stopped reading does
+        // not hold the teardown for long.
+        ses->deadline = os_clock_ms() + 1000;
+        mbedtls_ssl_close_notify(&ses->ssl);
+    }
+    ssl_session_drop(ses);
+    return 0;
+}
+
+int32_t net_ssl_ctx_free(ssl_session *ses)
+{
+    return ssl_ctx_free(ses);
+}
+
+const char *ssl_session_version(const ssl_session *ses)
+{
+    return ses ? mbedtls_ssl_get_version(&ses->ssl) : "";
+}
+
+const char *ssl_session_ciphersuite(const ssl_session *ses)
+{
+    return ses ? mbedtls_ssl_get_ciphersuite(&ses->ssl) : "";
+}
+
+// ---- transport ----
+
+// The connection's timeout for one transfer, cut to the session's deadline;
+// false when the deadline has passed.
+static bool bounded_timeout(ssl_session *ses, int32_t *timeout)
+{
+    *timeout = ses->nc->timeout;
+    if (!ses->deadline) return true;
+    uint64_t now = os_clock_ms();
+    if (now >= ses->deadline) return false;
+    uint64_t left = ses->deadline - now;
+    if (*timeout < 0 || left < static_cast<uint64_t>(*timeout))
+        *timeout = static_cast<int32_t>(left);
+    return true;
+}
+
+int ssl_bio_recv(void *ctx, unsigned char *buf, size_t len)
+{
+    auto *ses = static_cast<ssl_session *>(ctx);
+    net_conn *nc = ses->nc;
+    int32_t t;
+    if (!bounded_timeout(ses, &t)) return 0;
+    int32_t saved = nc->timeout;
+    nc->timeout = t;
+    int32_t r = net_sock_read(nc, buf, len);
+    nc->timeout = saved;
+    return r < 0 ? -1 : r;
+}
+
+int ssl_bio_send(void *ctx, const unsigned char *buf, size_t len)
+{
+    auto *ses = static_cast<ssl_session *>(ctx);
+    net_conn *nc = ses->nc;
+    int32_t t;
+    // Nothing sent must not read as success to the record layer, which
+    // would then drop the rest of the record: ask to be called again.
+    if (!bounded_timeout(ses, &t)) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    int32_t saved = nc->timeout;
+    nc->timeout = t;
+    int32_t r = net_sock_write(nc, buf, len);
+    nc->timeout = saved;
+    if (r < 0) return -1;
+    return r == 0 ? MBEDTLS_ERR_SSL_WANT_WRITE : r;
+}
+
+int32_t ssl_recv_proc(net_conn *nc, void *buf, size_t len)
+{
+    PL_CHK_ASSERT(nc && nc->ssl && (buf || !len) && len <= INT32_MAX, -1);
+    ssl_session *ses = nc->ssl;
+    uint64_t start = os_clock_ms();
+    ses->deadline = nc->timeout > 0 ? start + static_cast<uint64_t>(nc->timeout) : 0;
+    auto *p = static_cast<unsigned char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        int ret = mbedtls_ssl_read(&ses->ssl, p + done, len - done);
+        if (ret > 0) {
+            done += static_cast<size_t>(ret);
+            continue;
+        }
+        if (ret < 0 && ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            log_verb("mbedtls_ssl_read = %d\n", ret);
+            ses->deadline = 0;
+            return -1;
+        }
+        if (ses->deadline && os_clock_ms() >= ses->deadline) break;
+    }
+    ses->deadline = 0;
+    return static_cast<int32_t>(done);
+}
+
+int32_t ssl_send_proc(net_conn *nc, const void *buf, size_t len)
+{
+    PL_CHK_ASSERT(nc && nc->ssl && (buf || !len) && len <= INT32_MAX, -1);
+    ssl_session *ses = nc->ssl;
+    uint64_t start = os_clock_ms();
+    ses->deadline = nc->timeout > 0 ? start + static_cast<uint64_t>(nc->timeout) : 0;
+    auto *p = static_cast<const unsigned char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        int ret = mbedtls_ssl_write(&ses->ssl, p + done, len - done);
+        if (ret > 0) {
+            done += static_cast<size_t>(ret);
+            continue;
+        }
+        if (ret < 0 && ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            log_verb("mbedtls_ssl_write = %d\n", ret);
+            ses->deadline = 0;
+            return -1;
+        }
+        if (ses->deadline && os_clock_ms() >= ses->deadline) break;
+    }
+    ses->deadline = 0;
+    return static_cast<int32_t>(done);
+}
+
+// ---- diagnostics ----
+
+void my_debug(void *ctx, int level, const char *file, int line, const char *str)
+{
+    (void)ctx;
+    (void)level;
+    log_debug("%s:%04d: %s", file, line, str);
+}
+
+void mbedtls_ssl_ciphersuite_dump()
+{
+    for (const int *id = mbedtls_ssl_list_ciphersuites(); *id; id++)
+        log_debug("[%s]", mbedtls_ssl_get_ciphersuite_name(*id));
+}

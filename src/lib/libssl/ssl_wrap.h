@@ -1,0 +1,93 @@
+// TLS for the program's own connections over mbed TLS: one shared client
+// configuration (and one that forces TLS_RSA_WITH_AES_256_CBC_SHA), server
+// configurations per listener, a session per connection that takes over its
+// reads and writes, and the generator of the server's RSA key file and
+// self-signed certificate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+struct net_conn;
+struct ssl_cli_conf;
+struct ssl_srv_conf;
+struct ssl_session;
+struct mbedtls_rsa_context;
+
+// PSA-style key type of an RSA key pair (type & 0x7000 == 0x7000: private).
+constexpr uint32_t SSL_KEY_TYPE_RSA_KEY_PAIR = 0x7001;
+constexpr uint32_t SSL_KEY_TYPE_RSA_PUBLIC_KEY = 0x4001;
+
+// ---- library ----
+int32_t libssl_init();
+int32_t libssl_exit();
+
+// ---- settings of the TLS layer ----
+// The trusted certificates (PEM or DER file, any number) against which
+// clients verify servers; NULL or "" trusts nothing, so every handshake
+// fails verification. Takes effect for handshakes that start afterwards.
+void ssl_cli_set_trust_file(const char *path);
+// Extra DNS names for the subjectAltName of generated certificates,
+// separated by ',' or ';'.
+void ssl_x509_set_dns_names(const char *names);
+// The clock that gives the certificate's year (NULL: the system clock).
+void ssl_x509_set_clock(time_t (*now)());
+
+// ---- client ----
+ssl_cli_conf *ssl_cli_conf_new();
+void ssl_cli_conf_free(ssl_cli_conf *conf);
+// The client handshake on a connected socket connection; the session, or
+// NULL with *err -52 when the peer ended the stream during the handshake,
+// else -1. conf NULL: the shared configuration. cipher "aes_256_ecb" (any
+// case) forces suite 0x35. host: the expected server name.
+ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *cipher,
+                              const char *host, int32_t timeout, int32_t *err);
+ssl_session *ssl_cli_connect(ssl_cli_conf *conf, net_conn *nc, const char *cipher, const char *host,
+                             int32_t timeout);
+
+// ---- server ----
+// NULL (logged) when a file does not parse or the key does not belong to
+// the first certificate.
+ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file);
+int32_t ssl_srv_conf_free(ssl_srv_conf *conf);
+// Pins the server to one suite (an mbed TLS suite name) before its first
+// handshake; 0, or -1 for an unknown name.
+int32_t ssl_srv_conf_set_ciphersuite(ssl_srv_conf *conf, const char *name);
+// The server handshake on an accepted connection, bounded by one connection
+// timeout from its start.
+ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc);
+
+// ---- sessions ----
+int32_t ssl_ctx_free(ssl_session *ses);
+int32_t net_ssl_ctx_free(ssl_session *ses);
+const char *ssl_session_version(const ssl_session *ses);
+const char *ssl_session_ciphersuite(const ssl_session *ses);
+int32_t ssl_recv_proc(net_conn *nc, void *buf, size_t len);
+int32_t ssl_send_proc(net_conn *nc, const void *buf, size_t len);
+// Transport callbacks of mbed TLS; ctx is the session.
+int ssl_bio_recv(void *ctx, unsigned char *buf, size_t len);
+int ssl_bio_send(void *ctx, const unsigned char *buf, size_t len);
+
+// ---- keys and certificates ----
+// Makes a 2048-bit RSA key and a self-signed certificate for it in memory
+// and writes both only when both exist: the key (DER, mode 0600 from its
+// first byte) and the certificate (PEM). 0, -1, or an mbed TLS error.
+int32_t ssl_create_key_x509_file(const char *key_path, const char *cert_path);
+// A new RSA key as PEM into pem (NUL-terminated) and DER into der (*der_len:
+// its size in, the DER length out): the DER length or a negative error.
+int32_t ssl_create_pem_der(char *pem, size_t pem_size, uint8_t *der, size_t *der_len);
+// The self-signed certificate (PEM) of a PEM key: 0 or a negative error.
+int32_t ssl_create_x509(const char *pem_key, char *out, size_t size);
+int32_t mbedtls_psa_rsa_export_key_pem(uint32_t type, mbedtls_rsa_context *rsa, char *buf,
+                                       size_t size);
+int32_t mbedtls_psa_rsa_export_key_der(uint32_t type, mbedtls_rsa_context *rsa, uint8_t *buf,
+                                       size_t size);
+// The Base64 body between "-----BEGIN" and "-----END" decoded into out
+// (*out_len: its size in, the byte count out); 0, or -1 for missing or
+// out-of-order markers, a bad body or a short output.
+int32_t pem_to_der(const char *pem, size_t pem_len, uint8_t *out, size_t *out_len);
+
+// ---- diagnostics ----
+void my_debug(void *ctx, int level, const char *file, int line, const char *str);
+void mbedtls_ssl_ciphersuite_dump();

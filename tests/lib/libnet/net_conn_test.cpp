@@ -1,0 +1,350 @@
+#include "libnet/net_conn.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "libnet/sock_tcp.h"
+#include "libpal/basic/clock.h"
+#include "net_env.h"
+
+using namespace net_test;
+
+namespace
+{
+
+struct conn {
+    std::unique_ptr<net_conn> nc{new net_conn()};
+    std::unique_ptr<errp> e{new errp()};
+    ~conn() { net_close(nc.get()); }
+    int open(const std::string &url) { return net_open3(nc.get(), url.c_str(), nullptr, e.get()); }
+};
+
+uint64_t ms_since(uint64_t t0)
+{
+    return os_clock_ms() - t0;
+}
+
+} // namespace
+
+// ---- opening by URL ----
+
+TEST(net_open3, mem_connection_serves_one_exchange_at_a_time)
+{
+    conn c;
+    ASSERT_EQ(c.open("net://mem"), 0);
+    EXPECT_EQ(c.nc->type, NET_MEM_TYPE);
+    EXPECT_EQ(net_write(c.nc.get(), "abc", 3), 3);
+    char buf[8] = {0};
+    EXPECT_EQ(net_read(c.nc.get(), buf, 3), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(net_read(c.nc.get(), buf, 3), 0); // drained, no wait
+    // A write after reading began starts the next exchange from empty.
+    EXPECT_EQ(net_write(c.nc.get(), "xy", 2), 2);
+    memset(buf, 0, sizeof(buf));
+    EXPECT_EQ(net_read(c.nc.get(), buf, 8), 2);
+    EXPECT_STREQ(buf, "xy");
+    EXPECT_EQ(net_write(c.nc.get(), "", 0), 0);
+}
+
+TEST(net_open3, refusals_table)
+{
+    struct row {
+        const char *url;
+        int32_t code;
+        const char *text;
+    } rows[] = {
+        {"tcp://127.0.0.1/", -2, "needs to specify the port"},
+        {"yxp://127.0.0.1", -2, "needs to specify the port"},
+        {"ftp://127.0.0.1:21/", -37, "unkouwn protocol"},
+        {"TCP://127.0.0.1:1/", -37, "unkouwn protocol"},
+        {"udp://127.0.0.1:1/", -37, "unkouwn protocol"},
+        {"tcp://127.0.0.1:99999/", -2, "url syntax error"},
+        {"tcp://127.0.0.1:12ab/", -2, "url syntax error"},
+        {"tcp://127.0.0.1:1/?proxy_url=http%3a%2f%2f127.0.0.1", -2, "proxy port is empty"},
+        {"tcp://127.0.0.1:1/?proxy_url=http%3a%2f%2f%3a8080", -2, "proxy ip is empty"},
+        {"tcp://127.0.0.1:1/?proxy_url=gopher%3a%2f%2fh%3a1", -2,
+         "proxy protocol [gopher] Unsupported"},
+    };
+    int fds = count_fds();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.url);
+        conn c;
+        EXPECT_EQ(c.open(r.url), -1);
+        EXPECT_EQ(c.e->code, r.code);
+        EXPECT_NE(std::string(errp_str(c.e.get())).find(r.text), std::string::npos)
+            << errp_str(c.e.get());
+    }
+    EXPECT_EQ(count_fds(), fds);
+}
+
+TEST(net_open3, timeouts_from_the_query)
+{
+    log_capture cap;
+    EXPECT_EQ(net_url_read_timeout("tcp://h:1/?read_timeout=1"), 15000);
+    EXPECT_TRUE(cap.contains("[read_timeout]=1 < min=2 fix=15"));
+    EXPECT_EQ(net_url_read_timeout("tcp://h:1/?read_timeout=600"), 600000);
+    EXPECT_EQ(net_url_read_timeout("tcp://h:1/?read_timeout=601"), 15000);
+    EXPECT_EQ(net_url_read_timeout("tcp://h:1/"), 15000);
+
+    auto opts = std::make_unique<sock_tcp_opts>();
+    net_abort_check ab{};
+    net_url_tcp_opts("tcp://h:1/", opts.get(), &ab);
+    EXPECT_EQ(opts->connect_timeout, 6000);
+    EXPECT_EQ(opts->abort, &ab);
+    EXPECT_EQ(opts->proxy.proto, 0);
+    net_url_tcp_opts("tcp://h:1/?connect_timeout=0", opts.get(), nullptr);
+    EXPECT_EQ(opts->connect_timeout, 6000);
+    net_url_tcp_opts("tcp://h:1/?connect_timeout=600", opts.get(), nullptr);
+    EXPECT_EQ(opts->connect_timeout, 600000);
+
+    // A fresh connection takes the read timeout; a set one keeps its own.
+    conn c;
+    EXPECT_EQ(c.open("tcp://127.0.0.1/?read_timeout=1"), -1);
+    EXPECT_EQ(c.nc->timeout, 15000);
+    conn d;
+    d.nc->timeout = 1234;
+    EXPECT_EQ(d.open("tcp://127.0.0.1/?read_timeout=600"), -1);
+    EXPECT_EQ(d.nc->timeout, 1234);
+}
+
+TEST(net_open3, http_without_port_goes_to_80_through_the_url_proxy)
+{
+    setenv("http_proxy", "http://127.0.0.1:1", 1); // the URL's proxy wins
+    peer px({"http", "--fake"});
+    ASSERT_GT(px.port, 0);
+    conn c;
+    std::string url = "http://www.example.invalid/x?proxy_url=http%3a%2f%2f127.0.0.1%3a" +
+                      std::to_string(px.port);
+    ASSERT_EQ(c.open(url), 0) << errp_str(c.e.get());
+    unsetenv("http_proxy");
+    EXPECT_EQ(px.wait_line("line "), "line CONNECT www.example.invalid:80 HTTP/1.1");
+    EXPECT_EQ(net_write(c.nc.get(), "ping", 4), 4);
+    char buf[5] = {0};
+    EXPECT_EQ(net_read(c.nc.get(), buf, 4), 4);
+    EXPECT_STREQ(buf, "ping");
+}
+
+// ---- timed socket I/O ----
+
+TEST(net_sock_io, peer_that_sends_ten_bytes_and_closes)
+{
+    peer p({"send", "--data", "30313233343536373839", "--close"});
+    ASSERT_GT(p.port, 0);
+    conn c;
+    c.nc->timeout = 5000;
+    ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+    char buf[20];
+    EXPECT_EQ(net_read(c.nc.get(), buf, 20), 10);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    EXPECT_EQ(c.nc->peer_closed, 1);
+    EXPECT_EQ(net_read(c.nc.get(), buf, 20), -1);
+    EXPECT_EQ(c.nc->err.code, -452);
+    EXPECT_EQ(net_write(c.nc.get(), "x", 1), -1);
+    EXPECT_EQ(c.nc->err.code, -452);
+    // net_clear_flags makes the object reusable.
+    net_clear_flags(c.nc.get());
+    EXPECT_EQ(c.nc->peer_closed, 0);
+}
+
+TEST(net_sock_io, timeouts_give_the_count_so_far)
+{
+    struct row {
+        const char *data;
+        int expect;
+    } rows[] = {{"", 0}, {"6162636465", 5}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.expect);
+        std::vector<std::string> args = {"send", "--data", r.data};
+        peer p(args);
+        ASSERT_GT(p.port, 0);
+        conn c;
+        c.nc->timeout = 1000;
+        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+        char buf[20];
+        uint64_t t0 = os_clock_ms();
+        EXPECT_EQ(net_read(c.nc.get(), buf, 20), r.expect);
+        uint64_t took = ms_since(t0);
+        EXPECT_EQ(c.nc->err.code, -40);
+        EXPECT_GE(took, 1000u);
+        EXPECT_LT(took, 4000u); // bounded, with room for a loaded machine
+        EXPECT_EQ(c.nc->peer_closed, 0);
+    }
+}
+
+TEST(net_sock_io, stop_request_ends_blocked_read_and_write)
+{
+    peer p({"hold", "--rcvbuf", "4096"});
+    ASSERT_GT(p.port, 0);
+    for (bool writing : {false, true}) {
+        SCOPED_TRACE(writing ? "write" : "read");
+        conn c;
+        c.nc->timeout = 20000;
+        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+        std::atomic<uint64_t> stop_at{0};
+        std::thread t([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop_at = os_clock_ms();
+            __atomic_store_n(&c.nc->req_stop, 2u, __ATOMIC_RELAXED);
+        });
+        std::vector<char> big(writing ? 64 << 20 : 16);
+        int32_t r = writing ? net_write(c.nc.get(), big.data(), big.size())
+                            : net_read(c.nc.get(), big.data(), big.size());
+        uint64_t end = os_clock_ms();
+        t.join();
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(c.nc->err.code, -70);
+        EXPECT_EQ(errno, ECANCELED);
+        EXPECT_LE(end - stop_at, 3000u); // far below the 20 s time-out
+    }
+}
+
+TEST(net_sock_io, abort_check_ends_reads_and_connects)
+{
+    peer p({"hold"});
+    ASSERT_GT(p.port, 0);
+    // The cancelled flag, then the check procedure.
+    for (int way = 0; way < 2; way++) {
+        SCOPED_TRACE(way);
+        net_abort_check ab{};
+        std::atomic<int> calls{0};
+        conn c;
+        c.nc->timeout = 20000;
+        c.nc->abort = &ab;
+        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+        if (way == 0) {
+            ab.cancelled = 1;
+        } else {
+            ab.user = &calls;
+            ab.check = [](void *u, int32_t) -> int32_t {
+                return ++*static_cast<std::atomic<int> *>(u) >= 3;
+            };
+        }
+        char buf[4];
+        EXPECT_EQ(net_read(c.nc.get(), buf, 4), -1);
+        EXPECT_EQ(c.nc->err.code, -70);
+        if (way == 1) {
+            EXPECT_EQ(calls.load(), 3);
+        }
+    }
+
+    // A connect that stays in progress: a listener with backlog 0 whose
+    // queue is full.
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    socklen_t al = sizeof(a);
+    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &al);
+    ASSERT_EQ(listen(ls, 0), 0);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    net_abort_check ab{};
+    ab.cancelled = 1;
+    conn c;
+    c.nc->abort = &ab;
+    EXPECT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"), -1);
+    EXPECT_EQ(c.e->code, -14);
+    EXPECT_STREQ(errp_str(c.e.get()), "connection aborted");
+    close(filler);
+    close(ls);
+}
+
+TEST(net_sock_io, read_some_takes_what_arrives_in_the_short_timeout)
+{
+    peer p({"send", "--data", "68656c6c6f"});
+    ASSERT_GT(p.port, 0);
+    conn c;
+    c.nc->timeout = 5000;
+    ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+    char buf[100] = {0};
+    EXPECT_EQ(net_read_some(c.nc.get(), buf, sizeof(buf), 300), 5);
+    EXPECT_STREQ(buf, "hello");
+    EXPECT_EQ(c.nc->timeout, 5000);
+    EXPECT_EQ(net_read_some(c.nc.get(), buf, 0, 300), 0);
+}
+
+// ---- line readers ----
+
+TEST(net_lines, gets_and_read_until_nul)
+{
+    conn c;
+    ASSERT_EQ(c.open("net://mem"), 0);
+    const char data[] = "ab\r\ncd\n\n0123456789\nnext\nlf\nkept\0tail";
+    ASSERT_EQ(net_write(c.nc.get(), data, sizeof(data) - 1), int32_t(sizeof(data) - 1));
+    char buf[10];
+    EXPECT_EQ(net_gets(c.nc.get(), buf, sizeof(buf)), 2);
+    EXPECT_STREQ(buf, "ab");
+    EXPECT_EQ(net_gets(c.nc.get(), buf, sizeof(buf)), 2);
+    EXPECT_STREQ(buf, "cd");
+    EXPECT_EQ(net_gets(c.nc.get(), buf, sizeof(buf)), 1); // lone LF
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(net_gets(c.nc.get(), buf, sizeof(buf)), -1); // 10 bytes into 10
+    EXPECT_EQ(net_gets(c.nc.get(), buf, sizeof(buf)), 4);  // the following line
+    EXPECT_STREQ(buf, "next");
+    EXPECT_EQ(net_read_until_nul(c.nc.get(), buf, sizeof(buf)), 7); // LF kept
+    EXPECT_STREQ(buf, "lf\nkept");
+    EXPECT_EQ(net_gets(c.nc.get(), buf, sizeof(buf)), 4); // ends with the data
+    EXPECT_STREQ(buf, "tail");
+    EXPECT_EQ(net_gets(c.nc.get(), buf, sizeof(buf)), 0); // nothing came
+    int32_t got = 7;
+    EXPECT_EQ(net_getc(c.nc.get(), &got), 0);
+    EXPECT_EQ(got, 0);
+
+    conn d;
+    ASSERT_EQ(d.open("net://mem"), 0);
+    ASSERT_EQ(net_write(d.nc.get(), "a, b, c, d", 10), 10);
+    char nine[9];
+    EXPECT_EQ(net_gets(d.nc.get(), nine, sizeof(nine)), -1);
+}
+
+TEST(net_lines, whole_length_helpers_and_printf)
+{
+    conn c;
+    ASSERT_EQ(c.open("net://mem"), 0);
+    EXPECT_EQ(net_write_all(c.nc.get(), "abcdefgh", 8, 3), 8);
+    char buf[9] = {0};
+    EXPECT_EQ(net_read_all(c.nc.get(), buf, 8, 3), 8);
+    EXPECT_STREQ(buf, "abcdefgh");
+    EXPECT_EQ(net_read_all(c.nc.get(), buf, 1, 3), -1); // drained
+    EXPECT_EQ(net_printf(c.nc.get(), "n=%d", 42), 4);
+    EXPECT_EQ(net_put_nul(c.nc.get()), 1);
+    char line[16];
+    EXPECT_EQ(net_read_until_nul(c.nc.get(), line, sizeof(line)), 4);
+    EXPECT_STREQ(line, "n=42");
+}
+
+TEST(net_conn, unknown_type_and_close_results)
+{
+    net_conn nc{};
+    nc.type = 99;
+    char b;
+    EXPECT_EQ(net_read(&nc, &b, 1), -1);
+    EXPECT_EQ(net_write(&nc, &b, 1), -1);
+    EXPECT_EQ(net_close(&nc), -1);
+    nc.type = NET_SOCK_TYPE;
+    EXPECT_EQ(net_shutdown(&nc, 2), -1); // no socket
+    EXPECT_EQ(net_close(&nc), 0);
+    nc.type = NET_SERIAL_TYPE;
+    nc.req_stop = 3;
+    EXPECT_EQ(net_close(&nc), -1);
+    EXPECT_EQ(nc.req_stop, 0u);
+}
+
+TEST(net_conn_death, programming_errors_stop_the_process)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    net_conn nc{};
+    EXPECT_DEATH(net_open3(&nc, "net://mem", nullptr, nullptr), "errp!=NULL");
+    char b[1];
+    EXPECT_DEATH(net_ssl_read_proc(&nc, b, 1), "g_ssl_read_proc!=NULL");
+    EXPECT_DEATH(net_ssl_write_proc(&nc, b, 1), "g_ssl_write_proc!=NULL");
+}

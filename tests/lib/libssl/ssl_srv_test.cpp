@@ -1,0 +1,254 @@
+// The TLS server of this library against openssl s_client, and the client
+// of this library against that server.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "libssl/ssl_wrap.h"
+#include "tls_env.h"
+
+using namespace tls_test;
+
+namespace
+{
+
+struct clock_seam {
+    clock_seam() { ssl_x509_set_clock(clock_2025); }
+    ~clock_seam() { ssl_x509_set_clock(nullptr); }
+};
+
+// Generated pair, made once per process.
+struct generated {
+    temp_dir dir;
+    std::string key = dir.file("srv.key"), crt = dir.file("srv.crt");
+    generated()
+    {
+        clock_seam cs;
+        EXPECT_EQ(ssl_create_key_x509_file(key.c_str(), crt.c_str()), 0);
+    }
+};
+
+generated &gen()
+{
+    static generated g;
+    return g;
+}
+
+bool has(const std::string &text, const std::string &needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
+std::vector<char> random_bytes(size_t n, unsigned seed)
+{
+    std::vector<char> v(n);
+    std::mt19937 rng(seed);
+    for (auto &c : v)
+        c = static_cast<char>(rng());
+    return v;
+}
+
+// s_client run to completion with stdin from a file; its output.
+std::string s_client(const std::vector<std::string> &args, const std::string &in,
+                     const std::string &dir, int *status = nullptr)
+{
+    std::vector<std::string> argv = {"openssl", "s_client"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child c(argv, dir, in);
+    int st = c.wait(30000);
+    if (status) *status = st;
+    return c.out() + c.err();
+}
+
+} // namespace
+
+TEST(ssl_srv, generated_pair_against_s_client)
+{
+    const size_t MiB = 1 << 20;
+    std::vector<char> reply = random_bytes(MiB, 7);
+    std::atomic<bool> got_all{false};
+    std::string got_hash;
+    std::mutex mu;
+    tls_server srv(gen().crt, gen().key, [&](net_conn *nc) {
+        std::vector<char> in(MiB);
+        int32_t n = net_read(nc, in.data(), in.size());
+        if (n == static_cast<int32_t>(MiB)) {
+            std::lock_guard<std::mutex> g(mu);
+            got_hash = sha256_hex(in.data(), in.size());
+            got_all = true;
+            net_write(nc, reply.data(), reply.size());
+        }
+    });
+    ASSERT_TRUE(srv.ok());
+    temp_dir d;
+    std::string conn = "127.0.0.1:" + std::to_string(srv.port);
+
+    // Handshake facts.
+    std::string info = s_client({"-connect", conn, "-tls1_2", "-CAfile", gen().crt,
+                                 "-verify_hostname", "localhost", "-servername", "localhost"},
+                                "/dev/null", d.path());
+    EXPECT_TRUE(has(info, "Protocol  : TLSv1.2")) << info;
+    EXPECT_TRUE(has(info, "Verify return code: 0 (ok)")) << info;
+
+    // 1 MiB each way.
+    std::vector<char> data = random_bytes(MiB, 9);
+    write_file(d.file("in"), std::string(data.data(), data.size()));
+    std::vector<std::string> args = {"-connect",  conn,
+                                     "-tls1_2",   "-CAfile",
+                                     gen().crt,   "-verify_hostname",
+                                     "localhost", "-verify_return_error",
+                                     "-quiet"};
+    std::vector<std::string> argv = {"openssl", "s_client"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child c(argv, d.path(), d.file("in"));
+    EXPECT_EQ(c.wait(30000), 0);
+    EXPECT_TRUE(got_all.load());
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(got_hash, sha256_hex(data.data(), data.size()));
+    }
+    std::string out = c.out();
+    EXPECT_EQ(out.size(), MiB);
+    EXPECT_EQ(sha256_hex(out.data(), out.size()), sha256_hex(reply.data(), reply.size()));
+
+    // TLS 1.0 and 1.1 are refused by the server, also when the client allows
+    // every cipher.
+    int before = srv.failures;
+    for (const char *v : {"-tls1", "-tls1_1"}) {
+        SCOPED_TRACE(v);
+        int st = 0;
+        std::string o = s_client({"-connect", conn, v, "-cipher", "DEFAULT:@SECLEVEL=0"},
+                                 "/dev/null", d.path(), &st);
+        EXPECT_NE(st, 0) << o;
+        EXPECT_TRUE(has(o, "Cipher is (NONE)")) << o;
+        EXPECT_TRUE(has(o, "alert protocol version")) << o;
+    }
+    for (int i = 0; i < 200 && srv.failures < before + 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(srv.failures.load(), before + 2);
+}
+
+TEST(ssl_srv, certificate_chain_file)
+{
+    temp_dir d;
+    test_ca root(d.path(), "root");
+    test_ca inter(d.path(), "inter");
+    // inter signed by root: re-issue it as a CA certificate of root.
+    write_file(d.file("ca.ext"), "basicConstraints=critical,CA:TRUE\n");
+    ASSERT_TRUE(sh("openssl req -new -key " + inter.key() + " -subj /CN=inter -out " +
+                   d.file("inter.csr")));
+    ASSERT_TRUE(sh("openssl x509 -req -in " + d.file("inter.csr") + " -CA " + root.crt() +
+                   " -CAkey " + root.key() + " -CAcreateserial -days 30 -extfile " +
+                   d.file("ca.ext") + " -out " + inter.crt()));
+    std::string leaf = inter.leaf("leaf", "localhost", "DNS:localhost");
+    write_file(d.file("chain.crt"), child::slurp(leaf + ".crt") + child::slurp(inter.crt()));
+    tls_server srv(d.file("chain.crt"), leaf + ".key", nullptr);
+    ASSERT_TRUE(srv.ok());
+    std::string o = s_client({"-connect", "127.0.0.1:" + std::to_string(srv.port), "-tls1_2",
+                              "-showcerts", "-CAfile", root.crt(), "-verify_hostname", "localhost"},
+                             "/dev/null", d.path());
+    size_t n = 0;
+    for (size_t at = 0; (at = o.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; at++)
+        n++;
+    EXPECT_EQ(n, 2u) << o;
+    EXPECT_TRUE(has(o, "Verify return code: 0 (ok)")) << o;
+}
+
+TEST(ssl_srv, configurations_that_are_refused)
+{
+    temp_dir d;
+    log_capture cap;
+    write_file(d.file("bad.key"), "-----BEGIN RSA PRIVATE KEY-----\nnot a key\n"
+                                  "-----END RSA PRIVATE KEY-----\n");
+    EXPECT_EQ(ssl_srv_conf_new(gen().crt.c_str(), d.file("bad.key").c_str()), nullptr);
+    EXPECT_TRUE(cap.contains("mbedtls_pk_parse_keyfile " + d.file("bad.key") + " failed"));
+
+    EXPECT_EQ(ssl_srv_conf_new(d.file("none.crt").c_str(), gen().key.c_str()), nullptr);
+    EXPECT_TRUE(cap.contains("mbedtls_x509_crt_parse_file " + d.file("none.crt") + " failed"));
+
+    // A key of another pair.
+    std::string other = d.file("other.key");
+    ASSERT_TRUE(sh("openssl genrsa -traditional -out " + other + " 2048"));
+    cap.clear();
+    EXPECT_EQ(ssl_srv_conf_new(gen().crt.c_str(), other.c_str()), nullptr);
+    EXPECT_TRUE(cap.contains("certificate " + gen().crt + " and key " + other + " do not match"));
+
+    ssl_srv_conf *ok = ssl_srv_conf_new(gen().crt.c_str(), gen().key.c_str());
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ssl_srv_conf_set_ciphersuite(ok, "no-such-suite"), -1);
+    EXPECT_EQ(ssl_srv_conf_set_ciphersuite(ok, "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256"), 0);
+    ssl_srv_conf_free(ok);
+}
+
+TEST(ssl_srv, bad_peers_end_the_handshake_cleanly)
+{
+    tls_server srv(gen().crt, gen().key, nullptr, 1000);
+    ASSERT_TRUE(srv.ok());
+    int fds = count_fds();
+    std::string port = std::to_string(srv.port);
+    struct row {
+        const char *what;
+        std::string py;
+    } rows[] = {
+        {"garbage", "s.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n' * 10); time.sleep(0.5)"},
+        {"close mid-handshake", "s.sendall(b'\\x16\\x03\\x01\\x02\\x00\\x01\\x00'); s.close()"},
+        {"silent", "time.sleep(2)"},
+        // One byte of a record every 300 ms: the handshake has one deadline.
+        {"trickle", "[ (s.send(b'\\x16\\x03\\x01\\x02\\x00\\x01'[i:i+1]), time.sleep(0.3)) "
+                    "for i in range(6) ]; time.sleep(1)"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        int before = srv.failures;
+        run("python3 -c \"import socket,time\ns=socket.create_connection(('127.0.0.1'," + port +
+            "))\n" + r.py + "\" 2>/dev/null");
+        for (int i = 0; i < 300 && srv.failures == before; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(srv.failures.load(), before + 1);
+        EXPECT_LT(srv.handshake_ms.load(), 2500u); // a trickler would hold it ~2.8 s
+    }
+    EXPECT_EQ(count_fds(), fds);
+}
+
+TEST(ssl_srv, own_client_with_the_generated_certificate_as_trust)
+{
+    std::atomic<int> rounds{0};
+    tls_server srv(gen().crt, gen().key, [&](net_conn *nc) {
+        // An idle connection times out and then still carries data.
+        nc->timeout = 400;
+        char b[5];
+        int32_t n = net_read(nc, b, 5);
+        if (n != 0 || nc->err.code != -40) return;
+        rounds++;
+        nc->timeout = 5000;
+        n = net_read(nc, b, 5);
+        if (n == 5) {
+            rounds++;
+            net_write(nc, b, 5);
+        }
+    });
+    ASSERT_TRUE(srv.ok());
+    ssl_cli_set_trust_file(gen().crt.c_str());
+    for (const char *host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        rounds = 0;
+        auto nc = std::make_unique<net_conn>();
+        errp e{};
+        nc->timeout = 5000;
+        std::string url = std::string("tcps://") + host + ":" + std::to_string(srv.port) + "/";
+        ASSERT_EQ(net_open3(nc.get(), url.c_str(), nullptr, &e), 0) << errp_str(&e);
+        EXPECT_STREQ(ssl_session_version(nc->ssl), "TLSv1.2");
+        for (int i = 0; i < 200 && rounds < 1; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(rounds.load(), 1);
+        EXPECT_EQ(net_write(nc.get(), "hello", 5), 5);
+        char b[6] = {0};
+        EXPECT_EQ(net_read(nc.get(), b, 5), 5);
+        EXPECT_STREQ(b, "hello");
+        net_close(nc.get());
+    }
+    ssl_cli_set_trust_file(nullptr);
+}
