@@ -214,6 +214,9 @@ TEST(ConfHandle, LoadingByName)
     conf_close(h);
 
     EXPECT_EQ(conf_load(t.file("missing.ini").c_str()), nullptr);
+    fs::create_directory(t.file("dir.ini"));
+    EXPECT_EQ(conf_load(t.file("dir.ini").c_str()), nullptr);
+    EXPECT_EQ(conf_create_load(t.file("dir.ini").c_str()), nullptr);
     h = conf_create_load(t.file("sub.ini").c_str());
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(fs::exists(t.file("sub.ini")));

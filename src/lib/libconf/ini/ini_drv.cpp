@@ -1,6 +1,7 @@
 // The ini driver of the configuration handle: a dictionary and the path it
 // was loaded from.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,7 +77,10 @@ void *ini_open(const char *path, int32_t create)
         os_realpath(path, real);
         if (real[0]) use = real;
     } else {
+        struct stat st;
+        bool dir = fstat(fd, &st) != 0 || S_ISDIR(st.st_mode);
         close(fd);
+        if (dir) return nullptr;
     }
     dictionary *d = iniparser_load(use.c_str());
     if (!d) return nullptr;

@@ -77,10 +77,16 @@ bool yx_eof(void *h)
     return yxeof(static_cast<yxfile *>(h)) != 0;
 }
 
+// A read error fails the load: a part of a file must never be taken for
+// all of it (a later save would drop the rest).
 dictionary *load_stream(yxfile *f)
 {
     ini_line_src src{f, yx_gets, yx_eof};
     dictionary *d = iniparser_load_all(&src);
+    if (d && yxerror(f)) {
+        dictionary_del(d);
+        d = nullptr;
+    }
     yxfclose(f);
     return d;
 }

@@ -516,6 +516,14 @@ TEST(IniSave, FileSizeLimitLeavesTheTargetIntact)
     EXPECT_EQ(dir_names(t.p), std::vector<std::string>{"big.ini"});
 }
 
+TEST(IniParse, ReadErrorsFailTheLoad)
+{
+    // A directory opens but cannot be read: no partial configuration.
+    tmp_dir t;
+    EXPECT_EQ(iniparser_load(t.p.c_str()), nullptr);
+    EXPECT_EQ(iniparser_load(t.file("missing.ini").c_str()), nullptr);
+}
+
 TEST(IniSave, EmptyAndTextHandles)
 {
     tmp_dir t;
