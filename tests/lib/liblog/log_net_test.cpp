@@ -373,22 +373,32 @@ TEST(LogSyslog, RsyslogReceivesUdpAndTcp)
 
 TEST(LogSyslog, RawMessageForm)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof a;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &al), 0);
-    std::string target = "udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    log2_ctx *c = syslog_ctx(target, 0x02);
+    // python3 takes two datagrams and prints each as hex.
+    tmp_dir t;
+    std::string script = t.file("raw.py");
+    std::ofstream(script) << "import socket\n"
+                             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                             "s.bind(('127.0.0.1', 0))\n"
+                             "print(s.getsockname()[1], flush=True)\n"
+                             "s.settimeout(30)\n"
+                             "for _ in range(2):\n"
+                             "    print(s.recv(4096).hex(), flush=True)\n";
+    child py(std::string(PY) + " " + script);
+    std::string port = py.line();
+    ASSERT_FALSE(port.empty());
+    log2_ctx *c = syslog_ctx("udp://127.0.0.1:" + port, 0x02);
     log2_printf(c, LOG_LV_WARN, "raw", "f", 1, "", "the line\n");
     log2_ioctl(c, 2, num(0x41), 0); // time_ms and tid: 13 characters go
     log2_printf(c, LOG_LV_DBG, "", "f", 1, "", "second\n");
-    char buf[2048];
-    ssize_t n = recv(s, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    std::string m(buf, static_cast<size_t>(n));
+    log2_exit(c);
+    auto unhex = [](const std::string &h) {
+        std::string out;
+        for (size_t i = 0; i + 1 < h.size(); i += 2)
+            out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+        return out;
+    };
+    std::string m = unhex(py.line());
+    ASSERT_FALSE(m.empty());
     char host[256] = "";
     gethostname(host, sizeof host);
     std::string pid = std::to_string(getpid());
@@ -398,15 +408,12 @@ TEST(LogSyslog, RawMessageForm)
                          std::regex(R"(<12>[A-Z][a-z][a-z] [ \d]\d \d\d:\d\d:\d\d )" +
                                     std::string(host) + " raw\\[" + pid + "\\]: the line\n")))
         << m;
-    n = recv(s, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    m.assign(buf, static_cast<size_t>(n));
-    EXPECT_NE(m.find("<15>"), std::string::npos);
+    m = unhex(py.line());
+    EXPECT_EQ(m.substr(0, 4), "<15>");
     EXPECT_NE(m.find(" tag[" + pid + "]: [" + std::to_string(os_gettid()) + "] second\n"),
               std::string::npos)
         << m;
-    log2_exit(c);
-    close(s);
+    EXPECT_EQ(m.back(), '\0');
     EXPECT_EQ(log2_ioctl(nullptr, 31, "not a url", -1), -1);
 }
 
