@@ -84,7 +84,7 @@ int32_t os_remove_any(const char *path);
 // named by the third element. Other types: status -37; a spec that does not
 // split: status -2.
 int32_t os_remove_spec_imp(const char *spec);
-// With the low byte of plain set the spec is a plain path.
+// With the low byte of plain set the name is a plain path.
 int32_t os_remove_spec(const char *spec, uint32_t plain);
 // The server's batch delete: a spec of one element is removed by
 // os_remove_spec with plain, a longer one without; an empty one gives

@@ -7,21 +7,12 @@
 
 fvar_mgr *fvar_mgr_new()
 {
-    auto *m = static_cast<fvar_mgr *>(os_malloc0(sizeof(fvar_mgr)));
-    if (!m) return nullptr;
-    if (pl_parray_init(&m->items, 16) != 0) {
-        os_free(m);
-        return nullptr;
-    }
-    return m;
+    return var_table::mgr_new<fvar_mgr>();
 }
 
 int32_t fvar_mgr_free(fvar_mgr *m)
 {
-    if (!m) return 0;
-    pl_parray_exit(&m->items);
-    os_free(m);
-    return 0;
+    return var_table::mgr_free(m);
 }
 
 fvar_item *fvar_mgr_find(fvar_mgr *m, const char *name)

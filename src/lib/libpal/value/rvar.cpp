@@ -7,21 +7,12 @@
 
 rvar_mgr *rvar_mgr_new()
 {
-    auto *m = static_cast<rvar_mgr *>(os_malloc0(sizeof(rvar_mgr)));
-    if (!m) return nullptr;
-    if (pl_parray_init(&m->items, 16) != 0) {
-        os_free(m);
-        return nullptr;
-    }
-    return m;
+    return var_table::mgr_new<rvar_mgr>();
 }
 
 int32_t rvar_mgr_free(rvar_mgr *m)
 {
-    if (!m) return 0;
-    pl_parray_exit(&m->items);
-    os_free(m);
-    return 0;
+    return var_table::mgr_free(m);
 }
 
 rvar_item *rvar_mgr_find(rvar_mgr *m, const char *name)

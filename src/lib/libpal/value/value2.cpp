@@ -202,21 +202,12 @@ bool json_add(str_buf *b, const char *text)
 
 dvar_mgr *dvar_mgr_new()
 {
-    auto *m = static_cast<dvar_mgr *>(os_malloc0(sizeof(dvar_mgr)));
-    if (!m) return nullptr;
-    if (pl_parray_init(&m->items, 16) != 0) {
-        os_free(m);
-        return nullptr;
-    }
-    return m;
+    return var_table::mgr_new<dvar_mgr>();
 }
 
 int32_t dvar_mgr_free(dvar_mgr *m)
 {
-    if (!m) return 0;
-    pl_parray_exit(&m->items);
-    os_free(m);
-    return 0;
+    return var_table::mgr_free(m);
 }
 
 dvar_item *dvar_mgr_find(dvar_mgr *m, const char *name)

@@ -5,11 +5,32 @@
 #include <cstring>
 
 #include "libpal/basic/pl_array.h"
+#include "libpal/memory/mem.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_vector.h"
 
 namespace var_table
 {
+
+// A registry of item addresses, as made by the *_mgr_new functions.
+template <class M> M *mgr_new()
+{
+    auto *m = static_cast<M *>(os_malloc0(sizeof(M)));
+    if (!m) return nullptr;
+    if (pl_parray_init(&m->items, 16) != 0) {
+        os_free(m);
+        return nullptr;
+    }
+    return m;
+}
+
+template <class M> int32_t mgr_free(M *m)
+{
+    if (!m) return 0;
+    pl_parray_exit(&m->items);
+    os_free(m);
+    return 0;
+}
 
 template <class T> T *at(pl_parray *items, uint32_t i)
 {
