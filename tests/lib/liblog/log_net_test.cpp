@@ -356,6 +356,9 @@ TEST(LogSyslog, RsyslogReceivesUdpAndTcp)
     for (auto &l : levels)
         log2_printf(u, l.level, "udpmod", "f", 1, "", "over udp %s\n", l.sev);
     log2_exit(u);
+    // The collector's inputs run on threads of their own: the TCP lines go
+    // once the UDP ones are in.
+    ASSERT_EQ(peer.lines(base + 7).size(), base + 7);
     log2_ctx *t = syslog_ctx("tcp://127.0.0.1:" + std::to_string(peer.port), 0x42);
     for (auto &l : levels)
         log2_printf(t, l.level, "tcpmod", "f", 1, "", "over tcp %s\n", l.sev);

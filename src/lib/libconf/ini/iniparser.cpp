@@ -187,10 +187,15 @@ dictionary *iniparser_load_all(const ini_line_src *src)
         case line_kind::blank:
             str_buf_cat(com, "\n");
             break;
-        case line_kind::comment:
-            str_buf_append(com, line, len);
+        case line_kind::comment: {
+            // Indentation is kept; carriage returns in front are no part of it.
+            const char *c = line;
+            while (*c == '\r')
+                c++;
+            str_buf_append(com, c, len - static_cast<size_t>(c - line));
             str_buf_cat(com, "\n");
             break;
+        }
         case line_kind::section:
             section = key;
             failed = dictionary_set(d, section.c_str(), nullptr, str_buf_data(com)) != 0;
