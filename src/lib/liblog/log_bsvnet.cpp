@@ -42,6 +42,8 @@ struct log_bsv_sender {
 namespace
 {
 
+std::atomic<int32_t> live_threads{0};
+
 void release(log_bsv_sender *s)
 {
     if (s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -66,6 +68,7 @@ void *bsvnet_main(void *arg)
         s->pending_len = 0;
     }
     release(s);
+    live_threads.fetch_sub(1);
     return nullptr;
 }
 
@@ -107,8 +110,10 @@ int32_t log_bsv_udp_open(log2_ctx *ctx, const char *target)
     log_bsv_udp_close(ctx);
     if (strcasecmp(u.proto, "udps") == 0) bsv_net_set_encrypt(true);
     s->refs.store(2);
+    live_threads.fetch_add(1);
     os_thread *t = os_thread_init("bsvnet", bsvnet_main, s, 0);
     if (!t) {
+        live_threads.fetch_sub(1);
         s->refs.store(1);
         release(s);
         return -1;
@@ -148,4 +153,9 @@ bool log_bsv_udp_ready(log2_ctx *ctx)
     if (!s) return false;
     std::lock_guard<std::mutex> sg(s->mu);
     return s->sock != 0;
+}
+
+int32_t log_bsv_udp_threads()
+{
+    return live_threads.load();
 }

@@ -96,3 +96,5 @@ void log_bsv_udp_close(log2_ctx *ctx);
 const char *log_bsv_udp_target(log2_ctx *ctx);
 // True once the sender's socket is open.
 bool log_bsv_udp_ready(log2_ctx *ctx);
+// Threads "bsvnet" still running (those of closed senders included).
+int32_t log_bsv_udp_threads();

@@ -209,6 +209,10 @@ TEST(LogBsvUdp, BadTargetsAndClosingWhileStarting)
     log2_printf(nullptr, LOG_LV_INFO | LOG_F_BSVONLY, "m", "f", 1, "", "after\n");
     log2_exit(c);
     log2_printf(nullptr, LOG_LV_INFO | LOG_F_BSVONLY, "m", "f", 1, "", "after close\n");
+    // The resolving threads end on their own and free what they hold.
+    for (int i = 0; i < 3000 && log_bsv_udp_threads() > 0; i++)
+        os_sleep_ms(10);
+    EXPECT_EQ(log_bsv_udp_threads(), 0);
 }
 
 // ---- syslog ----
