@@ -9,5 +9,7 @@ mkdir -p "$work"
 [ -d "$seeds" ] || seeds=
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
-exec "$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
+# A fixed seed makes a run repeatable: a slower machine explores a prefix of
+# the same inputs. YXD_FUZZ_SEED=0 lets libFuzzer pick one for exploring.
+exec "$fuzzer" -seed="${YXD_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
     -max_len=16384 -print_final_stats=1 -artifact_prefix="$work/" "$work" ${seeds:+"$seeds"}

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/hash/crc.h"
@@ -26,50 +26,78 @@ namespace
 
 const char *const algo_names[] = {"crc32c", "crc32c_s", "md5", "xxh3"};
 
-void error_text(char *out, uint32_t size)
+// Files are read in pieces of this size, never whole.
+constexpr uint32_t PIECE = 2u << 20;
+// Longest extended-attribute value (XATTR_SIZE_MAX).
+constexpr uint64_t XATTR_VALUE_MAX = 65536;
+
+void error_text(char *out, uint32_t size, int eno)
 {
-    str_sprintf_s(out, size, "E=%d", os_verr_get(errno));
+    str_sprintf_s(out, size, "E=%d", os_verr_get(eno));
 }
 
-// Digest of (data, len) as text; -1 for an unknown algorithm.
-int32_t digest_text(int32_t algo, const void *data, size_t len, char *out, uint32_t size)
+// A digest fed piece by piece.
+class stream_digest
 {
-    uint8_t d[16];
-    switch (algo) {
-    case MFILE_HASH_CRC32C:
-    case MFILE_HASH_CRC32C_S: {
-        uint32_t crc = 0;
-        const auto *p = static_cast<const uint8_t *>(data);
-        // One call takes at most 4 GiB - 1.
+  public:
+    explicit stream_digest(int32_t algo) : algo_(algo)
+    {
+        pl_md5_init(&md5_);
+        if (algo_ == MFILE_HASH_XXH3) xxh_ = pl_xxh3_128_new();
+    }
+    ~stream_digest() { pl_xxh3_128_free(xxh_); }
+    stream_digest(const stream_digest &) = delete;
+    stream_digest &operator=(const stream_digest &) = delete;
+
+    bool ok() const
+    {
+        return algo_ >= MFILE_HASH_CRC32C && algo_ <= MFILE_HASH_XXH3 &&
+               (algo_ != MFILE_HASH_XXH3 || xxh_);
+    }
+
+    void update(const uint8_t *p, size_t len)
+    {
+        if (algo_ == MFILE_HASH_XXH3) {
+            pl_xxh3_128_update(xxh_, p, len);
+            return;
+        }
+        // The CRC and MD5 calls take at most 4 GiB - 1 at a time.
         for (size_t done = 0; done < len;) {
-            uint32_t n = len - done > 0x40000000u ? 0x40000000u : uint32_t(len - done);
-            crc = algo == MFILE_HASH_CRC32C ? hash_crc32c(p + done, n, crc)
-                                            : hash_crc32c_sw(p + done, n, crc);
+            const uint32_t n = uint32_t(std::min<size_t>(len - done, 0x40000000u));
+            if (algo_ == MFILE_HASH_CRC32C)
+                crc_ = hash_crc32c(p + done, n, crc_);
+            else if (algo_ == MFILE_HASH_CRC32C_S)
+                crc_ = hash_crc32c_sw(p + done, n, crc_);
+            else
+                pl_md5_update(&md5_, p + done, n);
             done += n;
         }
-        str_sprintf_s(out, size, "%08x", crc);
-        return 0;
     }
-    case MFILE_HASH_MD5: {
-        pl_md5_ctx ctx;
-        pl_md5_init(&ctx);
-        const auto *p = static_cast<const uint8_t *>(data);
-        for (size_t done = 0; done < len;) {
-            uint32_t n = len - done > 0x40000000u ? 0x40000000u : uint32_t(len - done);
-            pl_md5_update(&ctx, p + done, n);
-            done += n;
+
+    // The digest text into (out, size); 0, or -1 when it does not fit.
+    int32_t text(char *out, uint32_t size)
+    {
+        uint8_t d[16];
+        switch (algo_) {
+        case MFILE_HASH_CRC32C:
+        case MFILE_HASH_CRC32C_S:
+            return str_sprintf_s(out, size, "%08x", crc_) == 8 ? 0 : -1;
+        case MFILE_HASH_MD5:
+            pl_md5_final(&md5_, d);
+            break;
+        default:
+            pl_xxh3_128_final(xxh_, d);
+            break;
         }
-        pl_md5_final(&ctx, d);
-        break;
+        return str_hex_encode_buf(d, sizeof d, out, size) ? 0 : -1;
     }
-    case MFILE_HASH_XXH3:
-        pl_xxh3_128(data, len, d);
-        break;
-    default:
-        return -1;
-    }
-    return str_hex_encode_buf(d, sizeof d, out, size) ? 0 : -1;
-}
+
+  private:
+    int32_t algo_;
+    uint32_t crc_ = 0;
+    pl_md5_ctx md5_;
+    pl_xxh3_state *xxh_ = nullptr;
+};
 
 } // namespace
 
@@ -104,8 +132,10 @@ int32_t mfile_hash_buf(mfile_hash *h, char *out, uint32_t size)
 {
     PL_CHK_ASSERT(h && out && size, -1);
     if (h->buf.len && !h->buf.data) return -1;
-    return digest_text(h->algo, h->buf.data ? h->buf.data : reinterpret_cast<const uint8_t *>(""),
-                       h->buf.len, out, size);
+    stream_digest d(h->algo);
+    if (!d.ok()) return -1;
+    d.update(h->buf.data, h->buf.len);
+    return d.text(out, size);
 }
 
 int32_t mfile_hash_file(mfile_hash *h, const char *path, uint64_t file_size, char *out,
@@ -113,56 +143,63 @@ int32_t mfile_hash_file(mfile_hash *h, const char *path, uint64_t file_size, cha
 {
     PL_CHK_ASSERT(h && path && out && size, -1);
     if (file_size > h->limit || file_size == 0) return 0;
-    if (file_size > 0xFFFFF000u) return 0; // beyond what the buffer can hold
     os_file *f = os_file_open(path, PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL | PL_OF_NAME_NO_FMT);
     if (!f) {
-        error_text(out, size);
+        error_text(out, size, errno);
         return -1;
     }
-    if (mem_buf_set_len(&h->buf, uint32_t(file_size)) != 0) {
+    // The first file_size bytes, or up to the end of a file that shrank,
+    // streamed through one piece-sized buffer.
+    const uint32_t piece = uint32_t(std::min<uint64_t>(file_size, PIECE));
+    stream_digest d(h->algo);
+    if (!d.ok() || mem_buf_set_len(&h->buf, piece) != 0) {
         os_file_close(f);
         return 0;
     }
-    // Reads until the size is reached or the file ends early.
-    uint32_t got = 0;
+    uint64_t got = 0;
     int32_t rc = 0;
     while (got < file_size) {
-        rc = os_file_read(f, h->buf.data + got, uint32_t(file_size) - got);
+        const uint32_t want = uint32_t(std::min<uint64_t>(file_size - got, piece));
+        rc = os_file_read(f, h->buf.data, want);
         if (rc <= 0) break;
+        d.update(h->buf.data, uint32_t(rc));
         got += uint32_t(rc);
     }
-    int eno = errno;
+    const int eno = errno;
     os_file_close(f);
+    h->buf.len = 0;
     if (rc < 0) {
-        errno = eno;
-        error_text(out, size);
+        error_text(out, size, eno);
         return -1;
     }
     if (got == 0) return 0;
-    h->buf.len = got;
-    return mfile_hash_buf(h, out, size);
+    return d.text(out, size);
 }
 
 int32_t mfile_hash_fd(mfile_hash *h, int32_t fd, uint64_t file_size, char *out, uint32_t size)
 {
     PL_CHK_ASSERT(h && fd >= 0 && out && size, -1);
     if (file_size > h->limit || file_size == 0) return 0;
-    if (file_size > 0xFFFFF000u) return 0;
-    if (mem_buf_set_len(&h->buf, uint32_t(file_size)) != 0) return 0;
-    uint32_t got = 0;
+    const uint32_t piece = uint32_t(std::min<uint64_t>(file_size, PIECE));
+    stream_digest d(h->algo);
+    if (!d.ok() || mem_buf_set_len(&h->buf, piece) != 0) return 0;
+    uint64_t got = 0;
     while (got < file_size) {
-        ssize_t n = read(fd, h->buf.data + got, uint32_t(file_size) - got);
+        const uint32_t want = uint32_t(std::min<uint64_t>(file_size - got, piece));
+        ssize_t n = read(fd, h->buf.data, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error_text(out, size);
+            h->buf.len = 0;
+            error_text(out, size, errno);
             return -1;
         }
         if (n == 0) break;
-        got += uint32_t(n);
+        d.update(h->buf.data, size_t(n));
+        got += uint64_t(n);
     }
+    h->buf.len = 0;
     if (got == 0) return 0;
-    h->buf.len = got;
-    return mfile_hash_buf(h, out, size);
+    return d.text(out, size);
 }
 
 int32_t mfile_hash_xattr(mfile_hash *h, const char *path, const char *name, uint64_t value_size,
@@ -170,12 +207,15 @@ int32_t mfile_hash_xattr(mfile_hash *h, const char *path, const char *name, uint
 {
     PL_CHK_ASSERT(h && path && name && out && size, -1);
     if (value_size > h->limit) return 0;
-    if (value_size == 0 || value_size > 0xFFFFF000u) return 0;
+    if (value_size == 0) return 0;
+    // No value is longer than the system's limit; a longer size read from
+    // a listing is cut to it (a value that grew past it fails the read).
+    value_size = std::min<uint64_t>(value_size, XATTR_VALUE_MAX);
     int32_t rc = mem_buf_set_len(&h->buf, uint32_t(value_size));
     if (rc != 0) return rc;
     int64_t n = os_lgetxattr(path, name, h->buf.data, size_t(value_size));
     if (n < 0) {
-        error_text(out, size);
+        error_text(out, size, errno);
         return -1;
     }
     if (n == 0) return 0;
@@ -188,51 +228,20 @@ int32_t mfile_hash_path(const char *path, int32_t algo, char *out, uint32_t size
     if (!path || !out || !size) return -1;
     out[0] = '\0';
     if (algo != MFILE_HASH_CRC32C && algo != MFILE_HASH_MD5 && algo != MFILE_HASH_XXH3) return -1;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    constexpr size_t block = 2u << 20;
-    std::vector<uint8_t> buf;
-    pl_xxh3_state *xs = nullptr;
-    try {
-        buf.resize(block);
-    } catch (...) {
-        close(fd);
-        return -1;
-    }
-    if (algo == MFILE_HASH_XXH3 && !(xs = pl_xxh3_128_new())) {
-        close(fd);
-        return -1;
-    }
-    uint32_t crc = 0;
-    pl_md5_ctx md5;
-    pl_md5_init(&md5);
-    int32_t rc = 0;
-    for (;;) {
-        ssize_t n = read(fd, buf.data(), block);
+    stream_digest d(algo);
+    auto *buf = static_cast<uint8_t *>(os_malloc(PIECE));
+    int fd = buf && d.ok() ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    int32_t rc = fd < 0 ? -1 : 0;
+    while (rc == 0) {
+        ssize_t n = read(fd, buf, PIECE);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            rc = -1;
-            break;
-        }
-        if (n == 0) break;
-        if (algo == MFILE_HASH_CRC32C) crc = hash_crc32c(buf.data(), uint32_t(n), crc);
-        if (algo == MFILE_HASH_MD5) pl_md5_update(&md5, buf.data(), uint32_t(n));
-        if (algo == MFILE_HASH_XXH3) pl_xxh3_128_update(xs, buf.data(), size_t(n));
+        if (n < 0) rc = -1;
+        if (n <= 0) break;
+        d.update(buf, size_t(n));
     }
-    close(fd);
-    if (rc == 0) {
-        uint8_t d[16];
-        if (algo == MFILE_HASH_CRC32C) {
-            rc = str_sprintf_s(out, size, "%08x", crc) == 8 ? 0 : -1;
-        } else {
-            if (algo == MFILE_HASH_MD5)
-                pl_md5_final(&md5, d);
-            else
-                pl_xxh3_128_final(xs, d);
-            rc = str_hex_encode_buf(d, sizeof d, out, size) ? 0 : -1;
-        }
-    }
-    pl_xxh3_128_free(xs);
+    if (fd >= 0) close(fd);
+    os_free(buf);
+    if (rc == 0) rc = d.text(out, size);
     return rc;
 }
 

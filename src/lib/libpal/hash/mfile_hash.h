@@ -27,7 +27,8 @@ void mfile_hash_exit(mfile_hash *h);
 // The digest of the bytes in the buffer into (out, size): CRC-32C as
 // "%08x", MD5 and XXH3-128 as 32 lower-case hexadecimal digits. 0, or -1.
 int32_t mfile_hash_buf(mfile_hash *h, char *out, uint32_t size);
-// The digest of the first file_size bytes of a file. Nothing is written for
+// The digest of the first file_size bytes of a file (or of all of it when
+// it is shorter now), read in 2 MiB pieces. Nothing is written for
 // a file above the limit or an empty one; "E=%d" (the status code of errno)
 // when it cannot be opened or read. 0, or -1 when an error text was written.
 int32_t mfile_hash_file(mfile_hash *h, const char *path, uint64_t file_size, char *out,

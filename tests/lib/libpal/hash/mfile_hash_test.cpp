@@ -144,3 +144,78 @@ TEST(mfile_hash, attribute_values_and_comparison)
     for (const auto &r : rows)
         EXPECT_EQ(mfile_hash_equal(r.a, r.b), r.want);
 }
+
+// Files of several pieces stream through a buffer of one piece: the digest
+// equals the peers' and the buffer never holds the whole file.
+TEST(mfile_hash, large_files_stream_in_pieces)
+{
+    vfile_test::temp_dir dir;
+    const std::string f = dir.file("big");
+    std::mt19937 gen(11);
+    std::string data((5u << 20) + 12345, '\0');
+    for (auto &c : data)
+        c = char(gen());
+    vfile_test::write_file(f, data);
+    const struct {
+        const char *name;
+        int32_t algo;
+        std::string peer;
+    } rows[] = {
+        {"md5", MFILE_HASH_MD5, peer_sum("md5sum", f)},
+        {"xxh3", MFILE_HASH_XXH3, peer_sum("xxhsum -H2", f)},
+        {"crc32c", MFILE_HASH_CRC32C, peer_sum("rhash --printf='%{crc32c}\\n'", f)},
+        {"crc32c_s", MFILE_HASH_CRC32C, peer_sum("rhash --printf='%{crc32c}\\n'", f)},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(r.peer.size(), r.algo == MFILE_HASH_CRC32C ? 9u : 32u) << r.peer; // with "\n"
+        const std::string want = r.peer.substr(0, r.algo == MFILE_HASH_CRC32C ? 8 : 32);
+        mfile_hash *h = mfile_hash_init(r.name, -1); // -1: no limit
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(file_hash(h, f, data.size()), want);
+        EXPECT_LE(h->buf.capacity, 2u << 20);
+        int fd = open(f.c_str(), O_RDONLY);
+        char fd_text[64] = "";
+        EXPECT_EQ(mfile_hash_fd(h, fd, data.size(), fd_text, sizeof fd_text), 0);
+        close(fd);
+        EXPECT_EQ(std::string(fd_text), want);
+        EXPECT_LE(h->buf.capacity, 2u << 20);
+        // A size the listing took before the file grew: only those bytes.
+        vfile_test::write_file(dir.file("head"), data.substr(0, (2u << 20) + 1));
+        EXPECT_EQ(file_hash(h, f, (2u << 20) + 1), file_hash(h, dir.file("head"), (2u << 20) + 1));
+        char out[64];
+        ASSERT_EQ(mfile_hash_path(f.c_str(), r.algo, out, sizeof out), 0);
+        EXPECT_EQ(out, want);
+        mfile_hash_exit(h);
+    }
+    // The limit is an int32 made 64-bit with its sign: 100 stays 100.
+    mfile_hash *h = mfile_hash_init("md5", 100);
+    EXPECT_EQ(file_hash(h, f, 101), "(none)");
+    mfile_hash_exit(h);
+}
+
+TEST(mfile_hash, attribute_value_matches_getfattr)
+{
+    vfile_test::temp_dir dir;
+    if (!vfile_test::has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs here";
+    if (!vfile_test::have_tool("getfattr")) GTEST_SKIP() << "no getfattr";
+    const std::string f = dir.file("f");
+    vfile_test::write_file(f, "x");
+    std::string value(3000, '\0');
+    std::mt19937 gen(5);
+    for (auto &c : value)
+        c = char('a' + gen() % 26);
+    ASSERT_EQ(setxattr(f.c_str(), "user.x", value.data(), value.size(), 0), 0);
+    const std::string peer =
+        vfile_test::run("getfattr --only-values -n user.x " + vfile_test::q(f) + " | md5sum");
+    mfile_hash *h = mfile_hash_init("md5", -1);
+    char out[64] = "(none)";
+    EXPECT_EQ(mfile_hash_xattr(h, f.c_str(), "user.x", value.size(), out, sizeof out), 0);
+    EXPECT_EQ(std::string(out), peer.substr(0, 32));
+    // A size far beyond any value cannot make the buffer that large.
+    strcpy(out, "(none)");
+    EXPECT_EQ(mfile_hash_xattr(h, f.c_str(), "user.x", 3ull << 30, out, sizeof out), 0);
+    EXPECT_EQ(std::string(out), peer.substr(0, 32));
+    EXPECT_LE(h->buf.capacity, 65536u + 4096u);
+    mfile_hash_exit(h);
+}
