@@ -11,15 +11,21 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
+#include "libbsv/bsv_log.h"
+#include "libbsv/bsv_net.h"
 #include "libpal/basic/clock.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "liblog/log_ctx.h"
+#include "libpal/string/str_quote.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/vfile/yxfile.h"
 
 std::atomic<int32_t> log2_default_level{255}; // let everything through until the default context exists
-std::atomic<log_record_fn> log_record_hook{nullptr};
+std::atomic<log_record_fn> log_record_hook{&bsv_log_hook};
 
 namespace {
 
@@ -209,12 +215,16 @@ log2_ctx *resolve(log2_ctx *ctx)
     return ctx ? ctx : get_default();
 }
 
-// Closes what a context has open (log file, syslog socket, UDP record
-// sender, as those outputs come).
+// Closes what a context has open: UDP record sender, syslog socket, log file.
 void close_outputs(log2_ctx *ctx)
 {
+    log_ctx_lock g(ctx);
     ctx->file_on.store(false);
     ctx->syslog_on.store(false);
+    log_bsv_udp_close(ctx);
+    log_net_close(&ctx->syslog);
+    log_file_close(&ctx->file);
+    ctx->file.path[0] = '\0';
 }
 
 // The shared steps of log2_vprintf and log2_puts from the level filter on:
@@ -229,9 +239,10 @@ int emit(log2_ctx *ctx, int32_t level_word, const char *module, const char *file
         return 0;
     }
     log_thread &t = thread_state();
-    if (ctx->busy.load(std::memory_order_acquire) != 0 &&
-        ctx->owner.load(std::memory_order_relaxed) == t.tid) {
-        // logged from inside an output on this thread
+    if ((ctx->busy.load(std::memory_order_acquire) != 0 &&
+         ctx->owner.load(std::memory_order_relaxed) == t.tid) ||
+        bsv_in_hook()) {
+        // logged from inside an output, or a record carrier, on this thread
         if (crit_ends(level_word))
             crit_exit_plain(fmt, ap, ready);
         return 0;
@@ -390,6 +401,21 @@ int emit(log2_ctx *ctx, int32_t level_word, const char *module, const char *file
 thread_local log2_ctx *t_redirecting = nullptr;
 
 } // namespace
+
+int32_t log_thread_tid()
+{
+    return thread_state().tid;
+}
+
+const char *log_thread_label(size_t *len)
+{
+    log_thread &t = thread_state();
+    if (t.label_given && t.label_epoch != labels_epoch.load(std::memory_order_relaxed))
+        thread_reset_label(t);
+    if (len)
+        *len = t.label_len;
+    return t.label;
+}
 
 void log_update_gate()
 {
@@ -557,11 +583,83 @@ int log2_exit(log2_ctx *ctx)
     return 0;
 }
 
-static int32_t not_yet(int32_t code)
+namespace {
+
+const char *text_arg(const void *arg)
 {
-    fprintf(stderr, "log2_ioctl code=%d: this output is not available yet\n", code);
-    return -1;
+    return arg ? static_cast<const char *>(arg) : "";
 }
+
+// Codes 20-24, 30 and 31: the outputs change under the context's mutex;
+// what they log is logged once the mutex is free again.
+int32_t output_ioctl(log2_ctx *ctx, int32_t code, const void *arg)
+{
+    auto num = reinterpret_cast<intptr_t>(arg);
+    int32_t r = 0;
+    int32_t count_rc = 0;
+    bool no_hook = false, warn_key = false, warn_builtin = false;
+    std::string pattern;
+    {
+        log_ctx_lock g(ctx);
+        switch (code) {
+        case 20:
+            r = log_file_open(ctx, static_cast<const char *>(arg));
+            break;
+        case 21:
+            r = log_file_set_dir(ctx, static_cast<const char *>(arg));
+            break;
+        case 22:
+            r = log_file_set_cap(&ctx->file, num < 0 ? 0 : static_cast<uint64_t>(num));
+            break;
+        case 23:
+            count_rc = log_file_set_count(&ctx->file, static_cast<int32_t>(num));
+            pattern = ctx->file.pattern;
+            break;
+        case 24:
+            r = log_file_set_key(&ctx->file, static_cast<const char *>(arg), &no_hook);
+            if (no_hook && !ctx->file.key_warned) {
+                ctx->file.key_warned = true;
+                warn_key = true;
+            }
+            break;
+        case 30:
+            r = log_bsv_udp_open(ctx, static_cast<const char *>(arg));
+            warn_builtin = r == 0 && bsv_net_get_encrypt() && bsv_net_key_is_default();
+            break;
+        case 31:
+            log_debug_print("log_net_open [%s]\n", text_arg(arg));
+            r = log_net_open(ctx, static_cast<const char *>(arg));
+            break;
+        }
+    }
+    if (count_rc == -2)
+        log2_printf(ctx, LOG_LV_WARN, "tag", __FILE__, __LINE__, __func__,
+                    "max_num_file=%d: the log file name [%s] has no fixed part besides its "
+                    "variables and extension, old log files are not removed\n",
+                    static_cast<int>(num), pattern.c_str());
+    if (warn_key)
+        log2_printf(ctx, LOG_LV_WARN, "tag", __FILE__, __LINE__, __func__,
+                    "log.key is set but no file cipher is installed: the log file [%s] is "
+                    "written in clear\n",
+                    ctx->file.path);
+    if (warn_builtin)
+        log2_printf(ctx, LOG_LV_WARN, "tag", __FILE__, __LINE__, __func__,
+                    "bsvlog [%s] enciphers with the built-in key, which every collector "
+                    "knows: set log.bsvlog_key\n",
+                    text_arg(arg));
+    if (r == -2) {
+        if (code == 30)
+            log2_printf(ctx, LOG_LV_DBG, "bsv", __FILE__, __LINE__, __func__,
+                        "url_parser%s failed\n", text_arg(arg));
+        else
+            log2_printf(ctx, LOG_LV_DBG, "tag", __FILE__, __LINE__, __func__,
+                        "url_parser %s failed\n", text_arg(arg));
+        r = -1;
+    }
+    return r;
+}
+
+} // namespace
 
 int log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len)
 {
@@ -613,9 +711,13 @@ int log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len)
     case 24: // file key
     case 30: // UDP record sender
     case 31: // syslog target
-    case 42: // file output on/off
-    case 43: // syslog output on/off
-        return not_yet(code);
+        return output_ioctl(ctx, code, arg);
+    case 42:
+        ctx->file_on.store(num != 0);
+        return 0;
+    case 43:
+        ctx->syslog_on.store(num != 0);
+        return 0;
     case 40:
         return ctx->stderr_on.exchange(num != 0) ? 1 : 0;
     default:
@@ -690,4 +792,69 @@ void log2_set_redirect(log2_ctx *ctx, log2_redirect_fn hook)
     ctx->redirect.store(hook, std::memory_order_release);
     if (ctx->is_default)
         log_update_gate();
+}
+
+const char *log2_get_file_name(log2_ctx *ctx)
+{
+    if (shut.load() && !ctx)
+        return "";
+    return resolve(ctx)->file.path;
+}
+
+int32_t log2_get_file_fd(log2_ctx *ctx)
+{
+    if (shut.load() && !ctx)
+        return -1;
+    ctx = resolve(ctx);
+    log_ctx_lock g(ctx);
+    if (ctx->file.kind != LOG_FILE_TEXT || !ctx->file.fp)
+        return -1;
+    int32_t fd = yxfileno(ctx->file.fp);
+    return fd > 0 ? fd : -1;
+}
+
+int32_t log2_get_settings(log2_ctx *ctx, log2_settings *out)
+{
+    if (!out || (shut.load() && !ctx))
+        return -1;
+    ctx = resolve(ctx);
+    log_ctx_lock g(ctx);
+    out->level = ctx->level.load();
+    out->flags = ctx->flags.load();
+    out->stderr_on = ctx->stderr_on.load();
+    out->file_on = ctx->file_on.load();
+    str_safecopy_trunc(out->file_path, sizeof out->file_path, ctx->file.path);
+    out->file_cap = ctx->file.cap.load();
+    out->syslog_on = ctx->syslog_on.load();
+    str_safecopy_trunc(out->syslog_url, sizeof out->syslog_url,
+                       ctx->syslog.state ? ctx->syslog.target : "");
+    str_safecopy_trunc(out->bsvlog_url, sizeof out->bsvlog_url, log_bsv_udp_target(ctx));
+    return 0;
+}
+
+char *log2_dump_settings(log2_ctx *ctx)
+{
+    auto *st = static_cast<log2_settings *>(os_malloc0(sizeof(log2_settings)));
+    if (!st)
+        return nullptr;
+    char *text = nullptr;
+    if (log2_get_settings(ctx, st) == 0) {
+        const char *lv = log_level_config_name(st->level);
+        std::string q[3];
+        const char *src[3] = {st->file_path, st->syslog_url, st->bsvlog_url};
+        for (int i = 0; i < 3; i++) {
+            q[i].resize(2 * strlen(src[i]) + 8);
+            str_squote_arg(src[i], q[i].data(), q[i].size());
+            q[i].resize(strlen(q[i].c_str()));
+        }
+        os_asprintf(&text,
+                    "log_level=%s\nlog_shell_enale_out=%d\nlog_file_enale_out=%d\n"
+                    "log_file_name=%s\nlog_file_max_size=%d\nlog_syslog_enale_out=%d\n"
+                    "log_syslog_url=%s\nlog_bsvlog_url=%s\n",
+                    lv ? lv : "", st->stderr_on ? 1 : 0, st->file_on ? 1 : 0, q[0].c_str(),
+                    static_cast<int>(st->file_cap), st->syslog_on ? 1 : 0, q[1].c_str(),
+                    q[2].c_str());
+    }
+    os_free(st);
+    return text;
 }

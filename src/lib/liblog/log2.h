@@ -85,6 +85,25 @@ const char *log2_get_last_log(log2_ctx *ctx);
 int32_t log2_set_stderr(log2_ctx *ctx, int32_t on);
 int32_t log2_open_file(log2_ctx *ctx, const char *name);
 void log2_set_redirect(log2_ctx *ctx, log2_redirect_fn hook);
+// Path of the log file ("" when none); descriptor of the open text log
+// file, -1 when there is none.
+const char *log2_get_file_name(log2_ctx *ctx);
+int32_t log2_get_file_fd(log2_ctx *ctx);
+
+struct log2_settings {
+    int32_t level;
+    uint32_t flags;
+    int32_t stderr_on;
+    int32_t file_on;
+    char file_path[4096];
+    uint64_t file_cap;
+    int32_t syslog_on;
+    char syslog_url[8192];
+    char bsvlog_url[8192];
+};
+int32_t log2_get_settings(log2_ctx *ctx, log2_settings *out);
+// Eight "name=value" lines of the settings; a new text (os_free).
+char *log2_dump_settings(log2_ctx *ctx);
 
 int32_t log_level_from_name(const char *name);
 const char *log_level_config_name(int32_t level);

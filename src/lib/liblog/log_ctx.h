@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "liblog/log2.h"
+#include "liblog/log_outputs.h"
 #include "liblog/log_ring.h"
 
 constexpr size_t LOG_LINE_MAX = 8192;  // a line with its prefixes, NUL included
@@ -38,6 +39,11 @@ struct log2_ctx {
 
     log_ring ring{}; // written under mu
     bool is_default = false;
+
+    // Outputs, changed under mu.
+    log_file_part file;
+    log_syslog_part syslog;
+    log_bsv_sender *udp = nullptr;
 };
 
 // One accepted record on its way to the outputs.
@@ -66,6 +72,36 @@ const char *log_level_colour(int32_t level);
 using log_record_fn = void (*)(int32_t level_word, const char *module, const char *file,
                                int32_t line, const char *func, const char *msg, size_t msg_len);
 extern std::atomic<log_record_fn> log_record_hook;
+
+// The calling thread's kernel id and its label (registered thread name and
+// id, or the bare id), both kept per thread by the log function.
+int32_t log_thread_tid();
+const char *log_thread_label(size_t *len);
+
+// Holds a context's mutex the way the log function does: records logged
+// meanwhile on this thread and context are dropped instead of waiting.
+class log_ctx_lock
+{
+  public:
+    explicit log_ctx_lock(log2_ctx *ctx) : ctx_(ctx)
+    {
+        ctx_->mu.lock();
+        ctx_->busy.fetch_add(1, std::memory_order_acq_rel);
+        prev_owner_ = ctx_->owner.exchange(log_thread_tid(), std::memory_order_relaxed);
+    }
+    ~log_ctx_lock()
+    {
+        ctx_->owner.store(prev_owner_, std::memory_order_relaxed);
+        ctx_->busy.fetch_sub(1, std::memory_order_acq_rel);
+        ctx_->mu.unlock();
+    }
+    log_ctx_lock(const log_ctx_lock &) = delete;
+    log_ctx_lock &operator=(const log_ctx_lock &) = delete;
+
+  private:
+    log2_ctx *ctx_;
+    int32_t prev_owner_;
+};
 
 // Recomputes the lock-free gate of the call macros from the default context.
 void log_update_gate();

@@ -8,7 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "libbsv/bsv_net.h"
+#include "libconf/conf.h"
 #include "liblog/log_conf.h"
+#include "libpal/env/env.h"
+#include "libpal/utils/path.h"
 #include "liblog/log_ctx.h"
 
 namespace {
@@ -69,15 +73,42 @@ void log_debug_print(const char *fmt, ...)
     fputs(buf, stderr);
 }
 
+namespace {
+
+const char *conf_reader_get(void *user, const char *section, const char *key)
+{
+    return conf_get_string(static_cast<conf_handle *>(user), section, key, nullptr);
+}
+
+void conf_reader_close(void *user)
+{
+    conf_close(static_cast<conf_handle *>(user));
+}
+
+} // namespace
+
 bool log_conf_open(const char *kind, const char *source, log_conf_reader *out)
 {
-    // The configuration library loads "ini_file" paths (relative ones first
-    // under the executable's directory) and "ini_str" texts here; until it
-    // is linked in, no source loads and the built-in settings stay.
-    (void)kind;
-    (void)source;
     *out = {};
-    return false;
+    conf_handle *h = nullptr;
+    if (kind && strcmp(kind, "ini_file") == 0 && source) {
+        // A relative path is tried under the executable's directory first.
+        if (!path_is_absolute(source)) {
+            char dir[4096];
+            char path[4096];
+            if (os_exe_get_dir(dir, sizeof dir) == 0 && path_join(path, sizeof path, dir, source) &&
+                path[0])
+                h = conf_load(path);
+        }
+        if (!h)
+            h = conf_load(source);
+    } else if (kind && strcmp(kind, "ini_str") == 0 && source) {
+        h = conf_load_str(source, 0);
+    }
+    if (!h)
+        return false;
+    *out = {h, conf_reader_get, conf_reader_close};
+    return true;
 }
 
 void log_conf_apply(log2_ctx *ctx, const log_conf_reader &rd, const char *name)
@@ -109,6 +140,12 @@ void log_conf_apply(log2_ctx *ctx, const log_conf_reader &rd, const char *name)
         echo("syslog", v);
         if (log2_ioctl(ctx, 31, v, -1) == 0)
             log2_ioctl(ctx, 43, on, 0);
+    }
+    if ((v = get("bsvlog_key"))) {
+        echo("bsvlog_key", "******");
+        if (bsv_net_set_key_hex(v) != 0)
+            log2_printf(ctx, LOG_LV_WARN, "tag", __FILE__, __LINE__, __func__,
+                        "log.bsvlog_key must be 32 hex digits: the key is not changed\n");
     }
     if ((v = get("bsvlog"))) {
         echo("bsvlog", v);

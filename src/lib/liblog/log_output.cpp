@@ -74,7 +74,14 @@ void log_output(log2_ctx *ctx, const log_line_rec &rec)
         level <= ctx->stderr_level.load(std::memory_order_relaxed))
         log_output_stderr(ctx, rec);
 
-    // The text log file (rec.text is its message) and syslog attach here.
+    if (ctx->file_on.load(std::memory_order_relaxed)) {
+        if (rec.text_len)
+            log_file_write(ctx, level, module, rec.text, rec.text_len);
+        else
+            log_file_write(ctx, level, module, rec.line, rec.line_len);
+    }
+    if (ctx->syslog_on.load(std::memory_order_relaxed))
+        log_net_write(ctx, level, module, rec.line);
 
     ctx->ring.add(rec.line, rec.line_len);
 }

@@ -69,12 +69,13 @@ void record_hook(int32_t lw, const char *module, const char *, int32_t, const ch
     g_records.push_back({lw, module, std::string(msg, len)});
 }
 struct record_tap {
+    log_record_fn prev;
     record_tap()
     {
         g_records.clear();
-        log_record_hook.store(&record_hook);
+        prev = log_record_hook.exchange(&record_hook);
     }
-    ~record_tap() { log_record_hook.store(nullptr); }
+    ~record_tap() { log_record_hook.store(prev); }
 };
 
 // The default context back at its built-in settings, stderr quiet.
@@ -440,13 +441,13 @@ TEST_F(LogDefault, IoctlCodes)
     EXPECT_EQ(log2_ioctl(nullptr, 4, "LOUD", -1), -1);
     EXPECT_EQ(log2_set_level_name(nullptr, "nope"), -1);
     EXPECT_EQ(log2_ioctl(nullptr, 99, nullptr, 0), -1);
-    for (int code : {20, 21, 22, 23, 24, 30, 31, 42, 43})
+    // outputs refused: a target that is no URL with a host, a key without a file
+    for (int code : {24, 30, 31})
         EXPECT_EQ(log2_ioctl(nullptr, code, "x", -1), -1) << code;
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log2_get_level(nullptr), LOG_LV_WARN);
     EXPECT_NE(err.find("error: invalid level [loud]\n"), std::string::npos);
     EXPECT_NE(err.find("Invalid command code=99\n"), std::string::npos);
-    EXPECT_NE(err.find("code=20"), std::string::npos);
 
     int32_t got = 0;
     EXPECT_EQ(log2_ioctl(nullptr, 8, &got, 4), 0);
@@ -463,7 +464,8 @@ TEST_F(LogDefault, IoctlCodes)
 
     EXPECT_EQ(log2_ioctl(nullptr, 40, num(1), 0), 0); // was off (fixture)
     EXPECT_EQ(log2_set_stderr(nullptr, 0), 1);
-    EXPECT_EQ(log2_open_file(nullptr, "x.log"), -1);
+    EXPECT_EQ(log2_open_file(nullptr, "/nonexistent-dir/x.log"), -1);
+    EXPECT_STREQ(log2_get_file_name(nullptr), "");
 }
 
 TEST(Log2, PluginSinkSetsErrno)

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "libpal/basic/clock.h"
+#include "libbsv/bsv_net.h"
 #include "liblog/log2.h"
 #include "liblog/log_conf.h"
 #include "liblog/log_ctx.h"
@@ -123,13 +126,14 @@ TEST(LogConf, SourcesThatDoNotLoadKeepTheDefaults)
     diag_on d;
     testing::internal::CaptureStderr();
     log2_ctx *a = log2_init_imp_file("/nonexistent/yxd.ini", nullptr);
-    log2_ctx *b = log2_init_imp_str("[log]\nkey=topsecret\n", nullptr);
+    std::string too_long = "[log]\nkey=topsecret\n" + std::string(1100, 'x');
+    log2_ctx *b = log2_init_imp_str(too_long.c_str(), nullptr);
     log2_ctx *c = log2_init_imp("xml", "x", nullptr, 1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(b, log2_ctx_get()); // forced: the default context
     EXPECT_EQ(c, log2_ctx_get());
     EXPECT_NE(err.find("conf_load [/nonexistent/yxd.ini] failed\n"), std::string::npos);
-    EXPECT_NE(err.find("conf_load_str ["), std::string::npos);
+    EXPECT_NE(err.find("conf_load_str ["), std::string::npos); // the long line fails the load
     EXPECT_EQ(err.find("topsecret"), std::string::npos) << err;
     EXPECT_NE(err.find("type [xml] error\n"), std::string::npos);
     if (a != log2_ctx_get())
@@ -154,4 +158,34 @@ TEST(LogConfDeath, WhichContextGetsConfigured)
             exit(ok ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
+}
+
+TEST(LogConf, IniFileConfiguresTheOutputs)
+{
+    char tpl[] = "/tmp/yxd_logini_XXXXXX";
+    std::string dir = mkdtemp(tpl);
+    std::string ini = dir + "/yxd.ini";
+    {
+        std::ofstream f(ini);
+        f << "[log]\nlevel = info\nflags = time|tid\nfile_dir = " << dir
+          << "\nfile_mode = a\nfile = app.log\nfile_size = 4k\nmax_num_file = 2\n"
+          << "syslog = udp://127.0.0.1:9\nbsvlog_key = 00112233445566778899aabbccddeeff\n";
+    }
+    log2_ctx *c = log2_init_imp("ini_file", ini.c_str(), nullptr, 1);
+    ASSERT_EQ(c, log2_ctx_get());
+    log2_set_stderr(c, 0);
+    EXPECT_EQ(log2_get_level(c), LOG_LV_INFO);
+    EXPECT_EQ(c->flags.load(), 0x23u);
+    EXPECT_EQ(std::string(log2_get_file_name(c)), dir + "/app.log");
+    EXPECT_EQ(c->file.cap.load(), 4096u);
+    EXPECT_TRUE(c->file_on.load());
+    EXPECT_TRUE(c->syslog_on.load());
+    EXPECT_STREQ(c->syslog.target, "udp://127.0.0.1:9");
+    EXPECT_FALSE(bsv_net_key_is_default());
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "into the file\n");
+    std::ifstream in(dir + "/app.log");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("into the file\n"), std::string::npos);
+    log2_exit(c);
+    std::filesystem::remove_all(dir);
 }

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "libbsv/bsv_log.h"
+#include "libbsv/bsv_type.h"
+#include "libbsvf/bsvf_pcap.h"
+#include "libpal/memory/mem_str.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+struct tmp_dir {
+    fs::path p;
+    tmp_dir()
+    {
+        char tpl[] = "/tmp/yxd_bsvf_XXXXXX";
+        p = mkdtemp(tpl);
+    }
+    ~tmp_dir() { fs::remove_all(p); }
+    std::string file(const std::string &name) const { return (p / name).string(); }
+};
+
+std::string run(const std::string &cmd)
+{
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+bool have(const char *tool)
+{
+    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::vector<uint8_t> record(uint64_t sec, uint32_t usec, const std::string &msg)
+{
+    bsv_log_fields f{sec, usec, 1, 2, 6, "t", "main", "f.cpp", 1, "fn", msg.c_str(), msg.size()};
+    std::vector<uint8_t> rec(BSV_LOG_REC_LEN_MAX);
+    rec.resize(bsv_log_record_make(rec.data(), &f));
+    return rec;
+}
+
+} // namespace
+
+TEST(BsvfPcap, LinkTypes)
+{
+    EXPECT_EQ(bsvf_type_2_dlt(1), 147);
+    EXPECT_EQ(bsvf_type_2_dlt(15), 161);
+    log_capture cap;
+    EXPECT_EQ(bsvf_type_2_dlt(16), -1);
+    EXPECT_TRUE(cap.contains("type=16 error"));
+    EXPECT_EQ(bsvf_type_2_dlt(0), -1);
+    tmp_dir t;
+    EXPECT_EQ(bsvf_pcap_create(t.file("x.pcap").c_str(), 16), nullptr);
+    EXPECT_EQ(bsvf_pcap_create(t.file("x.pcap").c_str(), 4), nullptr); // no schema
+}
+
+TEST(BsvfPcap, PacketsAsToolsSeeThem)
+{
+    if (!have("capinfos") || !have("tshark")) GTEST_SKIP() << "capinfos or tshark missing";
+    tmp_dir t;
+    std::string path = t.file("rec.pcap");
+    std::vector<std::vector<uint8_t>> recs = {record(1700000001, 250000, "first\n"),
+                                              record(1700000002, 999999, std::string(300, 'x'))};
+    for (int run_no = 0; run_no < 2; run_no++) {
+        bsvf_pcap *w = bsvf_pcap_create_append(path.c_str(), BSV_TYPE_LOG);
+        ASSERT_NE(w, nullptr);
+        for (auto &r : recs)
+            EXPECT_EQ(bsvf_pcap_write(w, r.data(), static_cast<uint32_t>(r.size())), 1);
+        log_capture cap;
+        EXPECT_EQ(bsvf_pcap_write(w, recs[0].data(), 12), -1);
+        EXPECT_TRUE(cap.contains("expr[len > 12]: chk_assert failed"));
+        EXPECT_EQ(bsvf_pcap_flush(w), 0);
+        EXPECT_EQ(bsvf_pcap_reset(w), -1);
+        EXPECT_EQ(bsvf_pcap_close(w), 0);
+    }
+    std::string info = run("capinfos -t -E -c " + path);
+    EXPECT_NE(info.find("File type:           Wireshark/tcpdump/... - pcap\n"), std::string::npos)
+        << info;
+    EXPECT_NE(info.find("USER 0"), std::string::npos) << info;
+    EXPECT_NE(info.find("Number of packets:   4"), std::string::npos) << info;
+    std::string fields =
+        run("tshark -r " + path + " -T fields -e frame.len -e frame.time_epoch 2>/dev/null");
+    std::string want;
+    for (int i = 0; i < 2; i++) {
+        want += std::to_string(recs[0].size() - 12) + "\t1700000001.250000000\n";
+        want += std::to_string(recs[1].size() - 12) + "\t1700000002.999999000\n";
+    }
+    EXPECT_EQ(fields, want);
+
+    // A new file starts over.
+    bsvf_pcap *w = bsvf_pcap_create(path.c_str(), BSV_TYPE_LOG);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(bsvf_pcap_write(w, recs[0].data(), static_cast<uint32_t>(recs[0].size())), 1);
+    bsvf_pcap_close(w);
+    EXPECT_NE(run("capinfos -c " + path).find("Number of packets:   1"), std::string::npos);
+}
+
+TEST(BsvfPcap, SwappedTypeWritesABigEndianFile)
+{
+    tmp_dir t;
+    std::string path = t.file("be.pcap");
+    bsvf_pcap *w = bsvf_pcap_create(path.c_str(), BSV_TYPE_LOG_SWAP);
+    ASSERT_NE(w, nullptr);
+    std::vector<uint8_t> r = record(0, 0, "m");
+    mem_put_u64(1, r.data(), 0, 1700000003); // the record in its own order
+    mem_put_u32(1, r.data(), 8, 5);
+    EXPECT_EQ(bsvf_pcap_write(w, r.data(), static_cast<uint32_t>(r.size())), 1);
+    bsvf_pcap_close(w);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GE(bytes.size(), 40u);
+    EXPECT_EQ(mem_get_u32(1, bytes.data(), 0), 0xa1b2c3d4u);
+    EXPECT_EQ(mem_get_u32(1, bytes.data(), 20), 148u);
+    EXPECT_EQ(mem_get_u32(1, bytes.data(), 24), 1700000003u);
+    EXPECT_EQ(mem_get_u32(1, bytes.data(), 28), 5u);
+    EXPECT_EQ(mem_get_u32(1, bytes.data(), 32), r.size() - 12);
+}

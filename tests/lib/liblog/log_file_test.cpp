@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "libbsv/bsv_log.h"
+#include "libpal/basic/thread_name.h"
+#include "libpal/memory/mem.h"
+#include "libpal/memory/mem_str.h"
+#include "libpal/vfile/yxfile.h"
+#include "liblog/log2.h"
+#include "liblog/log_ctx.h"
+#include "liblog/logfile_simple.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const void *num(intptr_t v)
+{
+    return reinterpret_cast<const void *>(v);
+}
+
+struct tmp_dir {
+    fs::path p;
+    tmp_dir()
+    {
+        char tpl[] = "/tmp/yxd_logf_XXXXXX";
+        p = mkdtemp(tpl);
+    }
+    ~tmp_dir() { fs::remove_all(p); }
+    std::string file(const std::string &name) const { return (p / name).string(); }
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string run(const std::string &cmd)
+{
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+bool have(const char *tool)
+{
+    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A private context writing its log file into dir; no stderr output.
+log2_ctx *file_ctx(const std::string &dir, const char *name, char mode = 'w')
+{
+    log2_ctx *c = log2_ctx_new();
+    log2_set_level(c, LOG_LV_VERB);
+    log2_ioctl(c, 40, num(0), 0);
+    c->file_mode[0] = mode;
+    EXPECT_EQ(log2_ioctl(c, 21, dir.c_str(), -1), 0);
+    EXPECT_EQ(log2_open_file(c, name), 0);
+    return c;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string l;
+    while (std::getline(ss, l))
+        out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> names_in(const fs::path &dir)
+{
+    std::vector<std::string> out;
+    for (auto &e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+TEST(LogFile, LinePrefixAndMessage)
+{
+    tmp_dir t;
+    log2_ctx *c = file_ctx(t.p.string(), "plain.log");
+    EXPECT_EQ(std::string(log2_get_file_name(c)), t.file("plain.log"));
+    EXPECT_GT(log2_get_file_fd(c), 2);
+    log2_printf(c, LOG_LV_INFO, "conf", "a.cpp", 1, "load", "hello %d\n", 7);
+    log2_printf(c, LOG_LV_ERR | LOG_F_ERRNO, "net", "a.cpp", 2, "", "open error: ");
+    log2_printf(c, LOG_LV_VERB, "", "a.cpp", 3, nullptr, "no newline");
+    log2_exit(c);
+    std::vector<std::string> l = lines_of(read_file(t.file("plain.log")));
+    ASSERT_EQ(l.size(), 3u);
+    std::string head = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} )";
+    std::string mid = " " + std::to_string(getpid()) + R"( --- \[[^\]]+\] )";
+    EXPECT_TRUE(
+        std::regex_match(l[0], std::regex(head + "INFO " + mid + R"(conf load\(\): hello 7$)")))
+        << l[0];
+    EXPECT_TRUE(std::regex_match(l[1], std::regex(head + "ERROR" + mid + "net open error: .+$")))
+        << l[1];
+    EXPECT_TRUE(std::regex_match(l[2], std::regex(head + "VERB " + mid + "tag no newline$")))
+        << l[2];
+}
+
+TEST(LogFile, CapKeepsTheNewestHalfFromALineStart)
+{
+    tmp_dir t;
+    log2_ctx *c = file_ctx(t.p.string(), "cap.log");
+    EXPECT_EQ(log2_ioctl(c, 22, num(500), 0), 0); // raised to the least cap
+    EXPECT_EQ(c->file.cap.load(), 1024u);
+    std::string path = t.file("cap.log");
+    std::string last;
+    bool halved = false;
+    uint64_t prev = 0;
+    for (int i = 0; i < 40 && !halved; i++) {
+        last = "line number " + std::to_string(i) + " " +
+               std::string(static_cast<size_t>(i % 7) * 9, 'x');
+        log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "%s\n", last.c_str());
+        uint64_t size = fs::file_size(path);
+        ASSERT_LT(size, 1024u);
+        halved = size < prev;
+        prev = size;
+    }
+    ASSERT_TRUE(halved);
+    std::string text = read_file(path);
+    EXPECT_LE(text.size(), 512u);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\d{4}-\d\d-\d\d )"))) << text;
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.find(last + "\n"), std::string::npos);
+    EXPECT_EQ(text.compare(text.size() - last.size() - 1, last.size() + 1, last + "\n"), 0);
+    log2_exit(c);
+}
+
+TEST(LogFile, DeletedFileIsRecreated)
+{
+    tmp_dir t;
+    log2_ctx *c = file_ctx(t.p.string(), "gone.log");
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "before\n");
+    ASSERT_EQ(unlink(t.file("gone.log").c_str()), 0);
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "after\n");
+    std::string text = read_file(t.file("gone.log"));
+    EXPECT_EQ(text.find("before"), std::string::npos);
+    EXPECT_NE(text.find("after\n"), std::string::npos);
+    log2_exit(c);
+}
+
+TEST(LogFile, FileCountPrunesOnlyItsOwnNames)
+{
+    tmp_dir t;
+    for (const char *n : {"yxd_01.log", "yxd_02.log", "yxd_03.log", "yxd_04.log", "yxd_05.log",
+                          "other.log", "yxd_06.txt"})
+        std::ofstream(t.file(n)) << "old\n";
+    setenv("pid", std::to_string(getpid()).c_str(), 1); // as the application frame does
+    log2_ctx *c = file_ctx(t.p.string(), "yxd_${pid}.log");
+    std::string mine = "yxd_" + std::to_string(getpid()) + ".log";
+    EXPECT_EQ(std::string(log2_get_file_name(c)), t.file(mine));
+    EXPECT_EQ(log2_ioctl(c, 23, num(3), 0), 0);
+    std::vector<std::string> want = {mine, "other.log", "yxd_04.log", "yxd_05.log", "yxd_06.txt"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names_in(t.p), want);
+    log2_exit(c);
+
+    // A name that is all variable and extension would match every file of
+    // its kind: nothing goes, and a warning says so.
+    log2_ctx *d = file_ctx(t.p.string(), "${pid}.log");
+    // the warning is logged on the context itself: its hooks see it
+    static std::vector<std::string> seen;
+    seen.clear();
+    auto keep = [](int32_t, const char *, const char *line, size_t len) {
+        seen.emplace_back(line, len);
+    };
+    log2_ioctl(d, 6, reinterpret_cast<const void *>(+keep), 0);
+    log2_ioctl(d, 7, reinterpret_cast<const void *>(+keep), 0);
+    EXPECT_EQ(log2_ioctl(d, 23, num(2), 0), 0);
+    want.push_back(std::to_string(getpid()) + ".log");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names_in(t.p), want);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(seen.back().find("old log files are not removed"), std::string::npos);
+    log2_exit(d);
+}
+
+TEST(LogFile, StderrColours)
+{
+    log2_ctx *c = log2_ctx_new();
+    log2_ioctl(c, 2, num(LOG_FLAG_COLOUR), 0);
+    testing::internal::CaptureStderr();
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "plain\n");
+    log2_printf(c, LOG_LV_ERR, "m", "f", 1, "", "red\n");
+    log2_printf(c, LOG_LV_DBG, "m", "f", 1, "", "cyan\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "plain\n\x1b[01;31mred\n\x1b[0m\x1b[36mcyan\n\x1b[0m");
+    log2_exit(c);
+}
+
+namespace
+{
+
+void *xor_open(const char *, const char *key)
+{
+    return key && *key ? reinterpret_cast<void *>(1) : nullptr;
+}
+void xor_close(void *) {}
+void xor_proc(void *, int32_t, uint8_t *bytes, uint32_t len, int64_t)
+{
+    for (uint32_t i = 0; i < len; i++)
+        bytes[i] ^= 0x5a;
+}
+
+} // namespace
+
+TEST(LogFile, KeyWarnsWhenNoCipherIsInstalled)
+{
+    tmp_dir t;
+    log2_ctx *c = file_ctx(t.p.string(), "k.log");
+    static std::vector<std::string> seen;
+    seen.clear();
+    auto keep = [](int32_t, const char *, const char *line, size_t len) {
+        seen.emplace_back(line, len);
+    };
+    log2_ioctl(c, 6, reinterpret_cast<const void *>(+keep), 0);
+    log2_ioctl(c, 7, reinterpret_cast<const void *>(+keep), 0);
+    EXPECT_EQ(log2_ioctl(c, 24, "secret", -1), -1);
+    EXPECT_EQ(log2_ioctl(c, 24, "secret", -1), -1);
+    int warned = 0;
+    for (auto &s : seen)
+        warned += s.find("no file cipher is installed") != std::string::npos;
+    EXPECT_EQ(warned, 1);
+    EXPECT_EQ(
+        std::count_if(seen.begin(), seen.end(),
+                      [](const std::string &s) { return s.find("secret") != std::string::npos; }),
+        0);
+    log2_exit(c);
+
+    // With a cipher installed the file is enciphered, also after a reopen.
+    yxfile_set_crypt_func(xor_open, xor_close, xor_proc);
+    c = file_ctx(t.p.string(), "k2.log");
+    EXPECT_EQ(log2_ioctl(c, 24, "secret", -1), 0);
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "clear text\n");
+    ASSERT_EQ(unlink(t.file("k2.log").c_str()), 0);
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "clear again\n");
+    log2_exit(c);
+    yxfile_reset_crypt_func();
+    std::string raw = read_file(t.file("k2.log"));
+    EXPECT_EQ(raw.find("clear again"), std::string::npos);
+    for (auto &ch : raw)
+        ch = static_cast<char>(ch ^ 0x5a);
+    EXPECT_NE(raw.find("clear again\n"), std::string::npos);
+}
+
+TEST(LogPcap, RecordsAsPacketsAndAppendRuns)
+{
+    if (!have("capinfos") || !have("tshark")) GTEST_SKIP() << "capinfos or tshark missing";
+    tmp_dir t;
+    char tname[256];
+    os_thread_name_get(tname, sizeof tname);
+    std::vector<std::string> msgs;
+    for (int run_no = 0; run_no < 2; run_no++) {
+        log2_ctx *c = file_ctx(t.p.string(), "rec.pcap", 'a');
+        for (int i = 0; i < 3; i++) {
+            msgs.push_back("run " + std::to_string(run_no) + " msg " + std::to_string(i) + "\n");
+            log2_printf(c, LOG_LV_INFO | (i == 2 ? LOG_F_BSVONLY : 0), "pc", "f.cpp", 9, "fn", "%s",
+                        msgs.back().c_str());
+        }
+        log2_printf(c, LOG_LV_INFO, "net", "f.cpp", 9, "fn", "never a record\n");
+        log2_exit(c);
+    }
+    std::string path = t.file("rec.pcap");
+    std::string info = run("capinfos -t -E -c " + path);
+    EXPECT_NE(info.find("File type:           Wireshark/tcpdump/... - pcap\n"), std::string::npos)
+        << info;
+    EXPECT_NE(info.find("File encapsulation:  USER 0\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Number of packets:   6\n"), std::string::npos) << info;
+
+    // Each packet is the record from its byte 12 on; its time the record's.
+    std::string bytes = read_file(path);
+    ASSERT_GE(bytes.size(), 24u);
+    EXPECT_EQ(bytes.size() - 24 - 6 * 16, [&] {
+        size_t sum = 0;
+        for (auto &m : msgs)
+            sum += 9 + 3 + strlen(tname) + 1 + 6 + 2 + 3 + m.size() + 1;
+        return sum;
+    }());
+    std::string fields =
+        run("tshark -r " + path + " -T fields -e frame.len -e frame.time_epoch 2>/dev/null");
+    std::vector<std::string> rows = lines_of(fields);
+    ASSERT_EQ(rows.size(), 6u);
+    size_t off = 24;
+    for (size_t i = 0; i < rows.size(); i++) {
+        uint32_t sec = mem_get_u32(0, bytes.data(), static_cast<uint32_t>(off));
+        uint32_t usec = mem_get_u32(0, bytes.data(), static_cast<uint32_t>(off + 4));
+        uint32_t len = mem_get_u32(0, bytes.data(), static_cast<uint32_t>(off + 8));
+        char want[64];
+        snprintf(want, sizeof want, "%u\t%u.%06u000", len, sec, usec);
+        EXPECT_EQ(rows[i], want);
+        std::string data = bytes.substr(off + 16, len);
+        EXPECT_EQ(mem_get_u32(0, data.data(), 0), static_cast<uint32_t>(getpid()));
+        EXPECT_EQ(static_cast<uint8_t>(data[8]), LOG_LV_INFO);
+        EXPECT_NE(data.find(msgs[i] + '\0'), std::string::npos);
+        off += 16 + len;
+    }
+}
+
+TEST(LogPcap, HookGoesWithTheWriter)
+{
+    tmp_dir t;
+    log2_ctx *c = file_ctx(t.p.string(), "a.pcap");
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "to pcap\n");
+    uintmax_t size = fs::file_size(t.file("a.pcap"));
+    EXPECT_GT(size, 24u);
+    // Replaced by a text file: the pcap file no longer grows, nothing writes
+    // through a freed writer.
+    EXPECT_EQ(log2_open_file(c, "b.log"), 0);
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "to text\n");
+    log2_printf(nullptr, LOG_LV_ERR, "m", "f", 1, "", "elsewhere\n");
+    EXPECT_EQ(fs::file_size(t.file("a.pcap")), size);
+    EXPECT_NE(read_file(t.file("b.log")).find("to text"), std::string::npos);
+    EXPECT_EQ(log2_open_file(c, "c.pcap"), 0);
+    log2_exit(c);
+    log2_printf(nullptr, LOG_LV_ERR, "m", "f", 1, "", "after close\n");
+    EXPECT_EQ(fs::file_size(t.file("c.pcap")), 24u);
+}
+
+TEST(LogSettings, DumpText)
+{
+    tmp_dir t;
+    log2_ctx *c = file_ctx(t.p.string(), "s p.log");
+    log2_set_level(c, LOG_LV_INFO);
+    char *text = log2_dump_settings(c);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), "log_level=info\nlog_shell_enale_out=0\nlog_file_enale_out=1\n"
+                                 "log_file_name='" +
+                                     t.file("s p.log") +
+                                     "'\nlog_file_max_size=2097152\nlog_syslog_enale_out=0\n"
+                                     "log_syslog_url=''\nlog_bsvlog_url=''\n");
+    os_free(text);
+    log2_exit(c);
+}
+
+TEST(LogFileSimple, PrefixAndCap)
+{
+    tmp_dir t;
+    std::string path = t.file("login.log");
+    logfile_simple_opts o{600, LOGFILE_SIMPLE_TIME};
+    logfile_simple *lf = logfile_simple_open(path.c_str(), &o);
+    ASSERT_NE(lf, nullptr);
+    for (int i = 0; i < 30; i++)
+        EXPECT_EQ(logfile_simple_printf(lf, "\twarn\t%s\tlogin\tlogin failed form %s\n", "bob",
+                                        ("10.0.0." + std::to_string(i)).c_str()),
+                  0);
+    EXPECT_EQ(logfile_simple_close(lf), 0);
+    EXPECT_EQ(logfile_simple_close(nullptr), -1);
+    std::string text = read_file(path);
+    EXPECT_LT(text.size(), 600u);
+    std::vector<std::string> l = lines_of(text);
+    ASSERT_FALSE(l.empty());
+    for (auto &line : l)
+        EXPECT_TRUE(std::regex_match(
+            line,
+            std::regex(
+                R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \twarn\tbob\tlogin\tlogin failed form 10\.0\.0\.\d+)")))
+            << line;
+    EXPECT_EQ(l.back().substr(l.back().size() - 9), "10.0.0.29");
+    EXPECT_EQ(logfile_simple_open((t.file("no/such/dir.log")).c_str(), &o), nullptr);
+}
