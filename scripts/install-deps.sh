@@ -8,7 +8,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 xxd iproute2 bsdextrautils libssl-dev gettext-base attr tshark tzdata
+  python3 xxd iproute2 bsdextrautils libssl-dev gettext-base attr tshark tzdata rsyslog
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
   # network: TLS library, and the peers the transport tests run on loopback
