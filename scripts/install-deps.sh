@@ -15,6 +15,8 @@ packages=(
   libmbedtls-dev iperf3 tinyproxy microsocks dante-server
   # hashing: XXH3 library, and peers the tests compare against
   libxxhash-dev xxhash rhash openssl zlib1g-dev python3-crcmod gcc-multilib g++-multilib
+  # protocol: LZ4 codec, and python3's binding the wire tests compare against
+  liblz4-dev python3-lz4
 )
 
 missing=()
