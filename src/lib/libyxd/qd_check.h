@@ -1,0 +1,82 @@
+// Per-user path rules and the access checks of request handlers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct errp;
+struct qd_ctx;
+struct user_rights;
+
+// Access flags of the checks.
+enum : uint32_t {
+    QD_ACCESS_READ = 0x1,
+    QD_ACCESS_WRITE = 0x2,
+    QD_ACCESS_NO_FMT = 0x4, // the caller's text is not rewritten
+    QD_ACCESS_DIR = 0x10,   // dir matching (internal)
+    QD_ACCESS_BDEV = 0x20,  // a name for the block layer: its query is not part of the path
+};
+
+// Size of the canonical path the checks hand back.
+constexpr size_t QD_CANON_SIZE = 4096;
+
+struct path_rules;
+
+// Rules from the comma-separated allow and deny texts. An item ending in a
+// slash (or backslash) is a directory, any other item a "|"-separated glob
+// list matched against the whole path.
+path_rules *path_rules_new(const char *allow, const char *deny);
+int32_t path_rules_free(path_rules *rules);
+// A new text (os_free) of the four lists under the user's name.
+char *path_rules_dump(const path_rules *rules, const char *name);
+// Modes of the two kinds: 0 none, 1 include, 2 exclude, 3 both.
+int32_t path_rules_file_mode(const path_rules *rules);
+int32_t path_rules_dir_mode(const path_rules *rules);
+
+// Match results.
+enum : int32_t {
+    RULE_NONE = 0,
+    RULE_INCLUDED = 1,
+    RULE_EXCLUDED = 2,
+};
+// dir 0: the file lists, else the dir lists. *result gets RULE_*.
+bool rule_include(const path_rules *rules, const char *path, int32_t dir, bool debug);
+bool rule_exclude(const path_rules *rules, const char *path, int32_t dir, bool debug);
+bool rule_match(const path_rules *rules, const char *path, int32_t dir, bool debug,
+                int32_t *result);
+
+// The canonical absolute form of a path as the kernel would reach it:
+// relative paths joined to base (the working directory when NULL), every
+// existing link followed, "." and ".." applied in order, components that do
+// not exist taken as they stand (coreutils' realpath -m). 0, or -1 (out "")
+// for a loop of links, a result of PATH_MAX bytes or more, or an empty path.
+int32_t qd_path_canonical(const char *path, const char *base, char *out, size_t size);
+// True for names that are no local path: a scheme ("nbd://", "http://", ...
+// but not "file://") or the "///session/path" form.
+bool qd_path_is_remote(const char *name);
+
+// The checks behind the session forms below. readonly is the global switch.
+bool qd_check_write(const user_rights *r, int32_t readonly, errp *e);
+// May a user with these rights reach the path? On success canon (size
+// bytes) holds the text the open must use. Without QD_ACCESS_NO_FMT the
+// caller's text is rewritten in place to its Unix form.
+bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t access,
+                   char *canon, size_t size, errp *e);
+
+// Session forms, with the session's rights and the global settings.
+bool check_rule_allowed_2(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size,
+                          errp *e);
+bool check_rule_allowed_ctx(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size);
+// access 3 for opens that write (3 plus QD_ACCESS_BDEV for BDEV opens),
+// plus QD_ACCESS_NO_FMT for NAME_NO_FMT.
+bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, char *canon, size_t size,
+                        errp *e);
+bool check_wopen_allowed(qd_ctx *ctx, char *path, uint32_t desired_access, uint32_t disposition,
+                         uint32_t options, char *canon, size_t size, errp *e);
+bool check_write_allowed_2(qd_ctx *ctx, errp *e);
+bool check_write_allowed(qd_ctx *ctx);
+bool check_lsblk_allowed(qd_ctx *ctx);
+bool check_shell_allowed(qd_ctx *ctx);
+// Right checks without a session.
+bool qd_check_lsblk(const user_rights *r, errp *e);
+bool qd_check_shell(const user_rights *r, errp *e);
