@@ -77,6 +77,26 @@ struct esc_name {
 #define ESC(u) (esc_name(u).buf)
 
 // The refused characters of a text, each once, control bytes as \xNN.
+std::string refused(const char *text)
+{
+    std::string bad;
+    bool seen[256] = {};
+    for (const unsigned char *p = (const unsigned char *)text; p && *p; ++p) {
+        char one[2] = {(char)*p, 0};
+        if (seen[*p] || str_is_safe_name(one))
+            continue;
+        seen[*p] = true;
+        if (*p < 0x20 || *p == 0x7F) {
+            char tmp[8];
+            snprintf(tmp, sizeof(tmp), "\\x%02x", *p);
+            bad += tmp;
+        } else {
+            bad += (char)*p;
+        }
+    }
+    return bad;
+}
+
 bool text_ok(const char *text, size_t max, const char *what, char *err, size_t err_size)
 {
     if (!text || !text[0]) {
@@ -92,20 +112,7 @@ bool text_ok(const char *text, size_t max, const char *what, char *err, size_t e
     }
     if (str_is_safe_name(text))
         return true;
-    std::string bad;
-    bool seen[256] = {};
-    for (const unsigned char *p = (const unsigned char *)text; *p; ++p) {
-        char one[2] = {(char)*p, 0};
-        if (seen[*p] || str_is_safe_name(one))
-            continue;
-        seen[*p] = true;
-        if (*p < 0x20 || *p == 0x7F) {
-            char tmp[8];
-            snprintf(tmp, sizeof(tmp), "\\x%02x", *p);
-            bad += tmp;
-        } else
-            bad += (char)*p;
-    }
+    std::string bad = refused(text);
     if (err && err_size)
         snprintf(err, err_size, "%s is invalid, Cannot use [%s]", what, bad.c_str());
     return false;
@@ -159,6 +166,13 @@ char *pwd_sha_dup(const char *passwd)
     char buf[LIBPWD_SHA_TEXT_SIZE];
     pwd_sha_text(passwd, buf, sizeof(buf));
     return os_strdup(buf);
+}
+
+char *libpwd_refused_chars(const char *text, char *out, size_t size)
+{
+    if (out && size)
+        str_safecopy_trunc(out, size, refused(text).c_str());
+    return out;
 }
 
 bool libpwd_name_ok(const char *name, char *err, size_t err_size)

@@ -46,6 +46,10 @@ void libpwd_free(libpwd_ctx *ctx);
 bool libpwd_name_ok(const char *name, char *err, size_t err_size);
 bool libpwd_pwd_ok(const char *pwd, char *err, size_t err_size);
 
+// The characters of text that names and passwords cannot hold, each once,
+// control bytes as \xNN ("" when there are none). Returns out.
+char *libpwd_refused_chars(const char *text, char *out, size_t size);
+
 // 0, or -1 with the reason in err (LIBPWD_ERR_SIZE bytes).
 int32_t libpwd_user_add(libpwd_ctx *ctx, const char *user, const char *passwd, void *data,
                         char *err);
