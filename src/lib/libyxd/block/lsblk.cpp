@@ -1,4 +1,4 @@
-#include "libyxd/lsblk.h"
+#include "libyxd/block/lsblk.h"
 
 #include "libpal/comm/verr.h"
 #include "liblog/log2.h"

@@ -1,4 +1,4 @@
-#include "libyxd/qd_check.h"
+#include "libyxd/server/qd_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,8 +10,8 @@
 #include "common/log_capture.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
-#include "libyxd/qd_conf.h"
-#include "yxd_env.h"
+#include "libyxd/server/qd_conf.h"
+#include "lib/libyxd/yxd_env.h"
 
 using namespace yxd_test;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "libyxd/qd_conf.h"
+#include "libyxd/server/qd_conf.h"
 
 #include <sys/stat.h>
 
@@ -16,9 +16,9 @@
 #include "libpal/string/str_vector.h"
 #include "liblog/log2.h"
 #include "libpwd/libpwd.h"
-#include "libyxd/lsblk.h"
-#include "libyxd/qd_check.h"
-#include "libyxd/vdev.h"
+#include "libyxd/block/lsblk.h"
+#include "libyxd/server/qd_check.h"
+#include "libyxd/block/vdev.h"
 
 qd_conf g_qd_conf;
 

@@ -1,4 +1,4 @@
-#include "libyxd/vdev.h"
+#include "libyxd/block/vdev.h"
 
 #include "libpal/comm/verr.h"
 #include "liblog/log2.h"

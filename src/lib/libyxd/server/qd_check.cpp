@@ -1,4 +1,4 @@
-#include "libyxd/qd_check.h"
+#include "libyxd/server/qd_check.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "libpal/string/str_tools.h"
 #include "libpal/utils/path.h"
 #include "liblog/log2.h"
-#include "libyxd/qd_conf.h"
+#include "libyxd/server/qd_conf.h"
 
 namespace {
 
