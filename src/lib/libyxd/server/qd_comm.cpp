@@ -1,0 +1,230 @@
+// Request frames, the request table and dispatch.
+#include "libyxd/server/qd_comm.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "liblog/log2.h"
+#include "libpal/memory/mem.h"
+#include "libpal/os/assert.h"
+
+namespace
+{
+
+constexpr uint8_t REPLY_VERSION = 2;
+constexpr uint8_t REPLY_CODE = 0xff;
+constexpr int32_t CODE_INIT = 1, CODE_EXIT = 2, CODE_INIT2 = 90, CODE_INIT3 = 91;
+
+inline uint32_t load_be32(const void *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
+srv_cmd *find_entry(int32_t code)
+{
+    for (srv_cmd *c = srv_cmd_table; c->code != -1; ++c)
+        if (c->code == code) return c;
+    return nullptr;
+}
+
+bool conn_open(const qd_ctx *ctx)
+{
+    return ctx->nc.handle != 0 && !ctx->send_failed;
+}
+
+} // namespace
+
+const srv_cmd *srv_cmd_find(int32_t code)
+{
+    return find_entry(code);
+}
+
+srv_cmd_fn srv_cmd_set_handler(int32_t code, srv_cmd_fn fn)
+{
+    srv_cmd *c = find_entry(code);
+    if (!c) return nullptr;
+    srv_cmd_fn old = c->handler;
+    c->handler = fn;
+    return old;
+}
+
+int32_t srv_recv_request(qd_ctx *ctx, int32_t *code)
+{
+    PL_CHK_ASSERT(ctx && code, SRV_RECV_READ_ERROR);
+    if (ctx->send_failed) return SRV_RECV_READ_ERROR;
+    uint8_t head[8];
+    int32_t r = net_read(&ctx->nc, head, sizeof head);
+    if (r < 0) return SRV_RECV_READ_ERROR;
+    if (r == 0) return SRV_RECV_TIMEOUT;
+    if (r != static_cast<int32_t>(sizeof head)) {
+        log_error("net_read head len=%d need=%d", r, static_cast<int32_t>(sizeof head));
+        return SRV_RECV_BAD_LEN;
+    }
+    if (head[0] != 'Y' || head[1] != 'X') {
+        log_error("magic error %02x %02x", head[0], head[1]);
+        return SRV_RECV_BAD_MAGIC;
+    }
+    if (ctx->cli_ver == 0) ctx->cli_ver = head[2];
+    *code = head[3];
+    uint32_t word = load_be32(head + 4);
+    size_t len = word & BLOB_ATTR_LEN_MASK;
+    if (len == 0) {
+        log_error("recv_len=%d < 4", 0);
+        return SRV_RECV_BAD_LEN;
+    }
+    // A root length of 1 to 3 is an empty message.
+    size_t padded = len < 4 ? 4 : (len + 3) & ~static_cast<size_t>(3);
+    if (!ctx->authed && padded > QD_PRELOGIN_MAX_MSG) {
+        log_error("ip=%s recv_len=%d too long before login", ctx->ip, static_cast<int32_t>(len));
+        return SRV_RECV_BAD_LEN;
+    }
+    if (padded + 4 > ctx->recv_cap) {
+        auto *p = static_cast<uint8_t *>(os_malloc(padded + 4));
+        if (!p) {
+            log_error("malloc %d failed", static_cast<int32_t>(padded + 4));
+            return SRV_RECV_NO_MEMORY;
+        }
+        os_free(ctx->recv_buf);
+        ctx->recv_buf = p;
+        ctx->recv_cap = padded + 4;
+    }
+    // The message of an earlier frame must never be taken for this one.
+    ctx->recv_len = 0;
+    size_t body = padded - 4;
+    if (body) {
+        r = net_read(&ctx->nc, ctx->recv_buf + 4, body);
+        if (r < 0) {
+            log_error("net_read len=%d error: [%s]", static_cast<int32_t>(body),
+                      net_errstr(&ctx->nc));
+            return SRV_RECV_READ_ERROR;
+        }
+        if (static_cast<size_t>(r) != body) {
+            log_error("net_read len=%d need=%d", r, static_cast<int32_t>(body));
+            return SRV_RECV_BAD_LEN;
+        }
+    }
+    memcpy(ctx->recv_buf, head + 4, 4);
+    ctx->recv_len = padded;
+    return SRV_RECV_OK;
+}
+
+const void *qd_req_data(const qd_ctx *ctx)
+{
+    return ctx->recv_buf ? ctx->recv_buf + 4 : nullptr;
+}
+
+size_t qd_req_len(const qd_ctx *ctx)
+{
+    if (!ctx->recv_buf || ctx->recv_len < 4) return 0;
+    size_t len = load_be32(ctx->recv_buf) & BLOB_ATTR_LEN_MASK;
+    if (len < 4) return 0;
+    len -= 4;
+    return len < ctx->recv_len - 4 ? len : ctx->recv_len - 4;
+}
+
+int32_t qd_req_parse(const qd_ctx *ctx, const blobmsg_policy *policy, int32_t count,
+                     blob_attr **tb)
+{
+    return blobmsg_parse(policy, count, tb, qd_req_data(ctx), qd_req_len(ctx));
+}
+
+int32_t yxd_send_request(qd_ctx *ctx, const blob_attr *root, size_t len)
+{
+    PL_CHK_ASSERT(ctx && root, SRV_RECV_BAD_LEN);
+    ctx->reply_count++;
+    if (len < 4) {
+        log_error("reqest need len >= 4 [len=%d]", static_cast<int32_t>(len));
+        return SRV_RECV_BAD_LEN;
+    }
+    if (len > BLOB_ATTR_MAX_LEN + 1) {
+        log_error("reqest len=%zu too long", len);
+        return SRV_RECV_BAD_LEN;
+    }
+    const uint8_t magic[4] = {'Y', 'X', REPLY_VERSION, REPLY_CODE};
+    int32_t w;
+    if (root == blob_buffer_root(&ctx->reply) && len <= ctx->reply.buflen) {
+        // The reply buffer keeps room for the head in front of the root:
+        // head and body go out in one write.
+        uint8_t *p = reinterpret_cast<uint8_t *>(const_cast<blob_attr *>(root)) - 4;
+        memcpy(p, magic, 4);
+        w = net_write(&ctx->nc, p, len + 4);
+        if (w != static_cast<int32_t>(len + 4)) {
+            log_error("net_write data len=%d error", static_cast<int32_t>(len + 4));
+            ctx->send_failed = true;
+            return 1;
+        }
+        return 0;
+    }
+    uint8_t head[8];
+    memcpy(head, magic, 4);
+    memcpy(head + 4, root, 4);
+    w = net_write(&ctx->nc, head, sizeof head);
+    if (w != static_cast<int32_t>(sizeof head)) {
+        log_error("net_write head len=%d error", static_cast<int32_t>(sizeof head));
+        ctx->send_failed = true;
+        return 1;
+    }
+    if (len > 4) {
+        w = net_write(&ctx->nc, reinterpret_cast<const uint8_t *>(root) + 4, len - 4);
+        if (w != static_cast<int32_t>(len - 4)) {
+            log_error("net_write data len=%d error", static_cast<int32_t>(len - 4));
+            ctx->send_failed = true;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int32_t srv_reply_reset(qd_ctx *ctx, int32_t eno, const char *text)
+{
+    if (blob_buffer_reset(&ctx->reply, BLOBMSG_TYPE_TABLE) < 0) return -1;
+    if (blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(eno)) < 0) return -1;
+    if (blobmsg_add_string(&ctx->reply, "errno_str", text ? text : "") < 0) return -1;
+    return 0;
+}
+
+int32_t srv_send_reply(qd_ctx *ctx)
+{
+    return yxd_send_request(ctx, blob_buffer_root(&ctx->reply), blob_buffer_len(&ctx->reply));
+}
+
+int32_t srv_send_errno(qd_ctx *ctx, int32_t eno, const char *text)
+{
+    if (srv_reply_reset(ctx, eno, text) < 0) {
+        log_error("reply errno=%d: no memory", eno);
+        return -1;
+    }
+    return srv_send_reply(ctx);
+}
+
+int32_t srv_dispatch(qd_ctx *ctx, int32_t code)
+{
+    srv_cmd *cmd = find_entry(code);
+    if (!ctx->authed && code != CODE_INIT && code != CODE_INIT2 && code != CODE_INIT3) {
+        char num[16];
+        snprintf(num, sizeof num, "%d", code);
+        log_error("ip=%s cmd=%s error: need to be certified first", ctx->ip,
+                  cmd ? cmd->name : num);
+        ctx->free_on_exit = true;
+        return 1;
+    }
+    if (!cmd || !cmd->handler) {
+        srv_send_errno(ctx, 1, "unsupported commands, please upgrade yxd to the latest version");
+        log_warn("unsupported code = %d", code);
+        return conn_open(ctx) ? 0 : 1;
+    }
+    ctx_touch(ctx);
+    int32_t r = cmd->handler(ctx);
+    if (code == CODE_EXIT && r == 0) {
+        log_info("cmd exit...");
+        ctx->free_on_exit = true;
+        return 1;
+    }
+    if (ctx->shell_mode) {
+        log_info("shell_mode exit");
+        return 1;
+    }
+    return conn_open(ctx) ? 0 : 1;
+}

@@ -1,0 +1,66 @@
+// Request frames, the request table and dispatch.
+//
+// Frame: "Y" "X", the version (1 in requests, 2 in replies), the request
+// code (0xFF in replies), then the message, whose first word (the root's
+// id_len) gives its length L in bits 0-23. The body after the first word is
+// ((L + 3) & ~3) - 4 bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libpack/msg/blobmsg.h"
+#include "libyxd/server/qd_ctx.h"
+
+// Results of srv_recv_request.
+enum : int32_t {
+    SRV_RECV_OK = 0,
+    SRV_RECV_READ_ERROR = 1, // read error, stopped or closed connection
+    SRV_RECV_BAD_MAGIC = 2,
+    SRV_RECV_TIMEOUT = 3,    // nothing of the head arrived
+    SRV_RECV_NO_MEMORY = 5,
+    SRV_RECV_BAD_LEN = 8,    // short head, invalid length or short body
+};
+
+// Until login, a message longer than this ends the session: no login
+// message comes near it.
+constexpr size_t QD_PRELOGIN_MAX_MSG = 0x10000;
+
+using srv_cmd_fn = int32_t (*)(qd_ctx *ctx);
+struct srv_cmd {
+    const char *name;
+    int32_t code; // -1 ends the table
+    srv_cmd_fn handler; // NULL: answered like a code not in the table
+};
+// The request table, scanned from the top: the data requests come first.
+extern srv_cmd srv_cmd_table[];
+constexpr int32_t SRV_CMD_COUNT = 36;
+
+const srv_cmd *srv_cmd_find(int32_t code);
+// Installs a handler for a code of the table and returns the one it had.
+srv_cmd_fn srv_cmd_set_handler(int32_t code, srv_cmd_fn fn);
+
+// Reads one frame into the receive buffer; *code is its request code.
+int32_t srv_recv_request(qd_ctx *ctx, int32_t *code);
+// The payload of the last request's root and its length: max(0, L - 4),
+// never past the bytes received.
+const void *qd_req_data(const qd_ctx *ctx);
+size_t qd_req_len(const qd_ctx *ctx);
+// The strict parse of the last request.
+int32_t qd_req_parse(const qd_ctx *ctx, const blobmsg_policy *policy, int32_t count,
+                     blob_attr **tb);
+
+// Sends a reply frame of the message root (len: its padded length). 0, 1
+// when the frame did not go out whole (the session then ends), 8 for a
+// length below 4.
+int32_t yxd_send_request(qd_ctx *ctx, const blob_attr *root, size_t len);
+// Begins the reply in the reply buffer with "errno" and "errno_str".
+int32_t srv_reply_reset(qd_ctx *ctx, int32_t eno, const char *text);
+// Sends the message in the reply buffer.
+int32_t srv_send_reply(qd_ctx *ctx);
+// A reply of only "errno" and "errno_str".
+int32_t srv_send_errno(qd_ctx *ctx, int32_t eno, const char *text);
+
+// Runs one received request: the login gate, the table lookup, the handler.
+// 0: serve the next request; 1: the session ends.
+int32_t srv_dispatch(qd_ctx *ctx, int32_t code);
