@@ -214,8 +214,9 @@ int32_t ipcheck_check(ipcheck *t, const char *ip, char *err, size_t err_size)
     if (e.failures >= t->fail_count) {
         if (now < e.locked_until) {
             if (err && err_size)
+                // Cut, not rounded, to the hundredth: the wait is never overstated.
                 snprintf(err, err_size, "Login failed %d times, Please try again in %0.2f minutes",
-                         e.failures, (double)(e.locked_until - now) / 60000.0);
+                         e.failures, (double)((e.locked_until - now) / 600) / 100.0);
             return 2;
         }
         e.failures = 0;

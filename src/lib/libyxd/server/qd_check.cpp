@@ -20,6 +20,7 @@
 #include "libpal/utils/path.h"
 #include "liblog/log2.h"
 #include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ctx.h"
 
 namespace {
 
@@ -414,4 +415,64 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
         return refuse(e);
     }
     return true;
+}
+
+// ---- session forms ----
+
+static int32_t readonly_of(const qd_ctx *ctx)
+{
+    return ctx && ctx->conf ? ctx->conf->readonly : g_qd_conf.readonly;
+}
+
+bool check_rule_allowed_2(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size,
+                          errp *e)
+{
+    return qd_check_path(ctx ? ctx->rights : nullptr, readonly_of(ctx), path, access, canon,
+                         size, e);
+}
+
+bool check_rule_allowed_ctx(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size)
+{
+    return check_rule_allowed_2(ctx, path, access, canon, size, ctx ? &ctx->err : nullptr);
+}
+
+bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, char *canon, size_t size,
+                        errp *e)
+{
+    uint32_t access = os_pflags_is_write(oflags) ? 3u : 1u;
+    if (oflags & PL_OF_NAME_NO_FMT)
+        access |= QD_ACCESS_NO_FMT;
+    if (oflags & PL_OF_BDEV)
+        access |= QD_ACCESS_BDEV;
+    return check_rule_allowed_2(ctx, path, access, canon, size, e);
+}
+
+bool check_wopen_allowed(qd_ctx *ctx, char *path, uint32_t desired_access, uint32_t disposition,
+                         uint32_t options, char *canon, size_t size, errp *e)
+{
+    uint32_t access = os_wflags_is_write(desired_access, disposition, options) ? 3u : 1u;
+    return check_rule_allowed_2(ctx, path, access, canon, size, e);
+}
+
+bool check_write_allowed_2(qd_ctx *ctx, errp *e)
+{
+    return qd_check_write(ctx ? ctx->rights : nullptr, readonly_of(ctx), e);
+}
+
+bool check_write_allowed(qd_ctx *ctx)
+{
+    if (!ctx)
+        return false;
+    errp_reset(&ctx->err);
+    return check_write_allowed_2(ctx, &ctx->err);
+}
+
+bool check_lsblk_allowed(qd_ctx *ctx)
+{
+    return qd_check_lsblk(ctx ? ctx->rights : nullptr, ctx ? &ctx->err : nullptr);
+}
+
+bool check_shell_allowed(qd_ctx *ctx)
+{
+    return qd_check_shell(ctx ? ctx->rights : nullptr, ctx ? &ctx->err : nullptr);
 }

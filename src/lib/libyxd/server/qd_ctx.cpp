@@ -1,14 +1,85 @@
-// The session record.
+// The session record and the session pool.
 #include "libyxd/server/qd_ctx.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/random.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/tframe/cmder.h"
+#include "libssl/ssl_internal.h"
+#include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_server.h"
+#include "libyxd/server/qd_vfile.h"
+
+namespace
+{
+
+constexpr uint64_t DETACHED_IDLE_MS = 60000;
+constexpr int32_t TIMER_MS = 5000;
+// How long a stop waits for the session threads in all.
+constexpr uint64_t STOP_WAIT_MS = 1200;
+
+struct pool_t {
+    std::mutex mu;
+    std::unordered_map<uint64_t, qd_ctx *> items;
+    bool alive = false;
+    bool stopping = false;
+    cmder *timer = nullptr;
+};
+
+pool_t g_pool;
+std::atomic<uint32_t> g_count{0};
+std::atomic<uint64_t (*)()> g_clock{nullptr};
+
+void free_record(qd_ctx *ctx)
+{
+    if (ctx->thread) {
+        os_thread_free(ctx->thread);
+        ctx->thread = nullptr;
+    }
+    qd_ctx_free(ctx);
+}
+
+// A session of the caller's user, by id, under the pool lock.
+qd_ctx *find_owned_locked(qd_ctx *caller, uint64_t id)
+{
+    if (!caller || !caller->authed || id == 0)
+        return nullptr;
+    auto it = g_pool.items.find(id);
+    if (it == g_pool.items.end())
+        return nullptr;
+    qd_ctx *t = it->second;
+    if (!t->authed || strcmp(t->user, caller->user) != 0)
+        return nullptr;
+    return t;
+}
+
+void timer_proc(cmder_ctx *) { ctx_check_timer_run(); }
+
+} // namespace
+
+void ctx_set_clock(uint64_t (*clock_ms)()) { g_clock.store(clock_ms); }
+
+uint64_t ctx_now_ms()
+{
+    auto fn = g_clock.load();
+    return fn ? fn() : os_clock_ms();
+}
 
 int32_t ctx_item_init(qd_ctx *ctx)
 {
-    ctx->last_active = os_clock_ms();
+    ctx->last_active = ctx_now_ms();
     ctx->free_on_exit = true;
+    ctx->job_param = QD_JOB_PARAM;
     ctx->recv_buf = static_cast<uint8_t *>(os_malloc(QD_RECV_BUF_SIZE));
     if (!ctx->recv_buf) {
         log_error("malloc %d failed", static_cast<int>(QD_RECV_BUF_SIZE));
@@ -16,7 +87,10 @@ int32_t ctx_item_init(qd_ctx *ctx)
     }
     ctx->recv_cap = QD_RECV_BUF_SIZE;
     ctx->recv_len = 0;
-    if (blob_buffer_reset(&ctx->reply, BLOBMSG_TYPE_TABLE) < 0) {
+    ctx->files = vf_list_new();
+    ctx->dirs = vf_list_new();
+    if (!ctx->files || !ctx->dirs || blob_buffer_reset(&ctx->reply, BLOBMSG_TYPE_TABLE) < 0) {
+        vf_close_all(ctx);
         os_free(ctx->recv_buf);
         ctx->recv_buf = nullptr;
         ctx->recv_cap = 0;
@@ -35,11 +109,14 @@ void ctx_item_exit_func(qd_ctx *ctx)
     zcomp_close(&ctx->pack);
     blob_buffer_release(&ctx->reply);
     net_close(&ctx->nc);
+    vf_close_all(ctx);
+    explicit_bzero(ctx->login_key, sizeof(ctx->login_key));
+    explicit_bzero(ctx->lkey, sizeof(ctx->lkey));
 }
 
 void ctx_touch(qd_ctx *ctx)
 {
-    ctx->last_active = os_clock_ms();
+    ctx->last_active = ctx_now_ms();
 }
 
 qd_ctx *qd_ctx_new()
@@ -58,4 +135,296 @@ void qd_ctx_free(qd_ctx *ctx)
     if (!ctx) return;
     ctx_item_exit_func(ctx);
     os_free(ctx);
+}
+
+int32_t ctx_init()
+{
+    {
+        std::lock_guard<std::mutex> g(g_pool.mu);
+        if (g_pool.alive)
+            return 0;
+        g_pool.alive = true;
+        g_pool.stopping = false;
+    }
+    cmder_param p{};
+    p.name = "check_timer";
+    p.timer_interval_ms = TIMER_MS;
+    p.timer_proc = timer_proc;
+    g_pool.timer = cmder_init(&p);
+    if (!g_pool.timer) {
+        log_error("cmder_init error");
+        std::lock_guard<std::mutex> g(g_pool.mu);
+        g_pool.alive = false;
+        return -1;
+    }
+    return 0;
+}
+
+bool ctx_pool_alive()
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    return g_pool.alive;
+}
+
+int32_t ctx_exit()
+{
+    log_debug("==>");
+    if (g_pool.timer) {
+        cmder_exit(g_pool.timer);
+        g_pool.timer = nullptr;
+    }
+    std::vector<std::pair<qd_ctx *, os_thread *>> running;
+    {
+        std::lock_guard<std::mutex> g(g_pool.mu);
+        if (!g_pool.alive && g_pool.items.empty())
+            return 0;
+        g_pool.alive = false;
+        g_pool.stopping = true;
+        for (auto &kv : g_pool.items) {
+            qd_ctx *c = kv.second;
+            if (c->thread) {
+                __atomic_store_n(&c->nc.req_stop, 2u, __ATOMIC_SEQ_CST);
+                running.emplace_back(c, c->thread);
+            }
+        }
+    }
+    // Joined outside the lock: a session ending by itself takes the lock.
+    uint64_t deadline = os_clock_ms() + STOP_WAIT_MS;
+    std::vector<qd_ctx *> kept;
+    for (auto &r : running) {
+        uint64_t now = os_clock_ms();
+        int32_t left = now < deadline ? (int32_t)(deadline - now) : 0;
+        int32_t rc = os_thread_wait(r.second, left, nullptr);
+        if (rc != 0) {
+            log_error("ctx=0x%zx thread still running, record kept", (size_t)r.first);
+            kept.push_back(r.first);
+        }
+    }
+    while (qd_srv_thread_count() > kept.size() && os_clock_ms() < deadline)
+        os_sleep_ms(5);
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    for (auto &kv : g_pool.items) {
+        qd_ctx *c = kv.second;
+        bool keep = false;
+        for (qd_ctx *k : kept)
+            keep |= k == c;
+        if (keep) {
+            os_thread_free(c->thread); // the thread ends on its own later
+            c->thread = nullptr;
+            continue;
+        }
+        free_record(c);
+    }
+    g_pool.items.clear();
+    g_count.store(0);
+    g_pool.stopping = false;
+    log_debug("<==");
+    return 0;
+}
+
+qd_ctx *ctx_alloc()
+{
+    qd_ctx *ctx = qd_ctx_new();
+    if (!ctx)
+        return nullptr;
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    if (!g_pool.alive) {
+        qd_ctx_free(ctx);
+        return nullptr;
+    }
+    for (int i = 0; i < 8 && ctx->id == 0; i++) {
+        uint64_t id = 0;
+        if (memory_random_reseed(&id, sizeof(id)) != (int64_t)sizeof(id))
+            break;
+        if (id != 0 && !g_pool.items.count(id))
+            ctx->id = id;
+    }
+    if (ctx->id == 0) {
+        log_error("no random session id");
+        qd_ctx_free(ctx);
+        return nullptr;
+    }
+    g_pool.items.emplace(ctx->id, ctx);
+    g_count.store((uint32_t)g_pool.items.size());
+    return ctx;
+}
+
+int32_t ctx_free_fix(qd_ctx *ctx)
+{
+    if (!ctx)
+        return -1;
+    uint32_t stop = __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_SEQ_CST);
+    {
+        std::lock_guard<std::mutex> g(g_pool.mu);
+        if (stop == 2 || g_pool.stopping)
+            return -1; // the stopper joins the thread and frees the record
+        if (ctx->free_on_exit) {
+            g_pool.items.erase(ctx->id);
+            g_count.store((uint32_t)g_pool.items.size());
+        }
+    }
+    if (ctx->free_on_exit) {
+        free_record(ctx);
+        return 0;
+    }
+    // Detached: the connection goes, handles and objects stay for a re-attach.
+    log_debug("==>");
+    net_close(&ctx->nc);
+    memset(&ctx->nc, 0, sizeof(ctx->nc));
+    ctx->tls = false;
+    ctx->send_failed = false;
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    if (g_pool.stopping)
+        return -1;
+    if (ctx->thread) {
+        os_thread_free(ctx->thread);
+        ctx->thread = nullptr;
+    }
+    return -1;
+}
+
+uint32_t ctx_count() { return g_count.load(); }
+
+char *ctx_dump()
+{
+    std::string out;
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    int i = 0;
+    for (auto &kv : g_pool.items) {
+        qd_ctx *c = kv.second;
+        out += "ctx[" + std::to_string(i) + "].ip=[" + c->ip + "]\n";
+        for (size_t j = 0;; j++) {
+            const char *name = vf_list_name_at(c->files, j);
+            if (!name)
+                break;
+            out += "ctx[" + std::to_string(i) + "][" + std::to_string(j) + "].file=[" + name +
+                   "]\n";
+        }
+        i++;
+    }
+    return os_strdup(out.c_str());
+}
+
+static int32_t start_thread_locked(qd_ctx *ctx)
+{
+    if (ctx->thread) {
+        log_warn("thread runing...");
+        return 0;
+    }
+    ctx->thread = qd_srv_thread_start(ctx);
+    if (!ctx->thread) {
+        log_error("os_thread_init error: %s", os_strerror_last());
+        return -1;
+    }
+    return 0;
+}
+
+int32_t srv_start_thread_work(qd_ctx *ctx)
+{
+    if (!ctx)
+        return -1;
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    if (!g_pool.alive)
+        return -1;
+    return start_thread_locked(ctx);
+}
+
+int32_t ctx_get_reply_count(qd_ctx *caller, uint64_t id, uint64_t *count)
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    qd_ctx *t = find_owned_locked(caller, id);
+    if (!t)
+        return -1;
+    *count = t->reply_count;
+    return 0;
+}
+
+int32_t ctx_get_run_status(qd_ctx *caller, uint64_t id, int32_t *running)
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    qd_ctx *t = find_owned_locked(caller, id);
+    if (!t)
+        return -1;
+    *running = t->thread ? 1 : 0;
+    return 0;
+}
+
+int32_t ctx_req_stop(qd_ctx *caller, uint64_t id)
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    qd_ctx *t = find_owned_locked(caller, id);
+    if (!t)
+        return -1;
+    __atomic_store_n(&t->nc.req_stop, 3u, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+qd_ctx *ctx_claim(qd_ctx *caller, uint64_t id)
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    if (!g_pool.alive)
+        return nullptr;
+    qd_ctx *t = find_owned_locked(caller, id);
+    if (!t || t == caller || t->thread || t->claimed || t->free_on_exit)
+        return nullptr;
+    t->claimed = true;
+    return t;
+}
+
+void ctx_unclaim(qd_ctx *target)
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    if (target)
+        target->claimed = false;
+}
+
+int32_t ctx_attach(qd_ctx *caller, qd_ctx *target, bool resend)
+{
+    if (!caller || !target || !target->claimed)
+        return -1;
+    // The connection record moves; a TLS session follows it.
+    target->nc = caller->nc;
+    if (target->nc.ssl)
+        target->nc.ssl->nc = &target->nc;
+    net_clear_flags(&target->nc);
+    __atomic_store_n(&target->nc.req_stop, 0u, __ATOMIC_SEQ_CST);
+    target->tls = target->nc.ssl != nullptr;
+    target->send_failed = false;
+    memset(&caller->nc, 0, sizeof(caller->nc));
+    caller->free_on_exit = true;
+    target->last_active = ctx_now_ms();
+    if (resend)
+        srv_send_reply(target);
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    target->claimed = false;
+    if (!g_pool.alive || start_thread_locked(target) < 0) {
+        // No thread to serve it: the connection ends here.
+        net_close(&target->nc);
+        memset(&target->nc, 0, sizeof(target->nc));
+        return -1;
+    }
+    return 0;
+}
+
+void ctx_check_timer_run()
+{
+    std::vector<qd_ctx *> dead;
+    {
+        std::lock_guard<std::mutex> g(g_pool.mu);
+        uint64_t now = ctx_now_ms();
+        for (auto it = g_pool.items.begin(); it != g_pool.items.end();) {
+            qd_ctx *c = it->second;
+            if (!c->free_on_exit && !c->thread && !c->claimed && now > c->last_active &&
+                now - c->last_active > DETACHED_IDLE_MS) {
+                log_debug("del free ctx=0x%zx", (size_t)c);
+                dead.push_back(c);
+                it = g_pool.items.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        g_count.store((uint32_t)g_pool.items.size());
+    }
+    for (qd_ctx *c : dead)
+        free_record(c);
 }

@@ -9,9 +9,20 @@
 #include "libpack/msg/blobmsg.h"
 #include "libpal/comm/verr.h"
 
+struct os_thread;
+struct qd_conf;
+struct user_rights;
+struct vf_list;
+
 // First capacity of the receive buffer: 1 MiB + 16.
 constexpr size_t QD_RECV_BUF_SIZE = 0x100010;
 constexpr size_t QD_IP_SIZE = 80;
+// The user name of a login request as the session keeps it.
+constexpr size_t QD_USER_SIZE = 4096;
+constexpr size_t QD_NAME_SIZE = 256;
+constexpr size_t QD_KEY_SIZE = 41;
+// Job parameter of a new session: the wait (ms) of background hash jobs.
+constexpr int32_t QD_JOB_PARAM = 14000;
 
 struct qd_ctx {
     net_conn nc;             // the connection, with its read timeout and req_stop
@@ -30,6 +41,24 @@ struct qd_ctx {
     bool send_failed;        // a reply went out incomplete: the session ends
     uint64_t last_active;    // monotonic ms of the last request or transfer
     errp err;                // the last request's error
+
+    // Pool, thread and login state.
+    uint64_t id;             // random and non-zero; what clients name a session by
+    os_thread *thread;       // the session's thread while it runs
+    bool claimed;            // a re-attach is moving a connection in
+    qd_conf *conf;           // the server settings
+    user_rights *rights;     // the logged-in user's rights
+    char user[QD_NAME_SIZE]; // the logged-in user
+    char login_user[QD_USER_SIZE]; // user of a successful challenge request
+    char login_key[QD_KEY_SIZE];   // key awaited by the next init3
+    char lkey[QD_KEY_SIZE];        // key of the challenge login that succeeded
+    uint64_t accept_ms;      // monotonic ms of the accept: the login deadline
+    uint64_t rate_mark;      // last rate-limited transfer
+    int32_t h_read_timeout;  // timeouts of handles opened later (ms)
+    int32_t h_write_timeout;
+    int32_t job_param;
+    vf_list *files;          // open file handles
+    vf_list *dirs;           // open directory handles
 };
 
 // Fills a zeroed record: last activity now, free_on_exit set, the receive
@@ -43,3 +72,45 @@ void ctx_touch(qd_ctx *ctx);
 // A record of its own (os_malloc0 + ctx_item_init), and its release.
 qd_ctx *qd_ctx_new();
 void qd_ctx_free(qd_ctx *ctx);
+
+// ---- the session pool ----
+// Creates the pool and its housekeeping timer "check_timer". 0 or -1.
+int32_t ctx_init();
+// Stops every session (req_stop 2), joins the threads, frees the records
+// and the pool. Session threads are never cancelled: one that does not end
+// within the limit keeps its record.
+int32_t ctx_exit();
+// A new zeroed session with a fresh id, in the pool; NULL when there is no
+// pool, no memory or no random id.
+qd_ctx *ctx_alloc();
+// The end of a session's connection, called by its thread: 0 the record
+// was freed; -1 it was kept (detached) or left to the stopper.
+int32_t ctx_free_fix(qd_ctx *ctx);
+uint32_t ctx_count();
+// Whether the pool exists.
+bool ctx_pool_alive();
+// A new text (os_free) listing the sessions and their open files.
+char *ctx_dump();
+// Starts the session's thread unless it runs. 0 or -1.
+int32_t srv_start_thread_work(qd_ctx *ctx);
+
+// Other sessions named by id: only those of the caller's own user. Each
+// answers under the pool lock; -1 when the id names no such session.
+int32_t ctx_get_reply_count(qd_ctx *caller, uint64_t id, uint64_t *count);
+int32_t ctx_get_run_status(qd_ctx *caller, uint64_t id, int32_t *running);
+int32_t ctx_req_stop(qd_ctx *caller, uint64_t id);
+// Claims a detached session of the caller's user for a re-attach; NULL when
+// the id names no such session, it runs or is already claimed.
+qd_ctx *ctx_claim(qd_ctx *caller, uint64_t id);
+// Moves the caller's connection into the claimed session and starts its
+// thread; the caller keeps no connection and is freed when it ends. With
+// resend, the target's last reply goes out once more first. 0 or -1 (the
+// claim is released and the caller keeps its connection).
+int32_t ctx_attach(qd_ctx *caller, qd_ctx *target, bool resend);
+void ctx_unclaim(qd_ctx *target);
+// The housekeeping pass (also run by the timer every 5000 ms): frees
+// detached sessions idle for more than 60000 ms.
+void ctx_check_timer_run();
+// Test seam: the pool's millisecond clock (NULL: the monotonic clock).
+void ctx_set_clock(uint64_t (*clock_ms)());
+uint64_t ctx_now_ms();

@@ -1,0 +1,139 @@
+#include "libyxd/server/qd_init.h"
+
+#include <cstring>
+
+#include "liblog/log2.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_tools.h"
+#include "libpwd/libpwd.h"
+#include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ctx.h"
+
+namespace
+{
+
+libpwd_ctx *store(qd_ctx *ctx) { return ctx->conf ? ctx->conf->pwd : g_qd_conf.pwd; }
+
+// The user becomes the session's: its rights, its name. False when the
+// account has no rights record (it then cannot log in).
+bool attach_user(qd_ctx *ctx, const char *user)
+{
+    auto *r = static_cast<user_rights *>(libpwd_user_get_data(store(ctx), user));
+    if (!r)
+        return false;
+    ctx->rights = r;
+    str_safecopy_trunc(ctx->user, sizeof(ctx->user), user);
+    ctx->authed = true;
+    return true;
+}
+
+const char *WRONG = "Wrong user or password";
+
+} // namespace
+
+int32_t srv_init(qd_ctx *ctx)
+{
+    static const blobmsg_policy pol[] = {{"user", BLOBMSG_TYPE_STRING},
+                                         {"passwd", BLOBMSG_TYPE_STRING}};
+    blob_attr *tb[2];
+    int32_t pr = qd_req_parse(ctx, pol, 2, tb);
+    if (pr < 0) {
+        log_error("blobmsg_parse failed ret=%d", pr);
+        return 0;
+    }
+    const char *user = blobmsg_get_string(tb[0]);
+    char *pwd = blobmsg_get_string(tb[1]);
+    char err[LIBPWD_ERR_SIZE] = "";
+    int32_t r = libpwd_check_user_pwd(store(ctx), ctx->ip, user, pwd, err);
+    str_wipe(pwd);
+    if (r == 0) {
+        if (attach_user(ctx, user)) {
+            ctx->lkey[0] = 0;
+            log_info("yxd init request ok");
+        } else {
+            r = 1;
+            str_safecopy(err, sizeof(err), WRONG);
+        }
+    }
+    if (srv_reply_reset(ctx, r, r ? err : "") < 0 ||
+        blobmsg_add_u32(&ctx->reply, "os_type", 2) < 0) {
+        log_error("reply: no memory");
+        return 0;
+    }
+    srv_send_reply(ctx);
+    return 0;
+}
+
+int32_t srv_init2(qd_ctx *ctx)
+{
+    static const blobmsg_policy pol[] = {{"user", BLOBMSG_TYPE_STRING},
+                                         {"ver", BLOBMSG_TYPE_INT32}};
+    blob_attr *tb[2];
+    int32_t pr = qd_req_parse(ctx, pol, 2, tb);
+    if (pr < 0) {
+        log_error("blobmsg_parse failed ret=%d", pr);
+        return 0;
+    }
+    // A new challenge replaces whatever an earlier one left.
+    explicit_bzero(ctx->login_key, sizeof(ctx->login_key));
+    ctx->login_user[0] = 0;
+    const char *user = blobmsg_get_string(tb[0]);
+    uint32_t ver = blobmsg_get_u32(tb[1]);
+    char cert[LIBPWD_CERT_SIZE] = "", key[LIBPWD_KEY_SIZE] = "", err[LIBPWD_ERR_SIZE] = "";
+    int32_t r = libpwd_challenge_key(store(ctx), ctx->ip, user, cert, sizeof(cert), key,
+                                     sizeof(key), err);
+    if (r == 0) {
+        str_safecopy_trunc(ctx->login_user, sizeof(ctx->login_user), user);
+        memcpy(ctx->login_key, key, sizeof(ctx->login_key));
+    }
+    explicit_bzero(key, sizeof(key));
+    if (blob_buffer_reset(&ctx->reply, BLOBMSG_TYPE_TABLE) < 0 ||
+        blobmsg_add_u32(&ctx->reply, "ver", ver) < 0 ||
+        blobmsg_add_u32(&ctx->reply, "errno", (uint32_t)r) < 0 ||
+        blobmsg_add_string(&ctx->reply, "cert", r ? "" : cert) < 0 ||
+        blobmsg_add_string(&ctx->reply, "errno_str", r ? err : "") < 0) {
+        log_error("reply: no memory");
+        return 0;
+    }
+    srv_send_reply(ctx);
+    return 0;
+}
+
+int32_t srv_init3(qd_ctx *ctx)
+{
+    static const blobmsg_policy pol[] = {{"lkey", BLOBMSG_TYPE_STRING}};
+    blob_attr *tb[1];
+    int32_t pr = qd_req_parse(ctx, pol, 1, tb);
+    if (pr < 0) {
+        log_error("blobmsg_parse failed ret=%d", pr);
+        return 0;
+    }
+    char *key = blobmsg_get_string(tb[0]);
+    // Any answer uses the challenge up.
+    char expected[QD_KEY_SIZE];
+    memcpy(expected, ctx->login_key, sizeof(expected));
+    explicit_bzero(ctx->login_key, sizeof(ctx->login_key));
+    char user[QD_USER_SIZE];
+    memcpy(user, ctx->login_user, sizeof(user));
+    ctx->login_user[0] = 0;
+    char err[LIBPWD_ERR_SIZE] = "";
+    int32_t r = libpwd_check_key(store(ctx), ctx->ip, user, key, expected, err);
+    if (r == 0) {
+        if (attach_user(ctx, user)) {
+            memcpy(ctx->lkey, expected, sizeof(ctx->lkey));
+            log_info("yxd init3 request ok");
+        } else {
+            r = 1;
+            str_safecopy(err, sizeof(err), WRONG);
+        }
+    }
+    explicit_bzero(expected, sizeof(expected));
+    str_wipe(key);
+    if (srv_reply_reset(ctx, r, r ? err : "") < 0) {
+        log_error("reply: no memory");
+        return 0;
+    }
+    srv_send_reply(ctx);
+    return 0;
+}

@@ -1,0 +1,219 @@
+#include "libyxd/server/qd_ioctl2.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "liblog/log2.h"
+#include "libpal/comm/verr.h"
+#include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ctx.h"
+
+namespace
+{
+
+const char *UNSUPPORTED = "unsupported commands, please upgrade yxd to the latest version";
+
+// A strict decimal session id: digits only, within 64 bits.
+bool parse_id(const std::string &text, uint64_t *id)
+{
+    if (text.empty() || text.size() > 20)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+    if (errno)
+        return false;
+    *id = v;
+    return true;
+}
+
+int32_t invalid_id(qd_ctx *ctx, const std::string &text)
+{
+    log_error("error: invalid ctx=%.24s", text.c_str());
+    ERRP_SET(&ctx->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+    return VERR_INVALID_PARAMETER;
+}
+
+// An answer text with its NUL into the work buffer.
+int32_t answer(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen, const char *text)
+{
+    size_t n = strlen(text) + 1;
+    if (!buf || (size_t)olen < n) {
+        ERRP_SET(&ctx->err, VERR_BUFFER_OVERFLOW, "%s", verr2str(VERR_BUFFER_OVERFLOW));
+        return VERR_BUFFER_OVERFLOW;
+    }
+    memcpy(buf, text, n);
+    *alen = (int32_t)n;
+    return 0;
+}
+
+} // namespace
+
+int32_t srv_conf_get(qd_ctx *ctx, char *buf, uint32_t size, uint32_t *len)
+{
+    uint32_t n = size;
+    if (!buf || qd_conf_get_text(buf, &n) < 0) {
+        ERRP_SET(&ctx->err, VERR_BUFFER_OVERFLOW, "%s", verr2str(VERR_BUFFER_OVERFLOW));
+        return -1;
+    }
+    *len = n + 1;
+    return 0;
+}
+
+int32_t srv_conf_set(qd_ctx *ctx, const char *text)
+{
+    int32_t r = qd_conf_set(ctx->rights, ctx->tls, ctx->lkey, text, &ctx->err);
+    // Neither the values nor the login key are written to the log.
+    log_info("user=[%s] conf_set ret=%d", ctx->user, r);
+    return r;
+}
+
+int32_t srv_ioctl2(qd_ctx *ctx)
+{
+    static const blobmsg_policy pol[] = {{"fd", BLOBMSG_TYPE_INT64},
+                                         {"cmd", BLOBMSG_TYPE_INT32},
+                                         {"data", BLOBMSG_TYPE_BINARY},
+                                         {"olen", BLOBMSG_TYPE_INT32}};
+    blob_attr *tb[4];
+    int32_t pr = qd_req_parse(ctx, pol, 4, tb);
+    if (pr < 0) {
+        log_error("blobmsg_parse ret=%d", pr);
+        return 0;
+    }
+    int32_t cmd = (int32_t)blobmsg_get_u32(tb[1]);
+    const char *data = static_cast<const char *>(blobmsg_data(tb[2]));
+    std::string text(data, strnlen(data, blobmsg_data_len(tb[2])));
+    int32_t olen = (int32_t)blobmsg_get_u32(tb[3]);
+    if (olen < 0)
+        olen = 0;
+    if (olen > QD_IOCTL2_OLEN_MAX)
+        olen = QD_IOCTL2_OLEN_MAX;
+    char *buf = nullptr;
+    if (olen) {
+        buf = static_cast<char *>(zcomp_alloc_align_pagesize(&ctx->pack, olen));
+        if (!buf) {
+            log_debug("qdcomp_alloc_align_pagesize failed");
+            return 0;
+        }
+        // Earlier answers never travel again.
+        memset(buf, 0, (size_t)olen);
+    }
+    errp_reset(&ctx->err);
+    int32_t alen = olen;
+    int32_t r = 0;
+    uint64_t id = 0;
+    char num[32];
+    switch (cmd) {
+    case YXD_IOCTL2_CONF_GET: {
+        uint32_t n = 0;
+        r = srv_conf_get(ctx, buf, (uint32_t)olen, &n);
+        if (r == 0)
+            alen = (int32_t)n;
+        break;
+    }
+    case YXD_IOCTL2_CONF_SET:
+        r = srv_conf_set(ctx, text.c_str());
+        break;
+    case YXD_IOCTL2_SET_FREE_ON_EXIT:
+        ctx->free_on_exit = (atoi(text.c_str()) & 0xFF) != 0;
+        break;
+    case YXD_IOCTL2_GET_CTX_ID:
+        snprintf(num, sizeof(num), "%llu", (unsigned long long)ctx->id);
+        r = answer(ctx, buf, olen, &alen, num);
+        break;
+    case YXD_IOCTL2_GET_LAST_CMD_IDX: {
+        uint64_t count = 0;
+        if (!parse_id(text, &id)) {
+            r = invalid_id(ctx, text);
+        } else if (id == 0 || id == ctx->id) {
+            count = ctx->reply_count;
+        } else if (ctx_get_reply_count(ctx, id, &count) < 0) {
+            r = invalid_id(ctx, text);
+        }
+        if (r == 0) {
+            snprintf(num, sizeof(num), "%llu", (unsigned long long)count);
+            log_debug("pctx=%llu idx=%s", (unsigned long long)id, num);
+            r = answer(ctx, buf, olen, &alen, num);
+        }
+        break;
+    }
+    case YXD_IOCTL2_CTX_RUN_STATUS: {
+        int32_t running = 0;
+        if (!parse_id(text, &id)) {
+            r = invalid_id(ctx, text);
+        } else if (id == ctx->id) {
+            running = 1;
+        } else if (ctx_get_run_status(ctx, id, &running) < 0) {
+            r = invalid_id(ctx, text);
+        }
+        if (r == 0) {
+            snprintf(num, sizeof(num), "%d", running);
+            log_debug("pctx=%llu status=%s", (unsigned long long)id, num);
+            r = answer(ctx, buf, olen, &alen, num);
+        }
+        break;
+    }
+    case YXD_IOCTL2_CTX_REQ_STOP:
+        if (!parse_id(text, &id) || ctx_req_stop(ctx, id) < 0)
+            r = invalid_id(ctx, text);
+        else
+            log_debug("pctx=%llu", (unsigned long long)id);
+        break;
+    case YXD_IOCTL2_ATTACH_CTX:
+    case YXD_IOCTL2_ATTACH_CTX_REPLY: {
+        bool resend = cmd == YXD_IOCTL2_ATTACH_CTX_REPLY;
+        qd_ctx *target = parse_id(text, &id) ? ctx_claim(ctx, id) : nullptr;
+        log_debug("pctx=%llu need_reply=%d", (unsigned long long)id, resend ? 1 : 0);
+        if (!target) {
+            r = invalid_id(ctx, text);
+            break;
+        }
+        if (!resend) {
+            // The reply goes out on this connection before it moves.
+            if (srv_reply_reset(ctx, 0, "") < 0 ||
+                !blobmsg_alloc_binary_buffer(&ctx->reply, "data", 0, nullptr) ||
+                srv_send_reply(ctx) != 0) {
+                ctx_unclaim(target);
+                return 0;
+            }
+        }
+        ctx_attach(ctx, target, resend);
+        return 0;
+    }
+    default:
+        log_error("cmd=%d error: unsupported command", cmd);
+        ERRP_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", UNSUPPORTED);
+        r = VERR_NOT_SUPPORTED;
+        break;
+    }
+    if (r != 0) {
+        alen = cmd == YXD_IOCTL2_CONF_SET || r == VERR_NOT_SUPPORTED ? 0 : olen;
+        if (buf)
+            memset(buf, 0, (size_t)olen);
+        if (ctx->err.code == 0)
+            ERRP_SET(&ctx->err, r, "%s", verr2str(r));
+    }
+    if (alen > olen)
+        alen = olen;
+    int32_t eno = r ? ctx->err.code : 0;
+    const char *etext = r ? (ctx->err.msg[0] ? ctx->err.msg : verr2str(eno)) : "";
+    if (srv_reply_reset(ctx, eno, etext) < 0) {
+        log_debug("blobmsg_alloc_binary_buffer failed");
+        return 0;
+    }
+    blob_attr *a = blobmsg_alloc_binary_buffer(&ctx->reply, "data", (size_t)alen, nullptr);
+    if (!a) {
+        log_debug("blobmsg_alloc_binary_buffer failed");
+        return 0;
+    }
+    if (alen)
+        memcpy(blobmsg_data(a), buf, (size_t)alen);
+    srv_send_reply(ctx);
+    return 0;
+}

@@ -1,0 +1,274 @@
+#include "libyxd/server/qd_server.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "libnet/net_conn.h"
+#include "libnet/sock_server.h"
+#include "libpal/basic/clock.h"
+#include "libpal/comm/verr.h"
+#include "libpal/memory/mem.h"
+#include "libpal/os/os_thread.h"
+#include "libssl/ssl_wrap.h"
+#include "liblog/log2.h"
+#include "libyxd/block/lsblk.h"
+#include "libyxd/block/vdev.h"
+#include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_init.h"
+#include "libyxd/server/qd_ioctl2.h"
+#include "libyxd/server/qd_vfile.h"
+
+struct qd_listener {
+    bool tls;
+    sock_server *srv;
+    int32_t port;
+};
+
+namespace
+{
+
+qd_listener *g_yxp = nullptr;
+qd_listener *g_yxps = nullptr;
+ssl_srv_conf *g_ssl_conf = nullptr;
+std::atomic<uint32_t> g_threads{0};
+
+// The session loop; returns when the session ends.
+void serve(qd_ctx *ctx)
+{
+    const int32_t rt = ctx->conf ? ctx->conf->read_timeout : 10000;
+    const int32_t idle = ctx->conf ? ctx->conf->idle_session_timeout : 600000;
+    if (ctx->tls && !ctx->nc.ssl) {
+        // The handshake belongs to the login deadline.
+        uint64_t now = os_clock_ms();
+        uint64_t end = ctx->accept_ms + (uint64_t)rt;
+        ctx->nc.timeout = now < end ? (int32_t)(end - now) : 1;
+        ssl_session *s = g_ssl_conf ? ssl_srv_new(g_ssl_conf, &ctx->nc) : nullptr;
+        if (!s) {
+            log_error("ssl_srv_new failed");
+            return;
+        }
+        ctx->nc.ssl = s;
+    }
+    for (;;) {
+        if (!ctx->authed) {
+            uint64_t now = os_clock_ms();
+            uint64_t end = ctx->accept_ms + (uint64_t)rt;
+            if (now >= end) {
+                log_warn("ip=[%s] login timeout", ctx->ip);
+                return;
+            }
+            ctx->nc.timeout = (int32_t)(end - now) < rt ? (int32_t)(end - now) : rt;
+        } else {
+            ctx->nc.timeout = rt;
+        }
+        int32_t code = 0;
+        int32_t r = srv_recv_request(ctx, &code);
+        if (r == SRV_RECV_OK) {
+            if (srv_dispatch(ctx, code) != 0)
+                return;
+            continue;
+        }
+        uint32_t stop = __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_SEQ_CST);
+        if (stop) {
+            log_debug("ctx->nc.req_stop=%d exit", (int)stop);
+            return;
+        }
+        switch (r) {
+        case SRV_RECV_TIMEOUT:
+            if (ctx->authed && ctx_now_ms() - ctx->last_active >= (uint64_t)(uint32_t)idle) {
+                log_info("ip=[%s] idle session timeout", ctx->ip);
+                return;
+            }
+            continue;
+        case SRV_RECV_BAD_MAGIC:
+            log_error("ret=%d RET_DATA_ERROR", r);
+            return;
+        case SRV_RECV_READ_ERROR:
+            return;
+        default:
+            log_error("srv_recv error ret=%d!!", r);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+uint32_t qd_srv_thread_count() { return g_threads.load(); }
+
+void *qd_srv_thread(void *arg)
+{
+    auto *ctx = static_cast<qd_ctx *>(arg);
+    size_t addr = (size_t)ctx;
+    log_debug("ctx=0x%zx ip=[%s]==>", addr, ctx->ip);
+    serve(ctx);
+    ctx_free_fix(ctx);
+    log_debug("ctx=0x%zx <==", addr);
+    g_threads--;
+    return nullptr;
+}
+
+os_thread *qd_srv_thread_start(qd_ctx *ctx)
+{
+    g_threads++;
+    os_thread *t = os_thread_init(ctx->nc.ssl || ctx->tls ? "yxps_cli" : "yxp_cli", qd_srv_thread,
+                                  ctx, 0);
+    if (!t)
+        g_threads--;
+    return t;
+}
+
+int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
+{
+    auto *l = static_cast<qd_listener *>(user);
+    char ip[QD_IP_SIZE] = "";
+    if (peer)
+        os_ipaddr_host_cstr(peer, ip, sizeof(ip));
+    if (!ctx_pool_alive()) {
+        os_socket_exit(sock);
+        return -1;
+    }
+    int32_t maxc = g_qd_conf.max_clients;
+    if (maxc > 0 && ctx_count() >= (uint32_t)maxc) {
+        log_warn("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]", ip,
+                 maxc);
+        os_socket_exit(sock);
+        return -1;
+    }
+    qd_ctx *ctx = ctx_alloc();
+    if (!ctx) {
+        log_error("malloc_ctx error");
+        os_socket_exit(sock);
+        return -1;
+    }
+    memcpy(ctx->ip, ip, sizeof(ctx->ip));
+    ctx->nc.type = NET_SOCK_TYPE;
+    ctx->nc.handle = sock;
+    ctx->nc.timeout = g_qd_conf.read_timeout;
+    ctx->tls = l && l->tls;
+    ctx->conf = &g_qd_conf;
+    ctx->accept_ms = os_clock_ms();
+    if (srv_start_thread_work(ctx) < 0)
+        ctx_free_fix(ctx);
+    return 0;
+}
+
+qd_listener *qd_server_bind(const char *addrs, int32_t port, bool tls)
+{
+    auto *l = static_cast<qd_listener *>(os_malloc0(sizeof(qd_listener)));
+    if (!l)
+        return nullptr;
+    l->tls = tls;
+    errp e;
+    errp_reset(&e);
+    sock_server_conf c{};
+    c.name = tls ? "yxps" : "yxp";
+    c.log_bind = 1;
+    c.reuse = 1;
+    c.rcvbuf = 0x100000;
+    c.sndbuf = 0x100000;
+    c.accept_cb = qd_accept_proc;
+    c.err = &e;
+    c.user = l;
+    l->srv = sock_server_bind_tcp(addrs, port, &c);
+    if (!l->srv) {
+        log_error("bind %s port=%d failed: %s", c.name, port, errp_str(&e));
+        os_free(l);
+        return nullptr;
+    }
+    l->port = c.port ? c.port : port;
+    return l;
+}
+
+int32_t qd_server_stop(qd_listener *l)
+{
+    if (!l)
+        return -1;
+    log_debug("==>");
+    sock_server_close(l->srv);
+    os_free(l);
+    return 0;
+}
+
+int32_t yxd_server_port(bool tls)
+{
+    qd_listener *l = tls ? g_yxps : g_yxp;
+    return l ? l->port : 0;
+}
+
+int32_t libyxd_init()
+{
+    if (!g_qd_conf.name)
+        qd_conf_defaults(&g_qd_conf);
+    srv_cmd_set_handler(1, srv_init);
+    srv_cmd_set_handler(90, srv_init2);
+    srv_cmd_set_handler(91, srv_init3);
+    srv_cmd_set_handler(8, srv_ioctl2);
+    return 0;
+}
+
+int32_t libyxd_exit()
+{
+    qd_conf_free(&g_qd_conf);
+    if (g_ssl_conf) {
+        ssl_srv_conf_free(g_ssl_conf);
+        g_ssl_conf = nullptr;
+    }
+    vdev_exit();
+    lsblk_free_blacklist();
+    return 0;
+}
+
+int32_t yxd_start_server()
+{
+    qd_conf *c = &g_qd_conf;
+    if (!c->name)
+        qd_conf_defaults(c);
+    vf_init();
+    qd_conf_apply(c);
+    if (ctx_init() < 0)
+        return -1;
+    if (c->yxp_server_port) {
+        g_yxp = qd_server_bind(c->yxp_server_addr, c->yxp_server_port, false);
+        if (!g_yxp) {
+            log_error("yxp_server_start failed");
+            ctx_exit();
+            return -1;
+        }
+    }
+    if (c->yxps_server_port) {
+        log_info("cert_file=[%s] key_file=[%s]", c->yxps_crt_file ? c->yxps_crt_file : "",
+                 c->yxps_key_file ? c->yxps_key_file : "");
+        if (c->yxps_crt_file && c->yxps_crt_file[0] && c->yxps_key_file &&
+            c->yxps_key_file[0]) {
+            if (!g_ssl_conf)
+                g_ssl_conf = ssl_srv_conf_new(c->yxps_crt_file, c->yxps_key_file);
+            if (g_ssl_conf) {
+                g_yxps = qd_server_bind(c->yxps_server_addr, c->yxps_server_port, true);
+                if (!g_yxps)
+                    log_error("yxps_server_start failed");
+            } else {
+                log_error("yxps_server_start failed: certificate or key not loaded");
+            }
+        }
+    }
+    return 0;
+}
+
+int32_t yxd_stop_server()
+{
+    log_debug("==>");
+    ctx_exit();
+    if (g_yxp) {
+        qd_server_stop(g_yxp);
+        g_yxp = nullptr;
+    }
+    if (g_yxps) {
+        qd_server_stop(g_yxps);
+        g_yxps = nullptr;
+    }
+    log_debug("<==");
+    return 0;
+}

@@ -1,0 +1,254 @@
+// A live server in this process, driven by python3 peers over loopback.
+#include "libyxd/server/qd_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/log_capture.h"
+#include "lib/libyxd/yxd_env.h"
+#include "libpal/basic/clock.h"
+#include "libpal/memory/mem.h"
+#include "libpal/os/open_flags.h"
+#include "libpwd/libpwd.h"
+#include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_vfile.h"
+
+using namespace yxd_test;
+
+namespace
+{
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+std::string script()
+{
+    return std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/server/yxd_attack.py";
+}
+
+struct server {
+    tmp_dir d;
+    int port = 0, tls_port = 0;
+    std::string ini, users, login_log;
+    bool started = false;
+
+    // yxd: lines of the [yxd] section; users: the per-user file.
+    server(const std::string &yxd, const std::string &user_file, bool cert = true,
+           const std::string &login = "")
+    {
+        port = free_port();
+        tls_port = free_port();
+        ini = d.file("yxd.ini");
+        users = d.file("users.ini");
+        login_log = d.file("login.log");
+        std::string crt = d.file("yxd.crt"), key = d.file("yxd.key");
+        if (cert)
+            run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + crt +
+                " -days 2 -subj /CN=localhost");
+        write_file(users, user_file);
+        write_file(ini, "[yxd]\nyxp_server_port=" + std::to_string(port) +
+                            "\nyxp_server_addr=127.0.0.1\nyxps_server_port=" +
+                            std::to_string(tls_port) +
+                            "\nyxps_server_addr=127.0.0.1\nyxps_crt_file=" + crt +
+                            "\nyxps_key_file=" + key + "\nuser_conf=" + users + "\n" + yxd +
+                            "[login]\nlogin_file=" + login_log + "\n" + login);
+        qd_conf_free(&g_qd_conf);
+        qd_conf_defaults(&g_qd_conf);
+        libyxd_init();
+        EXPECT_EQ(yxd_load_conf(ini.c_str()), 0);
+        started = yxd_start_server() == 0;
+        EXPECT_TRUE(started);
+    }
+    ~server()
+    {
+        yxd_stop_server();
+        libyxd_exit();
+        qd_conf_defaults(&g_qd_conf);
+    }
+    std::string cfg(const std::string &extra = "") const
+    {
+        return "{\"port\": " + std::to_string(port) + ", \"tls_port\": " +
+               std::to_string(tls_port) + ", \"dir\": \"" + d.str() + "\", \"prefix\": \"" +
+               LIBPWD_KEY_PREFIX + "\", \"login_log\": \"" + login_log + "\"" + extra + "}";
+    }
+    std::string attack(const std::string &scenario, const std::string &extra = "") const
+    {
+        return run("python3 " + script() + " " + scenario + " " + sq(cfg(extra)));
+    }
+};
+
+const char *USERS = "[bob]\npasswd=bobpw\npath_allow_rule=/data/\n"
+                    "[carol]\npasswd=carolpw\nshell_enable=1\n"
+                    "[mallory]\npasswd=malpw\n"
+                    "[nopass]\n";
+const char *ADMIN = ",\"user\": \"admin\", \"passwd\": \"adminpw\"";
+
+} // namespace
+
+TEST(qd_server, no_account_refuses_every_login)
+{
+    log_capture cap;
+    server s("", USERS);
+    EXPECT_EQ(s.attack("no_account"), "ok");
+    EXPECT_TRUE(cap.contains("create_user_pwd=1"));
+    EXPECT_TRUE(cap.contains("user [nopass] skipped"));
+    EXPECT_TRUE(cap.contains("error: need to be certified first"));
+}
+
+TEST(qd_server, no_file_at_all_refuses_every_login)
+{
+    tmp_dir d;
+    qd_conf_free(&g_qd_conf);
+    qd_conf_defaults(&g_qd_conf);
+    libyxd_init();
+    EXPECT_EQ(yxd_load_conf(d.file("nosuch.ini").c_str()), -1);
+    ASSERT_NE(g_qd_conf.pwd, nullptr);
+    char err[LIBPWD_ERR_SIZE], cert[LIBPWD_CERT_SIZE], key[LIBPWD_KEY_SIZE];
+    EXPECT_EQ(libpwd_check_user_pwd(g_qd_conf.pwd, "127.0.0.1", "", "", err), 1);
+    EXPECT_EQ(libpwd_challenge_key(g_qd_conf.pwd, "127.0.0.1", "", cert, sizeof(cert), key,
+                                   sizeof(key), err),
+              1);
+    libyxd_exit();
+    qd_conf_defaults(&g_qd_conf);
+}
+
+TEST(qd_server, login_attacks)
+{
+    log_capture cap;
+    server s("user=admin\npasswd=adminpw\nread_timeout=3\n", USERS);
+    ASSERT_TRUE(s.started);
+    for (const char *sc : {"prelogin_stat", "lockout_keys", "lockout_pwd_then_challenge",
+                           "key_used_up", "bad_names"})
+        EXPECT_EQ(s.attack(sc, ADMIN), "ok") << sc;
+    EXPECT_TRUE(cap.contains("cmd=stat error: need to be certified first"));
+    for (auto &l : cap.lines())
+        EXPECT_EQ(l.text.find("adminpw"), std::string::npos) << l.text;
+}
+
+TEST(qd_server, silent_clients_end_at_the_login_deadline)
+{
+    log_capture cap;
+    server s("user=admin\npasswd=adminpw\nread_timeout=3\nidle_session_timeout=600\n", USERS);
+    EXPECT_EQ(s.attack("silent", ADMIN), "ok");
+    EXPECT_TRUE(cap.contains("login timeout"));
+}
+
+TEST(qd_server, session_ids_belong_to_their_user)
+{
+    server s("user=admin\npasswd=adminpw\n", USERS);
+    EXPECT_EQ(s.attack("session_ids", ADMIN), "ok");
+}
+
+TEST(qd_server, conf_set_rights)
+{
+    server s("user=admin\npasswd=adminpw\n", USERS);
+    std::string before = run("sha256sum " + sq(s.ini));
+    EXPECT_EQ(s.attack("conf_set_no_shell", ADMIN), "ok");
+    EXPECT_EQ(run("sha256sum " + sq(s.ini)), before);
+    EXPECT_EQ(g_qd_conf.readonly, 0);
+}
+
+TEST(qd_server, conf_set_user_only_over_tls)
+{
+    server s("", USERS);
+    std::string before = run("sha256sum " + sq(s.ini));
+    EXPECT_EQ(s.attack("conf_set_transport"), "ok");
+    std::string ini = read_file(s.ini);
+    EXPECT_NE(ini.find("user=newadmin"), std::string::npos) << ini;
+    EXPECT_NE(run("sha256sum " + sq(s.ini)), before);
+}
+
+TEST(qd_server, idle_session_timeout)
+{
+    log_capture cap;
+    server s("user=admin\npasswd=adminpw\nread_timeout=3\nidle_session_timeout=5\n", USERS);
+    EXPECT_EQ(s.attack("idle", ADMIN), "ok");
+    EXPECT_TRUE(cap.contains("idle session timeout"));
+}
+
+TEST(qd_server, tls_with_openssl_s_client_and_without_certificate)
+{
+    {
+        server s("user=admin\npasswd=adminpw\n", USERS);
+        std::string out = run("echo | timeout 20 openssl s_client -tls1_2 -connect 127.0.0.1:" +
+                              std::to_string(s.tls_port) + " 2>&1");
+        EXPECT_NE(out.find("Protocol  : TLSv1.2"), std::string::npos) << out;
+    }
+    {
+        server s("user=admin\npasswd=adminpw\n", USERS, false);
+        EXPECT_EQ(yxd_server_port(true), 0);
+        EXPECT_EQ(s.attack("prelogin_stat", ADMIN), "ok");
+    }
+}
+
+namespace
+{
+uint64_t g_fake_ms = 0;
+uint64_t fake_clock() { return g_fake_ms; }
+} // namespace
+
+TEST(qd_server, max_clients_counts_detached_sessions_until_the_timer_frees_them)
+{
+    log_capture cap;
+    server s("user=admin\npasswd=adminpw\nmax_clients=2\n", USERS);
+    EXPECT_EQ(s.attack("max_clients", ADMIN), "ok");
+    EXPECT_TRUE(
+        cap.contains("error: too many connected, please try later [max_clients=2]"));
+    EXPECT_EQ(ctx_count(), 2u);
+    // The housekeeping pass frees them once idle for more than 60 s.
+    g_fake_ms = os_clock_ms();
+    ctx_set_clock(fake_clock);
+    ctx_check_timer_run();
+    EXPECT_EQ(ctx_count(), 2u);
+    g_fake_ms += 60001 + 10000;
+    ctx_check_timer_run();
+    ctx_set_clock(nullptr);
+    EXPECT_EQ(ctx_count(), 0u);
+    EXPECT_TRUE(cap.contains("del free ctx=0x"));
+    EXPECT_EQ(s.attack("prelogin_stat", ADMIN), "ok");
+}
+
+TEST(qd_server, stop_with_twenty_sessions)
+{
+    for (int round = 0; round < 3; round++) {
+        auto *s = new server("user=admin\npasswd=adminpw\n", USERS);
+        std::string cmd = "python3 " + script() + " many " +
+                          sq(s->cfg(std::string(ADMIN) + ", \"count\": 20"));
+        FILE *py = popen(cmd.c_str(), "w");
+        ASSERT_NE(py, nullptr);
+        for (int i = 0; i < 500 && ctx_count() < 20; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ctx_count(), 20u);
+        uint64_t t0 = os_clock_ms();
+        yxd_stop_server();
+        uint64_t took = os_clock_ms() - t0;
+        EXPECT_LT(took, 10000u); // about 1.5 s; generous for loaded machines
+        EXPECT_EQ(ctx_count(), 0u);
+        fputs("\n", py);
+        pclose(py);
+        delete s;
+    }
+}
