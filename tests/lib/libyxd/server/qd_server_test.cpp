@@ -12,6 +12,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+#include <filesystem>
+#include <sys/select.h>
 
 #include "common/log_capture.h"
 #include "lib/libyxd/yxd_env.h"
@@ -251,4 +254,103 @@ TEST(qd_server, stop_with_twenty_sessions)
         pclose(py);
         delete s;
     }
+}
+
+namespace
+{
+
+// A session logged in as user, as the login requests leave it.
+struct logged_in {
+    qd_ctx *ctx;
+    explicit logged_in(const char *user)
+    {
+        ctx = qd_ctx_new();
+        ctx->conf = &g_qd_conf;
+        ctx->rights = qd_conf_user_rights(user);
+        strcpy(ctx->user, user);
+        ctx->authed = ctx->rights != nullptr;
+    }
+    ~logged_in() { qd_ctx_free(ctx); }
+    int32_t open(const std::string &path, uint32_t oflags, std::string *canon = nullptr)
+    {
+        std::vector<char> buf(path.begin(), path.end());
+        buf.push_back(0);
+        char c[QD_CANON_SIZE];
+        errp e;
+        bool ok = check_open_allowed(ctx, buf.data(), oflags, c, sizeof(c), &e);
+        if (canon)
+            *canon = c;
+        if (!ok)
+            last = e.msg;
+        return ok ? 0 : e.code;
+    }
+    std::string last;
+};
+
+} // namespace
+
+TEST(qd_server, path_attacks_on_open_checks)
+{
+    tmp_dir t;
+    const std::string T = t.str();
+    std::filesystem::create_directories(T + "/data");
+    std::filesystem::create_directories(T + "/database");
+    std::filesystem::create_directories(T + "/out");
+    std::filesystem::create_symlink("/etc", T + "/data/l");
+    std::filesystem::create_symlink(T + "/out", T + "/data/l2");
+    server s("user=admin\npasswd=adminpw\n",
+             "[bob]\npasswd=bobpw\npath_allow_rule=" + T + "/data/\n"
+             "[dan]\npasswd=danpw\npath_deny_rule=/etc/,*.key\nwrite_enable=1\n");
+    logged_in bob("bob"), dan("dan"), admin("admin");
+    ASSERT_TRUE(bob.ctx->authed && dan.ctx->authed && admin.ctx->authed);
+    const uint32_t RO = PL_OF_RO, RW = PL_OF_RW, BDEV = PL_OF_BDEV, NOFMT = PL_OF_NAME_NO_FMT;
+    for (const std::string &p : {T + "/database/x", T + "/DATA/x", T + "/data/l/passwd",
+                                 T + "/data/l2/../x"}) {
+        EXPECT_EQ(bob.open(p, RO), -10) << p;
+        EXPECT_EQ(bob.last, "Permission denied (blocked by rule)");
+    }
+    std::string x300;
+    for (int i = 0; i < 300; i++)
+        x300 += "x/";
+    for (int i = 0; i < 300; i++)
+        x300 += "../";
+    for (const std::string &p :
+         {std::string("//etc/passwd"), std::string("\\\\etc\\passwd"), std::string(5000, '/'),
+          "/" + x300 + "etc/passwd", std::string("/ETC/passwd")})
+        EXPECT_EQ(dan.open(p, RO | NOFMT), -10) << p.substr(0, 40);
+    EXPECT_EQ(dan.open("//etc/passwd", RO), -10);
+    EXPECT_EQ(dan.open(T + "/a.key?sector_offset=0", RO | BDEV), -10);
+    EXPECT_EQ(dan.open(T + "/a.txt", RO), 0);
+    // Other hosts and sessions: refused before anything connects.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), alen), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &alen);
+    std::string P = std::to_string(ntohs(a.sin_port));
+    for (const std::string &p : {"nbd://127.0.0.1:" + P + "/x", "http://127.0.0.1:" + P + "/x",
+                                 std::string("///localhost/etc/hosts")}) {
+        EXPECT_EQ(bob.open(p, RO | BDEV), -10) << p;
+        EXPECT_EQ(dan.open(p, RO | BDEV), -10) << p;
+    }
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(lfd, &fds);
+    timeval tv{0, 200000};
+    EXPECT_EQ(select(lfd + 1, &fds, nullptr, nullptr, &tv), 0);
+    close(lfd);
+    // Writes: bob has no write right; dan has; admin has until readonly.
+    EXPECT_EQ(bob.open(T + "/data/new", RW), -113);
+    EXPECT_EQ(dan.open(T + "/new", RW), 0);
+    std::string canon;
+    EXPECT_EQ(admin.open(T + "/data/l2/../y", RW, &canon), 0);
+    EXPECT_EQ(canon, T + "/y");
+    g_qd_conf.readonly = 1;
+    EXPECT_EQ(admin.open(T + "/x", RW), -113);
+    EXPECT_EQ(admin.last, "yxd config is in read-only mode");
+    EXPECT_EQ(admin.open(T + "/x", RO), 0);
+    g_qd_conf.readonly = 0;
 }
