@@ -17,6 +17,7 @@
 #include <sys/select.h>
 
 #include "common/log_capture.h"
+#include "liblog/log2.h"
 #include "lib/libyxd/yxd_env.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
@@ -141,14 +142,22 @@ TEST(qd_server, no_file_at_all_refuses_every_login)
 TEST(qd_server, login_attacks)
 {
     log_capture cap;
+    int32_t level = log2_get_level(nullptr);
+    log2_set_level(nullptr, LOG_LV_VERB);
     server s("user=admin\npasswd=adminpw\nread_timeout=3\n", USERS);
     ASSERT_TRUE(s.started);
     for (const char *sc : {"prelogin_stat", "lockout_keys", "lockout_pwd_then_challenge",
                            "key_used_up", "bad_names"})
         EXPECT_EQ(s.attack(sc, ADMIN), "ok") << sc;
     EXPECT_TRUE(cap.contains("cmd=stat error: need to be certified first"));
-    for (auto &l : cap.lines())
+    log2_set_level(nullptr, level);
+    bool verbose_seen = false;
+    for (auto &l : cap.lines()) {
+        verbose_seen |= l.level == LOG_LV_VERB || l.level == LOG_LV_DBG;
         EXPECT_EQ(l.text.find("adminpw"), std::string::npos) << l.text;
+        EXPECT_EQ(l.text.find("bobpw"), std::string::npos) << l.text;
+    }
+    EXPECT_TRUE(verbose_seen);
 }
 
 TEST(qd_server, silent_clients_end_at_the_login_deadline)
@@ -353,4 +362,22 @@ TEST(qd_server, path_attacks_on_open_checks)
     EXPECT_EQ(admin.last, "yxd config is in read-only mode");
     EXPECT_EQ(admin.open(T + "/x", RO), 0);
     g_qd_conf.readonly = 0;
+}
+
+TEST(qd_server, fifty_stops)
+{
+    for (int round = 0; round < 50; round++) {
+        auto *s = new server("user=admin\npasswd=adminpw\n", USERS, false);
+        std::string cmd = "python3 " + script() + " many " +
+                          sq(s->cfg(std::string(ADMIN) + ", \"count\": 3")) + " >/dev/null";
+        FILE *py = popen(cmd.c_str(), "w");
+        ASSERT_NE(py, nullptr);
+        for (int i = 0; i < 500 && ctx_count() < 3; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        yxd_stop_server();
+        EXPECT_EQ(ctx_count(), 0u);
+        fputs("\n", py);
+        pclose(py);
+        delete s;
+    }
 }
