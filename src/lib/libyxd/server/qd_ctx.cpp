@@ -270,10 +270,11 @@ int32_t ctx_free_fix(qd_ctx *ctx)
     // Detached: the connection goes, handles and objects stay for a re-attach.
     log_debug("==>");
     net_close(&ctx->nc);
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    // req_stop is written by others under the pool lock.
     memset(&ctx->nc, 0, sizeof(ctx->nc));
     ctx->tls = false;
     ctx->send_failed = false;
-    std::lock_guard<std::mutex> g(g_pool.mu);
     if (g_pool.stopping)
         return -1;
     if (ctx->thread) {
@@ -382,17 +383,20 @@ int32_t ctx_attach(qd_ctx *caller, qd_ctx *target, bool resend)
 {
     if (!caller || !target || !target->claimed)
         return -1;
-    // The connection record moves; a TLS session follows it.
-    target->nc = caller->nc;
-    if (target->nc.ssl)
-        target->nc.ssl->nc = &target->nc;
-    net_clear_flags(&target->nc);
-    __atomic_store_n(&target->nc.req_stop, 0u, __ATOMIC_SEQ_CST);
-    target->tls = target->nc.ssl != nullptr;
-    target->send_failed = false;
-    memset(&caller->nc, 0, sizeof(caller->nc));
-    caller->free_on_exit = true;
-    target->last_active = ctx_now_ms();
+    {
+        // The connection record moves (req_stop is written by others under
+        // the pool lock); a TLS session follows it.
+        std::lock_guard<std::mutex> g(g_pool.mu);
+        target->nc = caller->nc;
+        if (target->nc.ssl)
+            target->nc.ssl->nc = &target->nc;
+        net_clear_flags(&target->nc);
+        target->tls = target->nc.ssl != nullptr;
+        target->send_failed = false;
+        memset(&caller->nc, 0, sizeof(caller->nc));
+        caller->free_on_exit = true;
+        target->last_active = ctx_now_ms();
+    }
     if (resend)
         srv_send_reply(target);
     std::lock_guard<std::mutex> g(g_pool.mu);
