@@ -14,7 +14,8 @@
 #include "liblog/log2.h"
 #include "liblog/logfile_simple.h"
 
-namespace {
+namespace
+{
 
 struct entry {
     uint64_t first_seen;
@@ -36,8 +37,7 @@ uint64_t now_ms()
 std::string log_name(const char *user)
 {
     std::string out;
-    if (!user)
-        return out;
+    if (!user) return out;
     size_t n = 0;
     for (const char *p = user; *p; ++p, ++n) {
         if (n == 256) {
@@ -75,22 +75,22 @@ struct ipcheck {
     logfile_simple *log = nullptr;
 };
 
-void ipcheck_set_clock(uint64_t (*clock_ms)()) { g_clock.store(clock_ms); }
+void ipcheck_set_clock(uint64_t (*clock_ms)())
+{
+    g_clock.store(clock_ms);
+}
 
 char *ipcheck_log_name(const char *user, char *out, size_t size)
 {
-    if (out && size)
-        str_safecopy_trunc(out, size, log_name(user).c_str());
+    if (out && size) str_safecopy_trunc(out, size, log_name(user).c_str());
     return out;
 }
 
 void ipcheck_addr_key(const char *ip, char *out, size_t size)
 {
-    if (!out || size == 0)
-        return;
+    if (!out || size == 0) return;
     out[0] = 0;
-    if (!ip)
-        return;
+    if (!ip) return;
     in6_addr a6;
     if (strchr(ip, ':') && inet_pton(AF_INET6, ip, &a6) == 1) {
         if (IN6_IS_ADDR_V4MAPPED(&a6)) {
@@ -113,46 +113,38 @@ void ipcheck_addr_key(const char *ip, char *out, size_t size)
 ipcheck *ipcheck_init(const ipcheck_opts *opts)
 {
     ipcheck_opts o{};
-    if (opts)
-        o = *opts;
+    if (opts) o = *opts;
     auto *t = new (std::nothrow) ipcheck;
-    if (!t)
-        return nullptr;
+    if (!t) return nullptr;
     t->fail_count = o.fail_count < 0 ? 0 : o.fail_count;
     t->fail_wait_m = o.fail_wait_m <= 0 ? 60 : o.fail_wait_m;
     t->table_size = o.table_size <= 0 ? 10000 : (size_t)o.table_size;
     if (o.login_file && o.login_file[0]) {
         logfile_simple_opts lo{o.login_file_size, LOGFILE_SIMPLE_TIME};
         t->log = logfile_simple_open(o.login_file, &lo);
-        if (!t->log)
-            log_warn("login log [%s] cannot be opened\n", o.login_file);
+        if (!t->log) log_warn("login log [%s] cannot be opened\n", o.login_file);
     }
-    if (t->fail_count == 0)
-        log_warn("login_fail_count=0 stop ipcheck!\n");
+    if (t->fail_count == 0) log_warn("login_fail_count=0 stop ipcheck!\n");
     return t;
 }
 
 void ipcheck_free(ipcheck *t)
 {
-    if (!t)
-        return;
-    if (t->log)
-        logfile_simple_close(t->log);
+    if (!t) return;
+    if (t->log) logfile_simple_close(t->log);
     delete t;
 }
 
 size_t ipcheck_count(ipcheck *t)
 {
-    if (!t)
-        return 0;
+    if (!t) return 0;
     std::lock_guard<std::mutex> g(t->mu);
     return t->table.size();
 }
 
 static void evict_locked(ipcheck *t, uint64_t now)
 {
-    if (t->table.empty())
-        return;
+    if (t->table.empty()) return;
     // Unlocked entries first: every one sharing the smallest first-seen time.
     bool any_unlocked = false;
     uint64_t oldest = UINT64_MAX;
@@ -167,8 +159,7 @@ static void evict_locked(ipcheck *t, uint64_t now)
     if (any_unlocked) {
         for (auto it = t->table.begin(); it != t->table.end();) {
             const entry &e = it->second;
-            bool locked =
-                t->fail_count > 0 && e.failures >= t->fail_count && now < e.locked_until;
+            bool locked = t->fail_count > 0 && e.failures >= t->fail_count && now < e.locked_until;
             if (!locked && e.first_seen == oldest)
                 it = t->table.erase(it);
             else
@@ -179,15 +170,13 @@ static void evict_locked(ipcheck *t, uint64_t now)
     // Every entry is locked: the one whose lock ends first goes.
     auto victim = t->table.begin();
     for (auto it = t->table.begin(); it != t->table.end(); ++it)
-        if (it->second.locked_until < victim->second.locked_until)
-            victim = it;
+        if (it->second.locked_until < victim->second.locked_until) victim = it;
     t->table.erase(victim);
 }
 
 void ipcheck_evict_oldest(ipcheck *t)
 {
-    if (!t)
-        return;
+    if (!t) return;
     std::lock_guard<std::mutex> g(t->mu);
     evict_locked(t, now_ms());
 }
@@ -195,17 +184,14 @@ void ipcheck_evict_oldest(ipcheck *t)
 static entry &entry_get_locked(ipcheck *t, const std::string &key, uint64_t now)
 {
     auto it = t->table.find(key);
-    if (it != t->table.end())
-        return it->second;
-    if (t->table.size() >= t->table_size)
-        evict_locked(t, now);
+    if (it != t->table.end()) return it->second;
+    if (t->table.size() >= t->table_size) evict_locked(t, now);
     return t->table.emplace(key, entry{now, 0, 0, 0}).first->second;
 }
 
 int32_t ipcheck_check(ipcheck *t, const char *ip, char *err, size_t err_size)
 {
-    if (!t || t->fail_count == 0)
-        return 0;
+    if (!t || t->fail_count == 0) return 0;
     char key[INET6_ADDRSTRLEN + 8];
     ipcheck_addr_key(ip ? ip : "", key, sizeof(key));
     std::lock_guard<std::mutex> g(t->mu);
@@ -226,15 +212,13 @@ int32_t ipcheck_check(ipcheck *t, const char *ip, char *err, size_t err_size)
 
 void ipcheck_login_ok(ipcheck *t, const char *ip, const char *user)
 {
-    if (!t)
-        return;
+    if (!t) return;
     if (t->log) {
         std::lock_guard<std::mutex> g(t->log_mu);
-        logfile_simple_printf(t->log, "\tinfo\t%s\tlogin\tlogin from %s\n",
-                              log_name(user).c_str(), ip ? ip : "");
+        logfile_simple_printf(t->log, "\tinfo\t%s\tlogin\tlogin from %s\n", log_name(user).c_str(),
+                              ip ? ip : "");
     }
-    if (t->fail_count == 0)
-        return;
+    if (t->fail_count == 0) return;
     char key[INET6_ADDRSTRLEN + 8];
     ipcheck_addr_key(ip ? ip : "", key, sizeof(key));
     std::lock_guard<std::mutex> g(t->mu);
@@ -243,23 +227,19 @@ void ipcheck_login_ok(ipcheck *t, const char *ip, const char *user)
 
 void ipcheck_login_failed(ipcheck *t, const char *ip, const char *user)
 {
-    if (!t)
-        return;
+    if (!t) return;
     if (t->log) {
         std::lock_guard<std::mutex> g(t->log_mu);
         logfile_simple_printf(t->log, "\twarn\t%s\tlogin\tlogin failed form %s\n",
                               log_name(user).c_str(), ip ? ip : "");
     }
-    if (t->fail_count == 0)
-        return;
+    if (t->fail_count == 0) return;
     char key[INET6_ADDRSTRLEN + 8];
     ipcheck_addr_key(ip ? ip : "", key, sizeof(key));
     std::lock_guard<std::mutex> g(t->mu);
     uint64_t now = now_ms();
     entry &e = entry_get_locked(t, key, now);
     e.last_fail = now;
-    if (e.failures < INT32_MAX)
-        e.failures++;
-    if (e.failures >= t->fail_count)
-        e.locked_until = now + (uint64_t)t->fail_wait_m * 60000u;
+    if (e.failures < INT32_MAX) e.failures++;
+    if (e.failures >= t->fail_count) e.locked_until = now + (uint64_t)t->fail_wait_m * 60000u;
 }

@@ -20,18 +20,17 @@
 #include "libpal/string/str_tools.h"
 #include "liblog/log2.h"
 
-namespace {
+namespace
+{
 
 void wipe(void *p, size_t n)
 {
-    if (p && n)
-        explicit_bzero(p, n);
+    if (p && n) explicit_bzero(p, n);
 }
 
 void wipe_str(std::string &s)
 {
-    if (!s.empty())
-        explicit_bzero(s.data(), s.size());
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
     s.clear();
 }
 
@@ -60,8 +59,7 @@ int64_t random_fill(void *buf, uint32_t len)
 void set_err(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void set_err(char *err, const char *fmt, ...)
 {
-    if (!err)
-        return;
+    if (!err) return;
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(err, LIBPWD_ERR_SIZE, fmt, ap);
@@ -83,8 +81,7 @@ std::string refused(const char *text)
     bool seen[256] = {};
     for (const unsigned char *p = (const unsigned char *)text; p && *p; ++p) {
         char one[2] = {(char)*p, 0};
-        if (seen[*p] || str_is_safe_name(one))
-            continue;
+        if (seen[*p] || str_is_safe_name(one)) continue;
         seen[*p] = true;
         if (*p < 0x20 || *p == 0x7F) {
             char tmp[8];
@@ -100,18 +97,15 @@ std::string refused(const char *text)
 bool text_ok(const char *text, size_t max, const char *what, char *err, size_t err_size)
 {
     if (!text || !text[0]) {
-        if (err && err_size)
-            snprintf(err, err_size, "%s is invalid, Can't be empty", what);
+        if (err && err_size) snprintf(err, err_size, "%s is invalid, Can't be empty", what);
         return false;
     }
     size_t len = strnlen(text, max + 1);
     if (len > max) {
-        if (err && err_size)
-            snprintf(err, err_size, "%s is invalid, longer than %zu", what, max);
+        if (err && err_size) snprintf(err, err_size, "%s is invalid, longer than %zu", what, max);
         return false;
     }
-    if (str_is_safe_name(text))
-        return true;
+    if (str_is_safe_name(text)) return true;
     std::string bad = refused(text);
     if (err && err_size)
         snprintf(err, err_size, "%s is invalid, Cannot use [%s]", what, bad.c_str());
@@ -145,18 +139,15 @@ char *pwd_sha_text(const char *passwd, char *out, size_t size)
 {
     PL_CHK_ASSERT(out && size > 0, out);
     out[0] = 0;
-    if (!passwd || !passwd[0])
-        return out;
-    if (size < LIBPWD_SHA_TEXT_SIZE)
-        return out;
+    if (!passwd || !passwd[0]) return out;
+    if (size < LIBPWD_SHA_TEXT_SIZE) return out;
     pl_sha1_ctx c;
     uint8_t dg[20];
     pl_sha1_init(&c);
     pl_sha1_update(&c, passwd, (uint32_t)strnlen(passwd, UINT32_MAX));
     pl_sha1_final(&c, dg);
     memcpy(out, "{SHA}", 5);
-    if (str_base64_encode(dg, sizeof(dg), out + 5, size - 5) < 0)
-        out[0] = 0;
+    if (str_base64_encode(dg, sizeof(dg), out + 5, size - 5) < 0) out[0] = 0;
     wipe(&c, sizeof(c));
     return out;
 }
@@ -170,8 +161,7 @@ char *pwd_sha_dup(const char *passwd)
 
 char *libpwd_refused_chars(const char *text, char *out, size_t size)
 {
-    if (out && size)
-        str_safecopy_trunc(out, size, refused(text).c_str());
+    if (out && size) str_safecopy_trunc(out, size, refused(text).c_str());
     return out;
 }
 
@@ -187,12 +177,10 @@ bool libpwd_pwd_ok(const char *pwd, char *err, size_t err_size)
 
 int32_t libpwd_rc4_base64(const char *text, const char *key, char *out, size_t size)
 {
-    if (!text || !key || !key[0] || !out || size == 0)
-        return -1;
+    if (!text || !key || !key[0] || !out || size == 0) return -1;
     out[0] = 0;
     size_t n = strlen(text);
-    if (n > LIBPWD_PWD_MAX * 4)
-        return -1;
+    if (n > LIBPWD_PWD_MAX * 4) return -1;
     std::vector<uint8_t> ct(n + 1);
     rc4_state st;
     rc4_init(&st, (const uint8_t *)key, (uint32_t)strlen(key));
@@ -209,8 +197,7 @@ int32_t libpwd_rc4_base64(const char *text, const char *key, char *out, size_t s
 
 int32_t libpwd_base64_rc4_decode(const char *text, const char *key, char *out, size_t size)
 {
-    if (!text || !key || !key[0] || !out || size == 0)
-        return -1;
+    if (!text || !key || !key[0] || !out || size == 0) return -1;
     out[0] = 0;
     size_t len = strlen(text);
     std::vector<uint8_t> ct(len / 4 * 3 + 4);
@@ -241,8 +228,7 @@ char *libpwd_build_key(const char *user, const char *passwd, const char *cert, c
     pl_sha1_init(&c);
     pl_sha1_update(&c, LIBPWD_KEY_PREFIX, (uint32_t)strlen(LIBPWD_KEY_PREFIX));
     for (const char *t : {user, passwd, cert})
-        if (t)
-            pl_sha1_update(&c, t, (uint32_t)strnlen(t, UINT32_MAX));
+        if (t) pl_sha1_update(&c, t, (uint32_t)strnlen(t, UINT32_MAX));
     pl_sha1_final(&c, dg);
     str_bin_encode_hex(dg, sizeof(dg), key, size);
     wipe(&c, sizeof(c));
@@ -253,11 +239,9 @@ char *libpwd_build_key(const char *user, const char *passwd, const char *cert, c
 libpwd_ctx *libpwd_init(const libpwd_init_opts *opts)
 {
     libpwd_init_opts o{};
-    if (opts)
-        o = *opts;
+    if (opts) o = *opts;
     auto *ctx = new (std::nothrow) libpwd_ctx;
-    if (!ctx)
-        return nullptr;
+    if (!ctx) return nullptr;
     ipcheck_opts io{o.login_file, o.login_file_size, o.fail_count, o.fail_wait_m, o.table_size};
     ctx->hipchk = ipcheck_init(&io);
     PL_ASSERT(ctx->hipchk != NULL);
@@ -283,33 +267,31 @@ libpwd_ctx *libpwd_init(const libpwd_init_opts *opts)
 
 void libpwd_free(libpwd_ctx *ctx)
 {
-    if (!ctx)
-        return;
+    if (!ctx) return;
     for (auto &kv : ctx->users)
-        if (kv.second->data && ctx->free_data)
-            ctx->free_data(kv.second->data);
+        if (kv.second->data && ctx->free_data) ctx->free_data(kv.second->data);
     ctx->users.clear();
     for (void *d : ctx->retired)
-        if (d && ctx->free_data)
-            ctx->free_data(d);
+        if (d && ctx->free_data) ctx->free_data(d);
     ipcheck_free(ctx->hipchk);
     wipe(ctx->proc_key, sizeof(ctx->proc_key));
     delete ctx;
 }
 
-ipcheck *libpwd_ipcheck(libpwd_ctx *ctx) { return ctx ? ctx->hipchk : nullptr; }
+ipcheck *libpwd_ipcheck(libpwd_ctx *ctx)
+{
+    return ctx ? ctx->hipchk : nullptr;
+}
 
 static bool make_texts(libpwd_ctx *ctx, const char *passwd, pwd_user &u)
 {
     char sha[LIBPWD_SHA_TEXT_SIZE];
     pwd_sha_text(passwd, sha, sizeof(sha));
-    if (!sha[0])
-        return false;
+    if (!sha[0]) return false;
     std::string copy;
     if (ctx->reversible) {
         std::vector<char> buf(PL_BASE64_ENCODE_LEN(strlen(passwd)) + 1);
-        if (libpwd_rc4_base64(passwd, ctx->proc_key, buf.data(), buf.size()) < 0)
-            return false;
+        if (libpwd_rc4_base64(passwd, ctx->proc_key, buf.data(), buf.size()) < 0) return false;
         copy = buf.data();
         wipe(buf.data(), buf.size());
     }
@@ -325,10 +307,8 @@ int32_t libpwd_user_add(libpwd_ctx *ctx, const char *user, const char *passwd, v
                         char *err)
 {
     PL_CHK_ASSERT(ctx, -1);
-    if (!libpwd_name_ok(user, err, err ? LIBPWD_ERR_SIZE : 0))
-        return -1;
-    if (!libpwd_pwd_ok(passwd, err, err ? LIBPWD_ERR_SIZE : 0))
-        return -1;
+    if (!libpwd_name_ok(user, err, err ? LIBPWD_ERR_SIZE : 0)) return -1;
+    if (!libpwd_pwd_ok(passwd, err, err ? LIBPWD_ERR_SIZE : 0)) return -1;
     auto u = std::make_unique<pwd_user>();
     if (!make_texts(ctx, passwd, *u)) {
         set_err(err, "password of user [%s] cannot be stored", user);
@@ -347,8 +327,7 @@ int32_t libpwd_user_add(libpwd_ctx *ctx, const char *user, const char *passwd, v
 int32_t libpwd_user_set_pwd(libpwd_ctx *ctx, const char *user, const char *passwd, char *err)
 {
     PL_CHK_ASSERT(ctx, -1);
-    if (!libpwd_pwd_ok(passwd, err, err ? LIBPWD_ERR_SIZE : 0))
-        return -1;
+    if (!libpwd_pwd_ok(passwd, err, err ? LIBPWD_ERR_SIZE : 0)) return -1;
     std::lock_guard<std::mutex> g(ctx->mu);
     auto it = user ? ctx->users.find(user) : ctx->users.end();
     if (it == ctx->users.end()) {
@@ -364,36 +343,29 @@ int32_t libpwd_user_set_pwd(libpwd_ctx *ctx, const char *user, const char *passw
 
 int32_t libpwd_user_del(libpwd_ctx *ctx, const char *user)
 {
-    if (!ctx || !user)
-        return -1;
+    if (!ctx || !user) return -1;
     std::lock_guard<std::mutex> g(ctx->mu);
     auto it = ctx->users.find(user);
-    if (it == ctx->users.end())
-        return -1;
-    if (it->second->data)
-        ctx->retired.push_back(it->second->data);
+    if (it == ctx->users.end()) return -1;
+    if (it->second->data) ctx->retired.push_back(it->second->data);
     ctx->users.erase(it);
     return 0;
 }
 
 int32_t libpwd_user_set_data(libpwd_ctx *ctx, const char *user, void *data)
 {
-    if (!ctx || !user)
-        return -1;
+    if (!ctx || !user) return -1;
     std::lock_guard<std::mutex> g(ctx->mu);
     auto it = ctx->users.find(user);
-    if (it == ctx->users.end())
-        return -1;
-    if (it->second->data && it->second->data != data)
-        ctx->retired.push_back(it->second->data);
+    if (it == ctx->users.end()) return -1;
+    if (it->second->data && it->second->data != data) ctx->retired.push_back(it->second->data);
     it->second->data = data;
     return 0;
 }
 
 void *libpwd_user_get_data(libpwd_ctx *ctx, const char *user)
 {
-    if (!ctx || !user)
-        return nullptr;
+    if (!ctx || !user) return nullptr;
     std::lock_guard<std::mutex> g(ctx->mu);
     auto it = ctx->users.find(user);
     return it == ctx->users.end() ? nullptr : it->second->data;
@@ -401,44 +373,37 @@ void *libpwd_user_get_data(libpwd_ctx *ctx, const char *user)
 
 bool libpwd_user_exists(libpwd_ctx *ctx, const char *user)
 {
-    if (!ctx || !user)
-        return false;
+    if (!ctx || !user) return false;
     std::lock_guard<std::mutex> g(ctx->mu);
     return ctx->users.count(user) != 0;
 }
 
 size_t libpwd_user_count(libpwd_ctx *ctx)
 {
-    if (!ctx)
-        return 0;
+    if (!ctx) return 0;
     std::lock_guard<std::mutex> g(ctx->mu);
     return ctx->users.size();
 }
 
 void libpwd_foreach(libpwd_ctx *ctx, void (*cb)(void *, const char *, void *), void *arg)
 {
-    if (!ctx || !cb)
-        return;
+    if (!ctx || !cb) return;
     std::lock_guard<std::mutex> g(ctx->mu);
     for (auto &kv : ctx->users)
         cb(arg, kv.first.c_str(), kv.second->data);
 }
 
-int32_t libpwd_check_user_pwd(libpwd_ctx *ctx, const char *ip, const char *user,
-                              const char *passwd, char *err)
+int32_t libpwd_check_user_pwd(libpwd_ctx *ctx, const char *ip, const char *user, const char *passwd,
+                              char *err)
 {
-    if (err)
-        err[0] = 0;
+    if (err) err[0] = 0;
     if (!ctx) {
         set_err(err, "%s", WRONG);
         return 1;
     }
-    if (!ip)
-        ip = "";
-    if (!user)
-        user = "";
-    if (!passwd)
-        passwd = "";
+    if (!ip) ip = "";
+    if (!user) user = "";
+    if (!passwd) passwd = "";
     char lock_err[LIBPWD_ERR_SIZE] = "";
     if (ipcheck_check(ctx->hipchk, ip, lock_err, sizeof(lock_err)) == 2) {
         log_warn("ip=[%s] user=[%s] err: %s\n", ip, ESC(user), lock_err);
@@ -468,8 +433,7 @@ int32_t libpwd_check_user_pwd(libpwd_ctx *ctx, const char *ip, const char *user,
     }
     set_err(err, "%s", WRONG);
     if (!known) {
-        if (strcmp(user, ":") == 0)
-            return 1;
+        if (strcmp(user, ":") == 0) return 1;
         log_warn("ip=[%s] user=[%s] err: user does not exist\n", ip, ESC(user));
     } else {
         log_warn("ip=[%s] user=[%s] err: wrong pwd\n", ip, ESC(user));
@@ -481,14 +445,11 @@ int32_t libpwd_check_user_pwd(libpwd_ctx *ctx, const char *ip, const char *user,
 int32_t libpwd_challenge_key(libpwd_ctx *ctx, const char *ip, const char *user, char *cert,
                              size_t cert_size, char *key, size_t key_size, char *err)
 {
-    PL_CHK_ASSERT(cert && cert_size >= LIBPWD_CERT_SIZE && key && key_size >= LIBPWD_KEY_SIZE,
-                  1);
+    PL_CHK_ASSERT(cert && cert_size >= LIBPWD_CERT_SIZE && key && key_size >= LIBPWD_KEY_SIZE, 1);
     cert[0] = 0;
     key[0] = 0;
-    if (err)
-        err[0] = 0;
-    if (!ip)
-        ip = "";
+    if (err) err[0] = 0;
+    if (!ip) ip = "";
     if (!ctx) {
         set_err(err, "%s", WRONG);
         return 1;
@@ -523,8 +484,7 @@ int32_t libpwd_challenge_key(libpwd_ctx *ctx, const char *ip, const char *user, 
     {
         std::lock_guard<std::mutex> g(ctx->mu);
         auto it = ctx->users.find(user);
-        if (it != ctx->users.end())
-            copy = it->second->copy;
+        if (it != ctx->users.end()) copy = it->second->copy;
     }
     if (copy.empty()) {
         // Same answer as for a known user; init3 fails and counts.
@@ -542,12 +502,9 @@ int32_t libpwd_challenge_key(libpwd_ctx *ctx, const char *ip, const char *user, 
 int32_t libpwd_check_key(libpwd_ctx *ctx, const char *ip, const char *user, const char *key,
                          const char *expected, char *err)
 {
-    if (err)
-        err[0] = 0;
-    if (!ip)
-        ip = "";
-    if (!user)
-        user = "";
+    if (err) err[0] = 0;
+    if (!ip) ip = "";
+    if (!user) user = "";
     if (!ctx) {
         set_err(err, "%s", WRONG);
         return 1;
@@ -573,24 +530,22 @@ int32_t libpwd_check_key(libpwd_ctx *ctx, const char *ip, const char *user, cons
 
 void libpwd_test_process_key(libpwd_ctx *ctx, char *out, size_t size)
 {
-    if (out && size)
-        str_safecopy_trunc(out, size, ctx ? ctx->proc_key : "");
+    if (out && size) str_safecopy_trunc(out, size, ctx ? ctx->proc_key : "");
 }
 
 int32_t libpwd_test_user_texts(libpwd_ctx *ctx, const char *user, char *stored, size_t ssize,
                                char *copy, size_t csize)
 {
-    if (!ctx || !user)
-        return -1;
+    if (!ctx || !user) return -1;
     std::lock_guard<std::mutex> g(ctx->mu);
     auto it = ctx->users.find(user);
-    if (it == ctx->users.end())
-        return -1;
-    if (stored && ssize)
-        str_safecopy_trunc(stored, ssize, it->second->stored.c_str());
-    if (copy && csize)
-        str_safecopy_trunc(copy, csize, it->second->copy.c_str());
+    if (it == ctx->users.end()) return -1;
+    if (stored && ssize) str_safecopy_trunc(stored, ssize, it->second->stored.c_str());
+    if (copy && csize) str_safecopy_trunc(copy, csize, it->second->copy.c_str());
     return 0;
 }
 
-void libpwd_test_set_random(int64_t (*fill)(void *, uint32_t)) { g_random.store(fill); }
+void libpwd_test_set_random(int64_t (*fill)(void *, uint32_t))
+{
+    g_random.store(fill);
+}

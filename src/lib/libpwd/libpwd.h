@@ -9,26 +9,26 @@
 
 // First text of every login key; the client builds the same key.
 constexpr const char *LIBPWD_KEY_PREFIX = "yxLK1";
-constexpr size_t LIBPWD_CERT_SIZE = 257;  // challenge: 256 hex digits
-constexpr size_t LIBPWD_KEY_SIZE = 41;    // login key: 40 hex digits
-constexpr size_t LIBPWD_ERR_SIZE = 256;   // error texts
-constexpr size_t LIBPWD_NAME_MAX = 255;   // longest user name
-constexpr size_t LIBPWD_PWD_MAX = 1024;   // longest password
+constexpr size_t LIBPWD_CERT_SIZE = 257;    // challenge: 256 hex digits
+constexpr size_t LIBPWD_KEY_SIZE = 41;      // login key: 40 hex digits
+constexpr size_t LIBPWD_ERR_SIZE = 256;     // error texts
+constexpr size_t LIBPWD_NAME_MAX = 255;     // longest user name
+constexpr size_t LIBPWD_PWD_MAX = 1024;     // longest password
 constexpr size_t LIBPWD_SHA_TEXT_SIZE = 34; // "{SHA}" + 28 base64 chars + NUL
 constexpr size_t LIBPWD_PROC_KEY_LEN = 32;  // process key of the reversible copies
 
 struct libpwd_ctx;
 
 struct libpwd_init_opts {
-    const char *user;         // default account
+    const char *user; // default account
     const char *passwd;
-    int32_t no_default_user;  // 1: make no default account
+    int32_t no_default_user; // 1: make no default account
     const char *login_file;
     uint64_t login_file_size;
     int32_t fail_count;
     int32_t fail_wait_m;
     int32_t table_size;
-    int32_t reversible;       // keep reversible copies (challenge logins)
+    int32_t reversible; // keep reversible copies (challenge logins)
     void (*free_data)(void *data);
 };
 
@@ -66,8 +66,8 @@ void libpwd_foreach(libpwd_ctx *ctx, void (*cb)(void *arg, const char *name, voi
                     void *arg);
 
 // 0 ok, 1 wrong user or password, 2 locked out; err gets the text.
-int32_t libpwd_check_user_pwd(libpwd_ctx *ctx, const char *ip, const char *user,
-                              const char *passwd, char *err);
+int32_t libpwd_check_user_pwd(libpwd_ctx *ctx, const char *ip, const char *user, const char *passwd,
+                              char *err);
 // A challenge (LIBPWD_CERT_SIZE) and the key that answers it
 // (LIBPWD_KEY_SIZE). 0, 1 refused (cert and key ""), 2 locked out. A
 // well-formed name that has no account also gets a challenge, with an

@@ -35,10 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     errp e;
     int32_t ret = qd_conf_set(&r, tls, key.c_str(), text.c_str(), &e);
     FUZZ_CHECK(ret <= 0);
-    if (!r.shell_enable)
-        FUZZ_CHECK(ret == -10 && !c->readonly && (!c->user || !c->user[0]));
-    if (!tls)
-        FUZZ_CHECK(!c->user || !c->user[0]);
+    if (!r.shell_enable) FUZZ_CHECK(ret == -10 && !c->readonly && (!c->user || !c->user[0]));
+    if (!tls) FUZZ_CHECK(!c->user || !c->user[0]);
     if (c->user && c->user[0]) {
         FUZZ_CHECK(libpwd_name_ok(c->user, nullptr, 0));
         FUZZ_CHECK(libpwd_user_exists(c->pwd, c->user));

@@ -23,8 +23,7 @@ std::string g_root;
 
 void fixture()
 {
-    if (!g_root.empty())
-        return;
+    if (!g_root.empty()) return;
     fuzz_quiet_log();
     char tpl[] = "/tmp/yxd_rules_fuzz_XXXXXX";
     g_root = mkdtemp(tpl);

@@ -20,8 +20,7 @@ namespace
 void setup()
 {
     static bool done = false;
-    if (done)
-        return;
+    if (done) return;
     done = true;
     fuzz_quiet_log();
     libyxd_init();
@@ -57,10 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         net_mem_write(m, chunk.data(), chunk.size());
         int32_t code = 0;
         int32_t r = srv_recv_request(ctx, &code);
-        if (r == SRV_RECV_TIMEOUT)
-            continue;
-        if (r != SRV_RECV_OK)
-            break;
+        if (r == SRV_RECV_TIMEOUT) continue;
+        if (r != SRV_RECV_OK) break;
         bool was_authed = ctx->authed;
         if (srv_dispatch(ctx, code) != 0) {
             // Only the exit request or the pre-login gate end a session here.

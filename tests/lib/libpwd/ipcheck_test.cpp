@@ -16,7 +16,10 @@ namespace
 {
 
 uint64_t g_now = 1000000;
-uint64_t fake_clock() { return g_now; }
+uint64_t fake_clock()
+{
+    return g_now;
+}
 
 struct clock_seam {
     clock_seam()
@@ -54,8 +57,7 @@ struct store {
         char e[LIBPWD_ERR_SIZE], cert[LIBPWD_CERT_SIZE], want[LIBPWD_KEY_SIZE];
         int32_t r = libpwd_challenge_key(ctx, ip, user, cert, sizeof(cert), want, sizeof(want),
                                          err ? err : e);
-        if (r)
-            return r;
+        if (r) return r;
         return libpwd_check_key(ctx, ip, user, key ? key : want, want, err ? err : e);
     }
 };
@@ -76,9 +78,9 @@ TEST(ipcheck, five_failures_lock_every_login_path)
     EXPECT_TRUE(std::regex_match(err, std::regex("Login failed 5 times, Please try again in "
                                                  "4\\.50 minutes")));
     char cert[LIBPWD_CERT_SIZE] = "x", key[LIBPWD_KEY_SIZE];
-    EXPECT_EQ(libpwd_challenge_key(s.ctx, "10.0.0.9", "admin", cert, sizeof(cert), key,
-                                   sizeof(key), err),
-              2);
+    EXPECT_EQ(
+        libpwd_challenge_key(s.ctx, "10.0.0.9", "admin", cert, sizeof(cert), key, sizeof(key), err),
+        2);
     EXPECT_STREQ(cert, "");
     // Another address is not affected; the lock ends after the wait.
     EXPECT_EQ(s.pwd("10.0.0.10", "admin", "pw"), 0);

@@ -42,7 +42,10 @@ std::string hex(const std::string &s)
     return out;
 }
 
-int64_t failing_random(void *, uint32_t) { return -1; }
+int64_t failing_random(void *, uint32_t)
+{
+    return -1;
+}
 
 } // namespace
 
@@ -72,8 +75,8 @@ TEST(libpwd, login_key_matches_sha1sum)
     char key[LIBPWD_KEY_SIZE];
     std::string cert(256, 'a');
     libpwd_build_key("bob", "pw1", cert.c_str(), key, sizeof(key));
-    std::string peer = run("sha1sum | cut -d' ' -f1", std::string(LIBPWD_KEY_PREFIX) + "bob" +
-                                                          "pw1" + cert);
+    std::string peer =
+        run("sha1sum | cut -d' ' -f1", std::string(LIBPWD_KEY_PREFIX) + "bob" + "pw1" + cert);
     EXPECT_EQ(key, peer);
     EXPECT_EQ(strlen(LIBPWD_KEY_PREFIX), 5u);
 }
@@ -206,9 +209,9 @@ TEST(libpwd, challenge_login_and_one_use_keys)
 {
     store s("admin", "pw1");
     char err[LIBPWD_ERR_SIZE], cert[LIBPWD_CERT_SIZE], key[LIBPWD_KEY_SIZE];
-    ASSERT_EQ(libpwd_challenge_key(s.ctx, "1.1.1.1", "admin", cert, sizeof(cert), key,
-                                   sizeof(key), err),
-              0);
+    ASSERT_EQ(
+        libpwd_challenge_key(s.ctx, "1.1.1.1", "admin", cert, sizeof(cert), key, sizeof(key), err),
+        0);
     EXPECT_TRUE(std::regex_match(cert, std::regex("[0-9a-f]{256}")));
     char want[LIBPWD_KEY_SIZE];
     libpwd_build_key("admin", "pw1", cert, want, sizeof(want));
@@ -218,14 +221,14 @@ TEST(libpwd, challenge_login_and_one_use_keys)
     EXPECT_EQ(libpwd_check_key(s.ctx, "1.1.1.1", "admin", want, "", err), 1);
 
     // A well-formed unknown name gets a challenge that no key answers.
-    ASSERT_EQ(libpwd_challenge_key(s.ctx, "1.1.1.2", "nosuch", cert, sizeof(cert), key,
-                                   sizeof(key), err),
-              0);
+    ASSERT_EQ(
+        libpwd_challenge_key(s.ctx, "1.1.1.2", "nosuch", cert, sizeof(cert), key, sizeof(key), err),
+        0);
     EXPECT_EQ(strlen(cert), 256u);
     EXPECT_STREQ(key, "");
     // Ill-formed names are refused at once.
-    for (std::string bad : {std::string(""), std::string(5000, 'n'), std::string("a\tb"),
-                            std::string("a\nb")}) {
+    for (std::string bad :
+         {std::string(""), std::string(5000, 'n'), std::string("a\tb"), std::string("a\nb")}) {
         EXPECT_EQ(libpwd_challenge_key(s.ctx, "1.1.1.3", bad.c_str(), cert, sizeof(cert), key,
                                        sizeof(key), err),
                   1);
@@ -251,9 +254,9 @@ TEST(libpwd, challenges_are_distinct_and_a_failing_source_refuses)
     }
     EXPECT_EQ(seen.size(), 10000u);
     libpwd_test_set_random(failing_random);
-    EXPECT_EQ(libpwd_challenge_key(s.ctx, "1.1.1.1", "admin", cert, sizeof(cert), key,
-                                   sizeof(key), err),
-              1);
+    EXPECT_EQ(
+        libpwd_challenge_key(s.ctx, "1.1.1.1", "admin", cert, sizeof(cert), key, sizeof(key), err),
+        1);
     libpwd_test_set_random(nullptr);
     EXPECT_STREQ(cert, "");
     EXPECT_STREQ(key, "");
@@ -269,9 +272,9 @@ TEST(libpwd, store_without_copies_refuses_challenges)
     char err[LIBPWD_ERR_SIZE], cert[LIBPWD_CERT_SIZE], key[LIBPWD_KEY_SIZE], copy[64] = "x";
     libpwd_test_user_texts(s.ctx, "admin", nullptr, 0, copy, sizeof(copy));
     EXPECT_STREQ(copy, "");
-    EXPECT_EQ(libpwd_challenge_key(s.ctx, "1.1.1.1", "admin", cert, sizeof(cert), key,
-                                   sizeof(key), err),
-              1);
+    EXPECT_EQ(
+        libpwd_challenge_key(s.ctx, "1.1.1.1", "admin", cert, sizeof(cert), key, sizeof(key), err),
+        1);
     EXPECT_STREQ(cert, "");
 }
 

@@ -45,8 +45,7 @@ inline std::string run(const std::string &cmd, const std::string &input = "")
     std::string full = "(" + cmd + ") < '" + in + "' 2>/dev/null";
     FILE *f = popen(full.c_str(), "r");
     std::string out;
-    if (!f)
-        return out;
+    if (!f) return out;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0)

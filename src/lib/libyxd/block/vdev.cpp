@@ -10,4 +10,7 @@ int32_t vdev_init(const char *path)
     return -1;
 }
 
-int32_t vdev_exit() { return 0; }
+int32_t vdev_exit()
+{
+    return 0;
+}

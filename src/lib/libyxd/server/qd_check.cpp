@@ -22,20 +22,23 @@
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t RULES_MAX = 513;
 constexpr int32_t LINKS_MAX = 40;
 
-const char *kind_word(int32_t dir) { return dir ? "dir" : "file"; }
+const char *kind_word(int32_t dir)
+{
+    return dir ? "dir" : "file";
+}
 
 // A dir item matches the path equal to it or followed by '/'. The root
 // item (written "/") is the empty text and matches every absolute path.
 bool dir_match(const std::string &item, const char *path, bool nocase)
 {
     size_t n = item.size();
-    if (n == 0)
-        return path[0] == '/';
+    if (n == 0) return path[0] == '/';
     int c = nocase ? strncasecmp(path, item.c_str(), n) : strncmp(path, item.c_str(), n);
     return c == 0 && (path[n] == 0 || path[n] == '/');
 }
@@ -51,29 +54,24 @@ struct path_rules {
 static void add_items(const char *text, std::vector<std::string> &files,
                       std::vector<std::string> &dirs)
 {
-    if (!text)
-        return;
+    if (!text) return;
     std::string all(text);
     size_t pos = 0;
     while (pos <= all.size()) {
         size_t comma = all.find(',', pos);
-        if (comma == std::string::npos)
-            comma = all.size();
+        if (comma == std::string::npos) comma = all.size();
         std::string item = all.substr(pos, comma - pos);
         pos = comma + 1;
         for (char &c : item)
-            if (c == '\\')
-                c = '/';
+            if (c == '\\') c = '/';
         size_t b = item.find_first_not_of(" \t\r\n");
         size_t e = item.find_last_not_of(" \t\r\n");
-        if (b == std::string::npos)
-            continue;
+        if (b == std::string::npos) continue;
         item = item.substr(b, e - b + 1);
         if (item.back() == '/') {
             while (!item.empty() && item.back() == '/')
                 item.pop_back();
-            if (dirs.size() < RULES_MAX)
-                dirs.push_back(item);
+            if (dirs.size() < RULES_MAX) dirs.push_back(item);
         } else if (files.size() < RULES_MAX) {
             files.push_back(item);
         }
@@ -83,8 +81,7 @@ static void add_items(const char *text, std::vector<std::string> &files,
 path_rules *path_rules_new(const char *allow, const char *deny)
 {
     auto *r = new (std::nothrow) path_rules;
-    if (!r)
-        return nullptr;
+    if (!r) return nullptr;
     add_items(allow, r->file_include, r->dir_include);
     add_items(deny, r->file_exclude, r->dir_exclude);
     r->file_mode = (r->file_include.empty() ? 0 : 1) | (r->file_exclude.empty() ? 0 : 2);
@@ -98,8 +95,14 @@ int32_t path_rules_free(path_rules *rules)
     return 0;
 }
 
-int32_t path_rules_file_mode(const path_rules *rules) { return rules ? rules->file_mode : 0; }
-int32_t path_rules_dir_mode(const path_rules *rules) { return rules ? rules->dir_mode : 0; }
+int32_t path_rules_file_mode(const path_rules *rules)
+{
+    return rules ? rules->file_mode : 0;
+}
+int32_t path_rules_dir_mode(const path_rules *rules)
+{
+    return rules ? rules->dir_mode : 0;
+}
 
 char *path_rules_dump(const path_rules *rules, const char *name)
 {
@@ -132,8 +135,7 @@ static bool list_match(const std::vector<std::string> &items, const char *path, 
         bool hit = dir ? dir_match(it, path, nocase)
                        : (nocase ? pl_glob_match_list(path, it.c_str())
                                  : pl_glob_match_list_cs(path, it.c_str()));
-        if (!hit)
-            continue;
+        if (!hit) continue;
         if (debug) {
             if (dir)
                 log_info("[%s] %s_istartwith rule=[%s] path=[%s]\n", kind_word(dir), tag,
@@ -149,22 +151,17 @@ static bool list_match(const std::vector<std::string> &items, const char *path, 
 
 bool rule_include(const path_rules *rules, const char *path, int32_t dir, bool debug)
 {
-    if (!rules || !path)
-        return false;
-    return list_match(dir ? rules->dir_include : rules->file_include, path, dir, false, debug,
-                      "I");
+    if (!rules || !path) return false;
+    return list_match(dir ? rules->dir_include : rules->file_include, path, dir, false, debug, "I");
 }
 
 bool rule_exclude(const path_rules *rules, const char *path, int32_t dir, bool debug)
 {
-    if (!rules || !path)
-        return false;
-    return list_match(dir ? rules->dir_exclude : rules->file_exclude, path, dir, true, debug,
-                      "E");
+    if (!rules || !path) return false;
+    return list_match(dir ? rules->dir_exclude : rules->file_exclude, path, dir, true, debug, "E");
 }
 
-bool rule_match(const path_rules *rules, const char *path, int32_t dir, bool debug,
-                int32_t *result)
+bool rule_match(const path_rules *rules, const char *path, int32_t dir, bool debug, int32_t *result)
 {
     int32_t res = RULE_NONE;
     bool allowed = true;
@@ -172,16 +169,14 @@ bool rule_match(const path_rules *rules, const char *path, int32_t dir, bool deb
     const char *kind = kind_word(dir);
     switch (mode) {
     case 0:
-        if (debug)
-            log_info("%s D_need path=[%s]\n", kind, path);
+        if (debug) log_info("%s D_need path=[%s]\n", kind, path);
         break;
     case 1:
         if (rule_include(rules, path, dir, debug)) {
             res = RULE_INCLUDED;
         } else {
             allowed = false;
-            if (debug)
-                log_info("%s I_drop path=[%s]\n", kind, path);
+            if (debug) log_info("%s I_drop path=[%s]\n", kind, path);
         }
         break;
     case 2:
@@ -200,51 +195,41 @@ bool rule_match(const path_rules *rules, const char *path, int32_t dir, bool deb
             res = RULE_INCLUDED;
         } else {
             allowed = false;
-            if (debug)
-                log_info("%s X_drop path=[%s]\n", kind, path);
+            if (debug) log_info("%s X_drop path=[%s]\n", kind, path);
         }
         break;
     }
-    if (result)
-        *result = res;
+    if (result) *result = res;
     return allowed;
 }
 
 bool qd_path_is_remote(const char *name)
 {
-    if (!name)
-        return false;
-    if (strncmp(name, "///", 3) == 0 || strncmp(name, "\\\\\\", 3) == 0)
-        return true;
+    if (!name) return false;
+    if (strncmp(name, "///", 3) == 0 || strncmp(name, "\\\\\\", 3) == 0) return true;
     const char *p = name;
     while (isalnum((unsigned char)*p) || *p == '+' || *p == '-' || *p == '.')
         p++;
     size_t n = (size_t)(p - name);
-    if (n < 2 || !isalpha((unsigned char)name[0]))
-        return false;
+    if (n < 2 || !isalpha((unsigned char)name[0])) return false;
     bool sep = (p[0] == ':' && (p[1] == '/' || p[1] == '\\') && (p[2] == '/' || p[2] == '\\'));
-    if (!sep)
-        return false;
+    if (!sep) return false;
     return !(n == 4 && strncasecmp(name, "file", 4) == 0);
 }
 
 int32_t qd_path_canonical(const char *path, const char *base, char *out, size_t size)
 {
-    if (!out || size == 0)
-        return -1;
+    if (!out || size == 0) return -1;
     out[0] = 0;
-    if (!path || !path[0] || strnlen(path, PATH_MAX) >= PATH_MAX)
-        return -1;
+    if (!path || !path[0] || strnlen(path, PATH_MAX) >= PATH_MAX) return -1;
     std::string full;
     if (path[0] != '/') {
         char cwd[PATH_MAX];
         if (!base) {
-            if (!getcwd(cwd, sizeof(cwd)))
-                return -1;
+            if (!getcwd(cwd, sizeof(cwd))) return -1;
             base = cwd;
         }
-        if (base[0] != '/')
-            return -1;
+        if (base[0] != '/') return -1;
         full = std::string(base) + "/" + path;
     } else {
         full = path;
@@ -255,10 +240,8 @@ int32_t qd_path_canonical(const char *path, const char *base, char *out, size_t 
         size_t pos = 0;
         while (pos <= text.size()) {
             size_t sl = text.find('/', pos);
-            if (sl == std::string::npos)
-                sl = text.size();
-            if (sl > pos)
-                parts.push_back(text.substr(pos, sl - pos));
+            if (sl == std::string::npos) sl = text.size();
+            if (sl > pos) parts.push_back(text.substr(pos, sl - pos));
             pos = sl + 1;
         }
         for (auto it = parts.rbegin(); it != parts.rend(); ++it)
@@ -270,36 +253,29 @@ int32_t qd_path_canonical(const char *path, const char *base, char *out, size_t 
     while (!todo.empty()) {
         std::string c = std::move(todo.front());
         todo.pop_front();
-        if (c == ".")
-            continue;
+        if (c == ".") continue;
         if (c == "..") {
             size_t sl = res.rfind('/');
             res.erase(sl == std::string::npos ? 0 : sl);
             continue;
         }
         std::string cand = res + "/" + c;
-        if (cand.size() >= PATH_MAX)
-            return -1;
+        if (cand.size() >= PATH_MAX) return -1;
         struct stat st;
         if (lstat(cand.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            if (++links > LINKS_MAX)
-                return -1;
+            if (++links > LINKS_MAX) return -1;
             char target[PATH_MAX];
             ssize_t n = readlink(cand.c_str(), target, sizeof(target) - 1);
-            if (n <= 0)
-                return -1;
+            if (n <= 0) return -1;
             target[n] = 0;
-            if (target[0] == '/')
-                res.clear();
+            if (target[0] == '/') res.clear();
             push_front_components(target);
             continue;
         }
         res = std::move(cand);
     }
-    if (res.empty())
-        res = "/";
-    if (res.size() >= size || res.size() >= PATH_MAX)
-        return -1;
+    if (res.empty()) res = "/";
+    if (res.size() >= size || res.size() >= PATH_MAX) return -1;
     memcpy(out, res.c_str(), res.size() + 1);
     return 0;
 }
@@ -307,13 +283,11 @@ int32_t qd_path_canonical(const char *path, const char *base, char *out, size_t 
 bool qd_check_write(const user_rights *r, int32_t readonly, errp *e)
 {
     if (readonly) {
-        if (e)
-            ERRP_SET(e, -113, "yxd config is in read-only mode");
+        if (e) ERRP_SET(e, -113, "yxd config is in read-only mode");
         return false;
     }
     if (!r || !r->write_enable) {
-        if (e)
-            ERRP_SET(e, -113, "Permission denied (blocked by config)");
+        if (e) ERRP_SET(e, -113, "Permission denied (blocked by config)");
         return false;
     }
     return true;
@@ -321,49 +295,37 @@ bool qd_check_write(const user_rights *r, int32_t readonly, errp *e)
 
 bool qd_check_lsblk(const user_rights *r, errp *e)
 {
-    if (e)
-        errp_reset(e);
-    if (r && r->lsblk_enable)
-        return true;
-    if (e)
-        ERRP_SET(e, -10, "Permission denied (blocked by config)");
+    if (e) errp_reset(e);
+    if (r && r->lsblk_enable) return true;
+    if (e) ERRP_SET(e, -10, "Permission denied (blocked by config)");
     return false;
 }
 
 bool qd_check_shell(const user_rights *r, errp *e)
 {
-    if (e)
-        errp_reset(e);
-    if (r && r->shell_enable)
-        return true;
-    if (e)
-        ERRP_SET(e, -10, "Permission denied (blocked by config)");
+    if (e) errp_reset(e);
+    if (r && r->shell_enable) return true;
+    if (e) ERRP_SET(e, -10, "Permission denied (blocked by config)");
     return false;
 }
 
 static bool refuse(errp *e)
 {
-    if (e)
-        ERRP_SET(e, -10, "Permission denied (blocked by rule)");
+    if (e) ERRP_SET(e, -10, "Permission denied (blocked by rule)");
     return false;
 }
 
-bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t access,
-                   char *canon, size_t size, errp *e)
+bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t access, char *canon,
+                   size_t size, errp *e)
 {
-    if (e)
-        errp_reset(e);
-    if (canon && size)
-        canon[0] = 0;
-    if (!path || !canon || size == 0)
-        return refuse(e);
+    if (e) errp_reset(e);
+    if (canon && size) canon[0] = 0;
+    if (!path || !canon || size == 0) return refuse(e);
     if (!r) // every account has rights; no rights, no access
         return refuse(e);
     size_t len = strnlen(path, PATH_MAX);
-    if (len >= PATH_MAX)
-        return refuse(e);
-    if ((access & QD_ACCESS_WRITE) && !qd_check_write(r, readonly, e))
-        return false;
+    if (len >= PATH_MAX) return refuse(e);
+    if ((access & QD_ACCESS_WRITE) && !qd_check_write(r, readonly, e)) return false;
     bool has_rules = r->rules && (r->rules->file_mode || r->rules->dir_mode);
     bool debug = r->path_rule_debug_enable != 0;
 
@@ -376,29 +338,25 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
     if (remote) {
         // Other hosts and sessions: only for users without rules, as given.
         if (has_rules) {
-            if (debug)
-                log_info("[%s] No Allow\n", path);
+            if (debug) log_info("[%s] No Allow\n", path);
             return refuse(e);
         }
-        if (str_safecopy(canon, size, path) != 0)
-            return refuse(e);
+        if (str_safecopy(canon, size, path) != 0) return refuse(e);
         return true;
     }
     // The name the file layer would open, then the path the kernel reaches.
     char prepared[PATH_MAX];
-    os_file_name_prepare(path, (access & QD_ACCESS_NO_FMT) ? (uint32_t)PL_OF_NAME_NO_FMT : 0u, prepared,
-                         sizeof(prepared));
+    os_file_name_prepare(path, (access & QD_ACCESS_NO_FMT) ? (uint32_t)PL_OF_NAME_NO_FMT : 0u,
+                         prepared, sizeof(prepared));
     if (access & QD_ACCESS_BDEV) {
         char *q = strchr(prepared, '?');
-        if (q)
-            *q = 0;
+        if (q) *q = 0;
     }
     if (!prepared[0] || qd_path_canonical(prepared, nullptr, canon, size) < 0) {
         canon[0] = 0;
         return refuse(e);
     }
-    if (!has_rules)
-        return true;
+    if (!has_rules) return true;
     bool allowed;
     int32_t fres = RULE_NONE;
     if (r->rules->file_mode) {
@@ -408,8 +366,7 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
     } else {
         allowed = rule_match(r->rules, canon, 1, debug, nullptr);
     }
-    if (debug)
-        log_info("[%s] %s\n", canon, allowed ? "Allow" : "No Allow");
+    if (debug) log_info("[%s] %s\n", canon, allowed ? "Allow" : "No Allow");
     if (!allowed) {
         canon[0] = 0;
         return refuse(e);
@@ -427,8 +384,8 @@ static int32_t readonly_of(const qd_ctx *ctx)
 bool check_rule_allowed_2(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size,
                           errp *e)
 {
-    return qd_check_path(ctx ? ctx->rights : nullptr, readonly_of(ctx), path, access, canon,
-                         size, e);
+    return qd_check_path(ctx ? ctx->rights : nullptr, readonly_of(ctx), path, access, canon, size,
+                         e);
 }
 
 bool check_rule_allowed_ctx(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size)
@@ -436,14 +393,11 @@ bool check_rule_allowed_ctx(qd_ctx *ctx, char *path, uint32_t access, char *cano
     return check_rule_allowed_2(ctx, path, access, canon, size, ctx ? &ctx->err : nullptr);
 }
 
-bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, char *canon, size_t size,
-                        errp *e)
+bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, char *canon, size_t size, errp *e)
 {
     uint32_t access = os_pflags_is_write(oflags) ? 3u : 1u;
-    if (oflags & PL_OF_NAME_NO_FMT)
-        access |= QD_ACCESS_NO_FMT;
-    if (oflags & PL_OF_BDEV)
-        access |= QD_ACCESS_BDEV;
+    if (oflags & PL_OF_NAME_NO_FMT) access |= QD_ACCESS_NO_FMT;
+    if (oflags & PL_OF_BDEV) access |= QD_ACCESS_BDEV;
     return check_rule_allowed_2(ctx, path, access, canon, size, e);
 }
 
@@ -461,8 +415,7 @@ bool check_write_allowed_2(qd_ctx *ctx, errp *e)
 
 bool check_write_allowed(qd_ctx *ctx)
 {
-    if (!ctx)
-        return false;
+    if (!ctx) return false;
     errp_reset(&ctx->err);
     return check_write_allowed_2(ctx, &ctx->err);
 }

@@ -60,8 +60,8 @@ bool qd_check_write(const user_rights *r, int32_t readonly, errp *e);
 // May a user with these rights reach the path? On success canon (size
 // bytes) holds the text the open must use. Without QD_ACCESS_NO_FMT the
 // caller's text is rewritten in place to its Unix form.
-bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t access,
-                   char *canon, size_t size, errp *e);
+bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t access, char *canon,
+                   size_t size, errp *e);
 
 // Session forms, with the session's rights and the global settings.
 bool check_rule_allowed_2(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size,

@@ -22,7 +22,8 @@
 
 qd_conf g_qd_conf;
 
-namespace {
+namespace
+{
 
 std::mutex g_conf_mu;
 
@@ -47,12 +48,14 @@ void free_text(char *&field)
     field = nullptr;
 }
 
-const char *txt(const char *s) { return s ? s : ""; }
+const char *txt(const char *s)
+{
+    return s ? s : "";
+}
 
 uint32_t rate_of(const char *text, uint32_t def)
 {
-    if (!text || text == CONF_NOT_EXIST_VAL || strcmp(text, CONF_NOT_EXIST_VAL) == 0)
-        return def;
+    if (!text || text == CONF_NOT_EXIST_VAL || strcmp(text, CONF_NOT_EXIST_VAL) == 0) return def;
     uint64_t v = str_size_parse(text);
     return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
 }
@@ -60,8 +63,7 @@ uint32_t rate_of(const char *text, uint32_t def)
 // Seconds to milliseconds: read_timeout at most 600 s, at least 3000 ms.
 int32_t read_timeout_ms(int32_t s)
 {
-    if (s > QD_READ_TIMEOUT_MAX_S)
-        s = QD_READ_TIMEOUT_MAX_S;
+    if (s > QD_READ_TIMEOUT_MAX_S) s = QD_READ_TIMEOUT_MAX_S;
     int32_t ms = s <= 0 ? 0 : s * 1000;
     return ms < QD_TIMEOUT_MIN_MS ? QD_TIMEOUT_MIN_MS : ms;
 }
@@ -69,11 +71,9 @@ int32_t read_timeout_ms(int32_t s)
 // idle: at most 2^31-1 ms (a negative value, as before, means no limit).
 int32_t idle_timeout_ms(int32_t s)
 {
-    if (s < 0)
-        return INT32_MAX;
+    if (s < 0) return INT32_MAX;
     int64_t ms = (int64_t)s * 1000;
-    if (ms > INT32_MAX)
-        ms = INT32_MAX;
+    if (ms > INT32_MAX) ms = INT32_MAX;
     return ms < QD_TIMEOUT_MIN_MS ? QD_TIMEOUT_MIN_MS : (int32_t)ms;
 }
 
@@ -99,8 +99,7 @@ void free_store(qd_conf *c)
 // A user text that the store refuses ends the process at start.
 void check_start_text(const char *text, bool is_user)
 {
-    if (!text || !text[0] || str_is_safe_name(text))
-        return;
+    if (!text || !text[0] || str_is_safe_name(text)) return;
     char bad[64];
     libpwd_refused_chars(text, bad, sizeof(bad));
     if (is_user) {
@@ -114,8 +113,14 @@ void check_start_text(const char *text, bool is_user)
 
 } // namespace
 
-void qd_conf_lock() { g_conf_mu.lock(); }
-void qd_conf_unlock() { g_conf_mu.unlock(); }
+void qd_conf_lock()
+{
+    g_conf_mu.lock();
+}
+void qd_conf_unlock()
+{
+    g_conf_mu.unlock();
+}
 
 user_rights *user_rights_new()
 {
@@ -125,8 +130,7 @@ user_rights *user_rights_new()
 void user_rights_free_cb(void *data)
 {
     auto *r = static_cast<user_rights *>(data);
-    if (!r)
-        return;
+    if (!r) return;
     path_rules_free(r->rules);
     os_free(r);
 }
@@ -150,11 +154,10 @@ void qd_conf_free(qd_conf *c)
 {
     free_store(c);
     for (char **f : {&c->name, &c->version, &c->conf_path, &c->yxp_server_addr,
-                     &c->yxps_server_addr, &c->yxps_crt_file, &c->yxps_key_file,
-                     &c->vdev_conf_file, &c->user, &c->passwd, &c->login_file,
-                     &c->lsblk_blacklist, &c->dir_out_dir, &c->shell_server_addr,
-                     &c->debug_pipe_name, &c->http_server_addr, &c->panic_dump_dir,
-                     &c->user_conf, &c->bridge_conf})
+                     &c->yxps_server_addr, &c->yxps_crt_file, &c->yxps_key_file, &c->vdev_conf_file,
+                     &c->user, &c->passwd, &c->login_file, &c->lsblk_blacklist, &c->dir_out_dir,
+                     &c->shell_server_addr, &c->debug_pipe_name, &c->http_server_addr,
+                     &c->panic_dump_dir, &c->user_conf, &c->bridge_conf})
         free_text(*f);
 }
 
@@ -174,8 +177,7 @@ int32_t yxd_load_user_conf(const char *path)
     o.reversible = 1;
     o.free_data = user_rights_free_cb;
     c->pwd = libpwd_init(&o);
-    if (!c->pwd)
-        return -1;
+    if (!c->pwd) return -1;
     if (c->permit_root_login && libpwd_user_exists(c->pwd, txt(c->user))) {
         user_rights *r = user_rights_new();
         if (r) {
@@ -183,8 +185,7 @@ int32_t yxd_load_user_conf(const char *path)
             libpwd_user_set_data(c->pwd, c->user, r);
         }
     }
-    if (!path || !path[0])
-        return 0;
+    if (!path || !path[0]) return 0;
     conf_handle *h = conf_load(path);
     if (!h) {
         log_error("load [%s] error\n", path);
@@ -199,8 +200,7 @@ int32_t yxd_load_user_conf(const char *path)
             continue;
         }
         user_rights *r = user_rights_new();
-        if (!r)
-            break;
+        if (!r) break;
         int32_t found = 0;
         r->path_rule_debug_enable =
             conf_get_boolean_key(h, sec, "path_rule_debug_enable", &found, 0) ? 1 : 0;
@@ -209,20 +209,15 @@ int32_t yxd_load_user_conf(const char *path)
         r->write_enable = conf_get_boolean_key(h, sec, "write_enable", &found, 0) ? 1 : 0;
         r->trace_file_access_enable =
             conf_get_boolean_key(h, sec, "trace_file_access_enable", &found, 0) ? 1 : 0;
-        if (c->readonly)
-            r->write_enable = 0;
-        if (c->trace_file_access_enable)
-            r->trace_file_access_enable = 1;
+        if (c->readonly) r->write_enable = 0;
+        if (c->trace_file_access_enable) r->trace_file_access_enable = 1;
         const char *allow = conf_get_string(h, sec, "path_allow_rule", "");
         const char *deny = conf_get_string(h, sec, "path_deny_rule", "");
-        if ((allow && allow[0]) || (deny && deny[0]))
-            r->rules = path_rules_new(allow, deny);
-        r->upload_max_rate =
-            rate_of(conf_get_string(h, sec, "upload_max_rate", CONF_NOT_EXIST_VAL),
-                    c->upload_max_rate);
-        r->download_max_rate =
-            rate_of(conf_get_string(h, sec, "download_max_rate", CONF_NOT_EXIST_VAL),
-                    c->download_max_rate);
+        if ((allow && allow[0]) || (deny && deny[0])) r->rules = path_rules_new(allow, deny);
+        r->upload_max_rate = rate_of(conf_get_string(h, sec, "upload_max_rate", CONF_NOT_EXIST_VAL),
+                                     c->upload_max_rate);
+        r->download_max_rate = rate_of(
+            conf_get_string(h, sec, "download_max_rate", CONF_NOT_EXIST_VAL), c->download_max_rate);
         char err[LIBPWD_ERR_SIZE] = "";
         if (libpwd_user_add(c->pwd, sec, pwd, r, err) < 0) {
             log_warn("user [%s] skipped: %s\n", sec, err);
@@ -237,8 +232,7 @@ int32_t yxd_load_user_conf(const char *path)
 int32_t yxd_load_conf(const char *path)
 {
     qd_conf *c = &g_qd_conf;
-    if (!c->name)
-        qd_conf_defaults(c);
+    if (!c->name) qd_conf_defaults(c);
     set_text(c->conf_path, txt(path));
     conf_handle *h = path && path[0] ? conf_load(path) : nullptr;
     if (!h) {
@@ -278,11 +272,9 @@ int32_t yxd_load_conf(const char *path)
     set_text(c->login_file, gs("login", "login_file", ""));
     c->login_file_size = conf_get_size(h, "login", "login_file_size", 0x200000);
     c->login_fail_count = conf_get_int(h, "login", "login_fail_count", 5);
-    if (c->login_fail_count < 0)
-        c->login_fail_count = 0;
+    if (c->login_fail_count < 0) c->login_fail_count = 0;
     c->login_fail_wait_m = conf_get_int(h, "login", "login_fail_wait_m", 60);
-    if (c->login_fail_wait_m <= 0)
-        c->login_fail_wait_m = 1;
+    if (c->login_fail_wait_m <= 0) c->login_fail_wait_m = 1;
     c->shell_server_port = conf_get_int(h, "debug", "shell_server_port", 0);
     set_text(c->shell_server_addr, gs("debug", "shell_server_addr", ""));
     set_text(c->debug_pipe_name, gs("debug", "debug_pipe_name", ""));
@@ -299,12 +291,9 @@ int32_t yxd_load_conf(const char *path)
 int32_t qd_conf_apply(qd_conf *c)
 {
     int32_t rc = 0;
-    if (!c->user)
-        set_text(c->user, "");
-    if (!c->passwd)
-        set_text(c->passwd, "");
-    if (!c->pwd)
-        yxd_load_user_conf(nullptr);
+    if (!c->user) set_text(c->user, "");
+    if (!c->passwd) set_text(c->passwd, "");
+    if (!c->pwd) yxd_load_user_conf(nullptr);
     if (c->vdev_conf_file && c->vdev_conf_file[0] && vdev_init(c->vdev_conf_file) < 0) {
         log_error("vdev_init [%s] failed\n", c->vdev_conf_file);
         rc = -1;
@@ -322,10 +311,9 @@ void qd_conf_flags(int32_t *allow_add_user, int32_t *allow_set_readonly)
     const qd_conf *c = &g_qd_conf;
     std::lock_guard<std::mutex> g(g_conf_mu);
     if (allow_add_user)
-        *allow_add_user = (!c->user || !c->user[0]) && (!c->passwd || !c->passwd[0]) &&
-                          c->permit_root_login;
-    if (allow_set_readonly)
-        *allow_set_readonly = c->readonly == 0;
+        *allow_add_user =
+            (!c->user || !c->user[0]) && (!c->passwd || !c->passwd[0]) && c->permit_root_login;
+    if (allow_set_readonly) *allow_set_readonly = c->readonly == 0;
 }
 
 user_rights *qd_conf_user_rights(const char *user)
@@ -335,8 +323,7 @@ user_rights *qd_conf_user_rights(const char *user)
 
 int32_t qd_conf_get_text(char *out, uint32_t *size)
 {
-    if (!out || !size || *size == 0)
-        return -1;
+    if (!out || !size || *size == 0) return -1;
     int32_t a = 0, r = 0;
     qd_conf_flags(&a, &r);
     int n = snprintf(out, *size, "allow_add_user=%d\nallow_set_readonly=%d", a, r);
@@ -349,7 +336,8 @@ int32_t qd_conf_get_text(char *out, uint32_t *size)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 struct kv_line {
     std::string key, val;
@@ -363,15 +351,13 @@ std::vector<kv_line> parse_lines(const char *text)
     size_t pos = 0;
     while (pos < all.size()) {
         size_t nl = all.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = all.size();
+        if (nl == std::string::npos) nl = all.size();
         std::string line = all.substr(pos, nl - pos);
         pos = nl + 1;
         while (!line.empty() && line.back() == '\r')
             line.pop_back();
         size_t eq = line.find('=');
-        if (eq == std::string::npos || eq == 0)
-            continue;
+        if (eq == std::string::npos || eq == 0) continue;
         out.push_back({line.substr(0, eq), line.substr(eq + 1)});
     }
     return out;
@@ -380,15 +366,13 @@ std::vector<kv_line> parse_lines(const char *text)
 void wipe_lines(std::vector<kv_line> &lines)
 {
     for (auto &l : lines)
-        if (!l.val.empty())
-            explicit_bzero(l.val.data(), l.val.size());
+        if (!l.val.empty()) explicit_bzero(l.val.data(), l.val.size());
 }
 
 const kv_line *find_line(const std::vector<kv_line> &lines, const char *key)
 {
     for (auto &l : lines)
-        if (l.key == key)
-            return &l;
+        if (l.key == key) return &l;
     return nullptr;
 }
 
@@ -398,8 +382,7 @@ int32_t qd_conf_set(const user_rights *rights, bool tls, const char *login_key, 
                     errp *e)
 {
     qd_conf *c = &g_qd_conf;
-    if (e)
-        errp_reset(e);
+    if (e) errp_reset(e);
     if (!rights || !rights->shell_enable) {
         ERRP_SET(e, -10, "Permission denied (blocked by config)");
         return -10;
@@ -452,15 +435,12 @@ int32_t qd_conf_set(const user_rights *rights, bool tls, const char *login_key, 
             return VERR_GENERAL_FAILURE;
         }
         std::lock_guard<std::mutex> g(g_conf_mu);
-        if (c->user && c->user[0] && strcmp(c->user, user) != 0)
-            libpwd_user_del(c->pwd, c->user);
+        if (c->user && c->user[0] && strcmp(c->user, user) != 0) libpwd_user_del(c->pwd, c->user);
         set_text(c->user, user);
         set_text(c->passwd, pwd);
     }
-    if (want_ro)
-        c->readonly = 1;
-    if (!want_user && !want_ro)
-        return 0;
+    if (want_ro) c->readonly = 1;
+    if (!want_user && !want_ro) return 0;
     conf_handle *h = c->conf_path && c->conf_path[0] ? conf_load(c->conf_path) : nullptr;
     if (!h) {
         ERRP_SET(e, VERR_GENERAL_FAILURE, "load conf failed [%s]", os_strerror_last());
@@ -470,8 +450,7 @@ int32_t qd_conf_set(const user_rights *rights, bool tls, const char *login_key, 
     if (want_user)
         ok = conf_set_path_string(h, "yxd:user", user) == 0 &&
              conf_set_path_string(h, "yxd:passwd", pwd) == 0;
-    if (ok && want_ro)
-        ok = conf_set_path_string(h, "yxd:readonly", "1") == 0;
+    if (ok && want_ro) ok = conf_set_path_string(h, "yxd:readonly", "1") == 0;
     if (!ok || conf_save(h) < 0) {
         conf_close(h);
         ERRP_SET(e, VERR_GENERAL_FAILURE, "save conf failed [%s]", os_strerror_last());
@@ -538,8 +517,7 @@ char *yxd_conf_dump()
     char *logs = log2_dump_settings(nullptr);
     if (logs) {
         out += logs;
-        if (!out.empty() && out.back() != '\n')
-            out += "\n";
+        if (!out.empty() && out.back() != '\n') out += "\n";
         os_free(logs);
     }
     struct arg {
@@ -551,17 +529,15 @@ char *yxd_conf_dump()
         [](void *p, const char *name, void *data) {
             auto *a = static_cast<arg *>(p);
             auto *r = static_cast<user_rights *>(data);
-            if (!r || strcmp(name, a->def_user) == 0)
-                return;
+            if (!r || strcmp(name, a->def_user) == 0) return;
             std::string &o = *a->out;
             char line[512];
             snprintf(line, sizeof(line),
                      "[%s]\nlsblk_enable=[%d]\nwrite_enable=[%d]\nshell_enable=[%d]\n"
                      "upload_max_rate=[%u]\ndownload_max_rate=[%u]\n"
                      "trace_file_access_enable=[%d]\npath_rule_debug_enable=[%d]\n",
-                     name, r->lsblk_enable, r->write_enable, r->shell_enable,
-                     r->upload_max_rate, r->download_max_rate, r->trace_file_access_enable,
-                     r->path_rule_debug_enable);
+                     name, r->lsblk_enable, r->write_enable, r->shell_enable, r->upload_max_rate,
+                     r->download_max_rate, r->trace_file_access_enable, r->path_rule_debug_enable);
             o += line;
             char *d = path_rules_dump(r->rules, name);
             if (d) {

@@ -16,7 +16,7 @@ struct user_rights {
     uint8_t write_enable;
     uint8_t lsblk_enable;
     uint8_t shell_enable;
-    uint32_t upload_max_rate;   // bytes per second, 0 no limit
+    uint32_t upload_max_rate; // bytes per second, 0 no limit
     uint32_t download_max_rate;
 };
 

@@ -52,22 +52,25 @@ void free_record(qd_ctx *ctx)
 // A session of the caller's user, by id, under the pool lock.
 qd_ctx *find_owned_locked(qd_ctx *caller, uint64_t id)
 {
-    if (!caller || !caller->authed || id == 0)
-        return nullptr;
+    if (!caller || !caller->authed || id == 0) return nullptr;
     auto it = g_pool.items.find(id);
-    if (it == g_pool.items.end())
-        return nullptr;
+    if (it == g_pool.items.end()) return nullptr;
     qd_ctx *t = it->second;
-    if (!t->authed || strcmp(t->user, caller->user) != 0)
-        return nullptr;
+    if (!t->authed || strcmp(t->user, caller->user) != 0) return nullptr;
     return t;
 }
 
-void timer_proc(cmder_ctx *) { ctx_check_timer_run(); }
+void timer_proc(cmder_ctx *)
+{
+    ctx_check_timer_run();
+}
 
 } // namespace
 
-void ctx_set_clock(uint64_t (*clock_ms)()) { g_clock.store(clock_ms); }
+void ctx_set_clock(uint64_t (*clock_ms)())
+{
+    g_clock.store(clock_ms);
+}
 
 uint64_t ctx_now_ms()
 {
@@ -141,8 +144,7 @@ int32_t ctx_init()
 {
     {
         std::lock_guard<std::mutex> g(g_pool.mu);
-        if (g_pool.alive)
-            return 0;
+        if (g_pool.alive) return 0;
         g_pool.alive = true;
         g_pool.stopping = false;
     }
@@ -176,8 +178,7 @@ int32_t ctx_exit()
     std::vector<std::pair<qd_ctx *, os_thread *>> running;
     {
         std::lock_guard<std::mutex> g(g_pool.mu);
-        if (!g_pool.alive && g_pool.items.empty())
-            return 0;
+        if (!g_pool.alive && g_pool.items.empty()) return 0;
         g_pool.alive = false;
         g_pool.stopping = true;
         for (auto &kv : g_pool.items) {
@@ -225,8 +226,7 @@ int32_t ctx_exit()
 qd_ctx *ctx_alloc()
 {
     qd_ctx *ctx = qd_ctx_new();
-    if (!ctx)
-        return nullptr;
+    if (!ctx) return nullptr;
     std::lock_guard<std::mutex> g(g_pool.mu);
     if (!g_pool.alive) {
         qd_ctx_free(ctx);
@@ -234,10 +234,8 @@ qd_ctx *ctx_alloc()
     }
     for (int i = 0; i < 8 && ctx->id == 0; i++) {
         uint64_t id = 0;
-        if (memory_random_reseed(&id, sizeof(id)) != (int64_t)sizeof(id))
-            break;
-        if (id != 0 && !g_pool.items.count(id))
-            ctx->id = id;
+        if (memory_random_reseed(&id, sizeof(id)) != (int64_t)sizeof(id)) break;
+        if (id != 0 && !g_pool.items.count(id)) ctx->id = id;
     }
     if (ctx->id == 0) {
         log_error("no random session id");
@@ -251,8 +249,7 @@ qd_ctx *ctx_alloc()
 
 int32_t ctx_free_fix(qd_ctx *ctx)
 {
-    if (!ctx)
-        return -1;
+    if (!ctx) return -1;
     uint32_t stop = __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_SEQ_CST);
     {
         std::lock_guard<std::mutex> g(g_pool.mu);
@@ -275,8 +272,7 @@ int32_t ctx_free_fix(qd_ctx *ctx)
     memset(&ctx->nc, 0, sizeof(ctx->nc));
     ctx->tls = false;
     ctx->send_failed = false;
-    if (g_pool.stopping)
-        return -1;
+    if (g_pool.stopping) return -1;
     if (ctx->thread) {
         os_thread_free(ctx->thread);
         ctx->thread = nullptr;
@@ -284,7 +280,10 @@ int32_t ctx_free_fix(qd_ctx *ctx)
     return -1;
 }
 
-uint32_t ctx_count() { return g_count.load(); }
+uint32_t ctx_count()
+{
+    return g_count.load();
+}
 
 char *ctx_dump()
 {
@@ -296,10 +295,9 @@ char *ctx_dump()
         out += "ctx[" + std::to_string(i) + "].ip=[" + c->ip + "]\n";
         for (size_t j = 0;; j++) {
             const char *name = vf_list_name_at(c->files, j);
-            if (!name)
-                break;
-            out += "ctx[" + std::to_string(i) + "][" + std::to_string(j) + "].file=[" + name +
-                   "]\n";
+            if (!name) break;
+            out +=
+                "ctx[" + std::to_string(i) + "][" + std::to_string(j) + "].file=[" + name + "]\n";
         }
         i++;
     }
@@ -322,11 +320,9 @@ static int32_t start_thread_locked(qd_ctx *ctx)
 
 int32_t srv_start_thread_work(qd_ctx *ctx)
 {
-    if (!ctx)
-        return -1;
+    if (!ctx) return -1;
     std::lock_guard<std::mutex> g(g_pool.mu);
-    if (!g_pool.alive)
-        return -1;
+    if (!g_pool.alive) return -1;
     return start_thread_locked(ctx);
 }
 
@@ -334,8 +330,7 @@ int32_t ctx_get_reply_count(qd_ctx *caller, uint64_t id, uint64_t *count)
 {
     std::lock_guard<std::mutex> g(g_pool.mu);
     qd_ctx *t = find_owned_locked(caller, id);
-    if (!t)
-        return -1;
+    if (!t) return -1;
     *count = t->reply_count;
     return 0;
 }
@@ -344,8 +339,7 @@ int32_t ctx_get_run_status(qd_ctx *caller, uint64_t id, int32_t *running)
 {
     std::lock_guard<std::mutex> g(g_pool.mu);
     qd_ctx *t = find_owned_locked(caller, id);
-    if (!t)
-        return -1;
+    if (!t) return -1;
     *running = t->thread ? 1 : 0;
     return 0;
 }
@@ -354,8 +348,7 @@ int32_t ctx_req_stop(qd_ctx *caller, uint64_t id)
 {
     std::lock_guard<std::mutex> g(g_pool.mu);
     qd_ctx *t = find_owned_locked(caller, id);
-    if (!t)
-        return -1;
+    if (!t) return -1;
     __atomic_store_n(&t->nc.req_stop, 3u, __ATOMIC_SEQ_CST);
     return 0;
 }
@@ -363,11 +356,9 @@ int32_t ctx_req_stop(qd_ctx *caller, uint64_t id)
 qd_ctx *ctx_claim(qd_ctx *caller, uint64_t id)
 {
     std::lock_guard<std::mutex> g(g_pool.mu);
-    if (!g_pool.alive)
-        return nullptr;
+    if (!g_pool.alive) return nullptr;
     qd_ctx *t = find_owned_locked(caller, id);
-    if (!t || t == caller || t->thread || t->claimed || t->free_on_exit)
-        return nullptr;
+    if (!t || t == caller || t->thread || t->claimed || t->free_on_exit) return nullptr;
     t->claimed = true;
     return t;
 }
@@ -375,21 +366,18 @@ qd_ctx *ctx_claim(qd_ctx *caller, uint64_t id)
 void ctx_unclaim(qd_ctx *target)
 {
     std::lock_guard<std::mutex> g(g_pool.mu);
-    if (target)
-        target->claimed = false;
+    if (target) target->claimed = false;
 }
 
 int32_t ctx_attach(qd_ctx *caller, qd_ctx *target, bool resend)
 {
-    if (!caller || !target || !target->claimed)
-        return -1;
+    if (!caller || !target || !target->claimed) return -1;
     {
         // The connection record moves (req_stop is written by others under
         // the pool lock); a TLS session follows it.
         std::lock_guard<std::mutex> g(g_pool.mu);
         target->nc = caller->nc;
-        if (target->nc.ssl)
-            target->nc.ssl->nc = &target->nc;
+        if (target->nc.ssl) target->nc.ssl->nc = &target->nc;
         net_clear_flags(&target->nc);
         target->tls = target->nc.ssl != nullptr;
         target->send_failed = false;
@@ -397,8 +385,7 @@ int32_t ctx_attach(qd_ctx *caller, qd_ctx *target, bool resend)
         caller->free_on_exit = true;
         target->last_active = ctx_now_ms();
     }
-    if (resend)
-        srv_send_reply(target);
+    if (resend) srv_send_reply(target);
     std::lock_guard<std::mutex> g(g_pool.mu);
     target->claimed = false;
     if (!g_pool.alive || start_thread_locked(target) < 0) {

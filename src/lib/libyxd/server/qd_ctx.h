@@ -25,40 +25,40 @@ constexpr size_t QD_KEY_SIZE = 41;
 constexpr int32_t QD_JOB_PARAM = 14000;
 
 struct qd_ctx {
-    net_conn nc;             // the connection, with its read timeout and req_stop
-    bool tls;                // accepted on the yxps listener
-    uint8_t cli_ver;         // version byte of the first request frame; 0 until then
-    char ip[QD_IP_SIZE];     // peer address without the port
-    bool authed;             // set by a successful login
-    bool shell_mode;         // the connection was handed to a remote shell
-    uint8_t *recv_buf;       // the last request message, root word at offset 0
-    size_t recv_cap;         // bytes allocated
-    size_t recv_len;         // padded length of the last message
-    blob_buf reply;          // every reply is built here
-    zcomp pack;              // codec of packed read replies and unpacked writes
-    uint64_t reply_count;    // replies sent (send attempts)
-    bool free_on_exit;       // free the record when the connection ends
-    bool send_failed;        // a reply went out incomplete: the session ends
-    uint64_t last_active;    // monotonic ms of the last request or transfer
-    errp err;                // the last request's error
+    net_conn nc;          // the connection, with its read timeout and req_stop
+    bool tls;             // accepted on the yxps listener
+    uint8_t cli_ver;      // version byte of the first request frame; 0 until then
+    char ip[QD_IP_SIZE];  // peer address without the port
+    bool authed;          // set by a successful login
+    bool shell_mode;      // the connection was handed to a remote shell
+    uint8_t *recv_buf;    // the last request message, root word at offset 0
+    size_t recv_cap;      // bytes allocated
+    size_t recv_len;      // padded length of the last message
+    blob_buf reply;       // every reply is built here
+    zcomp pack;           // codec of packed read replies and unpacked writes
+    uint64_t reply_count; // replies sent (send attempts)
+    bool free_on_exit;    // free the record when the connection ends
+    bool send_failed;     // a reply went out incomplete: the session ends
+    uint64_t last_active; // monotonic ms of the last request or transfer
+    errp err;             // the last request's error
 
     // Pool, thread and login state.
-    uint64_t id;             // random and non-zero; what clients name a session by
-    os_thread *thread;       // the session's thread while it runs
-    bool claimed;            // a re-attach is moving a connection in
-    qd_conf *conf;           // the server settings
-    user_rights *rights;     // the logged-in user's rights
-    char user[QD_NAME_SIZE]; // the logged-in user
+    uint64_t id;                   // random and non-zero; what clients name a session by
+    os_thread *thread;             // the session's thread while it runs
+    bool claimed;                  // a re-attach is moving a connection in
+    qd_conf *conf;                 // the server settings
+    user_rights *rights;           // the logged-in user's rights
+    char user[QD_NAME_SIZE];       // the logged-in user
     char login_user[QD_USER_SIZE]; // user of a successful challenge request
     char login_key[QD_KEY_SIZE];   // key awaited by the next init3
     char lkey[QD_KEY_SIZE];        // key of the challenge login that succeeded
-    uint64_t accept_ms;      // monotonic ms of the accept: the login deadline
-    uint64_t rate_mark;      // last rate-limited transfer
-    int32_t h_read_timeout;  // timeouts of handles opened later (ms)
+    uint64_t accept_ms;            // monotonic ms of the accept: the login deadline
+    uint64_t rate_mark;            // last rate-limited transfer
+    int32_t h_read_timeout;        // timeouts of handles opened later (ms)
     int32_t h_write_timeout;
     int32_t job_param;
-    vf_list *files;          // open file handles
-    vf_list *dirs;           // open directory handles
+    vf_list *files; // open file handles
+    vf_list *dirs;  // open directory handles
 };
 
 // Fills a zeroed record: last activity now, free_on_exit set, the receive

@@ -13,15 +13,17 @@
 namespace
 {
 
-libpwd_ctx *store(qd_ctx *ctx) { return ctx->conf ? ctx->conf->pwd : g_qd_conf.pwd; }
+libpwd_ctx *store(qd_ctx *ctx)
+{
+    return ctx->conf ? ctx->conf->pwd : g_qd_conf.pwd;
+}
 
 // The user becomes the session's: its rights, its name. False when the
 // account has no rights record (it then cannot log in).
 bool attach_user(qd_ctx *ctx, const char *user)
 {
     auto *r = static_cast<user_rights *>(libpwd_user_get_data(store(ctx), user));
-    if (!r)
-        return false;
+    if (!r) return false;
     ctx->rights = r;
     str_safecopy_trunc(ctx->user, sizeof(ctx->user), user);
     ctx->authed = true;
@@ -81,8 +83,8 @@ int32_t srv_init2(qd_ctx *ctx)
     const char *user = blobmsg_get_string(tb[0]);
     uint32_t ver = blobmsg_get_u32(tb[1]);
     char cert[LIBPWD_CERT_SIZE] = "", key[LIBPWD_KEY_SIZE] = "", err[LIBPWD_ERR_SIZE] = "";
-    int32_t r = libpwd_challenge_key(store(ctx), ctx->ip, user, cert, sizeof(cert), key,
-                                     sizeof(key), err);
+    int32_t r =
+        libpwd_challenge_key(store(ctx), ctx->ip, user, cert, sizeof(cert), key, sizeof(key), err);
     if (r == 0) {
         str_safecopy_trunc(ctx->login_user, sizeof(ctx->login_user), user);
         memcpy(ctx->login_key, key, sizeof(ctx->login_key));

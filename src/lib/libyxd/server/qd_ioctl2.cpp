@@ -20,15 +20,12 @@ const char *UNSUPPORTED = "unsupported commands, please upgrade yxd to the lates
 // A strict decimal session id: digits only, within 64 bits.
 bool parse_id(const std::string &text, uint64_t *id)
 {
-    if (text.empty() || text.size() > 20)
-        return false;
+    if (text.empty() || text.size() > 20) return false;
     for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
     errno = 0;
     unsigned long long v = strtoull(text.c_str(), nullptr, 10);
-    if (errno)
-        return false;
+    if (errno) return false;
     *id = v;
     return true;
 }
@@ -90,10 +87,8 @@ int32_t srv_ioctl2(qd_ctx *ctx)
     const char *data = static_cast<const char *>(blobmsg_data(tb[2]));
     std::string text(data, strnlen(data, blobmsg_data_len(tb[2])));
     int32_t olen = (int32_t)blobmsg_get_u32(tb[3]);
-    if (olen < 0)
-        olen = 0;
-    if (olen > QD_IOCTL2_OLEN_MAX)
-        olen = QD_IOCTL2_OLEN_MAX;
+    if (olen < 0) olen = 0;
+    if (olen > QD_IOCTL2_OLEN_MAX) olen = QD_IOCTL2_OLEN_MAX;
     char *buf = nullptr;
     if (olen) {
         buf = static_cast<char *>(zcomp_alloc_align_pagesize(&ctx->pack, olen));
@@ -113,8 +108,7 @@ int32_t srv_ioctl2(qd_ctx *ctx)
     case YXD_IOCTL2_CONF_GET: {
         uint32_t n = 0;
         r = srv_conf_get(ctx, buf, (uint32_t)olen, &n);
-        if (r == 0)
-            alen = (int32_t)n;
+        if (r == 0) alen = (int32_t)n;
         break;
     }
     case YXD_IOCTL2_CONF_SET:
@@ -194,13 +188,10 @@ int32_t srv_ioctl2(qd_ctx *ctx)
     }
     if (r != 0) {
         alen = cmd == YXD_IOCTL2_CONF_SET || r == VERR_NOT_SUPPORTED ? 0 : olen;
-        if (buf)
-            memset(buf, 0, (size_t)olen);
-        if (ctx->err.code == 0)
-            ERRP_SET(&ctx->err, r, "%s", verr2str(r));
+        if (buf) memset(buf, 0, (size_t)olen);
+        if (ctx->err.code == 0) ERRP_SET(&ctx->err, r, "%s", verr2str(r));
     }
-    if (alen > olen)
-        alen = olen;
+    if (alen > olen) alen = olen;
     int32_t eno = r ? ctx->err.code : 0;
     const char *etext = r ? (ctx->err.msg[0] ? ctx->err.msg : verr2str(eno)) : "";
     if (srv_reply_reset(ctx, eno, etext) < 0) {
@@ -212,8 +203,7 @@ int32_t srv_ioctl2(qd_ctx *ctx)
         log_debug("blobmsg_alloc_binary_buffer failed");
         return 0;
     }
-    if (alen)
-        memcpy(blobmsg_data(a), buf, (size_t)alen);
+    if (alen) memcpy(blobmsg_data(a), buf, (size_t)alen);
     srv_send_reply(ctx);
     return 0;
 }

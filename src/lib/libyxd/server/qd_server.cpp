@@ -66,8 +66,7 @@ void serve(qd_ctx *ctx)
         int32_t code = 0;
         int32_t r = srv_recv_request(ctx, &code);
         if (r == SRV_RECV_OK) {
-            if (srv_dispatch(ctx, code) != 0)
-                return;
+            if (srv_dispatch(ctx, code) != 0) return;
             continue;
         }
         uint32_t stop = __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_SEQ_CST);
@@ -96,7 +95,10 @@ void serve(qd_ctx *ctx)
 
 } // namespace
 
-uint32_t qd_srv_thread_count() { return g_threads.load(); }
+uint32_t qd_srv_thread_count()
+{
+    return g_threads.load();
+}
 
 void *qd_srv_thread(void *arg)
 {
@@ -113,10 +115,9 @@ void *qd_srv_thread(void *arg)
 os_thread *qd_srv_thread_start(qd_ctx *ctx)
 {
     g_threads++;
-    os_thread *t = os_thread_init(ctx->nc.ssl || ctx->tls ? "yxps_cli" : "yxp_cli", qd_srv_thread,
-                                  ctx, 0);
-    if (!t)
-        g_threads--;
+    os_thread *t =
+        os_thread_init(ctx->nc.ssl || ctx->tls ? "yxps_cli" : "yxp_cli", qd_srv_thread, ctx, 0);
+    if (!t) g_threads--;
     return t;
 }
 
@@ -124,8 +125,7 @@ int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
 {
     auto *l = static_cast<qd_listener *>(user);
     char ip[QD_IP_SIZE] = "";
-    if (peer)
-        os_ipaddr_host_cstr(peer, ip, sizeof(ip));
+    if (peer) os_ipaddr_host_cstr(peer, ip, sizeof(ip));
     if (!ctx_pool_alive()) {
         os_socket_exit(sock);
         return -1;
@@ -150,16 +150,14 @@ int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
     ctx->tls = l && l->tls;
     ctx->conf = &g_qd_conf;
     ctx->accept_ms = os_clock_ms();
-    if (srv_start_thread_work(ctx) < 0)
-        ctx_free_fix(ctx);
+    if (srv_start_thread_work(ctx) < 0) ctx_free_fix(ctx);
     return 0;
 }
 
 qd_listener *qd_server_bind(const char *addrs, int32_t port, bool tls)
 {
     auto *l = static_cast<qd_listener *>(os_malloc0(sizeof(qd_listener)));
-    if (!l)
-        return nullptr;
+    if (!l) return nullptr;
     l->tls = tls;
     errp e;
     errp_reset(&e);
@@ -184,8 +182,7 @@ qd_listener *qd_server_bind(const char *addrs, int32_t port, bool tls)
 
 int32_t qd_server_stop(qd_listener *l)
 {
-    if (!l)
-        return -1;
+    if (!l) return -1;
     log_debug("==>");
     sock_server_close(l->srv);
     os_free(l);
@@ -200,8 +197,7 @@ int32_t yxd_server_port(bool tls)
 
 int32_t libyxd_init()
 {
-    if (!g_qd_conf.name)
-        qd_conf_defaults(&g_qd_conf);
+    if (!g_qd_conf.name) qd_conf_defaults(&g_qd_conf);
     srv_cmd_set_handler(1, srv_init);
     srv_cmd_set_handler(90, srv_init2);
     srv_cmd_set_handler(91, srv_init3);
@@ -224,12 +220,10 @@ int32_t libyxd_exit()
 int32_t yxd_start_server()
 {
     qd_conf *c = &g_qd_conf;
-    if (!c->name)
-        qd_conf_defaults(c);
+    if (!c->name) qd_conf_defaults(c);
     vf_init();
     qd_conf_apply(c);
-    if (ctx_init() < 0)
-        return -1;
+    if (ctx_init() < 0) return -1;
     if (c->yxp_server_port) {
         g_yxp = qd_server_bind(c->yxp_server_addr, c->yxp_server_port, false);
         if (!g_yxp) {
@@ -241,14 +235,11 @@ int32_t yxd_start_server()
     if (c->yxps_server_port) {
         log_info("cert_file=[%s] key_file=[%s]", c->yxps_crt_file ? c->yxps_crt_file : "",
                  c->yxps_key_file ? c->yxps_key_file : "");
-        if (c->yxps_crt_file && c->yxps_crt_file[0] && c->yxps_key_file &&
-            c->yxps_key_file[0]) {
-            if (!g_ssl_conf)
-                g_ssl_conf = ssl_srv_conf_new(c->yxps_crt_file, c->yxps_key_file);
+        if (c->yxps_crt_file && c->yxps_crt_file[0] && c->yxps_key_file && c->yxps_key_file[0]) {
+            if (!g_ssl_conf) g_ssl_conf = ssl_srv_conf_new(c->yxps_crt_file, c->yxps_key_file);
             if (g_ssl_conf) {
                 g_yxps = qd_server_bind(c->yxps_server_addr, c->yxps_server_port, true);
-                if (!g_yxps)
-                    log_error("yxps_server_start failed");
+                if (!g_yxps) log_error("yxps_server_start failed");
             } else {
                 log_error("yxps_server_start failed: certificate or key not loaded");
             }

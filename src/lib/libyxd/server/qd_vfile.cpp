@@ -12,27 +12,32 @@ struct vf_list {
     std::vector<vf_handle *> items; // NULL: a free slot
 };
 
-int32_t vf_init() { return 0; }
-int32_t vf_exit() { return 0; }
+int32_t vf_init()
+{
+    return 0;
+}
+int32_t vf_exit()
+{
+    return 0;
+}
 
 static void handle_close(vf_handle *h)
 {
-    if (!h)
-        return;
-    if (h->dir)
-        os_closedir(h->dir);
-    if (h->file)
-        os_file_close(h->file);
+    if (!h) return;
+    if (h->dir) os_closedir(h->dir);
+    if (h->file) os_file_close(h->file);
     os_free(h->name);
     os_free(h);
 }
 
-vf_list *vf_list_new() { return new (std::nothrow) vf_list; }
+vf_list *vf_list_new()
+{
+    return new (std::nothrow) vf_list;
+}
 
 void vf_list_free(vf_list *l)
 {
-    if (!l)
-        return;
+    if (!l) return;
     for (vf_handle *h : l->items)
         handle_close(h);
     delete l;
@@ -40,16 +45,14 @@ void vf_list_free(vf_list *l)
 
 uint32_t vf_list_add(vf_list *l, vf_handle *h)
 {
-    if (!l || !h)
-        return 0;
+    if (!l || !h) return 0;
     for (size_t i = 0; i < l->items.size(); i++) {
         if (!l->items[i]) {
             l->items[i] = h;
             return (uint32_t)i + 1;
         }
     }
-    if (l->items.size() >= UINT32_MAX - 1)
-        return 0;
+    if (l->items.size() >= UINT32_MAX - 1) return 0;
     l->items.push_back(h);
     return (uint32_t)l->items.size();
 }
@@ -65,16 +68,14 @@ size_t vf_list_count(const vf_list *l)
 
 vf_handle *vf_list_get(const vf_list *l, uint32_t num)
 {
-    if (!l || num == 0 || num > l->items.size())
-        return nullptr;
+    if (!l || num == 0 || num > l->items.size()) return nullptr;
     return l->items[num - 1];
 }
 
 int32_t vf_list_close(vf_list *l, uint32_t num)
 {
     vf_handle *h = vf_list_get(l, num);
-    if (!h)
-        return -1;
+    if (!h) return -1;
     l->items[num - 1] = nullptr;
     handle_close(h);
     return 0;
@@ -82,21 +83,17 @@ int32_t vf_list_close(vf_list *l, uint32_t num)
 
 const char *vf_list_name_at(const vf_list *l, size_t i)
 {
-    if (!l)
-        return nullptr;
+    if (!l) return nullptr;
     for (vf_handle *h : l->items) {
-        if (!h)
-            continue;
-        if (i-- == 0)
-            return h->name ? h->name : "";
+        if (!h) continue;
+        if (i-- == 0) return h->name ? h->name : "";
     }
     return nullptr;
 }
 
 void vf_close_all(qd_ctx *ctx)
 {
-    if (!ctx)
-        return;
+    if (!ctx) return;
     vf_list_free(ctx->dirs);
     ctx->dirs = nullptr;
     vf_list_free(ctx->files);

@@ -9,9 +9,9 @@ struct os_dir;
 struct qd_ctx;
 
 struct vf_handle {
-    os_file *file;   // an open file, or NULL
-    os_dir *dir;     // an open directory, or NULL
-    char *name;      // display name (os_malloc)
+    os_file *file; // an open file, or NULL
+    os_dir *dir;   // an open directory, or NULL
+    char *name;    // display name (os_malloc)
 };
 
 // A session's handles of one kind.

@@ -58,8 +58,7 @@ struct rights {
         char canon[QD_CANON_SIZE];
         errp e;
         bool ok = qd_check_path(&r, readonly, buf.data(), access, canon, sizeof(canon), &e);
-        if (canon_out)
-            *canon_out = canon;
+        if (canon_out) *canon_out = canon;
         if (!ok) {
             EXPECT_NE(e.code, 0);
             return e.code;
@@ -107,11 +106,9 @@ TEST(qd_check, canonical_path_matches_realpath_m)
     // Relative paths resolve against the working directory (in a child).
     pid_t pid = fork();
     if (pid == 0) {
-        if (chdir((T + "/data").c_str()) != 0)
-            _exit(2);
+        if (chdir((T + "/data").c_str()) != 0) _exit(2);
         char o[QD_CANON_SIZE];
-        if (qd_path_canonical("l2/../f", nullptr, o, sizeof(o)) != 0)
-            _exit(3);
+        if (qd_path_canonical("l2/../f", nullptr, o, sizeof(o)) != 0) _exit(3);
         _exit(std::string(o) == T + "/outside/f" ? 0 : 1);
     }
     int st = 0;

@@ -73,12 +73,12 @@ struct server {
             run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + crt +
                 " -days 2 -subj /CN=localhost");
         write_file(users, user_file);
-        write_file(ini, "[yxd]\nyxp_server_port=" + std::to_string(port) +
-                            "\nyxp_server_addr=127.0.0.1\nyxps_server_port=" +
-                            std::to_string(tls_port) +
-                            "\nyxps_server_addr=127.0.0.1\nyxps_crt_file=" + crt +
-                            "\nyxps_key_file=" + key + "\nuser_conf=" + users + "\n" + yxd +
-                            "[login]\nlogin_file=" + login_log + "\n" + login);
+        write_file(ini,
+                   "[yxd]\nyxp_server_port=" + std::to_string(port) +
+                       "\nyxp_server_addr=127.0.0.1\nyxps_server_port=" + std::to_string(tls_port) +
+                       "\nyxps_server_addr=127.0.0.1\nyxps_crt_file=" + crt +
+                       "\nyxps_key_file=" + key + "\nuser_conf=" + users + "\n" + yxd +
+                       "[login]\nlogin_file=" + login_log + "\n" + login);
         qd_conf_free(&g_qd_conf);
         qd_conf_defaults(&g_qd_conf);
         libyxd_init();
@@ -94,9 +94,10 @@ struct server {
     }
     std::string cfg(const std::string &extra = "") const
     {
-        return "{\"port\": " + std::to_string(port) + ", \"tls_port\": " +
-               std::to_string(tls_port) + ", \"dir\": \"" + d.str() + "\", \"prefix\": \"" +
-               LIBPWD_KEY_PREFIX + "\", \"login_log\": \"" + login_log + "\"" + extra + "}";
+        return "{\"port\": " + std::to_string(port) +
+               ", \"tls_port\": " + std::to_string(tls_port) + ", \"dir\": \"" + d.str() +
+               "\", \"prefix\": \"" + LIBPWD_KEY_PREFIX + "\", \"login_log\": \"" + login_log +
+               "\"" + extra + "}";
     }
     std::string attack(const std::string &scenario, const std::string &extra = "") const
     {
@@ -219,7 +220,10 @@ TEST(qd_server, tls_with_openssl_s_client_and_without_certificate)
 namespace
 {
 uint64_t g_fake_ms = 0;
-uint64_t fake_clock() { return g_fake_ms; }
+uint64_t fake_clock()
+{
+    return g_fake_ms;
+}
 } // namespace
 
 TEST(qd_server, max_clients_counts_detached_sessions_until_the_timer_frees_them)
@@ -227,8 +231,7 @@ TEST(qd_server, max_clients_counts_detached_sessions_until_the_timer_frees_them)
     log_capture cap;
     server s("user=admin\npasswd=adminpw\nmax_clients=2\n", USERS);
     EXPECT_EQ(s.attack("max_clients", ADMIN), "ok");
-    EXPECT_TRUE(
-        cap.contains("error: too many connected, please try later [max_clients=2]"));
+    EXPECT_TRUE(cap.contains("error: too many connected, please try later [max_clients=2]"));
     EXPECT_EQ(ctx_count(), 2u);
     // The housekeeping pass frees them once idle for more than 60 s.
     g_fake_ms = os_clock_ms();
@@ -247,8 +250,8 @@ TEST(qd_server, stop_with_twenty_sessions)
 {
     for (int round = 0; round < 3; round++) {
         auto *s = new server("user=admin\npasswd=adminpw\n", USERS);
-        std::string cmd = "python3 " + script() + " many " +
-                          sq(s->cfg(std::string(ADMIN) + ", \"count\": 20"));
+        std::string cmd =
+            "python3 " + script() + " many " + sq(s->cfg(std::string(ADMIN) + ", \"count\": 20"));
         FILE *py = popen(cmd.c_str(), "w");
         ASSERT_NE(py, nullptr);
         for (int i = 0; i < 500 && ctx_count() < 20; i++)
@@ -287,10 +290,8 @@ struct logged_in {
         char c[QD_CANON_SIZE];
         errp e;
         bool ok = check_open_allowed(ctx, buf.data(), oflags, c, sizeof(c), &e);
-        if (canon)
-            *canon = c;
-        if (!ok)
-            last = e.msg;
+        if (canon) *canon = c;
+        if (!ok) last = e.msg;
         return ok ? 0 : e.code;
     }
     std::string last;
@@ -308,13 +309,14 @@ TEST(qd_server, path_attacks_on_open_checks)
     std::filesystem::create_symlink("/etc", T + "/data/l");
     std::filesystem::create_symlink(T + "/out", T + "/data/l2");
     server s("user=admin\npasswd=adminpw\n",
-             "[bob]\npasswd=bobpw\npath_allow_rule=" + T + "/data/\n"
-             "[dan]\npasswd=danpw\npath_deny_rule=/etc/,*.key\nwrite_enable=1\n");
+             "[bob]\npasswd=bobpw\npath_allow_rule=" + T +
+                 "/data/\n"
+                 "[dan]\npasswd=danpw\npath_deny_rule=/etc/,*.key\nwrite_enable=1\n");
     logged_in bob("bob"), dan("dan"), admin("admin");
     ASSERT_TRUE(bob.ctx->authed && dan.ctx->authed && admin.ctx->authed);
     const uint32_t RO = PL_OF_RO, RW = PL_OF_RW, BDEV = PL_OF_BDEV, NOFMT = PL_OF_NAME_NO_FMT;
-    for (const std::string &p : {T + "/database/x", T + "/DATA/x", T + "/data/l/passwd",
-                                 T + "/data/l2/../x"}) {
+    for (const std::string &p :
+         {T + "/database/x", T + "/DATA/x", T + "/data/l/passwd", T + "/data/l2/../x"}) {
         EXPECT_EQ(bob.open(p, RO), -10) << p;
         EXPECT_EQ(bob.last, "Permission denied (blocked by rule)");
     }
