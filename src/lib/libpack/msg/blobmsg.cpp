@@ -299,23 +299,25 @@ int32_t blobmsg_type(const blob_attr *attr)
     return static_cast<int32_t>(blob_id(attr));
 }
 
+// A value shorter than the integer reads as 0: nothing past it is read.
 uint8_t blobmsg_get_u8(const blob_attr *attr)
 {
-    return *bytes(blobmsg_data(attr));
+    return blobmsg_data_len(attr) < 1 ? 0 : *bytes(blobmsg_data(attr));
 }
 
 uint16_t blobmsg_get_u16(const blob_attr *attr)
 {
-    return load_be16(blobmsg_data(attr));
+    return blobmsg_data_len(attr) < 2 ? 0 : load_be16(blobmsg_data(attr));
 }
 
 uint32_t blobmsg_get_u32(const blob_attr *attr)
 {
-    return load_be32(blobmsg_data(attr));
+    return blobmsg_data_len(attr) < 4 ? 0 : load_be32(blobmsg_data(attr));
 }
 
 uint64_t blobmsg_get_u64(const blob_attr *attr)
 {
+    if (blobmsg_data_len(attr) < 8) return 0;
     const uint8_t *p = bytes(blobmsg_data(attr));
     return (static_cast<uint64_t>(load_be32(p)) << 32) | load_be32(p + 4);
 }
