@@ -47,6 +47,13 @@ inline size_t pad4(size_t n)
     return (n + 3) & ~static_cast<size_t>(3);
 }
 
+// Padding and name headers: a few bytes, not worth a library call.
+inline void zero_small(uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        p[i] = 0;
+}
+
 // Replaces bits 0-23 and keeps the extended bit and the type.
 inline void set_raw_len(blob_attr *attr, size_t len)
 {
@@ -94,6 +101,30 @@ bool value_ok(int32_t type, const uint8_t *data, size_t len)
     }
 }
 
+// The attribute check on an attribute whose first word is w.
+inline bool check_attr(const uint8_t *a, uint32_t w, bool name)
+{
+    size_t raw = w & BLOB_ATTR_LEN_MASK;
+    if (raw < 4) return false;
+    const uint8_t *value = a + 4;
+    size_t len = raw - 4;
+    if (w & BLOB_ATTR_EXTENDED) {
+        if (len < 2) return false;
+        size_t n = load_be16(value);
+        size_t h = (n + 6) & ~static_cast<size_t>(3);
+        if (h > len || value[2 + n] != 0) return false;
+        if (name && n == 0) return false;
+        value += h;
+        len -= h;
+    } else if (name) {
+        return false;
+    }
+    auto type = static_cast<int32_t>((w & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT);
+    if (type > BLOBMSG_TYPE_LAST) return false;
+    if (type == BLOBMSG_TYPE_ARRAY || type == BLOBMSG_TYPE_TABLE) return true;
+    return value_ok(type, value, len);
+}
+
 inline uint8_t *base(const blob_buf *buf)
 {
     return static_cast<uint8_t *>(buf->buf);
@@ -125,7 +156,7 @@ blob_attr *add_at(blob_buf *buf, size_t off, int32_t id, size_t payload)
     }
     auto *attr = reinterpret_cast<blob_attr *>(base(buf) + off);
     init_attr(attr, id, raw);
-    memset(bytes(attr) + raw, 0, pad4(raw) - raw);
+    zero_small(bytes(attr) + raw, pad4(raw) - raw);
     return attr;
 }
 
@@ -151,7 +182,7 @@ blob_attr *add_named(blob_buf *buf, int32_t type, const char *name, size_t paylo
     uint8_t *p = bytes(blob_data(attr));
     store_be16(p, static_cast<uint16_t>(n));
     memcpy(p + 2, name, n);
-    memset(p + 2 + n, 0, hdr - 2 - n);
+    zero_small(p + 2 + n, hdr - 2 - n);
     if (count) count_in_head(buf, attr);
     if (data) *data = p + hdr;
     return attr;
@@ -268,23 +299,25 @@ int32_t blobmsg_type(const blob_attr *attr)
     return static_cast<int32_t>(blob_id(attr));
 }
 
+// A value shorter than the integer reads as 0: nothing past it is read.
 uint8_t blobmsg_get_u8(const blob_attr *attr)
 {
-    return *bytes(blobmsg_data(attr));
+    return blobmsg_data_len(attr) < 1 ? 0 : *bytes(blobmsg_data(attr));
 }
 
 uint16_t blobmsg_get_u16(const blob_attr *attr)
 {
-    return load_be16(blobmsg_data(attr));
+    return blobmsg_data_len(attr) < 2 ? 0 : load_be16(blobmsg_data(attr));
 }
 
 uint32_t blobmsg_get_u32(const blob_attr *attr)
 {
-    return load_be32(blobmsg_data(attr));
+    return blobmsg_data_len(attr) < 4 ? 0 : load_be32(blobmsg_data(attr));
 }
 
 uint64_t blobmsg_get_u64(const blob_attr *attr)
 {
+    if (blobmsg_data_len(attr) < 8) return 0;
     const uint8_t *p = bytes(blobmsg_data(attr));
     return (static_cast<uint64_t>(load_be32(p)) << 32) | load_be32(p + 4);
 }
@@ -317,22 +350,7 @@ bool blob_check_type(const void *ptr, size_t len, int32_t kind)
 
 bool blobmsg_attr_valid(const blob_attr *attr, bool name)
 {
-    if (!attr || blob_raw_len(attr) < 4) return false;
-    const uint8_t *value = bytes(blob_data(attr));
-    size_t len = blob_len(attr);
-    if (blob_is_extended(attr)) {
-        size_t n, h;
-        if (!name_header(attr, &n, &h)) return false;
-        if (name && n == 0) return false;
-        value += h;
-        len -= h;
-    } else if (name) {
-        return false;
-    }
-    int32_t type = blobmsg_type(attr);
-    if (type > BLOBMSG_TYPE_LAST) return false;
-    if (type == BLOBMSG_TYPE_ARRAY || type == BLOBMSG_TYPE_TABLE) return true;
-    return value_ok(type, value, len);
+    return attr && check_attr(bytes(attr), blob_raw_id_len(attr), name);
 }
 
 bool blobmsg_check_array(const blob_attr *attr, int32_t type)
@@ -368,17 +386,22 @@ int32_t blobmsg_parse_lax(const blobmsg_policy *policy, int32_t count, blob_attr
     size_t rem;
     blob_for_each_attr(pos, data, len, rem)
     {
-        int32_t type = blobmsg_type(pos);
-        size_t n = blobmsg_namelen(pos);
+        uint32_t w = blob_raw_id_len(pos);
+        auto type = static_cast<int32_t>((w & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT);
+        const uint8_t *p = bytes(pos) + 4;
+        size_t n = (w & BLOB_ATTR_EXTENDED) && (w & BLOB_ATTR_LEN_MASK) >= 6 ? load_be16(p) : 0;
+        int checked = -1; // the attribute check, made once when first needed
         for (int32_t i = 0; i < count; ++i) {
             const char *want = policy[i].name;
             if (!want) continue;
             if (policy[i].type != BLOBMSG_TYPE_UNSPEC && policy[i].type != type) continue;
             size_t wl = i < KEPT ? lens[i] : strlen(want);
             if (n != wl) continue;
-            if (!blobmsg_attr_valid(pos, true)) return -1;
+            if (checked < 0) checked = check_attr(bytes(pos), w, true) ? 1 : 0;
+            if (!checked) return -1;
             if (tb[i]) continue;
-            if (memcmp(blobmsg_name(pos), want, n) == 0) tb[i] = pos;
+            // The check made sure the name with its NUL lies in the payload.
+            if (memcmp(p + 2, want, n) == 0) tb[i] = pos;
         }
     }
     return 0;

@@ -111,6 +111,9 @@ void *blobmsg_data(const blob_attr *attr);
 size_t blobmsg_data_len(const blob_attr *attr);
 int32_t blobmsg_type(const blob_attr *attr);
 
+// Big-endian integers; 0 for a value shorter than the integer. A string is
+// used in place: only an attribute that passed the check (type 4) surely
+// ends in its NUL.
 uint8_t blobmsg_get_u8(const blob_attr *attr);
 uint16_t blobmsg_get_u16(const blob_attr *attr);
 uint32_t blobmsg_get_u32(const blob_attr *attr);

@@ -528,3 +528,39 @@ TEST(blobmsg, raw_and_unnamed_appends)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(blobmsg, integer_accessors_stay_inside_short_values)
+{
+    // A type-0 policy entry accepts any value: the accessors read nothing
+    // past a value shorter than their integer.
+    const bytes cases[] = {field(3, "v", {}), field(3, "v", {1}), field(3, "v", {1, 2, 3}),
+                           field(3, "v", {1, 2, 3, 4, 5, 6, 7})};
+    for (const auto &c : cases) {
+        guarded g(c);
+        blobmsg_policy p[] = {{"v", 0}};
+        blob_attr *tb[1];
+        ASSERT_EQ(blobmsg_parse(p, 1, tb, g.data(), c.size()), 0);
+        size_t n = blobmsg_data_len(tb[0]);
+        EXPECT_EQ(blobmsg_get_u64(tb[0]), 0u);
+        if (n < 4) {
+            EXPECT_EQ(blobmsg_get_u32(tb[0]), 0u);
+        }
+        if (n < 2) {
+            EXPECT_EQ(blobmsg_get_u16(tb[0]), 0u);
+        }
+        if (n < 1) {
+            EXPECT_EQ(blobmsg_get_u8(tb[0]), 0u);
+        }
+    }
+    bytes full = field(3, "v", {1, 2, 3, 4, 5, 6, 7, 8});
+    auto *a = reinterpret_cast<blob_attr *>(full.data());
+    EXPECT_EQ(blobmsg_get_u64(a), 0x0102030405060708u);
+    EXPECT_EQ(blobmsg_get_u32(a), 0x01020304u);
+    EXPECT_EQ(blobmsg_get_u16(a), 0x0102u);
+    EXPECT_EQ(blobmsg_get_u8(a), 1u);
+}
+
+} // namespace
