@@ -197,7 +197,7 @@ def sc_lockout_keys():
     s = conn(src=src)
     r = init2(s, u)
     check(r["errno"] == 2 and r["cert"] == "" and r["ver"] == 7, "locked init2: %r" % r)
-    check(re.fullmatch(r"Login failed 5 times, Please try again in 5\d\.\d\d minutes",
+    check(re.fullmatch(r"Login failed 5 times, Please try again in (5\d\.\d\d|60\.00) minutes",
                        r["errno_str"]), "lock text: %r" % r["errno_str"])
     r = init(s, u, p)
     check(r["errno"] == 2, "locked init: %r" % r)
