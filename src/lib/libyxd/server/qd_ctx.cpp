@@ -326,6 +326,12 @@ int32_t srv_start_thread_work(qd_ctx *ctx)
     return start_thread_locked(ctx);
 }
 
+bool ctx_is_valid(qd_ctx *caller, uint64_t id)
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    return find_owned_locked(caller, id) != nullptr;
+}
+
 int32_t ctx_get_reply_count(qd_ctx *caller, uint64_t id, uint64_t *count)
 {
     std::lock_guard<std::mutex> g(g_pool.mu);

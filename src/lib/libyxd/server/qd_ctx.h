@@ -96,6 +96,7 @@ int32_t srv_start_thread_work(qd_ctx *ctx);
 
 // Other sessions named by id: only those of the caller's own user. Each
 // answers under the pool lock; -1 when the id names no such session.
+bool ctx_is_valid(qd_ctx *caller, uint64_t id);
 int32_t ctx_get_reply_count(qd_ctx *caller, uint64_t id, uint64_t *count);
 int32_t ctx_get_run_status(qd_ctx *caller, uint64_t id, int32_t *running);
 int32_t ctx_req_stop(qd_ctx *caller, uint64_t id);

@@ -301,6 +301,17 @@ def sc_session_ids():
     check(r["errno"] == 0, "104 resume: %r" % r)
     r = ioctl2(bob2, 102)
     check(int(text_of(r)) == bid, "resumed session id %r" % r)
+    # 105: the kept session's last reply comes again, then it serves.
+    bob2.close()
+    bob3 = conn(src=new_src())
+    check(init(bob3, "bob", "bobpw")["errno"] == 0, "bob3 login")
+    deadline = time.time() + 10
+    while time.time() < deadline and text_of(ioctl2(bob3, 106, str(bid))) != "0":
+        time.sleep(0.05)
+    r = ioctl2(bob3, 105, str(bid))
+    check(r["errno"] == 0 and int(text_of(r)) == bid, "105 resend: %r" % r)
+    r = ioctl2(bob3, 102)
+    check(int(text_of(r)) == bid, "after 105: %r" % r)
     still_works()
 
 
