@@ -7,7 +7,9 @@
 #include "libblock/c_seek.h"
 #include "liblog/log2.h"
 #include "libpal/os/open_flags.h"
+#include "libpal/memory/mem.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/utils/url.h"
 
 namespace
 {
@@ -30,7 +32,10 @@ int32_t libpart_get_volume_range(const char *url, int32_t vol_idx, part_range *r
     char text[LIBPART_ERR_SIZE];
     bd_dev *dev = bd_open_errtext(url, PL_OF_RO | PL_OF_POPEN | PL_OF_BDEV, text);
     if (!dev) {
-        log_debug("open [%s] error: %s\n", "device", text);
+        if (char *shown = static_cast<char *>(os_malloc(URL_BUF_SIZE))) {
+            log_debug("open [%s] error: %s\n", url_log_fmt(url, shown), text);
+            os_free(shown);
+        }
         if (err) str_safecopy_trunc(err, LIBPART_ERR_SIZE, text);
         return -1;
     }

@@ -6,6 +6,7 @@
 #include "bd_test_util.h"
 #include "common/log_capture.h"
 #include "libpal/os/os_file.h"
+#include "libyxcli/yx_conf.h"
 
 using namespace bdt;
 
@@ -283,6 +284,38 @@ TEST(BlockIo, SectorEngineCallsAndTimeouts)
     ASSERT_EQ(2048, bd_pread(d, buf.data(), 2048, 1024)); // aligned: one middle read
     EXPECT_EQ((std::vector<std::string>{"r1024+2048"}), counting::calls);
     bd_close(d);
+
+    // A driver without a write operation is read-only.
+    static bd_driver ro = g_counting;
+    ro.id = 98;
+    ro.name = "ro";
+    ro.bdrv_write = nullptr;
+    ro.bdrv_probe = [](const char *u, uint32_t, void *) { return strncmp(u, "ro://", 5) ? 1 : 0; };
+    bd_register_driver(&ro);
+    d = open_ok("ro://x");
+    EXPECT_EQ(-1, bd_pwrite(d, w.data(), 100, 0));
+    EXPECT_EQ(-12, bd_errno(d));
+    bd_close(d);
+}
+
+TEST(BlockOpen, SessionNamesKeepTheirLogin)
+{
+    yx_conf_session s{};
+    s.prot = YX_CONF_PROT_YXP;
+    snprintf(s.name, sizeof(s.name), "office");
+    snprintf(s.ip, sizeof(s.ip), "10.0.0.5");
+    snprintf(s.user, sizeof(s.user), "u");
+    snprintf(s.pwd, sizeof(s.pwd), "p");
+    ASSERT_EQ(0, yx_conf_client_set_info(nullptr, &s));
+    EXPECT_EQ("-2 query key [proxy] not allowed on a session",
+              open_fail("///office/x?proxy=socks5://host:1080"));
+    EXPECT_EQ("-1 'nosuch' does not exist", open_fail("///nosuch/x"));
+    tmp_dir t;
+    write_file(t.file("img"), bytes(1024, 1));
+    bd_dev *d = open_ok("///localhost" + t.file("img"));
+    EXPECT_EQ(1024u, bd_size(d));
+    bd_close(d);
+    EXPECT_STREQ("file", bd_path_drv_name("///localhost/x.yxz"));
 }
 
 TEST(BlockControl, InfoCacheNameAndUnknownCodes)
