@@ -221,7 +221,10 @@ int32_t yxd_start_server()
 {
     qd_conf *c = &g_qd_conf;
     if (!c->name) qd_conf_defaults(c);
-    vf_init();
+    if (vf_init() < 0) {
+        log_error("vf_init failed");
+        return -1;
+    }
     qd_conf_apply(c);
     if (ctx_init() < 0) return -1;
     if (c->yxp_server_port) {

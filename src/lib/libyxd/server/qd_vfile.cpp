@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "libblock/block.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"

@@ -17,7 +17,8 @@ struct vf_handle {
 // A session's handles of one kind.
 struct vf_list;
 
-// Starts the file-handle layer (the block layer behind device opens). 0.
+// Starts the file-handle layer: the block layer behind device opens. 0,
+// or -1.
 int32_t vf_init();
 int32_t vf_exit();
 
