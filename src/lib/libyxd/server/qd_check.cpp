@@ -378,7 +378,8 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
 
 static int32_t readonly_of(const qd_ctx *ctx)
 {
-    return ctx && ctx->conf ? ctx->conf->readonly : g_qd_conf.readonly;
+    const qd_conf *c = ctx && ctx->conf ? ctx->conf : &g_qd_conf;
+    return __atomic_load_n(&c->readonly, __ATOMIC_RELAXED); // CONF_SET may turn it on
 }
 
 bool check_rule_allowed_2(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size,
