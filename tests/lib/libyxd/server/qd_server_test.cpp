@@ -22,6 +22,7 @@
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/open_flags.h"
+#include "libpal/os/os_file.h"
 #include "libpwd/libpwd.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_conf.h"
@@ -382,4 +383,54 @@ TEST(qd_server, fifty_stops)
         pclose(py);
         delete s;
     }
+}
+
+namespace
+{
+int open_fds_to(const std::string &path)
+{
+    int n = 0;
+    for (auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        n += !ec && target == path;
+    }
+    return n;
+}
+} // namespace
+
+TEST(qd_server, timer_closes_the_files_of_an_idle_detached_session)
+{
+    tmp_dir t;
+    std::string f = t.file("kept.bin");
+    write_file(f, "data");
+    ASSERT_EQ(ctx_init(), 0);
+    qd_ctx *ctx = ctx_alloc();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_NE(ctx->id, 0u);
+    auto *h = static_cast<vf_handle *>(os_malloc0(sizeof(vf_handle)));
+    h->file = os_file_open(f.c_str(), PL_OF_RO);
+    h->name = os_strdup(f.c_str());
+    ASSERT_NE(h->file, nullptr);
+    EXPECT_EQ(vf_list_add(ctx->files, h), 1u);
+    EXPECT_EQ(open_fds_to(f), 1);
+    char *dump = ctx_dump();
+    EXPECT_NE(std::string(dump).find("ctx[0][0].file=[" + f + "]"), std::string::npos) << dump;
+    os_free(dump);
+    // The connection ends with free_on_exit off: kept with its files.
+    ctx->free_on_exit = false;
+    EXPECT_EQ(ctx_free_fix(ctx), -1);
+    EXPECT_EQ(ctx_count(), 1u);
+    EXPECT_EQ(open_fds_to(f), 1);
+    g_fake_ms = os_clock_ms();
+    ctx_set_clock(fake_clock);
+    g_fake_ms += 59000;
+    ctx_check_timer_run();
+    EXPECT_EQ(open_fds_to(f), 1);
+    g_fake_ms += 60001;
+    ctx_check_timer_run();
+    ctx_set_clock(nullptr);
+    EXPECT_EQ(ctx_count(), 0u);
+    EXPECT_EQ(open_fds_to(f), 0);
+    ctx_exit();
 }
