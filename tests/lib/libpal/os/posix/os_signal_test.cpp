@@ -1,4 +1,4 @@
-#include "libpal/os/os_signal.h"
+#include "libpal/os/posix/os_signal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
