@@ -256,6 +256,42 @@ TEST(os_signal_child, crash_without_core_dumps_logs_and_ends_with_254)
         testing::ExitedWithCode(254), "signo=11 \\[SIGSEGV\\]");
 }
 
+namespace
+{
+
+std::atomic<bool> g_hold_log{false};
+
+// A log hook that never returns for the first thread that enters it while
+// g_hold_log is set: that thread keeps the log's lock for good.
+void stuck_hook(int32_t, const char *, const char *, size_t)
+{
+    bool expected = true;
+    if (g_hold_log.compare_exchange_strong(expected, false))
+        for (;;)
+            pause();
+}
+
+} // namespace
+
+TEST(os_signal_child, crash_while_the_log_is_held_still_ends_the_process)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            pl_init();
+            log2_ioctl(nullptr, 6, reinterpret_cast<const void *>(&stuck_hook), 0);
+            log2_ioctl(nullptr, 7, reinterpret_cast<const void *>(&stuck_hook), 0);
+            g_hold_log = true;
+            std::thread([] { log_error("taking the log for good"); }).detach();
+            while (g_hold_log)
+                usleep(1000);
+            alarm(60); // a hang would end the child by SIGALRM's default...
+            kill(getpid(), SIGSEGV); // ...but the crash path arms its own watchdog
+            pause_forever();
+        },
+        testing::ExitedWithCode(254), "");
+}
+
 TEST(os_signal_child, crash_with_core_dumps_dies_by_the_signal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
