@@ -391,6 +391,13 @@ void os_fd_note_inherited()
 namespace
 {
 
+// Noted when the program is loaded, before main and anything it opens;
+// pl_init notes them as well for a library loaded later.
+__attribute__((constructor)) void note_inherited_at_load()
+{
+    os_fd_note_inherited();
+}
+
 void close_inherited()
 {
     if (!inherited) return;

@@ -61,7 +61,8 @@ bool os_panic_core_enabled();
 void os_panic_set_core_pattern_path(const char *path);
 
 // Notes the descriptors open at process start (above 2), so that
-// os_daemonize can close exactly those. Called first by pl_init.
+// os_daemonize can close exactly those. Runs when the program is loaded
+// and again (doing nothing then) first thing in pl_init.
 void os_fd_note_inherited();
 // Turns the process into a daemon: fork, setsid, SIGHUP ignored, fork
 // again; the file-creation mask stays as it is; with daemon_close_all_fd
