@@ -96,7 +96,7 @@ TEST_F(yxd_cli, options_table)
     } rows[] = {
         {{"-h"}, 0, true, false},  {{"-i"}, 1, true, false},  {{"-u"}, 1, true, false},
         {{"-w"}, 1, true, false},  {{"-Z"}, 1, true, false},  {{}, 0, false, true},
-        {{"-q"}, 0, false, false}, {{"-d", "-q"}, 0, false, false},
+        {{"-q"}, 0, false, false}, {{"-d", "-q"}, 0, false, true}, // logged in daemon mode
     };
     for (const auto &r : rows) {
         std::string label = r.args.empty() ? "(none)" : r.args[0];
