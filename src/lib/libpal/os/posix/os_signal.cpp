@@ -140,9 +140,18 @@ void crash_path(int signo)
     crash_end(signo);
 }
 
+void sigchld_mask(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    pthread_sigmask(how, &set, nullptr);
+}
+
 void *sig_thread_main(void *)
 {
     os_thread_name_set("signal");
+    sigchld_mask(SIG_UNBLOCK); // the only thread that takes SIGCHLD
     for (;;) {
         uint64_t bits = pending.exchange(0);
         for (int s = 1; s < 64; s++)
@@ -221,6 +230,10 @@ int32_t os_panic_init_signals()
         sa.sa_flags = SA_RESTART | (s == SIGCHLD ? SA_NOCLDSTOP : 0);
         sigaction(s, &sa, nullptr);
     }
+    // SIGCHLD comes whenever any child ends: blocked here, and so in every
+    // thread started later, it interrupts no one's waits; the signal thread
+    // takes it, and until that runs it stays pending.
+    sigchld_mask(SIG_BLOCK);
     return 0;
 }
 

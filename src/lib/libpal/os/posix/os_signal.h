@@ -21,7 +21,8 @@ extern int32_t daemon_close_all_fd;
 
 // Installs the handler for SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS,
 // SIGILL, SIGFPE, SIGABRT, SIGUSR1 and SIGCHLD and creates the self-pipe.
-// Called by pl_init. 0.
+// SIGCHLD is blocked in the calling thread (and so in the threads it
+// starts later); only the signal thread takes it. Called by pl_init. 0.
 int32_t os_panic_init_signals();
 // The handler (async-signal-safe except on the crash path).
 void app_sig_handler(int32_t signo);

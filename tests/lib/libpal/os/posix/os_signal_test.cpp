@@ -1,6 +1,7 @@
 #include "libpal/os/posix/os_signal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -427,8 +428,13 @@ TEST(os_signal_child, sigchld_reaps_only_detached_children)
             pl_init();
             os_sig_thread_start();
             pid_t mine = fork();
-            if (mine == 0) _exit(7);
+            if (mine == 0) {
+                usleep(50000);
+                _exit(7);
+            }
             CHILD_CHECK(mine > 0);
+            // the child's end does not interrupt this thread's wait
+            CHILD_CHECK(poll(nullptr, 0, 400) == 0);
             siginfo_t si;
             CHILD_CHECK(waitid(P_PID, id_t(mine), &si, WEXITED | WNOWAIT) == 0); // ended, kept
             CHILD_CHECK(os_system3("exit 3", nullptr, nullptr, 0, nullptr) == 0);
