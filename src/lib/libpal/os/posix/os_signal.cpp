@@ -56,6 +56,7 @@ std::atomic<int> pipe_w{-1};
 
 pthread_t sig_thread;
 std::atomic<bool> sig_thread_on{false};
+std::atomic<bool> sig_thread_ever{false};
 std::atomic<bool> sig_thread_quit{false};
 
 // The crash being handled: its signal, for the watchdog.
@@ -210,6 +211,24 @@ void app_sig_handler(int32_t signo)
     // exit signals mean nothing until the host facts are valid
     if (os_sig_is_exit(signo) && !host_valid()) return;
     int saved = errno;
+    if (os_sig_is_exit(signo) && !g_app.sig_exit && !sig_thread_ever.load()) {
+        // nobody will act on it (a program without the signal thread): end
+        // here, with nothing but async-signal-safe calls
+        char line[64];
+        size_t n = 0;
+        auto put = [&](const char *s) {
+            while (*s && n < sizeof line) line[n++] = *s++;
+        };
+        char num[4] = {char('0' + signo / 10 % 10), char('0' + signo % 10), '\0', '\0'};
+        put("signo=");
+        put(signo >= 10 ? num : num + 1);
+        put(" [");
+        put(os_sig_name(signo));
+        put("] now exit!!\n");
+        ssize_t w = write(2, line, n);
+        (void)w;
+        _exit(253);
+    }
     if (signo > 0 && signo < 64) pending.fetch_or(uint64_t(1) << signo);
     int w = pipe_w.load();
     if (w >= 0) {
@@ -264,6 +283,7 @@ int32_t os_sig_thread_start()
         return -1;
     }
     sig_thread_on.store(true);
+    sig_thread_ever.store(true);
     return 0;
 }
 

@@ -7,7 +7,9 @@
 // signal to the application's sig_exit, ends the process with status 253
 // on an exit signal nobody handled, reaps detached children on SIGCHLD and
 // logs the rest as unprocessed. Signals recorded before the thread runs are
-// acted on once it starts. The crash signals are handled in the handler
+// acted on once it starts; only an exit signal in a process that has
+// neither a sig_exit callback nor ever started the thread ends it at once
+// (253) from the handler, with async-signal-safe calls only. The crash signals are handled in the handler
 // itself: the last log lines and an identification are logged (a watchdog
 // bounds every wait there), then the process ends with status 254, or,
 // with core dumps set up, dies by the signal so that a core file is left.

@@ -160,6 +160,16 @@ TEST(os_signal_child, exit_signal_before_the_start_has_finished_is_ignored)
         testing::ExitedWithCode(0), "not ended");
 }
 
+namespace
+{
+
+int32_t decline_all(int32_t)
+{
+    return -1;
+}
+
+} // namespace
+
 TEST(os_signal_child, unhandled_exit_signal_ends_with_253)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -174,6 +184,7 @@ TEST(os_signal_child, unhandled_exit_signal_ends_with_253)
     // a signal that comes before the thread runs is kept and acted on then
     EXPECT_EXIT(
         {
+            g_app.sig_exit = decline_all;
             pl_init();
             kill(getpid(), SIGINT);
             fprintf(stderr, "recorded only\n");
@@ -181,6 +192,15 @@ TEST(os_signal_child, unhandled_exit_signal_ends_with_253)
             pause_forever();
         },
         testing::ExitedWithCode(253), "recorded only.*signo=2 \\[SIGINT\\] now exit!!");
+    // a program that never starts the thread and has no callback still
+    // ends on an exit signal
+    EXPECT_EXIT(
+        {
+            pl_init();
+            kill(getpid(), SIGQUIT);
+            pause_forever();
+        },
+        testing::ExitedWithCode(253), "signo=3 \\[SIGQUIT\\] now exit!!");
 }
 
 namespace
