@@ -162,7 +162,9 @@ BENCHMARK(read_reply_ours)->Name("read_reply_4MiB/ours")->Unit(benchmark::kMilli
 BENCHMARK(read_reply_peer)->Name("read_reply_4MiB/peer")->Unit(benchmark::kMillisecond);
 BENCHMARK(listing_ours)->Name("listing_100k/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(listing_peer)->Name("listing_100k/peer")->Unit(benchmark::kMillisecond);
-BENCHMARK(listing_fresh_ours)->Name("listing_100k_fresh_buffer/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(listing_fresh_ours)
+    ->Name("listing_100k_fresh_buffer/ours")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(listing_peer)->Name("listing_100k_fresh_buffer/peer")->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -26,7 +26,7 @@ std::vector<std::vector<uint8_t>> &corpus()
     static std::vector<std::vector<uint8_t>> blocks = [] {
         std::vector<std::vector<uint8_t>> b(4, std::vector<uint8_t>(MiB));
         std::mt19937 rng(7);
-        static const char *words[] = {"server ", "reads ", "the ", "file ", "block\n",
+        static const char *words[] = {"server ", "reads ", "the ",  "file ",     "block\n",
                                       "device ", "image ", "1024 ", "path/to/x "};
         size_t i = 0;
         while (i < MiB) {
@@ -75,8 +75,10 @@ const peer_rates &peer()
                "        n += len(blocks)\n"
                "        t = time.perf_counter() - t0\n"
                "        if t > 0.5: return n * (1 << 20) / t\n"
-               "z = [lb.compress(b, mode='fast', acceleration=17, store_size=False) for b in blocks]\n"
-               "c = rate(lambda b: lb.compress(b, mode='fast', acceleration=17, store_size=False))\n"
+               "z = [lb.compress(b, mode='fast', acceleration=17, store_size=False) for b in "
+               "blocks]\n"
+               "c = rate(lambda b: lb.compress(b, mode='fast', acceleration=17, "
+               "store_size=False))\n"
                "pairs = dict(zip([id(b) for b in blocks], z))\n"
                "dr = rate(lambda b: lb.decompress(pairs[id(b)], uncompressed_size=1 << 20))\n"
                "print(c, dr)\n";
@@ -108,7 +110,8 @@ void bm_compress_ours(benchmark::State &st)
             benchmark::DoNotOptimize(r);
             bytes += MiB;
         }
-    st.counters["rate"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+    st.counters["rate"] =
+        benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
     zcomp_close(&h);
 }
 
@@ -132,7 +135,8 @@ void bm_decompress_ours(benchmark::State &st)
             benchmark::DoNotOptimize(out);
             bytes += MiB;
         }
-    st.counters["rate"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+    st.counters["rate"] =
+        benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
     zcomp_close(&h);
 }
 
@@ -153,6 +157,9 @@ void bm_peer(benchmark::State &st, bool compress)
 BENCHMARK(bm_compress_ours)->Name("lz4_compress_1MiB/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bm_peer, c, true)->Name("lz4_compress_1MiB/peer")->UseManualTime()->Iterations(1);
 BENCHMARK(bm_decompress_ours)->Name("lz4_decompress_1MiB/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bm_peer, d, false)->Name("lz4_decompress_1MiB/peer")->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(bm_peer, d, false)
+    ->Name("lz4_decompress_1MiB/peer")
+    ->UseManualTime()
+    ->Iterations(1);
 
 } // namespace

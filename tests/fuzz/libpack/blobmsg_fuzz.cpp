@@ -66,12 +66,10 @@ void read_value(const blob_attr *a, int depth)
 }
 
 const blobmsg_policy policy[] = {
-    {"errno", BLOBMSG_TYPE_INT32}, {"errno_str", BLOBMSG_TYPE_STRING},
-    {"fd", BLOBMSG_TYPE_INT64},    {"data", BLOBMSG_TYPE_BINARY},
-    {"path", BLOBMSG_TYPE_STRING}, {"a", BLOBMSG_TYPE_UNSPEC},
-    {"t", BLOBMSG_TYPE_TABLE},     {"arr", BLOBMSG_TYPE_ARRAY},
-    {"x", BLOBMSG_TYPE_INT16},     {"y", BLOBMSG_TYPE_INT8},
-    {"len", BLOBMSG_TYPE_UNSPEC},  {nullptr, 0},
+    {"errno", BLOBMSG_TYPE_INT32}, {"errno_str", BLOBMSG_TYPE_STRING}, {"fd", BLOBMSG_TYPE_INT64},
+    {"data", BLOBMSG_TYPE_BINARY}, {"path", BLOBMSG_TYPE_STRING},      {"a", BLOBMSG_TYPE_UNSPEC},
+    {"t", BLOBMSG_TYPE_TABLE},     {"arr", BLOBMSG_TYPE_ARRAY},        {"x", BLOBMSG_TYPE_INT16},
+    {"y", BLOBMSG_TYPE_INT8},      {"len", BLOBMSG_TYPE_UNSPEC},       {nullptr, 0},
     {"", BLOBMSG_TYPE_UNSPEC},     {"abcdef", BLOBMSG_TYPE_UNSPEC},
 };
 constexpr int32_t NPOL = sizeof policy / sizeof policy[0];

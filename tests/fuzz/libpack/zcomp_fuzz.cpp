@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int32_t want;
     memcpy(&want, data, 4);
     // Mostly small expectations, some negative or above the codec's limit.
-    int64_t expected = want < 0                ? static_cast<int64_t>(want)
+    int64_t expected = want < 0              ? static_cast<int64_t>(want)
                        : (want & 0x40000000) ? ZCOMP_MAX_INPUT + 1 + (want & 0xff)
                                              : static_cast<int64_t>(want & 0x3ffff);
     std::vector<uint8_t> in(data + 4, data + size);

@@ -31,9 +31,8 @@ int32_t stub_init(qd_ctx *ctx)
 
 int32_t stub_parse(qd_ctx *ctx)
 {
-    static const blobmsg_policy pol[] = {{"fd", BLOBMSG_TYPE_INT64},
-                                         {"len", BLOBMSG_TYPE_INT32},
-                                         {"data", BLOBMSG_TYPE_BINARY}};
+    static const blobmsg_policy pol[] = {
+        {"fd", BLOBMSG_TYPE_INT64}, {"len", BLOBMSG_TYPE_INT32}, {"data", BLOBMSG_TYPE_BINARY}};
     blob_attr *tb[3];
     if (qd_req_parse(ctx, pol, 3, tb) < 0) return -1;
     srv_reply_reset(ctx, 0, "");
@@ -89,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int32_t r = srv_recv_request(ctx, &code);
         // Before login the buffer never grows; after it, never past a frame.
         FUZZ_CHECK(ctx->authed || ctx->recv_cap == QD_RECV_BUF_SIZE);
-        FUZZ_CHECK(ctx->recv_cap <= BLOB_ATTR_MAX_LEN + 8 ||
-                   ctx->recv_cap == QD_RECV_BUF_SIZE);
+        FUZZ_CHECK(ctx->recv_cap <= BLOB_ATTR_MAX_LEN + 8 || ctx->recv_cap == QD_RECV_BUF_SIZE);
         if (r == SRV_RECV_TIMEOUT) continue;
         if (r != SRV_RECV_OK) break;
         FUZZ_CHECK(qd_req_len(ctx) + 4 <= ctx->recv_len);

@@ -47,8 +47,8 @@ inline void put32(bytes &b, uint32_t v)
 inline bytes attr(uint32_t type, const bytes &payload, bool ext, int64_t raw_len = -1)
 {
     bytes b;
-    uint32_t len = raw_len < 0 ? static_cast<uint32_t>(4 + payload.size())
-                               : static_cast<uint32_t>(raw_len);
+    uint32_t len =
+        raw_len < 0 ? static_cast<uint32_t>(4 + payload.size()) : static_cast<uint32_t>(raw_len);
     put32(b, (ext ? 0x80000000u : 0) | (type << 24) | (len & 0xffffff));
     b.insert(b.end(), payload.begin(), payload.end());
     while (b.size() % 4)

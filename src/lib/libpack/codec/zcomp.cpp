@@ -49,9 +49,9 @@ inline int clamp_cap(size_t cap)
 int32_t lz4_compress(void *state, const void *src, size_t len, void *dst, size_t cap)
 {
     if (len > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return -1;
-    int r = LZ4_compress_fast_extState(state, static_cast<const char *>(src),
-                                       static_cast<char *>(dst), static_cast<int>(len),
-                                       clamp_cap(cap), LZ4_ACCEL);
+    int r =
+        LZ4_compress_fast_extState(state, static_cast<const char *>(src), static_cast<char *>(dst),
+                                   static_cast<int>(len), clamp_cap(cap), LZ4_ACCEL);
     // 0 means the output did not fit: a failure, not an empty result.
     if (r <= 0) return -1;
     return r;
@@ -131,8 +131,8 @@ int32_t zcomp_open_ex(zcomp *h)
     zcomp_codec_instance_free(h->inst);
     h->inst = nullptr;
     h->name[ZCOMP_NAME_SIZE - 1] = '\0';
-    zcomp_inst *inst = h->name[0] ? zcomp_find_by_name(h->name, h->param)
-                                  : zcomp_find_by_id(h->id, h->param);
+    zcomp_inst *inst =
+        h->name[0] ? zcomp_find_by_name(h->name, h->param) : zcomp_find_by_id(h->id, h->param);
     if (!inst) {
         log_debug("codec [%s] id=%d not found", h->name, h->id);
         return -1;

@@ -26,9 +26,9 @@ struct zcomp_inst {
 constexpr size_t ZCOMP_NAME_SIZE = 16;
 struct zcomp {
     zcomp_inst *inst;
-    void *work;       // page-aligned, grows only
+    void *work; // page-aligned, grows only
     size_t work_size;
-    int32_t id;       // selects when name is empty; the selected codec's id after
+    int32_t id; // selects when name is empty; the selected codec's id after
     char name[ZCOMP_NAME_SIZE];
     void *param;
 };

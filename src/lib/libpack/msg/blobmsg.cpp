@@ -151,8 +151,7 @@ blob_attr *add_at(blob_buf *buf, size_t off, int32_t id, size_t payload)
     // new one ends, so the root's length bounds them all.
     if (need > BLOB_ATTR_MAX_LEN) return nullptr;
     if (need > buf->buflen) {
-        if (!buf->grow || !buf->grow(buf, need - buf->buflen) || need > buf->buflen)
-            return nullptr;
+        if (!buf->grow || !buf->grow(buf, need - buf->buflen) || need > buf->buflen) return nullptr;
     }
     auto *attr = reinterpret_cast<blob_attr *>(base(buf) + off);
     init_attr(attr, id, raw);
@@ -168,8 +167,8 @@ inline void count_in_head(blob_buf *buf, const blob_attr *attr)
 
 // A named attribute at the end of the message; counted in the head when
 // count is set.
-blob_attr *add_named(blob_buf *buf, int32_t type, const char *name, size_t payload,
-                     void **data, bool count)
+blob_attr *add_named(blob_buf *buf, int32_t type, const char *name, size_t payload, void **data,
+                     bool count)
 {
     PL_CHK_ASSERT(buf && buf->head, nullptr);
     if (!name) name = "";
@@ -407,8 +406,8 @@ int32_t blobmsg_parse_lax(const blobmsg_policy *policy, int32_t count, blob_attr
     return 0;
 }
 
-int32_t blobmsg_parse(const blobmsg_policy *policy, int32_t count, blob_attr **tb,
-                      const void *data, size_t len)
+int32_t blobmsg_parse(const blobmsg_policy *policy, int32_t count, blob_attr **tb, const void *data,
+                      size_t len)
 {
     if (blobmsg_parse_lax(policy, count, tb, data, len) < 0) return -1;
     for (int32_t i = 0; i < count; ++i)
@@ -427,8 +426,7 @@ int32_t blobmsg_parse_array(const blobmsg_policy *policy, int32_t count, blob_at
     size_t rem;
     blob_for_each_attr(pos, data, len, rem)
     {
-        if (policy[i].type != BLOBMSG_TYPE_UNSPEC && policy[i].type != blobmsg_type(pos))
-            continue;
+        if (policy[i].type != BLOBMSG_TYPE_UNSPEC && policy[i].type != blobmsg_type(pos)) continue;
         if (!blobmsg_attr_valid(pos, false)) return -1;
         if (!tb[i]) tb[i] = pos;
         if (++i == count) break;
@@ -567,8 +565,7 @@ blob_attr *blob_put_raw(blob_buf *buf, const void *data, size_t len)
     return attr;
 }
 
-blob_attr *blobmsg_new(blob_buf *buf, int32_t type, const char *name, size_t payload,
-                       void **data)
+blob_attr *blobmsg_new(blob_buf *buf, int32_t type, const char *name, size_t payload, void **data)
 {
     return add_named(buf, type, name, payload, data, true);
 }
@@ -615,8 +612,7 @@ int32_t blobmsg_add_string(blob_buf *buf, const char *name, const char *str)
     return blobmsg_put_field(buf, BLOBMSG_TYPE_STRING, name, str, strlen(str) + 1);
 }
 
-blob_attr *blobmsg_alloc_binary_buffer(blob_buf *buf, const char *name, size_t len,
-                                       void **data)
+blob_attr *blobmsg_alloc_binary_buffer(blob_buf *buf, const char *name, size_t len, void **data)
 {
     return add_named(buf, BLOBMSG_TYPE_BINARY, name, len, data, true);
 }
@@ -650,8 +646,8 @@ uintptr_t blobmsg_nest_open(blob_buf *buf, const char *name, bool array)
 {
     PL_CHK_ASSERT(buf && buf->head, 0);
     size_t parent = offset_of(buf, buf->head);
-    blob_attr *attr = blobmsg_new(buf, array ? BLOBMSG_TYPE_ARRAY : BLOBMSG_TYPE_TABLE, name, 0,
-                                  nullptr);
+    blob_attr *attr =
+        blobmsg_new(buf, array ? BLOBMSG_TYPE_ARRAY : BLOBMSG_TYPE_TABLE, name, 0, nullptr);
     if (!attr) return 0;
     buf->head = attr;
     return parent + 1;

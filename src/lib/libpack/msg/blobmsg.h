@@ -58,7 +58,8 @@ enum blob_attr_type : int32_t {
 };
 
 struct blob_buf;
-// Asked for at least `extra` more bytes after buflen; true when it grew.
+// Asked for at least `extra` more bytes after buflen; true when it grew. A
+// callback of its own keeps the headroom by growing with blob_buffer_grow_by.
 using blob_grow_fn = bool (*)(blob_buf *buf, size_t extra);
 
 // The buffer a message is built in, owned by its user and zeroed before
@@ -123,9 +124,9 @@ char *blobmsg_get_string(const blob_attr *attr);
 // Walks the attributes of a list of len bytes at data. The walk ends at an
 // attribute shorter than 4 bytes or one that does not fit the bytes left.
 // rem is a size_t of the caller.
-#define blob_for_each_attr(pos, data, len, rem)                                          \
-    for (rem = (len), pos = static_cast<blob_attr *>(const_cast<void *>(                  \
-                          static_cast<const void *>(data)));                             \
+#define blob_for_each_attr(pos, data, len, rem)                                                    \
+    for (rem = (len),                                                                              \
+        pos = static_cast<blob_attr *>(const_cast<void *>(static_cast<const void *>(data)));       \
          blob_attr_fits(pos, rem); rem -= blob_pad_len(pos), pos = blob_next(pos))
 // An attribute of at least 4 bytes whose padded length fits in rem bytes.
 bool blob_attr_fits(const blob_attr *attr, size_t rem);
@@ -145,8 +146,8 @@ bool blob_check_type(const void *ptr, size_t len, int32_t kind);
 // Parses the root's payload (len bytes at data). The strict parse fails
 // (-1) when an attribute is invalid or a policy field is missing; the lax
 // one leaves missing fields NULL. The first attribute of a name wins.
-int32_t blobmsg_parse(const blobmsg_policy *policy, int32_t count, blob_attr **tb,
-                      const void *data, size_t len);
+int32_t blobmsg_parse(const blobmsg_policy *policy, int32_t count, blob_attr **tb, const void *data,
+                      size_t len);
 int32_t blobmsg_parse_lax(const blobmsg_policy *policy, int32_t count, blob_attr **tb,
                           const void *data, size_t len);
 // Positional parse of an array's elements.
@@ -183,8 +184,7 @@ blob_attr *blob_put(blob_buf *buf, int32_t id, const void *data, size_t len);
 // Copies a whole attribute (len >= 4) whose own raw length is len.
 blob_attr *blob_put_raw(blob_buf *buf, const void *data, size_t len);
 
-blob_attr *blobmsg_new(blob_buf *buf, int32_t type, const char *name, size_t payload,
-                       void **data);
+blob_attr *blobmsg_new(blob_buf *buf, int32_t type, const char *name, size_t payload, void **data);
 int32_t blobmsg_put_field(blob_buf *buf, int32_t type, const char *name, const void *data,
                           size_t len);
 int32_t blobmsg_add_u8(blob_buf *buf, const char *name, uint8_t val);
@@ -194,8 +194,7 @@ int32_t blobmsg_add_u64(blob_buf *buf, const char *name, uint64_t val);
 int32_t blobmsg_add_string(blob_buf *buf, const char *name, const char *str);
 
 // A binary field of len bytes for the caller to fill in place.
-blob_attr *blobmsg_alloc_binary_buffer(blob_buf *buf, const char *name, size_t len,
-                                       void **data);
+blob_attr *blobmsg_alloc_binary_buffer(blob_buf *buf, const char *name, size_t len, void **data);
 void *blobmsg_alloc_binary(blob_buf *buf, const char *name, size_t len);
 // Shrinks the value of attr, the last field appended, to len bytes: 0, or
 // -1 when attr is not the last field or len is above its reservation. The

@@ -124,8 +124,7 @@ size_t qd_req_len(const qd_ctx *ctx)
     return len < ctx->recv_len - 4 ? len : ctx->recv_len - 4;
 }
 
-int32_t qd_req_parse(const qd_ctx *ctx, const blobmsg_policy *policy, int32_t count,
-                     blob_attr **tb)
+int32_t qd_req_parse(const qd_ctx *ctx, const blobmsg_policy *policy, int32_t count, blob_attr **tb)
 {
     return blobmsg_parse(policy, count, tb, qd_req_data(ctx), qd_req_len(ctx));
 }
@@ -205,8 +204,7 @@ int32_t srv_dispatch(qd_ctx *ctx, int32_t code)
     if (!ctx->authed && code != CODE_INIT && code != CODE_INIT2 && code != CODE_INIT3) {
         char num[16];
         snprintf(num, sizeof num, "%d", code);
-        log_error("ip=%s cmd=%s error: need to be certified first", ctx->ip,
-                  cmd ? cmd->name : num);
+        log_error("ip=%s cmd=%s error: need to be certified first", ctx->ip, cmd ? cmd->name : num);
         ctx->free_on_exit = true;
         return 1;
     }

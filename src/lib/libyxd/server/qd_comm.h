@@ -17,9 +17,9 @@ enum : int32_t {
     SRV_RECV_OK = 0,
     SRV_RECV_READ_ERROR = 1, // read error, stopped or closed connection
     SRV_RECV_BAD_MAGIC = 2,
-    SRV_RECV_TIMEOUT = 3,    // nothing of the head arrived
+    SRV_RECV_TIMEOUT = 3, // nothing of the head arrived
     SRV_RECV_NO_MEMORY = 5,
-    SRV_RECV_BAD_LEN = 8,    // short head, invalid length or short body
+    SRV_RECV_BAD_LEN = 8, // short head, invalid length or short body
 };
 
 // Until login, a message longer than this ends the session: no login
@@ -29,7 +29,7 @@ constexpr size_t QD_PRELOGIN_MAX_MSG = 0x10000;
 using srv_cmd_fn = int32_t (*)(qd_ctx *ctx);
 struct srv_cmd {
     const char *name;
-    int32_t code; // -1 ends the table
+    int32_t code;       // -1 ends the table
     srv_cmd_fn handler; // NULL: answered like a code not in the table
 };
 // The request table, scanned from the top: the data requests come first.

@@ -33,8 +33,8 @@ bytes make_data(const std::string &kind, size_t n, uint32_t seed)
         for (auto &c : b)
             c = static_cast<uint8_t>(rng());
     } else if (kind == "text") {
-        static const char *words[] = {"read ", "write ", "the ", "file ", "server\n", "lz4 ",
-                                      "block ", "42 "};
+        static const char *words[] = {"read ",    "write ", "the ",   "file ",
+                                      "server\n", "lz4 ",   "block ", "42 "};
         size_t i = 0;
         while (i < n) {
             const char *w = words[rng() % 8];
@@ -66,10 +66,10 @@ TEST(zcomp, lz4_against_python)
             write_file(dir.file(tag + ".in"), in.data(), in.size());
             write_file(dir.file(tag + ".z"), out.data(), static_cast<size_t>(r));
             std::string p = dir.file(tag);
-            script += "print('" + tag + "', b.decompress(rd('" + p + ".z'), uncompressed_size=" +
-                      std::to_string(n) + ") == rd('" + p + ".in'))\n" +
-                      "wr('" + p + ".pd', b.compress(rd('" + p + ".in'), store_size=False))\n" +
-                      "wr('" + p + ".pf', b.compress(rd('" + p +
+            script += "print('" + tag + "', b.decompress(rd('" + p +
+                      ".z'), uncompressed_size=" + std::to_string(n) + ") == rd('" + p +
+                      ".in'))\n" + "wr('" + p + ".pd', b.compress(rd('" + p +
+                      ".in'), store_size=False))\n" + "wr('" + p + ".pf', b.compress(rd('" + p +
                       ".in'), mode='fast', acceleration=17, store_size=False))\n";
             sets.emplace_back(tag, in);
         }
@@ -80,9 +80,9 @@ TEST(zcomp, lz4_against_python)
             bytes z = read_file(dir.file(tag + ext));
             ASSERT_FALSE(z.empty()) << tag << ext;
             void *got = nullptr;
-            ASSERT_EQ(zcomp_unpack2_ex(&lz.h, z.data(), z.size(), &got,
-                                       static_cast<int64_t>(in.size())),
-                      0)
+            ASSERT_EQ(
+                zcomp_unpack2_ex(&lz.h, z.data(), z.size(), &got, static_cast<int64_t>(in.size())),
+                0)
                 << tag << ext;
             EXPECT_EQ(memcmp(got, in.data(), in.size()), 0) << tag << ext;
         }
@@ -124,8 +124,8 @@ TEST(zcomp, sizes_and_failures)
 {
     struct {
         int64_t n, bound;
-    } bounds[] = {{0, 16}, {255, 272}, {0x7E000000, 0x7E000000 + 0x7E000000 / 255 + 16},
-                  {0x7E000001, 0}, {-1, 0}, {INT64_MIN, 0}};
+    } bounds[] = {{0, 16},         {255, 272}, {0x7E000000, 0x7E000000 + 0x7E000000 / 255 + 16},
+                  {0x7E000001, 0}, {-1, 0},    {INT64_MIN, 0}};
     for (const auto &b : bounds)
         EXPECT_EQ(zcomp_bound(b.n), b.bound) << b.n;
 

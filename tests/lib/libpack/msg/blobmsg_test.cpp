@@ -43,8 +43,7 @@ TEST(blobmsg, encoding_matches_python)
 {
     const enc_case cases[] = {
         {"errno int32", [](blob_buf *b) { blobmsg_add_u32(b, "errno", 5); }, "[w.u32('errno', 5)]"},
-        {"fd int64",
-         [](blob_buf *b) { blobmsg_add_u64(b, "fd", 0x0102030405060708ull); },
+        {"fd int64", [](blob_buf *b) { blobmsg_add_u64(b, "fd", 0x0102030405060708ull); },
          "[w.u64('fd', 0x0102030405060708)]"},
         {"empty name", [](blob_buf *b) { blobmsg_add_u32(b, "", 7); }, "[w.u32('', 7)]"},
         {"NULL name is empty", [](blob_buf *b) { blobmsg_add_u32(b, nullptr, 7); },
@@ -108,10 +107,20 @@ TEST(blobmsg, encoding_matches_python)
     // The documented bytes themselves.
     msg_buf m;
     blobmsg_add_u32(&m.b, "errno", 5);
-    EXPECT_EQ(hex(m.all()), "02000014" "86000010" "0005" "6572726e6f" "00" "00000005");
+    EXPECT_EQ(hex(m.all()), "02000014"
+                            "86000010"
+                            "0005"
+                            "6572726e6f"
+                            "00"
+                            "00000005");
     msg_buf fd;
     blobmsg_add_u64(&fd.b, "fd", 0x1122334455667788ull);
-    EXPECT_EQ(hex(fd.all()).substr(8), "85000014" "0002" "6664" "000000" "00" "1122334455667788");
+    EXPECT_EQ(hex(fd.all()).substr(8), "85000014"
+                                       "0002"
+                                       "6664"
+                                       "000000"
+                                       "00"
+                                       "1122334455667788");
     msg_buf x;
     blobmsg_add_string(&x.b, "x", "");
     auto *xa = static_cast<const blob_attr *>(x.payload());
@@ -189,9 +198,8 @@ TEST(blobmsg, random_fields_round_trip_with_python)
         msg_buf m;
         std::string desc;
         for (const auto &f : fields) {
-            ASSERT_EQ(blobmsg_put_field(&m.b, f.type, f.name.c_str(), f.value.data(),
-                                        f.value.size()),
-                      0);
+            ASSERT_EQ(
+                blobmsg_put_field(&m.b, f.type, f.name.c_str(), f.value.data(), f.value.size()), 0);
             desc += std::to_string(f.type) + " " +
                     (f.name.empty() ? "-" : hex(f.name.data(), f.name.size())) + " " +
                     (f.value.empty() ? "-" : hex(f.value)) + "\n";
@@ -199,10 +207,10 @@ TEST(blobmsg, random_fields_round_trip_with_python)
         std::ofstream(dir.file("desc")) << desc;
         bytes mine = m.all();
         write_file(dir.file("cmsg"), mine.data(), mine.size());
-        std::string out = run_py(std::string("import yxd_wire as w\nprint(w.roundtrip('") +
-                                     dir.file("desc") + "', '" + dir.file("cmsg") + "', '" +
-                                     dir.file("pymsg") + "'))\n",
-                                 dir);
+        std::string out =
+            run_py(std::string("import yxd_wire as w\nprint(w.roundtrip('") + dir.file("desc") +
+                       "', '" + dir.file("cmsg") + "', '" + dir.file("pymsg") + "'))\n",
+                   dir);
         EXPECT_EQ(out, "ok\n") << "round " << round;
 
         // python's message is the same bytes, and parses back here.
@@ -218,8 +226,8 @@ TEST(blobmsg, random_fields_round_trip_with_python)
         std::vector<blob_attr *> tb(pol.size());
         auto *root = reinterpret_cast<const blob_attr *>(theirs.data());
         for (bool strict : {true, false}) {
-            int r = strict ? blobmsg_parse(pol.data(), static_cast<int32_t>(pol.size()),
-                                           tb.data(), blob_data(root), blob_len(root))
+            int r = strict ? blobmsg_parse(pol.data(), static_cast<int32_t>(pol.size()), tb.data(),
+                                           blob_data(root), blob_len(root))
                            : blobmsg_parse_lax(pol.data(), static_cast<int32_t>(pol.size()),
                                                tb.data(), blob_data(root), blob_len(root));
             ASSERT_EQ(r, 0);
@@ -271,7 +279,11 @@ std::vector<parse_case> parse_cases()
         {"order does not matter", cat({len, fd}), two, 0, 0, {true, true}},
         {"missing field", fd, two, -1, 0, {true, false}},
         {"int32 with 2 bytes", cat({fd, field(6, "len", {0, 7})}), two, -1, -1, {}},
-        {"duplicate: first wins", cat({fd, len, field(6, "len", u32v(9))}), two, 0, 0,
+        {"duplicate: first wins",
+         cat({fd, len, field(6, "len", u32v(9))}),
+         two,
+         0,
+         0,
          {true, true}},
         {"string without NUL", field(4, "s", {'a', 'b'}), {{"s", 4}}, -1, -1, {}},
         {"string with NUL", field(4, "s", {'a', 'b', 0}), {{"s", 4}}, 0, 0, {true}},
@@ -279,21 +291,40 @@ std::vector<parse_case> parse_cases()
         {"type 9", field(9, "s", {1}), {{"s", 0}}, -1, -1, {}},
         {"type 9 not asked for", cat({field(9, "t", {1}), fd}), {{"fd", 5}}, 0, 0, {true}},
         {"truncated list: earlier fields stand",
-         cat({fd, bytes{0x86, 0, 0, 0x40, 0, 3, 'l', 'e', 'n', 0, 0, 0}}), two, -1, 0,
+         cat({fd, bytes{0x86, 0, 0, 0x40, 0, 3, 'l', 'e', 'n', 0, 0, 0}}),
+         two,
+         -1,
+         0,
          {true, false}},
         {"type 0 policy takes any type", len, {{"len", 0}}, 0, 0, {true}},
         {"name case differs", len, {{"LEN", 0}}, -1, 0, {false}},
-        {"unnamed attribute where a name is asked", cat({attr(6, u32v(1), false), len}),
-         {{"len", 6}}, 0, 0, {true}},
+        {"unnamed attribute where a name is asked",
+         cat({attr(6, u32v(1), false), len}),
+         {{"len", 6}},
+         0,
+         0,
+         {true}},
         {"empty policy name never matches", field(6, "", u32v(1)), {{"", 6}}, -1, -1, {}},
         // Names or values that do not fit their attribute: refused without
         // reading past it.
-        {"name length = payload - 2", attr(6, {0, 6, 'a', 'b', 'c', 'd', 'e', 'f'}, true),
-         {{"abcdef", 0}}, -1, -1, {}},
+        {"name length = payload - 2",
+         attr(6, {0, 6, 'a', 'b', 'c', 'd', 'e', 'f'}, true),
+         {{"abcdef", 0}},
+         -1,
+         -1,
+         {}},
         {"name length = payload - 3",
-         attr(3, {0, 6, 'a', 'b', 'c', 'd', 'e', 'f', 0}, true), {{"abcdef", 3}}, -1, -1, {}},
+         attr(3, {0, 6, 'a', 'b', 'c', 'd', 'e', 'f', 0}, true),
+         {{"abcdef", 3}},
+         -1,
+         -1,
+         {}},
         {"value length below zero", attr(3, {0, 1, 'a'}, true), {{"a", 0}}, -1, -1, {}},
-        {"name length beyond the payload", attr(0, {0xff, 0xff}, true), {{nullptr, 0}}, 0, 0,
+        {"name length beyond the payload",
+         attr(0, {0xff, 0xff}, true),
+         {{nullptr, 0}},
+         0,
+         0,
          {false}},
         {"raw length 1", cat({fd, attr(6, {}, true, 1), len}), two, -1, 0, {true, false}},
         {"raw length 2", cat({fd, attr(6, {}, true, 2), len}), two, -1, 0, {true, false}},
@@ -397,11 +428,11 @@ TEST(blobmsg, positional_parse_lists_and_blob_parse)
     EXPECT_FALSE(blobmsg_check_array(reinterpret_cast<blob_attr *>(unnamed.data()), 0));
 
     // blob_parse: slots by id, the info table's checks, the last one wins.
-    bytes list = attr(2,
-                      cat({attr(3, {'a', 'b', 0}, false), attr(4, {1}, false),
-                           attr(6, u32v(1), false), attr(6, u32v(2), false),
-                           attr(7, {1, 2, 3}, false), attr(12, {}, false)}),
-                      false);
+    bytes list =
+        attr(2,
+             cat({attr(3, {'a', 'b', 0}, false), attr(4, {1}, false), attr(6, u32v(1), false),
+                  attr(6, u32v(2), false), attr(7, {1, 2, 3}, false), attr(12, {}, false)}),
+             false);
     blob_attr_info info[8] = {};
     info[3] = {BLOB_ATTR_STRING, 0, 0, nullptr};
     info[4] = {BLOB_ATTR_INT8, 0, 0, nullptr};

@@ -126,7 +126,7 @@ struct stubs {
 // ---- the loop that stands in for the session thread ----
 
 struct conn_result {
-    std::vector<int32_t> recv;  // every receive result
+    std::vector<int32_t> recv; // every receive result
     uint64_t reply_count = 0;
     bool free_on_exit = false;
     bool dispatch_ended = false; // the dispatch ended the session
@@ -211,30 +211,32 @@ class loop_server
 // helpers req(code, fields) and reply() -> dict of fields or None.
 std::string client(int port, const std::string &body, const temp_dir &dir)
 {
-    std::string script = "import socket, struct, time\nimport yxd_wire as w\n"
-                         "s = socket.create_connection(('127.0.0.1', " +
-                         std::to_string(port) +
-                         "))\n"
-                         "def req(code, fields): s.sendall(w.request(code, w.message(fields)))\n"
-                         "def reply(names=('errno', 'errno_str')):\n"
-                         "    h, m = w.read_reply(s)\n"
-                         "    if m is None: return 'closed %d' % len(h)\n"
-                         "    f = w.reply_fields(m, list(names))\n"
-                         "    out = [h[:4].hex()]\n"
-                         "    for n in names:\n"
-                         "        a = f[n]\n"
-                         "        if a is None: out.append(n + '=None')\n"
-                         "        elif a.type == w.INT32: out.append('%s=%d' % (n, struct.unpack('>i', w.value(a))[0]))\n"
-                         "        elif a.type == w.INT64: out.append('%s=%d' % (n, w.get_u64(a)))\n"
-                         "        elif a.type == w.STRING: out.append('%s=%s' % (n, w.get_string(a)))\n"
-                         "        else: out.append('%s:%d' % (n, len(w.value(a))))\n"
-                         "    return ' '.join(out)\n"
-                         "def closed():\n"
-                         "    s.settimeout(20)\n"
-                         "    try: d = s.recv(1)\n"
-                         "    except Exception as e: return 'error'\n"
-                         "    return 'eof' if d == b'' else 'data'\n" +
-                         body;
+    std::string script =
+        "import socket, struct, time\nimport yxd_wire as w\n"
+        "s = socket.create_connection(('127.0.0.1', " +
+        std::to_string(port) +
+        "))\n"
+        "def req(code, fields): s.sendall(w.request(code, w.message(fields)))\n"
+        "def reply(names=('errno', 'errno_str')):\n"
+        "    h, m = w.read_reply(s)\n"
+        "    if m is None: return 'closed %d' % len(h)\n"
+        "    f = w.reply_fields(m, list(names))\n"
+        "    out = [h[:4].hex()]\n"
+        "    for n in names:\n"
+        "        a = f[n]\n"
+        "        if a is None: out.append(n + '=None')\n"
+        "        elif a.type == w.INT32: out.append('%s=%d' % (n, struct.unpack('>i', "
+        "w.value(a))[0]))\n"
+        "        elif a.type == w.INT64: out.append('%s=%d' % (n, w.get_u64(a)))\n"
+        "        elif a.type == w.STRING: out.append('%s=%s' % (n, w.get_string(a)))\n"
+        "        else: out.append('%s:%d' % (n, len(w.value(a))))\n"
+        "    return ' '.join(out)\n"
+        "def closed():\n"
+        "    s.settimeout(20)\n"
+        "    try: d = s.recv(1)\n"
+        "    except Exception as e: return 'error'\n"
+        "    return 'eof' if d == b'' else 'data'\n" +
+        body;
     return run_py(script, dir);
 }
 
@@ -267,8 +269,7 @@ TEST(qd_comm, frames_from_a_python_client)
     EXPECT_EQ(out, "eof\n");
 
     // 3: silence within the read timeout gives 3, and the session goes on.
-    out = client(srv.port,
-                 "time.sleep(1.5)\nreq(1, [])\nprint(reply())\ns.close()\n", dir);
+    out = client(srv.port, "time.sleep(1.5)\nreq(1, [])\nprint(reply())\ns.close()\n", dir);
     EXPECT_EQ(out, "595802ff errno=0 errno_str=\n");
 
     // 4: five bytes and silence give 8 once the timeout expires.
@@ -383,8 +384,7 @@ TEST(qd_comm, dispatch_gate_unknown_codes_exit_and_shell)
               "595802ff errno=1 errno_str=unsupported commands, please upgrade yxd to the "
               "latest version\n");
     // exit: no reply, the connection closes.
-    EXPECT_EQ(client(srv.port, "req(1, [])\nreply()\nreq(2, [])\nprint(closed())\n", dir),
-              "eof\n");
+    EXPECT_EQ(client(srv.port, "req(1, [])\nreply()\nreq(2, [])\nprint(closed())\n", dir), "eof\n");
     // A handler that hands the connection to a shell ends the loop.
     EXPECT_EQ(client(srv.port, "req(1, [])\nreply()\nreq(20, [])\nprint(closed())\n", dir),
               "eof\n");
@@ -411,15 +411,14 @@ TEST(qd_comm, dispatch_gate_unknown_codes_exit_and_shell)
 TEST(qd_comm, request_table)
 {
     const std::pair<const char *, int32_t> want[] = {
-        {"pread", 29},    {"read", 12},     {"pwrite", 30},    {"write", 13},
-        {"pwritx", 50},   {"readdir2", 44}, {"readdir", 42},   {"finfo", 19},
-        {"fstat", 21},    {"stat", 6},      {"stat2", 7},      {"lstat2", 28},
-        {"ioctl", 20},    {"ioctl2", 8},    {"open", 10},      {"open2", 25},
-        {"wopen", 24},    {"close", 11},    {"opendir", 41},   {"opendir2", 45},
-        {"closedir", 43}, {"seek", 15},     {"fsync", 14},     {"ftruncate", 16},
-        {"fstat2", 26},   {"lsetxattr", 9}, {"futime", 22},    {"futime2", 27},
-        {"flock", 23},    {"info", 4},      {"statfs", 5},     {"lsblk", 3},
-        {"init", 1},      {"init2", 90},    {"init3", 91},     {"exit", 2},
+        {"pread", 29},    {"read", 12},    {"pwrite", 30},  {"write", 13},     {"pwritx", 50},
+        {"readdir2", 44}, {"readdir", 42}, {"finfo", 19},   {"fstat", 21},     {"stat", 6},
+        {"stat2", 7},     {"lstat2", 28},  {"ioctl", 20},   {"ioctl2", 8},     {"open", 10},
+        {"open2", 25},    {"wopen", 24},   {"close", 11},   {"opendir", 41},   {"opendir2", 45},
+        {"closedir", 43}, {"seek", 15},    {"fsync", 14},   {"ftruncate", 16}, {"fstat2", 26},
+        {"lsetxattr", 9}, {"futime", 22},  {"futime2", 27}, {"flock", 23},     {"info", 4},
+        {"statfs", 5},    {"lsblk", 3},    {"init", 1},     {"init2", 90},     {"init3", 91},
+        {"exit", 2},
     };
     ASSERT_EQ(std::size(want), size_t(SRV_CMD_COUNT));
     for (int i = 0; i < SRV_CMD_COUNT; ++i) {
