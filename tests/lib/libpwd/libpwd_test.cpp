@@ -85,7 +85,10 @@ TEST(libpwd, login_key_matches_sha1sum)
 // the key length, else a plain RC4 checked against it.
 const char *ARC4_PY =
     "import sys,base64\n"
-    "from cryptography.hazmat.decrepit.ciphers.algorithms import ARC4\n"
+    "try:\n"
+    "  from cryptography.hazmat.decrepit.ciphers.algorithms import ARC4\n"
+    "except ImportError:\n"
+    "  from cryptography.hazmat.primitives.ciphers.algorithms import ARC4\n"
     "from cryptography.hazmat.primitives.ciphers import Cipher\n"
     "def rc4(k,d):\n"
     "  S=list(range(256));j=0\n"
