@@ -14,7 +14,9 @@ extern char **environ;
 namespace
 {
 std::mutex g_mu;
-std::vector<char *> g_env; // owned texts
+// Owned texts. Never destroyed: a process that exits without libsh_exit
+// keeps them reachable.
+std::vector<char *> &g_env = *new std::vector<char *>;
 
 // Index of the entry of name, or -1.
 ptrdiff_t find_locked(const char *name, size_t nlen)
