@@ -85,10 +85,16 @@ int32_t lined_escape_key(int32_t first, lined_byte_source next, void *user)
         return LINED_KEY_NONE;
     }
     if (b == 27) {
+        // ESC ESC and the sequence of a key: the Alt variant of that key.
         int32_t c = next(user);
         if (c == 127 || c == 8) return LINED_MOD_ALT | LINED_KEY_BACKSPACE;
-        if (c != 27) return LINED_KEY_NONE;
-        int32_t k = lined_escape_key(27, next, user);
+        int32_t k = LINED_KEY_NONE;
+        if (c == '[') {
+            k = csi_key(next, user);
+        } else if (c == 'O') {
+            int32_t d = next(user);
+            k = d == 'H' || d == 'F' ? letter_key(d) : LINED_KEY_NONE;
+        }
         switch (k) {
         case LINED_KEY_UP:
         case LINED_KEY_DOWN:
