@@ -1,4 +1,8 @@
 // Proxy lookup (URL, store entry, environment) and the proxy store file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -7,8 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "libconf/conf.h"
 #include "liblog/log2.h"
-#include "libnet/proxy_ini.h"
 #include "libnet/sock_tcp.h"
 #include "libpal/env/env.h"
 #include "libpal/network/ipaddr.h"
@@ -253,48 +257,127 @@ int32_t conf_proxy_get(const char *proxy_url, const char *name, proxy_conf *out,
 
 // ---- the store ----
 
+namespace
+{
+
+struct conf_closer {
+    void operator()(conf_handle *h) const { conf_close(h); }
+};
+using conf_ptr = std::unique_ptr<conf_handle, conf_closer>;
+
+// The store for reading, or NULL.
+conf_ptr store_load(const char *file)
+{
+    return conf_ptr(file && *file ? conf_load(file) : nullptr);
+}
+
+// The store for writing: it holds recoverable passwords, so a missing file
+// is created owner-only, and an existing one that others may read loses
+// those bits before anything is written (the saved file takes its mode).
+conf_ptr store_open_private(const char *file)
+{
+    bool made = false;
+    int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        made = true;
+        bool ok = fchmod(fd, 0600) == 0;
+        close(fd);
+        if (!ok) {
+            unlink(file);
+            return nullptr;
+        }
+    } else if (errno != EEXIST) {
+        return nullptr;
+    } else {
+        struct stat st;
+        if (stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+        if ((st.st_mode & 077) && chmod(file, st.st_mode & 07700) != 0) {
+            log_error("chmod [%s] error: %s\n", file, os_strerror_last());
+            return nullptr;
+        }
+    }
+    conf_ptr h(conf_load(file));
+    if (!h && made) unlink(file);
+    return h;
+}
+
+bool name_ok(const char *name)
+{
+    return name && *name && !strpbrk(name, "[]\r\n");
+}
+
+// Puts the entry into the open store and saves it.
+int32_t store_put(conf_handle *h, const char *file, const char *name, const proxy_conf *conf)
+{
+    char hex[PROXY_PWD_HEX_SIZE];
+    size_t plen = strnlen(conf->pwd, sizeof(conf->pwd));
+    if (plen >= sizeof(conf->pwd) || str_bin_encode_hex(conf->pwd, plen, hex, sizeof(hex)) < 0) {
+        log_error("encode data failed\n");
+        return -1;
+    }
+    std::string host(conf->host, strnlen(conf->host, sizeof(conf->host)));
+    std::string user(conf->user, strnlen(conf->user, sizeof(conf->user)));
+    bool ok = conf_set_string(h, name, "proto", conf_proxy_id_2_name(conf->proto)) == 0 &&
+              conf_set_string(h, name, "ip", host.c_str()) == 0 &&
+              conf_set_int(h, name, "port", conf->port) == 0 &&
+              conf_set_string(h, name, "user", user.c_str()) == 0 &&
+              conf_set_string(h, name, "pwd", hex) == 0;
+    memset(hex, 0, sizeof(hex));
+    if (!ok) {
+        log_error("proxy [%s] cannot be stored in [%s]\n", name, file);
+        return -1;
+    }
+    if (conf_save(h) < 0) {
+        log_error("save [%s] error: %s", file, os_strerror_last());
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
 int32_t conf_proxy_load(const char *file, const char *name, proxy_conf *out, char *url_out, errp *e)
 {
     PL_CHK_ASSERT(out, -1);
-    proxy_ini ini;
-    if (!file || !ini.load(file, false)) {
+    conf_ptr h = store_load(file);
+    if (!h) {
         if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "conf_load [%s] failed", file ? file : "");
         return -1;
     }
-    if (!name || !ini.has(name)) {
+    if (!name || !conf_has_section(h.get(), name)) {
         if (e)
             ERRP_SET(e, VERR_INVALID_PARAMETER, "proxy name [%s] does not exist", name ? name : "");
         return -1;
     }
-    auto get = [&](const char *key) -> std::string {
-        const std::string *v = ini.get(name, key);
-        return v ? *v : std::string();
+    // Missing keys read as empty.
+    auto get = [&](const char *key) -> const char * {
+        const char *v = conf_get_string(h.get(), name, key, "");
+        return v ? v : "";
     };
-    std::string proto = get("proto");
-    int32_t id = conf_proxy_2_id(proto.size() < sizeof(out->proto_name) ? proto.c_str() : "", e);
+    const char *proto = get("proto");
+    int32_t id = conf_proxy_2_id(strlen(proto) < sizeof(out->proto_name) ? proto : "", e);
     if (id < 0) return -1;
-    std::string port = get("port");
+    const char *port = get("port");
     char *end = nullptr;
     errno = 0;
-    long pn = port.empty() ? 0 : strtol(port.c_str(), &end, 10);
-    if (!port.empty() && (errno || !end || *end || pn < 0 || pn > 0xffff)) {
+    long pn = *port ? strtol(port, &end, 10) : 0;
+    if (*port && (errno || !end || *end || pn < 0 || pn > 0xffff)) {
         if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "proxy port [%s] invalid", name);
         return -1;
     }
     std::unique_ptr<proxy_conf> pc(new (std::nothrow) proxy_conf());
     if (!pc) return -1;
     pc->proto = id;
-    str_safecopy(pc->proto_name, sizeof(pc->proto_name), proto.c_str());
+    str_safecopy(pc->proto_name, sizeof(pc->proto_name), proto);
     pc->port = static_cast<int32_t>(pn);
-    std::string pwd = get("pwd");
-    bool ok = put(pc->host, sizeof(pc->host), get("ip").c_str(), "ip", name, e) &&
-              put(pc->user, sizeof(pc->user), get("user").c_str(), "user", name, e);
-    if (ok && (pwd.size() >= PROXY_PWD_HEX_SIZE ||
-               str_hex_decode_bin(pwd.c_str(), true, pc->pwd, sizeof(pc->pwd)) < 0)) {
+    const char *pwd = get("pwd");
+    bool ok = put(pc->host, sizeof(pc->host), get("ip"), "ip", name, e) &&
+              put(pc->user, sizeof(pc->user), get("user"), "user", name, e);
+    if (ok && (strlen(pwd) >= PROXY_PWD_HEX_SIZE ||
+               str_hex_decode_bin(pwd, true, pc->pwd, sizeof(pc->pwd)) < 0)) {
         if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "proxy pwd [%s] invalid", name);
         ok = false;
     }
-    std::fill(pwd.begin(), pwd.end(), '\0');
     if (ok && url_out) {
         if (pc->user[0] && pc->pwd[0])
             str_sprintf_s2(url_out, URL_BUF_SIZE, "%s://%s:%s@%s:%d", pc->proto_name, pc->user,
@@ -307,11 +390,6 @@ int32_t conf_proxy_load(const char *file, const char *name, proxy_conf *out, cha
     return ok ? 0 : -1;
 }
 
-static bool name_ok(const char *name)
-{
-    return name && *name && !strpbrk(name, "[]\r\n");
-}
-
 int32_t conf_proxy_save(const char *file, const char *name, const proxy_conf *conf)
 {
     PL_CHK_ASSERT(file && conf, -1);
@@ -319,26 +397,12 @@ int32_t conf_proxy_save(const char *file, const char *name, const proxy_conf *co
         log_error("proxy name invalid\n");
         return -1;
     }
-    proxy_ini ini;
-    if (!ini.load(file, true)) {
+    conf_ptr h = store_open_private(file);
+    if (!h) {
         log_error("conf_create_load %s failed\n", file);
         return -1;
     }
-    char hex[PROXY_PWD_HEX_SIZE];
-    size_t plen = strnlen(conf->pwd, sizeof(conf->pwd));
-    if (plen >= sizeof(conf->pwd) || str_bin_encode_hex(conf->pwd, plen, hex, sizeof(hex)) < 0) {
-        log_error("encode data failed\n");
-        return -1;
-    }
-    ini.set(name, "proto", conf_proxy_id_2_name(conf->proto));
-    ini.set(name, "ip", std::string(conf->host, strnlen(conf->host, sizeof(conf->host))));
-    ini.set(name, "port", std::to_string(conf->port));
-    ini.set(name, "user", std::string(conf->user, strnlen(conf->user, sizeof(conf->user))));
-    ini.set(name, "pwd", hex);
-    memset(hex, 0, sizeof(hex));
-    int r = ini.save();
-    if (r < 0) log_error("save [%s] error: %s", file, os_strerror_last());
-    return r < 0 ? -1 : 0;
+    return store_put(h.get(), file, name, conf);
 }
 
 // ---- store editing ----
@@ -365,27 +429,33 @@ const char *conf_proxy_store()
     return copy.empty() ? nullptr : copy.c_str();
 }
 
-str_vector *conf_proxy_list()
+// The section names of the store; a store file that does not exist yet
+// has none.
+static str_vector *store_names()
 {
     std::string file = store_path();
-    proxy_ini ini;
-    if (file.empty() || !ini.load(file.c_str(), true)) return nullptr;
-    str_vector *v = str_vector_new(STR_VEC_OWN | STR_VEC_SKIP_EMPTY | STR_VEC_UNIQUE);
-    if (!v) return nullptr;
-    for (const auto &s : ini.sections)
-        str_vector_push_back(v, s.name.c_str());
-    return v;
+    if (file.empty()) return nullptr;
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0 && errno == ENOENT)
+        return str_vector_new(STR_VEC_OWN | STR_VEC_SKIP_EMPTY | STR_VEC_UNIQUE);
+    conf_ptr h = store_load(file.c_str());
+    return h ? conf_get_sections(h.get()) : nullptr;
+}
+
+str_vector *conf_proxy_list()
+{
+    return store_names();
 }
 
 int32_t conf_proxy_name_at(int32_t n, char *name)
 {
     PL_CHK_ASSERT(name, -1);
     name[0] = '\0';
-    std::string file = store_path();
-    proxy_ini ini;
-    if (file.empty() || !ini.load(file.c_str(), true)) return -1;
-    if (n >= 1 && static_cast<size_t>(n) <= ini.sections.size())
-        str_safecopy(name, 256, ini.sections[static_cast<size_t>(n) - 1].name.c_str());
+    str_vector *v = store_names();
+    if (!v) return -1;
+    if (n >= 1 && static_cast<uint32_t>(n) <= v->count)
+        str_safecopy(name, 256, v->items[n - 1]);
+    str_vector_free(v);
     return 0;
 }
 
@@ -408,15 +478,23 @@ int32_t conf_proxy_url(const char *name, char *url_out)
     return r;
 }
 
+// The old section goes and the new one comes in one save, so that a failed
+// save loses neither.
 int32_t conf_proxy_rename(const char *old_name, const char *new_name, const proxy_conf *conf)
 {
     PL_CHK_ASSERT(old_name && new_name && conf, -1);
     std::string file = store_path();
     if (file.empty()) return -1;
-    if (strcmp(old_name, new_name) != 0) {
-        proxy_ini ini;
-        if (!ini.load(file.c_str(), true)) return -1;
-        if (ini.remove(old_name) && ini.save() < 0) return -1;
+    if (!name_ok(new_name)) {
+        log_error("proxy name invalid\n");
+        return -1;
     }
-    return conf_proxy_save(file.c_str(), new_name, conf);
+    conf_ptr h = store_open_private(file.c_str());
+    if (!h) {
+        log_error("conf_create_load %s failed\n", file.c_str());
+        return -1;
+    }
+    if (strcmp(old_name, new_name) != 0 && conf_has_section(h.get(), old_name))
+        conf_del_section(h.get(), old_name);
+    return store_put(h.get(), file.c_str(), new_name, conf);
 }

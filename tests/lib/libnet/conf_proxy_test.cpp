@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -180,5 +181,44 @@ TEST(conf_proxy, store_editing)
     str_vector_free(v);
     EXPECT_EQ(conf_proxy_url("first", url), -1);
     EXPECT_EQ(conf_proxy_save(f.c_str(), "bad]name", a.get()), -1);
+
+    // A rename whose entry cannot be stored keeps the old entry.
+    auto bad = make(PROXY_HTTP, "a", 1, "line\nbreak", "pw");
+    EXPECT_EQ(conf_proxy_rename("renamed", "again", bad.get()), -1);
+    EXPECT_EQ(conf_proxy_url("renamed", url), 0);
+    EXPECT_EQ(conf_proxy_url("again", url), -1);
+    EXPECT_EQ(mode_of(f), 0600u);
     conf_proxy_set_store(nullptr);
+}
+
+TEST(conf_proxy, hand_edited_store_keeps_its_comments)
+{
+    temp_dir d;
+    std::string f = d.file("yx_proxy.ini");
+    write_file(f, "; proxies of the office\n[office]\n# the old gateway\nproto=http\nip=gw\n"
+                  "port=3128\nuser=\npwd=\n");
+    chmod(f.c_str(), 0644);
+    auto a = make(PROXY_SOCKS5, "s5", 1080, "me", "secret");
+    ASSERT_EQ(conf_proxy_save(f.c_str(), "home", a.get()), 0);
+    EXPECT_EQ(mode_of(f), 0600u);
+    std::string text = child::slurp(f);
+    EXPECT_NE(text.find("; proxies of the office\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("# the old gateway\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    auto got = std::make_unique<proxy_conf>();
+    char url[URL_BUF_SIZE];
+    errp e{};
+    ASSERT_EQ(conf_proxy_load(f.c_str(), "office", got.get(), url, &e), 0) << errp_str(&e);
+    EXPECT_STREQ(url, "http://gw:3128");
+    ASSERT_EQ(conf_proxy_load(f.c_str(), "home", got.get(), url, &e), 0) << errp_str(&e);
+    EXPECT_STREQ(url, "socks5://me:secret@s5:1080");
+
+    // A store that does not load is left alone, and no file is made for
+    // a name that the store cannot take.
+    std::string dir = d.file("adir.ini");
+    mkdir(dir.c_str(), 0700);
+    EXPECT_EQ(conf_proxy_save(dir.c_str(), "x", a.get()), -1);
+    std::string other = d.file("proxies.txt");
+    EXPECT_EQ(conf_proxy_save(other.c_str(), "x", a.get()), -1);
+    EXPECT_EQ(access(other.c_str(), F_OK), -1);
 }

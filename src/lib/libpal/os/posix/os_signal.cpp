@@ -56,6 +56,7 @@ std::atomic<int> pipe_w{-1};
 
 pthread_t sig_thread;
 std::atomic<bool> sig_thread_on{false};
+std::atomic<bool> sig_thread_ever{false};
 std::atomic<bool> sig_thread_quit{false};
 
 // The crash being handled: its signal, for the watchdog.
@@ -140,9 +141,18 @@ void crash_path(int signo)
     crash_end(signo);
 }
 
+void sigchld_mask(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    pthread_sigmask(how, &set, nullptr);
+}
+
 void *sig_thread_main(void *)
 {
     os_thread_name_set("signal");
+    sigchld_mask(SIG_UNBLOCK); // the only thread that takes SIGCHLD
     for (;;) {
         uint64_t bits = pending.exchange(0);
         for (int s = 1; s < 64; s++)
@@ -201,6 +211,24 @@ void app_sig_handler(int32_t signo)
     // exit signals mean nothing until the host facts are valid
     if (os_sig_is_exit(signo) && !host_valid()) return;
     int saved = errno;
+    if (os_sig_is_exit(signo) && !g_app.sig_exit && !sig_thread_ever.load()) {
+        // nobody will act on it (a program without the signal thread): end
+        // here, with nothing but async-signal-safe calls
+        char line[64];
+        size_t n = 0;
+        auto put = [&](const char *s) {
+            while (*s && n < sizeof line) line[n++] = *s++;
+        };
+        char num[4] = {char('0' + signo / 10 % 10), char('0' + signo % 10), '\0', '\0'};
+        put("signo=");
+        put(signo >= 10 ? num : num + 1);
+        put(" [");
+        put(os_sig_name(signo));
+        put("] now exit!!\n");
+        ssize_t w = write(2, line, n);
+        (void)w;
+        _exit(253);
+    }
     if (signo > 0 && signo < 64) pending.fetch_or(uint64_t(1) << signo);
     int w = pipe_w.load();
     if (w >= 0) {
@@ -221,6 +249,10 @@ int32_t os_panic_init_signals()
         sa.sa_flags = SA_RESTART | (s == SIGCHLD ? SA_NOCLDSTOP : 0);
         sigaction(s, &sa, nullptr);
     }
+    // SIGCHLD comes whenever any child ends: blocked here, and so in every
+    // thread started later, it interrupts no one's waits; the signal thread
+    // takes it, and until that runs it stays pending.
+    sigchld_mask(SIG_BLOCK);
     return 0;
 }
 
@@ -251,6 +283,7 @@ int32_t os_sig_thread_start()
         return -1;
     }
     sig_thread_on.store(true);
+    sig_thread_ever.store(true);
     return 0;
 }
 
@@ -390,6 +423,13 @@ void os_fd_note_inherited()
 
 namespace
 {
+
+// Noted when the program is loaded, before main and anything it opens;
+// pl_init notes them as well for a library loaded later.
+__attribute__((constructor)) void note_inherited_at_load()
+{
+    os_fd_note_inherited();
+}
 
 void close_inherited()
 {

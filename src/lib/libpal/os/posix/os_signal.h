@@ -7,7 +7,9 @@
 // signal to the application's sig_exit, ends the process with status 253
 // on an exit signal nobody handled, reaps detached children on SIGCHLD and
 // logs the rest as unprocessed. Signals recorded before the thread runs are
-// acted on once it starts. The crash signals are handled in the handler
+// acted on once it starts; only an exit signal in a process that has
+// neither a sig_exit callback nor ever started the thread ends it at once
+// (253) from the handler, with async-signal-safe calls only. The crash signals are handled in the handler
 // itself: the last log lines and an identification are logged (a watchdog
 // bounds every wait there), then the process ends with status 254, or,
 // with core dumps set up, dies by the signal so that a core file is left.
@@ -21,7 +23,8 @@ extern int32_t daemon_close_all_fd;
 
 // Installs the handler for SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS,
 // SIGILL, SIGFPE, SIGABRT, SIGUSR1 and SIGCHLD and creates the self-pipe.
-// Called by pl_init. 0.
+// SIGCHLD is blocked in the calling thread (and so in the threads it
+// starts later); only the signal thread takes it. Called by pl_init. 0.
 int32_t os_panic_init_signals();
 // The handler (async-signal-safe except on the crash path).
 void app_sig_handler(int32_t signo);
@@ -61,7 +64,8 @@ bool os_panic_core_enabled();
 void os_panic_set_core_pattern_path(const char *path);
 
 // Notes the descriptors open at process start (above 2), so that
-// os_daemonize can close exactly those. Called first by pl_init.
+// os_daemonize can close exactly those. Runs when the program is loaded
+// and again (doing nothing then) first thing in pl_init.
 void os_fd_note_inherited();
 // Turns the process into a daemon: fork, setsid, SIGHUP ignored, fork
 // again; the file-creation mask stays as it is; with daemon_close_all_fd
