@@ -864,9 +864,12 @@ char *lined_readline(char *buf, size_t size, const char *prompt, int32_t init_te
             errno = EAGAIN;
             return nullptr;
         case 3:
+            // The signal path stops the program, possibly on another
+            // thread: no key is read in raw mode after this, so that the
+            // terminal stays as it was whenever the process ends.
             interrupt(e);
             buf[0] = '\0';
-            errno = EAGAIN;
+            errno = EINTR;
             return nullptr;
         case 26:
             raise(SIGSTOP);

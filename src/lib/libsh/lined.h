@@ -41,9 +41,10 @@ void lined_set_completion_hook(lined_completion_hook hook);
 void lined_set_prompt_color(uint32_t color);
 
 // One line into (buf, size). NULL for a NULL buffer or a size of 1 or
-// less, at the end of input (errno 0) and when the line is abandoned (errno
-// EAGAIN); a line longer than the buffer is refused whole (errno E2BIG,
-// message printed).
+// less, at the end of input (errno 0), after Ctrl-C raised SIGINT (errno
+// EINTR: input ends too) and when the line is abandoned (errno EAGAIN); a
+// line longer than the buffer is refused whole (errno E2BIG, message
+// printed).
 char *lined_gets(const char *prompt, char *buf, size_t size);
 char *lined_gets_imp(const char *prompt, char *buf, size_t size, int32_t init_text);
 char *lined_readline(char *buf, size_t size, const char *prompt, int32_t init_text,

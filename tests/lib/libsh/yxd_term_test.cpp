@@ -251,7 +251,9 @@ TEST_F(yxd_term, editing_keys)
     p.text("echo done");
     p.keys("Enter");
     ASSERT_TRUE(p.wait_for([](const std::string &s) { return s.find("\ndone\n") != std::string::npos; }));
-    // Ctrl-C interrupts the program; the terminal settings come back.
+    ASSERT_TRUE(p.wait_row("yxd>")) << p.screen();
+    // Ctrl-C read as a key interrupts the program; the terminal settings
+    // come back.
     p.keys("C-c");
     ASSERT_TRUE(p.wait_file("after.txt"));
     EXPECT_EQ(read_text(dir.file("before.txt")), read_text(dir.file("after.txt")));
