@@ -7,6 +7,7 @@
 
 #include "common/log_capture.h"
 #include "liblog/log2.h"
+#include "libpal/memory/mem.h"
 #include "libsh/lined.h"
 #include "sh_peer.h"
 
@@ -268,5 +269,43 @@ TEST_F(builtins, completion)
     EXPECT_TRUE(complete(long_line.c_str()).empty());
     EXPECT_TRUE(complete(("show " + long_line).c_str()).empty());
     EXPECT_TRUE(complete(("set " + long_line + " " + long_line + " x").c_str()).empty());
+}
+} // namespace
+
+namespace
+{
+TEST(builtin_vars, llog_json_and_function_variables)
+{
+    log_error("marker line for the ring %d\n", 4711);
+    result r = run1("show llog");
+    EXPECT_NE(r.out.find("marker line for the ring 4711"), std::string::npos);
+    char *json = libsh_dvar_json();
+    ASSERT_NE(json, nullptr);
+    EXPECT_NE(std::string(json).find("\"log.level\""), std::string::npos);
+    os_free(json);
+    char err[4096] = "";
+    EXPECT_EQ(libsh_dvar_set("nosuch", "1", err), -12);
+    EXPECT_EQ(run1("call stack_over").ret, 0);
+}
+
+TEST(builtin_vars, kill_ends_the_process_at_once)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run1("call kill"), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(script_items, split_outside_quotes)
+{
+    const char *text = "echo a;echo 'b;c';;echo \"d;'\"";
+    const char *want[] = {"echo a", "echo 'b;c'", "", "echo \"d;'\""};
+    char buf[64];
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(libsh_script_item(text, i, buf, sizeof buf), static_cast<int32_t>(strlen(want[i])));
+        EXPECT_STREQ(buf, want[i]);
+    }
+    EXPECT_EQ(libsh_script_item(text, 4, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    char small[4];
+    EXPECT_EQ(libsh_script_item(text, 1, small, sizeof small), -1);
 }
 } // namespace
