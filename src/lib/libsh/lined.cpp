@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -110,9 +111,20 @@ int32_t read_byte()
     }
 }
 
+// The settings to put back when the process exits during a raw read.
+struct termios g_saved_tty;
+std::atomic<bool> g_raw{false};
+
+void restore_at_exit()
+{
+    if (g_raw.exchange(false)) tcsetattr(0, TCSADRAIN, &g_saved_tty);
+}
+
 // One byte with the terminal raw for the time of the read.
 int32_t getkey_byte(void *)
 {
+    static std::once_flag once;
+    std::call_once(once, [] { atexit(restore_at_exit); });
     fflush(stdout);
     struct termios old {};
     bool have = tcgetattr(0, &old) == 0;
@@ -122,10 +134,15 @@ int32_t getkey_byte(void *)
         raw.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO);
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
+        g_saved_tty = old;
+        g_raw.store(true);
         if (tcsetattr(0, TCSADRAIN, &raw) != 0) perror("tcsetattr");
     }
     int32_t c = read_byte();
-    if (have && tcsetattr(0, TCSADRAIN, &old) != 0) perror("tcsetattr");
+    if (have) {
+        g_raw.store(false);
+        if (tcsetattr(0, TCSADRAIN, &old) != 0) perror("tcsetattr");
+    }
     return c;
 }
 
