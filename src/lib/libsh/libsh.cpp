@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "liblog/log2.h"
@@ -282,9 +283,21 @@ int32_t exec_command2(libsh_ctx *ctx, const char *item)
     return r;
 }
 
+static int32_t exec_line_imp(libsh_ctx *ctx, const char *line);
+
 int32_t libsh_exec_line(libsh_ctx *ctx, const char *line)
 {
     if (!ctx || !line) return -1;
+    try {
+        return exec_line_imp(ctx, line);
+    } catch (const std::bad_alloc &) {
+        log_error("out of memory running [%.64s]\n", line);
+        return -1;
+    }
+}
+
+static int32_t exec_line_imp(libsh_ctx *ctx, const char *line)
+{
     size_t len = strlen(line);
     if (len >= LIBSH_LINE_SIZE) {
         // Not run in pieces, and not taken for an empty line either.

@@ -32,10 +32,15 @@ int32_t libsh_write_imp(void *target, const void *bytes, size_t len)
     if (!conn || (!bytes && len)) return -1;
     const char *p = static_cast<const char *>(bytes);
     std::string text;
-    text.reserve(len + len / 8 + 1);
-    for (size_t i = 0; i < len; i++) {
-        if (p[i] == '\n') text += '\r';
-        text += p[i];
+    try {
+        text.reserve(len + len / 8 + 1);
+        for (size_t i = 0; i < len; i++) {
+            if (p[i] == '\n') text += '\r';
+            text += p[i];
+        }
+    } catch (const std::bad_alloc &) {
+        log_error("str_relace return failed\n");
+        return -1;
     }
     while (!text.empty() && strchr(" \t\v\f", text.back()) && text.back() != '\0')
         text.pop_back();
