@@ -169,7 +169,8 @@ TEST_F(yxd_term, completion_listing_and_paging)
     EXPECT_NE(s.find("Set public options"), std::string::npos);
     p.keys("q");
     ASSERT_TRUE(p.wait_row("yxd>")) << p.screen();
-    p.text("exit");
+    // On the terminal "q" runs exit and ends the program.
+    p.text("q");
     p.keys("Enter");
     ASSERT_TRUE(p.wait_file("after.txt"));
     EXPECT_EQ(read_text(dir.file("before.txt")), read_text(dir.file("after.txt")));
