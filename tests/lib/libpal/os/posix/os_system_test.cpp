@@ -12,7 +12,7 @@
 #include "common/log_capture.h"
 #include "lib/libpal/os/proc_peer.h"
 #include "libpal/memory/mem.h"
-#include "libpal/os/os_signal.h"
+#include "libpal/os/posix/os_signal.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_popen.h"
 

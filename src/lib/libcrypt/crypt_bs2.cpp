@@ -1,0 +1,360 @@
+#include "libcrypt/crypt_bs2.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <immintrin.h>
+#include <mbedtls/aes.h>
+
+#include "liblog/log2.h"
+#include "libpal/memory/mem.h"
+#include "libpal/os/assert.h"
+#include "libpal/os/os_misc.h"
+#include "libpal/string/str_vector.h"
+#include "libpal/tframe/thread_pool.h"
+
+struct cipher_bs_ctx {
+    uint32_t id;
+    alignas(16) uint8_t enc_rk[15 * 16]; // AES-256 round keys
+    alignas(16) uint8_t dec_rk[15 * 16]; // equivalent inverse cipher round keys
+    mbedtls_aes_context enc;             // portable path
+    mbedtls_aes_context dec;
+    uint32_t workers; // jobs per split transform
+    uint8_t keyed;
+};
+
+namespace
+{
+
+constexpr size_t BLOCK = 16;
+constexpr size_t UNIT_BLOCKS = CIPHER_BS_UNIT / BLOCK;
+
+// ---- one process-wide pool, made on first use ----
+
+std::once_flag g_pool_once;
+thread_pool *g_pool = nullptr;
+std::mutex g_queue_mu; // jobs of concurrent callers are queued one caller at a time
+
+thread_pool *shared_pool()
+{
+    std::call_once(g_pool_once, [] {
+        thread_pool_param p{};
+        p.count = os_cpu_count();
+        if (p.count < 1) p.count = 1;
+        p.prefix = "cipher_thread_pool";
+        g_pool = thread_pool_init(&p);
+        if (!g_pool) log_error("thread_pool_init failed\n");
+    });
+    return g_pool;
+}
+
+bool detect_hw()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+}
+
+const bool g_hw_avail = detect_hw();
+bool g_hw = g_hw_avail;
+
+// Multiplication of the tweak by the primitive element: a shift left over
+// the little-endian 128-bit value, 0x87 folded into the low byte on carry.
+inline void mul_alpha(uint64_t &lo, uint64_t &hi)
+{
+    uint64_t carry = hi >> 63;
+    hi = (hi << 1) | (lo >> 63);
+    lo = (lo << 1) ^ (carry * 0x87);
+}
+
+inline void load_le(const uint8_t *p, uint64_t &lo, uint64_t &hi)
+{
+    memcpy(&lo, p, 8);
+    memcpy(&hi, p + 8, 8);
+}
+
+// ---- AES instructions ----
+
+#define HW __attribute__((target("aes,sse4.1")))
+
+HW inline __m128i assist1(__m128i t1, __m128i t2)
+{
+    t2 = _mm_shuffle_epi32(t2, 0xff);
+    __m128i t4 = _mm_slli_si128(t1, 4);
+    t1 = _mm_xor_si128(t1, t4);
+    t4 = _mm_slli_si128(t4, 4);
+    t1 = _mm_xor_si128(t1, t4);
+    t4 = _mm_slli_si128(t4, 4);
+    t1 = _mm_xor_si128(t1, t4);
+    return _mm_xor_si128(t1, t2);
+}
+
+HW inline __m128i assist2(__m128i t1, __m128i t3)
+{
+    __m128i t2 = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(t1, 0), 0xaa);
+    __m128i t4 = _mm_slli_si128(t3, 4);
+    t3 = _mm_xor_si128(t3, t4);
+    t4 = _mm_slli_si128(t4, 4);
+    t3 = _mm_xor_si128(t3, t4);
+    t4 = _mm_slli_si128(t4, 4);
+    t3 = _mm_xor_si128(t3, t4);
+    return _mm_xor_si128(t3, t2);
+}
+
+HW void hw_expand(const uint8_t *key, uint8_t *enc, uint8_t *dec)
+{
+    __m128i rk[15];
+    __m128i t1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
+    __m128i t3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + 16));
+    rk[0] = t1;
+    rk[1] = t3;
+#define ROUND_PAIR(i, rcon)                                      \
+    t1 = assist1(t1, _mm_aeskeygenassist_si128(t3, rcon));       \
+    rk[i] = t1;                                                  \
+    t3 = assist2(t1, t3);                                        \
+    rk[i + 1] = t3;
+    ROUND_PAIR(2, 0x01)
+    ROUND_PAIR(4, 0x02)
+    ROUND_PAIR(6, 0x04)
+    ROUND_PAIR(8, 0x08)
+    ROUND_PAIR(10, 0x10)
+    ROUND_PAIR(12, 0x20)
+#undef ROUND_PAIR
+    t1 = assist1(t1, _mm_aeskeygenassist_si128(t3, 0x40));
+    rk[14] = t1;
+    __m128i *e = reinterpret_cast<__m128i *>(enc);
+    __m128i *d = reinterpret_cast<__m128i *>(dec);
+    for (int i = 0; i < 15; ++i)
+        _mm_store_si128(e + i, rk[i]);
+    _mm_store_si128(d, rk[14]);
+    for (int i = 1; i < 14; ++i)
+        _mm_store_si128(d + i, _mm_aesimc_si128(rk[14 - i]));
+    _mm_store_si128(d + 14, rk[0]);
+    volatile __m128i *wipe = rk;
+    for (int i = 0; i < 15; ++i)
+        wipe[i] = _mm_setzero_si128();
+}
+
+HW inline __m128i hw_enc1(const __m128i *rk, __m128i b)
+{
+    b = _mm_xor_si128(b, rk[0]);
+    for (int r = 1; r < 14; ++r)
+        b = _mm_aesenc_si128(b, rk[r]);
+    return _mm_aesenclast_si128(b, rk[14]);
+}
+
+// XTS over whole 16-byte blocks of one unit, eight blocks at a time.
+template <bool Enc>
+HW void hw_unit(const cipher_bs_ctx *c, uint64_t unit, uint8_t *p, size_t blocks)
+{
+    const __m128i *erk = reinterpret_cast<const __m128i *>(c->enc_rk);
+    const __m128i *rk = Enc ? erk : reinterpret_cast<const __m128i *>(c->dec_rk);
+    __m128i t = hw_enc1(erk, _mm_set_epi64x(0, int64_t(unit)));
+    uint64_t lo = uint64_t(_mm_cvtsi128_si64(t)), hi = uint64_t(_mm_extract_epi64(t, 1));
+    size_t i = 0;
+    for (; i + 8 <= blocks; i += 8) {
+        __m128i tw[8], b[8];
+        for (int k = 0; k < 8; ++k) {
+            tw[k] = _mm_set_epi64x(int64_t(hi), int64_t(lo));
+            mul_alpha(lo, hi);
+            b[k] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p) + i + k),
+                                 _mm_xor_si128(tw[k], rk[0]));
+        }
+        for (int r = 1; r < 14; ++r)
+            for (int k = 0; k < 8; ++k)
+                b[k] = Enc ? _mm_aesenc_si128(b[k], rk[r]) : _mm_aesdec_si128(b[k], rk[r]);
+        for (int k = 0; k < 8; ++k) {
+            b[k] = Enc ? _mm_aesenclast_si128(b[k], rk[14]) : _mm_aesdeclast_si128(b[k], rk[14]);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p) + i + k, _mm_xor_si128(b[k], tw[k]));
+        }
+    }
+    for (; i < blocks; ++i) {
+        __m128i tw = _mm_set_epi64x(int64_t(hi), int64_t(lo));
+        mul_alpha(lo, hi);
+        __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p) + i),
+                                  _mm_xor_si128(tw, rk[0]));
+        for (int r = 1; r < 14; ++r)
+            b = Enc ? _mm_aesenc_si128(b, rk[r]) : _mm_aesdec_si128(b, rk[r]);
+        b = Enc ? _mm_aesenclast_si128(b, rk[14]) : _mm_aesdeclast_si128(b, rk[14]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p) + i, _mm_xor_si128(b, tw));
+    }
+}
+
+#undef HW
+
+// ---- portable path ----
+
+template <bool Enc>
+void sw_unit(cipher_bs_ctx *c, uint64_t unit, uint8_t *p, size_t blocks)
+{
+    uint8_t tw[BLOCK] = {};
+    memcpy(tw, &unit, sizeof(unit));
+    mbedtls_aes_crypt_ecb(&c->enc, MBEDTLS_AES_ENCRYPT, tw, tw);
+    uint64_t lo, hi;
+    load_le(tw, lo, hi);
+    for (size_t i = 0; i < blocks; ++i, p += BLOCK) {
+        uint64_t w[2], t[2] = {lo, hi};
+        memcpy(w, p, BLOCK);
+        w[0] ^= lo;
+        w[1] ^= hi;
+        mbedtls_aes_crypt_ecb(Enc ? &c->enc : &c->dec, Enc ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT,
+                              reinterpret_cast<uint8_t *>(w), reinterpret_cast<uint8_t *>(w));
+        w[0] ^= t[0];
+        w[1] ^= t[1];
+        memcpy(p, w, BLOCK);
+        mul_alpha(lo, hi);
+    }
+    explicit_bzero(tw, sizeof(tw));
+}
+
+// XTS over a range: unit by unit from the unit of offset.
+void xts(cipher_bs_ctx *c, bool enc, uint64_t offset, uint8_t *p, size_t len)
+{
+    uint64_t unit = offset / CIPHER_BS_UNIT;
+    size_t blocks = len / BLOCK;
+    while (blocks) {
+        size_t n = blocks < UNIT_BLOCKS ? blocks : UNIT_BLOCKS;
+        if (g_hw)
+            enc ? hw_unit<true>(c, unit, p, n) : hw_unit<false>(c, unit, p, n);
+        else
+            enc ? sw_unit<true>(c, unit, p, n) : sw_unit<false>(c, unit, p, n);
+        p += n * BLOCK;
+        blocks -= n;
+        ++unit;
+    }
+}
+
+// One call's jobs: the caller waits for its own counter, not for the pool.
+struct batch {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+};
+
+struct job {
+    cipher_bs_ctx *ctx;
+    batch *b;
+    uint64_t offset;
+    uint8_t *buf;
+    size_t len;
+    bool enc;
+};
+
+void job_run(void *arg)
+{
+    job *j = static_cast<job *>(arg);
+    xts(j->ctx, j->enc, j->offset, j->buf, j->len);
+    std::lock_guard<std::mutex> g(j->b->mu);
+    if (--j->b->left == 0) j->b->cv.notify_all();
+}
+
+int32_t transform(cipher_bs_ctx *c, bool enc, uint64_t offset, void *buf, size_t len)
+{
+    PL_CHK_ASSERT(c != nullptr && (buf != nullptr || len == 0), -1);
+    if (!c->keyed) return -1;
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    thread_pool *pool = len > CIPHER_BS_INLINE_MAX ? shared_pool() : nullptr;
+    size_t units = len / CIPHER_BS_UNIT;
+    size_t w = c->workers ? c->workers : size_t(os_cpu_count());
+    if (w > units) w = units;
+    if (!pool || w < 1) {
+        xts(c, enc, offset, p, len);
+        return 0;
+    }
+    std::vector<job> jobs(w);
+    batch b;
+    size_t per = units / w;
+    size_t at = 0;
+    for (size_t i = 0; i < w; ++i) {
+        size_t n = (i + 1 < w) ? per * CIPHER_BS_UNIT : len - at;
+        jobs[i] = {c, &b, offset + at, p + at, n, enc};
+        at += n;
+    }
+    b.left = w;
+    {
+        std::lock_guard<std::mutex> g(g_queue_mu);
+        for (size_t i = 0; i < w; ++i)
+            if (thead_ctx_create(pool, job_run, &jobs[i]) != 0) job_run(&jobs[i]);
+    }
+    std::unique_lock<std::mutex> lk(b.mu);
+    b.cv.wait(lk, [&] { return b.left == 0; });
+    return 0;
+}
+
+} // namespace
+
+bool cipher_bs_hw()
+{
+    return g_hw;
+}
+
+bool cipher_bs_use_hw(bool on)
+{
+    bool old = g_hw;
+    g_hw = on && g_hw_avail;
+    return old;
+}
+
+cipher_bs_ctx *cipher_bs_open(const char *name)
+{
+    if (!name || strcmp(name, "aes") != 0) return nullptr;
+    auto *c = static_cast<cipher_bs_ctx *>(os_malloc_align0(sizeof(cipher_bs_ctx), 64));
+    if (!c) return nullptr;
+    c->id = CIPHER_BS_AES;
+    mbedtls_aes_init(&c->enc);
+    mbedtls_aes_init(&c->dec);
+    int32_t n = os_cpu_count();
+    c->workers = n > 0 ? uint32_t(n) : 1;
+    return c;
+}
+
+int32_t cipher_bs_set_key(cipher_bs_ctx *c, const uint8_t key[CIPHER_BS_KEY_SIZE])
+{
+    PL_CHK_ASSERT(c != nullptr && key != nullptr, -1);
+    if (c->id != CIPHER_BS_AES) return -1;
+    c->keyed = 0;
+    if (mbedtls_aes_setkey_enc(&c->enc, key, 256) != 0 ||
+        mbedtls_aes_setkey_dec(&c->dec, key, 256) != 0)
+        return -1;
+    if (g_hw_avail) hw_expand(key, c->enc_rk, c->dec_rk);
+    c->keyed = 1;
+    return 0;
+}
+
+int32_t cipher_bs_encrypt(cipher_bs_ctx *c, uint64_t offset, void *buf, size_t len)
+{
+    return transform(c, true, offset, buf, len);
+}
+
+int32_t cipher_bs_decrypt(cipher_bs_ctx *c, uint64_t offset, void *buf, size_t len)
+{
+    return transform(c, false, offset, buf, len);
+}
+
+int32_t cipher_bs_close(cipher_bs_ctx *c)
+{
+    if (!c) return 0;
+    mbedtls_aes_free(&c->enc);
+    mbedtls_aes_free(&c->dec);
+    explicit_bzero(c, sizeof(*c));
+    os_free_align(c);
+    return 0;
+}
+
+str_vector *cipher_bs_list()
+{
+    str_vector *v = str_vector_new(STR_VEC_OWN);
+    if (v) str_vector_push_back(v, "aes");
+    return v;
+}
+
+void cipher_bs_set_workers(cipher_bs_ctx *c, uint32_t workers)
+{
+    if (!c) return;
+    if (workers == 0) {
+        int32_t n = os_cpu_count();
+        workers = n > 0 ? uint32_t(n) : 1;
+    }
+    c->workers = workers;
+}

@@ -1,0 +1,46 @@
+// The main module of yxd: the callbacks the application frame runs, the
+// server start, and the variables that the -s key settings set.
+#pragma once
+
+#include <cstdint>
+
+struct os_opt;
+
+// Library start and stop (the frame's lib_init and lib_exit).
+void app_lib_init();
+void app_lib_exit();
+// The configuration file (conf_load) and its text for -p (conf_dump_proc).
+void app_conf_load(const char *path);
+char *app_conf_dump();
+// The servers; 0, or the error of the start.
+int32_t app_start_server();
+// The command line (opt_parse).
+void app_opt_parse(int32_t argc, char **argv);
+// Local (-x) and remote (-e) command runs.
+void app_shell_stdio_loop(const char *commands);
+void app_shell_connect_cmd(const char *pipe_name, int32_t shell_port, const char *commands);
+
+// Targets of the -s key settings that belong to the main module.
+struct yxd_key_settings {
+    int32_t yxp_server_port;
+    int32_t yxps_server_port;
+    int32_t trace_file_access;
+    int32_t new_key_x509_file;
+    int32_t create_user_pwd;
+    int32_t show_app_info;
+    int32_t update_stability_minute;
+    char *update_check_url;
+    char *download_if;
+    char *download_of;
+    char *new_wconf;
+    char *old_rconf;
+    char *conf_file;
+    char *conf_get_key;
+    char *ver_cmp1;
+    char *ver_cmp2;
+    char *kill_all;
+};
+extern yxd_key_settings g_yxd_keys;
+
+// The -s table: 20 rows and the closing row.
+extern os_opt yxd_opt_table[21];

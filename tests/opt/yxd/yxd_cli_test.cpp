@@ -1,0 +1,171 @@
+// The command line of the built yxd, run as a user would run it. The
+// binary is copied into a temporary directory first: yxd changes to its
+// own directory and looks for "yxd.ini" there.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "yxd_run.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const char *const banner = "yxd-linux-i486 v1.8.16.2 (2026-8-29) - YXD File RPC Service";
+
+const char *const usage[] = {
+    "Usage: yxd [opt] [arguments] ...",
+    "\t-c [config_file]  set config file",
+    "\t-p dump current config",
+    "\t-s [list|key=val] Set configuration options",
+    "\t-e [\"cmd;...\"] execute string 'cmd'",
+    "\t-v show version",
+    "\t-q Do not display the startup banner and copyright message",
+    "\t-d Run as a daemon",
+    "\t-o [log_file]     set output log file",
+    "\t-l [log_level]    set log level: verb, dbg, info, warn, err",
+    "\t-h display this help",
+};
+
+const char *const keys[] = {
+    "yxp_server_port",  "yxps_server_port", "http_server_port",
+    "debug_server_port", "trace_file_access", "new_key_x509_file",
+    "create_user_pwd",  "show_app_info",    "update_check_url",
+    "update_stability_minute", "if", "of", "new_wconf", "old_rconf", "conf_file",
+    "conf_get_key",     "ver_cmp1",         "ver_cmp2",
+    "kill_all",         "daemon_close_all_fd",
+};
+
+class yxd_cli : public testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "yxd_cli_XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        bin_ = dir_ + "/yxd";
+        fs::copy_file(YXD_BIN, bin_);
+        fs::permissions(bin_, fs::perms::owner_all, fs::perm_options::add);
+    }
+    static void TearDownTestSuite()
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    static yxd_run::result yxd(const std::vector<std::string> &args)
+    {
+        return yxd_run::run(bin_, args, dir_);
+    }
+    static void write(const std::string &name, const std::string &text)
+    {
+        std::ofstream(dir_ + "/" + name) << text;
+    }
+
+    static std::string dir_;
+    static std::string bin_;
+};
+
+std::string yxd_cli::dir_;
+std::string yxd_cli::bin_;
+
+bool has_usage(const std::string &text)
+{
+    for (const char *line : usage)
+        if (text.find(std::string(line) + "\n") == std::string::npos) return false;
+    return text.find(banner) != std::string::npos;
+}
+
+} // namespace
+
+TEST_F(yxd_cli, options_table)
+{
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        bool usage;      // banner and usage lines somewhere in the output
+        bool banner_err; // the banner on stderr
+    } rows[] = {
+        {{"-h"}, 0, true, false},  {{"-i"}, 1, true, false},  {{"-u"}, 1, true, false},
+        {{"-w"}, 1, true, false},  {{"-Z"}, 1, true, false},  {{}, 0, false, true},
+        {{"-q"}, 0, false, false}, {{"-d", "-q"}, 0, false, true}, // logged in daemon mode
+    };
+    for (const auto &r : rows) {
+        std::string label = r.args.empty() ? "(none)" : r.args[0];
+        auto res = yxd(r.args);
+        EXPECT_EQ(res.status, r.status) << label << "\n" << res.err;
+        EXPECT_EQ(has_usage(res.out + res.err), r.usage) << label;
+        if (!r.usage) {
+            EXPECT_EQ(res.err.find(banner) != std::string::npos, r.banner_err) << label;
+        }
+    }
+
+    auto v = yxd({"-v"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "1.8.16.2\n");
+    EXPECT_EQ(v.err.find("Load default"), std::string::npos); // nothing loaded
+
+    auto list = yxd({"-s", "list"});
+    EXPECT_EQ(list.status, 0);
+    std::string want = "support the following key settings\n";
+    for (const char *k : keys)
+        want += std::string(k) + "\n";
+    EXPECT_NE(list.err.find(want), std::string::npos) << list.err;
+
+    auto bad = yxd({"-q", "-s", "nokv", "-s", "foo=1", "-s", "DEBUG_SERVER_PORT=7000"});
+    EXPECT_EQ(bad.status, 0); // the start goes on
+    EXPECT_NE(bad.err.find("nokv syntax error Example: k=v"), std::string::npos);
+    EXPECT_NE(bad.err.find("unsupported key [foo]"), std::string::npos);
+
+    for (const char *opt : {"-x", "-e"}) {
+        auto sh = yxd({"-q", opt, "help"});
+        EXPECT_EQ(sh.status, 1) << opt;
+        EXPECT_NE(sh.err.find("command shell is not available"), std::string::npos) << opt;
+    }
+}
+
+TEST_F(yxd_cli, dump_of_a_config_file_matches_the_file)
+{
+    write("t.ini", "; comment\n[yxd]\nyxp_server_port = 6688\nuser = root\n\n[debug]\n"
+                   "shell_server_port = 0\nhttp_server_port = 0\n\n[misc]\nname = a b c\n");
+    auto r = yxd({"-q", "-c", "t.ini", "-p"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    write("dump.ini", r.out);
+    // the peer: python3 configparser sees the same sections and keys
+    const std::string py =
+        "import configparser,sys\n"
+        "def keys(p):\n"
+        "  c=configparser.ConfigParser(interpolation=None,strict=False)\n"
+        "  c.optionxform=str\n"
+        "  c.read(p)\n"
+        "  return [(s,sorted(c[s].items())) for s in c.sections()]\n"
+        "sys.exit(0 if keys(sys.argv[1])==keys(sys.argv[2]) and keys(sys.argv[1]) else 1)\n";
+    write("cmp.py", py);
+    auto cmp = yxd_run::run("/usr/bin/python3", {dir_ + "/cmp.py", dir_ + "/t.ini", dir_ + "/dump.ini"}, dir_);
+    EXPECT_EQ(cmp.status, 0) << r.out << cmp.err;
+
+    auto missing = yxd({"-q", "-c", "no-such.ini", "-p"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot read config file"), std::string::npos) << missing.err;
+}
+
+TEST_F(yxd_cli, log_file_and_level)
+{
+    auto r = yxd({"-q", "-o", "all.log"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(yxd_run::read_file(dir_ + "/all.log").find("Load default yxd.ini"), std::string::npos);
+
+    r = yxd({"-q", "-o", "err.log", "-l", "err"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string errs = yxd_run::read_file(dir_ + "/err.log");
+    EXPECT_EQ(errs.find("Load default"), std::string::npos); // a debug line
+    EXPECT_EQ(r.err.find("Load default"), std::string::npos);
+}
