@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "libpal/hash/digest_block.h"
 #include "libpal/hash/digest_text.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
@@ -106,24 +107,8 @@ void pl_md5_update(pl_md5_ctx *ctx, const void *data, uint32_t len)
     ctx->count[0] = lo;
     ctx->count[1] += len >> 29;
 
-    if (used) {
-        uint32_t take = 64 - used;
-        if (len < take) {
-            memcpy(ctx->buffer + used, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + used, p, take);
-        md5_blocks(ctx->state, ctx->buffer, 1);
-        p += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        md5_blocks(ctx->state, p, len / 64);
-        p += len & ~63u;
-        len &= 63;
-    }
-    if (len)
-        memcpy(ctx->buffer, p, len);
+    digest_absorb<64>(ctx->buffer, used, p, len,
+                        [ctx](const uint8_t *b, size_t n) { md5_blocks(ctx->state, b, n); });
 }
 
 void pl_md5_final(pl_md5_ctx *ctx, uint8_t out[16])
@@ -131,10 +116,8 @@ void pl_md5_final(pl_md5_ctx *ctx, uint8_t out[16])
     PL_CHK_ASSERT_VOID(ctx);
     uint8_t bits[8];
     memcpy(bits, ctx->count, 8); // count[0] then count[1], little-endian
-    static const uint8_t pad[64] = {0x80};
-    uint32_t used = (ctx->count[0] >> 3) & 63;
-    pl_md5_update(ctx, pad, used < 56 ? 56 - used : 120 - used);
-    pl_md5_update(ctx, bits, 8);
+    digest_pad_final<64>((ctx->count[0] >> 3) & 63, bits,
+                         [ctx](const uint8_t *p, uint32_t n) { pl_md5_update(ctx, p, n); });
     if (out)
         memcpy(out, ctx->state, 16);
     memset(ctx, 0, sizeof *ctx);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "libpal/hash/digest_cpu.h"
+#include "libpal/hash/digest_block.h"
 #include "libpal/hash/digest_text.h"
 #include "libpal/os/assert.h"
 
@@ -155,42 +156,20 @@ void pl_sha1_update(pl_sha1_ctx *ctx, const void *data, uint32_t len)
     ctx->count[0] = lo;
     ctx->count[1] += len >> 29;
 
-    if (used) {
-        uint32_t take = 64 - used;
-        if (len < take) {
-            memcpy(ctx->buffer + used, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + used, p, take);
-        sha1_blocks(ctx->state, ctx->buffer, 1);
-        p += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        sha1_blocks(ctx->state, p, len / 64);
-        p += len & ~63u;
-        len &= 63;
-    }
-    if (len)
-        memcpy(ctx->buffer, p, len);
+    digest_absorb<64>(ctx->buffer, used, p, len,
+                        [ctx](const uint8_t *b, size_t n) { sha1_blocks(ctx->state, b, n); });
 }
 
 void pl_sha1_final(pl_sha1_ctx *ctx, uint8_t out[20])
 {
     PL_CHK_ASSERT_VOID(ctx);
     uint8_t bits[8];
-    const uint32_t hi = __builtin_bswap32(ctx->count[1]), lo = __builtin_bswap32(ctx->count[0]);
-    memcpy(bits, &hi, 4);
-    memcpy(bits + 4, &lo, 4);
-    static const uint8_t pad[64] = {0x80};
-    uint32_t used = (ctx->count[0] >> 3) & 63;
-    pl_sha1_update(ctx, pad, used < 56 ? 56 - used : 120 - used);
-    pl_sha1_update(ctx, bits, 8);
+    const uint32_t count[2] = {ctx->count[1], ctx->count[0]};
+    digest_put_be(bits, count, 2);
+    digest_pad_final<64>((ctx->count[0] >> 3) & 63, bits,
+                         [ctx](const uint8_t *p, uint32_t n) { pl_sha1_update(ctx, p, n); });
     if (out)
-        for (int i = 0; i < 5; i++) {
-            uint32_t v = __builtin_bswap32(ctx->state[i]);
-            memcpy(out + 4 * i, &v, 4);
-        }
+        digest_put_be(out, ctx->state, 5);
     memset(ctx, 0, sizeof *ctx);
 }
 

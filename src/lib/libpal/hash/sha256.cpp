@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "libpal/hash/digest_cpu.h"
+#include "libpal/hash/digest_block.h"
 #include "libpal/hash/digest_text.h"
 #include "libpal/os/assert.h"
 
@@ -146,27 +147,9 @@ void pl_sha256_update(pl_sha256_ctx *ctx, const void *data, uint32_t len)
     PL_CHK_ASSERT_VOID(ctx->fill < 64);
     const auto *p = static_cast<const uint8_t *>(data);
     ctx->length += uint64_t(len) << 3;
-    if (ctx->fill) {
-        uint32_t take = 64 - ctx->fill;
-        if (len < take) {
-            memcpy(ctx->buffer + ctx->fill, p, len);
-            ctx->fill += len;
-            return;
-        }
-        memcpy(ctx->buffer + ctx->fill, p, take);
-        sha256_blocks(ctx->state, ctx->buffer, 1);
-        ctx->fill = 0;
-        p += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        sha256_blocks(ctx->state, p, len / 64);
-        p += len & ~63u;
-        len &= 63;
-    }
-    if (len)
-        memcpy(ctx->buffer, p, len);
-    ctx->fill = len;
+    ctx->fill = digest_absorb<64>(ctx->buffer, ctx->fill, p, len, [ctx](const uint8_t *b, size_t n) {
+        sha256_blocks(ctx->state, b, n);
+    });
 }
 
 void pl_sha256_final(pl_sha256_ctx *ctx, uint8_t out[32])
@@ -175,15 +158,12 @@ void pl_sha256_final(pl_sha256_ctx *ctx, uint8_t out[32])
     if (!out)
         return;
     const uint64_t bits = ctx->length;
+    // Padding and length in one piece.
     uint8_t pad[72] = {0x80};
-    uint32_t padlen = ctx->fill < 56 ? 56 - ctx->fill : 120 - ctx->fill;
-    const uint64_t be = __builtin_bswap64(bits);
-    memcpy(pad + padlen, &be, 8);
+    const uint32_t padlen = digest_pad_len<64, 8>(ctx->fill);
+    digest_put_be(pad + padlen, &bits, 1);
     pl_sha256_update(ctx, pad, padlen + 8);
-    for (int i = 0; i < 8; i++) {
-        uint32_t v = __builtin_bswap32(ctx->state[i]);
-        memcpy(out + 4 * i, &v, 4);
-    }
+    digest_put_be(out, ctx->state, 8);
 }
 
 void pl_sha256(const void *data, uint32_t len, uint8_t out[32])

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "libpal/hash/digest_cpu.h"
+#include "libpal/hash/digest_block.h"
 #include "libpal/hash/digest_text.h"
 #include "libpal/hash/sha512_impl.h"
 #include "libpal/os/assert.h"
@@ -178,24 +179,8 @@ void pl_sha512_update(pl_sha512_ctx *ctx, const void *data, uint32_t len)
         ctx->count[1]++;
     ctx->count[0] = lo;
 
-    if (used) {
-        uint32_t take = 128 - used;
-        if (len < take) {
-            memcpy(ctx->buffer + used, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + used, p, take);
-        sha512_blocks(ctx->state, ctx->buffer, 1);
-        p += take;
-        len -= take;
-    }
-    if (len >= 128) {
-        sha512_blocks(ctx->state, p, len / 128);
-        p += len & ~127u;
-        len &= 127;
-    }
-    if (len)
-        memcpy(ctx->buffer, p, len);
+    digest_absorb<128>(ctx->buffer, used, p, len,
+                        [ctx](const uint8_t *b, size_t n) { sha512_blocks(ctx->state, b, n); });
 }
 
 void pl_sha512_final(pl_sha512_ctx *ctx, uint8_t out[64])
@@ -204,17 +189,11 @@ void pl_sha512_final(pl_sha512_ctx *ctx, uint8_t out[64])
     if (!out)
         return;
     uint8_t bits[16];
-    const uint64_t hi = __builtin_bswap64(ctx->count[1]), lo = __builtin_bswap64(ctx->count[0]);
-    memcpy(bits, &hi, 8);
-    memcpy(bits + 8, &lo, 8);
-    static const uint8_t pad[128] = {0x80};
-    uint32_t used = uint32_t(ctx->count[0] >> 3) & 127;
-    pl_sha512_update(ctx, pad, used < 112 ? 112 - used : 240 - used);
-    pl_sha512_update(ctx, bits, 16);
-    for (int i = 0; i < 8; i++) {
-        uint64_t v = __builtin_bswap64(ctx->state[i]);
-        memcpy(out + 8 * i, &v, 8);
-    }
+    const uint64_t count[2] = {ctx->count[1], ctx->count[0]};
+    digest_put_be(bits, count, 2);
+    digest_pad_final<128>(uint32_t(ctx->count[0] >> 3) & 127, bits,
+                          [ctx](const uint8_t *p, uint32_t n) { pl_sha512_update(ctx, p, n); });
+    digest_put_be(out, ctx->state, 8);
 }
 
 void pl_sha512(const void *data, uint32_t len, uint8_t out[64])

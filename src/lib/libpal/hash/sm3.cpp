@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "libpal/hash/digest_block.h"
 #include "libpal/hash/digest_text.h"
 #include "libpal/os/assert.h"
 
@@ -96,43 +97,20 @@ void pl_sm3_update(pl_sm3_ctx *ctx, const void *data, uint32_t len)
     if (ctx->total[0] < len)
         ctx->total[1]++;
 
-    if (used) {
-        uint32_t take = 64 - used;
-        if (len < take) {
-            memcpy(ctx->buffer + used, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + used, p, take);
-        sm3_blocks(ctx->state, ctx->buffer, 1);
-        p += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        sm3_blocks(ctx->state, p, len / 64);
-        p += len & ~63u;
-        len &= 63;
-    }
-    if (len)
-        memcpy(ctx->buffer, p, len);
+    digest_absorb<64>(ctx->buffer, used, p, len,
+                        [ctx](const uint8_t *b, size_t n) { sm3_blocks(ctx->state, b, n); });
 }
 
 void pl_sm3_final(pl_sm3_ctx *ctx, uint8_t out[32])
 {
     PL_CHK_ASSERT_VOID(ctx);
-    const uint32_t hi = __builtin_bswap32((ctx->total[1] << 3) | (ctx->total[0] >> 29));
-    const uint32_t lo = __builtin_bswap32(ctx->total[0] << 3);
+    const uint32_t count[2] = {(ctx->total[1] << 3) | (ctx->total[0] >> 29), ctx->total[0] << 3};
     uint8_t bits[8];
-    memcpy(bits, &hi, 4);
-    memcpy(bits + 4, &lo, 4);
-    static const uint8_t pad[64] = {0x80};
-    uint32_t used = ctx->total[0] & 63;
-    pl_sm3_update(ctx, pad, used < 56 ? 56 - used : 120 - used);
-    pl_sm3_update(ctx, bits, 8);
+    digest_put_be(bits, count, 2);
+    digest_pad_final<64>(ctx->total[0] & 63, bits,
+                         [ctx](const uint8_t *p, uint32_t n) { pl_sm3_update(ctx, p, n); });
     if (out)
-        for (int i = 0; i < 8; i++) {
-            uint32_t v = __builtin_bswap32(ctx->state[i]);
-            memcpy(out + 4 * i, &v, 4);
-        }
+        digest_put_be(out, ctx->state, 8);
 }
 
 void pl_sm3(const void *data, uint32_t len, uint8_t out[32])
