@@ -9,9 +9,8 @@
 #include <immintrin.h>
 
 #include "libpal/hash/crc_tables.h"
-#include "libpal/memory/mem.h"
+#include "libpal/hash/digest_file.h"
 #include "libpal/os/assert.h"
-#include "libpal/os/os_file.h"
 
 namespace {
 
@@ -300,32 +299,10 @@ const char *hash_crc32_str(const void *data, uint32_t len)
 int32_t hash_crc32_file(const char *path, uint32_t *crc)
 {
     PL_CHK_ASSERT(path && crc, -1);
-    constexpr uint32_t PIECE = 2u << 20;
     *crc = 0;
-    os_file *f = os_file_open(path, PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL);
-    if (!f)
-        return -1;
-    auto *buf = static_cast<uint8_t *>(os_malloc(PIECE));
-    if (!buf) {
-        os_file_close(f);
-        return -1;
-    }
     uint32_t value = 0;
-    int32_t rc = 0;
-    for (;;) {
-        // A short read is not the end (pipes, network and FUSE files give
-        // them); only an empty read is.
-        int32_t n = os_file_read(f, buf, PIECE);
-        if (n < 0) {
-            rc = -1;
-            break;
-        }
-        if (n == 0)
-            break;
-        value = hash_crc32(buf, uint32_t(n), value);
-    }
-    os_free(buf);
-    os_file_close(f);
+    const int32_t rc = digest_read_file(
+        path, [&value](const uint8_t *p, uint32_t n) { value = hash_crc32(p, n, value); });
     if (rc == 0)
         *crc = value;
     return rc;

@@ -4,10 +4,9 @@
 #include <cstring>
 
 #include "libpal/hash/digest_block.h"
+#include "libpal/hash/digest_file.h"
 #include "libpal/hash/digest_text.h"
-#include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
-#include "libpal/os/os_file.h"
 
 namespace {
 
@@ -171,32 +170,10 @@ char *pl_md5_str(const char *text, char out[33])
 int32_t pl_md5_file(const char *path, uint8_t out[16])
 {
     PL_CHK_ASSERT(path && out, -1);
-    constexpr uint32_t PIECE = 2u << 20;
-    os_file *f = os_file_open(path, PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL);
-    if (!f)
-        return -1;
-    auto *buf = static_cast<uint8_t *>(os_malloc(PIECE));
-    if (!buf) {
-        os_file_close(f);
-        return -1;
-    }
     pl_md5_ctx ctx;
     pl_md5_init(&ctx);
-    int32_t rc = 0;
-    for (;;) {
-        // Only an empty read ends the file: pipes and network files give
-        // short reads before their end.
-        int32_t n = os_file_read(f, buf, PIECE);
-        if (n < 0) {
-            rc = -1;
-            break;
-        }
-        if (n == 0)
-            break;
-        pl_md5_update(&ctx, buf, uint32_t(n));
-    }
-    os_free(buf);
-    os_file_close(f);
+    const int32_t rc =
+        digest_read_file(path, [&ctx](const uint8_t *p, uint32_t n) { pl_md5_update(&ctx, p, n); });
     if (rc == 0)
         pl_md5_final(&ctx, out);
     return rc;
