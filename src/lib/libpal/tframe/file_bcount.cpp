@@ -23,6 +23,7 @@
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/tframe/block_range.h"
 #include "libpal/tframe/block_window.h"
 #include "libpal/tframe/thread_pool.h"
 
@@ -265,67 +266,27 @@ int32_t file_bcount_cal_thread_pool(file_bcount *c, int64_t offset, uint32_t len
     }
     if (length == 0) return 0;
     if (prepare(c, (uint64_t(length) + c->block_size - 1) / c->block_size) < 0) return -1;
-    const uint64_t deadline = block_window_deadline(c->timeout);
-    block_window *win = c->win.get();
-    uint32_t done = 0, idx = 0;
-    bool handed = false;
-    int32_t rc = 0;
-    while (done < length) {
-        const uint32_t want = std::min(c->block_size, length - done);
-        // While the window is full the counters are behind: the caller's
-        // thread counts the next block itself instead of waiting.
-        bw_block *b = win ? win->try_acquire() : nullptr;
-        if (win && !b && !c->single) c->single = static_cast<uint8_t *>(os_malloc(c->block_size));
-        if (win && !b && !c->single && !(b = win->acquire(deadline))) {
-            rc = VERR_TIMEOUT;
-            break;
-        }
-        uint8_t *data = b ? b->data : c->single;
-        // A read that comes back short is not the end; only 0 bytes are.
-        uint32_t got = 0;
-        int32_t n = 0;
-        while (got < want) {
-            n = c->pread(c->handle, data + got, want - got, offset + done + got);
-            if (n <= 0) break;
-            got += uint32_t(std::min<uint32_t>(uint32_t(n), want - got));
-        }
-        if (n < 0 || got == 0) {
-            const int eno = errno;
-            if (b) win->unacquire(b);
-            if (n < 0) {
-                record_read_error(c, eno);
-                rc = -1;
-            } else if (done == 0) {
-                ERRP_SET(c->e, VERR_EOF, "%s", verr2str(VERR_EOF));
-                rc = -1;
-            }
-            break;
-        }
-        if (b) {
-            win->commit(b, got, idx);
-            if (c->pool && thead_ctx_create(c->pool, pool_task, b) < 0) {
-                win->unacquire(b);
-                ERRP_SET(c->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-                rc = -1;
-                break;
-            }
-        } else {
-            count_block(data, got, c->own);
-        }
-        handed = true;
-        done += got;
-        idx++;
-        if (got < want) break; // the end of the file
-        if (done < length && block_window_past(deadline)) {
-            rc = VERR_TIMEOUT;
-            break;
-        }
-    }
-    if (rc == 0 && win && !win->wait_idle(deadline)) rc = VERR_TIMEOUT;
+    // While the window is full the counters are behind: the caller's
+    // thread counts the next block itself instead of waiting.
+    block_range_job job{.win = c->win.get(),
+                        .pool = c->pool,
+                        .task = pool_task,
+                        .caller_helps = true,
+                        .single = &c->single,
+                        .block_size = c->block_size,
+                        .deadline = block_window_deadline(c->timeout),
+                        .e = c->e};
+    int32_t rc = block_range_run(
+        job, uint64_t(offset), length,
+        [c](void *buf, uint32_t len, uint64_t off) {
+            return c->pread(c->handle, buf, len, int64_t(off));
+        },
+        [c](int eno) { record_read_error(c, eno); },
+        [c](const uint8_t *data, uint32_t len, uint32_t) { count_block(data, len, c->own); });
     if (rc == VERR_TIMEOUT) {
         log_error("thread_pool_wait_idle timeout !!!\n");
         ERRP_SET(c->e, VERR_TIMEOUT, "%s", verr2str(VERR_TIMEOUT));
-        if (handed) c->broken = true;
+        if (job.handed) c->broken = true;
         rc = -1;
     }
     return rc;

@@ -41,6 +41,7 @@
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/tframe/block_range.h"
 #include "libpal/tframe/block_window.h"
 #include "libpal/tframe/thread_pool.h"
 
@@ -463,75 +464,31 @@ int32_t default_read(void *file, void *buf, uint32_t len, uint64_t off)
 // Reads and hashes one range; see file_hash_cal_thread_pool.
 int32_t run_range(file_hash *h, uint64_t offset, uint32_t length)
 {
-    const uint64_t deadline = block_window_deadline(h->timeout);
-    block_window *win = h->win.get();
-    uint32_t done = 0;
-    uint32_t idx = 0;
-    bool handed = false;
-    int32_t rc = 0;
-    while (done < length) {
-        const uint32_t want = std::min(h->block_size, length - done);
-        // Per-block digests do not depend on order: while every pool block
-        // is busy the caller's thread hashes the next block itself.
-        bw_block *b = win && h->pool ? win->try_acquire() : nullptr;
-        if (win && h->pool && !b && !h->single)
-            h->single = static_cast<uint8_t *>(os_malloc(h->block_size));
-        if (win && !b && (!h->pool || !h->single) && !(b = win->acquire(deadline))) {
-            rc = VERR_TIMEOUT;
-            break;
-        }
-        uint8_t *data = b ? b->data : h->single;
-        // Fills the block; a read that comes back short is not the end of
-        // the file, only a read of 0 bytes is.
-        uint32_t got = 0;
-        int32_t n = 0;
-        while (got < want) {
-            n = file_hash_reader_read(h->reader, data + got, want - got, offset + done + got);
-            if (n <= 0) break;
-            got += uint32_t(n);
-        }
-        if (n < 0) {
-            const int eno = errno;
-            if (b) win->unacquire(b);
-            record_read_error(h, eno);
-            rc = -1;
-            break;
-        }
-        if (got == 0) {
-            if (b) win->unacquire(b);
-            if (done == 0) {
-                ERRP_SET(h->e, VERR_EOF, "%s", verr2str(VERR_EOF));
-                rc = -1;
-            }
-            break;
-        }
-        if (b) {
-            win->commit(b, got, idx);
-            if (h->pool && thead_ctx_create(h->pool, pool_task, b) < 0) {
-                win->unacquire(b);
-                ERRP_SET(h->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-                rc = -1;
-                break;
-            }
-        } else {
-            hash_block(h, h->flags, data, got, idx);
-        }
-        handed = true;
-        done += got;
-        idx++;
-        if (got < want) break; // the end of the file
-        if (done < length && block_window_past(deadline)) {
-            rc = VERR_TIMEOUT;
-            break;
-        }
-    }
-    if (rc == 0 && win && !win->wait_idle(deadline)) rc = VERR_TIMEOUT;
+    // Per-block digests do not depend on order: while every pool block is
+    // busy the caller's thread hashes the next block itself.
+    block_range_job job{.win = h->win.get(),
+                        .pool = h->pool,
+                        .task = pool_task,
+                        .caller_helps = h->pool != nullptr,
+                        .single = &h->single,
+                        .block_size = h->block_size,
+                        .deadline = block_window_deadline(h->timeout),
+                        .e = h->e};
+    int32_t rc = block_range_run(
+        job, offset, length,
+        [h](void *buf, uint32_t len, uint64_t off) {
+            return file_hash_reader_read(h->reader, buf, len, off);
+        },
+        [h](int eno) { record_read_error(h, eno); },
+        [h](const uint8_t *data, uint32_t len, uint32_t idx) {
+            hash_block(h, h->flags, data, len, idx);
+        });
     if (rc == VERR_TIMEOUT) {
         log_error("offset=%llu len=%u: timeout\n", (unsigned long long)offset, length);
         ERRP_SET(h->e, VERR_TIMEOUT, "%s", verr2str(VERR_TIMEOUT));
         rc = -1;
     }
-    if (rc != 0 && handed) h->broken = true;
+    if (rc != 0 && job.handed) h->broken = true;
     return rc;
 }
 
