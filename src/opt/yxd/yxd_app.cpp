@@ -10,6 +10,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/tframe/app_frame.h"
 #include "liblog/log2.h"
+#include "libsh/libsh.h"
 
 namespace
 {
@@ -24,14 +25,26 @@ void set_text(char **slot, const char *value)
 
 } // namespace
 
+// The shell's exit hook: it may run on any session's thread, so it only
+// asks for the stop; the terminal loop of the main thread then ends.
+void app_shell_exit_hook()
+{
+    __atomic_store_n(&g_app.stop_flag, 1, __ATOMIC_SEQ_CST);
+    libsh_stdio_loop_stop();
+}
+
 void app_lib_init()
 {
     pl_init();
+    libsh_init_args args{"yxd>"};
+    libsh_init(&args);
+    libsh_set_exit_hook(app_shell_exit_hook);
 }
 
 void app_lib_exit()
 {
     log_verb("==>\n");
+    libsh_exit();
     if (g_conf) {
         conf_close(g_conf);
         g_conf = nullptr;
@@ -67,14 +80,14 @@ char *app_conf_dump()
 int32_t app_start_server()
 {
     log_verb("==>\n");
+    if (!app_opts.daemon) libsh_stdio_loop();
     log_verb("<==\n");
     return 0;
 }
 
 void app_shell_stdio_loop(const char *commands)
 {
-    fprintf(stderr, "the command shell is not available in this build\n");
-    exit(1);
+    libsh_run_script(commands);
 }
 
 void app_shell_connect_cmd(const char *pipe_name, int32_t shell_port, const char *commands)

@@ -6,6 +6,8 @@
 
 struct os_opt;
 
+// The command shell's exit hook: requests the stop, from any thread.
+void app_shell_exit_hook();
 // Library start and stop (the frame's lib_init and lib_exit).
 void app_lib_init();
 void app_lib_exit();

@@ -125,11 +125,13 @@ TEST_F(yxd_cli, options_table)
     EXPECT_NE(bad.err.find("nokv syntax error Example: k=v"), std::string::npos);
     EXPECT_NE(bad.err.find("unsupported key [foo]"), std::string::npos);
 
-    for (const char *opt : {"-x", "-e"}) {
-        auto sh = yxd({"-q", opt, "help"});
-        EXPECT_EQ(sh.status, 1) << opt;
-        EXPECT_NE(sh.err.find("command shell is not available"), std::string::npos) << opt;
-    }
+    // -x runs the text in the command shell; -e needs the debug shell client.
+    auto script = yxd({"-q", "-x", "help"});
+    EXPECT_EQ(script.status, 0);
+    EXPECT_NE(script.out.find("e.g. help pwd"), std::string::npos);
+    auto remote = yxd({"-q", "-e", "help"});
+    EXPECT_EQ(remote.status, 1);
+    EXPECT_NE(remote.err.find("command shell is not available"), std::string::npos);
 }
 
 TEST_F(yxd_cli, dump_of_a_config_file_matches_the_file)

@@ -1,0 +1,116 @@
+// Helpers of the shell tests: captured runs that keep every byte, bash as a
+// peer, temporary directories and the library set-up.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "libpal/memory/mem.h"
+#include "libpal/string/str_buf.h"
+#include "libsh/libsh.h"
+
+namespace sh_test
+{
+
+struct result {
+    int32_t ret;
+    std::string out; // every byte, the zero bytes of the replies included
+};
+
+// Runs lines in one captured context (so that the last line is kept).
+class capture
+{
+  public:
+    capture() : buf_(str_buf_new()), ctx_(new libsh_ctx{}) { libsh_ctx_set_capture(ctx_.get(), buf_); }
+    ~capture() { str_buf_free(buf_); }
+    result run(const std::string &line)
+    {
+        str_buf_clear(buf_);
+        int32_t r = libsh_exec_line(ctx_.get(), line.c_str());
+        return {r, std::string(buf_->data, buf_->len)};
+    }
+    libsh_ctx *ctx() { return ctx_.get(); }
+
+  private:
+    str_buf *buf_;
+    std::unique_ptr<libsh_ctx> ctx_;
+};
+
+inline result run1(const std::string &line)
+{
+    capture c;
+    return c.run(line);
+}
+
+// Removes CR and zero bytes.
+inline std::string plain(const std::string &s)
+{
+    std::string o;
+    for (char c : s)
+        if (c != '\r' && c != '\0') o += c;
+    return o;
+}
+
+// The output and exit status of a command run by /bin/sh.
+inline std::pair<std::string, int> sh_output(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return {"", -1};
+    std::array<char, 4096> b;
+    size_t n;
+    while ((n = fread(b.data(), 1, b.size(), p)) > 0)
+        out.append(b.data(), n);
+    int st = pclose(p);
+    return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+// A line as one single-quoted word of the POSIX shell.
+inline std::string squote(const std::string &s)
+{
+    std::string o = "'";
+    for (char c : s)
+        o += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return o + "'";
+}
+
+inline std::string bash_c(const std::string &line)
+{
+    return sh_output("bash -c " + squote(line)).first;
+}
+
+class temp_dir
+{
+  public:
+    temp_dir()
+    {
+        char tmpl[] = "/tmp/libsh_test_XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~temp_dir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+    void write(const std::string &name, const std::string &text) const
+    {
+        std::ofstream(file(name), std::ios::binary) << text;
+    }
+
+  private:
+    std::string path_;
+};
+
+} // namespace sh_test
