@@ -350,3 +350,44 @@ TEST(yxd_serve, debug_variables)
     EXPECT_EQ(c.wait(5000), 0);
     EXPECT_EQ(cli.wait(5000), 0);
 }
+
+TEST(yxd_serve, end_to_end_from_the_example_configuration)
+{
+    site s;
+    int yxp = free_port(), yxps = free_port();
+    std::string ex = s.dir + "/example";
+    std::string script = std::string(YXD_TEST_SRCDIR) + "/scripts/example-conf.sh";
+    auto gen = yxd_run::run("/bin/bash", {script, s.bin, ex, std::to_string(yxp), std::to_string(yxps)},
+                            s.dir);
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+    EXPECT_NE(gen.out.find("SHA-256:"), std::string::npos) << gen.out;
+    EXPECT_NE(gen.out.find("password:     kept in " + ex + "/password"), std::string::npos);
+    for (const char *f : {"/yxd.ini", "/yxd.key", "/password"})
+        EXPECT_EQ(fs::status(ex + f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
+    // A second run reuses what is there.
+    std::string key_before = yxd_run::read_file(ex + "/yxd.key");
+    gen = yxd_run::run("/bin/bash", {script, s.bin, ex, "1", "2"}, s.dir);
+    EXPECT_EQ(gen.status, 0);
+    EXPECT_EQ(yxd_run::read_file(ex + "/yxd.key"), key_before);
+
+    std::string pw = yxd_run::read_file(ex + "/password");
+    while (!pw.empty() && pw.back() == '\n')
+        pw.pop_back();
+    child c(s.bin, {"-q", "-c", ex + "/yxd.ini", "-o", s.dir + "/log.txt"}, s.dir);
+    ASSERT_TRUE(wait_until([&] { return can_connect(yxp) && can_connect(yxps); }, 10000));
+    std::string cfg = "{\"port\": " + std::to_string(yxp) + ", \"tls_port\": " +
+                      std::to_string(yxps) + ", \"user\": \"yxd\", \"passwd\": \"" + pw +
+                      "\", \"cert\": \"" + ex + "/yxd.crt\", \"dir\": \"" + s.dir + "\"}";
+    child cli(py3(), {rw_script(), "e2e", cfg}, s.dir, "e2e");
+    EXPECT_EQ(cli.wait(600000), 0);
+    EXPECT_EQ(cli.out(), "ok\n") << yxd_run::read_file(cli.err_path);
+
+    auto sc = yxd_run::run("/bin/sh",
+                           {"-c", "openssl s_client -connect 127.0.0.1:" + std::to_string(yxps) +
+                                      " -tls1_2 -CAfile " + ex + "/yxd.crt </dev/null"},
+                           s.dir);
+    EXPECT_NE(sc.out.find("Protocol  : TLSv1.2"), std::string::npos) << sc.out;
+    EXPECT_NE(sc.out.find("Verify return code: 0 (ok)"), std::string::npos) << sc.out;
+    c.write("exit\n");
+    EXPECT_EQ(c.wait(10000), 0);
+}

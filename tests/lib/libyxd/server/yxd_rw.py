@@ -308,14 +308,14 @@ def session(tls, codec, path, pieces):
     e, t, fd = open_(s, "dev://umem_disk/?size=64M", RW | BDEV)
     check(e == 0 and fd > 0, "open umem %r" % ((e, t),))
     size = 64 << 20
-    spots = [0, 4096 * 3, size // 2 + 512, size - 65536]
+    spots = [0, (1 << 20) + 4096, size // 2 + 512, size - 65536]
     for k, off in enumerate(spots):
         pat = bytes([(k * 37 + j) & 0xFF for j in range(256)]) * 256
         check(pwrite(s, fd, pat, off, codec) == (0, "", 65536), "umem write %d" % off)
     for k, off in enumerate(spots):
         pat = bytes([(k * 37 + j) & 0xFF for j in range(256)]) * 256
         r = pread(s, fd, 65536, off, codec)
-        check(r[:3] == (0, "", 65536) and r[4] == pat, "umem read %d" % off)
+        check(r[:3] == (0, "", 65536) and r[4] == pat, "umem read %d %r %r" % (off, r[:3], r[4][:8]))
     r = pread(s, fd, 65536, 8 << 20, codec)
     check(r[:3] == (0, "", 65536) and r[4] == bytes(65536), "umem zeros")
     check(close(s, fd) == (0, "Success."), "close umem")
