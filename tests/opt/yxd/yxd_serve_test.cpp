@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -267,13 +268,18 @@ TEST(yxd_serve, signals_exit_and_end_of_input_stop_in_order)
         ASSERT_TRUE(wait_until([&] { return cli.out().find("streaming") != std::string::npos; },
                                10000))
             << yxd_run::read_file(cli.err_path);
+        child idle(py3(), {rw_script(), "idle", s.cfg()}, s.dir, "idle");
+        ASSERT_TRUE(wait_until([&] { return idle.out().find("idle") != std::string::npos; }, 10000))
+            << yxd_run::read_file(idle.err_path);
         if (r.input[0]) c.write(r.input);
         if (r.sig) kill(c.pid, r.sig);
         if (r.close_in) c.close_in();
         EXPECT_EQ(c.wait(5000), 0);
         EXPECT_FALSE(can_connect(s.port));
-        EXPECT_EQ(cli.wait(5000), 0);
-        EXPECT_NE(cli.out().find("ended"), std::string::npos);
+        for (child *cl : {&cli, &idle}) {
+            EXPECT_EQ(cl->wait(5000), 0);
+            EXPECT_NE(cl->out().find("ended"), std::string::npos);
+        }
         // The servers stop before the libraries go down, once.
         std::string log = s.log();
         auto stop = log.find("yxd_stop_server(): <==");
@@ -390,4 +396,47 @@ TEST(yxd_serve, end_to_end_from_the_example_configuration)
     EXPECT_NE(sc.out.find("Verify return code: 0 (ok)"), std::string::npos) << sc.out;
     c.write("exit\n");
     EXPECT_EQ(c.wait(10000), 0);
+}
+
+// A foreground instance on a terminal (a private tmux server), stopped by a
+// signal during its key read: status 0, the terminal settings as before.
+TEST(yxd_serve, signals_end_a_terminal_instance_and_restore_the_terminal)
+{
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux";
+    site s;
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        std::string sock = "yxd_serve_" + std::to_string(getpid()) + "_" + std::to_string(sig);
+        auto tmux = [&](const std::string &args) {
+            return yxd_run::run("/bin/sh", {"-c", "tmux -L " + sock + " " + args}, s.dir);
+        };
+        for (const char *f : {"/before.txt", "/after.txt", "/status.txt"})
+            fs::remove(s.dir + f);
+        std::string cmd = "cd " + s.dir + " && stty -g > before.txt; ./yxd -q -c t.ini; echo $? > " +
+                          "status.txt; stty -g > after.txt; sleep 60";
+        tmux("-f /dev/null new-session -d -x 80 -y 20 -s s \"" + cmd + "\"");
+        ASSERT_TRUE(wait_until([&] { return can_connect(s.port); }, 10000));
+        // yxd is the pane shell's child.
+        std::string pane = tmux("display -p -t s '#{pane_pid}'").out;
+        pid_t shell_pid = atoi(pane.c_str());
+        pid_t ypid = -1;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::string c = yxd_run::read_file("/proc/" + std::to_string(shell_pid) + "/task/" +
+                                                   std::to_string(shell_pid) + "/children");
+                ypid = atoi(c.c_str());
+                return ypid > 0;
+            },
+            5000));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(s.dir + "/before.txt"); }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // in its key read
+        kill(ypid, sig);
+        EXPECT_TRUE(wait_until([&] { return fs::exists(s.dir + "/after.txt") &&
+                                            fs::file_size(s.dir + "/after.txt") > 0; },
+                               5000));
+        EXPECT_EQ(yxd_run::read_file(s.dir + "/status.txt"), "0\n");
+        EXPECT_EQ(yxd_run::read_file(s.dir + "/before.txt"), yxd_run::read_file(s.dir + "/after.txt"));
+        EXPECT_FALSE(can_connect(s.port));
+        tmux("kill-server");
+    }
 }

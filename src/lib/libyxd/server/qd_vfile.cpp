@@ -164,7 +164,7 @@ int32_t vf_init()
     std::string opts = "mdev_static=1";
     const char *vdev = g_qd_conf.vdev_conf_file;
     if (vdev && vdev[0]) opts += "&vdev_conf=" + escape_value(vdev);
-    log_info("conf=[%s]", opts.c_str());
+    log_debug("conf=[%s]", opts.c_str());
     int32_t r = 0;
     std::call_once(g_bd_once, [&] {
         r = bd_init(const_cast<char *>(opts.c_str()));

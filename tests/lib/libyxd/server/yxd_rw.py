@@ -373,6 +373,19 @@ def sc_stream():
     return "ended"
 
 
+def sc_idle():
+    """Logs in and waits; prints "ended" when the server closes."""
+    s = conn(timeout=30)
+    check(login(s) == (0, ""), "login")
+    print("idle", flush=True)
+    try:
+        d = s.recv(1)
+        check(d == b"", "data while idle")
+    except ConnectionResetError:
+        pass
+    return "ended"
+
+
 def main():
     global CFG
     CFG = json.loads(sys.argv[2])
