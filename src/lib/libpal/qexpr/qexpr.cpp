@@ -276,18 +276,34 @@ void rule_free(qexpr_rule *r)
 // compiler expands repetitions this way, so a short pattern such as
 // "a++++++++++++++++++++" or "(.*){1,4096}" would take gigabytes, and
 // "a++??????????????????++++" minutes.
-uint64_t regex_expanded_size(const char *p)
+// *nest receives the largest product of repetitions stacked or nested
+// around one atom (each operator counts 2): the compiler's closure work
+// grows far faster than the expanded size with it, so "^d?????++++" or
+// eight nested groups alternating "?" and "+" take minutes to compile
+// although they are short.
+uint64_t regex_expanded_size(const char *p, uint64_t *nest)
 {
     constexpr uint64_t CAP = uint64_t(1) << 40;
     auto add = [](uint64_t a, uint64_t b) { return a + b > CAP ? CAP : a + b; };
     auto mul = [](uint64_t a, uint64_t b) { return b && a > CAP / b ? CAP : a * b; };
     struct frame {
         uint64_t total, last;
+        uint64_t rep = 1, maxrep = 1; // nesting of the last atom, and the largest inside
     };
     std::vector<frame> st{{0, 0}};
-    auto atom = [&](uint64_t n) {
-        st.back().total = add(st.back().total, n);
-        st.back().last = n;
+    uint64_t deepest = 1;
+    auto atom = [&](uint64_t n, uint64_t rep = 1) {
+        frame &t = st.back();
+        t.total = add(t.total, n);
+        t.last = n;
+        t.rep = rep;
+        t.maxrep = std::max(t.maxrep, rep);
+    };
+    auto nested = [&]() {
+        frame &t = st.back();
+        t.rep = mul(t.rep, 2);
+        t.maxrep = std::max(t.maxrep, t.rep);
+        deepest = std::max(deepest, t.rep);
     };
     auto repeat = [&](uint64_t f) {
         frame &t = st.back();
@@ -331,9 +347,9 @@ uint64_t regex_expanded_size(const char *p)
             break;
         case ')':
             if (st.size() > 1) {
-                uint64_t n = st.back().total;
+                uint64_t n = st.back().total, rep = st.back().maxrep;
                 st.pop_back();
-                atom(n ? n : 1);
+                atom(n ? n : 1, rep);
             } else {
                 atom(1);
             }
@@ -344,9 +360,11 @@ uint64_t regex_expanded_size(const char *p)
         case '*':
         case '?':
             if (was_repeat) repeat(2);
+            nested();
             break;
         case '+':
             repeat(2);
+            nested();
             break;
         case '{': {
             const char *q = p;
@@ -358,6 +376,7 @@ uint64_t regex_expanded_size(const char *p)
             }
             if (m != UINT64_MAX && *q == '}') {
                 repeat(std::max<uint64_t>({m, n, 1}));
+                nested();
                 p = q + 1;
             } else {
                 atom(1);
@@ -370,19 +389,24 @@ uint64_t regex_expanded_size(const char *p)
         }
     }
     while (st.size() > 1) {
-        uint64_t n = st.back().total;
+        uint64_t n = st.back().total, rep = st.back().maxrep;
         st.pop_back();
-        atom(n);
+        atom(n, rep);
     }
+    if (nest) *nest = deepest;
     return st[0].total;
 }
 
 // Largest expanded size of a "match" pattern: a few tens of megabytes at most.
 constexpr uint64_t REGEX_MAX_SIZE = 512;
+// Largest nesting of repetitions (see regex_expanded_size): six levels
+// compile in milliseconds, eight can take seconds.
+constexpr uint64_t REGEX_MAX_NEST = 64;
 
 regex_t *compile(const char *pattern, int flags)
 {
-    if (regex_expanded_size(pattern) > REGEX_MAX_SIZE) {
+    uint64_t nest = 1;
+    if (regex_expanded_size(pattern, &nest) > REGEX_MAX_SIZE || nest > REGEX_MAX_NEST) {
         log_error("regcomp [%s] error: pattern too large\n", pattern);
         return nullptr;
     }

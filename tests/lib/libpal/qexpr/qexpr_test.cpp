@@ -603,6 +603,9 @@ TEST(qexpr, oversized_patterns_match_nothing)
         {"([[:alpha:]]{1,32}){1,32}", "aaa", false},
         {"v`++`++???????????????++++", "v````", false},
         {"x.*?y", "xzzy", true},
+        {"^d?????++++", "ddd", false},
+        {"^((((((((d?)+)?)+)?)+)?)+)", "ddd", false},
+        {"^https?://([a-z]+\\.)+[a-z]+(:[0-9]+)?/", "http://a.b.c:80/", true},
     };
     for (const auto &r : rows) {
         log_capture cap;
