@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a Release build and starts yxd in the foreground
-# on loopback with the example configuration.
+# Installs what is missing, builds a Release build and starts yxd in the
+# foreground on loopback with the example configuration (written into
+# ./example on the first run, reused later). Extra arguments go to yxd.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -14,4 +15,5 @@ if [ ! -x "$exe" ]; then
   echo "run.sh: the libraries are built, but the yxd daemon itself is not there yet."
   exit 0
 fi
-exec "$exe" "$@"
+./scripts/example-conf.sh "$exe" "$PWD/example"
+exec "$exe" -c "$PWD/example/yxd.ini" "$@"

@@ -19,6 +19,10 @@ packages=(
   liblz4-dev python3-lz4
   # block layer: the cipher's peer and the partition-table tool
   python3-cryptography fdisk
+  # read benchmark peers (each started privately on loopback) and the profiler
+  nbdkit libnbd-bin openssh-server openssh-client linux-perf
+  # terminal tests
+  tmux
 )
 
 missing=()

@@ -85,9 +85,9 @@ int main(int argc, char **argv)
     g_app.opt_parse = app_opt_parse;
     g_app.conf_load = app_conf_load;
     g_app.conf_dump_proc = app_conf_dump;
-    g_app.pre_start = nullptr;      // the one-shot modes
-    g_app.check_instance = nullptr; // the single-instance check
-    g_app.sig_exit = nullptr;       // the orderly stop on exit signals
+    g_app.pre_start = app_pre_start; // the one-shot modes come here
+    g_app.check_instance = app_check_instance;
+    g_app.sig_exit = app_signal_exit;
     g_app.pre_init = nullptr;
     g_app.lib_init = app_lib_init;
     g_app.lib_exit = app_lib_exit;
@@ -97,8 +97,16 @@ int main(int argc, char **argv)
     app_opts.log_cmdline = 1;
     app_opts.log_banner = 0;
     app_opts.chdir_exe = 1;
-    app_opts.shell_port = 6681;
-    app_opts.http_port = 6680;
+    // The debug servers have no login: they start only when a loaded
+    // configuration or -s gives their ports.
+    app_opts.shell_port = 0;
+    app_opts.http_port = 0;
+    // -s settings not given stay -1 and leave the file's values.
+    g_yxd_keys.yxp_server_port = -1;
+    g_yxd_keys.yxps_server_port = -1;
+    g_yxd_keys.trace_file_access = -1;
+    g_yxd_keys.new_key_x509_file = -1;
+    g_yxd_keys.create_user_pwd = -1;
 
     app_opt_init(argc, argv);
     int32_t rc = app_start_server();

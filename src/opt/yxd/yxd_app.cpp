@@ -1,21 +1,51 @@
-// The main module's library start and stop, configuration and server start.
+// The main module's library start and stop, configuration, instance check,
+// server start and the one orderly stop.
 #include "yxd_app.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "libconf/conf.h"
+#include "liblog/log2.h"
+#include "libnet/net_conn.h"
 #include "libpal/basic/pl_init.h"
 #include "libpal/basic/thread_name.h"
+#include "libpal/env/env.h"
 #include "libpal/memory/mem.h"
+#include "libpal/os/posix/os_signal.h"
 #include "libpal/tframe/app_frame.h"
-#include "liblog/log2.h"
 #include "libsh/libsh.h"
+#include "libssl/ssl_wrap.h"
+#include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_server.h"
 
 namespace
 {
 
 conf_handle *g_conf = nullptr;
+
+// The stop: claimed once (1 running, 2 done); later callers wait for it.
+std::mutex g_stop_mu;
+std::condition_variable g_stop_cv;
+int g_stop_state = 0;
+bool g_stop_requested = false;
+bool g_server_started = false;
+bool g_starting = false;  // the servers are being started
+bool g_loop_done = false; // the terminal loop has ended
 
 void set_text(char **slot, const char *value)
 {
@@ -23,32 +53,77 @@ void set_text(char **slot, const char *value)
     *slot = value && value[0] ? os_strdup(value) : nullptr;
 }
 
+// The -s key settings override the loaded file; -1 is "not given".
+void apply_key_settings()
+{
+    if (g_yxd_keys.yxp_server_port >= 0) g_qd_conf.yxp_server_port = g_yxd_keys.yxp_server_port;
+    if (g_yxd_keys.yxps_server_port >= 0)
+        g_qd_conf.yxps_server_port = g_yxd_keys.yxps_server_port;
+    if (g_yxd_keys.trace_file_access >= 0)
+        __atomic_store_n(&g_qd_conf.trace_file_access_enable, g_yxd_keys.trace_file_access,
+                         __ATOMIC_RELAXED);
+    if (g_yxd_keys.new_key_x509_file >= 0) g_qd_conf.new_key_x509_file = g_yxd_keys.new_key_x509_file;
+    if (g_yxd_keys.create_user_pwd >= 0) g_qd_conf.create_user_pwd = g_yxd_keys.create_user_pwd;
+}
+
+int32_t shell_cmd_proc(const char *line, char **out, void *)
+{
+    constexpr size_t size = 65536;
+    char *buf = static_cast<char *>(os_malloc0(size));
+    if (!buf) return -1;
+    int32_t r = libsh_exec_cmd(line, buf, size);
+    if (out)
+        *out = buf;
+    else
+        os_free(buf);
+    return r;
+}
+
 } // namespace
 
+// Asks for the stop from any thread: the main thread's loop ends and runs
+// the stop itself.
+void app_request_stop()
+{
+    {
+        std::lock_guard<std::mutex> g(g_stop_mu);
+        g_stop_requested = true;
+    }
+    g_stop_cv.notify_all();
+    libsh_stdio_loop_stop();
+}
+
 // The shell's exit hook: it may run on any session's thread, so it only
-// asks for the stop; the terminal loop of the main thread then ends.
+// asks for the stop.
 void app_shell_exit_hook()
 {
-    __atomic_store_n(&g_app.stop_flag, 1, __ATOMIC_SEQ_CST);
-    libsh_stdio_loop_stop();
+    app_request_stop();
 }
 
 void app_lib_init()
 {
     pl_init();
+    libnet_init();
+    libssl_init();
     libsh_init_args args{"yxd>"};
     libsh_init(&args);
-    libsh_set_exit_hook(app_shell_exit_hook);
+    dbg_vars_init();
+    libyxd_init();
+    set_text(&g_qd_conf.version, "1.8.16.2");
+    g_qd_conf.shell_cmd_proc = shell_cmd_proc;
 }
 
 void app_lib_exit()
 {
     log_verb("==>\n");
     libsh_exit();
+    libyxd_exit();
     if (g_conf) {
         conf_close(g_conf);
         g_conf = nullptr;
     }
+    libssl_exit();
+    libnet_exit();
     os_thread_name_del();
     log2_exit(nullptr);
     pl_exit();
@@ -56,6 +131,7 @@ void app_lib_exit()
 
 void app_conf_load(const char *path)
 {
+    yxd_load_conf(path);
     if (g_conf) conf_close(g_conf);
     g_conf = conf_load(path);
     if (!g_conf) {
@@ -77,10 +153,148 @@ char *app_conf_dump()
     return text ? text : os_strdup("");
 }
 
+void app_pre_start()
+{
+    apply_key_settings();
+    if (g_qd_conf.new_key_x509_file == 1) {
+        // One shot: a new RSA key and its self-signed certificate at the
+        // configured paths, then the process ends.
+        const char *key = g_qd_conf.yxps_key_file, *crt = g_qd_conf.yxps_crt_file;
+        if (!key || !key[0] || !crt || !crt[0]) {
+            fprintf(stderr, "new_key_x509_file: yxps_key_file and yxps_crt_file must be set\n");
+            exit(1);
+        }
+        int32_t r = ssl_create_key_x509_file(key, crt);
+        printf("new_key_x509_file key=[%s] crt=[%s] ret=%d\n", key, crt, r);
+        fflush(stdout);
+        exit(r == 0 ? 0 : 1);
+    }
+}
+
+int32_t app_check_instance()
+{
+    apply_key_settings();
+    int32_t port = g_qd_conf.yxps_server_port ? g_qd_conf.yxps_server_port : g_qd_conf.yxp_server_port;
+    if (port <= 0 || port > 65535) return 0;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return 0;
+    log_debug("sock_connect 127.0.0.1:%d sock=%p", port, reinterpret_cast<void *>(intptr_t(fd)));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = false;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        connected = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            connected = true;
+    }
+    close(fd);
+    if (!connected) return 0;
+    log_error("Can only run one instance, bind port=%d failed", port);
+    return -1;
+}
+
+int32_t app_stop_server()
+{
+    log_verb("==>\n");
+    std::unique_lock<std::mutex> lk(g_stop_mu);
+    g_stop_requested = true;
+    g_stop_cv.notify_all();
+    // A start in progress finishes first.
+    g_stop_cv.wait(lk, [] { return !g_starting; });
+    if (g_stop_state != 0) {
+        // Claimed elsewhere: wait until it has finished.
+        g_stop_cv.wait(lk, [] { return g_stop_state == 2; });
+        return 0;
+    }
+    g_stop_state = 1;
+    g_stop_requested = true;
+    bool started = g_server_started;
+    lk.unlock();
+    if (started) yxd_stop_server();
+    lk.lock();
+    g_stop_state = 2;
+    __atomic_store_n(&g_app.stop_flag, 1, __ATOMIC_SEQ_CST);
+    lk.unlock();
+    g_stop_cv.notify_all();
+    libsh_stdio_loop_stop();
+    log_verb("<==\n");
+    return 0;
+}
+
+int32_t app_signal_exit(int32_t signo)
+{
+    if (!os_sig_is_exit(signo)) return -1;
+    log_info("signo=%d [%s] stop", signo, os_sig_name(signo));
+    // The signal thread runs the stop (no step of it waits for this
+    // thread); the main thread then leaves its loop and takes the
+    // libraries down once.
+    app_stop_server();
+    return 0;
+}
+
 int32_t app_start_server()
 {
     log_verb("==>\n");
-    if (!app_opts.daemon) libsh_stdio_loop();
+    if (app_opts.http_port) log_info("the web console is not available in this build");
+    if (app_opts.shell_port) log_info("the debug shell server is not available in this build");
+    if (app_opts.pipe_name && app_opts.pipe_name[0])
+        log_info("the debug pipe server is not available in this build");
+    {
+        std::unique_lock<std::mutex> lk(g_stop_mu);
+        if (g_stop_requested) {
+            lk.unlock();
+            app_stop_server();
+            return 0;
+        }
+        // A stop that comes now waits for the start to finish.
+        g_starting = true;
+    }
+    int32_t r = yxd_start_server();
+    {
+        std::lock_guard<std::mutex> g(g_stop_mu);
+        g_server_started = r >= 0;
+        g_starting = false;
+    }
+    g_stop_cv.notify_all();
+    if (r < 0) {
+        app_stop_server();
+        return r;
+    }
+    if (app_opts.daemon) {
+        log_info("run_as_daemon loop...");
+        std::unique_lock<std::mutex> lk(g_stop_mu);
+        g_stop_cv.wait(lk, [] { return g_stop_requested; });
+    } else {
+        // A stop request may come just before the loop starts listening
+        // for it: the watcher repeats it until the loop has ended.
+        std::thread watcher([] {
+            std::unique_lock<std::mutex> lk(g_stop_mu);
+            while (!g_loop_done) {
+                if (g_stop_requested) {
+                    lk.unlock();
+                    libsh_stdio_loop_stop();
+                    lk.lock();
+                }
+                g_stop_cv.wait_for(lk, std::chrono::milliseconds(100));
+            }
+        });
+        libsh_stdio_loop();
+        {
+            std::lock_guard<std::mutex> g(g_stop_mu);
+            g_loop_done = true;
+        }
+        g_stop_cv.notify_all();
+        watcher.join();
+    }
+    // However the loop ended ("exit", end of input, a signal), the servers
+    // stop before the libraries go down.
+    app_stop_server();
     log_verb("<==\n");
     return 0;
 }
@@ -92,6 +306,9 @@ void app_shell_stdio_loop(const char *commands)
 
 void app_shell_connect_cmd(const char *pipe_name, int32_t shell_port, const char *commands)
 {
+    (void)pipe_name;
+    (void)shell_port;
+    (void)commands;
     fprintf(stderr, "the command shell is not available in this build\n");
     exit(1);
 }

@@ -16,6 +16,20 @@ void app_conf_load(const char *path);
 char *app_conf_dump();
 // The servers; 0, or the error of the start.
 int32_t app_start_server();
+// The one orderly stop: claimed once, later callers wait for it. 0.
+int32_t app_stop_server();
+// Asks for the stop from any thread (the main thread then runs it).
+void app_request_stop();
+// The frame's exit-signal callback: -1 for a signal that is not an exit
+// signal; else the stop, and 0 (the main thread then ends the program).
+int32_t app_signal_exit(int32_t signo);
+// -s settings applied over the loaded file (the frame's pre_start).
+void app_pre_start();
+// 0, or -1 when another instance answers on the service port.
+int32_t app_check_instance();
+// The shell's variables, views, functions and aliases.
+void dbg_vars_init();
+void app_shell_exit_hook();
 // The command line (opt_parse).
 void app_opt_parse(int32_t argc, char **argv);
 // Local (-x) and remote (-e) command runs.

@@ -31,11 +31,13 @@ std::string read_text(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-// A configuration without any server.
+// A configuration without any server; the log keeps its debug lines (the
+// servers' start and stop) off the terminal under test.
 std::string write_conf(const temp_dir &dir)
 {
     dir.write("t.ini", "[debug]\nshell_server_port=0\nhttp_server_port=0\n"
-                       "[server]\nyxp_server_port=0\nyxps_server_port=0\n");
+                       "[yxd]\nyxp_server_port=0\nyxps_server_port=0\nuser=t\npasswd=t\n"
+                       "[log]\nlevel=info\n");
     return dir.file("t.ini");
 }
 

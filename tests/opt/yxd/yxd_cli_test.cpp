@@ -77,6 +77,14 @@ class yxd_cli : public testing::Test
 std::string yxd_cli::dir_;
 std::string yxd_cli::bin_;
 
+// Without a configuration file the service would take its built-in ports:
+// runs that reach the start get both ports 0 from the command line.
+std::vector<std::string> no_servers(std::vector<std::string> args)
+{
+    args.insert(args.end(), {"-s", "yxp_server_port=0", "-s", "yxps_server_port=0"});
+    return args;
+}
+
 bool has_usage(const std::string &text)
 {
     for (const char *line : usage)
@@ -96,11 +104,11 @@ TEST_F(yxd_cli, options_table)
     } rows[] = {
         {{"-h"}, 0, true, false},  {{"-i"}, 1, true, false},  {{"-u"}, 1, true, false},
         {{"-w"}, 1, true, false},  {{"-Z"}, 1, true, false},  {{}, 0, false, true},
-        {{"-q"}, 0, false, false}, {{"-d", "-q"}, 0, false, true}, // logged in daemon mode
+        {{"-q"}, 0, false, false}, {{"-d", "-q", "-p"}, 0, false, true}, // logged in daemon mode
     };
     for (const auto &r : rows) {
         std::string label = r.args.empty() ? "(none)" : r.args[0];
-        auto res = yxd(r.args);
+        auto res = yxd(no_servers(r.args));
         EXPECT_EQ(res.status, r.status) << label << "\n" << res.err;
         EXPECT_EQ(has_usage(res.out + res.err), r.usage) << label;
         if (!r.usage) {
@@ -120,7 +128,7 @@ TEST_F(yxd_cli, options_table)
         want += std::string(k) + "\n";
     EXPECT_NE(list.err.find(want), std::string::npos) << list.err;
 
-    auto bad = yxd({"-q", "-s", "nokv", "-s", "foo=1", "-s", "DEBUG_SERVER_PORT=7000"});
+    auto bad = yxd(no_servers({"-q", "-s", "nokv", "-s", "foo=1", "-s", "DEBUG_SERVER_PORT=7000"}));
     EXPECT_EQ(bad.status, 0); // the start goes on
     EXPECT_NE(bad.err.find("nokv syntax error Example: k=v"), std::string::npos);
     EXPECT_NE(bad.err.find("unsupported key [foo]"), std::string::npos);
@@ -161,11 +169,11 @@ TEST_F(yxd_cli, dump_of_a_config_file_matches_the_file)
 
 TEST_F(yxd_cli, log_file_and_level)
 {
-    auto r = yxd({"-q", "-o", "all.log"});
+    auto r = yxd(no_servers({"-q", "-o", "all.log"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(yxd_run::read_file(dir_ + "/all.log").find("Load default yxd.ini"), std::string::npos);
 
-    r = yxd({"-q", "-o", "err.log", "-l", "err"});
+    r = yxd(no_servers({"-q", "-o", "err.log", "-l", "err"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string errs = yxd_run::read_file(dir_ + "/err.log");
     EXPECT_EQ(errs.find("Load default"), std::string::npos); // a debug line

@@ -53,7 +53,7 @@ struct qd_ctx {
     char login_key[QD_KEY_SIZE];   // key awaited by the next init3
     char lkey[QD_KEY_SIZE];        // key of the challenge login that succeeded
     uint64_t accept_ms;            // monotonic ms of the accept: the login deadline
-    uint64_t rate_mark;            // last rate-limited transfer
+    uint64_t rate_mark;            // end of the last rate-limited transfer (µs, monotonic); 0 none yet
     int32_t h_read_timeout;        // timeouts of handles opened later (ms)
     int32_t h_write_timeout;
     int32_t job_param;

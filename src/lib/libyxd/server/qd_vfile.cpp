@@ -1,35 +1,665 @@
+// Server file handles: the files, devices and directories a session opened.
 #include "libyxd/server/qd_vfile.h"
 
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "libblock/block.h"
+#include "libblock/c_seek.h"
+#include "liblog/log2.h"
+#include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
+#include "libpal/os/open_flags.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_stat.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/utils/url.h"
+#include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 
 struct vf_list {
     std::vector<vf_handle *> items; // NULL: a free slot
 };
 
+namespace
+{
+
+std::once_flag g_bd_once;
+bool g_bd_started = false;
+
+const char *const NOT_SUPPORTED = "Not supported";
+
+// Percent-escapes what would end a key=value item.
+std::string escape_value(const char *v)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(v); *p; ++p) {
+        if (*p == '&' || *p == '=' || *p == '%' || *p <= ' ' || *p >= 0x7f) {
+            out += '%';
+            out += hex[*p >> 4];
+            out += hex[*p & 15];
+        } else {
+            out += static_cast<char>(*p);
+        }
+    }
+    return out;
+}
+
+// Records the current system error in the handle under the operation's name.
+void file_fail(vf_handle *h, const char *func)
+{
+    int eno = errno;
+    int32_t code = eno ? os_verr_get(eno) : 1;
+    errp_set(&h->err, __FILE__, __LINE__, func, code, "%s",
+             eno ? os_strerror(eno) : "Unknown error");
+}
+
+void bd_fail(vf_handle *h)
+{
+    bd_vperror(h->bd, &h->err);
+    if (h->err.code == 0) ERRP_SET(&h->err, VERR_GENERAL_FAILURE, "%s", verr2str(-1));
+}
+
+int32_t not_supported(vf_handle *h)
+{
+    ERRP_SET(&h->err, VERR_NOT_SUPPORTED, "%s", NOT_SUPPORTED);
+    return -1;
+}
+
+// A failed open: the system error under the open's name (error 1 for none).
+void open_fail(errp *e, const char *func)
+{
+    int eno = errno;
+    if (!e) return;
+    if (eno == 0)
+        errp_set(e, __FILE__, __LINE__, func, 1, "%s", "Unknown error");
+    else
+        errp_set(e, __FILE__, __LINE__, func, os_verr_get(eno), "%s", os_strerror(eno));
+}
+
+vf_handle *handle_new(int32_t kind)
+{
+    auto *h = static_cast<vf_handle *>(os_malloc0(sizeof(vf_handle)));
+    if (!h) return nullptr;
+    h->kind = kind;
+    h->magic = VF_MAGIC;
+    errp_reset(&h->err);
+    return h;
+}
+
+// The kind of a handle built by hand (fields only).
+void settle_kind(vf_handle *h)
+{
+    if (h->kind) return;
+    h->kind = h->bd ? VF_KIND_BDEV : h->dir ? VF_KIND_DIR : VF_KIND_FILE;
+    h->magic = VF_MAGIC;
+}
+
+// Closes the object and frees the handle. 0, or -1 when the close failed.
+int32_t handle_close(vf_handle *h)
+{
+    if (!h) return -1;
+    settle_kind(h);
+    int32_t r = 0;
+    if (h->bd && bd_close(h->bd) < 0) r = -1;
+    if (h->dir && os_closedir(h->dir) < 0) r = -1;
+    if (h->file && !os_file_close(h->file)) r = -1;
+    if (r < 0) log_error("h=0x%zx close error", reinterpret_cast<size_t>(h));
+    h->magic = 0;
+    os_free(h->name);
+    os_free(h);
+    return r;
+}
+
+// Records the new handle in the session; closes it when that fails.
+vf_handle *add_to(vf_list *l, vf_handle *h, errp *e, uint32_t *fd, const char *func)
+{
+    uint32_t num = vf_list_add(l, h);
+    if (num == 0) {
+        handle_close(h);
+        if (e) errp_set(e, __FILE__, __LINE__, func, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    if (fd) *fd = num;
+    return h;
+}
+
+vf_handle *file_handle(qd_ctx *ctx, os_file *f, const char *name, errp *e, uint32_t *fd,
+                       const char *func)
+{
+    if (!f) {
+        open_fail(e, func);
+        return nullptr;
+    }
+    vf_handle *h = handle_new(VF_KIND_FILE);
+    char *dn = h ? vf_display_name(name) : nullptr;
+    if (!h || !dn) {
+        os_file_close(f);
+        os_free(h);
+        if (e) errp_set(e, __FILE__, __LINE__, func, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    h->file = f;
+    h->name = dn;
+    return add_to(ctx->files, h, e, fd, func);
+}
+
+bool usable(const vf_handle *h, int32_t kind)
+{
+    return !vf_is_invalid_handle(h) && h->kind == kind;
+}
+
+} // namespace
+
+// ---- start ----
+
 int32_t vf_init()
 {
-    return 0;
+    std::string opts = "mdev_static=1";
+    const char *vdev = g_qd_conf.vdev_conf_file;
+    if (vdev && vdev[0]) opts += "&vdev_conf=" + escape_value(vdev);
+    log_debug("conf=[%s]", opts.c_str());
+    int32_t r = 0;
+    std::call_once(g_bd_once, [&] {
+        r = bd_init(const_cast<char *>(opts.c_str()));
+        if (r == 0) __atomic_store_n(&g_bd_started, true, __ATOMIC_RELEASE);
+    });
+    return r < 0 ? -1 : 0;
 }
+
 int32_t vf_exit()
 {
     return 0;
 }
 
-static void handle_close(vf_handle *h)
+bool vf_bdev_enabled()
 {
-    if (!h) return;
-    if (h->dir) os_closedir(h->dir);
-    if (h->file) os_file_close(h->file);
-    os_free(h->name);
-    os_free(h);
+    return __atomic_load_n(&g_bd_started, __ATOMIC_ACQUIRE);
 }
+
+char *vf_display_name(const char *name)
+{
+    if (!name) return os_strdup("");
+    if (!strstr(name, "://") || (!strchr(name, '@') && !strchr(name, '?'))) return os_strdup(name);
+    char *out = static_cast<char *>(os_malloc0(URL_BUF_SIZE));
+    if (!out) return nullptr;
+    url_log_fmt(name, out);
+    if (!strcmp(out, "url parser error")) {
+        // Not a URL the parser takes: keep only what stands before any
+        // user part or query.
+        str_safecopy_trunc(out, URL_BUF_SIZE, name);
+        if (char *q = strchr(out, '?')) *q = 0;
+        if (char *at = strrchr(out, '@')) {
+            char *s = strstr(out, "://");
+            std::string t = std::string(out, s ? s + 3 : out) + "***" + at;
+            str_safecopy_trunc(out, URL_BUF_SIZE, t.c_str());
+        }
+    }
+    char *r = os_strdup(out);
+    explicit_bzero(out, URL_BUF_SIZE);
+    os_free(out);
+    return r;
+}
+
+// ---- opening ----
+
+vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint32_t *fd)
+{
+    if (e) errp_reset(e);
+    if (!ctx || !ctx->files || !name) {
+        if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return nullptr;
+    }
+    if ((flags & PL_OF_BDEV) && vf_bdev_enabled()) {
+        errp be;
+        errp_reset(&be);
+        bd_dev *dev = bd_open2s(name, flags, nullptr, &be);
+        if (!dev) {
+            if (e) {
+                errp_copy_from(e, &be);
+                if (e->code == 0) e->code = 1;
+            }
+            return nullptr;
+        }
+        vf_handle *h = handle_new(VF_KIND_BDEV);
+        // The device keeps its open text with secrets masked.
+        char *dn = h ? vf_display_name(dev->path ? dev->path : "") : nullptr;
+        if (!h || !dn) {
+            bd_close(dev);
+            os_free(h);
+            if (e) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+            return nullptr;
+        }
+        h->bd = dev;
+        h->name = dn;
+        return add_to(ctx->files, h, e, fd, "vf_open");
+    }
+    errno = 0;
+    os_file *f = os_file_open(name, flags & ~static_cast<uint32_t>(PL_OF_BDEV));
+    return file_handle(ctx, f, name, e, fd, "vf_open");
+}
+
+vf_handle *vf_open2(qd_ctx *ctx, const char *name, uint32_t flags, uint32_t mode, errp *e,
+                    uint32_t *fd)
+{
+    if (e) errp_reset(e);
+    if (!ctx || !ctx->files || !name) return nullptr;
+    errno = 0;
+    os_file *f = os_file_open_oflags(name, flags, mode);
+    return file_handle(ctx, f, name, e, fd, "vf_open2");
+}
+
+vf_handle *vf_wopen(qd_ctx *ctx, const char *name, uint32_t access, uint32_t share, void *security,
+                    uint32_t disposition, uint32_t attributes, errp *e, uint32_t *fd)
+{
+    if (e) errp_reset(e);
+    if (!ctx || !ctx->files || !name) return nullptr;
+    errno = 0;
+    os_file *f = os_file_wopen(name, access, share, security, disposition, attributes);
+    return file_handle(ctx, f, name, e, fd, "vf_wopen");
+}
+
+vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_t flags, errp *e,
+                      uint32_t *fd)
+{
+    if (e) errp_reset(e);
+    if (!ctx || !ctx->dirs || !path) return nullptr;
+    errno = 0;
+    os_dir *d = os_opendir2(path, filter, flags);
+    if (!d) {
+        open_fail(e, "vf_opendir");
+        return nullptr;
+    }
+    vf_handle *h = handle_new(VF_KIND_DIR);
+    char *dn = h ? vf_display_name(path) : nullptr;
+    if (!h || !dn) {
+        os_closedir(d);
+        os_free(h);
+        if (e) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    h->dir = d;
+    h->name = dn;
+    return add_to(ctx->dirs, h, e, fd, "vf_opendir");
+}
+
+// ---- closing ----
+
+int32_t vf_close(vf_handle *h)
+{
+    if (vf_is_invalid_handle(h) || h->kind == VF_KIND_DIR) return -1;
+    return handle_close(h);
+}
+
+int32_t vf_closedir(vf_handle *h)
+{
+    if (!usable(h, VF_KIND_DIR)) return -1;
+    return handle_close(h);
+}
+
+static int32_t close_in(vf_list *l, uint32_t fd, char *name)
+{
+    vf_handle *h = vf_list_get(l, fd);
+    if (!h) return -1;
+    if (name) str_safecopy_trunc(name, 4096, h->name ? h->name : "");
+    return vf_list_close(l, fd);
+}
+
+int32_t qd_close_file(qd_ctx *ctx, uint32_t fd, char *name)
+{
+    if (name) name[0] = 0;
+    return ctx ? close_in(ctx->files, fd, name) : -1;
+}
+
+int32_t qd_close_dir(qd_ctx *ctx, uint32_t fd, char *name)
+{
+    if (name) name[0] = 0;
+    return ctx ? close_in(ctx->dirs, fd, name) : -1;
+}
+
+// ---- lookup ----
+
+static vf_handle *lookup(vf_list *l, int64_t fd)
+{
+    if (fd <= 0 || fd > static_cast<int64_t>(UINT32_MAX)) return nullptr;
+    vf_handle *h = vf_list_get(l, static_cast<uint32_t>(fd));
+    if (h) settle_kind(h);
+    return h;
+}
+
+vf_handle *vf_file_of(qd_ctx *ctx, int64_t fd)
+{
+    return ctx ? lookup(ctx->files, fd) : nullptr;
+}
+
+vf_handle *vf_dir_of(qd_ctx *ctx, int64_t fd)
+{
+    return ctx ? lookup(ctx->dirs, fd) : nullptr;
+}
+
+// ---- operations ----
+
+#define VF_CHECK(h)                                                      \
+    do {                                                                 \
+        if (vf_is_invalid_handle(h) || (h)->kind == VF_KIND_DIR) {       \
+            os_set_verr(VERR_INVALID_HANDLE);                            \
+            return -1;                                                   \
+        }                                                                \
+    } while (0)
+
+int32_t vf_read(vf_handle *h, void *buf, uint32_t len)
+{
+    VF_CHECK(h);
+    if (h->kind == VF_KIND_BDEV) {
+        int32_t r = bd_read(h->bd, buf, len);
+        if (r < 0) bd_fail(h);
+        return r;
+    }
+    int32_t r = os_file_read(h->file, buf, len);
+    if (r < 0) file_fail(h, "vf_read");
+    return r;
+}
+
+int32_t vf_pread(vf_handle *h, void *buf, uint32_t len, int64_t offset)
+{
+    VF_CHECK(h);
+    if (offset < 0) {
+        // A device would take all ones as its current position.
+        ERRP_SET(&h->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return -1;
+    }
+    if (h->kind == VF_KIND_BDEV) {
+        int32_t r = bd_pread(h->bd, buf, len, offset);
+        if (r < 0) bd_fail(h);
+        return r;
+    }
+    int32_t r = os_file_pread(h->file, buf, len, offset);
+    if (r < 0) file_fail(h, "vf_pread");
+    return r;
+}
+
+int32_t vf_write(vf_handle *h, const void *buf, uint32_t len)
+{
+    VF_CHECK(h);
+    if (h->kind == VF_KIND_BDEV) {
+        int32_t r = bd_write(h->bd, buf, len);
+        if (r < 0) bd_fail(h);
+        return r;
+    }
+    int32_t r = os_file_write(h->file, buf, len);
+    if (r < 0) file_fail(h, "vf_write");
+    return r;
+}
+
+int32_t vf_pwrite(vf_handle *h, const void *buf, uint32_t len, int64_t offset)
+{
+    VF_CHECK(h);
+    if (offset < 0) {
+        ERRP_SET(&h->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return -1;
+    }
+    if (h->kind == VF_KIND_BDEV) {
+        int32_t r = bd_pwrite(h->bd, buf, len, offset);
+        if (r < 0) bd_fail(h);
+        return r;
+    }
+    int32_t r = os_file_pwrit(h->file, buf, len, offset);
+    if (r < 0) file_fail(h, "vf_pwrite");
+    return r;
+}
+
+int32_t vf_ftruncate(vf_handle *h, uint64_t size)
+{
+    VF_CHECK(h);
+    if (h->kind == VF_KIND_BDEV) {
+        if (bd_ftruncate(h->bd, size) < 0) {
+            bd_fail(h);
+            return -1;
+        }
+        return 0;
+    }
+    if (size > static_cast<uint64_t>(INT64_MAX)) {
+        ERRP_SET(&h->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return -1;
+    }
+    if (!os_file_ftruncate(h->file, static_cast<int64_t>(size))) {
+        file_fail(h, "vf_ftruncate");
+        return -1;
+    }
+    return 0;
+}
+
+int64_t vf_seek(vf_handle *h, int64_t offset, int32_t whence)
+{
+    VF_CHECK(h);
+    if (h->kind == VF_KIND_BDEV) {
+        if (whence != 0) {
+            ERRP_SET(&h->err, VERR_INVALID_PARAMETER, "Unsupported bd_seek mode=%d", whence);
+            return -1;
+        }
+        if (offset < 0 || bd_seek(h->bd, offset) < 0) {
+            if (offset < 0)
+                ERRP_SET(&h->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+            else
+                bd_fail(h);
+            return -1;
+        }
+        return offset;
+    }
+    int64_t r = os_file_seek(h->file, offset, whence);
+    if (r < 0) file_fail(h, "vf_seek");
+    return r;
+}
+
+int32_t vf_fsync(vf_handle *h)
+{
+    VF_CHECK(h);
+    if (h->kind == VF_KIND_BDEV) {
+        int32_t r = bd_fsync(h->bd);
+        if (r < 0) bd_fail(h);
+        return r;
+    }
+    if (!os_file_fsync(h->file)) {
+        file_fail(h, "vf_fsync");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t vf_flock(vf_handle *h, uint32_t type, int64_t offset, int64_t len)
+{
+    VF_CHECK(h);
+    if (h->kind == VF_KIND_BDEV) return not_supported(h);
+    if (!os_file_lock(h->file, type, offset, len)) {
+        file_fail(h, "vf_flock");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t vf_finfo(vf_handle *h, os_file_info *info)
+{
+    VF_CHECK(h);
+    if (h->kind == VF_KIND_BDEV) {
+        int32_t r = bd_get_dev_info_raw(h->bd, info);
+        if (r < 0) bd_fail(h);
+        return r < 0 ? -1 : 0;
+    }
+    if (!os_file_get_info(h->file, info)) {
+        file_fail(h, "vf_finfo");
+        return -1;
+    }
+    return 0;
+}
+
+uint64_t vf_size(vf_handle *h)
+{
+    if (vf_is_invalid_handle(h) || h->kind == VF_KIND_DIR) return UINT64_MAX;
+    if (h->kind == VF_KIND_BDEV) return bd_size(h->bd);
+    int64_t s = os_file_size(h->file);
+    if (s < 0) {
+        file_fail(h, "vf_size");
+        return UINT64_MAX;
+    }
+    return static_cast<uint64_t>(s);
+}
+
+int32_t vf_fstat(vf_handle *h, os_file_stat *st)
+{
+    VF_CHECK(h);
+    if (h->kind == VF_KIND_BDEV) return not_supported(h);
+    if (!os_file_fstat(h->file, st)) {
+        file_fail(h, "vf_fstat");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t vf_futime(vf_handle *h, const os_file_times *times)
+{
+    VF_CHECK(h);
+    if (h->kind == VF_KIND_BDEV) return not_supported(h);
+    if (!os_file_set_times(h->file, times)) {
+        file_fail(h, "vf_futime");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t vf_set_file_fstat(vf_handle *h, const os_file_setstat *rec)
+{
+    VF_CHECK(h);
+    if (h->kind == VF_KIND_BDEV) return not_supported(h);
+    if (os_set_file_fstat(h->file, rec) < 0) {
+        file_fail(h, "vf_set_file_fstat");
+        return -1;
+    }
+    return 0;
+}
+
+const char *vf_get_fh_path(vf_handle *h)
+{
+    if (vf_is_invalid_handle(h) || h->kind == VF_KIND_DIR) {
+        os_set_verr(VERR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (h->kind == VF_KIND_BDEV) {
+        not_supported(h);
+        return nullptr;
+    }
+    return os_file_name(h->file);
+}
+
+static int32_t set_timeout(vf_handle *h, int32_t ms, bool read)
+{
+    if (vf_is_invalid_handle(h) || h->kind == VF_KIND_DIR) {
+        os_set_verr(VERR_INVALID_HANDLE);
+        return -1;
+    }
+    if (h->kind == VF_KIND_BDEV) {
+        int32_t v = ms;
+        int32_t r = bd_ioctl(h->bd, read ? BD_IOCTL_SET_READ_TIMEOUT : BD_IOCTL_SET_WRITE_TIMEOUT,
+                             &v, sizeof v);
+        if (r < 0) bd_fail(h);
+        return r < 0 ? -1 : 0;
+    }
+    bool ok = read ? os_file_read_timeout(h->file, ms) : os_file_write_timeout(h->file, ms);
+    if (!ok) {
+        file_fail(h, read ? "vf_set_read_timeout" : "vf_set_write_timeout");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t vf_set_read_timeout(vf_handle *h, int32_t ms)
+{
+    return set_timeout(h, ms, true);
+}
+
+int32_t vf_set_write_timeout(vf_handle *h, int32_t ms)
+{
+    return set_timeout(h, ms, false);
+}
+
+// ---- support ----
+
+bool vf_is_invalid_handle(const vf_handle *h)
+{
+    if (!h) return true;
+    if (h->magic != VF_MAGIC) {
+        log_error("invalid_handle=%zx", reinterpret_cast<size_t>(h));
+        return true;
+    }
+    return false;
+}
+
+int32_t vf_vperror(const vf_handle *h, errp *e)
+{
+    if (!e) return -1;
+    if (!h || h->magic != VF_MAGIC) {
+        ERRP_SET(e, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+        return VERR_INVALID_HANDLE;
+    }
+    errp_copy_from(e, &h->err);
+    if (e->code == 0) ERRP_SET(e, VERR_GENERAL_FAILURE, "%s", verr2str(VERR_GENERAL_FAILURE));
+    return e->code;
+}
+
+const char *vf_get_name(const vf_handle *h)
+{
+    if (!h || h->magic != VF_MAGIC || !h->name) return "";
+    return h->name;
+}
+
+os_file *vf_get_os_handle(vf_handle *h)
+{
+    if (!usable(h, VF_KIND_FILE)) {
+        os_set_verr(VERR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return h->file;
+}
+
+os_dir *vf_get_dir_handle(vf_handle *h)
+{
+    if (!usable(h, VF_KIND_DIR)) {
+        os_set_verr(VERR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return h->dir;
+}
+
+os_file *vf_get_os_handle2(qd_ctx *ctx, vf_handle *h)
+{
+    os_file *f = vf_get_os_handle(h);
+    if (!f && ctx) ERRP_SET(&ctx->err, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+    return f;
+}
+
+os_dir *vf_get_dir_handle2(qd_ctx *ctx, vf_handle *h)
+{
+    os_dir *d = vf_get_dir_handle(h);
+    if (!d && ctx) ERRP_SET(&ctx->err, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+    return d;
+}
+
+int32_t vf_check_handle(const vf_handle *h)
+{
+    return vf_is_invalid_handle(h) ? -1 : 0;
+}
+
+int32_t vf_unsupported()
+{
+    return -1;
+}
+
+// ---- lists ----
 
 vf_list *vf_list_new()
 {
@@ -40,13 +670,14 @@ void vf_list_free(vf_list *l)
 {
     if (!l) return;
     for (vf_handle *h : l->items)
-        handle_close(h);
+        if (h) handle_close(h);
     delete l;
 }
 
 uint32_t vf_list_add(vf_list *l, vf_handle *h)
 {
     if (!l || !h) return 0;
+    settle_kind(h);
     for (size_t i = 0; i < l->items.size(); i++) {
         if (!l->items[i]) {
             l->items[i] = h;
@@ -54,7 +685,11 @@ uint32_t vf_list_add(vf_list *l, vf_handle *h)
         }
     }
     if (l->items.size() >= UINT32_MAX - 1) return 0;
-    l->items.push_back(h);
+    try {
+        l->items.push_back(h);
+    } catch (...) {
+        return 0;
+    }
     return (uint32_t)l->items.size();
 }
 

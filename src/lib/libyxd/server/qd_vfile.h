@@ -1,31 +1,121 @@
-// Server file handles: the files and directories a session opened.
+// Server file handles: the files, devices and directories a session opened.
+//
+// A handle is a block device of the block layer (kind 1), an operating-system
+// file (kind 2) or a directory (kind 3). Clients name a handle by its number
+// in the session's own list ("fd": the list index + 1, never 0); a number is
+// looked up in the session's list before any handle memory is touched.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "libpal/comm/verr.h"
+
+struct bd_dev;
 struct os_file;
 struct os_dir;
+struct os_file_info;
+struct os_file_stat;
+struct os_file_times;
+struct os_file_setstat;
 struct qd_ctx;
 
+constexpr uint32_t VF_MAGIC = 0x55aa55aa;
+
+enum : int32_t {
+    VF_KIND_BDEV = 1,
+    VF_KIND_FILE = 2,
+    VF_KIND_DIR = 3,
+};
+
 struct vf_handle {
-    os_file *file; // an open file, or NULL
-    os_dir *dir;   // an open directory, or NULL
-    char *name;    // display name (os_malloc)
+    os_file *file; // kind 2
+    os_dir *dir;   // kind 3
+    char *name;    // display name (os_malloc): URL passwords and secret keys masked
+    uint32_t magic;
+    int32_t kind;
+    bd_dev *bd; // kind 1
+    errp err;   // the last failed operation
 };
 
 // A session's handles of one kind.
 struct vf_list;
 
-// Starts the file-handle layer: the block layer behind device opens. 0,
-// or -1.
+// Starts the block layer behind device opens, once. 0, or -1.
 int32_t vf_init();
 int32_t vf_exit();
+// Whether vf_init has run (device opens create kind 1).
+bool vf_bdev_enabled();
 
+// ---- opening: the new handle goes into the session's list ----
+// Handles with their list number in *fd (may be NULL). On failure NULL with
+// the cause in e; nothing is added to the session.
+vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint32_t *fd = nullptr);
+vf_handle *vf_open2(qd_ctx *ctx, const char *name, uint32_t flags, uint32_t mode, errp *e,
+                    uint32_t *fd = nullptr);
+vf_handle *vf_wopen(qd_ctx *ctx, const char *name, uint32_t access, uint32_t share, void *security,
+                    uint32_t disposition, uint32_t attributes, errp *e, uint32_t *fd = nullptr);
+vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_t flags, errp *e,
+                      uint32_t *fd = nullptr);
+
+// ---- closing ----
+// Closes a handle that is in no list. 0, or -1 when the object's close
+// failed (the handle is freed all the same) or the handle is invalid.
+int32_t vf_close(vf_handle *h);
+int32_t vf_closedir(vf_handle *h);
+// Closes the session's handle of number fd and removes it from the list;
+// name (4096 bytes, may be NULL) receives its display name. -1 for a number
+// that is not open in this session.
+int32_t qd_close_file(qd_ctx *ctx, uint32_t fd, char *name);
+int32_t qd_close_dir(qd_ctx *ctx, uint32_t fd, char *name);
+
+// ---- handle lookup ----
+// The session's open file (kinds 1, 2) or directory of a received "fd";
+// NULL for 0, a value with high bits, or a number not open in this session.
+vf_handle *vf_file_of(qd_ctx *ctx, int64_t fd);
+vf_handle *vf_dir_of(qd_ctx *ctx, int64_t fd);
+
+// ---- operations: invalid handles give -1 ----
+int32_t vf_read(vf_handle *h, void *buf, uint32_t len);
+int32_t vf_pread(vf_handle *h, void *buf, uint32_t len, int64_t offset);
+int32_t vf_write(vf_handle *h, const void *buf, uint32_t len);
+int32_t vf_pwrite(vf_handle *h, const void *buf, uint32_t len, int64_t offset);
+int32_t vf_ftruncate(vf_handle *h, uint64_t size);
+// The new offset, or -1 (a refused device seek included).
+int64_t vf_seek(vf_handle *h, int64_t offset, int32_t whence);
+int32_t vf_fsync(vf_handle *h);
+int32_t vf_flock(vf_handle *h, uint32_t type, int64_t offset, int64_t len);
+int32_t vf_finfo(vf_handle *h, os_file_info *info);
+// The size, or all ones.
+uint64_t vf_size(vf_handle *h);
+int32_t vf_fstat(vf_handle *h, os_file_stat *st);
+int32_t vf_futime(vf_handle *h, const os_file_times *times);
+int32_t vf_set_file_fstat(vf_handle *h, const os_file_setstat *rec);
+const char *vf_get_fh_path(vf_handle *h);
+int32_t vf_set_read_timeout(vf_handle *h, int32_t ms);
+int32_t vf_set_write_timeout(vf_handle *h, int32_t ms);
+
+// ---- support ----
+bool vf_is_invalid_handle(const vf_handle *h);
+// The handle's error into e; -4 "Invalid handle." for an invalid handle.
+int32_t vf_vperror(const vf_handle *h, errp *e);
+// The display name; "" for an invalid handle.
+const char *vf_get_name(const vf_handle *h);
+os_file *vf_get_os_handle(vf_handle *h);
+os_dir *vf_get_dir_handle(vf_handle *h);
+os_file *vf_get_os_handle2(qd_ctx *ctx, vf_handle *h);
+os_dir *vf_get_dir_handle2(qd_ctx *ctx, vf_handle *h);
+int32_t vf_check_handle(const vf_handle *h);
+int32_t vf_unsupported();
+// The display form of a name: a URL's password and the values of its secret
+// query keys masked. A new text (os_free), or NULL without memory.
+char *vf_display_name(const char *name);
+
+// ---- the lists ----
 vf_list *vf_list_new();
 // Closes every handle of the list and frees it.
 void vf_list_free(vf_list *l);
-// Takes the handle; its index + 1 (the handle number), or 0.
+// Takes the handle; its number (index + 1), or 0.
 uint32_t vf_list_add(vf_list *l, vf_handle *h);
 size_t vf_list_count(const vf_list *l);
 // The handle of a number, or NULL.

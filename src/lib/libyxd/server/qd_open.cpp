@@ -1,0 +1,111 @@
+// Open requests: a client gets a file or device handle of its session.
+#include "libyxd/server/qd_open.h"
+
+#include <cstring>
+#include <string>
+
+#include "liblog/log2.h"
+#include "libpal/basic/clock.h"
+#include "libpal/os/open_flags.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/string/str_safe.h"
+#include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_trace.h"
+#include "libyxd/server/qd_vfile.h"
+
+namespace
+{
+
+constexpr size_t PATH_TEXT_SIZE = 4096;
+
+// Not-found kinds of failure are routine unless tracing.
+bool quiet_failure(int32_t code)
+{
+    return code == -114 || code == -104 || code == -103 || code == -102;
+}
+
+// ARGS opens: the server's own log by "type=app_log". False (e set) for any
+// other type.
+bool resolve_args(char *path, size_t size, errp *e)
+{
+    const char *q = strchr(path, '?');
+    const char *list = q ? q + 1 : path;
+    char type[4096] = "";
+    str_get_key_val_unescape(list, "&", '=', 0, "type", type, sizeof type);
+    if (strcmp(type, "app_log") != 0) {
+        log_debug("path=[%s] type=[%s] not found", path, type);
+        ERRP_SET(e, -78, "%s", "Generic not found error.");
+        return false;
+    }
+    const char *log = log2_get_file_name(nullptr);
+    if (!log || !log[0] || str_safecopy(path, size, log) != 0) {
+        ERRP_SET(e, -78, "%s", "Generic not found error.");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int32_t srv_open(qd_ctx *ctx)
+{
+    static const blobmsg_policy pol[] = {{"path", BLOBMSG_TYPE_STRING},
+                                         {"mode", BLOBMSG_TYPE_INT64}};
+    const bool tracing = qd_trace_on(ctx);
+    uint64_t start = tracing ? os_clock_ms() : 0;
+    blob_attr *tb[2];
+    int32_t pr = qd_req_parse(ctx, pol, 2, tb);
+    if (pr < 0) {
+        log_error("parse data error\n");
+        return pr;
+    }
+    char path[PATH_TEXT_SIZE];
+    str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
+    uint64_t mode = blobmsg_get_u64(tb[1]);
+    uint32_t flags = static_cast<uint32_t>(mode);
+    if (flags & PL_OF_NAME_ZZ_END) {
+        size_t n = 0;
+        str_unescape_cstr_inplace(path, &n);
+    }
+    errp e;
+    errp_reset(&e);
+    uint32_t fd = 0;
+    char canon[QD_CANON_SIZE];
+    bool ok = true;
+    if (flags & PL_OF_ARGS) ok = resolve_args(path, sizeof path, &e);
+    if (ok) ok = check_open_allowed(ctx, path, flags, canon, sizeof canon, &e);
+    if (ok) {
+        // Device names reach the block layer as the client gave them (the
+        // rules judged their canonical copy); files open by the checked path.
+        const char *target = (flags & PL_OF_BDEV) || !canon[0] ? path : canon;
+        vf_handle *h = vf_open(ctx, target, flags, &e, &fd);
+        if (h) {
+            if (ctx->h_read_timeout) vf_set_read_timeout(h, ctx->h_read_timeout);
+            if (ctx->h_write_timeout) vf_set_write_timeout(h, ctx->h_write_timeout);
+        }
+    }
+    int32_t eno = fd ? 0 : (e.code ? e.code : 1);
+    const char *etext = fd ? "" : errp_str(&e);
+    int32_t level = log_level_for_result(tracing, eno != 0, &start, LOG_LV_DBG, LOG_LV_VERB);
+    if (eno && quiet_failure(eno) && !tracing) level = LOG_LV_VERB;
+    if (log2_enabled(level)) {
+        char names[256], tm[32];
+        os_pflags_str(flags, names, sizeof names);
+        qd_trace_time(tracing, start, tm, sizeof tm);
+        std::string shown = qd_trace_name(path);
+        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_open",
+                    "[%s] flag=0x%llx [%s] fd=0x%zx time=[%s] eno=%d [%s]\n", shown.c_str(),
+                    static_cast<unsigned long long>(mode), names, static_cast<size_t>(fd), tm,
+                    eno, etext);
+    }
+    if (srv_reply_reset(ctx, eno, etext) < 0 || blobmsg_add_u64(&ctx->reply, "fd", fd) < 0) {
+        log_error("reply: no memory");
+        return -1;
+    }
+    return srv_send_reply(ctx);
+}

@@ -1,0 +1,33 @@
+// The data requests read (12), pread (29), write (13) and pwrite (30), and
+// the per-user transfer-rate limiter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct qd_ctx;
+
+// The largest "len" of a read or write: the largest multiple of 64 KiB
+// whose packed bound, with every other field of the reply (an error text
+// of 4096 bytes included), fits one message. A write's packed data may be
+// small, so the cap holds for writes too.
+constexpr int32_t QD_RW_MAX = 0x1000000 - 0x20000;
+
+int32_t srv_read(qd_ctx *ctx);
+int32_t srv_pread(qd_ctx *ctx);
+int32_t srv_write(qd_ctx *ctx);
+int32_t srv_pwrite(qd_ctx *ctx);
+
+// After a transfer of `bytes` (packed) in a direction (1: to the client,
+// limited by upload_max_rate; 0: from it, by download_max_rate), sleeps so
+// that the user's rate stays between the limit and twice the limit. The
+// interval since the session's previous limited transfer is measured in
+// microseconds; the sleep runs in slices and ends early on the session's
+// stop request. Returns the microseconds slept.
+uint64_t srv_rate_limit(qd_ctx *ctx, uint64_t bytes, int32_t direction);
+
+// Test seam: the limiter's monotonic clock (µs) and its sleep of one slice
+// (µs); NULL restores the real ones.
+void qd_rate_set_clock(uint64_t (*now_us)(), void (*sleep_us)(uint64_t us));
+// The slice of an interruptible sleep (µs).
+constexpr uint64_t QD_RATE_SLICE_US = 50000;

@@ -1,0 +1,28 @@
+// Helpers of the request trace lines.
+#include "libyxd/server/qd_trace.h"
+
+#include "libpal/memory/mem.h"
+#include "libpal/string/str_buf.h"
+#include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_vfile.h"
+
+bool qd_trace_on(const qd_ctx *ctx)
+{
+    const qd_conf *c = ctx && ctx->conf ? ctx->conf : &g_qd_conf;
+    if (__atomic_load_n(&c->trace_file_access_enable, __ATOMIC_RELAXED)) return true;
+    return ctx && ctx->rights && ctx->rights->trace_file_access_enable;
+}
+
+const char *qd_trace_time(bool timing, uint64_t elapsed_ms, char *buf, size_t size)
+{
+    return str_msec_text(timing ? elapsed_ms : UINT64_MAX, buf, size);
+}
+
+std::string qd_trace_name(const char *name)
+{
+    char *m = vf_display_name(name ? name : "");
+    std::string s = m ? m : "";
+    os_free(m);
+    return s;
+}

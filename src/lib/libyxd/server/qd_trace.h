@@ -1,0 +1,15 @@
+// Helpers of the request trace lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct qd_ctx;
+
+// Whether file-access tracing is on: the server's setting or the user's.
+bool qd_trace_on(const qd_ctx *ctx);
+// The elapsed-time text: "N ms" / "N.NNN s" when timing, else "N/A".
+const char *qd_trace_time(bool timing, uint64_t elapsed_ms, char *buf, size_t size);
+// A name as trace lines show it: URL passwords and secret values masked.
+std::string qd_trace_name(const char *name);

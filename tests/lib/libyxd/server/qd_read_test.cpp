@@ -1,0 +1,208 @@
+// The data requests over the wire (python3 client with python3-lz4), their
+// trace lines and the transfer-rate limiter.
+#include "libyxd/server/qd_read.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/log_capture.h"
+#include "lib/libyxd/server/rw_server.h"
+#include "liblog/log2.h"
+#include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ctx.h"
+
+using namespace yxd_test;
+
+namespace
+{
+
+std::string make_random(const tmp_dir &d, const std::string &name, int mib)
+{
+    std::string f = d.file(name);
+    run("head -c " + std::to_string(mib) + "M /dev/urandom > " + sq(f));
+    return f;
+}
+
+std::string sha(const std::string &f)
+{
+    return run("sha256sum " + sq(f) + " | cut -d' ' -f1");
+}
+
+bool line_at(const log_capture &cap, int32_t level, const std::string &text)
+{
+    for (const auto &l : cap.lines())
+        if (l.level == level && l.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+} // namespace
+
+TEST(qd_read, reads_and_writes_from_a_python_client)
+{
+    rw_server s;
+    ASSERT_TRUE(s.started);
+    std::string f = make_random(s.d, "data.bin", 1);
+    std::string big = make_random(s.d, "big.bin", 16);
+    EXPECT_EQ(s.client("rw", ", \"file\": \"" + f + "\", \"big\": \"" + big + "\""), "ok");
+    // The packed 4096 bytes landed at 4096.
+    EXPECT_EQ(run("cmp -n 4096 -i 0:4096 " + sq(s.d.file("written.bin")) + " " + sq(f) +
+                  " && echo same"),
+              "same");
+    EXPECT_EQ(run("head -c 104 " + sq(f) + " | tail -c 4"), "WXYZ");
+}
+
+TEST(qd_read, readonly_refuses_writes_before_unpacking)
+{
+    rw_server s("readonly=1\n");
+    ASSERT_TRUE(s.started);
+    std::string f = make_random(s.d, "data.bin", 1);
+    std::string before = sha(f);
+    EXPECT_EQ(s.client("readonly", ", \"file\": \"" + f + "\""), "ok");
+    EXPECT_EQ(sha(f), before);
+}
+
+TEST(qd_read, foreign_closed_and_unknown_handles)
+{
+    rw_server s;
+    ASSERT_TRUE(s.started);
+    std::string f = make_random(s.d, "data.bin", 1);
+    EXPECT_EQ(s.client("handles", ", \"file\": \"" + f + "\""), "ok");
+}
+
+TEST(qd_read, trace_lines)
+{
+    struct level_guard {
+        int32_t saved = log2_get_level(nullptr);
+        level_guard() { log2_set_level(nullptr, LOG_LV_VERB); }
+        ~level_guard() { log2_set_level(nullptr, saved); }
+    } lg;
+    std::string f;
+    {
+        rw_server s("trace_file_access_enable=1\n");
+        ASSERT_TRUE(s.started);
+        f = make_random(s.d, "data.bin", 1);
+        log_capture cap;
+        EXPECT_EQ(s.client("handles", ", \"file\": \"" + f + "\""), "ok");
+        // A good read at debug level with its time, a failed one at err.
+        EXPECT_TRUE(line_at(cap, LOG_LV_DBG, "[" + f + "] fd=0x") && line_at(cap, LOG_LV_DBG, " ms] eno=0 []"));
+        EXPECT_TRUE(line_at(cap, LOG_LV_ERR, "fd=0x0 offset=0 len=16 r_len=0 p_len=0 time=["));
+        EXPECT_TRUE(line_at(cap, LOG_LV_ERR, "eno=-4 [Invalid handle.]"));
+    }
+    {
+        rw_server s;
+        ASSERT_TRUE(s.started);
+        f = make_random(s.d, "data.bin", 1);
+        log_capture cap;
+        EXPECT_EQ(s.client("rw", ", \"file\": \"" + f + "\""), "ok");
+        EXPECT_TRUE(line_at(cap, LOG_LV_VERB,
+                            "offset=131072 len=65536 r_len=65536 p_len=65536 time=[N/A] eno=0 []"));
+        EXPECT_FALSE(line_at(cap, LOG_LV_DBG, "offset=131072 len=65536"));
+    }
+}
+
+TEST(qd_read, live_upload_limit)
+{
+    rw_server s("upload_max_rate=1M\n");
+    ASSERT_TRUE(s.started);
+    std::string f = make_random(s.d, "data.bin", 1);
+    std::string out = s.client("timed_reads", ", \"file\": \"" + f +
+                                                  "\", \"piece\": 262144, \"total\": 4194304");
+    double secs = atof(out.c_str());
+    EXPECT_GE(secs, 1.8) << out;
+    EXPECT_LE(secs, 4.5) << out;
+}
+
+// ---- the limiter through its clock seam ----
+
+namespace
+{
+
+uint64_t g_now_us = 0;
+uint64_t g_slept_us = 0;
+qd_ctx *g_stop_ctx = nullptr;
+uint64_t g_stop_after_us = 0;
+
+uint64_t fake_now()
+{
+    return g_now_us;
+}
+
+void fake_sleep(uint64_t us)
+{
+    g_slept_us += us;
+    g_now_us += us;
+    if (g_stop_ctx && g_slept_us >= g_stop_after_us)
+        __atomic_store_n(&g_stop_ctx->nc.req_stop, 2u, __ATOMIC_SEQ_CST);
+}
+
+struct limiter_case {
+    const char *name;
+    uint32_t up, down;      // limits
+    uint64_t mark_us;       // the session's mark (0: no transfer yet)
+    uint64_t elapsed_us;    // since the mark
+    uint64_t bytes;
+    int32_t dir;
+    uint64_t want_sleep_us;
+};
+
+} // namespace
+
+TEST(qd_read, rate_limiter_table)
+{
+    const uint64_t S = 1000000;
+    const limiter_case cases[] = {
+        {"4 MiB read 1 s after the mark", 1048576, 0, 5 * S, S, 4 << 20, 1, 3 * S},
+        {"1.5 MB write 1 s after the mark", 0, 1000000, 5 * S, S, 1500000, 0, 0},
+        {"first transfer never sleeps", 1, 1, 0, S, 1 << 30, 1, 0},
+        {"elapsed 0 never sleeps", 1, 1, 5 * S, 0, 1 << 30, 1, 0},
+        {"no limit", 0, 0, 5 * S, 1, 1 << 30, 1, 0},
+        {"limit of the other direction", 0, 1, 5 * S, 1, 1 << 30, 1, 0},
+        // 64 KiB in 100 µs against 1 MiB/s: q = 625, 62.4 ms.
+        {"under a millisecond", 1048576, 0, 5 * S, 100, 65536, 1, 62400},
+        // 8 GiB/s against 4 GiB/s - 1: the full 64-bit rate, q = 2 (its
+        // low 32 bits alone would be 0).
+        {"above 4 GiB/s", 0xFFFFFFFF, 0, 5 * S, S, 8ull << 30, 1, S},
+        // 12 GiB/s against 4 GiB/s - 1: q = 3.
+        {"three times a high limit", 0xFFFFFFFF, 0, 5 * S, S, 12ull << 30, 1, 2 * S},
+    };
+    qd_rate_set_clock(fake_now, fake_sleep);
+    for (const auto &c : cases) {
+        qd_ctx *ctx = qd_ctx_new();
+        user_rights r{};
+        r.upload_max_rate = c.up;
+        r.download_max_rate = c.down;
+        ctx->rights = &r;
+        ctx->rate_mark = c.mark_us;
+        g_now_us = (c.mark_us ? c.mark_us : 5 * S) + c.elapsed_us;
+        g_slept_us = 0;
+        EXPECT_EQ(srv_rate_limit(ctx, c.bytes, c.dir), c.want_sleep_us) << c.name;
+        EXPECT_EQ(g_slept_us, c.want_sleep_us) << c.name;
+        EXPECT_EQ(ctx->rate_mark, g_now_us) << c.name;
+        qd_ctx_free(ctx);
+    }
+    // Reads and writes share the mark: a write right after a read is
+    // measured from the read's end.
+    qd_ctx *ctx = qd_ctx_new();
+    user_rights r{};
+    r.upload_max_rate = 1000000;
+    r.download_max_rate = 1000000;
+    ctx->rights = &r;
+    g_now_us = 10 * S;
+    EXPECT_EQ(srv_rate_limit(ctx, 1, 1), 0u); // the first: sets the mark
+    g_now_us += S / 2;
+    g_slept_us = 0;
+    EXPECT_EQ(srv_rate_limit(ctx, 2000000, 0), S / 2 * 3); // 4 MB/s: q = 4
+    // A stop request ends the sleep within one slice.
+    g_now_us += S;
+    g_slept_us = 0;
+    g_stop_ctx = ctx;
+    g_stop_after_us = S;
+    uint64_t slept = srv_rate_limit(ctx, 100000000, 1); // q = 100: 99 s
+    EXPECT_GE(slept, S);
+    EXPECT_LE(slept, S + QD_RATE_SLICE_US);
+    g_stop_ctx = nullptr;
+    qd_ctx_free(ctx);
+    qd_rate_set_clock(nullptr, nullptr);
+}

@@ -1,0 +1,157 @@
+// Server file handles over a file and the memory device.
+#include "libyxd/server/qd_vfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "lib/libyxd/yxd_env.h"
+#include "libpal/memory/mem.h"
+#include "libpal/os/open_flags.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_stat.h"
+#include "libyxd/server/qd_ctx.h"
+
+using namespace yxd_test;
+
+namespace
+{
+
+const char *UMEM = "dev://umem_disk/?size=64M";
+
+struct session {
+    qd_ctx *ctx = qd_ctx_new();
+    ~session() { qd_ctx_free(ctx); }
+};
+
+} // namespace
+
+TEST(qd_vfile, kinds_and_operations_on_a_file_and_a_device)
+{
+    ASSERT_EQ(vf_init(), 0);
+    ASSERT_TRUE(vf_bdev_enabled());
+    tmp_dir d;
+    std::string f = d.file("f.bin");
+    write_file(f, std::string(8192, 'a'));
+    session s;
+    errp e;
+    struct row {
+        const char *name;
+        std::string path;
+        uint32_t flags;
+        int32_t kind;
+    };
+    const row rows[] = {
+        {"memory device", UMEM, PL_OF_RW | PL_OF_BDEV, VF_KIND_BDEV},
+        {"file as device", f, PL_OF_RW | PL_OF_BDEV, VF_KIND_BDEV},
+        {"file", f, PL_OF_RW, VF_KIND_FILE},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        uint32_t fd = 0;
+        vf_handle *h = vf_open(s.ctx, r.path.c_str(), r.flags, &e, &fd);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        EXPECT_EQ(h->kind, r.kind);
+        EXPECT_EQ(vf_file_of(s.ctx, fd), h);
+        EXPECT_EQ(std::string(vf_get_name(h)), r.path);
+        char buf[512];
+        EXPECT_EQ(vf_pwrite(h, "hello", 5, 100), 5);
+        EXPECT_EQ(vf_pread(h, buf, 5, 100), 5);
+        EXPECT_EQ(memcmp(buf, "hello", 5), 0);
+        // Negative offsets never reach the device as "the current position".
+        EXPECT_EQ(vf_pread(h, buf, 5, -1), -1);
+        EXPECT_EQ(vf_vperror(h, &e), -2);
+        os_file_info info{};
+        EXPECT_EQ(vf_finfo(h, &info), 0);
+        EXPECT_EQ(vf_seek(h, 100, 0), 100);
+        if (r.kind == VF_KIND_BDEV) {
+            EXPECT_EQ(vf_seek(h, 1, 1), -1);
+            vf_vperror(h, &e);
+            EXPECT_EQ(e.code, -2);
+            EXPECT_STREQ(e.msg, "Unsupported bd_seek mode=1");
+            // A refused seek is no success.
+            EXPECT_EQ(vf_seek(h, -5, 0), -1);
+            os_file_stat st{};
+            os_file_times tm{};
+            os_file_setstat ss{};
+            const int32_t results[] = {vf_fstat(h, &st), vf_futime(h, &tm),
+                                       vf_set_file_fstat(h, &ss), vf_flock(h, 1, 0, 1),
+                                       vf_get_fh_path(h) ? 0 : -1};
+            for (int32_t res : results) {
+                EXPECT_EQ(res, -1);
+                vf_vperror(h, &e);
+                EXPECT_EQ(e.code, -37);
+                EXPECT_STREQ(e.msg, "Not supported");
+            }
+        } else {
+            EXPECT_EQ(vf_seek(h, 10, 1), 110);
+            EXPECT_EQ(vf_read(h, buf, 3), 3);
+            EXPECT_EQ(vf_seek(h, -3, 1), 110);
+            EXPECT_STREQ(vf_get_fh_path(h), f.c_str());
+            os_file_stat st{};
+            EXPECT_EQ(vf_fstat(h, &st), 0);
+            EXPECT_EQ(vf_ftruncate(h, 0), 0);
+            EXPECT_EQ(vf_size(h), 0u);
+            EXPECT_EQ(read_file(f), "");
+        }
+        char name[4096];
+        EXPECT_EQ(qd_close_file(s.ctx, fd, name), 0);
+        EXPECT_EQ(std::string(name), r.path);
+        EXPECT_EQ(qd_close_file(s.ctx, fd, name), -1);
+        EXPECT_EQ(vf_file_of(s.ctx, fd), nullptr);
+    }
+    EXPECT_EQ(vf_list_count(s.ctx->files), 0u);
+}
+
+TEST(qd_vfile, failed_opens_leave_nothing)
+{
+    ASSERT_EQ(vf_init(), 0);
+    tmp_dir d;
+    session s;
+    errp e;
+    uint32_t fd = 7;
+    EXPECT_EQ(vf_open(s.ctx, d.file("none/x").c_str(), PL_OF_RO, &e, &fd), nullptr);
+    EXPECT_EQ(e.code, -102);
+    EXPECT_STREQ(e.func, "vf_open");
+    EXPECT_STREQ(e.msg, strerror(ENOENT));
+    EXPECT_EQ(fd, 7u);
+    EXPECT_EQ(vf_open(s.ctx, "dev://umem_disk/?size=banana", PL_OF_RW | PL_OF_BDEV, &e), nullptr);
+    EXPECT_NE(e.code, 0);
+    EXPECT_EQ(vf_opendir(s.ctx, d.file("none").c_str(), nullptr, 0, &e), nullptr);
+    EXPECT_STREQ(e.func, "vf_opendir");
+    EXPECT_EQ(vf_list_count(s.ctx->files), 0u);
+    EXPECT_EQ(vf_list_count(s.ctx->dirs), 0u);
+    // Numbers that are not open: 0, high bits, negative, unknown.
+    for (int64_t v : {0ll, 1ll, -1ll, 1ll << 32, 99ll})
+        EXPECT_EQ(vf_file_of(s.ctx, v), nullptr) << v;
+    EXPECT_EQ(vf_pread(nullptr, nullptr, 0, 0), -1);
+    EXPECT_EQ(vf_vperror(nullptr, &e), -4);
+    EXPECT_STREQ(e.msg, "Invalid handle.");
+    EXPECT_STREQ(vf_get_name(nullptr), "");
+}
+
+TEST(qd_vfile, display_names_mask_secrets)
+{
+    struct row {
+        const char *in;
+        const char *hidden; // must not appear
+        const char *kept;   // must appear
+    };
+    const row rows[] = {
+        {"nbd://bob:s3cret@10.0.0.1:10809/exp", "s3cret", "10.0.0.1"},
+        {"dev://umem_disk/?size=64M&key=0123abcd", "0123abcd", "size=64M"},
+        {"http://h/x?passwd=pw1&a=1", "pw1", "a=1"},
+        {"/plain/path?key=value", nullptr, "/plain/path?key=value"},
+    };
+    for (const auto &r : rows) {
+        char *m = vf_display_name(r.in);
+        ASSERT_NE(m, nullptr);
+        std::string s = m;
+        os_free(m);
+        if (r.hidden) {
+            EXPECT_EQ(s.find(r.hidden), std::string::npos) << s;
+        }
+        EXPECT_NE(s.find(r.kept), std::string::npos) << s;
+    }
+}

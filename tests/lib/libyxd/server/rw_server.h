@@ -1,0 +1,92 @@
+// A live server in the test process for the data-request tests, driven by
+// the python3 client yxd_rw.py over loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/libyxd/yxd_env.h"
+#include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_read.h"
+#include "libyxd/server/qd_server.h"
+
+namespace yxd_test
+{
+
+inline int rw_free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// Debian's own interpreter when there is one: it has python3-lz4.
+inline std::string py3()
+{
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+struct rw_server {
+    tmp_dir d;
+    int port = 0, tls_port = 0;
+    std::string ini, crt, key;
+    bool started = false;
+
+    // extra: more lines of the [yxd] section.
+    explicit rw_server(const std::string &extra = "", bool tls = false)
+    {
+        port = rw_free_port();
+        tls_port = tls ? rw_free_port() : 0;
+        ini = d.file("yxd.ini");
+        crt = d.file("yxd.crt");
+        key = d.file("yxd.key");
+        if (tls)
+            run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + crt +
+                " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
+        write_file(ini, "[yxd]\nyxp_server_port=" + std::to_string(port) +
+                            "\nyxp_server_addr=127.0.0.1\nyxps_server_port=" +
+                            std::to_string(tls_port) + "\nyxps_server_addr=127.0.0.1\n" +
+                            "yxps_crt_file=" + crt + "\nyxps_key_file=" + key +
+                            "\nuser=admin\npasswd=adminpw\n" + extra + "[login]\nlogin_file=" +
+                            d.file("login.log") + "\n");
+        qd_conf_free(&g_qd_conf);
+        qd_conf_defaults(&g_qd_conf);
+        libyxd_init();
+        EXPECT_EQ(yxd_load_conf(ini.c_str()), 0);
+        started = yxd_start_server() == 0;
+        EXPECT_TRUE(started);
+    }
+    ~rw_server()
+    {
+        yxd_stop_server();
+        libyxd_exit();
+        qd_conf_defaults(&g_qd_conf);
+    }
+    std::string cfg(const std::string &extra) const
+    {
+        return "{\"port\": " + std::to_string(port) + ", \"tls_port\": " +
+               std::to_string(tls_port) + ", \"dir\": \"" + d.str() + "\", \"cert\": \"" + crt +
+               "\", \"user\": \"admin\", \"passwd\": \"adminpw\", \"max\": " +
+               std::to_string(QD_RW_MAX) + extra + "}";
+    }
+    // Runs a scenario of yxd_rw.py; its output without the last line end.
+    std::string client(const std::string &scenario, const std::string &extra = "") const
+    {
+        std::string script = std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/server/yxd_rw.py";
+        return run(py3() + " " + script + " " + scenario + " " + sq(cfg(extra)));
+    }
+};
+
+} // namespace yxd_test

@@ -1,0 +1,405 @@
+# A file-RPC client for the data requests (open, close, ioctl PACK, read,
+# pread, write, pwrite), written from the protocol's description on top of
+# yxd_wire.py, packing with python3-lz4.
+#
+#   yxd_rw.py SCENARIO JSON
+# JSON: {"port": yxp port, "tls_port": yxps port, "user", "passwd",
+#        "file": a test file, ...scenario values}
+# Prints "ok", or the first failure.
+import hashlib
+import json
+import os
+import random
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+
+import lz4.block
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import yxd_wire as w  # noqa: E402
+
+CFG = {}
+INIT, CLOSE, OPEN, READ, WRITE, IOCTL, PREAD, PWRITE = 1, 11, 10, 12, 13, 20, 29, 30
+PACK = 10001
+RO, RW, CREAT, BDEV = 0x1, 0x4, 0x8, 0x8000
+INVALID = (-2, "Invalid parameter.")
+BAD_FD = (-4, "Invalid handle.")
+
+
+class Fail(Exception):
+    pass
+
+
+def check(cond, msg):
+    if not cond:
+        raise Fail(msg)
+
+
+def conn(tls=False, timeout=20):
+    s = socket.create_connection(("127.0.0.1", CFG["tls_port"] if tls else CFG["port"]),
+                                 timeout=timeout)
+    if tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_verify_locations(CFG["cert"])
+        ctx.check_hostname = True
+        s = ctx.wrap_socket(s, server_hostname="localhost")
+    return s
+
+
+def send(s, code, fields):
+    s.sendall(w.request(code, w.message(fields)))
+
+
+def reply(s):
+    """[(name, value)] of the reply in wire order, or None when closed."""
+    head, msg = w.read_reply(s)
+    if msg is None:
+        return None
+    check(head[:4] == b"YX\x02\xff", "reply head %r" % head[:4])
+    attrs, rem = w.walk(msg[4:])
+    check(rem == 0, "reply has %d stray bytes" % rem)
+    out = []
+    for a in attrs:
+        name, val = a.header()
+        if a.type == w.INT32:
+            v = struct.unpack(">i", val)[0]
+        elif a.type == w.INT64:
+            v = struct.unpack(">q", val)[0]
+        elif a.type == w.STRING:
+            v = val[:-1].decode("latin-1")
+        else:
+            v = bytes(val)
+        out.append((name.decode(), v))
+    return out
+
+
+def call(s, code, fields):
+    send(s, code, fields)
+    r = reply(s)
+    check(r is not None, "connection closed after code %d" % code)
+    return dict(r), [n for n, _ in r]
+
+
+def no_reply(s, wait=1.5):
+    old = s.gettimeout()
+    s.settimeout(wait)
+    try:
+        d = s.recv(1)
+        return False if d else "closed"
+    except (socket.timeout, TimeoutError):
+        return True
+    finally:
+        s.settimeout(old)
+
+
+def login(s, user=None, pwd=None):
+    r, _ = call(s, INIT, [w.string("user", user or CFG["user"]),
+                          w.string("passwd", pwd if pwd is not None else CFG["passwd"])])
+    return r["errno"], r["errno_str"]
+
+
+def pack(s, name):
+    r, _ = call(s, IOCTL, [w.u64("fd", 0), w.u32("cmd", PACK), w.u32("len", 0),
+                           w.binary("data", name.encode() + b"\0")])
+    return r["errno"], r["errno_str"]
+
+
+def open_(s, path, flags):
+    r, _ = call(s, OPEN, [w.string("path", path), w.u64("mode", flags)])
+    return r["errno"], r["errno_str"], r["fd"]
+
+
+def close(s, fd):
+    r, _ = call(s, CLOSE, [w.u64("fd", fd)])
+    return r["errno"], r["errno_str"]
+
+
+def pread_fields(fd, n, off):
+    return [w.u64("fd", fd), w.u32("len", n), w.u64("offset", off)]
+
+
+def pread(s, fd, n, off, codec):
+    r, order = call(s, PREAD, pread_fields(fd, n, off))
+    check(order == ["errno", "errno_str", "len", "flags", "data"], "read reply order %s" % order)
+    data = r["data"]
+    if codec == "lz4" and r["len"] > 0:
+        data = lz4.block.decompress(data, uncompressed_size=r["len"])
+    return r["errno"], r["errno_str"], r["len"], r["flags"], data
+
+
+def packed(codec, data):
+    return lz4.block.compress(data, store_size=False) if codec == "lz4" else data
+
+
+def pwrite_fields(fd, data, off, codec, n=None):
+    return [w.u64("fd", fd), w.u32("flags", 0), w.u32("len", len(data) if n is None else n),
+            w.u64("offset", off), w.binary("data", packed(codec, data))]
+
+
+def pwrite(s, fd, data, off, codec, n=None):
+    r, order = call(s, PWRITE, pwrite_fields(fd, data, off, codec, n))
+    check(order == ["errno", "errno_str", "len"], "write reply order %s" % order)
+    return r["errno"], r["errno_str"], r["len"]
+
+
+# ---- scenarios ----
+
+def sc_rw():
+    src = open(CFG["file"], "rb").read()
+    s = conn()
+    check(login(s) == (0, ""), "login")
+    # A read before any codec is chosen gets no reply; the next is served.
+    send(s, PREAD, pread_fields(1, 16, 0))
+    check(no_reply(s) is True, "read before PACK answered")
+    check(pack(s, "lz4") == (0, ""), "PACK lz4")
+    e, t, fd = open_(s, CFG["file"], RW)
+    check(e == 0 and t == "" and fd > 0 and fd >> 32 == 0, "open %r" % ((e, t, fd),))
+    r = pread(s, fd, 65536, 131072, "lz4")
+    check(r[:4] == (0, "", 65536, 0), "pread lz4 %r" % (r[:4],))
+    check(r[4] == src[131072:131072 + 65536], "pread lz4 data")
+    # Past the end: nothing, and no error.
+    r = pread(s, fd, 65536, 2 << 20, "lz4")
+    check(r == (0, "", 0, 0, b""), "pread past end %r" % (r,))
+    check(pack(s, "none") == (0, ""), "PACK none")
+    r = pread(s, fd, 65536, 131072, "none")
+    check(r[:4] == (0, "", 65536, 0) and r[4] == src[131072:131072 + 65536], "pread none")
+    r = pread(s, fd, 65536, 2 << 20, "none")
+    check(r == (0, "", 0, 0, b""), "pread none past end %r" % (r,))
+    # Lengths and offsets the server refuses, without allocating them.
+    for n, off in ((-1, 0), (CFG["max"] + 1, 0), (0x7FFFFFFF, 0), (16, -1)):
+        r = pread(s, fd, n, off, "none")
+        check(r[:3] == INVALID + (0,) and r[4] == b"", "pread n=%d off=%d %r" % (n, off, r[:3]))
+        r = pwrite(s, fd, b"x" * 16, off, "none", n)
+        check(r == INVALID + (0,), "pwrite n=%d off=%d %r" % (n, off, r))
+    # The largest read the server takes is answered whole.
+    r = pread(s, fd, CFG["max"], 0, "none")
+    check(r[:4] == (0, "", len(src), 0) and r[4] == src, "largest read %r" % (r[:4],))
+    if CFG.get("big"):
+        # Random bytes pack to their bound: the largest reply still fits.
+        big = open(CFG["big"], "rb").read()
+        check(pack(s, "lz4") == (0, ""), "PACK lz4 big")
+        e, t, bfd = open_(s, CFG["big"], RO)
+        check(e == 0, "open big")
+        r = pread(s, bfd, CFG["max"], 0, "lz4")
+        check(r[:4] == (0, "", CFG["max"], 0) and r[4] == big[:CFG["max"]], "largest lz4 read")
+        check(close(s, bfd) == (0, "Success."), "close big")
+    # Writes, packed.
+    check(pack(s, "lz4") == (0, ""), "PACK lz4 again")
+    blob = os.urandom(2048) + bytes(2048)
+    r = pwrite(s, fd, blob, 4096, "lz4")
+    check(r == (0, "", 4096), "pwrite lz4 %r" % (r,))
+    open(os.path.join(CFG["dir"], "written.bin"), "wb").write(blob)
+    # A write that unpacks to fewer bytes than it claims gets no reply.
+    send(s, PWRITE, pwrite_fields(fd, blob[:1000], 8192, "lz4", n=4096))
+    check(no_reply(s) is True, "short unpack answered")
+    # Read before the data: read (12) and write (13) at the current position.
+    r, order = call(s, READ, [w.u64("fd", fd), w.u32("len", 100)])
+    check(order == ["errno", "errno_str", "len", "flags", "data"] and r["len"] == 100, "read")
+    check(lz4.block.decompress(r["data"], uncompressed_size=100) == src[:100], "read data")
+    r, order = call(s, WRITE, [w.u64("fd", fd), w.u32("flags", 0), w.u32("len", 4),
+                               w.binary("data", packed("lz4", b"WXYZ"))])
+    check(order == ["errno", "errno_str", "len"] and r["len"] == 4, "write %r" % r)
+    check(close(s, fd) == (0, "Success."), "close")
+    s.close()
+
+
+def sc_readonly():
+    s = conn()
+    check(login(s) == (0, ""), "login")
+    check(pack(s, "lz4") == (0, ""), "PACK")
+    e, t, fd = open_(s, CFG["file"], RO)
+    check(e == 0 and fd > 0, "open RO")
+    r = pwrite(s, fd, os.urandom(4096), 0, "lz4")
+    check(r == (-113, "yxd config is in read-only mode", 0), "pwrite readonly %r" % (r,))
+    # A claimed 16 MiB - 128 KiB of zeros packs into a few bytes: refused
+    # before anything is unpacked.
+    r = pwrite(s, fd, bytes(CFG["max"]), 0, "lz4")
+    check(r == (-113, "yxd config is in read-only mode", 0), "big pwrite readonly %r" % (r,))
+    s.close()
+
+
+def sc_handles():
+    a, b = conn(), conn()
+    for s in (a, b):
+        check(login(s) == (0, ""), "login")
+        check(pack(s, "none") == (0, ""), "PACK")
+    e, t, fa = open_(a, CFG["file"], RO)
+    check(e == 0 and fa > 0, "open a")
+    e, t, fb = open_(b, CFG["file"], RO)
+    check(e == 0, "open b")
+    e, t, fb2 = open_(b, CFG["file"], RO)
+    check(e == 0 and fb2 != fb, "open b twice")
+    # b has two handles, a one: a's view of b's second number is foreign.
+    for fd in (fb2, 0, 12345, 1 << 32 | fa, -1):
+        r = pread(a, fd, 16, 0, "none")
+        check(r[:3] == BAD_FD + (0,), "fd %x: %r" % (fd, r[:3]))
+        # A write answers the failed call's result.
+        r = pwrite(a, fd, b"x", 0, "none")
+        check(r == BAD_FD + (-1,), "pwrite fd %x: %r" % (fd, r))
+        check(close(a, fd) == BAD_FD, "close fd %x" % fd)
+    check(close(a, fa) == (0, "Success."), "close a")
+    check(close(a, fa) == BAD_FD, "second close")
+    r = pread(a, fa, 16, 0, "none")
+    check(r[:3] == BAD_FD + (0,), "closed fd %r" % (r[:3],))
+    # The server went on serving both.
+    r = pread(b, fb, 4, 0, "none")
+    check(r[0] == 0 and r[2] == 4, "b still served")
+    # A failed open answers fd 0.
+    e, t, fd = open_(a, CFG["file"] + ".missing/x", RO)
+    check(e != 0 and t != "" and fd == 0, "failed open %r" % ((e, t, fd),))
+    a.close()
+    b.close()
+
+
+def sc_timed_reads():
+    """Reads total bytes in pieces; prints the seconds taken."""
+    s = conn()
+    check(login(s) == (0, ""), "login")
+    check(pack(s, "none") == (0, ""), "PACK")
+    e, t, fd = open_(s, CFG["file"], RO)
+    check(e == 0, "open")
+    piece, total = CFG["piece"], CFG["total"]
+    size = os.path.getsize(CFG["file"])
+    t0 = time.monotonic()
+    done = 0
+    while done < total:
+        r = pread(s, fd, piece, done % size, "none")
+        check(r[0] == 0 and r[2] == piece, "read %r" % (r[:4],))
+        done += piece
+    return "%.3f" % (time.monotonic() - t0)
+
+
+def session(tls, codec, path, pieces):
+    s = conn(tls)
+    check(login(s) == (0, ""), "login tls=%s" % tls)
+    check(pack(s, codec) == (0, ""), "PACK %s" % codec)
+    e, t, fd = open_(s, path, RW | CREAT)
+    check(e == 0 and fd > 0, "open new %s %r" % (path, (e, t)))
+    mib = 1 << 20
+    src = os.urandom(pieces * mib)
+    order = list(range(pieces))
+    random.shuffle(order)
+    for i in order:
+        r = pwrite(s, fd, src[i * mib:(i + 1) * mib], i * mib, codec)
+        check(r == (0, "", mib), "pwrite %d %r" % (i, r))
+    want = hashlib.sha256(src).hexdigest()
+
+    def read_all(fd):
+        h = hashlib.sha256()
+        for i in range(pieces):
+            r = pread(s, fd, mib, i * mib, codec)
+            check(r[:4] == (0, "", mib, 0), "pread %d %r" % (i, r[:4]))
+            h.update(r[4])
+        return h.hexdigest()
+
+    check(read_all(fd) == want, "sha256 after write")
+    check(close(s, fd) == (0, "Success."), "close")
+    e, t, fd = open_(s, path, RO)
+    check(e == 0, "reopen")
+    check(read_all(fd) == want, "sha256 after reopen")
+    check(close(s, fd) == (0, "Success."), "close 2")
+    # The memory device: a pattern across it, zeros elsewhere.
+    e, t, fd = open_(s, "dev://umem_disk/?size=64M", RW | BDEV)
+    check(e == 0 and fd > 0, "open umem %r" % ((e, t),))
+    size = 64 << 20
+    spots = [0, (1 << 20) + 4096, size // 2 + 512, size - 65536]
+    for k, off in enumerate(spots):
+        pat = bytes([(k * 37 + j) & 0xFF for j in range(256)]) * 256
+        check(pwrite(s, fd, pat, off, codec) == (0, "", 65536), "umem write %d" % off)
+    for k, off in enumerate(spots):
+        pat = bytes([(k * 37 + j) & 0xFF for j in range(256)]) * 256
+        r = pread(s, fd, 65536, off, codec)
+        check(r[:3] == (0, "", 65536) and r[4] == pat, "umem read %d %r %r" % (off, r[:3], r[4][:8]))
+    r = pread(s, fd, 65536, 8 << 20, codec)
+    check(r[:3] == (0, "", 65536) and r[4] == bytes(65536), "umem zeros")
+    check(close(s, fd) == (0, "Success."), "close umem")
+    s.close()
+
+
+def sc_e2e():
+    results = []
+    lock = threading.Lock()
+    base = CFG["dir"]
+    pieces = CFG.get("pieces", 8)
+
+    def worker(k):
+        try:
+            for tls in (False, True):
+                for codec in ("lz4", "none"):
+                    session(tls, codec, os.path.join(base, "e2e_%d_%d_%s.bin" % (k, tls, codec)),
+                            pieces)
+            res = "ok"
+        except Exception as e:  # noqa: BLE001
+            res = "worker %d: %s" % (k, e)
+        with lock:
+            results.append(res)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(5)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    bad = [r for r in results if r != "ok"]
+    check(not bad and len(results) == 5, "; ".join(bad))
+    # A wrong password is refused, on both transports.
+    for tls in (False, True):
+        s = conn(tls)
+        e, t = login(s, pwd=CFG["passwd"] + "x")
+        check(e != 0, "wrong password accepted tls=%s" % tls)
+        s.close()
+
+
+def sc_stream():
+    """Reads until the connection ends; prints "ended"."""
+    s = conn()
+    check(login(s) == (0, ""), "login")
+    check(pack(s, "none") == (0, ""), "PACK")
+    e, t, fd = open_(s, CFG["file"], RO)
+    check(e == 0, "open")
+    print("streaming", flush=True)
+    try:
+        while True:
+            send(s, PREAD, pread_fields(fd, 65536, 0))
+            if reply(s) is None:
+                break
+    except OSError:
+        pass
+    return "ended"
+
+
+def sc_idle():
+    """Logs in and waits; prints "ended" when the server closes."""
+    s = conn(timeout=30)
+    check(login(s) == (0, ""), "login")
+    print("idle", flush=True)
+    try:
+        d = s.recv(1)
+        check(d == b"", "data while idle")
+    except ConnectionResetError:
+        pass
+    return "ended"
+
+
+def main():
+    global CFG
+    CFG = json.loads(sys.argv[2])
+    fn = globals().get("sc_" + sys.argv[1])
+    if not fn:
+        sys.exit("no scenario " + sys.argv[1])
+    try:
+        r = fn()
+        print(r if isinstance(r, str) else "ok")
+    except Fail as e:
+        print("FAIL", e)
+    except Exception as e:  # noqa: BLE001
+        print("ERROR %s: %s" % (type(e).__name__, e))
+
+
+if __name__ == "__main__":
+    main()
