@@ -147,9 +147,12 @@ void app_conf_load(const char *path)
     set_text(&app_opts.dump_dir, conf_get_string(g_conf, "debug", "panic_dump_dir", ""));
 }
 
+// -p shows the settings in force (file and -s), with the password masked:
+// the file itself may hold it in clear.
 char *app_conf_dump()
 {
-    char *text = g_conf ? conf_dump(g_conf) : nullptr;
+    apply_key_settings();
+    char *text = yxd_conf_dump();
     return text ? text : os_strdup("");
 }
 

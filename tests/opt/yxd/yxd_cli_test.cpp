@@ -142,25 +142,17 @@ TEST_F(yxd_cli, options_table)
     EXPECT_NE(remote.err.find("command shell is not available"), std::string::npos);
 }
 
-TEST_F(yxd_cli, dump_of_a_config_file_matches_the_file)
+TEST_F(yxd_cli, dump_shows_the_settings_in_force_with_the_password_masked)
 {
-    write("t.ini", "; comment\n[yxd]\nyxp_server_port = 6688\nuser = root\n\n[debug]\n"
-                   "shell_server_port = 0\nhttp_server_port = 0\n\n[misc]\nname = a b c\n");
-    auto r = yxd({"-q", "-c", "t.ini", "-p"});
+    write("t.ini", "; comment\n[yxd]\nyxp_server_port = 7123\nuser = alice\npasswd = s3cret-Pw\n\n"
+                   "[debug]\nshell_server_port = 0\nhttp_server_port = 0\n");
+    auto r = yxd({"-q", "-c", "t.ini", "-s", "yxps_server_port=7124", "-p"});
     ASSERT_EQ(r.status, 0) << r.err;
-    write("dump.ini", r.out);
-    // the peer: python3 configparser sees the same sections and keys
-    const std::string py =
-        "import configparser,sys\n"
-        "def keys(p):\n"
-        "  c=configparser.ConfigParser(interpolation=None,strict=False)\n"
-        "  c.optionxform=str\n"
-        "  c.read(p)\n"
-        "  return [(s,sorted(c[s].items())) for s in c.sections()]\n"
-        "sys.exit(0 if keys(sys.argv[1])==keys(sys.argv[2]) and keys(sys.argv[1]) else 1)\n";
-    write("cmp.py", py);
-    auto cmp = yxd_run::run("/usr/bin/python3", {dir_ + "/cmp.py", dir_ + "/t.ini", dir_ + "/dump.ini"}, dir_);
-    EXPECT_EQ(cmp.status, 0) << r.out << cmp.err;
+    for (const char *line : {"yxp_server_port=7123\n", "yxps_server_port=7124\n", "yxd_login_user=alice\n",
+                             "yxd_login_passwd=********\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_EQ(r.out.find("s3cret-Pw"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("s3cret-Pw"), std::string::npos) << r.err;
 
     auto missing = yxd({"-q", "-c", "no-such.ini", "-p"});
     EXPECT_EQ(missing.status, 1);
