@@ -6,8 +6,8 @@
 //    login, PACK, open, pread with one request in flight) with "none" and
 //    "lz4", each read as large as the server takes;
 //  - by nbdcopy from an nbdkit file server;
-//  - by sftp from an sshd with its own configuration and keys (needs the
-//    privilege-separation directory /run/sshd; skipped without it);
+//  - by sftp from an sshd with its own configuration and keys (in a private
+//    mount namespace with its own /run where the host has no /run/sshd);
 //  - iperf3 with one TCP stream, as the link's ceiling.
 // Every server is started here on a free loopback port from a private
 // folder and stopped by its pid. Best of three, each tool bounded in time.
@@ -361,7 +361,10 @@ int main()
 
     // sshd + sftp with key authentication.
     double r_sftp = -1;
-    bool privsep = fs::exists("/run/sshd");
+    // sshd wants its privilege-separation directory /run/sshd; where the host
+    // has none, sshd runs in a mount namespace of its own with a private /run,
+    // so the host's /run is not touched.
+    bool privsep = fs::exists("/run/sshd") || sh("command -v unshare >/dev/null") == 0;
     if (privsep && sh("command -v sftp >/dev/null && test -x /usr/sbin/sshd") == 0) {
         int p = free_port();
         passwd *pw = getpwuid(getuid());
@@ -373,7 +376,12 @@ int main()
             << "/host_key\nAuthorizedKeysFile " << dir << "/authorized_keys\nPidFile " << dir
             << "/sshd.pid\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
                "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n";
-        server s({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"}, dir + "/sshd.out");
+        std::vector<std::string> sshd{"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"};
+        if (!fs::exists("/run/sshd"))
+            sshd = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                    "mount -t tmpfs -o mode=755 none /run && mkdir -m 755 /run/sshd && exec "
+                    "/usr/sbin/sshd -D -e -f '" + dir + "/sshd_config'"};
+        server s(sshd, dir + "/sshd.out");
         std::ofstream(dir + "/batch") << "get " << file << " /dev/null\n";
         if (wait_port(p))
             r_sftp = best_of_3([&] {
@@ -417,7 +425,7 @@ int main()
     show("yxd yxp lz4", r_yxp_lz4);
     show("yxd yxps lz4", r_yxps_lz4);
     show("nbdcopy from nbdkit", r_nbd);
-    show(privsep ? "sftp from sshd" : "sftp (no /run/sshd)", r_sftp);
+    show(privsep ? "sftp from sshd" : "sftp (no sshd)", r_sftp);
     show("iperf3 one stream", r_iperf);
     if (r_yxp > 0 && r_nbd > 0) printf("yxp / nbdcopy = %.2f (target 1.2)\n", r_yxp / r_nbd);
     if (r_yxp > 0 && r_iperf > 0) printf("yxp / iperf3 = %.2f (target 0.6)\n", r_yxp / r_iperf);
