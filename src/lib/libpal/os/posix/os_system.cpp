@@ -113,6 +113,9 @@ int32_t os_system3(const char *command, char *const *env, void *unused, int32_t 
     if (!wait) {
         if (!os_detached_add(pid))
             log_warn("pid=%d: no room to keep the child; it is not reaped\n", pid);
+        // A child that ended before it was registered sent its SIGCHLD while
+        // nobody knew it: reap it now, or it stays a zombie.
+        os_detached_reap();
         return 0;
     }
     int st = 0;
