@@ -36,6 +36,7 @@
 #include "libpal/basic/pl_init.h"
 #include "libssl/ssl_wrap.h"
 #include "libyxd/server/qd_read.h"
+#include "common/loopback.h"
 
 extern char **environ;
 namespace fs = std::filesystem;
@@ -45,33 +46,6 @@ namespace
 
 using clk = std::chrono::steady_clock;
 constexpr double MiB = 1 << 20;
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-bool can_connect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 bool wait_port(int port)
 {

@@ -14,22 +14,12 @@
 #include "libbsv/bsv_type.h"
 #include "libbsvf/bsvf_pcap.h"
 #include "libpal/memory/mem_str.h"
+#include "common/tmp_files.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-
-struct tmp_dir {
-    fs::path p;
-    tmp_dir()
-    {
-        char tpl[] = "/tmp/yxd_bsvf_XXXXXX";
-        p = mkdtemp(tpl);
-    }
-    ~tmp_dir() { fs::remove_all(p); }
-    std::string file(const std::string &name) const { return (p / name).string(); }
-};
 
 std::string run(const std::string &cmd)
 {

@@ -21,6 +21,7 @@
 #include "libpal/basic/clock.h"
 #include "liblog/log2.h"
 #include "liblog/log_ctx.h"
+#include "common/tmp_files.h"
 
 namespace fs = std::filesystem;
 
@@ -30,25 +31,6 @@ namespace
 const void *num(intptr_t v)
 {
     return reinterpret_cast<const void *>(v);
-}
-
-struct tmp_dir {
-    fs::path p;
-    tmp_dir()
-    {
-        char tpl[] = "/tmp/yxd_lognet_XXXXXX";
-        p = mkdtemp(tpl);
-    }
-    ~tmp_dir() { fs::remove_all(p); }
-    std::string file(const std::string &name) const { return (p / name).string(); }
-};
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 bool have(const char *tool)

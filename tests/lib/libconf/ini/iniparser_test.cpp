@@ -20,35 +20,12 @@
 #include "libconf/ini/iniparser.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_vector.h"
+#include "common/tmp_files.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-
-struct tmp_dir {
-    fs::path p;
-    tmp_dir()
-    {
-        char tpl[] = "/tmp/yxd_ini_XXXXXX";
-        p = mkdtemp(tpl);
-    }
-    ~tmp_dir() { fs::remove_all(p); }
-    std::string file(const std::string &name) const { return (p / name).string(); }
-};
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Every entry as "section<TAB>key=value" (sections alone as "[name]"), in
 // table order, with the comment before it.

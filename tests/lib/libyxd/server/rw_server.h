@@ -13,24 +13,10 @@
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_read.h"
 #include "libyxd/server/qd_server.h"
+#include "common/loopback.h"
 
 namespace yxd_test
 {
-
-inline int rw_free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 // Debian's own interpreter when there is one: it has python3-lz4.
 inline std::string py3()
@@ -47,8 +33,8 @@ struct rw_server {
     // extra: more lines of the [yxd] section.
     explicit rw_server(const std::string &extra = "", bool tls = false)
     {
-        port = rw_free_port();
-        tls_port = tls ? rw_free_port() : 0;
+        port = free_port();
+        tls_port = tls ? free_port() : 0;
         ini = d.file("yxd.ini");
         crt = d.file("yxd.crt");
         key = d.file("yxd.key");
