@@ -221,11 +221,27 @@ static bool refuse_with_spare(sock_server *srv, os_socket lsock)
     os_ipaddr_clear(&peer);
     os_socket s = os_socket_accept(lsock, &peer);
     if (s) {
-        char ip[80] = "";
-        os_ipaddr_host_cstr(&peer, ip, sizeof(ip));
-        log_warn("name=[%s] cli_ip=[%s] error: too many connected, please try later "
-                 "[accept: Too many open files]",
-                 srv->name, ip);
+        // A few lines a second at most (this runs on the poller thread
+        // only); the others are counted.
+        static uint64_t window = 0;
+        static uint32_t lines = 0, skipped = 0;
+        uint64_t now = os_clock_ms();
+        if (now - window >= 1000) {
+            if (skipped)
+                log_warn("name=[%s] accept: %u more refusals not logged", srv->name, skipped);
+            window = now;
+            lines = skipped = 0;
+        }
+        if (lines < 20) {
+            char ip[80] = "";
+            os_ipaddr_host_cstr(&peer, ip, sizeof(ip));
+            log_warn("name=[%s] cli_ip=[%s] error: too many connected, please try later "
+                     "[accept: Too many open files]",
+                     srv->name, ip);
+            lines++;
+        } else {
+            skipped++;
+        }
         os_socket_exit(s);
     }
     spare_take(env);

@@ -8,9 +8,11 @@
 #        fewest rights), "file": a file of at least 1 MiB, ...scenario values}
 # The attacker connects from 127.0.0.2, the well-behaved client from
 # 127.0.0.1. Prints "ok" (or the scenario's figures), or the first failure.
+import asyncio
 import json
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -226,7 +228,7 @@ def sc_sessions():
             answered += msg is not None
         except OSError:
             pass
-    cap = CFG["per_ip"]
+    cap = CFG["held"]
     check(answered <= cap, "%d of %d half-logged-in connections kept, cap %d"
           % (answered, count, cap))
     served("with %d held" % answered)
@@ -246,7 +248,7 @@ def sc_handles():
         if i < cap:
             check(e == 0 and fd != 0, "open %d under the cap: %d %s" % (i, e, t))
         else:
-            check(e == -106 and t == "Too many open files." and fd == 0,
+            check(e == -106 and t == "Too many open files" and fd == 0,
                   "open %d over the cap: %d %s" % (i, e, t))
             refused = (e, t)
     check(refused is not None, "nothing refused")
@@ -271,7 +273,7 @@ def sc_exhaust():
         if e != 0:
             last = (e, t)
             break
-    check(last == (-106, "Too many open files."), "open past the descriptors: %r" % (last,))
+    check(last == (-106, "Too many open files"), "open past the descriptors: %r" % (last,))
     # Connections meanwhile: accepted and closed, none hangs.
     for i in range(5):
         c = conn(GOOD)
@@ -364,52 +366,77 @@ def threads_of(pid):
     return 0
 
 
+async def memory_client(k, part, data, logins, together):
+    """Logs in from an address of its own (up to 48 at a time, below the cap
+    on connections waiting to log in), waits for the others, reads its part in
+    64 KiB reads, disconnects."""
+    src = "127.1.%d.%d" % (k // 250, 1 + k % 250)
+    await logins.acquire()
+    logins_held = True
+    writer = None
+
+    async def acall(code, fields, names):
+        writer.write(w.request(code, w.message(fields)))
+        head = await reader.readexactly(8)
+        n = struct.unpack(">I", head[4:8])[0] & w.MAX_LEN
+        body = await reader.readexactly((4 if n < 4 else w.pad4(n)) - 4)
+        tb = w.reply_fields(head[4:8] + body, names)
+        check(tb is not None, "client %d: reply" % k)
+        return tb
+
+    try:
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(
+            "127.0.0.1", CFG["port"], local_addr=(src, 0)), GENEROUS_S)
+        r = await acall(INIT, [w.string("user", CFG["user"]), w.string("passwd", CFG["passwd"])],
+                        ["errno"])
+        check(w.get_u32(r["errno"]) == 0, "client %d: login" % k)
+        r = await acall(IOCTL, [w.u64("fd", 0), w.u32("cmd", PACK), w.u32("len", 0),
+                                w.binary("data", b"none\0")], ["errno"])
+        check(w.get_u32(r["errno"]) == 0, "client %d: PACK" % k)
+        r = await acall(OPEN, [w.string("path", CFG["file"]), w.u64("mode", RO)], ["errno", "fd"])
+        check(w.get_u32(r["errno"]) == 0, "client %d: open" % k)
+        fd = w.get_u64(r["fd"])
+        logins.release()
+        logins_held = False
+        # All logged in at once, then all reading at once.
+        await asyncio.wait_for(together.wait(), GENEROUS_S)
+        for off in range(k * part, (k + 1) * part, 65536):
+            r = await acall(PREAD, [w.u64("fd", fd), w.u32("len", 65536), w.u64("offset", off)],
+                            ["errno", "data"])
+            check(w.get_u32(r["errno"]) == 0 and w.value(r["data"]) == data[off:off + 65536],
+                  "client %d: data at %d" % (k, off))
+    finally:
+        if logins_held:
+            logins.release()
+        if writer:
+            writer.close()
+
+
 def sc_memory():
     """Rounds of clients, each from an address of its own, that log in, read
     their own part of the file in 64 KiB reads and disconnect; prints the
     daemon's RSS (KiB) after each round."""
     clients = CFG.get("clients", 200)
     rounds = CFG.get("rounds", 8)
-    size = os.path.getsize(CFG["file"])
-    part = (size // clients) & ~0xFFFF
-    check(part >= 65536, "file too small for %d parts" % clients)
+    part = CFG.get("part", 131072)
     pid = CFG["pid"]
-    idle_threads = threads_of(pid)
     with open(CFG["file"], "rb") as f:
-        data = f.read()
+        data = f.read(clients * part)
+    check(len(data) == clients * part, "file too small for %d parts" % clients)
+    idle_threads = threads_of(pid)
     out = []
-    errors = []
 
-    def client(k, together):
-        s = None
-        try:
-            src = "127.1.%d.%d" % (k // 250, 1 + k % 250)
-            s = conn(src)
-            check(login(s, CFG["user"], CFG["passwd"]), "login %d" % k)
-            check(pack_none(s), "PACK %d" % k)
-            e, t, fd = open_ro(s, CFG["file"])
-            check(e == 0, "open %d: %s" % (k, t))
-            # All connected at once, then all reading at once.
-            together.wait()
-            for off in range(k * part, (k + 1) * part, 65536):
-                check(pread(s, fd, 65536, off) == data[off:off + 65536], "data %d" % k)
-        except threading.BrokenBarrierError:
-            pass
-        except Exception as e:  # noqa: BLE001
-            errors.append("client %d: %s" % (k, e))
-            together.abort()
-        finally:
-            if s:
-                s.close()
+    async def one_round():
+        together = asyncio.Barrier(clients)
+        logins = asyncio.Semaphore(CFG.get("logins", 48))
+        res = await asyncio.gather(*[memory_client(k, part, data, logins, together)
+                                     for k in range(clients)], return_exceptions=True)
+        bad = [r for r in res if r is not None]
+        check(not bad, "%d clients failed: %s" % (len(bad), bad[:2]))
 
     for r in range(rounds):
-        together = threading.Barrier(clients, timeout=GENEROUS_S)
-        ts = [threading.Thread(target=client, args=(k, together)) for k in range(clients)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-        check(not errors, "; ".join(errors[:3]))
+        asyncio.run(asyncio.wait_for(one_round(), GENEROUS_S * 4))
+        # The sessions are gone once their threads are.
         deadline = time.monotonic() + GENEROUS_S
         while threads_of(pid) > idle_threads and time.monotonic() < deadline:
             time.sleep(0.05)

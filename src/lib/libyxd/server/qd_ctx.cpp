@@ -131,13 +131,17 @@ uint32_t waiting_of_locked(const char *ip)
     return it == g_pool.waiting_by_ip.end() ? 0 : it->second;
 }
 
-// The oldest waiting connection of the address that has the most (of
-// those addresses, when several have as many).
-qd_ctx *prelogin_victim_locked()
+// The connection to close when a new one from ip finds the waiting ones at
+// their cap: the oldest of the address that has the most (of those
+// addresses, when several have as many). NULL when ip itself has as many
+// as any other: no address pushes out one that has fewer, and the new
+// connection is refused instead.
+qd_ctx *prelogin_victim_locked(const char *ip)
 {
     uint32_t most = 0;
     for (auto &kv : g_pool.waiting_by_ip)
         most = std::max(most, kv.second);
+    if (waiting_of_locked(ip) >= most) return nullptr;
     qd_ctx *oldest = nullptr;
     for (auto &kv : g_pool.items) {
         qd_ctx *c = kv.second;
@@ -374,42 +378,56 @@ qd_ctx *ctx_alloc()
     return nullptr;
 }
 
+// Whether a new connection from ip may wait to log in, under the pool
+// lock: 0, with in *victim the waiting connection it replaces (or NULL), or
+// the reason of the refusal.
+static int32_t accept_verdict_locked(const char *ip, const qd_conf *conf, qd_ctx **victim)
+{
+    *victim = nullptr;
+    int32_t per_ip = conf->max_prelogin_per_ip;
+    int32_t maxc = conf->max_clients;
+    int32_t cap = qd_conf_prelogin_cap(conf);
+    if (!g_pool.alive) return CTX_REFUSED_STOPPING;
+    if (per_ip > 0 && waiting_of_locked(ip) >= (uint32_t)per_ip) return CTX_REFUSED_PER_IP;
+    if (maxc > 0 && logged_in_locked(maxc) >= (uint32_t)maxc) return CTX_REFUSED_MAX_CLIENTS;
+    if (cap > 0 && g_pool.waiting >= (uint32_t)cap) {
+        *victim = prelogin_victim_locked(ip);
+        if (!*victim) return CTX_REFUSED_PRELOGIN;
+    }
+    return 0;
+}
+
 qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t *why)
 {
     int32_t dummy;
     if (!why) why = &dummy;
+    if (!ip) ip = "";
+    qd_ctx *victim = nullptr;
+    {
+        // Refusals cost no allocation.
+        std::lock_guard<std::mutex> g(g_pool.mu);
+        if ((*why = accept_verdict_locked(ip, conf, &victim)) != 0) return nullptr;
+    }
     qd_ctx *ctx = qd_ctx_new();
     if (!ctx) {
         *why = CTX_REFUSED_NO_MEMORY;
         return nullptr;
     }
-    str_safecopy_trunc(ctx->ip, sizeof(ctx->ip), ip ? ip : "");
+    str_safecopy_trunc(ctx->ip, sizeof(ctx->ip), ip);
     {
+        // Sessions may have ended meanwhile: judged again.
         std::lock_guard<std::mutex> g(g_pool.mu);
-        int32_t per_ip = conf->max_prelogin_per_ip;
-        int32_t maxc = conf->max_clients;
-        int32_t cap = qd_conf_prelogin_cap(conf);
-        if (!g_pool.alive) {
-            *why = CTX_REFUSED_STOPPING;
-        } else if (per_ip > 0 && waiting_of_locked(ctx->ip) >= (uint32_t)per_ip) {
-            *why = CTX_REFUSED_PER_IP;
-        } else if (maxc > 0 && logged_in_locked(maxc) >= (uint32_t)maxc) {
-            *why = CTX_REFUSED_MAX_CLIENTS;
-        } else {
-            if (cap > 0 && g_pool.waiting >= (uint32_t)cap) {
-                // This address is below its own cap: it takes the place of
-                // the busiest address's oldest waiting connection.
-                if (qd_ctx *victim = prelogin_victim_locked()) evict_locked(victim, cap);
-            }
-            if (insert_locked(ctx)) {
-                ctx->nc.type = NET_SOCK_TYPE;
-                ctx->nc.handle = sock;
-                ctx->accept_ms = os_clock_ms();
-                set_share_locked(ctx, QD_SHARE_WAITING);
-                return ctx;
-            }
-            *why = CTX_REFUSED_NO_MEMORY;
+        *why = accept_verdict_locked(ctx->ip, conf, &victim);
+        if (*why == 0 && insert_locked(ctx)) {
+            // It takes the place of the other's waiting connection.
+            if (victim) evict_locked(victim, qd_conf_prelogin_cap(conf));
+            ctx->nc.type = NET_SOCK_TYPE;
+            ctx->nc.handle = sock;
+            ctx->accept_ms = os_clock_ms();
+            set_share_locked(ctx, QD_SHARE_WAITING);
+            return ctx;
         }
+        if (*why == 0) *why = CTX_REFUSED_NO_MEMORY;
     }
     qd_ctx_free(ctx);
     return nullptr;

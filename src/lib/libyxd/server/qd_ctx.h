@@ -105,12 +105,13 @@ enum : int32_t {
     CTX_REFUSED_NO_MEMORY,
     CTX_REFUSED_MAX_CLIENTS, // max_clients logged in
     CTX_REFUSED_PER_IP,      // max_prelogin_per_ip of its address waiting
+    CTX_REFUSED_PRELOGIN,    // max_prelogin_clients waiting, no address with more than its own
 };
 // A new session for a connection (socket sock, not yet owned) from ip,
 // waiting to log in, under the limits of conf; NULL with the reason in
 // *why when refused. When max_prelogin_clients wait already, the oldest
 // waiting connection of the address that has the most is closed in its
-// place.
+// place, provided that address has more than the new one's.
 qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t *why);
 // A successful login makes the session count as logged in. -1 when
 // max_clients sessions are logged in already (logged) or the connection

@@ -68,7 +68,8 @@ void raise_open_files_limit()
 // the memory goes back to the system with the connection.
 void fix_mmap_threshold()
 {
-    if (mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD) != 1) log_debug("mallopt M_MMAP_THRESHOLD failed");
+    if (mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD) != 1)
+        log_debug("mallopt M_MMAP_THRESHOLD failed");
 }
 
 // The session loop; returns when the session ends.
@@ -195,6 +196,10 @@ int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
             log_warn("cli_ip=[%s] error: too many connected, please try later "
                      "[max_prelogin_per_ip=%d]",
                      ip, g_qd_conf.max_prelogin_per_ip);
+        } else if (why == CTX_REFUSED_PRELOGIN && qd_refusal_log_ok()) {
+            log_warn("cli_ip=[%s] error: too many connected, please try later "
+                     "[max_prelogin_clients=%d]",
+                     ip, qd_conf_prelogin_cap(&g_qd_conf));
         }
         os_socket_exit(sock);
         return -1;

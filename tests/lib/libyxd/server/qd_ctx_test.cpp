@@ -94,6 +94,11 @@ TEST(qd_ctx, waiting_connections_have_caps_of_their_own)
     EXPECT_EQ(ctx_get_census().waiting, 3u);
     EXPECT_TRUE(cap.contains("cli_ip=[10.0.0.1] error: too many connected, please try later "
                              "[max_prelogin_clients=3]"));
+    // An address that has as many waiting as any other pushes out none.
+    EXPECT_EQ(p.accept("10.0.0.3", &why), nullptr);
+    EXPECT_EQ(why, CTX_REFUSED_PRELOGIN);
+    for (qd_ctx *c : {a2, b1, c1})
+        EXPECT_EQ(c->share, QD_SHARE_WAITING);
     // The closed one cannot log in any more; the others can, and then no
     // longer count as waiting.
     EXPECT_EQ(login(a1, "u"), -1);
@@ -102,6 +107,8 @@ TEST(qd_ctx, waiting_connections_have_caps_of_their_own)
     EXPECT_EQ(ctx_get_census().waiting, 2u);
     EXPECT_EQ(ctx_get_census().authed, 1u);
     EXPECT_NE(p.accept("10.0.0.1"), nullptr);
+    EXPECT_EQ(b1->share, QD_SHARE_WAITING);
+    EXPECT_EQ(c1->share, QD_SHARE_WAITING);
 }
 
 TEST(qd_ctx, max_clients_counts_logged_in_sessions_only)
@@ -134,8 +141,8 @@ TEST(qd_ctx, max_clients_counts_logged_in_sessions_only)
     cap.clear();
     EXPECT_EQ(login(f, "u"), -1);
     EXPECT_FALSE(f->authed);
-    EXPECT_TRUE(
-        cap.contains("cli_ip=[10.0.0.6] error: too many connected, please try later [max_clients=3]"));
+    EXPECT_TRUE(cap.contains(
+        "cli_ip=[10.0.0.6] error: too many connected, please try later [max_clients=3]"));
 }
 
 TEST(qd_ctx, detached_sessions_per_account_and_toward_max_clients)
