@@ -41,7 +41,7 @@ struct qd_conf {
     // Connections waiting to log in; -1: a quarter of max_clients (at least
     // 1) when that is set, else 64. Never above max_clients.
     int32_t max_prelogin_clients;
-    int32_t max_prelogin_per_ip;   // of them from one address; default 4
+    int32_t max_prelogin_per_ip;   // of them from one address once half are taken; default 4
     int32_t max_open_handles;      // open files and directories per connection; default 1024
     int32_t max_detached_per_user; // detached sessions kept per account; default 4
     int32_t idle_session_timeout; // ms

@@ -388,7 +388,12 @@ static int32_t accept_verdict_locked(const char *ip, const qd_conf *conf, qd_ctx
     int32_t maxc = conf->max_clients;
     int32_t cap = qd_conf_prelogin_cap(conf);
     if (!g_pool.alive) return CTX_REFUSED_STOPPING;
-    if (per_ip > 0 && waiting_of_locked(ip) >= (uint32_t)per_ip) return CTX_REFUSED_PER_IP;
+    // An address's cap holds once half of all may be taken: clients that
+    // start several sessions at once from one host are not cut short while
+    // there is room.
+    bool pressed = cap == 0 || g_pool.waiting * 2 >= (uint32_t)cap;
+    if (per_ip > 0 && pressed && waiting_of_locked(ip) >= (uint32_t)per_ip)
+        return CTX_REFUSED_PER_IP;
     if (maxc > 0 && logged_in_locked(maxc) >= (uint32_t)maxc) return CTX_REFUSED_MAX_CLIENTS;
     if (cap > 0 && g_pool.waiting >= (uint32_t)cap) {
         *victim = prelogin_victim_locked(ip);

@@ -104,7 +104,7 @@ enum : int32_t {
     CTX_REFUSED_STOPPING = 1,
     CTX_REFUSED_NO_MEMORY,
     CTX_REFUSED_MAX_CLIENTS, // max_clients logged in
-    CTX_REFUSED_PER_IP,      // max_prelogin_per_ip of its address waiting
+    CTX_REFUSED_PER_IP,      // max_prelogin_per_ip of its address waiting (half the cap taken)
     CTX_REFUSED_PRELOGIN,    // max_prelogin_clients waiting, no address with more than its own
 };
 // A new session for a connection (socket sock, not yet owned) from ip,

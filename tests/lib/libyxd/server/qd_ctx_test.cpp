@@ -111,6 +111,23 @@ TEST(qd_ctx, waiting_connections_have_caps_of_their_own)
     EXPECT_EQ(c1->share, QD_SHARE_WAITING);
 }
 
+TEST(qd_ctx, one_host_starting_several_sessions_is_not_cut_short_while_there_is_room)
+{
+    pool p(0, 64, 4);
+    for (int i = 0; i < 31; i++)
+        ASSERT_NE(p.accept("10.0.0.1"), nullptr) << i;
+    // Half of the cap taken: from now on an address holds 4 at most.
+    ASSERT_NE(p.accept("10.0.0.2"), nullptr);
+    int32_t why = 0;
+    EXPECT_EQ(p.accept("10.0.0.1", &why), nullptr);
+    EXPECT_EQ(why, CTX_REFUSED_PER_IP);
+    for (int i = 0; i < 3; i++)
+        EXPECT_NE(p.accept("10.0.0.2"), nullptr) << i;
+    EXPECT_EQ(p.accept("10.0.0.2", &why), nullptr);
+    EXPECT_EQ(why, CTX_REFUSED_PER_IP);
+    EXPECT_NE(p.accept("10.0.0.3"), nullptr);
+}
+
 TEST(qd_ctx, max_clients_counts_logged_in_sessions_only)
 {
     log_capture cap;
