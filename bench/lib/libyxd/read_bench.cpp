@@ -577,6 +577,8 @@ int main()
     libnet_init();
     libssl_init();
     const char *mib_env = getenv("YXD_BENCH_READ_MIB");
+    // YXD_BENCH_READ_ONLY=text: only the yxd rows whose name holds it, no peers.
+    const char *only = getenv("YXD_BENCH_READ_ONLY");
     uint64_t mib = mib_env ? strtoull(mib_env, nullptr, 10) : 2048;
     if (mib < 64) mib = 64;
     std::string tpl = (fs::temp_directory_path() / "yxd_read_bench_XXXXXX").string();
@@ -645,6 +647,7 @@ int main()
             for (const mode &m : {mode{"yxp none", false, "none", 1}, mode{"yxp none x4", false, "none", 4},
                                   mode{"yxps none", true, "none", 1}, mode{"yxp lz4", false, "lz4", 1},
                                   mode{"yxps lz4", true, "lz4", 1}}) {
+                if (only && !strstr(m.name, only)) continue;
                 row r{m.name, {}};
                 yxd_target t{m.tls ? yxps : yxp, m.tls, m.codec, "bench", pwd, file};
                 for (auto &sz : sizes)
@@ -662,7 +665,7 @@ int main()
 
     // nbdkit + nbdcopy: one request in flight at each size, then its defaults.
     double r_nbd_default = -1;
-    if (sh("command -v nbdkit >/dev/null && command -v nbdcopy >/dev/null") == 0) {
+    if (!only && sh("command -v nbdkit >/dev/null && command -v nbdcopy >/dev/null") == 0) {
         int p = free_port();
         server n({"nbdkit", "-f", "-r", "-i", "127.0.0.1", "-p", std::to_string(p), "file", file},
                  dir + "/nbdkit.out");
@@ -687,7 +690,7 @@ int main()
     // has none, sshd runs in a mount namespace of its own with a private /run,
     // so the host's /run is not touched.
     bool privsep = fs::exists("/run/sshd") || sh("command -v unshare >/dev/null") == 0;
-    if (privsep && sh("command -v sftp >/dev/null && test -x /usr/sbin/sshd") == 0) {
+    if (!only && privsep && sh("command -v sftp >/dev/null && test -x /usr/sbin/sshd") == 0) {
         int p = free_port();
         passwd *pw = getpwuid(getuid());
         std::string user = pw ? pw->pw_name : "root";
@@ -717,7 +720,7 @@ int main()
 
     // iperf3, one stream.
     double r_iperf = -1;
-    if (sh("command -v iperf3 >/dev/null") == 0) {
+    if (!only && sh("command -v iperf3 >/dev/null") == 0) {
         int p = free_port();
         server i({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(p)}, dir + "/iperf3.out");
         if (wait_port(p))
@@ -739,7 +742,7 @@ int main()
     for (const char *name : {"TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256", "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384",
                              "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256",
                              "TLS-ECDHE-RSA-WITH-AES-128-CBC-SHA256", "TLS-ECDHE-RSA-WITH-AES-256-CBC-SHA384"}) {
-        int id = mbedtls_ssl_get_ciphersuite_id(name);
+        int id = only ? 0 : mbedtls_ssl_get_ciphersuite_id(name);
         double best = -1;
         for (int i = 0; id && i < 3; i++)
             best = std::max(best, tls_library_rate(id, dir + "/yxd.crt", dir + "/yxd.key", 256ull << 20));
