@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <mbedtls/aes.h>
 
@@ -50,13 +51,25 @@ thread_pool *shared_pool()
     return g_pool;
 }
 
+// VAES with AVX-512 on the processor, and the AVX-512 registers saved by
+// the operating system.
+bool cpu_has_vaes512()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    if (!(b & bit_AVX512F) || !(c & (1u << 9))) return false; // leaf 7 ecx bit 9: VAES
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 0xe6) == 0xe6; // SSE, AVX, opmask and both halves of the ZMM state
+}
+
 // The fastest path this processor runs.
 int32_t detect_path()
 {
     __builtin_cpu_init();
     if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("sse4.1")) return CIPHER_BS_PATH_PORTABLE;
-    if (__builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f")) return CIPHER_BS_PATH_VAES512;
-    return CIPHER_BS_PATH_AESNI;
+    return cpu_has_vaes512() ? CIPHER_BS_PATH_VAES512 : CIPHER_BS_PATH_AESNI;
 }
 
 const int32_t g_path_avail = detect_path();
