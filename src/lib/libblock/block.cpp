@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "libblock/bd_smif.h"
 #include "libblock/c_seek.h"
 #include "libcrypt/crypt_bs2.h"
 #include "liblog/log2.h"
@@ -180,6 +181,7 @@ int32_t bd_init(void *)
         bd_register_driver(file);
         bd_register_driver(bd_mem_init());
         bd_register_driver(bd_kmem_init());
+        bd_register_driver(bd_smif_init());
         std::lock_guard<std::mutex> g(g_reg_mu);
         g_file_drv = bd_file_init();
     });

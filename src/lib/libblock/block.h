@@ -100,6 +100,10 @@ struct bd_dev {
     // changed; it is reused and wiped at close.
     uint8_t *bounce;
     size_t bounce_size;
+    // Set by a driver of a fixed-size device that grows by writes at its end
+    // (a new image being written): the layer does not cut such writes at its
+    // size. The driver decides which offsets it takes.
+    uint8_t grows;
 };
 
 // ---- registry ----
