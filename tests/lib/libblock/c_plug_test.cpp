@@ -245,10 +245,21 @@ TEST(PlugTable, Failures)
 
 // ---- loaded plug-ins ----
 
+// The loader logs at debug and verbose levels.
 class Plugins : public ::testing::Test
 {
   protected:
-    void TearDown() override { bd_plugins_unload(); }
+    int32_t level_ = 0;
+    void SetUp() override
+    {
+        level_ = log2_get_level(nullptr);
+        log2_set_level(nullptr, LOG_LV_VERB);
+    }
+    void TearDown() override
+    {
+        bd_plugins_unload();
+        log2_set_level(nullptr, level_);
+    }
 };
 
 TEST_F(Plugins, LoadProbeAndIo)
@@ -360,8 +371,6 @@ TEST_F(Plugins, EntryPointsAndLists)
     bd_plugins_unload();
 
     // The numbered keys of [bd_plugins_load].
-    int32_t level = log2_get_level(nullptr);
-    log2_set_level(nullptr, 8);
     std::string ini = t.file("plugins.ini");
     write_file(ini, {});
     {
@@ -372,7 +381,6 @@ TEST_F(Plugins, EntryPointsAndLists)
     EXPECT_EQ(0, bd_load_conf_plugins(ini.c_str()));
     EXPECT_TRUE(cap.contains("bd_plug_list=[" YXT_PLUG_B "|" YXT_PLUG_A "]"));
     EXPECT_EQ(-1, bd_load_conf_plugins(t.file("none/x.ini").c_str()));
-    log2_set_level(nullptr, level);
     EXPECT_STREQ("tst_a", bd_probe_driver("/a/b.tst", RO | BDEV)->name);
     EXPECT_STREQ("tst_b", bd_probe_driver("/a/b.tsb", RO | BDEV)->name);
 }
