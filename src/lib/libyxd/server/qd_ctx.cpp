@@ -91,7 +91,7 @@ int32_t ctx_item_init(qd_ctx *ctx)
     ctx->recv_cap = QD_RECV_BUF_SIZE;
     ctx->recv_len = 0;
     ctx->files = vf_list_new();
-    ctx->dirs = vf_list_new();
+    ctx->dirs = vf_list_new(QD_DIR_FD_BASE);
     if (!ctx->files || !ctx->dirs || blob_buffer_reset(&ctx->reply, BLOBMSG_TYPE_TABLE) < 0) {
         vf_close_all(ctx);
         os_free(ctx->recv_buf);
@@ -113,6 +113,7 @@ void ctx_item_exit_func(qd_ctx *ctx)
     blob_buffer_release(&ctx->reply);
     net_close(&ctx->nc);
     vf_close_all(ctx);
+    pwritex_free(&ctx->pwx);
     explicit_bzero(ctx->login_key, sizeof(ctx->login_key));
     explicit_bzero(ctx->lkey, sizeof(ctx->lkey));
 }
