@@ -120,7 +120,8 @@ int32_t srv_create_file_stat_imp(qd_ctx *ctx, char *text, int32_t spec)
     int32_t type = 0;
     uint32_t mode = 0, mode2 = 0, uid = 0, gid = 0;
     uint64_t ctime = 0, mtime = 0, atime = 0;
-    int32_t ret = str_scanf_sep_val(text ? text : const_cast<char *>(""), "\t", 0,
+    char empty[1] = "";
+    int32_t ret = str_scanf_sep_val(text ? text : empty, "\t", 0,
                                     "estr|estr|int|x32|x32|x64|x64|x64|u32|u32", &path, &target,
                                     &type, &mode, &mode2, &ctime, &mtime, &atime, &uid, &gid);
     if (ret != 10) {
