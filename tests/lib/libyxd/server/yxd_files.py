@@ -124,7 +124,11 @@ def sc_open():
     os.makedirs(T("data"), exist_ok=True)
     f = T("data", "f")
     open(f, "wb").write(b"hello")
-    os.setxattr(f, "user.k", b"v1")
+    try:
+        os.setxattr(f, "user.k", b"v1")
+        xattrs = True
+    except OSError:  # a file system without user attributes
+        xattrs = False
     r = reader()
     # Intent of each open form, as an account without write rights sees it.
     cases = [
@@ -162,10 +166,11 @@ def sc_open():
     e, t, fd = rw.open_(a, "?type=other", RO | ARGS)
     check((e, t, fd) == (-78, "Generic not found error.", 0), "type=other %r" % ((e, t, fd),))
     # An attribute opened as a file by its escaped NAME_ZZ_END name.
-    e, t, fd = rw.open_(a, f + "\\0X\\0user.k", RO | NAME_ZZ_END)
-    check(e == 0 and fd > 0, "zz open %r" % ((e, t),))
-    r2 = rw.pread(a, fd, 16, 0, "lz4")
-    check(r2[0] == 0 and r2[4] == b"v1", "zz read %r" % (r2,))
+    if xattrs:
+        e, t, fd = rw.open_(a, f + "\\0X\\0user.k", RO | NAME_ZZ_END)
+        check(e == 0 and fd > 0, "zz open %r" % ((e, t),))
+        r2 = rw.pread(a, fd, 16, 0, "lz4")
+        check(r2[0] == 0 and r2[4] == b"v1", "zz read %r" % (r2,))
     # A request missing any attribute gets no reply; the next is answered.
     rw.send(a, rw.OPEN, [w.string("path", f)])
     check(no_reply(a) is True, "open without mode answered")
