@@ -218,7 +218,7 @@ int32_t ctx_item_init(qd_ctx *ctx)
     ctx->rx_buf = static_cast<uint8_t *>(os_malloc(QD_RX_SIZE));
     ctx->rx_pos = ctx->rx_end = 0;
     ctx->files = vf_list_new();
-    ctx->dirs = vf_list_new();
+    ctx->dirs = vf_list_new(QD_DIR_FD_BASE);
     if (!ctx->rx_buf || !ctx->files || !ctx->dirs ||
         blob_buffer_reset(&ctx->reply, BLOBMSG_TYPE_TABLE) < 0) {
         vf_close_all(ctx);
@@ -246,6 +246,7 @@ void ctx_item_exit_func(qd_ctx *ctx)
     blob_buffer_release(&ctx->reply);
     net_close(&ctx->nc);
     vf_close_all(ctx);
+    pwritex_free(&ctx->pwx);
     explicit_bzero(ctx->login_key, sizeof(ctx->login_key));
     explicit_bzero(ctx->lkey, sizeof(ctx->lkey));
 }

@@ -8,6 +8,7 @@
 #include "libpack/codec/zcomp.h"
 #include "libpack/msg/blobmsg.h"
 #include "libpal/comm/verr.h"
+#include "libpal/tframe/pwritex.h"
 
 struct os_thread;
 struct qd_conf;
@@ -75,6 +76,7 @@ struct qd_ctx {
     int32_t job_param;
     vf_list *files; // open file handles
     vf_list *dirs;  // open directory handles
+    pwritex pwx;    // the pattern writer of "pwritx": its chunk buffer and last fill
 };
 
 // Fills a zeroed record: last activity now, free_on_exit set, the receive
