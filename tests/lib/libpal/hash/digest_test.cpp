@@ -446,6 +446,8 @@ TEST(Digest, Xxh3OffsetsMatchThe32BitHeader)
     write_file(src, std::vector<uint8_t>(code.begin(), code.end()));
     if (run("cc -m32 -o " + exe + " " + src + " 2>/dev/null && echo ok").empty())
         GTEST_SKIP() << "no 32-bit compiler (gcc-multilib)";
+    if (run("'" + exe + "' >/dev/null 2>&1 && echo ok").empty())
+        GTEST_SKIP() << "this kernel does not run 32-bit programs";
     EXPECT_EQ(run(exe), "576 512 516 520 524 532 536 540 556\n");
 }
 
