@@ -15,6 +15,7 @@
 #include "libpal/value/rvar.h"
 #include "libpal/value/value2.h"
 #include "libsh/libsh.h"
+#include "libyxd/block/lsblk.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 #include "yxd_app.h"
@@ -34,7 +35,8 @@ char *view_ctx(rvar_mgr *, const char *)
 
 char *view_block(rvar_mgr *, const char *)
 {
-    return os_strdup("the block device listing is not available yet\n");
+    char *text = lsblk_list();
+    return text ? text : os_strdup("");
 }
 
 int32_t ftrace_set(const char *value, char *err)
