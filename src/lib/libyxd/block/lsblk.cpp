@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <glob.h>
+#include <mntent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "liblog/log2.h"
@@ -43,13 +45,35 @@ const char *const WALK_SKIP = "/dev/bpsm0|/dev/audit*|/dev/dumpdev|/dev/stdin|/d
 const char *const WALK_SKIP2 = "/dev/mem|/dev/dsp0";
 constexpr int WALK_DEPTH_MAX = 16;
 
+struct mount {
+    std::string dir, type;
+};
+
 // The listing under construction.
 struct listing {
     str_buf *text;
     int32_t n = 0;
     std::string root;                    // prefix of the /dev candidates
     std::unordered_set<std::string> seen; // paths listed so far
+    // The mount table, read once per listing: the first entry of each
+    // device, as os_dev_get_mount finds it ("/etc/mtab", else "/proc/mounts").
+    std::unordered_map<std::string, mount> mounts;
 };
+
+void read_mounts(listing &l)
+{
+    FILE *f = setmntent(os_sysroot_path(os_sysroot::etc, "/mtab").c_str(), "re");
+    if (!f) f = setmntent(os_sysroot_path(os_sysroot::proc, "/mounts").c_str(), "re");
+    if (!f) {
+        log_verb("setmntent failed\n");
+        return;
+    }
+    struct mntent ent;
+    char buf[8192];
+    while (getmntent_r(f, &ent, buf, sizeof buf))
+        l.mounts.emplace(ent.mnt_fsname, mount{ent.mnt_dir, ent.mnt_type});
+    endmntent(f);
+}
 
 // Backslashes and control characters as C escapes: the tab escape, then
 // three-digit octal for the control characters it leaves as they are.
@@ -137,8 +161,11 @@ int32_t check_and_add(listing &l, const char *path, bool host = true)
     d.free_bytes = uint64_t(-1);
     str_safecopy_trunc(d.model, sizeof d.model, info.model);
     str_trim(d.model);
-    os_dev_get_mount(path, "mnt_dir", d.mnt_dir, sizeof d.mnt_dir);
-    os_dev_get_mount(path, "mnt_type", d.mnt_type, sizeof d.mnt_type);
+    auto m = l.mounts.find(path);
+    if (m != l.mounts.end()) {
+        str_safecopy_trunc(d.mnt_dir, sizeof d.mnt_dir, m->second.dir.c_str());
+        str_safecopy_trunc(d.mnt_type, sizeof d.mnt_type, m->second.type.c_str());
+    }
     if (d.mnt_dir[0]) {
         // Only the free blocks are wanted: statfs of the mount directory.
         uint64_t v[OS_VFS_COUNT];
@@ -239,6 +266,7 @@ char *lsblk_list()
     }
     char name[64];
     try {
+        read_mounts(l);
         scan_partitions(l);
         for (char c = 'a'; c <= 'h'; c++) {
             snprintf(name, sizeof name, "/dev/hd%c", c);
