@@ -626,6 +626,15 @@ entry_result load_entry(json_filter *jf, int i, vdev_info *d)
     return ENTRY_NEXT;
 }
 
+// An empty table when there is none; false without memory.
+bool make_table()
+{
+    std::unique_lock<std::shared_mutex> lk(g_mu);
+    if (!g_table) g_table = str_map_new(STR_MAP_KEY_INLINE | STR_MAP_SORTED);
+    if (!g_table) log_error("str_map_new failed\n");
+    return g_table != nullptr;
+}
+
 void free_table()
 {
     std::unique_lock<std::shared_mutex> lk(g_mu);
@@ -671,14 +680,7 @@ int32_t vdev_init(const char *path)
     g_kinds[2] = &vdev_random_ops;
     g_kinds[3] = &vdev_zero_ops;
     free_table();
-    {
-        std::unique_lock<std::shared_mutex> lk(g_mu);
-        g_table = str_map_new(STR_MAP_KEY_INLINE | STR_MAP_SORTED);
-        if (!g_table) {
-            log_error("str_map_new failed\n");
-            return -1;
-        }
-    }
+    if (!make_table()) return -1;
     int32_t r = path ? vdev_init_form_file(path) : 0;
     static std::once_flag registered;
     std::call_once(registered, [] {
@@ -698,6 +700,10 @@ int32_t vdev_init_form_file(const char *path)
     os_free(text);
     if (!jf) {
         log_error("[%s] is not a JSON document\n", path);
+        return -1;
+    }
+    if (!make_table()) {
+        json_filter_close(jf);
         return -1;
     }
     if (auto ver = get(jf, "$.ver")) log_debug(".ver=[%s]\n", ver->c_str());
