@@ -297,13 +297,14 @@ TEST(yxd_serve, debug_variables)
     EXPECT_NE(r.out.find("[PASS] Software CRC matches expected."), std::string::npos);
     EXPECT_EQ(r.out.find("[FAIL]"), std::string::npos);
 
-    // smartctl beside the executable, by its absolute path.
+    // smartctl beside the executable, found by the S.M.A.R.T. runner and run
+    // without a shell.
     std::ofstream(s.dir + "/smartctl") << "#!/bin/sh\necho stub-smartctl \"$@\"\n";
     fs::permissions(s.dir + "/smartctl", fs::perms::owner_all);
     r = yxd_run::run(s.bin, {"-q", "-c", s.ini, "-o", s.dir + "/log.txt", "-x", "call smctl"},
                      s.dir);
     EXPECT_NE(r.out.find("stub-smartctl -v"), std::string::npos) << r.out << r.err;
-    EXPECT_NE(s.log().find("os_system ['" + s.dir + "/smartctl' -v]"), std::string::npos);
+    EXPECT_NE(s.log().find("os_system [" + s.dir + "/smartctl -v]"), std::string::npos);
 
     // st: a connected client's address and its open file; the trace switch.
     child c(s.bin, fg_args(s), s.dir);
