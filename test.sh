@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test.
+# Installs what is missing, checks the libraries' layering, builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
+# The libraries' layering first: a cycle fails before anything is built.
+python3 scripts/check-layers.py
 
 build=${YXD_TEST_BUILD_DIR:-build/test}
 jobs=${YXD_JOBS:-$(nproc)}

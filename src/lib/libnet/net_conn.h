@@ -96,6 +96,24 @@ void net_ssl_set_global_procs(net_read_proc rd, net_write_proc wr);
 int32_t net_ssl_read_proc(net_conn *nc, void *buf, size_t len);
 int32_t net_ssl_write_proc(net_conn *nc, const void *buf, size_t len);
 
+// The TLS layer sits above this library: it fills this table before main in
+// every program that links it (libssl). Without it a TLS URL (tcps, https,
+// yxps) fails to open and libnet_init/libnet_exit leave TLS alone.
+struct net_tls_procs {
+    // Client handshake on the connected socket connection nc, verifying the
+    // server as host; installs the session's read and write procedures on
+    // nc. The session, or NULL with *err set: VERR_TRY_AGAIN when the peer
+    // ended the stream during the handshake (worth one more try), else -1.
+    ssl_session *(*connect)(net_conn *nc, const char *host, int32_t timeout, int32_t *err);
+    // Ends and frees a session (net_close); 0.
+    int32_t (*free)(ssl_session *ses);
+    // The TLS library's start and end (libnet_init, libnet_exit); 0.
+    int32_t (*init)();
+    int32_t (*exit)();
+};
+// Installs the table (NULL removes it); every slot must be set.
+void net_set_tls_procs(const net_tls_procs *procs);
+
 // The byte (0..255) with *got 1; 0 with *got 0 when nothing came; -1.
 int32_t net_getc(net_conn *nc, int32_t *got);
 // A line without CR and LF: its length; 1 with "" for a lone LF or NUL; 0

@@ -22,6 +22,10 @@ constexpr uint32_t SSL_KEY_TYPE_RSA_PUBLIC_KEY = 0x4001;
 // ---- library ----
 int32_t libssl_init();
 int32_t libssl_exit();
+// Fills libnet's TLS table (net_set_tls_procs) with this layer. Runs by
+// itself before main in every program that links libssl; calling it again
+// changes nothing.
+extern "C" void libssl_hooks_install();
 
 // ---- settings of the TLS layer ----
 // The trusted certificates (PEM or DER file, any number) against which

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/env/env.h"
 #include "libpal/memory/mem.h"
