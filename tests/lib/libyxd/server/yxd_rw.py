@@ -355,6 +355,32 @@ def sc_handles():
     b.close()
 
 
+def sc_vdev():
+    """Virtual devices by absolute name: zeros up to the size, and EIO's
+    status for a read over a bad range; through the file layer and, with
+    BDEV, the block layer."""
+    s = conn()
+    check(login(s) == (0, ""), "login")
+    check(pack(s, "none") == (0, ""), "PACK")
+    size = CFG["zero_size"]
+    for flags in (RO, RO | BDEV):
+        e, t, fd = open_(s, CFG["zero"], flags)
+        check(e == 0 and fd > 0, "open zero 0x%x %r" % (flags, (e, t)))
+        r = pread(s, fd, 65536, 4096, "none")
+        check(r == (0, "", 65536, 0, bytes(65536)), "zeros 0x%x %r" % (flags, r[:4]))
+        r = pread(s, fd, 65536, size - 100, "none")
+        check(r[:3] == (0, "", 100) and r[4] == bytes(100), "tail 0x%x %r" % (flags, r[:4]))
+        check(close(s, fd) == (0, "Success."), "close zero")
+        e, t, fd = open_(s, CFG["bad"], flags)
+        check(e == 0 and fd > 0, "open bad 0x%x %r" % (flags, (e, t)))
+        r = pread(s, fd, 512, 99 * 512, "none")
+        check(r == (0, "", 512, 0, bytes(512)), "good sector 0x%x %r" % (flags, r[:4]))
+        r = pread(s, fd, 4096, 96 * 512, "none")
+        check(r[0] == CFG["eio"] and r[2] <= 0, "bad sector 0x%x %r" % (flags, r[:4]))
+        check(close(s, fd) == (0, "Success."), "close bad")
+    s.close()
+
+
 def sc_timed_reads():
     """Reads total bytes in pieces; prints the seconds taken."""
     s = conn()
