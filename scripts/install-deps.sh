@@ -28,6 +28,9 @@ packages=(
   # JSON documents (virtual-device descriptions), the S.M.A.R.T. tool, and the
   # peers the JSONPath and device-listing tests compare against
   libjson-c-dev smartmontools jq util-linux
+  # rsync-style jobs: the library, and rdiff as the peer; the remote shell's
+  # shells
+  librsync-dev rdiff bash dash
 )
 
 missing=()

@@ -296,6 +296,17 @@ def sc_rw():
     s.close()
 
 
+def sc_login():
+    """Logs in with the configured account; a wrong password is refused."""
+    s = conn()
+    e, _ = login(s, pwd=CFG["passwd"] + "x")
+    check(e != 0, "a wrong password was accepted")
+    s.close()
+    s = conn()
+    check(login(s) == (0, ""), "login")
+    s.close()
+
+
 def sc_readonly():
     s = conn()
     check(login(s) == (0, ""), "login")
