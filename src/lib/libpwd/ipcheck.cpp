@@ -24,12 +24,9 @@ struct entry {
     int32_t failures;
 };
 
-std::atomic<uint64_t (*)()> g_clock{nullptr};
-
 uint64_t now_ms()
 {
-    auto fn = g_clock.load();
-    return fn ? fn() : os_clock_ms();
+    return pl_clock_ms();
 }
 
 // Names in the login log: control bytes, backslashes and bytes above 0x7E
@@ -74,11 +71,6 @@ struct ipcheck {
     std::mutex log_mu;
     logfile_simple *log = nullptr;
 };
-
-void ipcheck_set_clock(uint64_t (*clock_ms)())
-{
-    g_clock.store(clock_ms);
-}
 
 char *ipcheck_log_name(const char *user, char *out, size_t size)
 {

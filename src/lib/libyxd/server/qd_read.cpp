@@ -18,36 +18,15 @@
 namespace
 {
 
-uint64_t real_now_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-void real_sleep_us(uint64_t us)
-{
-    timespec ts{static_cast<time_t>(us / 1000000u), static_cast<long>((us % 1000000u) * 1000u)};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-std::atomic<uint64_t (*)()> g_now{nullptr};
-std::atomic<void (*)(uint64_t)> g_sleep{nullptr};
-
+// The limiter runs on libpal's clock source, which tests replace.
 uint64_t now_us()
 {
-    auto fn = g_now.load();
-    return fn ? fn() : real_now_us();
+    return pl_clock_us();
 }
 
 void sleep_us(uint64_t us)
 {
-    auto fn = g_sleep.load();
-    if (fn)
-        fn(us);
-    else
-        real_sleep_us(us);
+    pl_clock_sleep_us(us);
 }
 
 bool stop_requested(const qd_ctx *ctx)
@@ -179,12 +158,6 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
 }
 
 } // namespace
-
-void qd_rate_set_clock(uint64_t (*now)(), void (*sleep)(uint64_t us))
-{
-    g_now.store(now);
-    g_sleep.store(sleep);
-}
 
 uint64_t srv_rate_limit(qd_ctx *ctx, uint64_t bytes, int32_t direction)
 {
