@@ -69,7 +69,7 @@ struct ipcheck {
     std::mutex mu;
     std::unordered_map<std::string, entry> table;
     std::mutex log_mu;
-    logfile_simple *log = nullptr;
+    logfile_simple_ptr log;
 };
 
 char *ipcheck_log_name(const char *user, char *out, size_t size)
@@ -113,7 +113,7 @@ ipcheck *ipcheck_init(const ipcheck_opts *opts)
     t->table_size = o.table_size <= 0 ? 10000 : (size_t)o.table_size;
     if (o.login_file && o.login_file[0]) {
         logfile_simple_opts lo{o.login_file_size, LOGFILE_SIMPLE_TIME};
-        t->log = logfile_simple_open(o.login_file, &lo);
+        t->log.reset(logfile_simple_open(o.login_file, &lo));
         if (!t->log) log_warn("login log [%s] cannot be opened\n", o.login_file);
     }
     if (t->fail_count == 0) log_warn("login_fail_count=0 stop ipcheck!\n");
@@ -122,8 +122,6 @@ ipcheck *ipcheck_init(const ipcheck_opts *opts)
 
 void ipcheck_free(ipcheck *t)
 {
-    if (!t) return;
-    if (t->log) logfile_simple_close(t->log);
     delete t;
 }
 
@@ -207,7 +205,7 @@ void ipcheck_login_ok(ipcheck *t, const char *ip, const char *user)
     if (!t) return;
     if (t->log) {
         std::lock_guard<std::mutex> g(t->log_mu);
-        logfile_simple_printf(t->log, "\tinfo\t%s\tlogin\tlogin from %s\n", log_name(user).c_str(),
+        logfile_simple_printf(t->log.get(), "\tinfo\t%s\tlogin\tlogin from %s\n", log_name(user).c_str(),
                               ip ? ip : "");
     }
     if (t->fail_count == 0) return;
@@ -222,7 +220,7 @@ void ipcheck_login_failed(ipcheck *t, const char *ip, const char *user)
     if (!t) return;
     if (t->log) {
         std::lock_guard<std::mutex> g(t->log_mu);
-        logfile_simple_printf(t->log, "\twarn\t%s\tlogin\tlogin failed form %s\n",
+        logfile_simple_printf(t->log.get(), "\twarn\t%s\tlogin\tlogin failed form %s\n",
                               log_name(user).c_str(), ip ? ip : "");
     }
     if (t->fail_count == 0) return;
