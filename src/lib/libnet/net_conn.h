@@ -90,6 +90,20 @@ int32_t net_shutdown(net_conn *nc, int32_t how);
 // transport of the TLS layer.
 int32_t net_sock_read(net_conn *nc, void *buf, size_t len);
 int32_t net_sock_write(net_conn *nc, const void *buf, size_t len);
+// As net_sock_write on a plain socket, telling the kernel that more of the
+// same message follows (the bytes may wait for it to form full segments).
+int32_t net_sock_write_more(net_conn *nc, const void *buf, size_t len);
+// Sends len bytes of the open file fd from offset (< 0: from the file's
+// position, which advances) on a plain socket without copying them through
+// user memory. The count sent: short on a timeout, a closed peer, or when
+// the file ends first (the connection's error VERR_EOF); -1 on an error, a
+// stop request, or a TLS or non-socket connection (VERR_NOT_SUPPORTED).
+int32_t net_sock_sendfile(net_conn *nc, int fd, int64_t offset, size_t len);
+// At least min bytes (up to max, as many as each receive gives) on a plain
+// socket, so that what is already queued arrives in one call; other
+// connections read exactly min. A count (short on timeout or a closed
+// peer), or -1, as net_read.
+int32_t net_read_min(net_conn *nc, void *buf, size_t min, size_t max);
 
 void net_set_ssl_procs(net_conn *nc, net_read_proc rd, net_write_proc wr);
 void net_ssl_set_global_procs(net_read_proc rd, net_write_proc wr);

@@ -446,7 +446,9 @@ TEST(Digest, Xxh3OffsetsMatchThe32BitHeader)
     write_file(src, std::vector<uint8_t>(code.begin(), code.end()));
     if (run("cc -m32 -o " + exe + " " + src + " 2>/dev/null && echo ok").empty())
         GTEST_SKIP() << "no 32-bit compiler (gcc-multilib)";
-    EXPECT_EQ(run(exe), "576 512 516 520 524 532 536 540 556\n");
+    const std::string out = run(exe + " 2>/dev/null || echo cannot-run");
+    if (out == "cannot-run\n") GTEST_SKIP() << "this machine does not run 32-bit programs";
+    EXPECT_EQ(out, "576 512 516 520 524 532 536 540 556\n");
 }
 
 TEST(Digest, FinalOperations)
