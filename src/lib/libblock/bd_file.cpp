@@ -12,6 +12,7 @@
 #include "libpal/memory/unique.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/tframe/file_chain.h"
 #include "libpal/utils/url.h"
@@ -218,9 +219,21 @@ int32_t file_ioctl(bd_dev *dev, void *state, int32_t code, void *arg, uint32_t)
     return 0;
 }
 
+// The device type is the platform's file-type code of what was opened.
+static_assert(uint32_t(BD_TYPE_FILE) == uint32_t(OS_FT_FILE) &&
+              uint32_t(BD_TYPE_DEVICE) == uint32_t(OS_FT_CHAR) &&
+              uint32_t(BD_TYPE_DISK) == uint32_t(OS_FT_BLOCK));
+
 bd_driver g_file = {
-    BD_DRV_FILE, nullptr, "file", nullptr, nullptr, file_probe, file_open, file_close,
-    file_read,   nullptr, file_write, nullptr, file_size, file_ioctl,
+    .id = BD_DRV_FILE,
+    .name = "file",
+    .bdrv_probe = file_probe,
+    .bdrv_open = file_open,
+    .bdrv_close = file_close,
+    .bdrv_read = file_read,
+    .bdrv_write = file_write,
+    .bdrv_size = file_size,
+    .bdrv_ioctl = file_ioctl,
 };
 
 } // namespace

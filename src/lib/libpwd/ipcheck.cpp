@@ -1,3 +1,7 @@
+// The lock-out table: one entry per address (IPv6 cut to its /64, mapped
+// IPv4 as IPv4) with its failure count and lock end, under one mutex, on
+// libpal's clock. A full table evicts unlocked entries first. Logins and failures also go to the
+// login log when one is open.
 #include "libpwd/ipcheck.h"
 
 #include <arpa/inet.h>

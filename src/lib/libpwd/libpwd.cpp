@@ -1,3 +1,8 @@
+// The account store: users by name with their password digests (and a
+// reversible copy under the process key where challenge logins need it),
+// compared in constant time behind the lock-out table. Secrets are wiped when they are dropped, and
+// the data the server attaches to a user outlives a delete until the store
+// is freed.
 #include "libpwd/libpwd.h"
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// Typed values (conversions between the type codes, range-checked) and the
+// registry of get/set debug variables, which lists them as text or JSON for
+// the command shell and the web console.
 #include "libpal/value/value2.h"
 
 #include <cerrno>
