@@ -114,7 +114,7 @@ struct ctx_ptr {
     ~ctx_ptr() { cipher_bs_close(c); }
 };
 
-TEST(CipherBs, MatchesPeerOnBothPaths)
+TEST(cipher_bs, matches_peer_on_both_paths)
 {
     tmp_dir t;
     bytes key = random_bytes(64, 1); // bytes 32-63 are not used
@@ -157,7 +157,7 @@ TEST(CipherBs, MatchesPeerOnBothPaths)
 // The paths agree with one another on every unit count (the four-unit
 // groups of the widest path and its tails) and on a last unit that ends
 // after a few whole blocks.
-TEST(CipherBs, PathsAgree)
+TEST(cipher_bs, paths_agree)
 {
     const int32_t avail = cipher_bs_path_available();
     if (avail < CIPHER_BS_PATH_AESNI) GTEST_SKIP() << "this processor has no AES instructions";
@@ -182,7 +182,7 @@ TEST(CipherBs, PathsAgree)
     cipher_bs_use_path(avail);
 }
 
-TEST(CipherBs, UnitsSplitsAndWorkers)
+TEST(cipher_bs, units_splits_and_workers)
 {
     bytes key = random_bytes(64, 2);
     ctx_ptr c(key);
@@ -209,7 +209,7 @@ TEST(CipherBs, UnitsSplitsAndWorkers)
     }
 }
 
-TEST(CipherBs, ManyHandlesShareOnePool)
+TEST(cipher_bs, many_handles_share_one_pool)
 {
     // Threads with contexts of their own, all splitting large buffers at once:
     // each waits for its own jobs and gets its own result.
@@ -240,7 +240,7 @@ TEST(CipherBs, ManyHandlesShareOnePool)
         EXPECT_EQ(1, ok[i]) << i;
 }
 
-TEST(CipherBs, NamesAndKeys)
+TEST(cipher_bs, names_and_keys)
 {
     EXPECT_EQ(nullptr, cipher_bs_open("AES"));
     EXPECT_EQ(nullptr, cipher_bs_open("aes-xts"));

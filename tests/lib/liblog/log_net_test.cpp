@@ -142,7 +142,7 @@ std::vector<std::string> collect_udp(const tmp_dir &t, const char *scheme, const
 
 } // namespace
 
-TEST(LogBsvUdp, PacketsReachAPythonCollector)
+TEST(log_bsv_udp, packets_reach_a_python_collector)
 {
     if (!python_has("crcmod") || !have("openssl"))
         GTEST_SKIP() << "python3-crcmod or openssl missing";
@@ -157,7 +157,7 @@ TEST(LogBsvUdp, PacketsReachAPythonCollector)
     EXPECT_EQ(got[3], "ok 2 6 end END");
 }
 
-TEST(LogBsvUdp, EncipheredWithTheConfiguredKey)
+TEST(log_bsv_udp, enciphered_with_the_configured_key)
 {
     if (!python_has("crcmod") || !have("openssl"))
         GTEST_SKIP() << "python3-crcmod or openssl missing";
@@ -171,7 +171,7 @@ TEST(LogBsvUdp, EncipheredWithTheConfiguredKey)
     EXPECT_EQ(got[3], "ok 6 6 end END");
 }
 
-TEST(LogBsvUdp, BadTargetsAndClosingWhileStarting)
+TEST(log_bsv_udp, bad_targets_and_closing_while_starting)
 {
     log2_ctx *c = log2_ctx_new();
     log2_ioctl(c, 40, num(0), 0);
@@ -315,7 +315,7 @@ log2_ctx *syslog_ctx(const std::string &target, uint32_t flags)
 
 } // namespace
 
-TEST(LogSyslog, RsyslogReceivesUdpAndTcp)
+TEST(log_syslog, rsyslog_receives_udp_and_tcp)
 {
     if (!have("rsyslogd")) GTEST_SKIP() << "rsyslogd missing";
     rsyslog_peer peer;
@@ -360,7 +360,7 @@ TEST(LogSyslog, RsyslogReceivesUdpAndTcp)
     }
 }
 
-TEST(LogSyslog, RawMessageForm)
+TEST(log_syslog, raw_message_form)
 {
     // python3 takes two datagrams and prints each as hex.
     tmp_dir t;
@@ -406,7 +406,7 @@ TEST(LogSyslog, RawMessageForm)
     EXPECT_EQ(log2_ioctl(nullptr, 31, "not a url", -1), -1);
 }
 
-TEST(LogSyslog, DefaultServicesFallBackToRegisteredPorts)
+TEST(log_syslog, default_services_fall_back_to_registered_ports)
 {
     sockaddr_storage ss;
     socklen_t len;
@@ -430,7 +430,7 @@ TEST(LogSyslog, DefaultServicesFallBackToRegisteredPorts)
     log2_exit(c);
 }
 
-TEST(LogSyslog, CollectorDownOrSilentNeverBlocks)
+TEST(log_syslog, collector_down_or_silent_never_blocks)
 {
     // Nobody listens: each line fails at once, and after the first failure
     // no connect is tried for a while.

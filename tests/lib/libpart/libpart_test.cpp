@@ -24,7 +24,7 @@ struct tmp_dir {
     ~tmp_dir() { std::filesystem::remove_all(path); }
 };
 
-TEST(Libpart, DeviceWithoutTableIsOneVolume)
+TEST(libpart, device_without_table_is_one_volume)
 {
     tmp_dir t;
     std::string img = t.path + "/blank.img";
