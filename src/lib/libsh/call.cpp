@@ -26,10 +26,7 @@
 #include "libpal/value/value2.h"
 #include "libsh/lined.h"
 #include "libsh/libsh_priv.h"
-
-#ifndef YXD_VERSION_TEXT
-#define YXD_VERSION_TEXT ""
-#endif
+#include "yxd_version.h"
 
 namespace
 {

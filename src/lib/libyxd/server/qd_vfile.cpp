@@ -1,6 +1,7 @@
 // Server file handles: the files, devices and directories a session opened.
 #include "libyxd/server/qd_vfile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -30,7 +31,7 @@ namespace
 {
 
 std::once_flag g_bd_once;
-bool g_bd_started = false;
+std::atomic<bool> g_bd_started{false};
 
 const char *const NOT_SUPPORTED = "Not supported";
 
@@ -168,7 +169,7 @@ int32_t vf_init()
     int32_t r = 0;
     std::call_once(g_bd_once, [&] {
         r = bd_init(const_cast<char *>(opts.c_str()));
-        if (r == 0) __atomic_store_n(&g_bd_started, true, __ATOMIC_RELEASE);
+        if (r == 0) g_bd_started.store(true, std::memory_order_release);
     });
     return r < 0 ? -1 : 0;
 }
@@ -180,7 +181,7 @@ int32_t vf_exit()
 
 bool vf_bdev_enabled()
 {
-    return __atomic_load_n(&g_bd_started, __ATOMIC_ACQUIRE);
+    return g_bd_started.load(std::memory_order_acquire);
 }
 
 char *vf_display_name(const char *name)
