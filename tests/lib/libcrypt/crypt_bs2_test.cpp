@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tmp_files.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libpal/string/str_vector.h"
 
@@ -41,14 +42,8 @@ std::string hex(const uint8_t *p, size_t n)
     return s;
 }
 
-struct tmp_dir {
-    fs::path p;
-    tmp_dir()
-    {
-        char tpl[] = "/tmp/yxd_crypt_XXXXXX";
-        p = mkdtemp(tpl);
-    }
-    ~tmp_dir() { fs::remove_all(p); }
+// The shared temporary directory with a writer of byte files.
+struct crypt_dir : tmp_dir {
     std::string write(const std::string &name, const bytes &b) const
     {
         std::string f = (p / name).string();
@@ -89,7 +84,7 @@ for i in range(0, len(ct), 512):
 print('dec_ok' if dec == pt else 'dec_bad', 'enc_ok' if enc == ct else 'enc_bad')
 )PY";
 
-std::string peer_check(const tmp_dir &t, const bytes &key32, uint64_t off, const bytes &ct,
+std::string peer_check(const crypt_dir &t, const bytes &key32, uint64_t off, const bytes &ct,
                        const bytes &pt)
 {
     std::string py = t.write("peer.py", bytes(PEER, PEER + strlen(PEER)));
@@ -116,7 +111,7 @@ struct ctx_ptr {
 
 TEST(cipher_bs, matches_peer_on_both_paths)
 {
-    tmp_dir t;
+    crypt_dir t;
     bytes key = random_bytes(64, 1); // bytes 32-63 are not used
     bytes key32(key.begin(), key.begin() + 32);
     struct row {
