@@ -526,13 +526,6 @@ void libsh_builtin_vars_init()
         libsh_fvar_add(&f);
 }
 
-void libsh_set_version(const char *ver, const char *ver_date)
-{
-    std::lock_guard<std::mutex> lk(g_info_mu);
-    g_ver = ver ? ver : "";
-    g_ver_date = ver_date ? ver_date : "";
-}
-
 void libsh_set_start_ms(uint64_t start_ms)
 {
     std::lock_guard<std::mutex> lk(g_info_mu);
