@@ -1,6 +1,7 @@
 // Server file handles: the files, devices and directories a session opened.
 #include "libyxd/server/qd_vfile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,7 @@
 struct vf_list {
     std::vector<vf_handle *> items; // NULL: a free slot
     uint32_t base = 0;              // numbers are base + index + 1
+    std::atomic<size_t> open{0};    // handles in items; read by other threads
 };
 
 namespace
@@ -178,6 +180,21 @@ vf_handle *file_handle(qd_ctx *ctx, os_file *f, const char *name, errp *e, uint3
     return add_to(ctx->files, h, e, fd, func);
 }
 
+// A connection holds at most max_open_handles files and directories: one
+// more open is answered as the system answers it when the process has no
+// descriptor left.
+bool at_handle_cap(qd_ctx *ctx, errp *e, const char *func)
+{
+    const qd_conf *c = ctx->conf ? ctx->conf : &g_qd_conf;
+    int32_t cap = c->max_open_handles;
+    if (cap <= 0 || vf_list_count(ctx->files) + vf_list_count(ctx->dirs) < (size_t)cap)
+        return false;
+    log_debug("ip=[%s] open handles at max_open_handles=%d", ctx->ip, cap);
+    errno = EMFILE;
+    open_fail(e, func);
+    return true;
+}
+
 bool usable(const vf_handle *h, int32_t kind)
 {
     return !vf_is_invalid_handle(h) && h->kind == kind;
@@ -244,6 +261,7 @@ vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint3
         if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
+    if (at_handle_cap(ctx, e, "vf_open")) return nullptr;
     if ((flags & PL_OF_BDEV) && vf_bdev_enabled()) {
         errp be;
         errp_reset(&be);
@@ -278,6 +296,7 @@ vf_handle *vf_open2(qd_ctx *ctx, const char *name, uint32_t flags, uint32_t mode
 {
     if (e) errp_reset(e);
     if (!ctx || !ctx->files || !name) return nullptr;
+    if (at_handle_cap(ctx, e, "vf_open2")) return nullptr;
     errno = 0;
     os_file *f = os_file_open_oflags(name, flags, mode);
     return file_handle(ctx, f, name, e, fd, "vf_open2");
@@ -288,6 +307,7 @@ vf_handle *vf_wopen(qd_ctx *ctx, const char *name, uint32_t access, uint32_t sha
 {
     if (e) errp_reset(e);
     if (!ctx || !ctx->files || !name) return nullptr;
+    if (at_handle_cap(ctx, e, "vf_wopen")) return nullptr;
     errno = 0;
     os_file *f = os_file_wopen(name, access, share, security, disposition, attributes);
     return file_handle(ctx, f, name, e, fd, "vf_wopen");
@@ -298,6 +318,7 @@ vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_
 {
     if (e) errp_reset(e);
     if (!ctx || !ctx->dirs || !path) return nullptr;
+    if (at_handle_cap(ctx, e, "vf_opendir")) return nullptr;
     errno = 0;
     os_dir *d = os_opendir2(path, filter, flags);
     if (!d) {
@@ -341,6 +362,7 @@ static int32_t close_in(vf_list *l, uint32_t fd, char *name, errp *e)
     }
     if (name) str_safecopy_trunc(name, 4096, h->name ? h->name : "");
     l->items[fd - l->base - 1] = nullptr;
+    l->open--;
     return handle_close(h, e) < 0 ? -2 : 0;
 }
 
@@ -716,6 +738,7 @@ uint32_t vf_list_add(vf_list *l, vf_handle *h)
     for (size_t i = 0; i < l->items.size(); i++) {
         if (!l->items[i]) {
             l->items[i] = h;
+            l->open++;
             return l->base + (uint32_t)i + 1;
         }
     }
@@ -725,16 +748,13 @@ uint32_t vf_list_add(vf_list *l, vf_handle *h)
     } catch (...) {
         return 0;
     }
+    l->open++;
     return l->base + (uint32_t)l->items.size();
 }
 
 size_t vf_list_count(const vf_list *l)
 {
-    size_t n = 0;
-    if (l)
-        for (vf_handle *h : l->items)
-            n += h != nullptr;
-    return n;
+    return l ? l->open.load() : 0;
 }
 
 vf_handle *vf_list_get(const vf_list *l, uint32_t num)
@@ -748,6 +768,7 @@ int32_t vf_list_close(vf_list *l, uint32_t num)
     vf_handle *h = vf_list_get(l, num);
     if (!h) return -1;
     l->items[num - l->base - 1] = nullptr;
+    l->open--;
     handle_close(h);
     return 0;
 }
