@@ -313,7 +313,9 @@ char *lsblk_list()
     } catch (...) {
         log_error("lsblk_list: out of memory\n");
     }
-    return str_buf_detach(l.text);
+    char *text = str_buf_detach(l.text);
+    if (!text && l.n == 0) errno = 0; // nothing to list is no failure
+    return text;
 }
 
 int32_t lsblk_set_blacklist(const char *text)

@@ -26,8 +26,8 @@ struct lsblk_dev {
     char mnt_dir[4096];
 };
 
-// The listing: a new text (os_free), or NULL when nothing was listed or
-// the text could not be made.
+// The listing: a new text (os_free), or NULL when nothing was listed
+// (errno 0) or the text could not be made.
 char *lsblk_list();
 
 // Adds the '|'-separated wildcard patterns to the blacklist (matched

@@ -360,7 +360,8 @@ TEST_F(vdev, unreadable_descriptions)
     EXPECT_TRUE(cap.contains("<==\n"));
 }
 
-// A client opens devices of the server's description by absolute name.
+// A client opens devices of the server's description by absolute name and
+// sees them in the listing, minus the blacklisted ones.
 TEST(vdev_server, clients_read_virtual_devices)
 {
     tmp_dir cfg;
@@ -369,7 +370,7 @@ TEST(vdev_server, clients_read_virtual_devices)
                                  {"name": "/dev/vdev/bad0", "type": "bad_zero", "size": "1M",
                                   "bad_sector_ranges": ["100-8"]}]})");
     {
-        yxd_test::rw_server s("vdev_conf_file=" + conf + "\n");
+        yxd_test::rw_server s("vdev_conf_file=" + conf + "\nlsblk_blacklist=/DEV/VDEV/BAD*\n");
         ASSERT_TRUE(s.started);
         EXPECT_EQ(s.client("vdev", ", \"zero\": \"/dev/vdev/zero0\", \"bad\": \"/dev/vdev/bad0\", "
                                    "\"zero_size\": 1073741824, \"eio\": " +

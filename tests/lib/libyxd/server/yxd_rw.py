@@ -378,6 +378,22 @@ def sc_vdev():
         r = pread(s, fd, 4096, 96 * 512, "none")
         check(r[0] == CFG["eio"] and r[2] <= 0, "bad sector 0x%x %r" % (flags, r[:4]))
         check(close(s, fd) == (0, "Success."), "close bad")
+    # The listing: the configured devices with their sizes, without the
+    # blacklisted one (which still opens: the blacklist only hides).
+    r, order = req(s, LSBLK, [])
+    check(order == ["errno", "errno_str", "lsblk"] and r["errno"] == 0, "lsblk %r" % r)
+    devs = {}
+    for line in r["lsblk"].split("\n"):
+        if line.startswith("dev["):
+            n, rest = line[4:].split("].", 1)
+            key, val = rest.split("=", 1)
+            devs.setdefault(int(n), {})[key] = val
+    names = [d["name"] for _, d in sorted(devs.items())]
+    check(len(names) == len(set(names)), "listed twice %r" % names)
+    zero = [d for d in devs.values() if d["name"] == "[%s]" % CFG["zero"]]
+    check(zero == [{"name": "[%s]" % CFG["zero"], "len": "[%d]" % size,
+                    "ssize": "[512]"}], "zero listed %r" % r["lsblk"])
+    check("[%s]" % CFG["bad"] not in names, "blacklisted listed %r" % names)
     s.close()
 
 
