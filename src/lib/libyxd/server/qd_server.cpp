@@ -1,3 +1,7 @@
+// The server: listeners on the configured addresses, the accept procedure
+// that starts one thread per session, and the session loop (the TLS
+// handshake and login within the read timeout, then requests until the peer
+// leaves, the session idles out or a stop is requested).
 #include "libyxd/server/qd_server.h"
 
 #include <malloc.h>
