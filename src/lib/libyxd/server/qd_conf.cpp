@@ -1,3 +1,7 @@
+// The server's settings: yxd.ini and the user file are read into a qd_conf,
+// checked, and applied as a whole (the account store and each user's
+// rights); the text forms read and change them at run time, with passwords
+// never shown and the file kept owner-only once it holds one.
 #include "libyxd/server/qd_conf.h"
 
 #include <sys/stat.h>

@@ -25,8 +25,8 @@
 
 struct vf_list {
     std::vector<vf_handle *> items; // NULL: a free slot
-    uint32_t base = 0;              // numbers are base + index + 1
     std::atomic<size_t> open{0};    // handles in items; read by other threads
+    uint32_t base = 0;              // numbers are base + index + 1
 };
 
 namespace
