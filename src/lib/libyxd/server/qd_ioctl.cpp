@@ -99,6 +99,8 @@ int32_t srv_ioctl(qd_ctx *ctx)
     int32_t r;
     switch (cmd) {
     case YXD_IOCTL_PACK: r = srv_pack(ctx, text.c_str()); break;
+    case YXD_IOCTL_PING:
+    case YXD_IOCTL_GCONF: r = 0; break;
     case YXD_IOCTL_SET_FILE_STAT: r = srv_set_file_stat(ctx); break;
     case YXD_IOCTL_SET_FILE_FSTAT: r = srv_set_file_stat_fd(ctx, fd, 0, text.data()); break;
     case YXD_IOCTL_CREATE_FILE_STAT: r = srv_create_file_stat(ctx, text.data()); break;

@@ -7,6 +7,8 @@ struct qd_ctx;
 
 enum : int32_t {
     YXD_IOCTL_PACK = 10001, // the session's codec, by name
+    YXD_IOCTL_PING = 10002,  // always succeeds
+    YXD_IOCTL_GCONF = 10003, // session settings (accepted)
     YXD_IOCTL_SET_FILE_STAT = 10038,     // not offered
     YXD_IOCTL_SET_FILE_FSTAT = 10039,    // stat text onto the open file
     YXD_IOCTL_CREATE_FILE_STAT = 10040,  // an entry from a create text
