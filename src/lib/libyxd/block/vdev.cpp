@@ -16,6 +16,7 @@
 
 #include "jsonfilter/jsonpath/json_filter.h"
 #include "liblog/log2.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/lbuf.h"
@@ -42,7 +43,7 @@ const os_file_ops *g_kinds[KIND_SLOTS];
 // description loads and at exit; read by every open through the resolver.
 std::shared_mutex g_mu;
 str_map *g_table;
-uint32_t g_count; // devices in the table, read without the lock as a hint
+std::atomic<uint32_t> g_count; // devices in the table, read without the lock as a hint
 
 void (*g_sleep)(uint32_t ms);
 
@@ -59,12 +60,12 @@ struct vdev_handle {
 
 void dev_ref(vdev_info *d)
 {
-    __atomic_add_fetch(&d->refs, 1, __ATOMIC_RELAXED);
+    pl_atomic_add(d->refs, 1, std::memory_order_relaxed);
 }
 
 void dev_unref(vdev_info *d)
 {
-    if (!d || __atomic_sub_fetch(&d->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+    if (!d || pl_atomic_add(d->refs, -1, std::memory_order_acq_rel) != 0) return;
     lbuf_exit(d->bad_ranges);
     os_free(d->delay_max);
     os_free(d->name);
@@ -90,7 +91,7 @@ vdev_info *find_locked(const char *norm)
 // A reference to the device of the name, or NULL.
 vdev_info *find_ref(const char *name)
 {
-    if (!__atomic_load_n(&g_count, __ATOMIC_RELAXED)) return nullptr;
+    if (!g_count.load(std::memory_order_relaxed)) return nullptr;
     char norm[NAME_BUF];
     normalise(name, norm);
     std::shared_lock<std::shared_mutex> lk(g_mu);
@@ -517,7 +518,7 @@ void vdev_insert(const char *name, vdev_info *d)
         dev_unref(d);
         return;
     }
-    __atomic_add_fetch(&g_count, 1, __ATOMIC_RELAXED);
+    g_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 enum entry_result { ENTRY_NEXT, ENTRY_STOP };
@@ -643,7 +644,7 @@ void free_table()
         dev_unref(reinterpret_cast<vdev_info *>(str_map_val_at(g_table, i)));
     str_map_free(g_table);
     g_table = nullptr;
-    __atomic_store_n(&g_count, 0, __ATOMIC_RELAXED);
+    g_count.store(0, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -730,7 +731,7 @@ int32_t vdev_exit()
 
 vdev_info *vdev_find(const char *name)
 {
-    if (!__atomic_load_n(&g_count, __ATOMIC_RELAXED)) return nullptr;
+    if (!g_count.load(std::memory_order_relaxed)) return nullptr;
     char norm[NAME_BUF];
     normalise(name, norm);
     std::shared_lock<std::shared_mutex> lk(g_mu);
@@ -739,7 +740,7 @@ vdev_info *vdev_find(const char *name)
 
 const os_file_ops *vdev_lookup_ops(const char *name)
 {
-    if (!__atomic_load_n(&g_count, __ATOMIC_RELAXED)) return nullptr;
+    if (!g_count.load(std::memory_order_relaxed)) return nullptr;
     char norm[NAME_BUF];
     normalise(name, norm);
     std::shared_lock<std::shared_mutex> lk(g_mu);

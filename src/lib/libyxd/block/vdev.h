@@ -35,7 +35,7 @@ struct vdev_info {
     char info[128];           // reported as the device's model
     lbuf *bad_ranges;         // "bad_zero": vdev_bad_range items in file order
     int32_t *delay_max;       // "file": read_random_delay_max_second, or NULL
-    int32_t refs;             // the table's and the open handles' (atomic)
+    int32_t refs;             // the table's and the open handles' (pl_atomic_add)
     char *name;               // the normalised name
 };
 

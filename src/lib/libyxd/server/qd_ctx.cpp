@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/random.h"
@@ -161,7 +162,7 @@ void evict_locked(qd_ctx *c, int32_t cap)
                  "[max_prelogin_clients=%d]",
                  c->ip, cap);
     set_share_locked(c, QD_SHARE_EVICTED);
-    __atomic_store_n(&c->nc.req_stop, 3u, __ATOMIC_SEQ_CST);
+    pl_atomic_store(c->nc.req_stop, 3u);
     net_shutdown(&c->nc, 2);
 }
 
@@ -311,7 +312,7 @@ int32_t ctx_exit()
         for (auto &kv : g_pool.items) {
             qd_ctx *c = kv.second;
             if (c->thread) {
-                __atomic_store_n(&c->nc.req_stop, 2u, __ATOMIC_SEQ_CST);
+                pl_atomic_store(c->nc.req_stop, 2u);
                 running.emplace_back(c, c->thread);
             }
         }
@@ -479,7 +480,7 @@ uint32_t ctx_logged_in_count(int32_t max_clients)
 int32_t ctx_free_fix(qd_ctx *ctx)
 {
     if (!ctx) return -1;
-    uint32_t stop = __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_SEQ_CST);
+    uint32_t stop = pl_atomic_load(ctx->nc.req_stop);
     {
         std::lock_guard<std::mutex> g(g_pool.mu);
         if (stop == 2 || g_pool.stopping)
@@ -600,7 +601,7 @@ int32_t ctx_req_stop(qd_ctx *caller, uint64_t id)
     std::lock_guard<std::mutex> g(g_pool.mu);
     qd_ctx *t = find_owned_locked(caller, id);
     if (!t) return -1;
-    __atomic_store_n(&t->nc.req_stop, 3u, __ATOMIC_SEQ_CST);
+    pl_atomic_store(t->nc.req_stop, 3u);
     return 0;
 }
 

@@ -116,13 +116,7 @@ int32_t srv_ioctl(qd_ctx *ctx)
         r = -1;
         break;
     }
-    int32_t eno = 0;
-    const char *etext = "";
-    if (r != 0) {
-        eno = ctx->err.code ? ctx->err.code : VERR_GENERAL_FAILURE;
-        etext = ctx->err.msg[0] ? ctx->err.msg : verr2str(eno);
-    }
-    if (srv_reply_reset(ctx, eno, etext) < 0) {
+    if (srv_reply_result(ctx, r) < 0) {
         log_error("reply: no memory");
         return -1;
     }

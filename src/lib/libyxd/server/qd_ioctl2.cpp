@@ -1,6 +1,8 @@
 // The ioctl2 request: the sub-command and its tab-separated argument text
 // are parsed, the answer is written into the reply's work buffer with its
-// NUL, and refusals go back as the request's error record.
+// NUL, and refusals go back as the request's error record. Every step records
+// its cause in ctx->err and returns -1; srv_reply_result turns it into the
+// reply's errno.
 #include "libyxd/server/qd_ioctl2.h"
 
 #include <cerrno>
@@ -37,7 +39,7 @@ int32_t invalid_id(qd_ctx *ctx, const std::string &text)
 {
     log_error("error: invalid ctx=%.24s", text.c_str());
     ERRP_SET(&ctx->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
-    return VERR_INVALID_PARAMETER;
+    return -1;
 }
 
 // An answer text with its NUL into the work buffer.
@@ -46,7 +48,7 @@ int32_t answer(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen, const char *
     size_t n = strlen(text) + 1;
     if (!buf || (size_t)olen < n) {
         ERRP_SET(&ctx->err, VERR_BUFFER_OVERFLOW, "%s", verr2str(VERR_BUFFER_OVERFLOW));
-        return VERR_BUFFER_OVERFLOW;
+        return -1;
     }
     memcpy(buf, text, n);
     *alen = (int32_t)n;
@@ -71,7 +73,7 @@ int32_t srv_conf_set(qd_ctx *ctx, const char *text)
     int32_t r = qd_conf_set(ctx->rights, ctx->tls, ctx->lkey, text, &ctx->err);
     // Neither the values nor the login key are written to the log.
     log_info("user=[%s] conf_set ret=%d", ctx->user, r);
-    return r;
+    return r < 0 ? -1 : 0;
 }
 
 int32_t srv_ioctl2(qd_ctx *ctx)
@@ -105,6 +107,7 @@ int32_t srv_ioctl2(qd_ctx *ctx)
     errp_reset(&ctx->err);
     int32_t alen = olen;
     int32_t r = 0;
+    bool known = true;
     uint64_t id = 0;
     char num[32];
     switch (cmd) {
@@ -186,18 +189,17 @@ int32_t srv_ioctl2(qd_ctx *ctx)
     default:
         log_error("cmd=%d error: unsupported command", cmd);
         ERRP_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", UNSUPPORTED);
-        r = VERR_NOT_SUPPORTED;
+        r = -1;
+        known = false;
         break;
     }
     if (r != 0) {
-        alen = cmd == YXD_IOCTL2_CONF_SET || r == VERR_NOT_SUPPORTED ? 0 : olen;
+        // A refused answer still carries the zeroed buffer the client sized.
+        alen = cmd == YXD_IOCTL2_CONF_SET || !known ? 0 : olen;
         if (buf) memset(buf, 0, (size_t)olen);
-        if (ctx->err.code == 0) ERRP_SET(&ctx->err, r, "%s", verr2str(r));
     }
     if (alen > olen) alen = olen;
-    int32_t eno = r ? ctx->err.code : 0;
-    const char *etext = r ? (ctx->err.msg[0] ? ctx->err.msg : verr2str(eno)) : "";
-    if (srv_reply_reset(ctx, eno, etext) < 0) {
+    if (srv_reply_result(ctx, r) < 0) {
         log_debug("blobmsg_alloc_binary_buffer failed");
         return 0;
     }

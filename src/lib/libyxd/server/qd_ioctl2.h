@@ -25,4 +25,5 @@ int32_t srv_ioctl2(qd_ctx *ctx);
 // CONF_GET into buf (size bytes); *len: the answer's length. 0 or -1.
 int32_t srv_conf_get(qd_ctx *ctx, char *buf, uint32_t size, uint32_t *len);
 // CONF_SET of the text with the session's rights, transport and login key.
+// 0, or -1 with the cause in ctx->err.
 int32_t srv_conf_set(qd_ctx *ctx, const char *text);
