@@ -21,6 +21,7 @@
 #include "libpal/string/str_safe.h"
 #include "libssl/ssl_internal.h"
 #include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ioctl2_jobs.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_server.h"
 #include "libyxd/server/qd_vfile.h"
@@ -239,6 +240,7 @@ void ctx_item_exit_func(qd_ctx *ctx)
     zcomp_close(&ctx->pack);
     blob_buffer_release(&ctx->reply);
     net_close(&ctx->nc);
+    qd_ioctl2_jobs_free(ctx);
     vf_close_all(ctx);
     pwritex_free(&ctx->pwx);
     explicit_bzero(ctx->login_key, sizeof(ctx->login_key));

@@ -11,6 +11,7 @@
 #include "libpal/tframe/pwritex.h"
 
 struct os_thread;
+struct qd_jobs;
 struct qd_conf;
 struct user_rights;
 struct vf_list;
@@ -74,6 +75,7 @@ struct qd_ctx {
     int32_t h_read_timeout;        // timeouts of handles opened later (ms)
     int32_t h_write_timeout;
     int32_t job_param;
+    qd_jobs *jobs;  // hash, byte-count and pattern jobs of ioctl2 (qd_ioctl2_jobs.h)
     vf_list *files; // open file handles
     vf_list *dirs;  // open directory handles
     pwritex pwx;    // the pattern writer of "pwritx": its chunk buffer and last fill

@@ -16,6 +16,7 @@
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_ioctl2_jobs.h"
 
 namespace
 {
@@ -92,8 +93,19 @@ int32_t srv_ioctl2(qd_ctx *ctx)
     const char *data = static_cast<const char *>(blobmsg_data(tb[2]));
     std::string text(data, strnlen(data, blobmsg_data_len(tb[2])));
     int32_t olen = (int32_t)blobmsg_get_u32(tb[3]);
-    if (olen < 0) olen = 0;
-    if (olen > QD_IOCTL2_OLEN_MAX) olen = QD_IOCTL2_OLEN_MAX;
+    errp_reset(&ctx->err);
+    if (olen < 0 || olen > QD_IOCTL2_OLEN_MAX) {
+        // Refused before anything is allocated: the answer could not travel.
+        log_error("cmd=%d olen=%d error: out of range", cmd, olen);
+        ERRP_SET(&ctx->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        if (srv_reply_reset(ctx, VERR_INVALID_PARAMETER, ctx->err.msg) < 0 ||
+            !blobmsg_alloc_binary_buffer(&ctx->reply, "data", 0, nullptr)) {
+            log_debug("blobmsg_alloc_binary_buffer failed");
+            return 0;
+        }
+        srv_send_reply(ctx);
+        return 0;
+    }
     char *buf = nullptr;
     if (olen) {
         buf = static_cast<char *>(zcomp_alloc_align_pagesize(&ctx->pack, olen));
@@ -187,6 +199,11 @@ int32_t srv_ioctl2(qd_ctx *ctx)
         return 0;
     }
     default:
+        if (qd_ioctl2_is_job(cmd)) {
+            r = qd_ioctl2_job(ctx, cmd, (int64_t)blobmsg_get_u64(tb[0]), text.c_str(), data,
+                              blobmsg_data_len(tb[2]), buf, olen, &alen);
+            break;
+        }
         log_error("cmd=%d error: unsupported command", cmd);
         ERRP_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", UNSUPPORTED);
         r = -1;
