@@ -430,3 +430,9 @@ bool check_shell_allowed(qd_ctx *ctx)
 {
     return qd_check_shell(ctx ? ctx->rights : nullptr, ctx ? &ctx->err : nullptr);
 }
+
+bool check_mode_allowed(qd_ctx *ctx, uint32_t mode, bool is_dir)
+{
+    bool setid = (mode & 04000) || (!is_dir && (mode & 02000));
+    return !setid || check_shell_allowed(ctx);
+}

@@ -77,6 +77,9 @@ bool check_write_allowed_2(qd_ctx *ctx, errp *e);
 bool check_write_allowed(qd_ctx *ctx);
 bool check_lsblk_allowed(qd_ctx *ctx);
 bool check_shell_allowed(qd_ctx *ctx);
+// A mode the session may set: set-user-id, or set-group-id on anything but
+// a directory, needs the shell right (-10 otherwise).
+bool check_mode_allowed(qd_ctx *ctx, uint32_t mode, bool is_dir);
 // Right checks without a session.
 bool qd_check_lsblk(const user_rights *r, errp *e);
 bool qd_check_shell(const user_rights *r, errp *e);

@@ -18,6 +18,7 @@
 #include "libpal/tframe/cmder.h"
 #include "libssl/ssl_internal.h"
 #include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_rsync.h"
 #include "libyxd/server/qd_server.h"
 #include "libyxd/server/qd_vfile.h"
 
@@ -122,6 +123,7 @@ void ctx_item_exit_func(qd_ctx *ctx)
     blob_buffer_release(&ctx->reply);
     net_close(&ctx->nc);
     vf_close_all(ctx);
+    qd_rsync_free(ctx);
     explicit_bzero(ctx->login_key, sizeof(ctx->login_key));
     explicit_bzero(ctx->lkey, sizeof(ctx->lkey));
 }

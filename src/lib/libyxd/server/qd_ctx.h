@@ -11,6 +11,7 @@
 
 struct os_thread;
 struct qd_conf;
+struct rsync2_ctx;
 struct user_rights;
 struct vf_list;
 
@@ -64,6 +65,7 @@ struct qd_ctx {
     int32_t job_param;
     vf_list *files; // open file handles
     vf_list *dirs;  // open directory handles
+    rsync2_ctx *rsync; // rsync-style jobs (RSYNC_INIT), one reference
 };
 
 // Fills a zeroed record: last activity now, free_on_exit set, the receive
