@@ -19,6 +19,8 @@ packages=(
   liblz4-dev python3-lz4
   # block layer: the cipher's peer and the partition-table tool
   python3-cryptography fdisk
+  # image libraries (EWF, VHD/VHDX, VMDK, QCOW, split raw) and the peers that make images
+  libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libsmraw-dev ewf-tools qemu-utils
   # read benchmark peers (each started privately on loopback) and the profiler
   nbdkit libnbd-bin openssh-server openssh-client linux-perf
   # terminal tests

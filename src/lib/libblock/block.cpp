@@ -8,6 +8,9 @@
 #include <strings.h>
 #include <vector>
 
+#include "libblock/bd_aff4.h"
+#include "libblock/bd_plug.h"
+#include "libblock/bd_smif.h"
 #include "libblock/bd_volume.h"
 #include "libblock/c_seek.h"
 #include "libcrypt/crypt_bs2.h"
@@ -180,6 +183,8 @@ int32_t bd_init(void *)
         bd_register_driver(file);
         bd_register_driver(bd_mem_init());
         bd_register_driver(bd_kmem_init());
+        bd_register_driver(bd_smif_init());
+        bd_register_driver(bd_aff4_init());
         std::lock_guard<std::mutex> g(g_reg_mu);
         g_file_drv = bd_file_init();
     });
@@ -188,13 +193,43 @@ int32_t bd_init(void *)
 
 int32_t bd_exit()
 {
-    std::lock_guard<std::mutex> g(g_reg_mu);
-    if (g_exited) return 0;
-    g_exited = true;
-    g_plugins.clear();
-    g_builtin.clear();
+    {
+        std::lock_guard<std::mutex> g(g_reg_mu);
+        if (g_exited) return 0;
+        g_exited = true;
+    }
+    bd_aff4_exit();
+    bd_plugins_unload();
+    {
+        std::lock_guard<std::mutex> g(g_reg_mu);
+        g_builtin.clear();
+    }
     libnet_exit();
     return 0;
+}
+
+void bd_plugin_add(bd_driver *drv)
+{
+    if (!drv) return;
+    std::lock_guard<std::mutex> g(g_reg_mu);
+    g_plugins.push_back(drv);
+}
+
+void bd_plugins_unload()
+{
+    std::vector<bd_driver *> gone;
+    {
+        std::lock_guard<std::mutex> g(g_reg_mu);
+        gone.swap(g_plugins);
+    }
+    for (bd_driver *d : gone)
+        bd_plugin_free(d);
+}
+
+const char *bd_exe_dir()
+{
+    bd_init(nullptr);
+    return g_exe_dir;
 }
 
 void bd_register_driver(bd_driver *drv)

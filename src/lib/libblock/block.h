@@ -100,6 +100,10 @@ struct bd_dev {
     // changed; it is reused and wiped at close.
     uint8_t *bounce;
     size_t bounce_size;
+    // Set by a driver of a fixed-size device that grows by writes at its end
+    // (a new image being written): the layer does not cut such writes at its
+    // size. The driver decides which offsets it takes.
+    uint8_t grows;
 };
 
 // ---- registry ----
@@ -113,6 +117,14 @@ const char *bd_path_drv_name(const char *path);
 // The built-in drivers in registration order.
 uint32_t bd_driver_count();
 bd_driver *bd_driver_at(uint32_t index);
+// Appends a loaded plug-in's descriptor to the plug-in list (probed after
+// the cache-project driver, before the built-ins, in load order).
+void bd_plugin_add(bd_driver *drv);
+// Empties the plug-in list and frees its descriptors, closing their
+// libraries; only while no device of theirs is open and no open runs.
+void bd_plugins_unload();
+// The executable's directory, kept at bd_init ("" when unknown).
+const char *bd_exe_dir();
 
 // ---- handle life ----
 bd_dev *bd_open2s(const char *path, uint32_t flags, void *mode, errp *e);

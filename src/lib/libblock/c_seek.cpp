@@ -1,9 +1,11 @@
 #include "libblock/c_seek.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "libcrypt/crypt_bs2.h"
 #include "liblog/log2.h"
+#include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_file.h"
@@ -384,9 +386,15 @@ int32_t bd_pwrite(bd_dev *dev, const void *buf, uint32_t len, int64_t offset)
     if (len == 0) return 0;
     if (!buf) return need_arg(dev, buf);
     if (abs_offset(dev, rel, len, &abs) != 0) return -1;
-    if (fixed_size(dev)) {
+    if (fixed_size(dev) && !dev->grows) {
+        // As a disk does: a write that crosses the end is cut there, one that
+        // starts at or past it fails (no space).
         uint64_t end = drv_size(dev);
-        if (abs >= end) return 0;
+        if (abs >= end) {
+            BD_SET_ERR(dev, os_verr_get(ENOSPC), "write offset=%llu at or past the device end (%llu)",
+                       (unsigned long long)abs, (unsigned long long)end);
+            return -1;
+        }
         if (len > end - abs) len = uint32_t(end - abs);
     }
     int32_t n;

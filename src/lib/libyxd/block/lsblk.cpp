@@ -1,5 +1,7 @@
 #include "libyxd/block/lsblk.h"
 
+#include <cerrno>
+
 #include "libpal/comm/verr.h"
 #include "liblog/log2.h"
 
@@ -11,3 +13,10 @@ int32_t lsblk_set_blacklist(const char *text)
 }
 
 void lsblk_free_blacklist() {}
+
+char *lsblk_list()
+{
+    // The device probe is not built yet: nothing to list.
+    errno = 0;
+    return nullptr;
+}

@@ -11,6 +11,7 @@
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_rdir.h"
 #include "libyxd/server/qd_trace.h"
 
 namespace
@@ -88,6 +89,7 @@ int32_t srv_ioctl(qd_ctx *ctx)
         log_error("blobmsg_parse ret=%d\n", pr);
         return pr;
     }
+    int64_t fd = static_cast<int64_t>(blobmsg_get_u64(tb[0]));
     int32_t cmd = static_cast<int32_t>(blobmsg_get_u32(tb[1]));
     // The argument text ends at its NUL or at the attribute's end.
     const char *raw = static_cast<const char *>(blobmsg_data(tb[3]));
@@ -97,6 +99,11 @@ int32_t srv_ioctl(qd_ctx *ctx)
     int32_t r;
     switch (cmd) {
     case YXD_IOCTL_PACK: r = srv_pack(ctx, text.c_str()); break;
+    case YXD_IOCTL_SET_FILE_STAT: r = srv_set_file_stat(ctx); break;
+    case YXD_IOCTL_SET_FILE_FSTAT: r = srv_set_file_stat_fd(ctx, fd, 0, text.data()); break;
+    case YXD_IOCTL_CREATE_FILE_STAT: r = srv_create_file_stat(ctx, text.data()); break;
+    case YXD_IOCTL_CREATE_FILE_STAT2: r = srv_create_file_stat2(ctx, text.data()); break;
+    case YXD_IOCTL_SET_FILE_LSTAT: r = srv_set_file_stat_fd(ctx, fd, 1, text.data()); break;
     case YXD_IOCTL_SHELL:
         // The connection belongs to the shell until it ends; no reply.
         srv_shell(ctx, text.c_str());

@@ -240,9 +240,10 @@ int32_t srv_rsync_patch_close(qd_ctx *ctx, const char *text)
         os_file_setstat rec{};
         bool have = text && text[0];
         if (have) {
-            if (qd_scanf_file_set_stat(ctx, &rec, text) < 0) return ctx->err.code;
+            std::string t = text;
+            if (qd_scanf_file_set_stat(ctx, &rec, t.data()) < 0) return ctx->err.code;
             uint32_t mode = (rec.type & 0x800) ? rec.alt_mode : rec.mode;
-            if (!check_mode_allowed(ctx, mode, false)) return ctx->err.code;
+            if (!check_privilege_allowed(ctx, mode, false, nullptr, &ctx->err)) return ctx->err.code;
         }
         return rsync_patch_close(rsync2_patch_job(c), have ? &rec : nullptr, &ctx->err);
     });

@@ -213,13 +213,17 @@ uint64_t fake_clock()
 }
 } // namespace
 
-TEST(qd_server, max_clients_counts_detached_sessions_until_the_timer_frees_them)
+TEST(qd_server, max_clients_counts_detached_sessions_up_to_half_until_the_timer_frees_them)
 {
     log_capture cap;
     server s("user=admin\npasswd=adminpw\nmax_clients=2\n", USERS);
     EXPECT_EQ(s.attack("max_clients", ADMIN), "ok");
     EXPECT_TRUE(cap.contains("error: too many connected, please try later [max_clients=2]"));
+    for (int i = 0; i < 1000 && ctx_count() != 2u; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ctx_count(), 2u);
+    EXPECT_EQ(ctx_get_census().detached, 2u);
+    EXPECT_EQ(ctx_logged_in_count(2), 1u);
     // The housekeeping pass frees them once idle for more than 60 s.
     g_fake_ms = os_clock_ms();
     ctx_set_clock(fake_clock);
@@ -236,7 +240,7 @@ TEST(qd_server, max_clients_counts_detached_sessions_until_the_timer_frees_them)
 TEST(qd_server, stop_with_twenty_sessions)
 {
     for (int round = 0; round < 3; round++) {
-        auto *s = new server("user=admin\npasswd=adminpw\n", USERS);
+        auto *s = new server("user=admin\npasswd=adminpw\nmax_detached_per_user=10\n", USERS);
         std::string cmd =
             "python3 " + script() + " many " + sq(s->cfg(std::string(ADMIN) + ", \"count\": 20"));
         FILE *py = popen(cmd.c_str(), "w");

@@ -1,6 +1,8 @@
-# A file-RPC client for the data requests (open, close, ioctl PACK, read,
-# pread, write, pwrite), written from the protocol's description on top of
-# yxd_wire.py, packing with python3-lz4.
+# A file-RPC client for the data and file requests (open, open2, wopen,
+# close, read, pread, write, pwrite, the stat family, directories, handle
+# requests, ioctl), written from the protocol's description on top of
+# yxd_wire.py, packing with python3-lz4. The file-request scenarios are in
+# yxd_files.py.
 #
 #   yxd_rw.py SCENARIO JSON
 # JSON: {"port": yxp port, "tls_port": yxps port, "user", "passwd",
@@ -118,6 +120,91 @@ def open_(s, path, flags):
 def close(s, fd):
     r, _ = call(s, CLOSE, [w.u64("fd", fd)])
     return r["errno"], r["errno_str"]
+
+
+# ---- the file requests ----
+
+OPEN2, WOPEN, IOCTL2 = 25, 24, 8
+STAT, STAT2, LSTAT2, FSTAT, FSTAT2, FINFO, STATFS, INFO, LSBLK = 6, 7, 28, 21, 26, 19, 5, 4, 3
+OPENDIR, OPENDIR2, READDIR, READDIR2, CLOSEDIR = 41, 45, 42, 44, 43
+SEEK, FTRUNCATE, FSYNC, FLOCK, FUTIME, FUTIME2, PWRITX, LSETXATTR = 15, 16, 14, 23, 22, 27, 50, 9
+STAT_SHORT = ["errno", "errno_str", "type", "attrib_mode", "uid", "gid", "len", "time_access",
+              "time_write", "time_create"]
+STAT_LONG = STAT_SHORT + ["time_access_ns", "time_write_ns", "time_create_ns", "st_nlink",
+                          "st_dev", "st_rdev", "st_ino", "st_blksize", "st_blocks"]
+
+
+def req(s, code, fields):
+    """The reply as a dict, and its field order."""
+    return call(s, code, fields)
+
+
+def open2(s, path, flag, mode):
+    r, _ = call(s, OPEN2, [w.string("path", path), w.u32("flag", flag), w.u32("mode", mode)])
+    return r["errno"], r["errno_str"], r["fd"]
+
+
+def wopen(s, path, access, disp, attrib=0, share=3):
+    r, _ = call(s, WOPEN, [w.string("path", path), w.u32("desire_access", access),
+                           w.u32("share_mode", share), w.string("sec_attrib", ""),
+                           w.u32("creat_disp", disp), w.u32("flag_attrib", attrib),
+                           w.u64("temp_handle", 0)])
+    return r["errno"], r["errno_str"], r["fd"]
+
+
+def stat(s, code, path):
+    return call(s, code, [w.string("path", path)])
+
+
+def fstat(s, code, fd):
+    return call(s, code, [w.u64("fd", fd)])
+
+
+def ioctl(s, cmd, text, fd=0):
+    data = text.encode("latin-1") if isinstance(text, str) else text
+    r, _ = call(s, IOCTL, [w.u64("fd", fd), w.u32("cmd", cmd), w.u32("len", len(data) + 1),
+                           w.binary("data", data + b"\0")])
+    return r["errno"], r["errno_str"]
+
+
+def opendir(s, path, pattern="", flag=None):
+    f = [w.string("path", path), w.string("pattern", pattern)]
+    if flag is not None:
+        f.append(w.u32("flag", flag))
+    r, _ = call(s, OPENDIR if flag is None else OPENDIR2, f)
+    return r["errno"], r["errno_str"], r["fd"]
+
+
+def readdir(s, fd, n, long_form=True):
+    """(errno, errno_str, len, text bytes) of one batch (lz4 session)."""
+    r, order = call(s, READDIR2 if long_form else READDIR, [w.u64("fd", fd), w.u32("len", n)])
+    check(order == ["errno", "errno_str", "len", "data"], "readdir order %s" % order)
+    text = b""
+    if r["len"] > 0:
+        text = lz4.block.decompress(r["data"], uncompressed_size=r["len"])
+    return r["errno"], r["errno_str"], r["len"], text
+
+
+def closedir(s, fd):
+    r, _ = call(s, CLOSEDIR, [w.u64("fd", fd)])
+    return r["errno"], r["errno_str"]
+
+
+def pwritx(s, fd, fill, n, off):
+    r, _ = call(s, PWRITX, [w.u64("fd", fd), w.u32("mode", fill), w.u32("len", n),
+                            w.u64("offset", off)])
+    return r["errno"], r["errno_str"], r["len"]
+
+
+def lsetxattr_fields(path, name, value, n=None, flags=0):
+    return [w.string("path", path), w.string("name", name), w.u32("flags", flags),
+            w.u32("len", len(value) if n is None else n),
+            w.binary("data", lz4.block.compress(value, store_size=False) if value else b"")]
+
+
+def lsetxattr(s, path, name, value, n=None, flags=0):
+    r, _ = call(s, LSETXATTR, lsetxattr_fields(path, name, value, n, flags))
+    return r["errno"], r["errno_str"], r["len"]
 
 
 def pread_fields(fd, n, off):
@@ -482,10 +569,11 @@ def sc_idle():
     return "ended"
 
 
-def main():
+def main(scenarios=None):
     global CFG
-    CFG = json.loads(sys.argv[2])
-    fn = globals().get("sc_" + sys.argv[1])
+    CFG.clear()
+    CFG.update(json.loads(sys.argv[2]))
+    fn = (scenarios or globals()).get("sc_" + sys.argv[1])
     if not fn:
         sys.exit("no scenario " + sys.argv[1])
     try:
