@@ -232,7 +232,10 @@ bool drain(client &c, int32_t cmd, std::string *out)
         size_t before = out->size();
         int32_t e = c.io2(cmd, "", BS, out);
         if (e == -52) continue;
-        if (e != 0) return false;
+        if (e != 0) {
+            fprintf(stderr, "sub-command %d: errno %d\n", cmd, e);
+            return false;
+        }
         if (out->size() == before) return true;
     }
 }
@@ -282,11 +285,11 @@ int main()
 
     // rdiff.
     std::string rsig = dir + "/old.sig", rdelta = dir + "/new.delta", rout = dir + "/rdiff.out";
-    double r_sig = best_of_3([&] { return timed("rdiff signature -b 2048 -S 32 " + oldf + " " + rsig); });
-    double r_delta = best_of_3([&] { return timed("rdiff delta " + rsig + " " + newf + " " + rdelta); });
+    double r_sig = best_of_3([&] { return timed("rdiff -f signature -b 2048 -S 32 " + oldf + " " + rsig); });
+    double r_delta = best_of_3([&] { return timed("rdiff -f delta " + rsig + " " + newf + " " + rdelta); });
     double r_patch = best_of_3([&] {
         unlink(rout.c_str());
-        return timed("rdiff patch " + oldf + " " + rdelta + " " + rout);
+        return timed("rdiff -f patch " + oldf + " " + rdelta + " " + rout);
     });
     if (file_hash(rout) != new_hash) {
         printf("rdiff patch result differs\n");
@@ -314,7 +317,9 @@ int main()
             std::string out;
             out.reserve(sig.size());
             auto t0 = clk::now();
-            if (c.io2(10152, text(oldf + "\t2048"), 0) != 0 || !drain(c, 10154, &out) ||
+            int32_t e = c.io2(10152, text(oldf + "\t2048"), 0);
+            if (e != 0) fprintf(stderr, "signature open: errno %d\n", e);
+            if (e != 0 || !drain(c, 10154, &out) ||
                 c.io2(10153, "", 0) != 0)
                 return -1.0;
             double t = std::chrono::duration<double>(clk::now() - t0).count();
