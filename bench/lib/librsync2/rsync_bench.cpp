@@ -77,24 +77,32 @@ uint64_t file_hash(const std::string &p)
     return h;
 }
 
+// A server child, ended by its pid. Its standard input is a pipe held open
+// here: the end of its terminal input would stop it.
 struct server {
     pid_t pid = -1;
+    int in = -1;
     server(std::vector<std::string> args, const std::string &log)
     {
         std::vector<char *> argv;
         for (auto &s : args)
             argv.push_back(s.data());
         argv.push_back(nullptr);
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        in = p[1];
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
         posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
+        close(p[0]);
     }
     ~server()
     {
+        if (in >= 0) close(in);
         if (pid <= 0) return;
         kill(pid, SIGTERM);
         for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
