@@ -1,3 +1,8 @@
+// The block layer's registry and handle life: the built-in and plug-in
+// drivers tried by probing, and bd_open, which expands the path into a URL,
+// sets the default timeouts, picks the driver, opens it and lays the window
+// (sector offset, volume) and the sector cipher over the device. The I/O on
+// an open handle is in bd_io.cpp.
 #include "libblock/block.h"
 
 #include <cerrno>
@@ -506,8 +511,8 @@ const char *bd_sector_size_list()
 
 uint32_t bd_size_type(uint32_t dev_type)
 {
-    if (dev_type == 5 || dev_type == 6) return BLOCK_SIZE_FIXED;
-    if (dev_type == 2) return BLOCK_SIZE_EXTENSIBLE;
+    if (dev_type == BD_TYPE_DISK || dev_type == BD_TYPE_BDEV) return BLOCK_SIZE_FIXED;
+    if (dev_type == BD_TYPE_FILE) return BLOCK_SIZE_EXTENSIBLE;
     return BLOCK_SIZE_UNLIMITED;
 }
 

@@ -1,3 +1,7 @@
+// The sector cipher: XTS over AES-256 in 512-byte units. Three paths do the
+// same transform (AES instructions on one block, VAES with AVX-512 on four
+// blocks per register, and a portable one); the fastest the processor runs
+// is picked once. Large buffers are cut into jobs for a shared worker pool.
 #include "libcrypt/crypt_bs2.h"
 
 #include <condition_variable>
@@ -370,18 +374,6 @@ int32_t transform(cipher_bs_ctx *c, bool enc, uint64_t offset, void *buf, size_t
 }
 
 } // namespace
-
-bool cipher_bs_hw()
-{
-    return g_path >= CIPHER_BS_PATH_AESNI;
-}
-
-bool cipher_bs_use_hw(bool on)
-{
-    bool old = g_path >= CIPHER_BS_PATH_AESNI;
-    g_path = on ? g_path_avail : CIPHER_BS_PATH_PORTABLE;
-    return old;
-}
 
 int32_t cipher_bs_path_available()
 {

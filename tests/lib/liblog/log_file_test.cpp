@@ -84,7 +84,7 @@ std::vector<std::string> names_in(const fs::path &dir)
 
 } // namespace
 
-TEST(LogFile, LinePrefixAndMessage)
+TEST(log_file, line_prefix_and_message)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "plain.log");
@@ -107,7 +107,7 @@ TEST(LogFile, LinePrefixAndMessage)
         << l[2];
 }
 
-TEST(LogFile, CapKeepsTheNewestHalfFromALineStart)
+TEST(log_file, cap_keeps_the_newest_half_from_a_line_start)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "cap.log");
@@ -137,7 +137,7 @@ TEST(LogFile, CapKeepsTheNewestHalfFromALineStart)
     log2_exit(c);
 }
 
-TEST(LogFile, DeletedFileIsRecreated)
+TEST(log_file, deleted_file_is_recreated)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "gone.log");
@@ -150,7 +150,7 @@ TEST(LogFile, DeletedFileIsRecreated)
     log2_exit(c);
 }
 
-TEST(LogFile, FileCountPrunesOnlyItsOwnNames)
+TEST(log_file, file_count_prunes_only_its_own_names)
 {
     tmp_dir t;
     for (const char *n : {"yxd_01.log", "yxd_02.log", "yxd_03.log", "yxd_04.log", "yxd_05.log",
@@ -186,7 +186,7 @@ TEST(LogFile, FileCountPrunesOnlyItsOwnNames)
     log2_exit(d);
 }
 
-TEST(LogFile, StderrColours)
+TEST(log_file, stderr_colours)
 {
     log2_ctx *c = log2_ctx_new();
     log2_ioctl(c, 2, num(LOG_FLAG_COLOUR), 0);
@@ -215,7 +215,7 @@ void xor_proc(void *, int32_t, uint8_t *bytes, uint32_t len, int64_t)
 
 } // namespace
 
-TEST(LogFile, KeyWarnsWhenNoCipherIsInstalled)
+TEST(log_file, key_warns_when_no_cipher_is_installed)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "k.log");
@@ -254,7 +254,7 @@ TEST(LogFile, KeyWarnsWhenNoCipherIsInstalled)
     EXPECT_NE(raw.find("clear again\n"), std::string::npos);
 }
 
-TEST(LogPcap, RecordsAsPacketsAndAppendRuns)
+TEST(log_pcap, records_as_packets_and_append_runs)
 {
     if (!have("capinfos") || !have("tshark")) GTEST_SKIP() << "capinfos or tshark missing";
     tmp_dir t;
@@ -307,7 +307,7 @@ TEST(LogPcap, RecordsAsPacketsAndAppendRuns)
     }
 }
 
-TEST(LogPcap, HookGoesWithTheWriter)
+TEST(log_pcap, hook_goes_with_the_writer)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "a.pcap");
@@ -327,7 +327,7 @@ TEST(LogPcap, HookGoesWithTheWriter)
     EXPECT_EQ(fs::file_size(t.file("c.pcap")), 24u);
 }
 
-TEST(LogSettings, DumpText)
+TEST(log_settings, dump_text)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "s p.log");
@@ -343,7 +343,7 @@ TEST(LogSettings, DumpText)
     log2_exit(c);
 }
 
-TEST(LogFileSimple, PrefixAndCap)
+TEST(log_file_simple, prefix_and_cap)
 {
     tmp_dir t;
     std::string path = t.file("login.log");

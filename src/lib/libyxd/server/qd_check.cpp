@@ -1,3 +1,7 @@
+// The access checks of the request handlers: per-user path rules (allow
+// and deny lists of directories and files, matched on canonical paths, with
+// links resolved the way the kernel will), and the write, lsblk and shell
+// rights of a session.
 #include "libyxd/server/qd_check.h"
 
 #include <limits.h>

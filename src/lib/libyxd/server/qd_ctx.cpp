@@ -48,7 +48,6 @@ struct pool_t {
 
 pool_t g_pool;
 std::atomic<uint32_t> g_count{0};
-std::atomic<uint64_t (*)()> g_clock{nullptr};
 
 void free_record(qd_ctx *ctx)
 {
@@ -193,15 +192,9 @@ void over_detached_locked(const qd_ctx *newest, int32_t cap, std::vector<qd_ctx 
 
 } // namespace
 
-void ctx_set_clock(uint64_t (*clock_ms)())
-{
-    g_clock.store(clock_ms);
-}
-
 uint64_t ctx_now_ms()
 {
-    auto fn = g_clock.load();
-    return fn ? fn() : os_clock_ms();
+    return pl_clock_ms();
 }
 
 int32_t ctx_item_init(qd_ctx *ctx)

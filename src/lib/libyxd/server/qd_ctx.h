@@ -159,6 +159,5 @@ void ctx_unclaim(qd_ctx *target);
 // The housekeeping pass (also run by the timer every 5000 ms): frees
 // detached sessions idle for more than 60000 ms.
 void ctx_check_timer_run();
-// Test seam: the pool's millisecond clock (NULL: the monotonic clock).
-void ctx_set_clock(uint64_t (*clock_ms)());
+// The pool's millisecond clock: libpal's clock source (pl_clock_ms).
 uint64_t ctx_now_ms();

@@ -7,12 +7,12 @@ struct qd_ctx;
 
 enum : int32_t {
     YXD_IOCTL_PACK = 10001, // the session's codec, by name
-    YXD_IOCTL_SHELL = 10201, // hands the connection to a remote shell
     YXD_IOCTL_SET_FILE_STAT = 10038,     // not offered
     YXD_IOCTL_SET_FILE_FSTAT = 10039,    // stat text onto the open file
     YXD_IOCTL_CREATE_FILE_STAT = 10040,  // an entry from a create text
     YXD_IOCTL_CREATE_FILE_STAT2 = 10041, // the same, the path a spec name
     YXD_IOCTL_SET_FILE_LSTAT = 10043,    // close, then stat text onto the path
+    YXD_IOCTL_SHELL = 10201, // hands the connection to a remote shell
 };
 
 // {"fd" int64, "cmd" int32, "len" int32, "data" binary} -> {"errno",

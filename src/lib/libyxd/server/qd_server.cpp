@@ -1,3 +1,7 @@
+// The server: listeners on the configured addresses, the accept procedure
+// that starts one thread per session, and the session loop (the TLS
+// handshake and login within the read timeout, then requests until the peer
+// leaves, the session idles out or a stop is requested).
 #include "libyxd/server/qd_server.h"
 
 #include <malloc.h>
@@ -322,7 +326,8 @@ int32_t yxd_start_server()
 int32_t yxd_stop_server()
 {
     log_debug("==>");
-    ctx_exit();
+    // Listeners first: closing one waits for an accept in progress, so no
+    // session record is made after the pool below has freed them all.
     if (g_yxp) {
         qd_server_stop(g_yxp);
         g_yxp = nullptr;
@@ -331,6 +336,7 @@ int32_t yxd_stop_server()
         qd_server_stop(g_yxps);
         g_yxps = nullptr;
     }
+    ctx_exit();
     log_debug("<==");
     return 0;
 }

@@ -207,10 +207,12 @@ TEST(qd_server, tls_with_openssl_s_client_and_without_certificate)
 namespace
 {
 uint64_t g_fake_ms = 0;
-uint64_t fake_clock()
+uint64_t fake_clock_us()
 {
-    return g_fake_ms;
+    return g_fake_ms * 1000;
 }
+
+const pl_clock_source fake_source = {fake_clock_us, nullptr, nullptr};
 } // namespace
 
 TEST(qd_server, max_clients_counts_detached_sessions_up_to_half_until_the_timer_frees_them)
@@ -226,12 +228,12 @@ TEST(qd_server, max_clients_counts_detached_sessions_up_to_half_until_the_timer_
     EXPECT_EQ(ctx_logged_in_count(2), 1u);
     // The housekeeping pass frees them once idle for more than 60 s.
     g_fake_ms = os_clock_ms();
-    ctx_set_clock(fake_clock);
+    pl_clock_set_source(&fake_source);
     ctx_check_timer_run();
     EXPECT_EQ(ctx_count(), 2u);
     g_fake_ms += 60001 + 10000;
     ctx_check_timer_run();
-    ctx_set_clock(nullptr);
+    pl_clock_set_source(nullptr);
     EXPECT_EQ(ctx_count(), 0u);
     EXPECT_TRUE(cap.contains("del free ctx=0x"));
     EXPECT_EQ(s.attack("prelogin_stat", ADMIN), "ok");
@@ -413,13 +415,13 @@ TEST(qd_server, timer_closes_the_files_of_an_idle_detached_session)
     EXPECT_EQ(ctx_count(), 1u);
     EXPECT_EQ(open_fds_to(f), 1);
     g_fake_ms = os_clock_ms();
-    ctx_set_clock(fake_clock);
+    pl_clock_set_source(&fake_source);
     g_fake_ms += 59000;
     ctx_check_timer_run();
     EXPECT_EQ(open_fds_to(f), 1);
     g_fake_ms += 60001;
     ctx_check_timer_run();
-    ctx_set_clock(nullptr);
+    pl_clock_set_source(nullptr);
     EXPECT_EQ(ctx_count(), 0u);
     EXPECT_EQ(open_fds_to(f), 0);
     ctx_exit();

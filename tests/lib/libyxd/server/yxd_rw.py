@@ -296,6 +296,17 @@ def sc_rw():
     s.close()
 
 
+def sc_login():
+    """Logs in with the configured account; a wrong password is refused."""
+    s = conn()
+    e, _ = login(s, pwd=CFG["passwd"] + "x")
+    check(e != 0, "a wrong password was accepted")
+    s.close()
+    s = conn()
+    check(login(s) == (0, ""), "login")
+    s.close()
+
+
 def sc_readonly():
     s = conn()
     check(login(s) == (0, ""), "login")
@@ -342,6 +353,48 @@ def sc_handles():
     check(e != 0 and t != "" and fd == 0, "failed open %r" % ((e, t, fd),))
     a.close()
     b.close()
+
+
+def sc_vdev():
+    """Virtual devices by absolute name: zeros up to the size, and EIO's
+    status for a read over a bad range; through the file layer and, with
+    BDEV, the block layer."""
+    s = conn()
+    check(login(s) == (0, ""), "login")
+    check(pack(s, "none") == (0, ""), "PACK")
+    size = CFG["zero_size"]
+    for flags in (RO, RO | BDEV):
+        e, t, fd = open_(s, CFG["zero"], flags)
+        check(e == 0 and fd > 0, "open zero 0x%x %r" % (flags, (e, t)))
+        r = pread(s, fd, 65536, 4096, "none")
+        check(r == (0, "", 65536, 0, bytes(65536)), "zeros 0x%x %r" % (flags, r[:4]))
+        r = pread(s, fd, 65536, size - 100, "none")
+        check(r[:3] == (0, "", 100) and r[4] == bytes(100), "tail 0x%x %r" % (flags, r[:4]))
+        check(close(s, fd) == (0, "Success."), "close zero")
+        e, t, fd = open_(s, CFG["bad"], flags)
+        check(e == 0 and fd > 0, "open bad 0x%x %r" % (flags, (e, t)))
+        r = pread(s, fd, 512, 99 * 512, "none")
+        check(r == (0, "", 512, 0, bytes(512)), "good sector 0x%x %r" % (flags, r[:4]))
+        r = pread(s, fd, 4096, 96 * 512, "none")
+        check(r[0] == CFG["eio"] and r[2] <= 0, "bad sector 0x%x %r" % (flags, r[:4]))
+        check(close(s, fd) == (0, "Success."), "close bad")
+    # The listing: the configured devices with their sizes, without the
+    # blacklisted one (which still opens: the blacklist only hides).
+    r, order = req(s, LSBLK, [])
+    check(order == ["errno", "errno_str", "lsblk"] and r["errno"] == 0, "lsblk %r" % r)
+    devs = {}
+    for line in r["lsblk"].split("\n"):
+        if line.startswith("dev["):
+            n, rest = line[4:].split("].", 1)
+            key, val = rest.split("=", 1)
+            devs.setdefault(int(n), {})[key] = val
+    names = [d["name"] for _, d in sorted(devs.items())]
+    check(len(names) == len(set(names)), "listed twice %r" % names)
+    zero = [d for d in devs.values() if d["name"] == "[%s]" % CFG["zero"]]
+    check(zero == [{"name": "[%s]" % CFG["zero"], "len": "[%d]" % size,
+                    "ssize": "[512]"}], "zero listed %r" % r["lsblk"])
+    check("[%s]" % CFG["bad"] not in names, "blacklisted listed %r" % names)
+    s.close()
 
 
 def sc_timed_reads():

@@ -1,3 +1,10 @@
+// All I/O on an open block device. Public offsets are relative to the
+// window and become device offsets in one place (abs_offset). Devices of
+// fixed size go through the sector engine, which reads and writes whole
+// sectors and merges the caller's bytes into partial head and tail sectors;
+// the sector cipher works on copies, so the caller's data never changes.
+// Positions, size changes, the control codes, compressed copies, hashing and
+// byte counting follow.
 #include "libblock/c_seek.h"
 
 #include <cerrno>
@@ -25,7 +32,7 @@ constexpr uint32_t HASH_CAPS = 0x1fff;
 
 bool fixed_size(const bd_dev *dev)
 {
-    return dev->dev_type == 5 || dev->dev_type == 6;
+    return dev->dev_type == BD_TYPE_DISK || dev->dev_type == BD_TYPE_BDEV;
 }
 
 // The remote-device driver does hashing, counting, pattern writes and
@@ -619,7 +626,10 @@ int32_t bd_get_info(bd_dev *dev, bd_dev_info *out)
     out->offset = raw.offset;
     out->size_type_name = bd_size_type_name(out->size_type);
     str_safecopy_trunc(out->drv_name, sizeof(out->drv_name), dev->drv->name);
-    const char *kind = raw.type == 3 ? "dev" : raw.type == 5 ? "disk" : raw.type == 6 ? "bdev" : "file";
+    const char *kind = raw.type == BD_TYPE_DEVICE ? "dev"
+                       : raw.type == BD_TYPE_DISK ? "disk"
+                       : raw.type == BD_TYPE_BDEV ? "bdev"
+                                                  : "file";
     str_safecopy_trunc(out->kind_name, sizeof(out->kind_name), kind);
     str_safecopy_trunc(out->info, sizeof(out->info), raw.model);
     return 0;
