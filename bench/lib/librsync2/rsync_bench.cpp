@@ -9,7 +9,8 @@
 // 1 MiB): signature of the old file read back, the new file's delta against
 // rdiff's signature read back, and the patch of a copy of the old file with
 // rdiff's delta. Every side is timed on the wall clock from its first
-// request (or its process start) to its last byte; the signature and the
+// request (or its process start) to its last byte, and both patches start
+// with no dirty pages (sync); the signature and the
 // delta must equal rdiff's byte for byte and the patched file the new one.
 // Best of three. Prints MiB/s of the file for each and the ratio.
 #include <arpa/inet.h>
@@ -297,6 +298,7 @@ int main()
     double r_delta = best_of_3([&] { return timed("rdiff -f delta " + rsig + " " + newf + " " + rdelta); });
     double r_patch = best_of_3([&] {
         unlink(rout.c_str());
+        sh("sync");
         return timed("rdiff -f patch " + oldf + " " + rdelta + " " + rout);
     });
     if (file_hash(rout) != new_hash) {
@@ -344,7 +346,7 @@ int main()
             return out == delta ? t : -1.0;
         });
         y_patch = best_of_3([&] {
-            sh("cp " + oldf + " " + target + " && cat " + target + " > /dev/null");
+            sh("cp " + oldf + " " + target + " && cat " + target + " > /dev/null && sync");
             auto t0 = clk::now();
             if (c.io2(10159, text(target), 0) != 0 || !feed(c, 10161, delta) || c.io2(10160, text(""), 0) != 0)
                 return -1.0;

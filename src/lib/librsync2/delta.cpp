@@ -34,7 +34,7 @@ rs_signature_t *load_signature(rsync2_job *j)
     bool ended = false, ok = false;
     for (;;) {
         if (b.avail_in == 0 && !ended) {
-            int32_t n = qbuf_mread_wait2(j->in, j->b_in, j->bs, QUEUE_WAIT_MS);
+            int32_t n = job_take(j->in, j->b_in, j->bs, QUEUE_WAIT_MS);
             if (n < 0) {
                 job_fail(j, VERR_GENERAL_FAILURE, "qbuf_mread_wait2 len=%u failed: %d", j->bs, n);
                 break;
@@ -128,7 +128,7 @@ void cmd_delta_func(rsync2_job *j)
         }
         if (r == RS_DONE) {
             j->state.store(JOB_DONE);
-            qbuf_set_eof(j->out);
+            job_queue_end(j->out);
             break;
         }
         if (r == RS_BLOCKED && eof && b.avail_in == 0 && made == 0) {
@@ -173,7 +173,7 @@ int32_t rsync_delta_write(rsync2_job *j, const void *data, uint32_t len, errp *e
         return j->err.code;
     }
     if (len == 0) {
-        qbuf_set_eof(j->in);
+        job_queue_end(j->in);
         return 0;
     }
     if (qbuf_is_eof(j->in)) {

@@ -85,7 +85,19 @@ void job_fail(rsync2_job *j, int32_t code, const char *fmt, ...)
     va_end(ap);
     log_error("%s job: %s", j->name, j->err.msg);
     j->state.store(JOB_FAILED);
-    if (j->out) qbuf_set_eof(j->out);
+    if (j->out) job_queue_end(j->out);
+}
+
+void job_queue_end(qbuf *q)
+{
+    // The flag first: a reader that takes the empty block then sees the end.
+    qbuf_set_eof(q);
+    qbuf_write_timeout(q, "", 0, 0);
+}
+
+int32_t job_take(qbuf *q, void *buf, uint32_t size, int32_t wait_ms)
+{
+    return qbuf_mread_wait2(q, buf, size, qbuf_is_end(q) ? 0 : wait_ms);
 }
 
 int32_t job_start(rsync2_job *j, errp *e)
@@ -170,7 +182,7 @@ int32_t job_read(rsync2_job *j, void *buf, uint32_t size, int32_t wait_ms, errp 
         errp_copy_from(e, &j->err);
         return j->err.code;
     }
-    int32_t n = qbuf_mread_wait2(j->out, buf, size, wait_ms);
+    int32_t n = job_take(j->out, buf, size, wait_ms);
     if (n > 0) return n;
     if (qbuf_is_end(j->out)) {
         if (j->state.load() == JOB_FAILED) {

@@ -46,7 +46,7 @@ void cmd_patch_func(rsync2_job *j)
     int64_t off = 0;
     for (;;) {
         if (b.avail_in == 0 && !ended) {
-            int32_t n = qbuf_mread_wait2(j->in, j->b_in, j->bs, QUEUE_WAIT_MS);
+            int32_t n = job_take(j->in, j->b_in, j->bs, QUEUE_WAIT_MS);
             if (n < 0) {
                 job_fail(j, VERR_GENERAL_FAILURE, "qbuf_mread_wait2 len=%u error: %d", j->bs, n);
                 break;
@@ -121,7 +121,7 @@ int32_t rsync_patch_write(rsync2_job *j, const void *data, uint32_t len, errp *e
         return j->err.code;
     }
     if (len == 0) {
-        qbuf_set_eof(j->in);
+        job_queue_end(j->in);
         return 0;
     }
     if (qbuf_is_eof(j->in)) {

@@ -86,5 +86,10 @@ int32_t job_stop_wait(rsync2_job *j, errp *e);
 // Worker side: closes the job's files (removing the temporary file unless
 // keep_tmp) and wakes the session side.
 void job_end(rsync2_job *j);
+// Ends a queue's stream and wakes a reader that waits for its next block.
+void job_queue_end(qbuf *q);
+// As many queued bytes as fit, the first block waited for up to wait_ms
+// unless the stream has already ended.
+int32_t job_take(qbuf *q, void *buf, uint32_t size, int32_t wait_ms);
 // The status of an errno, text included, into e.
 void job_perror(errp *e, int32_t eno, const char *what);

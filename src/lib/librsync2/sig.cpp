@@ -45,7 +45,7 @@ void cmd_sig_file_func(rsync2_job *j)
         }
         if (r == RS_DONE) {
             j->state.store(JOB_DONE);
-            qbuf_set_eof(j->out);
+            job_queue_end(j->out);
             break;
         }
         if (r != RS_BLOCKED && r != RS_RUNNING) {
