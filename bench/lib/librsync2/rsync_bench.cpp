@@ -1,18 +1,20 @@
 // rsync-style jobs of yxd beside rdiff, in the same run, on the same files.
 //
-// A file of YXD_BENCH_RSYNC_MIB MiB of random bytes (default 1024) and a
-// copy with 1% of its 2048-byte blocks changed are made and warmed into the
-// page cache. rdiff then makes the signature of the old file (-b 2048 -S
-// 32), the delta of the new file against it, and the patch of the old file
-// with that delta. yxd, started here from a private folder, does the same
-// three through a minimal client of this file (login, then ioctl2 with bs
-// 1 MiB): signature of the old file read back, the new file's delta against
-// rdiff's signature read back, and the patch of a copy of the old file with
-// rdiff's delta. Every side is timed on the wall clock from its first
-// request (or its process start) to its last byte, and both patches start
-// with no dirty pages (sync); the signature and the
-// delta must equal rdiff's byte for byte and the patched file the new one.
-// Best of three. Prints MiB/s of the file for each and the ratio.
+// A file of YXD_BENCH_RSYNC_MIB MiB of random bytes (default 1024) in
+// YXD_BENCH_DIR (default the temporary folder) and a copy with 1% of its
+// 2048-byte blocks changed are made and warmed into the page cache. rdiff
+// makes the signature of the old file (-b 2048 -S 32), the delta of the new
+// file against it, and the patch of the old file with that delta. yxd,
+// started here from a private folder, does the same three through a minimal
+// client of this file (login, then ioctl2 with bs 1 MiB): signature of the
+// old file read back, the new file's delta against rdiff's signature read
+// back, and the patch of a copy of the old file with rdiff's delta. Every
+// side is timed on the wall clock from its first request (or its process
+// start) to its last byte; both patches start with no dirty pages (sync).
+// The signature and the delta must equal rdiff's byte for byte and the
+// patched file the new one. Three rounds, each rdiff then yxd so that both
+// meet the same load of a shared machine; the best of each side counts.
+// Prints MiB/s of the file for each and the ratio.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -256,15 +258,22 @@ bool feed(client &c, int32_t cmd, const std::string &data)
     return c.io2(cmd, "", 0) == 0;
 }
 
-double best_of_3(const std::function<double()> &f)
+// Three rounds, each rdiff then yxd, so that both meet the same load of the
+// machine; the best time of each side, -1 for a side that failed.
+void best_of_3_each(const std::function<double()> &peer, const std::function<double()> &ours, double *peer_best,
+                    double *our_best)
 {
-    double best = -1;
+    auto keep = [](double t, double *best) {
+        if (*best == -2) return;
+        if (t < 0) *best = -2;
+        else if (*best < 0 || t < *best) *best = t;
+    };
     for (int i = 0; i < 3; i++) {
-        double t = f();
-        if (t < 0) return -1;
-        if (best < 0 || t < best) best = t;
+        keep(peer(), peer_best);
+        keep(ours(), our_best);
     }
-    return best;
+    if (*peer_best < 0) *peer_best = -1;
+    if (*our_best < 0) *our_best = -1;
 }
 
 } // namespace
@@ -276,7 +285,9 @@ int main()
     const char *mib_env = getenv("YXD_BENCH_RSYNC_MIB");
     uint64_t mib = mib_env ? strtoull(mib_env, nullptr, 10) : 1024;
     if (mib < 16) mib = 16;
-    std::string tpl = (fs::temp_directory_path() / "yxd_rsync_bench_XXXXXX").string();
+    const char *dir_env = getenv("YXD_BENCH_DIR");
+    fs::path base = dir_env && *dir_env ? fs::path(dir_env) : fs::temp_directory_path();
+    std::string tpl = (base / "yxd_rsync_bench_XXXXXX").string();
     std::string dir = mkdtemp(tpl.data());
     std::string oldf = dir + "/old.bin", newf = dir + "/new.bin", target = dir + "/target.bin";
     printf("making %llu MiB of random data in %s\n", (unsigned long long)mib, dir.c_str());
@@ -292,28 +303,14 @@ int main()
     uint64_t new_hash = file_hash(newf);
     double size_mib = (double)(mib << 20) / MiB;
 
-    // rdiff.
     std::string rsig = dir + "/old.sig", rdelta = dir + "/new.delta", rout = dir + "/rdiff.out";
-    double r_sig = best_of_3([&] { return timed("rdiff -f signature -b 2048 -S 32 " + oldf + " " + rsig); });
-    double r_delta = best_of_3([&] { return timed("rdiff -f delta " + rsig + " " + newf + " " + rdelta); });
-    double r_patch = best_of_3([&] {
-        unlink(rout.c_str());
-        sh("sync");
-        return timed("rdiff -f patch " + oldf + " " + rdelta + " " + rout);
-    });
-    if (file_hash(rout) != new_hash) {
-        printf("rdiff patch result differs\n");
-        return 1;
-    }
-    std::string sig = slurp(rsig), delta = slurp(rdelta);
-
-    // yxd.
+    std::string sig, delta;
+    double r_sig = -1, r_delta = -1, r_patch = -1, y_sig = -1, y_delta = -1, y_patch = -1;
     int port = free_port();
     std::string pwd = "bench-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
     std::string ini = dir + "/yxd.ini";
     std::ofstream(ini) << "[yxd]\nyxp_server_port=" << port << "\nyxp_server_addr=127.0.0.1\nyxps_server_port=0\n"
                        << "user=bench\npasswd=" << pwd << "\n[login]\nlogin_file=" << dir << "/login.log\n";
-    double y_sig = -1, y_delta = -1, y_patch = -1;
     {
         server y({YXD_BIN, "-q", "-c", ini, "-l", "err"}, dir + "/yxd.out");
         for (int i = 0; i < 200 && !can_connect(port); i++)
@@ -323,36 +320,57 @@ int main()
             printf("yxd did not start or refused the jobs: see %s/yxd.out\n", dir.c_str());
             return 1;
         }
-        y_sig = best_of_3([&] {
-            std::string out;
-            out.reserve(sig.size());
-            auto t0 = clk::now();
-            int32_t e = c.io2(10152, text(oldf + "\t2048"), 0);
-            if (e != 0) fprintf(stderr, "signature open: errno %d\n", e);
-            if (e != 0 || !drain(c, 10154, &out) ||
-                c.io2(10153, "", 0) != 0)
-                return -1.0;
-            double t = std::chrono::duration<double>(clk::now() - t0).count();
-            return out == sig ? t : -1.0;
-        });
-        y_delta = best_of_3([&] {
-            std::string out;
-            out.reserve(delta.size());
-            auto t0 = clk::now();
-            if (c.io2(10155, text(newf), 0) != 0 || !feed(c, 10157, sig) || !drain(c, 10158, &out) ||
-                c.io2(10156, "", 0) != 0)
-                return -1.0;
-            double t = std::chrono::duration<double>(clk::now() - t0).count();
-            return out == delta ? t : -1.0;
-        });
-        y_patch = best_of_3([&] {
-            sh("cp " + oldf + " " + target + " && cat " + target + " > /dev/null && sync");
-            auto t0 = clk::now();
-            if (c.io2(10159, text(target), 0) != 0 || !feed(c, 10161, delta) || c.io2(10160, text(""), 0) != 0)
-                return -1.0;
-            double t = std::chrono::duration<double>(clk::now() - t0).count();
-            return file_hash(target) == new_hash ? t : -1.0;
-        });
+        best_of_3_each(
+            [&] {
+                double t = timed("rdiff -f signature -b 2048 -S 32 " + oldf + " " + rsig);
+                sig = slurp(rsig);
+                return t;
+            },
+            [&] {
+                std::string out;
+                out.reserve(sig.size());
+                auto t0 = clk::now();
+                int32_t e = c.io2(10152, text(oldf + "\t2048"), 0);
+                if (e != 0) fprintf(stderr, "signature open: errno %d\n", e);
+                if (e != 0 || !drain(c, 10154, &out) || c.io2(10153, "", 0) != 0) return -1.0;
+                double t = std::chrono::duration<double>(clk::now() - t0).count();
+                return out == sig ? t : -1.0;
+            },
+            &r_sig, &y_sig);
+        best_of_3_each(
+            [&] {
+                double t = timed("rdiff -f delta " + rsig + " " + newf + " " + rdelta);
+                delta = slurp(rdelta);
+                return t;
+            },
+            [&] {
+                std::string out;
+                out.reserve(delta.size());
+                auto t0 = clk::now();
+                if (c.io2(10155, text(newf), 0) != 0 || !feed(c, 10157, sig) || !drain(c, 10158, &out) ||
+                    c.io2(10156, "", 0) != 0)
+                    return -1.0;
+                double t = std::chrono::duration<double>(clk::now() - t0).count();
+                return out == delta ? t : -1.0;
+            },
+            &r_delta, &y_delta);
+        best_of_3_each(
+            [&] {
+                unlink(rout.c_str());
+                sh("sync");
+                double t = timed("rdiff -f patch " + oldf + " " + rdelta + " " + rout);
+                return file_hash(rout) == new_hash ? t : -1.0;
+            },
+            [&] {
+                sh("cp " + oldf + " " + target + " && cat " + target + " > /dev/null && sync");
+                auto t0 = clk::now();
+                if (c.io2(10159, text(target), 0) != 0 || !feed(c, 10161, delta) ||
+                    c.io2(10160, text(""), 0) != 0)
+                    return -1.0;
+                double t = std::chrono::duration<double>(clk::now() - t0).count();
+                return file_hash(target) == new_hash ? t : -1.0;
+            },
+            &r_patch, &y_patch);
         c.io2(10151, "", 0);
     }
     auto row = [&](const char *name, double y, double r) {
