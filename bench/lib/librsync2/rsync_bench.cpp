@@ -10,7 +10,8 @@
 // old file read back, the new file's delta against rdiff's signature read
 // back, and the patch of a copy of the old file with rdiff's delta. Every
 // side is timed on the wall clock from its first request (or its process
-// start) to its last byte; both patches start with no dirty pages (sync).
+// start) to its last byte; both patches read a basis copied just before and
+// start with no dirty pages (sync).
 // The signature and the delta must equal rdiff's byte for byte and the
 // patched file the new one. Three rounds, each rdiff then yxd so that both
 // meet the same load of a shared machine; the best of each side counts.
@@ -304,6 +305,7 @@ int main()
     double size_mib = (double)(mib << 20) / MiB;
 
     std::string rsig = dir + "/old.sig", rdelta = dir + "/new.delta", rout = dir + "/rdiff.out";
+    std::string rbasis = dir + "/rdiff.basis";
     std::string sig, delta;
     double r_sig = -1, r_delta = -1, r_patch = -1, y_sig = -1, y_delta = -1, y_patch = -1;
     int port = free_port();
@@ -356,9 +358,10 @@ int main()
             &r_delta, &y_delta);
         best_of_3_each(
             [&] {
+                // A fresh copy of the basis, as yxd's side patches one.
                 unlink(rout.c_str());
-                sh("sync");
-                double t = timed("rdiff -f patch " + oldf + " " + rdelta + " " + rout);
+                sh("cp " + oldf + " " + rbasis + " && cat " + rbasis + " > /dev/null && sync");
+                double t = timed("rdiff -f patch " + rbasis + " " + rdelta + " " + rout);
                 return file_hash(rout) == new_hash ? t : -1.0;
             },
             [&] {
