@@ -588,6 +588,15 @@ int32_t ctx_get_reply_count(qd_ctx *caller, uint64_t id, uint64_t *count)
     return 0;
 }
 
+int32_t ctx_call_owned(qd_ctx *caller, uint64_t id, void (*fn)(qd_ctx *target, void *arg), void *arg)
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    qd_ctx *t = find_owned_locked(caller, id);
+    if (!t) return -1;
+    fn(t, arg);
+    return 0;
+}
+
 int32_t ctx_get_run_status(qd_ctx *caller, uint64_t id, int32_t *running)
 {
     std::lock_guard<std::mutex> g(g_pool.mu);

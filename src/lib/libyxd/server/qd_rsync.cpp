@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "librsync2/librsync2.h"
@@ -21,6 +22,30 @@
 
 namespace
 {
+
+// Guards every change of a session's context pointer and the reading of
+// another session's: a borrower takes its reference while the lender may
+// be ending.
+std::mutex g_swap_mu;
+
+// The session's context becomes c (a reference the session now holds);
+// the one it had is released.
+void set_ctx(qd_ctx *ctx, rsync2_ctx *c)
+{
+    rsync2_ctx *old;
+    {
+        std::lock_guard<std::mutex> g(g_swap_mu);
+        old = ctx->rsync;
+        ctx->rsync = c;
+    }
+    rsync2_exit(old);
+}
+
+void ref_of(qd_ctx *target, void *arg)
+{
+    std::lock_guard<std::mutex> g(g_swap_mu);
+    *static_cast<rsync2_ctx **>(arg) = rsync2_ref(target->rsync);
+}
 
 int32_t fail(qd_ctx *ctx, int32_t code, const char *text)
 {
@@ -91,9 +116,19 @@ rsync2_ctx *qd_rsync_ctx(qd_ctx *ctx)
 
 void qd_rsync_free(qd_ctx *ctx)
 {
-    rsync2_ctx *c = ctx->rsync;
-    ctx->rsync = nullptr;
-    rsync2_exit(c);
+    set_ctx(ctx, nullptr);
+}
+
+int32_t qd_rsync_borrow(qd_ctx *ctx, uint64_t id)
+{
+    rsync2_ctx *c = nullptr;
+    if (ctx_call_owned(ctx, id, ref_of, &c) < 0) {
+        log_error("error: invalid ctx=0x%zx", (size_t)id);
+        return fail(ctx, VERR_INVALID_PARAMETER, verr2str(VERR_INVALID_PARAMETER));
+    }
+    if (!c) return fail(ctx, VERR_INVALID_PARAMETER, "that session has no rsync jobs");
+    set_ctx(ctx, c);
+    return 0;
 }
 
 int32_t srv_rsync_init(qd_ctx *ctx, const char *text)
@@ -114,9 +149,8 @@ int32_t srv_rsync_init(qd_ctx *ctx, const char *text)
         if (ctx->err.code == 0) fail(ctx, VERR_GENERAL_FAILURE, "rsync init failed");
         return ctx->err.code;
     }
-    // A context of an earlier RSYNC_INIT ends first (its jobs stopped).
-    qd_rsync_free(ctx);
-    ctx->rsync = c;
+    // A context of an earlier RSYNC_INIT (or a borrowed one) is released.
+    set_ctx(ctx, c);
     return 0;
 }
 

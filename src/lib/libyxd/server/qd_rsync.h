@@ -30,3 +30,8 @@ int32_t srv_rsync_patch_close(qd_ctx *ctx, const char *text);
 // session's end.
 rsync2_ctx *qd_rsync_ctx(qd_ctx *ctx);
 void qd_rsync_free(qd_ctx *ctx);
+// Borrows the jobs of another session of the same user, by its id: the
+// context is shared (each session holds a reference, the last one frees
+// it) and replaces whatever context the session had. 0, or -2 when the id
+// names no such session or that session has no jobs.
+int32_t qd_rsync_borrow(qd_ctx *ctx, uint64_t id);
