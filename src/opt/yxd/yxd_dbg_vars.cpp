@@ -20,6 +20,7 @@
 #include "libyxd/block/lsblk.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_ioctl.h"
 #include "yxd_app.h"
 
 namespace
@@ -80,9 +81,7 @@ int32_t fn_smctl(void *, int32_t, char **)
 
 int32_t fn_update(void *, int32_t, char **)
 {
-    printf("update is not available yet\n");
-    log_info("update is not available yet");
-    return -1;
+    return yxd_srv_update("");
 }
 
 int32_t fn_tcrc32c(void *, int32_t, char **)

@@ -23,6 +23,7 @@
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ioctl2_jobs.h"
 #include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_rsync.h"
 #include "libyxd/server/qd_server.h"
 #include "libyxd/server/qd_vfile.h"
 
@@ -242,6 +243,7 @@ void ctx_item_exit_func(qd_ctx *ctx)
     net_close(&ctx->nc);
     qd_ioctl2_jobs_free(ctx);
     vf_close_all(ctx);
+    qd_rsync_free(ctx);
     pwritex_free(&ctx->pwx);
     explicit_bzero(ctx->login_key, sizeof(ctx->login_key));
     explicit_bzero(ctx->lkey, sizeof(ctx->lkey));
@@ -586,6 +588,15 @@ int32_t ctx_get_reply_count(qd_ctx *caller, uint64_t id, uint64_t *count)
     qd_ctx *t = find_owned_locked(caller, id);
     if (!t) return -1;
     *count = t->reply_count;
+    return 0;
+}
+
+int32_t ctx_call_owned(qd_ctx *caller, uint64_t id, void (*fn)(qd_ctx *target, void *arg), void *arg)
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    qd_ctx *t = find_owned_locked(caller, id);
+    if (!t) return -1;
+    fn(t, arg);
     return 0;
 }
 

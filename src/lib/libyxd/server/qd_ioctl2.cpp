@@ -17,6 +17,7 @@
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_ioctl2_jobs.h"
+#include "libyxd/server/qd_rsync.h"
 
 namespace
 {
@@ -54,6 +55,50 @@ int32_t answer(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen, const char *
     memcpy(buf, text, n);
     *alen = (int32_t)n;
     return 0;
+}
+
+// SIG_READ and DELTA_READ: the queued bytes go straight into the reply's
+// "data"; a failure replaces that reply with an empty "data".
+int32_t rsync_read_reply(qd_ctx *ctx, int32_t cmd, int32_t olen)
+{
+    errp_reset(&ctx->err);
+    int32_t r = VERR_INVALID_PARAMETER;
+    int32_t alen = 0;
+    if (srv_reply_reset(ctx, 0, "") < 0) {
+        log_debug("blobmsg_alloc_binary_buffer failed");
+        return 0;
+    }
+    void *dst = nullptr;
+    blob_attr *a = olen ? blobmsg_alloc_binary_buffer(&ctx->reply, "data", (size_t)olen, &dst) : nullptr;
+    if (!a && olen) {
+        log_debug("blobmsg_alloc_binary_buffer failed");
+        return 0;
+    }
+    char *buf = static_cast<char *>(dst);
+    if (!olen)
+        ERRP_SET(&ctx->err, r, "olen=0: no room for the answer");
+    else if (cmd == YXD_IOCTL2_RSYNC_SIG_READ)
+        r = srv_rsync_sig_read(ctx, buf, olen, &alen);
+    else
+        r = srv_rsync_delta_read(ctx, buf, olen, &alen);
+    if (r == 0) {
+        if (blobmsg_fix_binary_len(&ctx->reply, a, (size_t)alen) < 0) return 0;
+    } else {
+        if (ctx->err.code == 0) ERRP_SET(&ctx->err, r, "%s", verr2str(r));
+        const char *etext = ctx->err.msg[0] ? ctx->err.msg : verr2str(ctx->err.code);
+        if (srv_reply_reset(ctx, ctx->err.code, etext) < 0 ||
+            !blobmsg_alloc_binary_buffer(&ctx->reply, "data", 0, nullptr)) {
+            log_debug("blobmsg_alloc_binary_buffer failed");
+            return 0;
+        }
+    }
+    srv_send_reply(ctx);
+    return 0;
+}
+
+bool is_rsync(int32_t cmd)
+{
+    return cmd >= YXD_IOCTL2_RSYNC_INIT && cmd <= YXD_IOCTL2_RSYNC_PATCH_WRITE;
 }
 
 } // namespace
@@ -106,7 +151,11 @@ int32_t srv_ioctl2(qd_ctx *ctx)
         srv_send_reply(ctx);
         return 0;
     }
+    if (cmd == YXD_IOCTL2_RSYNC_SIG_READ || cmd == YXD_IOCTL2_RSYNC_DELTA_READ)
+        return rsync_read_reply(ctx, cmd, olen);
     char *buf = nullptr;
+    // The rsync sub-commands answer nothing but their status.
+    if (is_rsync(cmd)) olen = 0;
     if (olen) {
         buf = static_cast<char *>(zcomp_alloc_align_pagesize(&ctx->pack, olen));
         if (!buf) {
@@ -198,6 +247,20 @@ int32_t srv_ioctl2(qd_ctx *ctx)
         ctx_attach(ctx, target, resend);
         return 0;
     }
+    case YXD_IOCTL2_RSYNC_INIT: r = srv_rsync_init(ctx, text.c_str()); break;
+    case YXD_IOCTL2_RSYNC_EXIT: r = srv_rsync_exit(ctx); break;
+    case YXD_IOCTL2_RSYNC_SIG_OPEN: r = srv_rsync_sig_open(ctx, text.c_str()); break;
+    case YXD_IOCTL2_RSYNC_SIG_CLOSE: r = srv_rsync_sig_close(ctx); break;
+    case YXD_IOCTL2_RSYNC_DELTA_OPEN: r = srv_rsync_delta_open(ctx, text.c_str()); break;
+    case YXD_IOCTL2_RSYNC_DELTA_CLOSE: r = srv_rsync_delta_close(ctx); break;
+    case YXD_IOCTL2_RSYNC_DELTA_WRITE:
+        r = srv_rsync_delta_write(ctx, blobmsg_data(tb[2]), blobmsg_data_len(tb[2]));
+        break;
+    case YXD_IOCTL2_RSYNC_PATCH_OPEN: r = srv_rsync_patch_open(ctx, text.c_str()); break;
+    case YXD_IOCTL2_RSYNC_PATCH_CLOSE: r = srv_rsync_patch_close(ctx, text.c_str()); break;
+    case YXD_IOCTL2_RSYNC_PATCH_WRITE:
+        r = srv_rsync_patch_write(ctx, blobmsg_data(tb[2]), blobmsg_data_len(tb[2]));
+        break;
     default:
         if (qd_ioctl2_is_job(cmd)) {
             r = qd_ioctl2_job(ctx, cmd, (int64_t)blobmsg_get_u64(tb[0]), text.c_str(), data,
