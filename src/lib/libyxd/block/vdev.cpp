@@ -4,6 +4,7 @@
 
 #include "libyxd/block/vdev.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "libpal/os/assert.h"
 #include "libpal/os/os_file_local.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
@@ -44,8 +46,6 @@ const os_file_ops *g_kinds[KIND_SLOTS];
 std::shared_mutex g_mu;
 str_map *g_table;
 std::atomic<uint32_t> g_count; // devices in the table, read without the lock as a hint
-
-void (*g_sleep)(uint32_t ms);
 
 const os_file_resolver g_resolver = {"vdev", vdev_lookup_ops};
 
@@ -338,7 +338,7 @@ int64_t dev_size(void *file)
 
 void fill_info(const vdev_info *d, os_file_info *info)
 {
-    info->type = 5;
+    info->type = OS_FT_BLOCK;
     info->sector_size = d->sector_bytes;
     str_safecopy_trunc(info->model, sizeof info->model, d->info);
 }
@@ -388,7 +388,7 @@ int32_t file_read(void *file, void *data, uint32_t len)
     PL_CHK_ASSERT(file && data, -1);
     auto *h = static_cast<vdev_handle *>(file);
     if (const int32_t *max = h->dev->delay_max) {
-        if (h->reads > 0) (g_sleep ? g_sleep : os_sleep_ms)(uint32_t(h->reads) * 1000u);
+        if (h->reads > 0) pl_clock_sleep_us(uint64_t(h->reads) * 1000000u);
         if (++h->reads > *max) h->reads = 0;
     }
     return os_local_file_read(h->file, data, len);
@@ -755,7 +755,3 @@ const char *vdev_name_at(uint32_t i)
     return str_map_key_at(g_table, i);
 }
 
-void vdev_set_sleep_hook(void (*fn)(uint32_t ms))
-{
-    g_sleep = fn;
-}

@@ -65,5 +65,3 @@ extern const os_file_ops vdev_random_ops;
 extern const os_file_ops vdev_bad_zero_ops;
 extern const os_file_ops vdev_file_ops;
 
-// Test seam: the sleep of a "file" device's delayed reads (NULL: os_sleep_ms).
-void vdev_set_sleep_hook(void (*fn)(uint32_t ms));
