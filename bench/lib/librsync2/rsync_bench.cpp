@@ -36,11 +36,11 @@
 
 #include <xxhash.h>
 
+#include "../libyxd/bench_client.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/pl_init.h"
 #include "common/loopback.h"
 
-extern char **environ;
 namespace fs = std::filesystem;
 
 namespace
@@ -81,137 +81,21 @@ uint64_t file_hash(const std::string &p)
     return h;
 }
 
-// A server child, ended by its pid. Its standard input is a pipe held open
-// here: the end of its terminal input would stop it.
-struct server {
-    pid_t pid = -1;
-    int in = -1;
-    server(std::vector<std::string> args, const std::string &log)
-    {
-        std::vector<char *> argv;
-        for (auto &s : args)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        in = p[1];
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(p[0]);
-    }
-    ~server()
-    {
-        if (in >= 0) close(in);
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (waitpid(pid, nullptr, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
+using yxd_bench::be32;
+using yxd_bench::field;
+using yxd_bench::server;
 
-// ---- the minimal client ----
-
-void put_u32(std::string &b, uint32_t v)
-{
-    v = htonl(v);
-    b.append(reinterpret_cast<char *>(&v), 4);
-}
-
-void field(std::string &b, int type, const std::string &name, const std::string &val)
-{
-    std::string h;
-    uint16_t n = htons((uint16_t)name.size());
-    h.append(reinterpret_cast<char *>(&n), 2);
-    h += name;
-    h.resize((name.size() + 6) & ~size_t(3), '\0');
-    put_u32(b, 0x80000000u | uint32_t(type) << 24 | (uint32_t)(4 + h.size() + val.size()));
-    b += h;
-    b += val;
-    while (b.size() % 4)
-        b += '\0';
-}
-
-std::string be32(uint32_t v)
-{
-    v = htonl(v);
-    return std::string(reinterpret_cast<char *>(&v), 4);
-}
-
-struct client {
-    net_conn nc{};
-    std::vector<uint8_t> buf;
-    std::string req;
-    ~client() { net_close(&nc); }
-    bool open(int port)
-    {
-        errp e;
-        std::string url = "tcp://127.0.0.1:" + std::to_string(port) + "/?read_timeout=120";
-        return net_open3(&nc, url.c_str(), nullptr, &e) == 0;
-    }
-    bool send(int code, const std::string &fields)
-    {
-        req.assign("YX\x01", 3);
-        req += (char)code;
-        put_u32(req, (uint32_t)(4 + fields.size()) | 2u << 24);
-        req += fields;
-        return net_write(&nc, req.data(), req.size()) == (int32_t)req.size();
-    }
-    bool recv()
-    {
-        uint8_t head[8];
-        if (net_read(&nc, head, 8) != 8 || head[0] != 'Y' || head[1] != 'X') return false;
-        uint32_t w;
-        memcpy(&w, head + 4, 4);
-        size_t padded = ((ntohl(w) & 0xFFFFFF) + 3) & ~size_t(3);
-        if (buf.size() < padded) buf.resize(padded);
-        memcpy(buf.data(), head + 4, 4);
-        return padded <= 4 || net_read(&nc, buf.data() + 4, padded - 4) == (int32_t)(padded - 4);
-    }
-    const uint8_t *get(const char *name, size_t *vlen)
-    {
-        uint32_t w;
-        memcpy(&w, buf.data(), 4);
-        size_t end = ntohl(w) & 0xFFFFFF, pos = 4;
-        while (pos + 4 <= end) {
-            memcpy(&w, buf.data() + pos, 4);
-            size_t alen = ntohl(w) & 0xFFFFFF;
-            if (alen < 4) break;
-            uint16_t n;
-            memcpy(&n, buf.data() + pos + 4, 2);
-            n = ntohs(n);
-            size_t hl = (n + 6) & ~size_t(3);
-            if (strlen(name) == n && memcmp(buf.data() + pos + 6, name, n) == 0) {
-                *vlen = alen - 4 - hl;
-                return buf.data() + pos + 4 + hl;
-            }
-            pos += (alen + 3) & ~size_t(3);
-        }
-        return nullptr;
-    }
-    int32_t eno()
-    {
-        size_t l;
-        const uint8_t *v = get("errno", &l);
-        if (!v || l != 4) return -99999;
-        uint32_t x;
-        memcpy(&x, v, 4);
-        return (int32_t)ntohl(x);
-    }
+// The shared bench client, with the login and the ioctl2 call this bench
+// drives its jobs with.
+struct client : yxd_bench::client {
+    bool open(int port) { return yxd_bench::client::open(port, false); }
+    int32_t eno() { return get_i32("errno"); }
     bool login(const std::string &user, const std::string &pwd)
     {
         std::string f;
         field(f, 4, "user", user + std::string(1, '\0'));
         field(f, 4, "passwd", pwd + std::string(1, '\0'));
-        return send(1, f) && recv() && eno() == 0;
+        return send(1, f) && recv() >= 0 && eno() == 0;
     }
     // One ioctl2 sub-command: its errno (-99999 on a broken reply); the
     // answer's bytes appended to out when given.
@@ -223,7 +107,7 @@ struct client {
         field(f, 6, "cmd", be32((uint32_t)cmd));
         field(f, 3, "data", data);
         field(f, 6, "olen", be32(olen));
-        if (!send(8, f) || !recv()) return -99999;
+        if (!send(8, f) || recv() < 0) return -99999;
         int32_t e = eno();
         size_t l = 0;
         const uint8_t *v = get("data", &l);
