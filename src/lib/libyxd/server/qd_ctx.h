@@ -14,6 +14,7 @@ struct os_thread;
 struct qd_jobs;
 struct rdir;
 struct qd_conf;
+struct rsync2_ctx;
 struct user_rights;
 struct vf_list;
 
@@ -81,6 +82,7 @@ struct qd_ctx {
     vf_list *files; // open file handles
     vf_list *dirs;  // open directory handles
     pwritex pwx;    // the pattern writer of "pwritx": its chunk buffer and last fill
+    rsync2_ctx *rsync; // rsync-style jobs (RSYNC_INIT), one reference
 };
 
 // Fills a zeroed record: last activity now, free_on_exit set, the receive
@@ -149,6 +151,8 @@ bool ctx_is_valid(qd_ctx *caller, uint64_t id);
 int32_t ctx_get_reply_count(qd_ctx *caller, uint64_t id, uint64_t *count);
 int32_t ctx_get_run_status(qd_ctx *caller, uint64_t id, int32_t *running);
 int32_t ctx_req_stop(qd_ctx *caller, uint64_t id);
+// Calls fn with that session under the pool lock (fn must not block).
+int32_t ctx_call_owned(qd_ctx *caller, uint64_t id, void (*fn)(qd_ctx *target, void *arg), void *arg);
 // Claims a detached session of the caller's user for a re-attach; NULL when
 // the id names no such session, it runs or is already claimed.
 qd_ctx *ctx_claim(qd_ctx *caller, uint64_t id);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "librdir/librdir.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
@@ -17,6 +19,7 @@
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_opendir.h"
 #include "libyxd/server/qd_stat.h"
 #include "libyxd/server/qd_vfile.h"
 
@@ -212,7 +215,7 @@ namespace
 int32_t rdir_fail(qd_ctx *ctx, int32_t code, const char *text = nullptr)
 {
     ERRP_SET(&ctx->err, code, "%s", text ? text : verr2str(code));
-    return code;
+    return -1;
 }
 
 bool entry_allowed(void *user, const char *path, bool /*is_dir*/)
@@ -243,7 +246,7 @@ int32_t srv_rdir_open(qd_ctx *ctx, const char *text)
     char canon[QD_CANON_SIZE];
     if (!check_rule_allowed_2(ctx, root, QD_ACCESS_READ | QD_ACCESS_NO_FMT, canon, sizeof canon,
                               &ctx->err))
-        return ctx->err.code ? ctx->err.code : rdir_fail(ctx, VERR_ACCESS_DENIED);
+        return ctx->err.code ? -1 : rdir_fail(ctx, VERR_ACCESS_DENIED);
     // One listing per session: the earlier one and its worker end first.
     qd_rdir_free(ctx);
     rdir_open_param p{};
@@ -261,7 +264,7 @@ int32_t srv_rdir_open(qd_ctx *ctx, const char *text)
         p.check_user = ctx->rights;
     }
     ctx->listing = librdir_open(canon, &p);
-    if (!ctx->listing) return ctx->err.code ? ctx->err.code : rdir_fail(ctx, VERR_GENERAL_FAILURE);
+    if (!ctx->listing) return ctx->err.code ? -1 : rdir_fail(ctx, VERR_GENERAL_FAILURE);
     return 0;
 }
 
@@ -272,7 +275,7 @@ int32_t srv_rdir_enum_dir(qd_ctx *ctx, const char *text)
     char canon[QD_CANON_SIZE];
     if (!check_rule_allowed_2(ctx, path.data(), QD_ACCESS_READ | QD_ACCESS_NO_FMT, canon,
                               sizeof canon, &ctx->err))
-        return ctx->err.code ? ctx->err.code : rdir_fail(ctx, VERR_ACCESS_DENIED);
+        return ctx->err.code ? -1 : rdir_fail(ctx, VERR_ACCESS_DENIED);
     int32_t r = librdir_enum_dir(ctx->listing, canon);
     if (r == VERR_INVALID_PARAMETER)
         return rdir_fail(ctx, VERR_INVALID_PARAMETER, "directory outside the listing");
@@ -289,7 +292,7 @@ int32_t srv_rdir_read_dlist(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen)
     if (n == VERR_INVALID_PARAMETER && need) {
         // The block stays queued for a read with a larger buffer.
         ERRP_SET(&ctx->err, VERR_INVALID_PARAMETER, "olen=%d too small, need=%u", olen, need);
-        return VERR_INVALID_PARAMETER;
+        return -1;
     }
     if (n < 0) {
         log_error("librdir_read_item_list ret=%d error", n);
@@ -301,9 +304,41 @@ int32_t srv_rdir_read_dlist(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen)
 
 } // namespace
 
+int32_t srv_file_ldirent(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    std::string t(text);
+    char *path = nullptr;
+    uint32_t flags = 0;
+    int32_t n = str_scanf_sep_val(t.data(), "\t", 0, "estr|x32", &path, &flags);
+    if (n != 2) {
+        log_error("ret=%d error: ret!=2", n);
+        return rdir_fail(ctx, VERR_INVALID_PARAMETER);
+    }
+    char canon[QD_CANON_SIZE];
+    // The entry itself is described, never what a final link leads to.
+    if (!check_rule_allowed_2(ctx, path, QD_ACCESS_READ | QD_ACCESS_NO_FMT | QD_ACCESS_NOFOLLOW,
+                              canon, sizeof canon, &ctx->err))
+        return ctx->err.code ? -1 : rdir_fail(ctx, VERR_ACCESS_DENIED);
+    auto ent = std::make_unique<os_dirent>();
+    errno = 0;
+    if (os_ldirent(canon, flags, ent.get()) != 0) {
+        int eno = errno ? errno : EIO;
+        errno = eno;
+        log_error_eno("os_ldirent [%s] error: ", canon);
+        int32_t code = os_verr_get(eno);
+        return rdir_fail(ctx, code ? code : VERR_GENERAL_FAILURE, os_strerror(eno));
+    }
+    size_t len = buf && olen > 0 ? srv_readdir_line(ent.get(), true, buf, (size_t)olen) : 0;
+    if (len == 0 || len >= (size_t)olen) return rdir_fail(ctx, VERR_BUFFER_OVERFLOW);
+    buf[len] = '\0';
+    *alen = (int32_t)len + 1;
+    return 0;
+}
+
 bool qd_ioctl2_is_rdir(int32_t cmd)
 {
-    return cmd >= YXD_IOCTL2_RDIR_OPEN && cmd <= YXD_IOCTL2_RDIR_READ_DLIST;
+    return cmd == YXD_IOCTL2_FILE_LDIRENT ||
+           (cmd >= YXD_IOCTL2_RDIR_OPEN && cmd <= YXD_IOCTL2_RDIR_READ_DLIST);
 }
 
 int32_t qd_ioctl2_rdir(qd_ctx *ctx, int32_t cmd, const char *text, char *buf, int32_t olen,
@@ -311,6 +346,8 @@ int32_t qd_ioctl2_rdir(qd_ctx *ctx, int32_t cmd, const char *text, char *buf, in
 {
     *alen = 0;
     switch (cmd) {
+    case YXD_IOCTL2_FILE_LDIRENT:
+        return srv_file_ldirent(ctx, text, buf, olen, alen);
     case YXD_IOCTL2_RDIR_OPEN:
         return srv_rdir_open(ctx, text);
     case YXD_IOCTL2_RDIR_CLOSE:

@@ -43,3 +43,10 @@ TEST(qd_rdir, listings_keep_to_the_users_rules)
     ASSERT_TRUE(fs.started());
     EXPECT_EQ(fs.run("rules", "", "yxd_rdir.py"), "ok");
 }
+
+TEST(qd_rdir, one_entry_equals_lstat)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    EXPECT_EQ(fs.run("ldirent", "", "yxd_rdir.py"), "ok");
+}

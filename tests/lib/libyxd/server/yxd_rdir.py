@@ -16,7 +16,7 @@ import yxd_rw as rw  # noqa: E402
 from yxd_rw import CFG, check  # noqa: E402
 
 w = rw.w
-OPEN, CLOSE, ENUM, READ = 10120, 10121, 10122, 10123
+OPEN, CLOSE, ENUM, READ, LDIRENT = 10120, 10121, 10122, 10123, 10006
 WALK = 0x200
 
 
@@ -215,6 +215,36 @@ def sc_rules():
     after = len(os.listdir("/proc/%d/task" % CFG["pid"]))
     check(after <= before + 2, "threads %d -> %d" % (before, after))
     s.close()
+
+
+def sc_ldirent():
+    root = fixture()
+    s = yf.session()
+    for name, tw in (("f1", 2), ("a", 1), ("link_f", 0x102), ("fifo", None)):
+        path = os.path.join(root, name)
+        e, t, d = io2(s, LDIRENT, "%s\t0" % cesc(path), olen=4096)
+        check(e == 0 and d.endswith(b"\n\0"), "ldirent %s: %r" % (name, (e, t, d[:40])))
+        f = d[:-2].decode("latin-1").split("\t")
+        st = os.lstat(path)
+        link = os.readlink(path) if os.path.islink(path) else ""
+        # Access times aside: reading a link's target touches it.
+        want = [st.st_mode, st.st_uid, st.st_gid, None,
+                st.st_mtime_ns // 10**9, st.st_ctime_ns // 10**9, st.st_size,
+                None, st.st_mtime_ns % 10**9, st.st_ctime_ns % 10**9,
+                st.st_nlink, st.st_dev, st.st_rdev, st.st_ino, st.st_blksize, st.st_blocks]
+        check(len(f) == 19 and [None if i in (3, 7) else int(x) for i, x in enumerate(f[1:17])] == want and f[17:] == [name, link] and
+              tw in (None, int(f[0])),
+              "ldirent %s: %r, want %r" % (name, f, want))
+    for text, code in (("%s\t0" % cesc(root + "/missing"), -1), (cesc(root + "/f1"), -2),
+                       ("%s\tzz" % cesc(root), -2)):
+        e, _, d = io2(s, LDIRENT, text, olen=4096)
+        check(e != 0 and (code == -1 or e == code) and d == bytes(4096), "ldirent %r: %d" % (text, e))
+    s.close()
+    bob = yf.session("bob", CFG["bpw"])
+    for path in (root + "/a.key", yf.T("outside")):
+        check(io2(bob, LDIRENT, "%s\t0" % cesc(path), olen=4096)[0] == -10, "bob %s" % path)
+    check(io2(bob, LDIRENT, "%s\t0" % cesc(root + "/f1"), olen=4096)[0] == 0, "bob f1")
+    bob.close()
 
 
 if __name__ == "__main__":
