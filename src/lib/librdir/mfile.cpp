@@ -32,6 +32,8 @@ struct mfile {
     uint32_t uid = UINT32_MAX, gid = UINT32_MAX;
     uint32_t fmode = 0644, dmode = 0755;
     std::string base;     // worker side: the current base directory
+    bool base_write = false; // the base was judged for writing
+    uint32_t umask = 0;      // the session's own creation mask for this command
     std::string link_dir; // worker side: command 9's directory of new links
     mfile_check_proc check = nullptr;
     mfile_mode_proc mode_check = nullptr;
@@ -239,7 +241,7 @@ void cmd_read(mfile *m, std::string_view list)
 // ---- command 2 ----
 void cmd_mkdir(mfile *m, std::string_view list)
 {
-    if (!m->base.empty() && os_mkdirs(m->base.c_str()) != 0)
+    if (m->base_write && os_mkdirs(m->base.c_str()) != 0)
         log_error_eno("mkdirs %s error: ", m->base.c_str());
     for (std::string_view line : lines_of(list)) {
         std::vector<std::string_view> f = misc_split(line, '\t');
@@ -249,6 +251,7 @@ void cmd_mkdir(mfile *m, std::string_view list)
             return;
         }
         rec.link_target = "";
+        rec.mode &= ~m->umask;
         int32_t st = name_path(m, m->base, f[0], true, true, &m->canon);
         if (st == 0) st = mode_ok(m, applied_mode(rec), is_dir_type(rec.type));
         if (st == 0) {
@@ -273,7 +276,7 @@ std::string target_of(const std::string &link, const char *target)
 // ---- command 3 ----
 void cmd_write(mfile *m, std::string_view list)
 {
-    if (!m->base.empty() && os_mkdirs(m->base.c_str()) != 0)
+    if (m->base_write && os_mkdirs(m->base.c_str()) != 0)
         log_error_eno("mkdirs %s error: ", m->base.c_str());
     for (std::string_view line : lines_of(list)) {
         std::vector<std::string_view> f = misc_split(line, '\t');
@@ -284,6 +287,7 @@ void cmd_write(mfile *m, std::string_view list)
             return;
         }
         rec.link_target = target.c_str();
+        if (!(rec.type & OS_FT_MARK_LINK)) rec.mode &= ~m->umask;
         std::string_view data = f[10];
         int32_t st = name_path(m, m->base, f[0], true, data.empty(), &m->canon);
         if (st == 0) st = mode_ok(m, applied_mode(rec), is_dir_type(rec.type));
@@ -410,7 +414,7 @@ void cmd_init_sync(mfile *m, std::string_view list)
             else if (c == 'F')
                 rc = os_remove_zz(zz(m->canon).c_str(), m->remove_flag);
             else if (!os_is_dir(m->canon.c_str()))
-                rc = os_mkdir_owner(m->canon.c_str(), m->dmode, m->uid, m->gid);
+                rc = os_mkdir_owner(m->canon.c_str(), m->dmode & ~m->umask, m->uid, m->gid);
             if (rc != 0) st = misc_status_of(errno ? errno : EIO);
         }
         if (!put_status(m, st)) return;
@@ -445,15 +449,22 @@ void cmd_hardlink(mfile *m, std::string_view list)
     }
 }
 
-// The worker's dispatcher: payload "base\0link_dir\0list\0".
+// The worker's dispatcher: payload "W" (a base judged for writing) or "R",
+// the creation mask (4 bytes), then "base\0link_dir\0list\0".
 void on_msg(int32_t cmd, void *payload, cmder_ctx *ctx, void * /*user*/)
 {
     auto *m = static_cast<mfile *>(ctx->user_data);
     const char *p = static_cast<const char *>(payload);
     if (!p || m->stop) return;
+    const bool write = *p++ == 'W';
+    memcpy(&m->umask, p, sizeof m->umask);
+    p += sizeof m->umask;
     const char *link = p + strlen(p) + 1;
     std::string_view list(link + strlen(link) + 1);
-    if (*p) m->base = p;
+    if (*p) {
+        m->base = p;
+        m->base_write = write;
+    }
     if (cmd == MFILE_CMD_HARDLINK) m->link_dir = link;
     switch (cmd) {
     case MFILE_CMD_READ: cmd_read(m, list); break;
@@ -525,11 +536,14 @@ mfile *libmfile_open(const mfile_open_param *p)
     return m;
 }
 
-int32_t libmfile_call_cmd(mfile *m, int32_t cmd, const char *base, const char *link_dir,
-                          const char *list)
+int32_t libmfile_call_cmd(mfile *m, int32_t cmd, const char *base, bool base_write,
+                          uint32_t umask, const char *link_dir, const char *list)
 {
     if (!m || cmd < MFILE_CMD_READ || cmd > MFILE_CMD_HARDLINK) return VERR_INVALID_PARAMETER;
-    std::string payload(base ? base : "");
+    std::string payload(base_write ? "W" : "R");
+    umask &= 0777;
+    payload.append(reinterpret_cast<const char *>(&umask), sizeof umask);
+    payload += base ? base : "";
     payload += '\0';
     payload += link_dir ? link_dir : "";
     payload += '\0';

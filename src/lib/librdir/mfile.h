@@ -59,10 +59,13 @@ struct mfile_open_param {
 // NULL with e filled (-2 for a bad size, -8 for memory).
 mfile *libmfile_open(const mfile_open_param *p);
 // Posts a command. base: the decoded, already judged base directory (NULL
-// or "": keep the earlier one); link_dir: command 9's directory of the new
-// links (judged, absolute). 0, or negative.
-int32_t libmfile_call_cmd(mfile *m, int32_t cmd, const char *base, const char *link_dir,
-                          const char *list);
+// or "": keep the earlier one); base_write: it was judged for writing (only
+// such a base is created when missing); umask: bits taken from the modes
+// of the entries the command makes (0: the lines' modes as given);
+// link_dir: command 9's directory of the new links (judged, absolute). 0,
+// or negative.
+int32_t libmfile_call_cmd(mfile *m, int32_t cmd, const char *base, bool base_write,
+                          uint32_t umask, const char *link_dir, const char *list);
 // Copies the next whole reply blocks into buf: the bytes (a command's last
 // piece ends with a NUL in place of its "\n"), 0 when nothing came within
 // the timeout, or -2 when the next block needs a buffer of *need bytes (it

@@ -139,6 +139,11 @@ def sc_commands():
     e, t, data = io2(s, GET, olen=50)
     check(e == -2 and t.endswith("need=104") and data == bytes(50), "small olen %r" % ((e, t),))
     check(blocks(fetch(s)) == [(0, big[:100])], "the block stayed queued")
+    # A creation mask the session set applies to the modes of new entries.
+    check(io2(s, 10009, "%x" % 0o27, olen=16)[0] == 0, "umask")
+    out = cmd(s, MKDIR, d + "/um", ["\t".join(["u1", "1", "%x" % 0o777, "0", "0", "0", "0", "0",
+                                               "0"])])
+    check(out == b"0\t" and yf.stat_c("%a", d + "/um/u1") == "750", "masked mode %r" % out)
     # Bad input: no batch, bad sizes and numbers.
     check(io2(s, CLOSE)[:2] == (0, ""), "close")
     for code, data in ((READ, cesc(d) + "\tw1\t1"), (GET, ""), (OPEN, "1"), (OPEN, "-1\t0"),
@@ -200,6 +205,13 @@ def sc_rules():
         check(out == want, "bob %d %r: %r" % (code, lines, out))
     out = blocks(cmd(bob, READ, d, ["../x\t1", "a.key\t1", "lnk/o/f\t1", "keep\t1"]))
     check(out == [(2, -10)] * 3 + [(0, b"x")], "bob reads %r" % out)
+    # A base judged for reading is never created by a later command.
+    reader = yf.reader()
+    batch(reader)
+    check(blocks(cmd(reader, READ, d + "/nd", ["x\t1"]))[0][0] == 2, "reader read")
+    out = cmd(reader, MKDIR, None, ["\t".join(["x", "1", "1ed", "0", "0", "0", "0", "0", "0"])])
+    check(out.startswith(b"-") and not os.path.exists(d + "/nd"), "reader mkdir %r" % out)
+    reader.close()
     # A base outside the rules fails the request; nothing is posted.
     cmd(bob, DEL, yf.T("outside", "o"), ["f"], want=-10)
     cmd(bob, DEL, yf.T("data", "..", "outside", "o"), ["f"], want=-10)
