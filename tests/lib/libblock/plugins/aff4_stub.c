@@ -3,8 +3,10 @@
  * and makes init slow, so that racing first opens overlap. NO_READ builds a
  * variant without AFF4_read. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,7 +25,16 @@ int AFF4_init(void)
     return 0;
 }
 
-int AFF4_open(const char *path) { return open(path, O_RDONLY | O_CLOEXEC); }
+/* "zero.aff4" fails without setting errno. */
+int AFF4_open(const char *path)
+{
+    size_t n = strlen(path);
+    if (n >= 10 && strcmp(path + n - 10, "/zero.aff4") == 0) {
+        errno = 0;
+        return -1;
+    }
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
 int AFF4_close(int h) { return close(h); }
 
 uint64_t AFF4_object_size(int h)
