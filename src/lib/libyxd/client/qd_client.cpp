@@ -345,13 +345,11 @@ uint32_t fix_steps(yxd_cli *cli, uint8_t code, const std::string &kept)
                       static_cast<int32_t>(st));
             return st;
         }
-        if (!cli_req_begin(cli)) return CLI_NO_MEMORY;
-        // The kept request goes out again as it was.
-        if (!blob_put_raw(&cli->req, kept.data() + 4, kept.size() - 4) && kept.size() > 4)
-            return CLI_NO_MEMORY;
-        memcpy(blob_buffer_root(&cli->req), kept.data(), 4);
-        st = cli_send_request(cli, code);
-        if (st) return st;
+        // The kept request goes out again as it was, head and body in one write.
+        std::string frame = std::string("YX\x01", 3) + static_cast<char>(code) + kept;
+        int32_t w = net_write(&cli->nc, frame.data(), frame.size());
+        str_wipe(frame.data());
+        if (w != static_cast<int32_t>(frame.size())) return CLI_NET_ERROR;
         return client_recv_response_imp(cli);
     }
     log_error("cmd_send_count=%llu srv_last_idx=%llu [%s]",

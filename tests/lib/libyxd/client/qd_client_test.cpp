@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "lib/libyxd/server/rw_server.h"
+#include "libpal/log/log2.h"
 
 using namespace yxd_test;
 
@@ -176,4 +178,51 @@ TEST(qd_client, files_round_trip_with_each_codec)
             usleep(20000);
         EXPECT_EQ(fds_on(path), 0);
     }
+}
+
+TEST(qd_client, resume_recovers_a_lost_reply_and_a_lost_request)
+{
+    client_env env;
+    ASSERT_TRUE(env.s.started);
+    int32_t level = log2_default_level.exchange(LOG_LV_VERB);
+    log_capture cap;
+    yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
+    ASSERT_NE(cli, nullptr) << errp_str(&env.e);
+    ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&env.e);
+    std::string path = env.s.d.file("r.bin");
+    run("head -c 3M /dev/urandom > " + sq(path));
+    std::string data = read_file(path);
+    yxd_cli_handle *h = yxd_cli_open(cli, path.c_str(), 1);
+    ASSERT_NE(h, nullptr) << errp_str(&env.e);
+    // Fault 1: the request ran and its reply is lost; fault 2: the request
+    // never left.
+    struct row {
+        uint32_t fault;
+        const char *step;
+        const char *other;
+    } rows[] = {{1, "YXD_IOCTL2_ATTACH_CTX_REPLY", nullptr},
+                {2, "YXD_IOCTL2_ATTACH_CTX", "YXD_IOCTL2_ATTACH_CTX_REPLY"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.fault);
+        cap.clear();
+        yxd_cli_set_fault(cli, r.fault);
+        std::vector<char> buf(1 << 20);
+        ASSERT_EQ(yxd_cli_read(h, buf.data(), buf.size(), 4096), static_cast<int64_t>(buf.size()))
+            << errp_str(&env.e);
+        EXPECT_EQ(memcmp(buf.data(), data.data() + 4096, buf.size()), 0);
+        EXPECT_EQ(cli->fault, 0u);
+        EXPECT_FALSE(cli->dead);
+        EXPECT_TRUE(cap.contains(r.step));
+        if (r.other) {
+            EXPECT_FALSE(cap.contains(r.other));
+        }
+        // The session goes on in step with the server.
+        EXPECT_EQ(yxd_cli_get_size(h), 3 << 20);
+    }
+    EXPECT_EQ(yxd_cli_exit(cli), 0);
+    // No secret reached the log.
+    for (const auto &l : cap.lines()) {
+        EXPECT_EQ(l.text.find("adminpw"), std::string::npos) << l.text;
+    }
+    log2_default_level = level;
 }

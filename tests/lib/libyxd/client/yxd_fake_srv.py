@@ -1,0 +1,139 @@
+# A scripted file-RPC server for the client tests, on the tests' protocol
+# module: it answers with a chosen "ver" and frame version byte, can answer
+# chosen requests with hostile replies, and records every request.
+#
+#   yxd_fake_srv.py CONFIG_JSON
+# CONFIG: {"port": P, "log": path, "ready": path, "ver": "1.8.16.2",
+#   "vbyte": 2, "hostile": {"<code>": "<kind>"}, "ioctl2": {"<cmd>": "<hex>"},
+#   "silent": [codes never answered], "conns": how many connections to serve}
+# Each request becomes one JSON line in the log: {"conn", "code", "fields":
+# {name: hex value}}.
+import json
+import os
+import socket
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import yxd_wire as w  # noqa: E402
+
+
+def fields_of(msg):
+    attrs, _ = w.walk(msg[4:])
+    out = {}
+    for a in attrs:
+        try:
+            name, val = a.header()
+        except Exception:
+            continue
+        out[name.decode("latin-1")] = val.hex()
+    return out
+
+
+def reply(sock, fields, vbyte, magic=b"YX"):
+    msg = w.message(fields)
+    sock.sendall(magic + bytes([vbyte, 0xFF]) + msg)
+
+
+def ok(extra=()):
+    return [w.u32("errno", 0), w.string("errno_str", "")] + list(extra)
+
+
+def main():
+    cfg = json.loads(sys.argv[1])
+    ver = cfg.get("ver", "1.8.16.2")
+    vbyte = cfg.get("vbyte", 2)
+    hostile = cfg.get("hostile", {})
+    answers = cfg.get("ioctl2", {})
+    silent = set(cfg.get("silent", []))
+    log = open(cfg["log"], "a", buffering=1)
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", cfg["port"]))
+    srv.listen(4)
+    srv.settimeout(60)
+    open(cfg["ready"], "w").close()
+    for conn_no in range(cfg.get("conns", 1)):
+        try:
+            sock, _ = srv.accept()
+        except socket.timeout:
+            break
+        sock.settimeout(30)
+        try:
+            serve(sock, conn_no, log, ver, vbyte, hostile, answers, silent)
+        except (OSError, socket.timeout):
+            pass
+        sock.close()
+
+
+def serve(sock, conn_no, log, ver, vbyte, hostile, answers, silent):
+    while True:
+        head = w.recv_exact(sock, 8)
+        if len(head) < 8:
+            return
+        n = struct.unpack(">I", head[4:8])[0] & w.MAX_LEN
+        p = 4 if n < 4 else w.pad4(n)
+        body = w.recv_exact(sock, p - 4)
+        msg = head[4:8] + body
+        code = head[3]
+        f = fields_of(msg)
+        log.write(json.dumps({"conn": conn_no, "code": code, "fields": f}) + "\n")
+        if code == 2:
+            return
+        if code in silent:
+            continue
+        kind = hostile.get(str(code))
+        if kind:
+            if hostile_reply(sock, kind, vbyte):
+                return
+            continue
+        if code == 1:
+            user = bytes.fromhex(f.get("user", "")).rstrip(b"\0")
+            if user == b":":
+                reply(sock, [w.u32("errno", 1), w.string("errno_str", "Wrong user or password")],
+                      vbyte)
+            else:
+                reply(sock, ok([w.u32("os_type", 1)]), vbyte)
+        elif code == 90:
+            reply(sock, [w.u32("ver", 1), w.u32("errno", 0), w.string("errno_str", ""),
+                         w.string("cert", "0123456789abcdef")], vbyte)
+        elif code == 4:
+            info = "ver=[%s]\nplat=[linux]\nlog_file=[/var/log/fake.log]\nallow_shell=[1]\n" % ver
+            reply(sock, ok([w.string("info", info)]), vbyte)
+        elif code in (10, 25, 24):
+            reply(sock, ok([w.u64("fd", 5)]), vbyte)
+        elif code == 15:
+            reply(sock, ok([w.u64("offset", struct.unpack(">Q", bytes.fromhex(f["offset"]))[0])]),
+                  vbyte)
+        elif code in (12, 29):
+            want = struct.unpack(">I", bytes.fromhex(f["len"]))[0]
+            reply(sock, ok([w.u32("len", want), w.u32("flags", 0), w.binary("data", b"\0" * want)]),
+                  vbyte)
+        elif code in (13, 30):
+            reply(sock, ok([w.u32("len", struct.unpack(">I", bytes.fromhex(f["len"]))[0])]), vbyte)
+        elif code == 8:
+            cmd = struct.unpack(">I", bytes.fromhex(f["cmd"]))[0]
+            ans = bytes.fromhex(answers.get(str(cmd), ""))
+            reply(sock, ok([w.binary("data", ans)]), vbyte)
+        else:
+            reply(sock, ok(), vbyte)
+
+
+def hostile_reply(sock, kind, vbyte):
+    """Sends one hostile reply; True when the connection should end."""
+    if kind == "len_big":
+        reply(sock, ok([w.u32("len", 0x7FFFFFFF)]), vbyte)
+    elif kind == "len_neg":
+        reply(sock, ok([w.u32("len", 0xFFFFFFFF)]), vbyte)
+    elif kind == "no_errno_str":
+        reply(sock, [w.u32("errno", 0), w.u32("len", 1)], vbyte)
+    elif kind == "magic":
+        reply(sock, ok([w.u32("len", 1)]), vbyte, magic=b"YA")
+    elif kind == "claim_16m":
+        sock.sendall(b"YX" + bytes([vbyte, 0xFF]) + struct.pack(">I", 0x02FFFFFF) + b"\0" * 64)
+        return True
+    return False
+
+
+if __name__ == "__main__":
+    main()
