@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -210,4 +211,80 @@ TEST(qd_client_fake, stop_request_ends_a_blocked_read_without_resume)
     usleep(100000);
     // No reconnect: every request came on the first connection.
     EXPECT_EQ(f.log().find("\"conn\": 1"), std::string::npos);
+}
+
+TEST(qd_client_fake, resume_resends_only_a_request_the_server_never_ran)
+{
+    // The first read of the session ends its connection: after the server
+    // ran it (its reply kept, data of 0x01 bytes), or before it arrived.
+    struct row {
+        const char *when;
+        int behind;
+        const char *link; // hex of the sub-command that joins the old session
+        char fill;        // the data the read gives back
+        int runs;         // reads recorded across both connections
+    } rows[] = {
+        {"after", 0, "00000069", 1, 1},  // 105
+        {"before", 0, "00000068", 0, 2}, // 104
+        {"after", 2, nullptr, 0, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.when) + " behind " + std::to_string(r.behind));
+        fake_srv f(std::string(", \"conns\": 2, \"ioctl2\": {\"102\": \"") +
+                   hex(std::string("42", 3)) + "\"}, \"resume\": {\"code\": 29, \"when\": \"" +
+                   r.when + "\", \"behind\": " + std::to_string(r.behind) + "}");
+        yxd_cli *cli = yxd_cli_connect_default(f.url("yxp", "pack=none").c_str(), &f.e);
+        ASSERT_NE(cli, nullptr) << errp_str(&f.e);
+        ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&f.e);
+        yxd_cli_handle *h = yxd_cli_open(cli, "/x", 1);
+        ASSERT_NE(h, nullptr);
+        std::vector<char> buf(100, 'z');
+        int64_t got = yxd_cli_read(h, buf.data(), buf.size(), 0);
+        std::vector<std::string> lines;
+        std::istringstream in(f.log());
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        auto count = [&](const std::string &needle) {
+            int n = 0;
+            for (const auto &l : lines)
+                n += l.find(needle) != std::string::npos;
+            return n;
+        };
+        EXPECT_EQ(count("\"code\": 29,"), r.runs);
+        if (!r.link) {
+            // A count the client cannot place: nothing is resent, the
+            // session is dead and answers at once without traffic.
+            EXPECT_EQ(got, -1);
+            EXPECT_EQ(f.e.code, -40);
+            EXPECT_TRUE(cli->dead);
+            EXPECT_EQ(count("\"cmd\": \"00000068"), 0);
+            EXPECT_EQ(yxd_cli_read(h, buf.data(), buf.size(), 0), -1);
+            EXPECT_EQ(f.e.code, -40);
+            usleep(100000);
+            EXPECT_EQ(f.log().size(), std::accumulate(lines.begin(), lines.end(), size_t{0},
+                                                      [](size_t n, const std::string &l) {
+                                                          return n + l.size() + 1;
+                                                      }));
+            yxd_cli_exit(cli);
+            continue;
+        }
+        ASSERT_EQ(got, 100) << errp_str(&f.e);
+        EXPECT_EQ(buf, std::vector<char>(100, r.fill));
+        // The link sub-command went out once, on the new connection.
+        EXPECT_EQ(count(std::string("\"cmd\": \"") + r.link), 1);
+        if (r.runs == 2) {
+            // The resend is the very request that never arrived.
+            std::vector<std::string> reads;
+            for (const auto &l : lines)
+                if (l.find("\"code\": 29,") != std::string::npos)
+                    reads.push_back(l.substr(l.find("\"fields\"")));
+            ASSERT_EQ(reads.size(), 2u);
+            EXPECT_EQ(reads[0], reads[1]);
+        }
+        // The session goes on in step on the new connection.
+        EXPECT_FALSE(cli->dead);
+        EXPECT_EQ(yxd_cli_read(h, buf.data(), buf.size(), 0), 100) << errp_str(&f.e);
+        EXPECT_EQ(buf, std::vector<char>(100, 0));
+        yxd_cli_exit(cli);
+    }
 }

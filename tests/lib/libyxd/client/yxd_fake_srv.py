@@ -5,7 +5,13 @@
 #   yxd_fake_srv.py CONFIG_JSON
 # CONFIG: {"port": P, "log": path, "ready": path, "ver": "1.8.16.2",
 #   "vbyte": 2, "hostile": {"<code>": "<kind>"}, "ioctl2": {"<cmd>": "<hex>"},
-#   "silent": [codes never answered], "conns": how many connections to serve}
+#   "silent": [codes never answered], "conns": how many connections to serve,
+#   "resume": {"code": C, "when": "after"|"before", "behind": N}}
+# With "resume" the server keeps one session across connections and answers
+# the session links 103-107 itself: the first request C on the first
+# connection ends it, either after the request ran (its reply kept for 105)
+# or before it ran; 103 about the old session answers N less than the true
+# count of replies sent.
 # Each request becomes one JSON line in the log: {"conn", "code", "fields":
 # {name: hex value}}.
 import json
@@ -30,9 +36,12 @@ def fields_of(msg):
     return out
 
 
+def frame(fields, vbyte, magic=b"YX"):
+    return magic + bytes([vbyte, 0xFF]) + w.message(fields)
+
+
 def reply(sock, fields, vbyte, magic=b"YX"):
-    msg = w.message(fields)
-    sock.sendall(magic + bytes([vbyte, 0xFF]) + msg)
+    sock.sendall(frame(fields, vbyte, magic))
 
 
 def ok(extra=()):
@@ -46,6 +55,8 @@ def main():
     hostile = cfg.get("hostile", {})
     answers = cfg.get("ioctl2", {})
     silent = set(cfg.get("silent", []))
+    state = {"cfg": cfg.get("resume"), "count": 0, "attached": False, "kept": None,
+             "dropped": False}
     log = open(cfg["log"], "a", buffering=1)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -60,13 +71,70 @@ def main():
             break
         sock.settimeout(30)
         try:
-            serve(sock, conn_no, log, ver, vbyte, hostile, answers, silent)
+            serve(sock, conn_no, log, ver, vbyte, hostile, answers, silent, state)
         except (OSError, socket.timeout):
             pass
         sock.close()
 
 
-def serve(sock, conn_no, log, ver, vbyte, hostile, answers, silent):
+class Counting:
+    """The socket of one connection; counts the replies sent for the kept
+    session (every reply of the first connection, and those after an attach)."""
+
+    def __init__(self, sock, conn_no, state):
+        self.sock, self.conn_no, self.state = sock, conn_no, state
+        self.local = 0
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+    def counts(self):
+        return self.conn_no == 0 or self.state["attached"]
+
+    def sendall(self, data):
+        self.local += 1
+        if self.counts():
+            self.state["count"] += 1
+        self.sock.sendall(data)
+
+
+def session_link(sock, code, f, vbyte, state):
+    """Handles the resume's requests; True when handled, "end" to close."""
+    rs = state["cfg"]
+    if not rs:
+        return False
+    if sock.conn_no == 0 and code == rs["code"] and not state["dropped"]:
+        state["dropped"] = True
+        if rs["when"] == "after":
+            want = struct.unpack(">I", bytes.fromhex(f.get("len", "00000000")))[0]
+            state["kept"] = frame(ok([w.u32("len", want), w.u32("flags", 0),
+                                      w.binary("data", b"\1" * want)]), vbyte)
+            state["count"] += 1
+        return "end"
+    if code != 8:
+        return False
+    cmd = struct.unpack(">I", bytes.fromhex(f["cmd"]))[0]
+    data = bytes.fromhex(f.get("data", "")).rstrip(b"\0")
+    if cmd == 103:
+        n = sock.local if not sock.counts() else state["count"]
+        if data != b"0" and not state["attached"]:
+            n = state["count"] - rs.get("behind", 0)
+        reply(sock, ok([w.binary("data", b"%d\0" % n)]), vbyte)
+    elif cmd == 105:
+        state["attached"] = True
+        sock.sendall(state["kept"])
+    elif cmd == 104:
+        state["attached"] = True
+        reply(sock, ok([w.binary("data", b"")]), vbyte)
+    elif cmd in (106, 107):
+        reply(sock, ok([w.binary("data", b"0\0")]), vbyte)
+    else:
+        return False
+    return True
+
+
+def serve(raw, conn_no, log, ver, vbyte, hostile, answers, silent, state):
+    sock = Counting(raw, conn_no, state)
     while True:
         head = w.recv_exact(sock, 8)
         if len(head) < 8:
@@ -81,6 +149,11 @@ def serve(sock, conn_no, log, ver, vbyte, hostile, answers, silent):
         if code == 2:
             return
         if code in silent:
+            continue
+        link = session_link(sock, code, f, vbyte, state)
+        if link == "end":
+            return
+        if link:
             continue
         kind = hostile.get(str(code))
         if kind:
