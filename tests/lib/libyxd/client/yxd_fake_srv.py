@@ -6,7 +6,9 @@
 # CONFIG: {"port": P, "log": path, "ready": path, "ver": "1.8.16.2",
 #   "vbyte": 2, "hostile": {"<code>": "<kind>"}, "ioctl2": {"<cmd>": "<hex>"},
 #   "silent": [codes never answered], "conns": how many connections to serve,
-#   "resume": {"code": C, "when": "after"|"before", "behind": N}}
+#   "resume": {"code": C, "when": "after"|"before", "behind": N},
+#   "listing": ["<hex>" or "errno", ...]: the replies of readdir and readdir2
+#   in turn (then the end line); "errno" answers 13 "Permission denied"}
 # With "resume" the server keeps one session across connections and answers
 # the session links 103-107 itself: the first request C on the first
 # connection ends it, either after the request ran (its reply kept for 105)
@@ -55,7 +57,7 @@ def main():
     hostile = cfg.get("hostile", {})
     answers = cfg.get("ioctl2", {})
     silent = set(cfg.get("silent", []))
-    state = {"cfg": cfg.get("resume"), "count": 0, "attached": False, "kept": None,
+    state = {"listing": list(cfg.get("listing", [])), "cfg": cfg.get("resume"), "count": 0, "attached": False, "kept": None,
              "dropped": False}
     log = open(cfg["log"], "a", buffering=1)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -173,8 +175,29 @@ def serve(raw, conn_no, log, ver, vbyte, hostile, answers, silent, state):
         elif code == 4:
             info = "ver=[%s]\nplat=[linux]\nlog_file=[/var/log/fake.log]\nallow_shell=[1]\n" % ver
             reply(sock, ok([w.string("info", info)]), vbyte)
-        elif code in (10, 25, 24):
+        elif code in (10, 25, 24, 41, 45):
             reply(sock, ok([w.u64("fd", 5)]), vbyte)
+        elif code in (42, 44):
+            part = state["listing"].pop(0) if state["listing"] else (b"\n\0").hex()
+            if part == "errno":
+                reply(sock, [w.u32("errno", 13), w.string("errno_str", "Permission denied")],
+                      vbyte)
+            else:
+                data = bytes.fromhex(part)
+                reply(sock, ok([w.u32("len", len(data)), w.binary("data", data)]), vbyte)
+        elif code in (6, 7, 21, 26, 28):
+            # type, mode, uid, gid, size, three times; the long form goes on
+            # with three nanoseconds and nlink, dev, rdev, ino, blksize, blocks.
+            f32 = [("type", 2), ("attrib_mode", 0o100644), ("uid", 1), ("gid", 2)]
+            f64 = [("len", 3), ("time_access", 4), ("time_write", 5), ("time_create", 6)]
+            out = [w.u32(n, v) for n, v in f32] + [w.u64(n, v) for n, v in f64]
+            if code not in (6, 21):
+                out += [w.u32(n, v) for n, v in [("time_access_ns", 7), ("time_write_ns", 8),
+                                                 ("time_create_ns", 9)]]
+                out += [w.u64(n, v) for n, v in [("st_nlink", 10), ("st_dev", 11),
+                                                 ("st_rdev", 12), ("st_ino", 13),
+                                                 ("st_blksize", 14), ("st_blocks", 15)]]
+            reply(sock, ok(out), vbyte)
         elif code == 15:
             reply(sock, ok([w.u64("offset", struct.unpack(">Q", bytes.fromhex(f["offset"]))[0])]),
                   vbyte)
