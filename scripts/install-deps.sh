@@ -22,7 +22,7 @@ packages=(
   # image libraries (EWF, VHD/VHDX, VMDK, QCOW, split raw) and the peers that make images
   libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libsmraw-dev ewf-tools qemu-utils
   # read benchmark peers (each started privately on loopback) and the profiler
-  nbdkit libnbd-bin openssh-server openssh-client linux-perf
+  nbdkit libnbd-bin nbd-server openssh-server openssh-client linux-perf
   # terminal tests
   tmux
   # JSON documents (virtual-device descriptions), the S.M.A.R.T. tool, and the

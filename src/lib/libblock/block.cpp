@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "libblock/bd_aff4.h"
+#include "libblock/bd_nbd.h"
+#include "libblock/bd_qemu.h"
 #include "libblock/bd_plug.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_volume.h"
@@ -190,6 +192,8 @@ int32_t bd_init(void *)
         bd_register_driver(bd_kmem_init());
         bd_register_driver(bd_smif_init());
         bd_register_driver(bd_aff4_init());
+        bd_register_driver(bd_nbd_init());
+        bd_register_driver(bd_qemu_init());
         std::lock_guard<std::mutex> g(g_reg_mu);
         g_file_drv = bd_file_init();
     });
