@@ -3,8 +3,8 @@
 // clean failure or a connected handle whose reads either fill the buffer or
 // fail, and a failed reply leaves the handle unconnected unless the server
 // sent an error code.
+#include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -13,24 +13,26 @@
 #include "../libpal/fuzz_check.h"
 #include "../libpal/fuzz_common.h"
 #include "libnbd/nbd_client.h"
+#include "libpal/network/socket.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_quiet_log();
+    signal(SIGPIPE, SIG_IGN); // as in the daemon: a closed peer is an error, not an end
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    int sv[2];
-    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    os_socket sv[2];
+    FUZZ_CHECK(os_socket_pair(OS_SOCKET_KIND_STREAM, sv));
     size_t put = 0;
     while (put < size) {
-        ssize_t n = write(sv[1], data + put, size - put);
+        int32_t n = os_socket_send(sv[1], data + put, size - put);
         FUZZ_CHECK(n > 0);
         put += size_t(n);
     }
-    shutdown(sv[1], SHUT_WR);
+    os_socket_kill(sv[1], SHUT_WR);
     nbdcli *c = nbdcli_new("127.0.0.1", 10809, "exp", 0);
     FUZZ_CHECK(c != nullptr);
     c->conn.type = NET_SOCK_TYPE;
@@ -52,6 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(strcmp(e.msg, "NBD negotiation failed") == 0);
     }
     nbdcli_close(c);
-    close(sv[1]);
+    os_socket_exit(sv[1]);
     return 0;
 }
