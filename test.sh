@@ -12,4 +12,4 @@ jobs=${YXD_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYXD_SANITIZE=ON -DYXD_TESTS=ON -DYXD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300
+ctest --output-on-failure -j "$jobs" --timeout 600

@@ -115,8 +115,8 @@ class smif_images : public ::testing::Test
             {"qemu-img convert -f raw -O vhdx " + s + " " + f("a.vhdx")},
             {"qemu-img convert -f raw -O vpc -o force_size=on " + s + " " + f("forced.vhd")},
             {"qemu-img convert -f raw -O vpc " + s + " " + f("geom.vhd")},
-            {"cd " + dir->path + " && split -b 3M -d -a 3 src s."},
-            {"cd " + dir->path + " && split -b 3M -d -a 3 --numeric-suffixes=1 src t."},
+            {"cd " + dir->str() + " && split -b 3M -d -a 3 src s."},
+            {"cd " + dir->str() + " && split -b 3M -d -a 3 --numeric-suffixes=1 src t."},
             {"ewfacquire -u -q -t " + f("e") + " -c fast " + s},
         };
         for (const auto &c : cmds)
