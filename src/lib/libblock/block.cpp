@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libblock/bd_aff4.h"
+#include "libblock/bd_curl.h"
 #include "libblock/bd_nbd.h"
 #include "libblock/bd_qemu.h"
 #include "libblock/bd_plug.h"
@@ -190,6 +191,7 @@ int32_t bd_init(void *)
         bd_register_driver(file);
         bd_register_driver(bd_mem_init());
         bd_register_driver(bd_kmem_init());
+        bd_register_driver(bd_curl_init());
         bd_register_driver(bd_smif_init());
         bd_register_driver(bd_aff4_init());
         bd_register_driver(bd_nbd_init());
@@ -207,6 +209,7 @@ int32_t bd_exit()
         if (g_exited) return 0;
         g_exited = true;
     }
+    bd_curl_exit();
     bd_aff4_exit();
     bd_plugins_unload();
     {

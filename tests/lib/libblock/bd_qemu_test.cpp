@@ -117,15 +117,48 @@ TEST(bd_qemu, names_with_shell_characters_open_exactly_that_file)
     EXPECT_NE(0, stat(d.file("x").c_str(), &st));
 }
 
+// A VMDK descriptor whose one flat extent is the file named extent.
+std::string vmdk_naming(const std::string &extent)
+{
+    return "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+           "createType=\"monolithicFlat\"\nRW 2048 FLAT \"" +
+           extent + "\" 0\nddb.adapterType = \"ide\"\n";
+}
+
+int64_t atime_ns(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return int64_t(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+}
+
 TEST(bd_qemu, images_that_name_other_files_are_refused)
 {
     tool_scope real(nullptr);
     tmp_dir d;
-    write_file(d.file("secret"), bytes(1 << 20, 0x5A));
-    run("qemu-img create -q -f qcow2 -F raw -b " + d.file("secret") + " " + d.file("b.qcow2"));
-    std::string err = open_fail(d.file("b.qcow2"), RO_BDEV);
-    EXPECT_NE(std::string::npos, err.find("image references other files")) << err;
-    EXPECT_TRUE(procs_with(d.file("b.qcow2")).empty());
+    // The secret lies outside the folder of the images; its access time is
+    // set back, so that any read of it moves the time again.
+    run("mkdir -p " + d.file("allowed") + " " + d.file("private"));
+    const std::string secret = d.file("private/secret");
+    write_file(secret, bytes(1 << 20, 0x5A));
+    run("qemu-img create -q -f qcow2 -F raw -b " + secret + " " + d.file("allowed/b.qcow2"));
+    std::ofstream(d.file("allowed/up.vmdk")) << vmdk_naming("../private/secret");
+    std::ofstream(d.file("allowed/abs.vmdk")) << vmdk_naming(secret);
+    // Whether a read moves the access time on this file system.
+    run("touch -a -d 2000-01-01 " + secret);
+    int64_t old = atime_ns(secret);
+    read_file(secret);
+    const bool atime_moves = atime_ns(secret) != old;
+    for (const char *img : {"allowed/b.qcow2", "allowed/up.vmdk", "allowed/abs.vmdk"}) {
+        run("touch -a -d 2000-01-01 " + secret);
+        const int64_t before = atime_ns(secret);
+        std::string err = open_fail(d.file(img), RO_BDEV);
+        EXPECT_NE(std::string::npos, err.find("image references other files")) << img << err;
+        EXPECT_TRUE(procs_with(d.file(img)).empty()) << img;
+        if (atime_moves) {
+            EXPECT_EQ(before, atime_ns(secret)) << img << ": the secret was read";
+        }
+    }
 }
 
 TEST(bd_qemu, port_retries_stop_after_three_and_no_tool_means_the_next_driver)
