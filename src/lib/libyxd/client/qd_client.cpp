@@ -153,6 +153,11 @@ yxd_cli *cli_get_ctx(const void *obj, uint64_t *fd)
         if (fd) *fd = h->fd;
         return h->session;
     }
+    if (kind == YXD_CLI_KIND_DIR) {
+        auto *d = static_cast<const yxd_cli_dir *>(obj);
+        if (fd) *fd = d->fd;
+        return d->session;
+    }
     log_error("invalid handle=%p", obj);
     return nullptr;
 }
@@ -213,6 +218,8 @@ uint32_t cli_send_request(yxd_cli *cli, uint8_t code)
         log_debug("reqest need len >= 4 [len=%d]", static_cast<int32_t>(len));
         return CLI_OK;
     }
+    // A closed connection has no socket: the receive reports it.
+    if (!cli->nc.handle) return CLI_OK;
     // The head goes in the buffer's headroom: head and body leave in one write.
     auto *root = reinterpret_cast<uint8_t *>(blob_buffer_root(&cli->req));
     uint8_t *p = root - 4;
@@ -230,6 +237,10 @@ uint32_t cli_send_request(yxd_cli *cli, uint8_t code)
 uint32_t client_recv_response_imp(yxd_cli *cli)
 {
     if (!cli->fixing && cli->fault) return CLI_NET_ERROR;
+    if (!cli->nc.handle) {
+        errno = ENOTCONN;
+        return CLI_NET_ERROR;
+    }
     uint8_t head[8];
     errno = 0;
     int32_t r = net_read(&cli->nc, head, sizeof head);
@@ -345,13 +356,11 @@ uint32_t fix_steps(yxd_cli *cli, uint8_t code, const std::string &kept)
                       static_cast<int32_t>(st));
             return st;
         }
-        if (!cli_req_begin(cli)) return CLI_NO_MEMORY;
-        // The kept request goes out again as it was.
-        if (!blob_put_raw(&cli->req, kept.data() + 4, kept.size() - 4) && kept.size() > 4)
-            return CLI_NO_MEMORY;
-        memcpy(blob_buffer_root(&cli->req), kept.data(), 4);
-        st = cli_send_request(cli, code);
-        if (st) return st;
+        // The kept request goes out again as it was, head and body in one write.
+        std::string frame = std::string("YX\x01", 3) + static_cast<char>(code) + kept;
+        int32_t w = net_write(&cli->nc, frame.data(), frame.size());
+        str_wipe(frame.data());
+        if (w != static_cast<int32_t>(frame.size())) return CLI_NET_ERROR;
         return client_recv_response_imp(cli);
     }
     log_error("cmd_send_count=%llu srv_last_idx=%llu [%s]",
@@ -793,6 +802,9 @@ int32_t exit_imp(yxd_cli *cli, bool logout)
         os_free(h);
     }
     cli->handles.clear();
+    for (yxd_cli_dir *d : cli->dirs)
+        yxd_cli_close_dir_imp(d, false, logout && open && !cli->dead);
+    cli->dirs.clear();
     int32_t r = 0;
     if (logout && open && !cli->dead) {
         if (cli_req_begin(cli)) {

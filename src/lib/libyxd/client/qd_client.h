@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "libnet/net_conn.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_stat.h"
 #include "libpack/codec/zcomp.h"
 #include "libpack/msg/blobmsg.h"
 #include "libpal/comm/verr.h"
@@ -41,7 +43,11 @@ enum : uint32_t {
 enum : uint8_t {
     YXD_REQ_INIT = 1,
     YXD_REQ_EXIT = 2,
+    YXD_REQ_LSBLK = 3,
     YXD_REQ_INFO = 4,
+    YXD_REQ_STATFS = 5,
+    YXD_REQ_STAT = 6,
+    YXD_REQ_STAT2 = 7,
     YXD_REQ_IOCTL2 = 8,
     YXD_REQ_OPEN = 10,
     YXD_REQ_CLOSE = 11,
@@ -52,8 +58,16 @@ enum : uint8_t {
     YXD_REQ_FTRUNCATE = 16,
     YXD_REQ_FINFO = 19,
     YXD_REQ_IOCTL = 20,
+    YXD_REQ_FSTAT = 21,
+    YXD_REQ_FSTAT2 = 26,
+    YXD_REQ_LSTAT2 = 28,
     YXD_REQ_PREAD = 29,
     YXD_REQ_PWRITE = 30,
+    YXD_REQ_OPENDIR = 41,
+    YXD_REQ_READDIR = 42,
+    YXD_REQ_CLOSEDIR = 43,
+    YXD_REQ_READDIR2 = 44,
+    YXD_REQ_OPENDIR2 = 45,
     YXD_REQ_INIT2 = 90,
     YXD_REQ_INIT3 = 91,
 };
@@ -76,7 +90,19 @@ enum : int32_t {
     YXD_CLI_IOCTL2_CTX_REQ_STOP = 107,
 };
 
+// Batch list sub-commands.
+enum : int32_t {
+    YXD_CLI_IOCTL2_MFILE_READ_FILE_LIST = 10133,
+    YXD_CLI_IOCTL2_MFILE_CREATE_DIR_LIST = 10134,
+    YXD_CLI_IOCTL2_MFILE_WRITE_FILE_LIST = 10135,
+    YXD_CLI_IOCTL2_MFILE_DEL_FILE_LIST = 10136,
+    YXD_CLI_IOCTL2_MFILE_DEL_DIR_FILES = 10138,
+    YXD_CLI_IOCTL2_MFILE_INIT_SYNC_LIST = 10140,
+    YXD_CLI_IOCTL2_MFILE_CREATE_HARDLINK_LIST = 10141,
+};
+
 struct yxd_cli_handle;
+struct yxd_cli_dir;
 
 struct yxd_cli {
     uint32_t kind; // 0
@@ -115,7 +141,7 @@ struct yxd_cli {
     uint64_t srv_ctx_id;
     uint32_t fault;
     std::vector<yxd_cli_handle *> handles;
-    std::vector<void *> dirs;
+    std::vector<yxd_cli_dir *> dirs;
 };
 
 struct yxd_cli_handle {
@@ -127,6 +153,19 @@ struct yxd_cli_handle {
     uint64_t offset;
     uint8_t read_timeout_pending;
     uint8_t write_timeout_pending;
+};
+
+// A remote directory being listed: entry lines fetched a buffer at a time.
+struct yxd_cli_dir {
+    uint32_t kind; // 2
+    yxd_cli *session;
+    uint64_t fd;
+    char *buf;         // buf_size bytes of listing text and one for its NUL
+    uint32_t buf_size; // the session's block size when the buffer was made
+    int32_t cursor;    // next line; -1: refill
+    int32_t filled;
+    os_dirent entry; // the entry handed out last
+    uint64_t count;  // entries handed out (set by a seek)
 };
 
 // ---- library ----
@@ -194,6 +233,8 @@ uint32_t cli_init3(yxd_cli *cli, const char *user, const char *password);
 int32_t yxd_cli_measure_ping(void *cli);
 
 // ---- ioctl and ioctl2 ----
+// len -1: data is a text sent with its NUL. The send alone, no reply awaited.
+uint32_t cli_file_ioctl_send(yxd_cli *cli, uint64_t fd, int32_t cmd, const void *data, int32_t len);
 // len -1: data is a text sent with its NUL.
 uint32_t cli_file_ioctl(yxd_cli *cli, uint64_t fd, int32_t cmd, const void *data, int32_t len);
 // The answer (cut to size) copied to out when given; its length in *olen.
@@ -201,6 +242,12 @@ uint32_t cli_ioctl2_copy(yxd_cli *cli, uint64_t fd, int32_t cmd, const void *dat
                          void *out, int32_t size, int32_t *olen);
 int32_t yxd_cli_ioctl2(void *obj, int32_t cmd, const void *data, int32_t len, void *out,
                        int32_t size, int32_t *olen);
+// As yxd_cli_ioctl2, the answer left in the session's reply buffer: *out
+// points at it (cut to size) until the session's next request.
+uint32_t cli_ioctl2_alloc(yxd_cli *cli, uint64_t fd, int32_t cmd, const void *data, int32_t len,
+                          const void **out, int32_t size, int32_t *olen);
+int32_t yxd_cli_ioctl2_alloc(void *obj, int32_t cmd, const void *data, int32_t len,
+                             const void **out, int32_t size, int32_t *olen);
 // As yxd_cli_ioctl2, the answer read as text: terminated inside out
 // (size - 1 bytes at most), so it can be parsed and logged.
 uint32_t cli_ioctl2_text(yxd_cli *cli, uint64_t fd, int32_t cmd, const char *data, char *out,
@@ -208,6 +255,44 @@ uint32_t cli_ioctl2_text(yxd_cli *cli, uint64_t fd, int32_t cmd, const char *dat
 
 // ---- server information ----
 int32_t yxd_cli_info(yxd_cli *cli, char *out, size_t size);
+int32_t yxd_cli_lsblk(yxd_cli *cli, char *out, size_t size);
+// The server's log file path, kept from the connect; NULL before 1.8.2.
+const char *yxd_cli_log_path(yxd_cli *cli);
+
+// ---- directories and file status ----
+// pattern NULL: every entry. A flag needs a server of 1.8.5 or newer.
+yxd_cli_dir *yxd_cli_opendir(yxd_cli *cli, const char *path, const char *pattern, int32_t flag);
+yxd_cli_dir *yxd_cli_opendir_simple(yxd_cli *cli, const char *path);
+// The next entry (valid until the next call), or NULL: at the end with
+// error code 0, else on failure.
+os_dirent *yxd_cli_readdir(yxd_cli_dir *d);
+int32_t yxd_cli_closedir(yxd_cli_dir *d);
+uint64_t yxd_cli_dir_count(const yxd_cli_dir *d);
+int32_t yxd_cli_seekdir(yxd_cli_dir *d, uint64_t pos);
+// One entry line (long layout) of the path.
+int32_t yxd_cli_file_ldirent(yxd_cli *cli, const char *path, uint32_t flags, os_dirent *out);
+// Parses one entry line (tabs between fields, no line end) in place into
+// out: every field present, numbers whole, name and link target unescaped.
+bool cli_parse_dirent(os_dirent *out, bool long_form, char *line);
+int32_t yxd_cli_stat(yxd_cli *cli, const char *path, os_file_stat *out);
+int32_t yxd_cli_lstat(yxd_cli *cli, const char *path, os_file_stat *out);
+int32_t yxd_cli_fstat(yxd_cli_handle *h, os_file_stat *out);
+
+// The volume that holds a path.
+struct yxd_cli_statfs_info {
+    uint32_t flags;
+    uint32_t name_len;
+    uint32_t reserved;
+    uint64_t avail_bytes;
+    uint64_t free_bytes;
+    uint64_t total_bytes;
+    char fs_name[16];
+    char vol_name[256];
+};
+int32_t yxd_cli_statfs(yxd_cli *cli, const char *path, yxd_cli_statfs_info *out);
+// Closes a directory context: closedir on the server with logout, then
+// frees it (removed from the session's list with unlink).
+int32_t yxd_cli_close_dir_imp(yxd_cli_dir *d, bool unlink, bool logout);
 
 // ---- files ----
 // The record the information call fills.
@@ -243,3 +328,124 @@ int64_t yxd_cli_write_raw(yxd_cli_handle *h, const void *packed, size_t plain_le
                           size_t packed_len, int64_t offset);
 int32_t yxd_cli_set_fd_read_timeout(yxd_cli_handle *h, int32_t ms);
 int32_t yxd_cli_set_fd_write_timeout(yxd_cli_handle *h, int32_t ms);
+
+// ---- path and handle commands (object: session or handle) ----
+int32_t yxd_cli_mkdir(void *obj, const char *path);
+int32_t yxd_cli_mkdirs(void *obj, const char *path);
+int32_t yxd_cli_remove(void *obj, const char *path);
+int32_t yxd_cli_rmdir(void *obj, const char *path);
+int32_t yxd_cli_remove2(void *obj, const char *path, uint8_t flag);
+int32_t yxd_cli_rmdir2(void *obj, const char *path, uint8_t flag);
+int32_t yxd_cli_access(void *obj, const char *path, uint32_t mode);
+int32_t yxd_cli_mkdir2(void *obj, const char *path, uint32_t mode);
+int32_t yxd_cli_mknod(void *obj, const char *path, uint32_t mode, uint64_t dev);
+int32_t yxd_cli_mkfifo(void *obj, const char *path, uint32_t mode);
+// new_name becomes a hard link of existing.
+int32_t yxd_cli_link(void *obj, const char *existing, const char *new_name);
+// link becomes a symbolic link to target.
+int32_t yxd_cli_symlink(void *obj, const char *target, const char *link);
+int32_t yxd_cli_set_attrib(void *obj, const char *path, uint32_t attrib);
+int32_t yxd_cli_rename(void *obj, const char *old_path, const char *new_path, uint8_t flag);
+int32_t yxd_cli_truncate(void *obj, const char *path, int64_t len);
+int32_t yxd_cli_utime(void *obj, const char *path, const os_file_times *t);
+int32_t yxd_cli_lutime(void *obj, const char *path, const os_file_times *t);
+int32_t yxd_cli_chmod(void *obj, const char *path, uint32_t mode);
+int32_t yxd_cli_lchmod(void *obj, const char *path, uint32_t mode);
+int32_t yxd_cli_chown(void *obj, const char *path, uint32_t uid, uint32_t gid);
+int32_t yxd_cli_lchown(void *obj, const char *path, uint32_t uid, uint32_t gid);
+int32_t yxd_cli_set_name(yxd_cli_handle *h, const char *name, uint8_t flag);
+int32_t yxd_cli_fchmod(yxd_cli_handle *h, uint32_t mode);
+int32_t yxd_cli_fchown(yxd_cli_handle *h, uint32_t uid, uint32_t gid);
+int32_t yxd_cli_fclose_del(yxd_cli_handle *h, uint8_t flag);
+int32_t yxd_cli_set_file_fstat(yxd_cli_handle *h, const os_file_setstat *r);
+// The server closes the handle before it applies the record.
+int32_t yxd_cli_set_file_lstat(yxd_cli_handle *h, const os_file_setstat *r);
+int32_t yxd_cli_set_file_stat(void *obj, const char *path, const os_file_setstat *r);
+int32_t yxd_cli_create_file_stat(void *obj, const char *path, const os_file_setstat *r);
+// list: a double-NUL path list.
+int32_t yxd_cli_create_file_stat2(void *obj, const char *list, const os_file_setstat *r);
+int32_t yxd_cli_update(void *obj, bool force);
+
+// ---- answer-carrying commands ----
+// Text answers are terminated inside out; the calls named "answer length"
+// give the bytes copied, else 0; -1 on failure.
+int32_t yxd_cli_conf_get(void *obj, char *out, int32_t size); // answer length
+// "user" and "passwd" go out enciphered under the login key, only on a
+// yxps session that logged in by challenge and only both non-empty; any
+// other text holding them fails here with -2.
+int32_t yxd_cli_conf_set(void *obj, const char *text);
+int32_t yxd_cli_var_get(void *obj, const char *name, const char *value, char *out, int32_t size);
+int32_t yxd_cli_statvfs(void *obj, const char *path, uint64_t out[11]);
+int32_t yxd_cli_readlink(void *obj, const char *path, char *out, int32_t size); // answer length
+int32_t yxd_cli_llsxattr(void *obj, const char *path, char *out, int32_t size); // answer length
+int32_t yxd_cli_lgetxattr(void *obj, const char *path, const char *name, void *out,
+                          int32_t size); // answer length
+int32_t yxd_cli_lrmxattr(void *obj, const char *path, const char *name);
+int32_t yxd_cli_lsetxattr(void *obj, const char *path, const char *name, const void *value,
+                          size_t len, int32_t flags);
+int32_t yxd_cli_cdir_mt(void *obj, char *dir, int32_t size, const char *name);
+int32_t yxd_cli_realpath_mt(void *obj, const char *base, const char *path, char *out, int32_t size);
+int32_t yxd_cli_umask(void *obj, uint32_t mask, uint32_t *out);
+int32_t yxd_cli_get_crc32(void *obj, const char *path, uint32_t *out);
+int32_t yxd_cli_smart_scan(void *obj, char *out, int32_t size);
+int32_t yxd_cli_smart_info(void *obj, const char *dev, char *out, int32_t size);
+int32_t yxd_cli_smart_test(void *obj, const char *dev, const char *kind, char *out, int32_t size);
+int32_t yxd_cli_smart_abort(void *obj, const char *dev, char *out, int32_t size);
+int32_t yxd_cli_run_shell_cmd(void *obj, const char *cmd, char *out, int32_t size);
+int32_t yxd_cli_hash_init(yxd_cli_handle *h, uint32_t algos, uint32_t block_size, uint8_t flag,
+                          const char *state);
+int32_t yxd_cli_hash_cal(yxd_cli_handle *h, int64_t offset, uint32_t len, char *out, int32_t size);
+int32_t yxd_cli_hash_get(yxd_cli_handle *h, uint32_t index, char *out, int32_t size);
+// No buffer: 0 without a request.
+int32_t yxd_cli_hash_get2(yxd_cli_handle *h, char *out, int32_t size);
+// Servers before 1.6.3 are not asked: 1023.
+int32_t yxd_cli_get_caps(yxd_cli_handle *h, uint64_t *out);
+int32_t yxd_cli_bcount_init(yxd_cli_handle *h, int32_t unused, uint32_t read_size, uint8_t flag,
+                            const char *state);
+int32_t yxd_cli_bcount_cal(yxd_cli_handle *h, int64_t offset, uint32_t len, char *out,
+                           int32_t size);
+int32_t yxd_cli_chain_read(yxd_cli_handle *h, const void *req, int32_t len, void *out,
+                           int32_t size);
+int32_t yxd_cli_chain_write(yxd_cli_handle *h, const void *req, int32_t len, void *out,
+                            int32_t size);
+int32_t yxd_cli_vss_mount(void *obj, const char *text, char out[4096]);
+int32_t yxd_cli_ioctl2_10112(void *obj);
+// *out 1 exactly when the server's "allow_set_readonly" is "1".
+int32_t yxd_cli_allow_set_readonly(void *obj, int32_t *out);
+
+// ---- services ----
+struct yxd_cli_rdir_opts {
+    uint32_t flags; // bit 0x10 needs 1.8.8
+    int32_t read_timeout;
+    int32_t hash_limit;
+    const char *hash_name;
+    const char *fil, *fel, *dil, *del, *more;
+};
+int32_t yxd_cli_rdir_open(yxd_cli *cli, const char *path, const yxd_cli_rdir_opts *o);
+int32_t yxd_cli_rdir_close(yxd_cli *cli);
+int32_t yxd_cli_rdir_enum_dir(yxd_cli *cli, const char *path);
+int32_t yxd_cli_rdir_read_dlist(yxd_cli *cli, char *out, int32_t size); // answer length
+
+struct yxd_cli_mfile_opts {
+    int32_t max_msg;
+    int32_t reply_timeout;
+    int32_t remove;
+    uint32_t uid, gid, file_mode, dir_mode;
+};
+int32_t yxd_cli_mfile_open(yxd_cli *cli, const yxd_cli_mfile_opts *o);
+int32_t yxd_cli_mfile_close(yxd_cli *cli);
+int32_t yxd_cli_mfile_get_list_ret(yxd_cli *cli, char *out, int32_t size, const char *text);
+int32_t yxd_cli_mfile_add_list(yxd_cli *cli, int32_t cmd, const char *base, const char *list);
+int32_t yxd_cli_mfile_read_file_list(yxd_cli *cli, const char *base, const char *list);
+int32_t yxd_cli_mfile_create_dir_list(yxd_cli *cli, const char *base, const char *list);
+int32_t yxd_cli_mfile_write_file_list(yxd_cli *cli, const char *base, const char *list);
+int32_t yxd_cli_mfile_del_file_list(yxd_cli *cli, const char *base, const char *list);
+int32_t yxd_cli_mfile_init_sync_list(yxd_cli *cli, const char *base, const char *list);
+int32_t yxd_cli_mfile_create_hardlink_list(yxd_cli *cli, const char *base, const char *list);
+int32_t yxd_cli_mfile_del_dir_files(yxd_cli *cli, const char *dir);
+
+// Hands the session's connection to a remote shell: the connection, or
+// NULL. The caller then closes with yxd_cli_exit_nologout.
+net_conn *yxd_cli_shell_loop(void *obj, const char *user, const char *second, const char *shell,
+                             const char *cwd, int32_t tty, const char *cmd);
+int32_t yxd_cli_link_ctx_item(yxd_cli *cli, yxd_cli *other, const char *item);

@@ -50,7 +50,7 @@ uint32_t ioctl2_imp(yxd_cli *cli, uint64_t fd, int32_t cmd, const void *data, in
 
 } // namespace
 
-uint32_t cli_file_ioctl(yxd_cli *cli, uint64_t fd, int32_t cmd, const void *data, int32_t len)
+uint32_t cli_file_ioctl_send(yxd_cli *cli, uint64_t fd, int32_t cmd, const void *data, int32_t len)
 {
     blob_buf *b = cli_req_begin(cli);
     if (!b) return CLI_NO_MEMORY;
@@ -60,8 +60,16 @@ uint32_t cli_file_ioctl(yxd_cli *cli, uint64_t fd, int32_t cmd, const void *data
         blobmsg_add_u32(b, "len", static_cast<uint32_t>(n)) < 0 ||
         blobmsg_put_field(b, BLOBMSG_TYPE_BINARY, "data", n ? data : "", n) < 0)
         return CLI_NO_MEMORY;
+    return cli_send_request(cli, YXD_REQ_IOCTL);
+}
+
+uint32_t cli_file_ioctl(yxd_cli *cli, uint64_t fd, int32_t cmd, const void *data, int32_t len)
+{
+    uint32_t st = cli_file_ioctl_send(cli, fd, cmd, data, len);
+    if (!st) st = client_recv_response(cli);
+    if (st) return st;
     blob_attr *tb[2];
-    return cli_exchange(cli, YXD_REQ_IOCTL, IOCTL_POL, 2, tb);
+    return cli_reply_parse(cli, IOCTL_POL, 2, tb);
 }
 
 uint32_t cli_ioctl2_copy(yxd_cli *cli, uint64_t fd, int32_t cmd, const void *data, int32_t len,
@@ -76,6 +84,30 @@ uint32_t cli_ioctl2_copy(yxd_cli *cli, uint64_t fd, int32_t cmd, const void *dat
     if (out && alen) memcpy(out, ans, alen);
     if (olen) *olen = static_cast<int32_t>(alen);
     return CLI_OK;
+}
+
+uint32_t cli_ioctl2_alloc(yxd_cli *cli, uint64_t fd, int32_t cmd, const void *data, int32_t len,
+                          const void **out, int32_t size, int32_t *olen)
+{
+    const void *ans = nullptr;
+    size_t alen = 0;
+    uint32_t st = ioctl2_imp(cli, fd, cmd, data, len, size, &ans, &alen);
+    if (st) return st;
+    size_t cap = size > 0 ? static_cast<size_t>(size) : 0;
+    if (out) *out = ans;
+    if (olen) *olen = static_cast<int32_t>(alen > cap ? cap : alen);
+    return CLI_OK;
+}
+
+int32_t yxd_cli_ioctl2_alloc(void *obj, int32_t cmd, const void *data, int32_t len,
+                             const void **out, int32_t size, int32_t *olen)
+{
+    uint64_t fd = 0;
+    yxd_cli *cli = cli_get_ctx(obj, &fd);
+    if (!cli) return -1;
+    return yxd_cli_set_last_error(cli, cli_ioctl2_alloc(cli, fd, cmd, data, len, out, size, olen))
+               ? -1
+               : 0;
 }
 
 uint32_t cli_ioctl2_text(yxd_cli *cli, uint64_t fd, int32_t cmd, const char *data, char *out,

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "lib/libyxd/server/rw_server.h"
+#include "libpal/log/log2.h"
 
 using namespace yxd_test;
 
@@ -63,7 +65,12 @@ TEST(qd_client, connect_settles_codec_timeouts_and_block_size)
     yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
     ASSERT_NE(cli, nullptr) << errp_str(&env.e);
     EXPECT_STREQ(cli->ver, "1.8.16.2");
-    EXPECT_EQ(cli->block_size, 0x200000u);
+    // The block size follows the measured round trip: 2 MiB below 2 ms, which
+    // loopback passes on a loaded machine now and then. The ladder itself is
+    // checked on a test clock with the probe.
+    EXPECT_TRUE(cli->block_size == 0x200000u || cli->block_size == 0x10000u ||
+                cli->block_size == 0x4000u)
+        << cli->block_size;
     EXPECT_EQ(yxd_cli_get_pack_id(cli), 1);
     EXPECT_EQ(cli->read_timeout, 15000);
     EXPECT_EQ(cli->write_timeout, 8000);
@@ -176,4 +183,162 @@ TEST(qd_client, files_round_trip_with_each_codec)
             usleep(20000);
         EXPECT_EQ(fds_on(path), 0);
     }
+}
+
+TEST(qd_client, resume_recovers_a_lost_reply_and_a_lost_request)
+{
+    client_env env;
+    ASSERT_TRUE(env.s.started);
+    int32_t level = log2_default_level.exchange(LOG_LV_VERB);
+    log_capture cap;
+    yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
+    ASSERT_NE(cli, nullptr) << errp_str(&env.e);
+    ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&env.e);
+    std::string path = env.s.d.file("r.bin");
+    run("head -c 3M /dev/urandom > " + sq(path));
+    std::string data = read_file(path);
+    yxd_cli_handle *h = yxd_cli_open(cli, path.c_str(), 1);
+    ASSERT_NE(h, nullptr) << errp_str(&env.e);
+    // Fault 1: the request ran and its reply is lost; fault 2: the request
+    // never left.
+    struct row {
+        uint32_t fault;
+        const char *step;
+        const char *other;
+    } rows[] = {{1, "YXD_IOCTL2_ATTACH_CTX_REPLY", nullptr},
+                {2, "YXD_IOCTL2_ATTACH_CTX", "YXD_IOCTL2_ATTACH_CTX_REPLY"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.fault);
+        cap.clear();
+        yxd_cli_set_fault(cli, r.fault);
+        std::vector<char> buf(1 << 20);
+        ASSERT_EQ(yxd_cli_read(h, buf.data(), buf.size(), 4096), static_cast<int64_t>(buf.size()))
+            << errp_str(&env.e);
+        EXPECT_EQ(memcmp(buf.data(), data.data() + 4096, buf.size()), 0);
+        EXPECT_EQ(cli->fault, 0u);
+        EXPECT_FALSE(cli->dead);
+        EXPECT_TRUE(cap.contains(r.step));
+        if (r.other) {
+            EXPECT_FALSE(cap.contains(r.other));
+        }
+        // The session goes on in step with the server.
+        EXPECT_EQ(yxd_cli_get_size(h), 3 << 20);
+    }
+    EXPECT_EQ(yxd_cli_exit(cli), 0);
+    // No secret reached the log.
+    for (const auto &l : cap.lines()) {
+        EXPECT_EQ(l.text.find("adminpw"), std::string::npos) << l.text;
+    }
+    log2_default_level = level;
+}
+
+namespace
+{
+
+// The fields of a status record in the order of stat -c '%f %u %g %s %X %Y %Z %h %d %i %o %b'.
+std::string stat_fields(const os_file_stat &st)
+{
+    char buf[512];
+    snprintf(buf, sizeof buf, "%x %u %u %llu %lld %lld %lld %u %llu %llu %lld %llu", st.mode,
+             st.uid, st.gid, static_cast<unsigned long long>(st.size),
+             static_cast<long long>(st.atime.sec), static_cast<long long>(st.mtime.sec),
+             static_cast<long long>(st.ctime.sec), st.nlink,
+             static_cast<unsigned long long>(st.dev), static_cast<unsigned long long>(st.ino),
+             static_cast<long long>(st.blksize), static_cast<unsigned long long>(st.blocks));
+    return buf;
+}
+
+const char *const STAT_FMT = "'%f %u %g %s %X %Y %Z %h %d %i %o %b'";
+
+// The names find gives for the entries of dir, sorted.
+std::vector<std::string> find_names(const std::string &dir, const tmp_dir &d)
+{
+    std::string f = d.file("names.tmp");
+    run("find " + sq(dir) + " -mindepth 1 -maxdepth 1 -printf '%f\\0' > " + sq(f));
+    std::string raw = read_file(f);
+    unlink(f.c_str());
+    std::vector<std::string> names;
+    for (size_t p = 0, q; (q = raw.find('\0', p)) != std::string::npos; p = q + 1)
+        names.push_back(raw.substr(p, q - p));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(qd_client, directories_stat_and_facts_match_coreutils)
+{
+    client_env env;
+    ASSERT_TRUE(env.s.started);
+    yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
+    ASSERT_NE(cli, nullptr) << errp_str(&env.e);
+    std::string dir = env.s.d.file("tree");
+    run("mkdir -p " + sq(dir + "/sub") + " && printf hello > " + sq(dir + "/a.txt") +
+        " && ln -s a.txt " + sq(dir + "/ln") + " && ln -s \"$(printf 'tar\\tget')\" " +
+        sq(dir + "/tl") + " && touch " + sq(dir + "/tab\tname") + " " + sq(dir + "/lf\nname") +
+        " " + sq(dir + "/back\\slash"));
+
+    yxd_cli_dir *d = yxd_cli_opendir_simple(cli, dir.c_str());
+    ASSERT_NE(d, nullptr) << errp_str(&env.e);
+    std::vector<std::string> names;
+    while (os_dirent *e = yxd_cli_readdir(d)) {
+        names.push_back(e->name);
+        if (names.back() == "tl") {
+            EXPECT_STREQ(e->link, "tar\tget");
+        }
+        if (names.back() == "sub") {
+            EXPECT_TRUE(os_dirent_is_dir(e));
+        }
+        if (names.back() == "a.txt") {
+            EXPECT_EQ(stat_fields(e->stat),
+                      run("stat -c " + std::string(STAT_FMT) + " " + sq(dir + "/a.txt")));
+        }
+    }
+    EXPECT_EQ(env.e.code, 0) << errp_str(&env.e);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, find_names(dir, env.s.d));
+    EXPECT_EQ(yxd_cli_closedir(d), 0);
+
+    // stat follows the link, lstat does not, fstat is the open file's.
+    os_file_stat st{};
+    ASSERT_EQ(yxd_cli_stat(cli, (dir + "/ln").c_str(), &st), 0) << errp_str(&env.e);
+    EXPECT_EQ(stat_fields(st), run("stat -L -c " + std::string(STAT_FMT) + " " + sq(dir + "/ln")));
+    ASSERT_EQ(yxd_cli_lstat(cli, (dir + "/ln").c_str(), &st), 0) << errp_str(&env.e);
+    EXPECT_EQ(stat_fields(st), run("stat -c " + std::string(STAT_FMT) + " " + sq(dir + "/ln")));
+    EXPECT_EQ(st.type, OS_FT_LINK);
+    yxd_cli_handle *h = yxd_cli_open(cli, (dir + "/a.txt").c_str(), 1);
+    ASSERT_NE(h, nullptr) << errp_str(&env.e);
+    ASSERT_EQ(yxd_cli_fstat(h, &st), 0) << errp_str(&env.e);
+    EXPECT_EQ(stat_fields(st), run("stat -c " + std::string(STAT_FMT) + " " + sq(dir + "/a.txt")));
+    EXPECT_EQ(yxd_cli_stat(cli, (dir + "/missing").c_str(), &st), -1);
+    EXPECT_NE(env.e.code, 0);
+
+    // A listing of many buffers: the block size is cut so that 5000
+    // entries need several refills.
+    std::string big = env.s.d.file("big");
+    run("mkdir " + sq(big) + " && cd " + sq(big) + " && seq -f 'entry-%05g' 5000 | xargs touch");
+    cli->block_size = 0x10000;
+    d = yxd_cli_opendir_simple(cli, big.c_str());
+    ASSERT_NE(d, nullptr) << errp_str(&env.e);
+    names.clear();
+    while (os_dirent *e = yxd_cli_readdir(d))
+        names.push_back(e->name);
+    EXPECT_EQ(env.e.code, 0) << errp_str(&env.e);
+    EXPECT_EQ(yxd_cli_dir_count(d), 5000u);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, find_names(big, env.s.d));
+    // Closing the session closes the open directory too.
+
+    yxd_cli_statfs_info vi{};
+    ASSERT_EQ(yxd_cli_statfs(cli, dir.c_str(), &vi), 0) << errp_str(&env.e);
+    EXPECT_EQ(std::to_string(vi.total_bytes),
+              run("echo $(( $(stat -f -c '%b * %S' " + sq(dir) + ") ))"));
+    EXPECT_LE(vi.avail_bytes, vi.total_bytes);
+
+    char info[4096];
+    ASSERT_EQ(yxd_cli_info(cli, info, sizeof info), 0);
+    EXPECT_NE(std::string(info).find("1.8.16.2"), std::string::npos) << info;
+    ASSERT_NE(yxd_cli_log_path(cli), nullptr);
+    EXPECT_STREQ(yxd_cli_log_path(cli), cli->log_file);
+    EXPECT_EQ(yxd_cli_exit(cli), 0);
 }
