@@ -23,6 +23,7 @@
 #include "liblog/log_ctx.h"
 #include "liblog/logfile_simple.h"
 #include "common/tmp_files.h"
+#include "common/machine.h"
 
 namespace fs = std::filesystem;
 
@@ -44,11 +45,6 @@ std::string run(const std::string &cmd)
         out += buf;
     pclose(p);
     return out;
-}
-
-bool have(const char *tool)
-{
-    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A private context writing its log file into dir; no stderr output.
@@ -256,7 +252,8 @@ TEST(LogFile, KeyWarnsWhenNoCipherIsInstalled)
 
 TEST(LogPcap, RecordsAsPacketsAndAppendRuns)
 {
-    if (!have("capinfos") || !have("tshark")) GTEST_SKIP() << "capinfos or tshark missing";
+    ASSERT_TRUE(installed("capinfos"));
+    ASSERT_TRUE(installed("tshark"));
     tmp_dir t;
     char tname[256];
     os_thread_name_get(tname, sizeof tname);

@@ -1,6 +1,7 @@
 #include "libpal/vfile/yxfopen.h"
 
 #include <atomic>
+#include <filesystem>
 #include <sys/stat.h>
 #include <thread>
 
@@ -308,7 +309,14 @@ TEST_F(yxfopen_test, flush_all_races_with_open_reopen_and_close)
         w.join();
     stop = true;
     flusher.join();
-    SUCCEED();
+    // Every stream was flushed and closed once: each file holds what its
+    // last open wrote, the side files were created and never written.
+    for (int t = 0; t < 3; t++) {
+        std::string p = dir.file("race" + std::to_string(t));
+        EXPECT_EQ(read_file(p), std::to_string(t) + " 299\n") << p;
+        EXPECT_EQ(read_file(p + "_2"), "") << p;
+        EXPECT_TRUE(std::filesystem::exists(p + "_2")) << p;
+    }
 }
 
 // ---- locking ----
