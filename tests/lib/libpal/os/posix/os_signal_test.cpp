@@ -296,6 +296,9 @@ void stuck_hook(int32_t, const char *, const char *, size_t)
 
 TEST(os_signal_child, crash_while_the_log_is_held_still_ends_the_process)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer holds signals back while a signal handler waits";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
