@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test; then builds the tests that start threads with ThreadSanitizer
-# and runs them. Ends with how many tests were skipped, and why.
+# Installs what is missing, checks the libraries' layering, builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; then
+# builds the tests that start threads with ThreadSanitizer and runs them.
+# Ends with how many tests were skipped, and why.
 #   YXD_JOBS             parallel build and test jobs (default: all processors)
 #   YXD_TEST_BUILD_DIR   folder of the ASan+UBSan build (default build/test)
 #   YXD_TSAN_BUILD_DIR   folder of the ThreadSanitizer build (default build/tsan)
@@ -9,6 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
+# The libraries' layering first: a cycle fails before anything is built.
+python3 scripts/check-layers.py
 
 build=${YXD_TEST_BUILD_DIR:-build/test}
 tsan=${YXD_TSAN_BUILD_DIR:-build/tsan}

@@ -1,9 +1,15 @@
 # Helpers shared by the library, test and benchmark folders.
 
-# yxd_library(<name> TAG <log module tag> [DEPS <libs...>] [SYSLIBS <libs...>])
+# yxd_library(<name> TAG <log module tag> [DEPS <libs...>] [SYSLIBS <libs...>]
+#             [HOOKS <function>])
 # Builds every .cpp below the calling folder into one static library.
+# DEPS name only libraries of lower layers (see CONTRIBUTING.md).
+# HOOKS names the extern "C" function with which the library fills the hook
+# tables of the layers below it; the file that defines it calls it before
+# main. Every program that links the library keeps that file, even when it
+# calls nothing of it directly.
 function(yxd_library name)
-  cmake_parse_arguments(A "" "TAG" "DEPS;SYSLIBS" ${ARGN})
+  cmake_parse_arguments(A "" "TAG;HOOKS" "DEPS;SYSLIBS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${YXD_SRC_ROOT})
@@ -11,6 +17,9 @@ function(yxd_library name)
     target_compile_definitions(${name} PRIVATE LOG_TAG="${A_TAG}")
   endif()
   target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_SYSLIBS})
+  if(A_HOOKS)
+    target_link_options(${name} INTERFACE "LINKER:--undefined=${A_HOOKS}")
+  endif()
 endfunction()
 
 # yxd_test(<name> [DEPS <libs...>] [THREADED <files...>])

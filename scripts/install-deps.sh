@@ -23,6 +23,9 @@ packages=(
   nbdkit libnbd-bin openssh-server openssh-client linux-perf
   # terminal tests
   tmux
+  # JSON documents (virtual-device descriptions), the S.M.A.R.T. tool, and the
+  # peers the JSONPath and device-listing tests compare against
+  libjson-c-dev smartmontools jq util-linux
 )
 
 missing=()

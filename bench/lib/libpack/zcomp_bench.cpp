@@ -1,11 +1,13 @@
-// LZ4 through the codec handle against python3-lz4 (both over Debian's
-// liblz4) on the same 1 MiB blocks of a mixed corpus: text, zeros, random
-// bytes and an executable. "<dir>/ours" and "<dir>/peer" report bytes/s of
-// uncompressed data as "rate"; the ratio is printed at the end.
+// LZ4 through the codec handle against liblz4's own calls (the codec's
+// acceleration 17) in this process on the same 1 MiB blocks of a mixed
+// corpus: text, zeros, random bytes and an executable. Counters: "ours" and
+// "peer" in bytes per second of uncompressed data, "ratio" ours / peer.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
+#include <lz4.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,76 +48,60 @@ std::vector<std::vector<uint8_t>> &corpus()
     return blocks;
 }
 
-struct peer_rates {
-    double compress = 0, decompress = 0;
-};
+using clk = std::chrono::steady_clock;
 
-// python3-lz4 timed on the same blocks: at least 0.5 s each way.
-const peer_rates &peer()
+// Ours and liblz4's own call on the corpus alternately, every pass on the
+// wall clock, the best pass of each kept (on a shared machine the best pass
+// is the one nothing else took the core from, for both sides alike).
+template <class A, class B> void pair(benchmark::State &st, int passes, A &&ours, B &&peer)
 {
-    static peer_rates r = [] {
-        peer_rates out;
-        char dir[] = "/tmp/yxd_zcomp_bench_XXXXXX";
-        if (!mkdtemp(dir)) return out;
-        std::string data = std::string(dir) + "/corpus";
-        {
-            std::ofstream f(data, std::ios::binary);
-            for (const auto &b : corpus())
-                f.write(reinterpret_cast<const char *>(b.data()), MiB);
+    double bo = 1e30, bp = 1e30;
+    for (auto _ : st)
+        for (int i = 0; i < passes; i++) {
+            auto t0 = clk::now();
+            if (!ours()) st.SkipWithError("ours failed");
+            auto t1 = clk::now();
+            if (!peer()) st.SkipWithError("the peer failed");
+            auto t2 = clk::now();
+            bo = std::min(bo, std::chrono::duration<double>(t1 - t0).count());
+            bp = std::min(bp, std::chrono::duration<double>(t2 - t1).count());
         }
-        std::string script = std::string(dir) + "/peer.py";
-        std::ofstream(script)
-            << "import sys, time, lz4.block as lb\n"
-               "d = open(sys.argv[1], 'rb').read()\n"
-               "blocks = [d[i:i + (1 << 20)] for i in range(0, len(d), 1 << 20)]\n"
-               "def rate(fn):\n"
-               "    n = 0; t0 = time.perf_counter()\n"
-               "    while True:\n"
-               "        for b in blocks: fn(b)\n"
-               "        n += len(blocks)\n"
-               "        t = time.perf_counter() - t0\n"
-               "        if t > 0.5: return n * (1 << 20) / t\n"
-               "z = [lb.compress(b, mode='fast', acceleration=17, store_size=False) for b in "
-               "blocks]\n"
-               "c = rate(lambda b: lb.compress(b, mode='fast', acceleration=17, "
-               "store_size=False))\n"
-               "pairs = dict(zip([id(b) for b in blocks], z))\n"
-               "dr = rate(lambda b: lb.decompress(pairs[id(b)], uncompressed_size=1 << 20))\n"
-               "print(c, dr)\n";
-        std::string cmd = "/usr/bin/python3 " + script + " " + data;
-        FILE *p = popen(cmd.c_str(), "r");
-        if (p) {
-            if (fscanf(p, "%lf %lf", &out.compress, &out.decompress) != 2) out = {};
-            pclose(p);
-        }
-        std::remove(data.c_str());
-        std::remove(script.c_str());
-        rmdir(dir);
-        return out;
-    }();
-    return r;
+    double bytes = double(corpus().size() * MiB);
+    st.counters["ours"] = bytes / bo;
+    st.counters["peer"] = bytes / bp;
+    st.counters["ratio"] = bp / bo;
 }
 
-void bm_compress_ours(benchmark::State &st)
+void bm_compress(benchmark::State &st)
 {
     zcomp h{};
     snprintf(h.name, sizeof h.name, "lz4");
     zcomp_open_ex(&h);
     std::vector<uint8_t> out(static_cast<size_t>(zcomp_bound(MiB)));
-    size_t bytes = 0;
-    for (auto _ : st)
-        for (const auto &b : corpus()) {
-            int32_t r = zcomp_compress(&h, b.data(), MiB, out.data(), out.size());
-            if (r <= 0) st.SkipWithError("compress failed");
-            benchmark::DoNotOptimize(r);
-            bytes += MiB;
-        }
-    st.counters["rate"] =
-        benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+    std::vector<char> out2(static_cast<size_t>(LZ4_compressBound(int(MiB))));
+    pair(
+        st, 30,
+        [&] {
+            for (const auto &b : corpus()) {
+                int32_t r = zcomp_compress(&h, b.data(), MiB, out.data(), out.size());
+                benchmark::DoNotOptimize(r);
+                if (r <= 0) return false;
+            }
+            return true;
+        },
+        [&] {
+            for (const auto &b : corpus()) {
+                int r = LZ4_compress_fast(reinterpret_cast<const char *>(b.data()), out2.data(), int(MiB),
+                                          int(out2.size()), 17);
+                benchmark::DoNotOptimize(r);
+                if (r <= 0) return false;
+            }
+            return true;
+        });
     zcomp_close(&h);
 }
 
-void bm_decompress_ours(benchmark::State &st)
+void bm_decompress(benchmark::State &st)
 {
     zcomp h{};
     snprintf(h.name, sizeof h.name, "lz4");
@@ -126,40 +112,30 @@ void bm_decompress_ours(benchmark::State &st)
         z.resize(static_cast<size_t>(zcomp_compress(&h, b.data(), MiB, z.data(), z.size())));
         packed.push_back(std::move(z));
     }
-    size_t bytes = 0;
-    for (auto _ : st)
-        for (const auto &z : packed) {
-            void *out;
-            if (zcomp_unpack2_ex(&h, z.data(), z.size(), &out, MiB) != 0)
-                st.SkipWithError("unpack failed");
-            benchmark::DoNotOptimize(out);
-            bytes += MiB;
-        }
-    st.counters["rate"] =
-        benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+    std::vector<char> plain(MiB);
+    pair(
+        st, 30,
+        [&] {
+            for (const auto &z : packed) {
+                void *out;
+                if (zcomp_unpack2_ex(&h, z.data(), z.size(), &out, MiB) != 0) return false;
+                benchmark::DoNotOptimize(out);
+            }
+            return true;
+        },
+        [&] {
+            for (const auto &z : packed) {
+                int r = LZ4_decompress_safe(reinterpret_cast<const char *>(z.data()), plain.data(), int(z.size()),
+                                            int(MiB));
+                benchmark::DoNotOptimize(r);
+                if (r != int(MiB)) return false;
+            }
+            return true;
+        });
     zcomp_close(&h);
 }
 
-// The peer's rate, measured once by python3 itself.
-void bm_peer(benchmark::State &st, bool compress)
-{
-    const peer_rates &r = peer();
-    double rate = compress ? r.compress : r.decompress;
-    if (rate <= 0) {
-        st.SkipWithError("python3-lz4 not available");
-        return;
-    }
-    for (auto _ : st)
-        st.SetIterationTime(static_cast<double>(MiB) / rate);
-    st.counters["rate"] = benchmark::Counter(rate);
-}
-
-BENCHMARK(bm_compress_ours)->Name("lz4_compress_1MiB/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bm_peer, c, true)->Name("lz4_compress_1MiB/peer")->UseManualTime()->Iterations(1);
-BENCHMARK(bm_decompress_ours)->Name("lz4_decompress_1MiB/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bm_peer, d, false)
-    ->Name("lz4_decompress_1MiB/peer")
-    ->UseManualTime()
-    ->Iterations(1);
+BENCHMARK(bm_compress)->Name("lz4_compress_1MiB")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_decompress)->Name("lz4_decompress_1MiB")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

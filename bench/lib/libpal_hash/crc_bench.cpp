@@ -113,4 +113,3 @@ BENCHMARK(BM_crc_buffer<zlib_crc32>)->Name("crc32/zlib");
 BENCHMARK(BM_crc32c_file_vs_rhash)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_crc32_file_vs_zlib)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();

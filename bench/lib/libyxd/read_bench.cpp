@@ -1,16 +1,24 @@
 // Read throughput of yxd on loopback beside real peers in the same run.
 //
 // A file (YXD_BENCH_READ_MIB MiB of random bytes, default 2048) is made and
-// warmed into the page cache, then read whole:
+// warmed into the page cache, then read whole, one request in flight, at
+// each read size (64 KiB, 1 MiB, 4 MiB and 16 MiB - 128 KiB):
 //  - over yxp and yxps by a minimal client of this file (frames, attributes,
-//    login, PACK, open, pread with one request in flight) with "none" and
-//    "lz4", each read as large as the server takes;
-//  - by nbdcopy from an nbdkit file server;
+//    login, PACK, open, pread) with "none" and "lz4", and over yxp by four
+//    clients at once, each reading its own quarter; every byte that arrives
+//    is hashed and checked against the file's hash;
+//  - by nbdcopy from an nbdkit file server, with the same request size and
+//    one request in flight, and once at nbdcopy's own defaults;
 //  - by sftp from an sshd with its own configuration and keys (in a private
 //    mount namespace with its own /run where the host has no /run/sshd);
 //  - iperf3 with one TCP stream, as the link's ceiling.
-// Every server is started here on a free loopback port from a private
-// folder and stopped by its pid. Best of three, each tool bounded in time.
+// Every client is timed on the wall clock from its connect (or its process
+// start) to the last byte. Every server is started here on a free loopback
+// port from a private folder and stopped by its pid. Best of three, each
+// tool bounded in time. Then the TLS library's own rate for each suite the
+// server may choose: 16 KiB records encrypted and decrypted in memory by two
+// sessions joined by a memory transport; yxps is shown as a share of the
+// negotiated suite's rate.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <lz4.h>
@@ -28,9 +36,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#include <xxhash.h>
 
 #include "libnet/net_conn.h"
 #include "libpal/basic/pl_init.h"
@@ -180,6 +197,64 @@ struct client {
             return -1;
         return static_cast<int64_t>(padded);
     }
+    // A read reply with plain data: the fields before "data" into buf, the
+    // data itself hashed into st as it arrives, in pieces that stay in
+    // cache. Its errno and "len" fields, or false.
+    bool recv_plain(XXH3_state_t *st, int32_t *eno, int32_t *n)
+    {
+        uint8_t head[8];
+        if (net_read(&nc, head, 8) != 8 || head[0] != 'Y' || head[1] != 'X') return false;
+        uint32_t w;
+        memcpy(&w, head + 4, 4);
+        size_t len = ntohl(w) & 0xFFFFFF;
+        size_t padded = (len + 3) & ~size_t(3);
+        // errno, errno_str (of at most 4096 bytes), len and flags come first.
+        size_t first = std::min<size_t>(padded, 256);
+        if (buf.size() < (1 << 18)) buf.resize(1 << 18);
+        memcpy(buf.data(), head + 4, 4);
+        if (net_read(&nc, buf.data() + 4, first - 4) != static_cast<int32_t>(first - 4)) return false;
+        size_t pos = 4, have = first;
+        *eno = -99999;
+        *n = -1;
+        while (pos + 4 <= len) {
+            if (pos + 8 > have) return false;
+            memcpy(&w, buf.data() + pos, 4);
+            size_t alen = ntohl(w) & 0xFFFFFF;
+            uint16_t nl;
+            memcpy(&nl, buf.data() + pos + 4, 2);
+            nl = ntohs(nl);
+            size_t hl = (nl + 6) & ~size_t(3);
+            if (alen < 4 + hl || pos + 4 + hl > have) return false;
+            std::string name(reinterpret_cast<char *>(buf.data() + pos + 6), nl);
+            size_t vlen = alen - 4 - hl;
+            const uint8_t *v = buf.data() + pos + 4 + hl;
+            if (name == "data") {
+                size_t in = std::min(vlen, have - (pos + 4 + hl));
+                XXH3_64bits_update(st, v, in);
+                size_t rest = padded - have; // data not yet read, and its padding
+                size_t data_left = vlen - in;
+                while (rest) {
+                    size_t k = std::min<size_t>(rest, buf.size());
+                    if (net_read(&nc, buf.data(), k) != static_cast<int32_t>(k)) return false;
+                    size_t use = std::min(k, data_left);
+                    XXH3_64bits_update(st, buf.data(), use);
+                    data_left -= use;
+                    rest -= k;
+                }
+                return *n == static_cast<int32_t>(vlen);
+            }
+            uint32_t x = 0;
+            if (vlen == 4) {
+                memcpy(&x, v, 4);
+                x = ntohl(x);
+            }
+            if (name == "errno") *eno = static_cast<int32_t>(x);
+            if (name == "len") *n = static_cast<int32_t>(x);
+            pos += (alen + 3) & ~size_t(3);
+            if (pos > have && have < padded) return false;
+        }
+        return false;
+    }
     // The value of a named field of the last reply.
     const uint8_t *get(const char *name, size_t *vlen)
     {
@@ -223,48 +298,128 @@ struct client {
     }
 };
 
-// Reads the whole file; MiB/s, or -1.
-double yxd_read(int port, bool tls, const char *codec, const std::string &user,
-                const std::string &pwd, const std::string &path, uint64_t size)
+// The login, the codec and the open of one client; false on any refusal.
+bool yxd_login_open(client &c, const char *codec, const std::string &user, const std::string &pwd,
+                    const std::string &path, int64_t *fd)
 {
-    client c;
-    if (!c.open(port, tls)) return -1;
     std::string f;
     field(f, 4, "user", user + std::string(1, '\0'));
     field(f, 4, "passwd", pwd + std::string(1, '\0'));
-    if (!c.send(1, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
+    if (!c.send(1, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
     f.clear();
     field(f, 5, "fd", be64(0));
     field(f, 6, "cmd", be32(10001));
     field(f, 6, "len", be32(0));
     field(f, 3, "data", std::string(codec) + std::string(1, '\0'));
-    if (!c.send(20, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
+    if (!c.send(20, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
     f.clear();
     field(f, 4, "path", path + std::string(1, '\0'));
     field(f, 5, "mode", be64(1));
-    if (!c.send(10, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
-    int64_t fd = c.get_i64("fd");
-    const bool lz4 = strcmp(codec, "lz4") == 0;
-    std::vector<char> plain(lz4 ? QD_RW_MAX : 0);
-    auto t0 = clk::now();
-    uint64_t off = 0;
-    while (off < size) {
+    if (!c.send(10, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
+    *fd = c.get_i64("fd");
+    return true;
+}
+
+struct yxd_target {
+    int port;
+    bool tls;
+    const char *codec;
+    std::string user, pwd, path;
+};
+
+// One client from its connect to the last byte of [from, from + len) read
+// in requests of req bytes; the XXH3 of what arrived into *hash. False on
+// any failure.
+bool yxd_read_range(const yxd_target &t, uint64_t from, uint64_t len, int32_t req, uint64_t *hash)
+{
+    client c;
+    int64_t fd;
+    if (!c.open(t.port, t.tls) || !yxd_login_open(c, t.codec, t.user, t.pwd, t.path, &fd))
+        return false;
+    const bool lz4 = strcmp(t.codec, "lz4") == 0;
+    std::vector<char> plain(lz4 ? static_cast<size_t>(req) : 0);
+    XXH3_state_t *st = XXH3_createState();
+    XXH3_64bits_reset(st);
+    std::string f;
+    uint64_t off = from, end = from + len;
+    bool ok = true;
+    while (ok && off < end) {
+        int32_t want = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(req), end - off));
         f.clear();
         field(f, 5, "fd", be64(static_cast<uint64_t>(fd)));
-        field(f, 6, "len", be32(QD_RW_MAX));
+        field(f, 6, "len", be32(static_cast<uint32_t>(want)));
         field(f, 5, "offset", be64(off));
-        if (!c.send(29, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
+        if (!c.send(29, f)) {
+            ok = false;
+            break;
+        }
+        if (!lz4) {
+            int32_t eno, n;
+            if (!c.recv_plain(st, &eno, &n) || eno != 0 || n <= 0 || n > want) {
+                ok = false;
+                break;
+            }
+            off += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (c.recv() < 0 || c.get_i32("errno") != 0) {
+            ok = false;
+            break;
+        }
         int32_t n = c.get_i32("len");
         size_t dl;
         const uint8_t *d = c.get("data", &dl);
-        if (n <= 0 || !d) return -1;
-        if (lz4 && LZ4_decompress_safe(reinterpret_cast<const char *>(d), plain.data(),
-                                       static_cast<int>(dl), n) != n)
-            return -1;
+        if (n <= 0 || n > want || !d) {
+            ok = false;
+            break;
+        }
+        if (lz4) {
+            if (LZ4_decompress_safe(reinterpret_cast<const char *>(d), plain.data(), static_cast<int>(dl), n) != n) {
+                ok = false;
+                break;
+            }
+            XXH3_64bits_update(st, plain.data(), static_cast<size_t>(n));
+        } else {
+            if (dl != static_cast<size_t>(n)) {
+                ok = false;
+                break;
+            }
+            XXH3_64bits_update(st, d, dl);
+        }
         off += static_cast<uint64_t>(n);
     }
+    *hash = XXH3_64bits_digest(st);
+    XXH3_freeState(st);
+    return ok;
+}
+
+// MiB/s of `clients` clients at once, each reading its own part of the
+// file, from the first connect to the last byte; -1 on any failure or a
+// hash that is not the file's.
+double yxd_read(const yxd_target &t, uint64_t size, int32_t req, int clients,
+                const std::vector<uint64_t> &part_hashes)
+{
+    std::vector<std::thread> th;
+    std::vector<uint64_t> got(static_cast<size_t>(clients));
+    std::vector<char> ok(static_cast<size_t>(clients), 0);
+    uint64_t part = size / static_cast<uint64_t>(clients);
+    auto t0 = clk::now();
+    for (int i = 0; i < clients; i++)
+        th.emplace_back([&, i] {
+            ok[static_cast<size_t>(i)] =
+                yxd_read_range(t, part * static_cast<uint64_t>(i), part, req, &got[static_cast<size_t>(i)]);
+        });
+    for (auto &x : th)
+        x.join();
     double s = std::chrono::duration<double>(clk::now() - t0).count();
-    return static_cast<double>(size) / MiB / s;
+    for (int i = 0; i < clients; i++) {
+        if (!ok[static_cast<size_t>(i)]) return -1;
+        if (got[static_cast<size_t>(i)] != part_hashes[static_cast<size_t>(i)]) {
+            fprintf(stderr, "client %d: the data that arrived is not the file's\n", i);
+            return -1;
+        }
+    }
+    return static_cast<double>(part * static_cast<uint64_t>(clients)) / MiB / s;
 }
 
 template <class F> double best_of_3(F &&run)
@@ -275,6 +430,145 @@ template <class F> double best_of_3(F &&run)
     return best;
 }
 
+// ---- the TLS library's own rate: two sessions joined in memory ----
+
+struct mem_pipe {
+    std::vector<unsigned char> q;
+    size_t r = 0;
+};
+
+struct mem_end {
+    mem_pipe *in, *out;
+};
+
+int mem_send(void *ctx, const unsigned char *buf, size_t len)
+{
+    auto *e = static_cast<mem_end *>(ctx);
+    e->out->q.insert(e->out->q.end(), buf, buf + len);
+    return static_cast<int>(len);
+}
+
+int mem_recv(void *ctx, unsigned char *buf, size_t len)
+{
+    auto *e = static_cast<mem_end *>(ctx);
+    size_t left = e->in->q.size() - e->in->r;
+    if (!left) return MBEDTLS_ERR_SSL_WANT_READ;
+    size_t n = std::min(len, left);
+    memcpy(buf, e->in->q.data() + e->in->r, n);
+    e->in->r += n;
+    if (e->in->r == e->in->q.size()) {
+        e->in->q.clear();
+        e->in->r = 0;
+    }
+    return static_cast<int>(n);
+}
+
+int bench_rng(void *, unsigned char *out, size_t len)
+{
+    static mbedtls_entropy_context ent;
+    static mbedtls_ctr_drbg_context drbg;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mbedtls_entropy_init(&ent);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &ent,
+                              reinterpret_cast<const unsigned char *>("bench"), 5);
+    });
+    return mbedtls_ctr_drbg_random(&drbg, out, len);
+}
+
+// MiB/s of one suite: 16 KiB records written by one session and read by
+// the other, the slower side (encryption or decryption) timed; -1 when the
+// suite cannot be agreed.
+double tls_library_rate(int suite, const std::string &crt, const std::string &key, uint64_t bytes)
+{
+    mbedtls_x509_crt cert;
+    mbedtls_pk_context pk;
+    mbedtls_ssl_config sc, cc;
+    mbedtls_ssl_context s, c;
+    mbedtls_x509_crt_init(&cert);
+    mbedtls_pk_init(&pk);
+    mbedtls_ssl_config_init(&sc);
+    mbedtls_ssl_config_init(&cc);
+    mbedtls_ssl_init(&s);
+    mbedtls_ssl_init(&c);
+    double rate = -1;
+    const int suites[2] = {suite, 0};
+    mem_pipe a, b;
+    mem_end se{&a, &b}, ce{&b, &a};
+    do {
+        if (mbedtls_x509_crt_parse_file(&cert, crt.c_str()) != 0 ||
+            mbedtls_pk_parse_keyfile(&pk, key.c_str(), nullptr) != 0)
+            break;
+        mbedtls_ssl_config_defaults(&sc, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT);
+        mbedtls_ssl_config_defaults(&cc, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT);
+        for (auto *conf : {&sc, &cc}) {
+            mbedtls_ssl_conf_min_version(conf, 3, 3);
+            mbedtls_ssl_conf_max_version(conf, 3, 3);
+            mbedtls_ssl_conf_rng(conf, bench_rng, nullptr);
+            mbedtls_ssl_conf_ciphersuites(conf, suites);
+        }
+        mbedtls_ssl_conf_own_cert(&sc, &cert, &pk);
+        mbedtls_ssl_conf_authmode(&cc, MBEDTLS_SSL_VERIFY_NONE);
+        if (mbedtls_ssl_setup(&s, &sc) != 0 || mbedtls_ssl_setup(&c, &cc) != 0) break;
+        mbedtls_ssl_set_bio(&s, &se, mem_send, mem_recv, nullptr);
+        mbedtls_ssl_set_bio(&c, &ce, mem_send, mem_recv, nullptr);
+        int rs = 1, rc = 1;
+        for (int i = 0; i < 100 && (rs != 0 || rc != 0); i++) {
+            if (rc != 0) rc = mbedtls_ssl_handshake(&c);
+            if (rs != 0) rs = mbedtls_ssl_handshake(&s);
+            if ((rc != 0 && rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) ||
+                (rs != 0 && rs != MBEDTLS_ERR_SSL_WANT_READ && rs != MBEDTLS_ERR_SSL_WANT_WRITE))
+                break;
+        }
+        if (rs != 0 || rc != 0) break;
+        std::vector<unsigned char> rec(16384, 0x5a), in(16384);
+        double enc = 0, dec = 0;
+        uint64_t done = 0;
+        bool ok = true;
+        while (ok && done < bytes) {
+            // 64 records out, then all of them in: both sides timed apart.
+            auto t0 = clk::now();
+            for (int i = 0; i < 64; i++)
+                if (mbedtls_ssl_write(&s, rec.data(), rec.size()) != static_cast<int>(rec.size())) ok = false;
+            auto t1 = clk::now();
+            for (int i = 0; ok && i < 64; i++) {
+                size_t got = 0;
+                while (got < in.size()) {
+                    int r = mbedtls_ssl_read(&c, in.data() + got, in.size() - got);
+                    if (r <= 0) {
+                        ok = false;
+                        break;
+                    }
+                    got += static_cast<size_t>(r);
+                }
+            }
+            auto t2 = clk::now();
+            enc += std::chrono::duration<double>(t1 - t0).count();
+            dec += std::chrono::duration<double>(t2 - t1).count();
+            done += 64 * rec.size();
+        }
+        if (ok && in[0] == 0x5a) rate = static_cast<double>(done) / MiB / std::max(enc, dec);
+    } while (0);
+    mbedtls_ssl_free(&s);
+    mbedtls_ssl_free(&c);
+    mbedtls_ssl_config_free(&sc);
+    mbedtls_ssl_config_free(&cc);
+    mbedtls_pk_free(&pk);
+    mbedtls_x509_crt_free(&cert);
+    return rate;
+}
+
+// The suite a yxps connection of this client agrees on.
+std::string yxps_suite(int port)
+{
+    client c;
+    if (!c.open(port, true)) return "";
+    return ssl_session_ciphersuite(c.nc.ssl);
+}
+
 } // namespace
 
 int main()
@@ -283,35 +577,85 @@ int main()
     libnet_init();
     libssl_init();
     const char *mib_env = getenv("YXD_BENCH_READ_MIB");
+    // YXD_BENCH_READ_ONLY=text: only the yxd rows whose name holds it, no peers.
+    const char *only = getenv("YXD_BENCH_READ_ONLY");
     uint64_t mib = mib_env ? strtoull(mib_env, nullptr, 10) : 2048;
+    if (mib < 64) mib = 64;
     std::string tpl = (fs::temp_directory_path() / "yxd_read_bench_XXXXXX").string();
     std::string dir = mkdtemp(tpl.data());
     std::string file = dir + "/data.bin";
     uint64_t size = mib << 20;
     printf("making %llu MiB of random data in %s\n", static_cast<unsigned long long>(mib), dir.c_str());
-    sh("head -c " + std::to_string(size) + " /dev/urandom > " + file + " && cat " + file +
-       " > /dev/null");
+    sh("head -c " + std::to_string(size) + " /dev/urandom > " + file + " && cat " + file + " > /dev/null");
+    // The hashes of the whole file and of its quarters, to check every read.
+    std::vector<uint64_t> whole(1), quarters(4);
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<char> b(1 << 20);
+        XXH3_state_t *w = XXH3_createState(), *q = XXH3_createState();
+        XXH3_64bits_reset(w);
+        XXH3_64bits_reset(q);
+        uint64_t at = 0, part = size / 4;
+        while (in.read(b.data(), static_cast<std::streamsize>(b.size())) || in.gcount() > 0) {
+            size_t n = static_cast<size_t>(in.gcount());
+            XXH3_64bits_update(w, b.data(), n);
+            for (size_t k = 0; k < n;) {
+                size_t take = std::min<uint64_t>(n - k, part - at % part);
+                XXH3_64bits_update(q, b.data() + k, take);
+                k += take;
+                at += take;
+                if (at % part == 0 && at / part <= 4) {
+                    quarters[at / part - 1] = XXH3_64bits_digest(q);
+                    XXH3_64bits_reset(q);
+                }
+            }
+        }
+        whole[0] = XXH3_64bits_digest(w);
+        XXH3_freeState(w);
+        XXH3_freeState(q);
+    }
+
+    const std::vector<std::pair<const char *, int32_t>> sizes = {
+        {"64K", 64 << 10}, {"1M", 1 << 20}, {"4M", 4 << 20}, {"16M-128K", QD_RW_MAX}};
+    struct row {
+        std::string name;
+        std::vector<double> v; // per read size; one value for whole-run peers
+    };
+    std::vector<row> rows;
 
     // yxd, from a private configuration.
     int yxp = free_port(), yxps = free_port();
     std::string pwd = "bench-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
     std::string ini = dir + "/yxd.ini";
-    std::ofstream(ini) << "[yxd]\nyxp_server_port=" << yxp
-                       << "\nyxp_server_addr=127.0.0.1\nyxps_server_port=" << yxps
-                       << "\nyxps_server_addr=127.0.0.1\nyxps_crt_file=" << dir
-                       << "/yxd.crt\nyxps_key_file=" << dir << "/yxd.key\nuser=bench\npasswd="
-                       << pwd << "\n[login]\nlogin_file=" << dir << "/login.log\n";
+    std::ofstream(ini) << "[yxd]\nyxp_server_port=" << yxp << "\nyxp_server_addr=127.0.0.1\nyxps_server_port="
+                       << yxps << "\nyxps_server_addr=127.0.0.1\nyxps_crt_file=" << dir
+                       << "/yxd.crt\nyxps_key_file=" << dir << "/yxd.key\nuser=bench\npasswd=" << pwd
+                       << "\n[login]\nlogin_file=" << dir << "/login.log\n";
     sh(std::string(YXD_BIN) + " -q -c " + ini + " -s new_key_x509_file=1 >/dev/null");
     ssl_cli_set_trust_file((dir + "/yxd.crt").c_str());
-    double r_yxp = -1, r_yxps = -1, r_yxp_lz4 = -1, r_yxps_lz4 = -1;
+    std::string suite;
     {
         server y({YXD_BIN, "-q", "-c", ini, "-l", "err"}, dir + "/yxd.out");
         if (wait_port(yxp) && wait_port(yxps)) {
-            r_yxp = best_of_3([&] { return yxd_read(yxp, false, "none", "bench", pwd, file, size); });
-            r_yxps = best_of_3([&] { return yxd_read(yxps, true, "none", "bench", pwd, file, size); });
-            r_yxp_lz4 = best_of_3([&] { return yxd_read(yxp, false, "lz4", "bench", pwd, file, size); });
-            r_yxps_lz4 =
-                best_of_3([&] { return yxd_read(yxps, true, "lz4", "bench", pwd, file, size); });
+            suite = yxps_suite(yxps);
+            struct mode {
+                const char *name;
+                bool tls;
+                const char *codec;
+                int clients;
+            };
+            for (const mode &m : {mode{"yxp none", false, "none", 1}, mode{"yxp none x4", false, "none", 4},
+                                  mode{"yxps none", true, "none", 1}, mode{"yxp lz4", false, "lz4", 1},
+                                  mode{"yxps lz4", true, "lz4", 1}}) {
+                if (only && !strstr(m.name, only)) continue;
+                row r{m.name, {}};
+                yxd_target t{m.tls ? yxps : yxp, m.tls, m.codec, "bench", pwd, file};
+                for (auto &sz : sizes)
+                    r.v.push_back(best_of_3([&] {
+                        return yxd_read(t, size, sz.second, m.clients, m.clients == 4 ? quarters : whole);
+                    }));
+                rows.push_back(r);
+            }
         } else {
             printf("yxd did not start: see %s/yxd.out\n", dir.c_str());
         }
@@ -319,18 +663,25 @@ int main()
 
     auto rate = [&](double secs) { return secs > 0 ? static_cast<double>(size) / MiB / secs : -1; };
 
-    // nbdkit + nbdcopy.
-    double r_nbd = -1;
-    if (sh("command -v nbdkit >/dev/null && command -v nbdcopy >/dev/null") == 0) {
+    // nbdkit + nbdcopy: one request in flight at each size, then its defaults.
+    double r_nbd_default = -1;
+    if (!only && sh("command -v nbdkit >/dev/null && command -v nbdcopy >/dev/null") == 0) {
         int p = free_port();
         server n({"nbdkit", "-f", "-r", "-i", "127.0.0.1", "-p", std::to_string(p), "file", file},
                  dir + "/nbdkit.out");
-        if (wait_port(p))
-            r_nbd = best_of_3([&] {
-                return rate(timed("timeout 300 nbdcopy --connections=1 --requests=1 "
-                                  "--request-size=33554432 nbd://127.0.0.1:" +
-                                  std::to_string(p) + " null:"));
-            });
+        if (wait_port(p)) {
+            std::string url = " nbd://127.0.0.1:" + std::to_string(p) + " null:";
+            row r{"nbdcopy 1 in flight", {}}; // 16M in the last column
+            for (auto &sz : sizes)
+                r.v.push_back(best_of_3([&] {
+                    // Its request sizes are powers of two: 16 MiB for the last column.
+                    int32_t rs = sz.second == QD_RW_MAX ? 16 << 20 : sz.second;
+                    return rate(timed("timeout 300 nbdcopy --connections=1 --requests=1 --request-size=" +
+                                      std::to_string(rs) + url));
+                }));
+            rows.push_back(r);
+            r_nbd_default = best_of_3([&] { return rate(timed("timeout 300 nbdcopy" + url)); });
+        }
     }
 
     // sshd + sftp with key authentication.
@@ -339,43 +690,43 @@ int main()
     // has none, sshd runs in a mount namespace of its own with a private /run,
     // so the host's /run is not touched.
     bool privsep = fs::exists("/run/sshd") || sh("command -v unshare >/dev/null") == 0;
-    if (privsep && sh("command -v sftp >/dev/null && test -x /usr/sbin/sshd") == 0) {
+    if (!only && privsep && sh("command -v sftp >/dev/null && test -x /usr/sbin/sshd") == 0) {
         int p = free_port();
         passwd *pw = getpwuid(getuid());
         std::string user = pw ? pw->pw_name : "root";
-        sh("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " +
-           dir + "/user_key && cp " + dir + "/user_key.pub " + dir + "/authorized_keys");
+        sh("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " + dir +
+           "/user_key && cp " + dir + "/user_key.pub " + dir + "/authorized_keys");
         std::ofstream(dir + "/sshd_config")
-            << "Port " << p << "\nListenAddress 127.0.0.1\nHostKey " << dir
-            << "/host_key\nAuthorizedKeysFile " << dir << "/authorized_keys\nPidFile " << dir
+            << "Port " << p << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/host_key\nAuthorizedKeysFile "
+            << dir << "/authorized_keys\nPidFile " << dir
             << "/sshd.pid\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
                "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n";
         std::vector<std::string> sshd{"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"};
         if (!fs::exists("/run/sshd"))
             sshd = {"unshare", "-m", "--propagation", "private", "sh", "-c",
                     "mount -t tmpfs -o mode=755 none /run && mkdir -m 755 /run/sshd && exec "
-                    "/usr/sbin/sshd -D -e -f '" + dir + "/sshd_config'"};
+                    "/usr/sbin/sshd -D -e -f '" +
+                        dir + "/sshd_config'"};
         server s(sshd, dir + "/sshd.out");
         std::ofstream(dir + "/batch") << "get " << file << " /dev/null\n";
         if (wait_port(p))
             r_sftp = best_of_3([&] {
-                return rate(timed("timeout 300 sftp -q -b " + dir + "/batch -i " + dir +
-                                  "/user_key -P " + std::to_string(p) +
-                                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null " +
-                                  user + "@127.0.0.1 >/dev/null 2>&1"));
+                return rate(timed("timeout 300 sftp -q -b " + dir + "/batch -i " + dir + "/user_key -P " +
+                                  std::to_string(p) +
+                                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null " + user +
+                                  "@127.0.0.1 >/dev/null 2>&1"));
             });
     }
 
     // iperf3, one stream.
     double r_iperf = -1;
-    if (sh("command -v iperf3 >/dev/null") == 0) {
+    if (!only && sh("command -v iperf3 >/dev/null") == 0) {
         int p = free_port();
         server i({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(p)}, dir + "/iperf3.out");
         if (wait_port(p))
             r_iperf = best_of_3([&] {
                 std::string out = dir + "/iperf3.json";
-                if (sh("timeout 60 iperf3 -c 127.0.0.1 -p " + std::to_string(p) + " -t 3 -J > " +
-                       out) != 0)
+                if (sh("timeout 60 iperf3 -c 127.0.0.1 -p " + std::to_string(p) + " -t 3 -J > " + out) != 0)
                     return -1.0;
                 std::ifstream in(out);
                 std::string j((std::istreambuf_iterator<char>(in)), {});
@@ -386,24 +737,79 @@ int main()
             });
     }
 
-    auto show = [](const char *name, double v) {
+    // The TLS library on its own, for each suite the server may choose.
+    std::vector<std::pair<std::string, double>> lib;
+    for (const char *name : {"TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256", "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384",
+                             "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256",
+                             "TLS-ECDHE-RSA-WITH-AES-128-CBC-SHA256", "TLS-ECDHE-RSA-WITH-AES-256-CBC-SHA384"}) {
+        int id = only ? 0 : mbedtls_ssl_get_ciphersuite_id(name);
+        double best = -1;
+        for (int i = 0; id && i < 3; i++)
+            best = std::max(best, tls_library_rate(id, dir + "/yxd.crt", dir + "/yxd.key", 256ull << 20));
+        lib.emplace_back(name, best);
+    }
+
+    auto cell = [](double v) {
         if (v > 0)
-            printf("%-28s %10.1f MiB/s\n", name, v);
+            printf(" %10.1f", v);
         else
-            printf("%-28s %10s\n", name, "n/a");
+            printf(" %10s", "n/a");
     };
-    printf("\nread of %llu MiB on loopback, best of three\n",
+    printf("\nread of %llu MiB on loopback, MiB/s, best of three, connect to last byte, data checked\n",
            static_cast<unsigned long long>(mib));
-    show("yxd yxp none", r_yxp);
-    show("yxd yxps none", r_yxps);
-    show("yxd yxp lz4", r_yxp_lz4);
-    show("yxd yxps lz4", r_yxps_lz4);
-    show("nbdcopy from nbdkit", r_nbd);
-    show(privsep ? "sftp from sshd" : "sftp (no sshd)", r_sftp);
-    show("iperf3 one stream", r_iperf);
-    if (r_yxp > 0 && r_nbd > 0) printf("yxp / nbdcopy = %.2f (target 1.2)\n", r_yxp / r_nbd);
-    if (r_yxp > 0 && r_iperf > 0) printf("yxp / iperf3 = %.2f (target 0.6)\n", r_yxp / r_iperf);
-    if (r_yxps > 0 && r_sftp > 0) printf("yxps / sftp = %.2f (target 2)\n", r_yxps / r_sftp);
+    printf("%-22s", "client \\ read size");
+    for (auto &sz : sizes)
+        printf(" %10s", sz.first);
+    printf("\n");
+    for (auto &r : rows) {
+        printf("%-22s", r.name.c_str());
+        for (double v : r.v)
+            cell(v);
+        printf("\n");
+    }
+    printf("%-22s", "nbdcopy defaults");
+    cell(r_nbd_default);
+    printf("\n%-22s", privsep ? "sftp" : "sftp (no sshd)");
+    cell(r_sftp);
+    printf("\n%-22s", "iperf3 one stream");
+    cell(r_iperf);
+    printf("\n");
+
+    auto find = [&](const char *name) -> const std::vector<double> * {
+        for (auto &r : rows)
+            if (r.name == name) return &r.v;
+        return nullptr;
+    };
+    auto ratio_row = [&](const char *title, const char *a, const std::vector<double> *b, double scalar) {
+        const std::vector<double> *x = find(a);
+        if (!x) return;
+        printf("%-22s", title);
+        for (size_t i = 0; i < x->size(); i++) {
+            double d = b ? (i < b->size() ? (*b)[i] : -1) : scalar;
+            if ((*x)[i] > 0 && d > 0)
+                printf(" %10.2f", (*x)[i] / d);
+            else
+                printf(" %10s", "n/a");
+        }
+        printf("\n");
+    };
+    printf("\nratios\n");
+    const std::vector<double> *nbd = find("nbdcopy 1 in flight");
+    ratio_row("yxp / nbdcopy", "yxp none", nbd, 0);
+    ratio_row("yxp / iperf3", "yxp none", nullptr, r_iperf);
+    ratio_row("yxp x4 / iperf3", "yxp none x4", nullptr, r_iperf);
+    ratio_row("yxp x4 / nbdcopy dflt", "yxp none x4", nullptr, r_nbd_default);
+    ratio_row("yxps / sftp", "yxps none", nullptr, r_sftp);
+    double lib_rate = -1;
+    printf("\nTLS library alone (16 KiB records in memory, slower of encrypt and decrypt), MiB/s\n");
+    for (auto &[name, v] : lib) {
+        printf("%-46s", name.c_str());
+        cell(v);
+        printf("%s\n", name == suite ? "   <- negotiated" : "");
+        if (name == suite) lib_rate = v;
+    }
+    printf("negotiated suite: %s\n", suite.empty() ? "(none)" : suite.c_str());
+    ratio_row("yxps / TLS library", "yxps none", nullptr, lib_rate);
     std::error_code ec;
     fs::remove_all(dir, ec);
     libssl_exit();

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "libblock/bd_volume.h"
 #include "libblock/c_seek.h"
 #include "libcrypt/crypt_bs2.h"
 #include "liblog/log2.h"
@@ -22,7 +23,6 @@
 #include "libpal/tframe/file_hash.h"
 #include "libpal/utils/path.h"
 #include "libpal/utils/url.h"
-#include "libpart/libpart.h"
 #include "libyxcli/yx_conf.h"
 
 namespace
@@ -302,7 +302,7 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, void *mode, errp *e)
         if (vol_idx != 0) {
             char err[LIBPART_ERR_SIZE];
             url_set_query_int(url.p, "vol_idx", 0, URL_QUERY_SET_EXIST);
-            int32_t rc = libpart_get_volume_range(url.p, vol_idx, &part, err);
+            int32_t rc = bd_volume_range(url.p, vol_idx, &part, err);
             url_set_query_int(url.p, "vol_idx", vol_idx, URL_QUERY_SET_EXIST);
             if (rc != 0) {
                 log_error("libpart_get_vol vol_idx=%d error: %s\n", vol_idx, err);

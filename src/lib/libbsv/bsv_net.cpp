@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "libbsv/bsv_type.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/hash/crc.h"
 #include "libpal/hash/hash_misc.h"
 #include "libpal/memory/mem_str.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 namespace
 {

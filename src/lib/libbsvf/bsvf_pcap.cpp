@@ -3,7 +3,7 @@
 
 #include "libbsv/bsv_type.h"
 #include "libbsv/bsv_value.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/mpcap/mpcap.h"
 #include "libpal/os/assert.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "libconf/ini/iniparser.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_glob.h"

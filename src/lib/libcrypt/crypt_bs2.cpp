@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <mbedtls/aes.h>
 
@@ -50,14 +51,30 @@ thread_pool *shared_pool()
     return g_pool;
 }
 
-bool detect_hw()
+// VAES with AVX-512 on the processor, and the AVX-512 registers saved by
+// the operating system.
+bool cpu_has_vaes512()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    if (!(b & bit_AVX512F) || !(c & (1u << 9))) return false; // leaf 7 ecx bit 9: VAES
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 0xe6) == 0xe6; // SSE, AVX, opmask and both halves of the ZMM state
 }
 
-const bool g_hw_avail = detect_hw();
-bool g_hw = g_hw_avail;
+// The fastest path this processor runs.
+int32_t detect_path()
+{
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("sse4.1")) return CIPHER_BS_PATH_PORTABLE;
+    return cpu_has_vaes512() ? CIPHER_BS_PATH_VAES512 : CIPHER_BS_PATH_AESNI;
+}
+
+const int32_t g_path_avail = detect_path();
+const bool g_hw_avail = g_path_avail >= CIPHER_BS_PATH_AESNI;
+int32_t g_path = g_path_avail;
 
 // Multiplication of the tweak by the primitive element: a shift left over
 // the little-endian 128-bit value, 0x87 folded into the low byte on carry.
@@ -183,6 +200,66 @@ HW void hw_unit(const cipher_bs_ctx *c, uint64_t unit, uint8_t *p, size_t blocks
 
 #undef HW
 
+// ---- AES instructions on four blocks per register (VAES, AVX-512) ----
+
+#define HW512 __attribute__((target("avx512f,vaes,aes,sse4.1")))
+
+// Whole units: the tweaks of four units are made together, then each unit's
+// 32 blocks go through the rounds as eight registers of four blocks.
+template <bool Enc>
+HW512 void vaes_units(const cipher_bs_ctx *c, uint64_t unit, uint8_t *p, size_t units)
+{
+    const __m128i *erk = reinterpret_cast<const __m128i *>(c->enc_rk);
+    const __m128i *drk = reinterpret_cast<const __m128i *>(Enc ? c->enc_rk : c->dec_rk);
+    __m512i ek[15], rk[15];
+    for (int r = 0; r < 15; ++r) {
+        ek[r] = _mm512_broadcast_i32x4(_mm_load_si128(erk + r));
+        rk[r] = _mm512_broadcast_i32x4(_mm_load_si128(drk + r));
+    }
+    alignas(64) uint64_t t0[8];
+    alignas(64) uint64_t tw[UNIT_BLOCKS * 2];
+    while (units) {
+        size_t group = units < 4 ? units : 4;
+        __m512i u = _mm512_set_epi64(0, int64_t(unit + 3), 0, int64_t(unit + 2), 0, int64_t(unit + 1), 0,
+                                     int64_t(unit));
+        u = _mm512_xor_si512(u, ek[0]);
+        for (int r = 1; r < 14; ++r)
+            u = _mm512_aesenc_epi128(u, ek[r]);
+        u = _mm512_aesenclast_epi128(u, ek[14]);
+        _mm512_store_si512(reinterpret_cast<__m512i *>(t0), u);
+        for (size_t k = 0; k < group; ++k, p += CIPHER_BS_UNIT) {
+            uint64_t lo = t0[2 * k], hi = t0[2 * k + 1];
+            for (size_t i = 0; i < UNIT_BLOCKS; ++i) {
+                tw[2 * i] = lo;
+                tw[2 * i + 1] = hi;
+                mul_alpha(lo, hi);
+            }
+            __m512i t[8], b[8];
+            for (int j = 0; j < 8; ++j) {
+                t[j] = _mm512_load_si512(reinterpret_cast<const __m512i *>(tw) + j);
+                b[j] = _mm512_xor_si512(_mm512_loadu_si512(reinterpret_cast<const __m512i *>(p) + j),
+                                        _mm512_xor_si512(t[j], rk[0]));
+            }
+            for (int r = 1; r < 14; ++r)
+                for (int j = 0; j < 8; ++j)
+                    b[j] = Enc ? _mm512_aesenc_epi128(b[j], rk[r]) : _mm512_aesdec_epi128(b[j], rk[r]);
+            for (int j = 0; j < 8; ++j) {
+                b[j] = Enc ? _mm512_aesenclast_epi128(b[j], rk[14]) : _mm512_aesdeclast_epi128(b[j], rk[14]);
+                _mm512_storeu_si512(reinterpret_cast<__m512i *>(p) + j, _mm512_xor_si512(b[j], t[j]));
+            }
+        }
+        unit += group;
+        units -= group;
+    }
+    explicit_bzero(tw, sizeof(tw));
+    explicit_bzero(t0, sizeof(t0));
+    volatile __m512i *wipe = rk;
+    for (int r = 0; r < 15; ++r)
+        wipe[r] = ek[r] = _mm512_setzero_si512();
+}
+
+#undef HW512
+
 // ---- portable path ----
 
 template <bool Enc>
@@ -213,9 +290,17 @@ void xts(cipher_bs_ctx *c, bool enc, uint64_t offset, uint8_t *p, size_t len)
 {
     uint64_t unit = offset / CIPHER_BS_UNIT;
     size_t blocks = len / BLOCK;
+    const int32_t path = g_path;
+    if (path == CIPHER_BS_PATH_VAES512 && blocks >= UNIT_BLOCKS) {
+        size_t units = blocks / UNIT_BLOCKS;
+        enc ? vaes_units<true>(c, unit, p, units) : vaes_units<false>(c, unit, p, units);
+        p += units * CIPHER_BS_UNIT;
+        blocks -= units * UNIT_BLOCKS;
+        unit += units;
+    }
     while (blocks) {
         size_t n = blocks < UNIT_BLOCKS ? blocks : UNIT_BLOCKS;
-        if (g_hw)
+        if (path >= CIPHER_BS_PATH_AESNI)
             enc ? hw_unit<true>(c, unit, p, n) : hw_unit<false>(c, unit, p, n);
         else
             enc ? sw_unit<true>(c, unit, p, n) : sw_unit<false>(c, unit, p, n);
@@ -273,10 +358,12 @@ int32_t transform(cipher_bs_ctx *c, bool enc, uint64_t offset, void *buf, size_t
     }
     b.left = w;
     {
+        // The calling thread takes the last job itself rather than wait idle.
         std::lock_guard<std::mutex> g(g_queue_mu);
-        for (size_t i = 0; i < w; ++i)
+        for (size_t i = 0; i + 1 < w; ++i)
             if (thead_ctx_create(pool, job_run, &jobs[i]) != 0) job_run(&jobs[i]);
     }
+    job_run(&jobs[w - 1]);
     std::unique_lock<std::mutex> lk(b.mu);
     b.cv.wait(lk, [&] { return b.left == 0; });
     return 0;
@@ -286,13 +373,25 @@ int32_t transform(cipher_bs_ctx *c, bool enc, uint64_t offset, void *buf, size_t
 
 bool cipher_bs_hw()
 {
-    return g_hw;
+    return g_path >= CIPHER_BS_PATH_AESNI;
 }
 
 bool cipher_bs_use_hw(bool on)
 {
-    bool old = g_hw;
-    g_hw = on && g_hw_avail;
+    bool old = g_path >= CIPHER_BS_PATH_AESNI;
+    g_path = on ? g_path_avail : CIPHER_BS_PATH_PORTABLE;
+    return old;
+}
+
+int32_t cipher_bs_path_available()
+{
+    return g_path_avail;
+}
+
+int32_t cipher_bs_use_path(int32_t path)
+{
+    int32_t old = g_path;
+    g_path = path < CIPHER_BS_PATH_PORTABLE ? CIPHER_BS_PATH_PORTABLE : path > g_path_avail ? g_path_avail : path;
     return old;
 }
 

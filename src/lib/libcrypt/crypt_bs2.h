@@ -1,7 +1,8 @@
 // Sector cipher: XTS over AES-256 with 512-byte data units, by device
 // offset, in place. The key's first 32 bytes encrypt both the data and the
 // tweak (the unit number as a 128-bit little-endian value); bytes 32-63 are
-// not used. Buffers above 64 KiB are split over one process-wide worker pool.
+// not used. Buffers above 64 KiB are split into jobs run by one process-wide
+// worker pool and the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -35,3 +36,16 @@ bool cipher_bs_hw();
 // Test seam: use the AES instructions when present (true) or the portable
 // AES (false); returns the previous choice. Not for use while transforms run.
 bool cipher_bs_use_hw(bool on);
+// The transform paths, slowest first: the portable AES, the AES
+// instructions on eight blocks at a time, and (with VAES and AVX-512) four
+// blocks per register, a whole unit of 32 blocks in eight registers.
+enum : int32_t {
+    CIPHER_BS_PATH_PORTABLE = 0,
+    CIPHER_BS_PATH_AESNI = 1,
+    CIPHER_BS_PATH_VAES512 = 2,
+};
+// The fastest path this processor runs (the one used by default).
+int32_t cipher_bs_path_available();
+// Test seam: the path to use, cut to what the processor runs; returns the
+// previous one. Not for use while transforms run.
+int32_t cipher_bs_use_path(int32_t path);

@@ -17,3 +17,8 @@ bool log_conf_open(const char *kind, const char *source, log_conf_reader *out);
 
 // Applies the section "log", or "log_<name>" when a name is given, key by key.
 void log_conf_apply(log2_ctx *ctx, const log_conf_reader &rd, const char *name);
+
+// The sink's configure slot (log2_init_imp): opens the source with
+// log_conf_open and applies it; a source that cannot be loaded is reported
+// by log_debug_print only.
+void log_conf_load(log2_ctx *ctx, const char *kind, const char *source, const char *name);

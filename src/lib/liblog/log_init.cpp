@@ -1,8 +1,5 @@
-// Configuring logging from a configuration section, and the log layer's
-// own diagnostics.
-#include <atomic>
+// Configuring logging from a configuration section.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +13,6 @@
 #include "liblog/log_ctx.h"
 
 namespace {
-
-std::atomic<bool> diag_on{false};
 
 const void *num_arg(intptr_t v)
 {
@@ -50,28 +45,6 @@ uint64_t size_parse(const char *s)
 }
 
 } // namespace
-
-bool log_debug_enabled()
-{
-    return diag_on.load(std::memory_order_relaxed);
-}
-
-void log_debug_enable(bool on)
-{
-    diag_on.store(on);
-}
-
-void log_debug_print(const char *fmt, ...)
-{
-    if (!diag_on.load(std::memory_order_relaxed))
-        return;
-    char buf[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    fputs(buf, stderr);
-}
 
 namespace {
 
@@ -187,20 +160,9 @@ void log_conf_apply(log2_ctx *ctx, const log_conf_reader &rd, const char *name)
     }
 }
 
-log2_ctx *log2_init_imp(const char *kind, const char *source, const char *name, int32_t force)
+void log_conf_load(log2_ctx *ctx, const char *kind, const char *source, const char *name)
 {
-    const char *dbg = getenv("YX_LOG_DBG");
-    if (dbg && strtol(dbg, nullptr, 0) != 0)
-        log_debug_enable(true);
-    log2_ctx *ctx = log_ctx_for_config(force != 0);
-    if (!ctx || !source)
-        return ctx;
     bool file = kind && strcmp(kind, "ini_file") == 0;
-    bool text = kind && strcmp(kind, "ini_str") == 0;
-    if (!file && !text) {
-        log_debug_print("type [%s] error\n", kind ? kind : "");
-        return ctx;
-    }
     log_conf_reader rd{};
     if (!log_conf_open(kind, source, &rd)) {
         // the text form may hold the file key: name its size only
@@ -208,20 +170,9 @@ log2_ctx *log2_init_imp(const char *kind, const char *source, const char *name, 
             log_debug_print("conf_load [%s] failed\n", source);
         else
             log_debug_print("conf_load_str [(%zu bytes)] failed\n", strlen(source));
-        return ctx;
+        return;
     }
     log_conf_apply(ctx, rd, name);
     if (rd.close)
         rd.close(rd.user);
-    return ctx;
-}
-
-log2_ctx *log2_init_imp_file(const char *path, const char *name)
-{
-    return log2_init_imp("ini_file", path, name, 0);
-}
-
-log2_ctx *log2_init_imp_str(const char *text, const char *name)
-{
-    return log2_init_imp("ini_str", text, name, 1);
 }

@@ -1,67 +1,16 @@
 // The outputs of a log context behind the stderr writer: the text or pcap
-// log file, syslog, and the UDP record sender. Used under the context's
-// mutex (log_ctx.h) unless said otherwise.
+// log file, syslog, and the UDP record sender. Their state lives in the
+// context (libpal/log/log_ctx.h); they attach to the log call through its
+// sink table (log_outputs.cpp). Used under the context's mutex unless said
+// otherwise.
 #pragma once
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-struct yxfile;
-struct bsvf_pcap;
-struct log2_ctx;
-struct log_line_rec;
-
-constexpr size_t LOG_PATH_MAX = 4096;
-constexpr size_t LOG_KEY_MAX = 128;
-constexpr size_t LOG_TARGET_MAX = 8192;
-constexpr uint64_t LOG_FILE_CAP_DEFAULT = 2097152;
-constexpr uint64_t LOG_FILE_CAP_MIN = 1024;
-
-enum : int32_t {
-    LOG_FILE_NONE = 0,
-    LOG_FILE_TEXT = 1,
-    LOG_FILE_PCAP = 2,
-};
-
-struct log_file_part {
-    char path[LOG_PATH_MAX];    // current log file, "" for none
-    char pattern[LOG_PATH_MAX]; // the name with each ${NAME} as "?*"
-    bool prunable;              // the pattern keeps a literal stem
-    char dir[LOG_PATH_MAX];
-    char key[LOG_KEY_MAX];
-    std::atomic<uint64_t> cap{LOG_FILE_CAP_DEFAULT};
-    int32_t kind = LOG_FILE_NONE;
-    bsvf_pcap *pcap = nullptr;
-    yxfile *fp = nullptr;
-    bool key_warned = false;
-};
-
-// Syslog transports.
-enum : int32_t {
-    LOG_SYSLOG_DGRAM = 0,
-    LOG_SYSLOG_STREAM = 1,
-};
-
-struct log_syslog_part {
-    char target[LOG_TARGET_MAX];
-    char host[LOG_TARGET_MAX];
-    char port[16]; // "" for the default service
-    int32_t transport = LOG_SYSLOG_DGRAM;
-    int32_t fd = -1;
-    int32_t state = 0; // 0 no target, 1 target set, 2 connected
-    bool resolved = false;
-    sockaddr_storage addr{};
-    socklen_t addr_len = 0;
-    uint64_t retry_at_ms = 0; // no connect before this time after a failure
-    bool err_reported = false;
-    // The unsent end of a message on a stream socket, sent before the next one.
-    char tail[2048];
-    size_t tail_len = 0;
-    std::atomic<uint64_t> dropped{0}; // lines given up while the collector was slow or away
-};
+#include "libpal/log/log_ctx.h"
 
 struct log_bsv_sender;
 
@@ -98,3 +47,9 @@ const char *log_bsv_udp_target(log2_ctx *ctx);
 bool log_bsv_udp_ready(log2_ctx *ctx);
 // Threads "bsvnet" still running (those of closed senders included).
 int32_t log_bsv_udp_threads();
+
+// Fills the log's sink table and record hook with the outputs of this
+// library. Runs by itself before main in every program that links liblog
+// (its CMakeLists keeps this function on every link line); calling it
+// again changes nothing.
+extern "C" void liblog_hooks_install();

@@ -16,7 +16,22 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/speed_meter.h"
 #include "libpal/utils/url.h"
-#include "libssl/ssl_wrap.h"
+
+#include <atomic>
+
+// ---- the TLS layer ----
+
+static std::atomic<const net_tls_procs *> g_tls{nullptr};
+
+void net_set_tls_procs(const net_tls_procs *procs)
+{
+    g_tls.store(procs, std::memory_order_release);
+}
+
+static const net_tls_procs *tls_procs()
+{
+    return g_tls.load(std::memory_order_acquire);
+}
 
 // ---- timeouts from the URL ----
 
@@ -140,8 +155,9 @@ int32_t net_open3(net_conn *nc, const char *url, sock_tcp_opts *opts, errp *e)
                 break;
             }
             int32_t serr = 0;
-            ssl_session *ses =
-                ssl_cli_connect2(nullptr, nc, "RC4-SHA", u.host, opts->connect_timeout, &serr);
+            const net_tls_procs *tp = tls_procs();
+            ssl_session *ses = tp ? tp->connect(nc, u.host, opts->connect_timeout, &serr) : nullptr;
+            if (!tp) log_error("no TLS layer in this program\n");
             if (ses) {
                 nc->ssl = ses;
                 rc = 0;
@@ -246,7 +262,7 @@ int32_t net_close(net_conn *nc)
     case NET_SOCK_TYPE:
     case NET_SOCK_ALT_TYPE:
         if (nc->ssl) {
-            net_ssl_ctx_free(nc->ssl);
+            if (const net_tls_procs *tp = tls_procs()) tp->free(nc->ssl);
             nc->ssl = nullptr;
         }
         if (nc->handle) sock_close(nc->handle);
@@ -454,13 +470,13 @@ void net_ipaddr_copy(os_ipaddr *dst, const os_ipaddr *src)
 int32_t libnet_init()
 {
     os_socket_init_env();
-    libssl_init();
+    if (const net_tls_procs *tp = tls_procs()) tp->init();
     return 0;
 }
 
 int32_t libnet_exit()
 {
-    libssl_exit();
+    if (const net_tls_procs *tp = tls_procs()) tp->exit();
     sock_env_exit();
     return 0;
 }

@@ -90,11 +90,43 @@ int32_t net_shutdown(net_conn *nc, int32_t how);
 // transport of the TLS layer.
 int32_t net_sock_read(net_conn *nc, void *buf, size_t len);
 int32_t net_sock_write(net_conn *nc, const void *buf, size_t len);
+// As net_sock_write on a plain socket, telling the kernel that more of the
+// same message follows (the bytes may wait for it to form full segments).
+int32_t net_sock_write_more(net_conn *nc, const void *buf, size_t len);
+// Sends len bytes of the open file fd from offset (< 0: from the file's
+// position, which advances) on a plain socket without copying them through
+// user memory. The count sent: short on a timeout, a closed peer, or when
+// the file ends first (the connection's error VERR_EOF); -1 on an error, a
+// stop request, or a TLS or non-socket connection (VERR_NOT_SUPPORTED).
+int32_t net_sock_sendfile(net_conn *nc, int fd, int64_t offset, size_t len);
+// At least min bytes (up to max, as many as each receive gives) on a plain
+// socket, so that what is already queued arrives in one call; other
+// connections read exactly min. A count (short on timeout or a closed
+// peer), or -1, as net_read.
+int32_t net_read_min(net_conn *nc, void *buf, size_t min, size_t max);
 
 void net_set_ssl_procs(net_conn *nc, net_read_proc rd, net_write_proc wr);
 void net_ssl_set_global_procs(net_read_proc rd, net_write_proc wr);
 int32_t net_ssl_read_proc(net_conn *nc, void *buf, size_t len);
 int32_t net_ssl_write_proc(net_conn *nc, const void *buf, size_t len);
+
+// The TLS layer sits above this library: it fills this table before main in
+// every program that links it (libssl). Without it a TLS URL (tcps, https,
+// yxps) fails to open and libnet_init/libnet_exit leave TLS alone.
+struct net_tls_procs {
+    // Client handshake on the connected socket connection nc, verifying the
+    // server as host; installs the session's read and write procedures on
+    // nc. The session, or NULL with *err set: VERR_TRY_AGAIN when the peer
+    // ended the stream during the handshake (worth one more try), else -1.
+    ssl_session *(*connect)(net_conn *nc, const char *host, int32_t timeout, int32_t *err);
+    // Ends and frees a session (net_close); 0.
+    int32_t (*free)(ssl_session *ses);
+    // The TLS library's start and end (libnet_init, libnet_exit); 0.
+    int32_t (*init)();
+    int32_t (*exit)();
+};
+// Installs the table (NULL removes it); every slot must be set.
+void net_set_tls_procs(const net_tls_procs *procs);
 
 // The byte (0..255) with *got 1; 0 with *got 0 when nothing came; -1.
 int32_t net_getc(net_conn *nc, int32_t *got);

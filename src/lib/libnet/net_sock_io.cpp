@@ -1,6 +1,9 @@
 // Full-length socket reads and writes bounded by the connection's timeout,
 // polled in short slices so that a stop request or an abort check ends
 // blocked I/O promptly; and the line readers built on single-byte reads.
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,22 +57,21 @@ static bool timed_out(const net_conn *nc, uint64_t start)
     return nc->timeout >= 0 && os_clock_ms() - start >= static_cast<uint64_t>(nc->timeout);
 }
 
-int32_t net_sock_read(net_conn *nc, void *buf, size_t len)
+// Receives until at least min bytes are in (taking up to max, as much as
+// each receive gives), bounded by the connection's timeout.
+static int32_t read_loop(net_conn *nc, uint8_t *p, size_t min, size_t max)
 {
-    PL_CHK_ASSERT(nc && (buf || !len) && len <= INT32_MAX, -1);
-    if (nc->type == NET_STDIO_TYPE) return static_cast<int32_t>(fread(buf, 1, len, stdin));
     if (nc->peer_closed) {
         set_code(nc, NET_ERR_PEER_CLOSED);
         return -1;
     }
     auto sock = static_cast<os_socket>(nc->handle);
-    auto *p = static_cast<uint8_t *>(buf);
     uint64_t start = os_clock_ms();
     size_t done = 0;
     bool readable = false;
-    while (done < len) {
+    while (done < min) {
         errno = 0;
-        int32_t r = os_socket_recv(sock, p + done, len - done);
+        int32_t r = os_socket_recv(sock, p + done, max - done);
         if (r > 0) {
             done += static_cast<size_t>(r);
             readable = false;
@@ -110,32 +112,43 @@ int32_t net_sock_read(net_conn *nc, void *buf, size_t len)
     return static_cast<int32_t>(done);
 }
 
-int32_t net_sock_write(net_conn *nc, const void *buf, size_t len)
+int32_t net_sock_read(net_conn *nc, void *buf, size_t len)
 {
     PL_CHK_ASSERT(nc && (buf || !len) && len <= INT32_MAX, -1);
-    if (nc->type == NET_STDIO_TYPE) {
-        fwrite(buf, 1, len, stdout);
-        fflush(stdout);
-        return static_cast<int32_t>(len);
-    }
+    if (nc->type == NET_STDIO_TYPE) return static_cast<int32_t>(fread(buf, 1, len, stdin));
+    return read_loop(nc, static_cast<uint8_t *>(buf), len, len);
+}
+
+// The write loop shared by the socket senders: step(done) moves bytes from
+// position done and returns how many (> 0), 0 when the socket would block,
+// -1 on an error (errno), or WRITE_SOURCE_ENDED when a file source has no
+// more bytes. The count moved, short on a timeout, a closed peer or an ended
+// source; -1 on an error or a stop request.
+constexpr int32_t WRITE_SOURCE_ENDED = -2;
+
+template <class Step> static int32_t write_loop(net_conn *nc, size_t len, Step step)
+{
     if (nc->peer_closed) {
         set_code(nc, NET_ERR_PEER_CLOSED);
         return -1;
     }
     auto sock = static_cast<os_socket>(nc->handle);
-    auto *p = static_cast<const uint8_t *>(buf);
     uint64_t start = os_clock_ms();
     size_t done = 0;
     bool writable = false;
     while (done < len) {
         errno = 0;
-        int32_t r = os_socket_send(sock, p + done, len - done);
+        int32_t r = step(done);
         if (r > 0) {
             done += static_cast<size_t>(r);
             writable = false;
             continue;
         }
         int eno = errno;
+        if (r == WRITE_SOURCE_ENDED) {
+            set_code(nc, VERR_EOF);
+            return static_cast<int32_t>(done);
+        }
         if (r < 0) {
             set_errno(nc, eno);
             log_verb("socket_send error [%d] [%s]\n", eno, os_strerror(eno));
@@ -168,6 +181,62 @@ int32_t net_sock_write(net_conn *nc, const void *buf, size_t len)
         }
     }
     return static_cast<int32_t>(done);
+}
+
+int32_t net_sock_write(net_conn *nc, const void *buf, size_t len)
+{
+    PL_CHK_ASSERT(nc && (buf || !len) && len <= INT32_MAX, -1);
+    if (nc->type == NET_STDIO_TYPE) {
+        fwrite(buf, 1, len, stdout);
+        fflush(stdout);
+        return static_cast<int32_t>(len);
+    }
+    auto sock = static_cast<os_socket>(nc->handle);
+    auto *p = static_cast<const uint8_t *>(buf);
+    return write_loop(nc, len, [&](size_t done) { return os_socket_send(sock, p + done, len - done); });
+}
+
+// One send with flags: the count, 0 when the socket would block, -1.
+static int32_t send_flags(os_socket sock, const void *p, size_t len, int flags)
+{
+    ssize_t r = ::send(static_cast<int>(sock - 1), p, len, flags | MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<int32_t>(r);
+    return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+}
+
+int32_t net_sock_write_more(net_conn *nc, const void *buf, size_t len)
+{
+    PL_CHK_ASSERT(nc && (buf || !len) && len <= INT32_MAX, -1);
+    if (nc->type != NET_SOCK_TYPE && nc->type != NET_SOCK_ALT_TYPE) return net_sock_write(nc, buf, len);
+    auto sock = static_cast<os_socket>(nc->handle);
+    auto *p = static_cast<const uint8_t *>(buf);
+    return write_loop(nc, len,
+                      [&](size_t done) { return send_flags(sock, p + done, len - done, MSG_MORE); });
+}
+
+int32_t net_sock_sendfile(net_conn *nc, int fd, int64_t offset, size_t len)
+{
+    PL_CHK_ASSERT(nc && fd >= 0 && len <= INT32_MAX, -1);
+    if (nc->ssl || (nc->type != NET_SOCK_TYPE && nc->type != NET_SOCK_ALT_TYPE)) {
+        set_code(nc, VERR_NOT_SUPPORTED);
+        return -1;
+    }
+    const int out = static_cast<int>(static_cast<os_socket>(nc->handle) - 1);
+    off_t pos = static_cast<off_t>(offset);
+    return write_loop(nc, len, [&](size_t done) -> int32_t {
+        ssize_t r = sendfile(out, fd, offset < 0 ? nullptr : &pos, len - done);
+        if (r > 0) return static_cast<int32_t>(r);
+        if (r == 0) return WRITE_SOURCE_ENDED;
+        return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    });
+}
+
+int32_t net_read_min(net_conn *nc, void *buf, size_t min, size_t max)
+{
+    PL_CHK_ASSERT(nc && (buf || !max) && min <= max && max <= INT32_MAX, -1);
+    if (nc->ssl || (nc->type != NET_SOCK_TYPE && nc->type != NET_SOCK_ALT_TYPE))
+        return net_read(nc, buf, min);
+    return read_loop(nc, static_cast<uint8_t *>(buf), min, max);
 }
 
 // ---- line readers ----

@@ -61,3 +61,15 @@ int32_t libpart_get_volume_range(const char *url, int32_t vol_idx, part_range *r
     range->length = info.size / ss * ss;
     return 0;
 }
+
+extern "C" void libpart_hooks_install()
+{
+    bd_set_volume_range_proc(libpart_get_volume_range);
+}
+
+namespace
+{
+
+[[maybe_unused]] const bool installed = (libpart_hooks_install(), true);
+
+} // namespace

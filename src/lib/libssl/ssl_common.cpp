@@ -1,5 +1,6 @@
 // Sessions, the transport callbacks, reading and writing, the random
 // generator record and the library's start and end.
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -68,6 +69,7 @@ void ssl_session_drop(ssl_session *ses)
     if (!ses) return;
     mbedtls_ssl_free(&ses->ssl);
     if (ses->cli) ssl_cli_conf_free(ses->cli);
+    os_free(ses->out);
     os_free(ses);
 }
 
@@ -128,10 +130,54 @@ int ssl_bio_recv(void *ctx, unsigned char *buf, size_t len)
     return r < 0 ? -1 : r;
 }
 
+namespace
+{
+std::atomic<bool> g_collect{true};
+
+// Sends the collected records; 0, or -1 when they did not all go out.
+int flush_out(ssl_session *ses)
+{
+    if (!ses->out_len) return 0;
+    net_conn *nc = ses->nc;
+    int32_t t;
+    if (!bounded_timeout(ses, &t)) t = 0;
+    int32_t saved = nc->timeout;
+    nc->timeout = t;
+    int32_t r = net_sock_write(nc, ses->out, ses->out_len);
+    nc->timeout = saved;
+    ses->out_calls++;
+    if (r < 0 || static_cast<size_t>(r) != ses->out_len) {
+        if (r >= 0) ERRP_SET(&nc->err, VERR_TIMEOUT, "%s", verr2str(VERR_TIMEOUT));
+        ses->out_len = 0;
+        return -1;
+    }
+    ses->out_len = 0;
+    return 0;
+}
+} // namespace
+
+bool ssl_set_collect_records(bool on)
+{
+    return g_collect.exchange(on);
+}
+
+uint64_t ssl_session_out_calls(const ssl_session *ses)
+{
+    return ses ? ses->out_calls : 0;
+}
+
 int ssl_bio_send(void *ctx, const unsigned char *buf, size_t len)
 {
     auto *ses = static_cast<ssl_session *>(ctx);
     net_conn *nc = ses->nc;
+    if (ses->collecting) {
+        if (ses->out_len + len > SSL_OUT_BUF_SIZE && flush_out(ses) < 0) return -1;
+        if (len <= SSL_OUT_BUF_SIZE) {
+            memcpy(ses->out + ses->out_len, buf, len);
+            ses->out_len += len;
+            return static_cast<int>(len);
+        }
+    }
     int32_t t;
     // Nothing sent must not read as success to the record layer, which
     // would then drop the rest of the record: ask to be called again.
@@ -192,7 +238,13 @@ int32_t ssl_send_proc(net_conn *nc, const void *buf, size_t len)
     uint64_t start = os_clock_ms();
     ses->deadline = nc->timeout > 0 ? start + static_cast<uint64_t>(nc->timeout) : 0;
     auto *p = static_cast<const unsigned char *>(buf);
+    // The records of this write are collected and leave together; any
+    // record the library still holds from an earlier call goes first.
+    if (g_collect.load(std::memory_order_relaxed) && len > 0 && !ses->out)
+        ses->out = static_cast<uint8_t *>(os_malloc(SSL_OUT_BUF_SIZE));
+    ses->collecting = ses->out && g_collect.load(std::memory_order_relaxed);
     size_t done = 0;
+    int32_t result = 0;
     while (done < len) {
         int ret = mbedtls_ssl_write(&ses->ssl, p + done, len - done);
         if (ret > 0) {
@@ -201,13 +253,18 @@ int32_t ssl_send_proc(net_conn *nc, const void *buf, size_t len)
         }
         if (ret < 0 && ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
             log_verb("mbedtls_ssl_write = %d\n", ret);
-            ses->deadline = 0;
-            return -1;
+            result = -1;
+            break;
         }
         if (ses->deadline && os_clock_ms() >= ses->deadline) break;
     }
+    ses->collecting = false;
+    if (flush_out(ses) < 0) {
+        log_verb("ssl write of %zu bytes: records not sent [%s]\n", len, errp_str(&nc->err));
+        result = -1;
+    }
     ses->deadline = 0;
-    return static_cast<int32_t>(done);
+    return result < 0 ? -1 : static_cast<int32_t>(done);
 }
 
 // ---- diagnostics ----

@@ -56,6 +56,11 @@ struct ssl_session {
     ssl_cli_conf *cli; // reference held by a client session
     uint8_t ip[16];    // the expected address when the host is an IP literal
     uint32_t ip_len;   // 0: a host name (checked by mbed TLS)
+    // Records of one write collected for the socket (see ssl_send_proc).
+    uint8_t *out;       // SSL_OUT_BUF_SIZE bytes (os_malloc) from the first write on
+    size_t out_len;     // bytes waiting in out
+    bool collecting;    // ssl_bio_send adds to out instead of sending
+    uint64_t out_calls; // socket writes of collected records
 };
 
 // Both configurations are TLS 1.2 only.

@@ -22,6 +22,10 @@ constexpr uint32_t SSL_KEY_TYPE_RSA_PUBLIC_KEY = 0x4001;
 // ---- library ----
 int32_t libssl_init();
 int32_t libssl_exit();
+// Fills libnet's TLS table (net_set_tls_procs) with this layer. Runs by
+// itself before main in every program that links libssl; calling it again
+// changes nothing.
+extern "C" void libssl_hooks_install();
 
 // ---- settings of the TLS layer ----
 // The trusted certificates (PEM or DER file, any number) against which
@@ -63,6 +67,15 @@ int32_t ssl_ctx_free(ssl_session *ses);
 int32_t net_ssl_ctx_free(ssl_session *ses);
 const char *ssl_session_version(const ssl_session *ses);
 const char *ssl_session_ciphersuite(const ssl_session *ses);
+// The records of one ssl_send_proc call are collected in a per-session
+// buffer of this size and leave in as few socket writes as it takes: when
+// it is full and at the end of the call.
+constexpr size_t SSL_OUT_BUF_SIZE = 0x40000;
+// Socket writes of collected records since the session began.
+uint64_t ssl_session_out_calls(const ssl_session *ses);
+// Test seam: collect records (true, the default) or send each as the TLS
+// library makes it; returns the previous choice.
+bool ssl_set_collect_records(bool on);
 int32_t ssl_recv_proc(net_conn *nc, void *buf, size_t len);
 int32_t ssl_send_proc(net_conn *nc, const void *buf, size_t len);
 // Transport callbacks of mbed TLS; ctx is the session.

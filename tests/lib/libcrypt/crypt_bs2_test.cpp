@@ -123,10 +123,14 @@ TEST(CipherBs, MatchesPeerOnBothPaths)
         uint64_t off;
         size_t len;
     } rows[] = {{0, 512}, {4096, 8192}, {(1ull << 40) + 512 * 7, 1024}, {512 * 3, 200 * 1024}};
-    bool hw = cipher_bs_hw();
-    for (bool use_hw : {true, false}) {
-        if (use_hw && !hw) continue;
-        cipher_bs_use_hw(use_hw);
+    // Every path this processor runs; the portable one always.
+    const int32_t avail = cipher_bs_path_available();
+    for (int32_t path = CIPHER_BS_PATH_PORTABLE; path <= CIPHER_BS_PATH_VAES512; ++path) {
+        if (path > avail) {
+            printf("path %d not tested: this processor lacks its instructions\n", path);
+            continue;
+        }
+        cipher_bs_use_path(path);
         ctx_ptr c(key);
         for (const auto &r : rows) {
             bytes pt = random_bytes(r.len, uint32_t(r.len + r.off));
@@ -134,12 +138,12 @@ TEST(CipherBs, MatchesPeerOnBothPaths)
             ASSERT_EQ(0, cipher_bs_encrypt(c.c, r.off, ct.data(), ct.size()));
             EXPECT_NE(pt, ct);
             EXPECT_EQ("dec_ok enc_ok\n", peer_check(t, key32, r.off, ct, pt))
-                << "hw=" << use_hw << " off=" << r.off;
+                << "path=" << path << " off=" << r.off;
             ASSERT_EQ(0, cipher_bs_decrypt(c.c, r.off, ct.data(), ct.size()));
             EXPECT_EQ(pt, ct);
         }
     }
-    cipher_bs_use_hw(true);
+    cipher_bs_use_path(avail);
     // Key bytes 32-63 change nothing.
     bytes key_b = key;
     std::fill(key_b.begin() + 32, key_b.end(), 0);
@@ -148,6 +152,34 @@ TEST(CipherBs, MatchesPeerOnBothPaths)
     cipher_bs_encrypt(a.c, 0, x.data(), x.size());
     cipher_bs_encrypt(b.c, 0, y.data(), y.size());
     EXPECT_EQ(x, y);
+}
+
+// The paths agree with one another on every unit count (the four-unit
+// groups of the widest path and its tails) and on a last unit that ends
+// after a few whole blocks.
+TEST(CipherBs, PathsAgree)
+{
+    const int32_t avail = cipher_bs_path_available();
+    if (avail < CIPHER_BS_PATH_AESNI) GTEST_SKIP() << "this processor has no AES instructions";
+    bytes key = random_bytes(64, 9);
+    for (size_t len : {512u, 1024u, 1536u, 2048u, 2560u, 4096u + 512u, 512u * 9 + 48u, 65536u}) {
+        bytes pt = random_bytes(len, uint32_t(len)), ref = pt;
+        cipher_bs_use_path(CIPHER_BS_PATH_PORTABLE);
+        {
+            ctx_ptr c(key);
+            cipher_bs_encrypt(c.c, 512 * 77, ref.data(), len);
+        }
+        for (int32_t path = CIPHER_BS_PATH_AESNI; path <= avail; ++path) {
+            cipher_bs_use_path(path);
+            ctx_ptr c(key);
+            bytes ct = pt;
+            cipher_bs_encrypt(c.c, 512 * 77, ct.data(), len);
+            EXPECT_EQ(ref, ct) << "path " << path << " len " << len;
+            cipher_bs_decrypt(c.c, 512 * 77, ct.data(), len);
+            EXPECT_EQ(pt, ct) << "path " << path << " len " << len;
+        }
+    }
+    cipher_bs_use_path(avail);
 }
 
 TEST(CipherBs, UnitsSplitsAndWorkers)

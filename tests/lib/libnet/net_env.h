@@ -184,13 +184,20 @@ inline int in_netns_lo(const std::function<int()> &fn)
     });
 }
 
+// The system's python3 (its modules come from Debian's packages), else the
+// one on PATH.
+inline std::string python3()
+{
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 // peers.py in one of its modes; port is 0 when it did not start.
 class peer
 {
   public:
     explicit peer(const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv = {"python3", YXD_TEST_SRCDIR "/tests/lib/libnet/peers.py"};
+        std::vector<std::string> argv = {python3(), YXD_TEST_SRCDIR "/tests/lib/libnet/peers.py"};
         argv.insert(argv.end(), args.begin(), args.end());
         proc_ = std::make_unique<child>(argv, dir_.path());
         std::string l = wait_line("port ", 10000);

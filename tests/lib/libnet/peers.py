@@ -13,6 +13,10 @@
 #   socks4     SOCKS4/4a proxy
 #   socks5     SOCKS5 proxy (--greet XX, --reply N, --atyp N, --auth user:pwd)
 #   hello      reads one TLS ClientHello per connection, prints its suites, closes
+#   respond    reads a request head up to its blank line, prints "req N <hex>" of
+#              it (N counts the requests from 1), sends the N-th item of --data
+#              (hex items separated by ','; the last one repeats), then holds the
+#              connection (--close: closes)
 # The proxies print "req <hex>" of each request and "line <text>" of an HTTP
 # request line, connect every target to 127.0.0.1:--echo when it is given
 # (so that names such as "echo.invalid" reach the echo peer), and relay both
@@ -114,6 +118,10 @@ def serve_echo(c):
 
 def serve_send(c):
     c.sendall(binascii.unhexlify(args.data))
+    serve_send_tail(c)
+
+
+def serve_send_tail(c):
     if args.close:
         # Read what the client sent first: a close with unread bytes would
         # reset the connection and drop what was sent.
@@ -125,6 +133,20 @@ def serve_send(c):
         c.close()
         return
     time.sleep(args.life)
+
+
+responded = [0]
+
+
+def serve_respond(c):
+    head = recv_until(c, b"\r\n\r\n")
+    items = args.data.split(",")
+    with out_lock:
+        responded[0] += 1
+        n = responded[0]
+    say("req %d %s" % (n, binascii.hexlify(head).decode()))
+    c.sendall(binascii.unhexlify(items[min(n, len(items)) - 1]))
+    serve_send_tail(c)
 
 
 def serve_hold(c):

@@ -1,5 +1,6 @@
 // The TLS server of this library against openssl s_client, and the client
 // of this library against that server.
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -292,5 +293,57 @@ TEST(ssl_srv, read_past_the_close_of_s_client_answers_the_count)
         EXPECT_EQ(next.load(), 1);
         std::lock_guard<std::mutex> g(mu);
         EXPECT_EQ(hash, sha256_hex(data.data(), data.size()));
+    }
+}
+
+// The records of one large write leave in a few socket writes, small and
+// large writes arrive whole and in order, and turning the collection off
+// (each record sent as it is made) gives the same bytes.
+TEST(ssl_srv, records_of_a_write_are_collected)
+{
+    const std::vector<size_t> sizes = {1, 100, 16384, 16385, 300000, 16u << 20};
+    std::vector<char> data = random_bytes(16u << 20, 7);
+    for (bool collect : {true, false}) {
+        SCOPED_TRACE(collect ? "collected" : "one write per record");
+        bool was = ssl_set_collect_records(collect);
+        std::vector<uint64_t> calls;
+        std::mutex mu;
+        {
+            tls_server srv(gen().crt, gen().key, [&](net_conn *nc) {
+                for (size_t n : sizes) {
+                    uint64_t before = ssl_session_out_calls(nc->ssl);
+                    if (net_write(nc, data.data(), n) != static_cast<int32_t>(n)) return;
+                    std::lock_guard<std::mutex> g(mu);
+                    calls.push_back(ssl_session_out_calls(nc->ssl) - before);
+                }
+            });
+            ASSERT_TRUE(srv.ok());
+            ssl_cli_set_trust_file(gen().crt.c_str());
+            auto nc = std::make_unique<net_conn>();
+            errp e{};
+            nc->timeout = 20000;
+            std::string url = "tcps://localhost:" + std::to_string(srv.port) + "/";
+            ASSERT_EQ(net_open3(nc.get(), url.c_str(), nullptr, &e), 0) << errp_str(&e);
+            std::vector<char> got(16u << 20);
+            for (size_t n : sizes) {
+                ASSERT_EQ(net_read(nc.get(), got.data(), n), static_cast<int32_t>(n)) << n;
+                EXPECT_EQ(memcmp(got.data(), data.data(), n), 0) << n;
+            }
+            net_close(nc.get());
+            ssl_cli_set_trust_file(nullptr);
+        } // the server's threads have ended
+        ssl_set_collect_records(was);
+        std::lock_guard<std::mutex> g(mu);
+        ASSERT_EQ(calls.size(), sizes.size());
+        if (collect) {
+            EXPECT_EQ(calls[0], 1u);
+            EXPECT_EQ(calls[2], 1u);
+            // 16 MiB in records of 16 KiB: about 64 buffers of 256 KiB.
+            EXPECT_LE(calls.back(), 100u);
+            EXPECT_GE(calls.back(), 64u);
+        } else {
+            for (uint64_t c : calls)
+                EXPECT_EQ(c, 0u);
+        }
     }
 }

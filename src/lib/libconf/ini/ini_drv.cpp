@@ -10,7 +10,7 @@
 
 #include "libconf/conf.h"
 #include "libconf/ini/iniparser.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/string/str_glob.h"

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_util.h"

@@ -20,7 +20,7 @@
 #include "libpal/os/posix/os_wrappers.h"
 #include "libpal/tframe/app_frame.h"
 #include "libpal/vfile/yxfile.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <new>
 #include <pthread.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"

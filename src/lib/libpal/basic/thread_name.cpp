@@ -15,7 +15,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/utils/pl_map.h"
 #include "libpal/hash/crc.h"

@@ -20,7 +20,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
 #include "libpal/utils/path.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 // ---- the executable ----
 

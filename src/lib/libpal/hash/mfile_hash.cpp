@@ -19,7 +19,7 @@
 #include "libpal/os/posix/os_xattr.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 namespace
 {

@@ -13,57 +13,70 @@ inline uint32_t rotl(uint32_t x, int n) { return (x << (n & 31)) | (x >> ((32 - 
 inline uint32_t p0(uint32_t x) { return x ^ rotl(x, 9) ^ rotl(x, 17); }
 inline uint32_t p1(uint32_t x) { return x ^ rotl(x, 15) ^ rotl(x, 23); }
 
-// T_j rotated left by j mod 32, for every round.
-constexpr auto make_tj()
+// T_j rotated left by j mod 32.
+constexpr uint32_t tj(int j)
 {
-    struct table {
-        uint32_t v[64];
-    } t{};
-    for (int j = 0; j < 64; j++) {
-        uint32_t base = j < 16 ? 0x79cc4519u : 0x7a879d8au;
-        int n = j % 32;
-        t.v[j] = n ? (base << n) | (base >> (32 - n)) : base;
-    }
-    return t;
+    uint32_t base = j < 16 ? 0x79cc4519u : 0x7a879d8au;
+    int n = j % 32;
+    return n ? (base << n) | (base >> (32 - n)) : base;
 }
-constexpr auto TJ = make_tj();
+
+// Round J on the state as named by the caller: the next round's names are
+// (d, a, b, c, h, e, f, g), so that no word moves. wj is W[J], wj4 W[J + 4].
+template <int J>
+__attribute__((always_inline)) inline void round(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d,
+                                                 uint32_t &e, uint32_t &f, uint32_t &g, uint32_t &h,
+                                                 uint32_t wj, uint32_t wj4)
+{
+    const uint32_t a12 = rotl(a, 12);
+    const uint32_t ss1 = rotl(a12 + e + tj(J), 7);
+    uint32_t ff, gg;
+    if constexpr (J < 16) {
+        ff = a ^ b ^ c;
+        gg = e ^ f ^ g;
+    } else {
+        ff = (a & b) | ((a | b) & c);
+        gg = g ^ (e & (f ^ g));
+    }
+    const uint32_t tt1 = ff + d + (ss1 ^ a12) + (wj ^ wj4);
+    const uint32_t tt2 = gg + h + ss1 + wj;
+    b = rotl(b, 9);
+    d = tt1;
+    f = rotl(f, 19);
+    h = p0(tt2);
+}
+
+// The message words live in a window of 16: W[j] in w[j % 16], W[j + 4]
+// expanded just before round j needs it, over the word it replaces.
+#define SM3_EXPAND(j)                                                                              \
+    (w[(j)&15] = p1(w[(j)&15] ^ w[((j) + 7) & 15] ^ rotl(w[((j) + 13) & 15], 15)) ^              \
+                 rotl(w[((j) + 3) & 15], 7) ^ w[((j) + 10) & 15])
+#define SM3_ROUND(J, a, b, c, d, e, f, g, h)                                                       \
+    {                                                                                              \
+        const uint32_t w4 = (J) + 4 < 16 ? w[((J) + 4) & 15] : SM3_EXPAND((J) + 4);                \
+        round<J>(a, b, c, d, e, f, g, h, w[(J)&15], w4);                                           \
+    }
+#define SM3_ROUND4(J)                                                                              \
+    SM3_ROUND(J, a, b, c, d, e, f, g, h)                                                           \
+    SM3_ROUND(J + 1, d, a, b, c, h, e, f, g)                                                       \
+    SM3_ROUND(J + 2, c, d, a, b, g, h, e, f)                                                       \
+    SM3_ROUND(J + 3, b, c, d, a, f, g, h, e)
 
 void sm3_blocks(uint32_t st[8], const uint8_t *p, size_t nblocks)
 {
     for (; nblocks; nblocks--, p += 64) {
-        uint32_t w[68];
+        uint32_t w[16];
         for (int i = 0; i < 16; i++) {
             uint32_t v;
             memcpy(&v, p + 4 * i, 4);
             w[i] = __builtin_bswap32(v);
         }
-        for (int j = 16; j < 68; j++)
-            w[j] = p1(w[j - 16] ^ w[j - 9] ^ rotl(w[j - 3], 15)) ^ rotl(w[j - 13], 7) ^ w[j - 6];
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
         uint32_t e = st[4], f = st[5], g = st[6], h = st[7];
-        for (int j = 0; j < 64; j++) {
-            const uint32_t a12 = rotl(a, 12);
-            const uint32_t ss1 = rotl(a12 + e + TJ.v[j], 7);
-            const uint32_t ss2 = ss1 ^ a12;
-            uint32_t ff, gg;
-            if (j < 16) {
-                ff = a ^ b ^ c;
-                gg = e ^ f ^ g;
-            } else {
-                ff = (a & b) | (c & (a | b));
-                gg = g ^ (e & (f ^ g));
-            }
-            const uint32_t tt1 = ff + d + ss2 + (w[j] ^ w[j + 4]);
-            const uint32_t tt2 = gg + h + ss1 + w[j];
-            d = c;
-            c = rotl(b, 9);
-            b = a;
-            a = tt1;
-            h = g;
-            g = rotl(f, 19);
-            f = e;
-            e = p0(tt2);
-        }
+        SM3_ROUND4(0) SM3_ROUND4(4) SM3_ROUND4(8) SM3_ROUND4(12)
+        SM3_ROUND4(16) SM3_ROUND4(20) SM3_ROUND4(24) SM3_ROUND4(28)
+        SM3_ROUND4(32) SM3_ROUND4(36) SM3_ROUND4(40) SM3_ROUND4(44)
+        SM3_ROUND4(48) SM3_ROUND4(52) SM3_ROUND4(56) SM3_ROUND4(60)
         st[0] ^= a;
         st[1] ^= b;
         st[2] ^= c;
@@ -74,6 +87,10 @@ void sm3_blocks(uint32_t st[8], const uint8_t *p, size_t nblocks)
         st[7] ^= h;
     }
 }
+
+#undef SM3_ROUND4
+#undef SM3_ROUND
+#undef SM3_EXPAND
 
 } // namespace
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/sysinfo.h"
 

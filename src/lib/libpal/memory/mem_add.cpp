@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/sync.h"
 #include "libpal/hash/crc.h"
 #include "libpal/memory/mem.h"

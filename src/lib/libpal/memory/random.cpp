@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/hash/hash_misc.h"
 #include "libpal/os/assert.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/sync.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"

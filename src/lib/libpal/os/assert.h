@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 [[noreturn]] void pl_assert_trap();
 void pl_dump_stack();

@@ -26,7 +26,7 @@
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/path.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 struct os_dir {
     DIR *stream;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/env/env.h"

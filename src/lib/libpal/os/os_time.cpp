@@ -8,7 +8,7 @@
 
 #include "libpal/os/assert.h"
 #include "libpal/string/str_safe.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/env/env.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_buf.h"

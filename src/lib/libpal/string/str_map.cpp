@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 

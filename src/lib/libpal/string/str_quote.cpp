@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_safe.h"

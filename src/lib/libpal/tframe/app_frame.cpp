@@ -22,7 +22,7 @@
 #include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/path.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 app_desc g_app;
 app_options app_opts;

@@ -23,7 +23,7 @@
 #include <cstring>
 #include <new>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/basic/queue.h"
 #include "libpal/basic/sync.h"

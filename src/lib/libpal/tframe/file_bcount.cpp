@@ -14,7 +14,7 @@
 #include <mutex>
 #include <new>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_diff.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/hash/crc.h"

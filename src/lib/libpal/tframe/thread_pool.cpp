@@ -13,7 +13,7 @@
 #include <atomic>
 #include <new>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/basic/queue.h"
 #include "libpal/basic/sync.h"

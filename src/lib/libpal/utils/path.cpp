@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/env/env.h"
 #include "libpal/hash/hash_misc.h"
 #include "libpal/memory/mem.h"

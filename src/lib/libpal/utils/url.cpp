@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/pl_cmp.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"

@@ -54,14 +54,27 @@ int32_t srv_recv_request(qd_ctx *ctx, int32_t *code)
 {
     PL_CHK_ASSERT(ctx && code, SRV_RECV_READ_ERROR);
     if (ctx->send_failed) return SRV_RECV_READ_ERROR;
+    PL_CHK_ASSERT(ctx->rx_buf, SRV_RECV_NO_MEMORY);
+    // The head, with as much of what follows as one receive brings.
     uint8_t head[8];
-    int32_t r = net_read(&ctx->nc, head, sizeof head);
-    if (r < 0) return SRV_RECV_READ_ERROR;
-    if (r == 0) return SRV_RECV_TIMEOUT;
-    if (r != static_cast<int32_t>(sizeof head)) {
-        log_error("net_read head len=%d need=%d", r, static_cast<int32_t>(sizeof head));
-        return SRV_RECV_BAD_LEN;
+    size_t have = ctx->rx_end - ctx->rx_pos;
+    if (have < sizeof head) {
+        memmove(ctx->rx_buf, ctx->rx_buf + ctx->rx_pos, have);
+        ctx->rx_pos = 0;
+        ctx->rx_end = have;
+        int32_t r = net_read_min(&ctx->nc, ctx->rx_buf + have, sizeof head - have, QD_RX_SIZE - have);
+        if (r < 0) return SRV_RECV_READ_ERROR;
+        ctx->rx_end += static_cast<size_t>(r);
+        if (ctx->rx_end == 0) return SRV_RECV_TIMEOUT;
+        if (ctx->rx_end < sizeof head) {
+            log_error("net_read head len=%d need=%d", static_cast<int32_t>(ctx->rx_end),
+                      static_cast<int32_t>(sizeof head));
+            ctx->rx_pos = ctx->rx_end = 0;
+            return SRV_RECV_BAD_LEN;
+        }
     }
+    memcpy(head, ctx->rx_buf + ctx->rx_pos, sizeof head);
+    ctx->rx_pos += sizeof head;
     if (head[0] != 'Y' || head[1] != 'X') {
         log_error("magic error %02x %02x", head[0], head[1]);
         return SRV_RECV_BAD_MAGIC;
@@ -93,15 +106,22 @@ int32_t srv_recv_request(qd_ctx *ctx, int32_t *code)
     // The message of an earlier frame must never be taken for this one.
     ctx->recv_len = 0;
     size_t body = padded - 4;
-    if (body) {
-        r = net_read(&ctx->nc, ctx->recv_buf + 4, body);
+    // What came with the head first, then the rest straight into place.
+    size_t ahead = ctx->rx_end - ctx->rx_pos;
+    size_t from_rx = ahead < body ? ahead : body;
+    memcpy(ctx->recv_buf + 4, ctx->rx_buf + ctx->rx_pos, from_rx);
+    ctx->rx_pos += from_rx;
+    if (ctx->rx_pos == ctx->rx_end) ctx->rx_pos = ctx->rx_end = 0;
+    if (body > from_rx) {
+        int32_t r = net_read(&ctx->nc, ctx->recv_buf + 4 + from_rx, body - from_rx);
         if (r < 0) {
             log_error("net_read len=%d error: [%s]", static_cast<int32_t>(body),
                       net_errstr(&ctx->nc));
             return SRV_RECV_READ_ERROR;
         }
-        if (static_cast<size_t>(r) != body) {
-            log_error("net_read len=%d need=%d", r, static_cast<int32_t>(body));
+        if (static_cast<size_t>(r) != body - from_rx) {
+            log_error("net_read len=%d need=%d", static_cast<int32_t>(from_rx) + r,
+                      static_cast<int32_t>(body));
             return SRV_RECV_BAD_LEN;
         }
     }
@@ -172,6 +192,78 @@ int32_t yxd_send_request(qd_ctx *ctx, const blob_attr *root, size_t len)
             ctx->send_failed = true;
             return 1;
         }
+    }
+    return 0;
+}
+
+int32_t srv_send_reply_file(qd_ctx *ctx, const void *data, int fd, int64_t offset, size_t count)
+{
+    PL_CHK_ASSERT(ctx && data, SRV_RECV_BAD_LEN);
+    ctx->reply_count++;
+    auto *root = reinterpret_cast<uint8_t *>(blob_buffer_root(&ctx->reply));
+    size_t len = blob_buffer_len(&ctx->reply);
+    size_t at = static_cast<size_t>(static_cast<const uint8_t *>(data) - root);
+    PL_CHK_ASSERT(root && at >= 4 && at + count <= len && len <= ctx->reply.buflen, SRV_RECV_BAD_LEN);
+    // The head in front of the data, the data from the file, its padding:
+    // the same bytes srv_send_reply sends once the data is in the buffer.
+    uint8_t *p = root - 4;
+    const uint8_t magic[4] = {'Y', 'X', REPLY_VERSION, REPLY_CODE};
+    memcpy(p, magic, 4);
+    int32_t w = net_sock_write_more(&ctx->nc, p, at + 4);
+    if (w != static_cast<int32_t>(at + 4)) {
+        log_error("net_write data len=%d error", static_cast<int32_t>(len + 4));
+        ctx->send_failed = true;
+        return 1;
+    }
+    w = net_sock_sendfile(&ctx->nc, fd, offset, count);
+    if (w != static_cast<int32_t>(count)) {
+        log_error("sendfile len=%zu sent=%d error: [%s]", count, w, net_errstr(&ctx->nc));
+        ctx->send_failed = true;
+        return 1;
+    }
+    size_t tail = len - at - count;
+    if (tail && net_sock_write(&ctx->nc, root + at + count, tail) != static_cast<int32_t>(tail)) {
+        log_error("net_write data len=%d error", static_cast<int32_t>(len + 4));
+        ctx->send_failed = true;
+        return 1;
+    }
+    return 0;
+}
+
+int32_t srv_send_reply_sliced(qd_ctx *ctx, void *data, size_t count, size_t slice,
+                              int32_t (*fill)(void *user, void *dst, size_t done, size_t len),
+                              void *user)
+{
+    PL_CHK_ASSERT(ctx && data && fill && slice, SRV_RECV_BAD_LEN);
+    ctx->reply_count++;
+    auto *root = reinterpret_cast<uint8_t *>(blob_buffer_root(&ctx->reply));
+    size_t len = blob_buffer_len(&ctx->reply);
+    auto *d = static_cast<uint8_t *>(data);
+    size_t at = static_cast<size_t>(d - root);
+    PL_CHK_ASSERT(root && at >= 4 && at + count <= len && len <= ctx->reply.buflen, SRV_RECV_BAD_LEN);
+    uint8_t *p = root - 4;
+    const uint8_t magic[4] = {'Y', 'X', REPLY_VERSION, REPLY_CODE};
+    memcpy(p, magic, 4);
+    // Each write: what is unsent before the slice, and the slice just read.
+    uint8_t *sent = p;
+    for (size_t done = 0; done < count;) {
+        size_t n = count - done < slice ? count - done : slice;
+        int32_t got = fill(user, d + done, done, n);
+        if (got != static_cast<int32_t>(n)) {
+            log_error("read of slice at %zu len=%zu gave %d: reply of %zu bytes not sent whole", done,
+                      n, got, count);
+            ctx->send_failed = true;
+            return 1;
+        }
+        done += n;
+        uint8_t *end = done == count ? root + len : d + done;
+        int32_t w = net_write(&ctx->nc, sent, static_cast<size_t>(end - sent));
+        if (w != static_cast<int32_t>(end - sent)) {
+            log_error("net_write data len=%d error", static_cast<int32_t>(len + 4));
+            ctx->send_failed = true;
+            return 1;
+        }
+        sent = end;
     }
     return 0;
 }

@@ -54,6 +54,22 @@ int32_t qd_req_parse(const qd_ctx *ctx, const blobmsg_policy *policy, int32_t co
 // when the frame did not go out whole (the session then ends), 8 for a
 // length below 4.
 int32_t yxd_send_request(qd_ctx *ctx, const blob_attr *root, size_t len);
+// Sends the message in the reply buffer whose last field's value, count
+// bytes at data (inside the buffer, not filled), is the range of the open
+// file fd from offset (< 0: from its position) instead, on a plain socket:
+// the wire bytes are those of srv_send_reply once the data is read in. 0,
+// or 1 when the frame did not go out whole (the file ending early
+// included; the session then ends).
+int32_t srv_send_reply_file(qd_ctx *ctx, const void *data, int fd, int64_t offset, size_t count);
+// Sends the message in the reply buffer whose last field's value, count
+// bytes at data (inside the buffer), is filled slice by slice as it goes
+// out: fill(user, dst, done, len) puts the len bytes from done at dst and
+// returns len. The wire bytes are those of srv_send_reply once the data is
+// in. 0, or 1 when the frame did not go out whole (a short fill included;
+// the session then ends).
+int32_t srv_send_reply_sliced(qd_ctx *ctx, void *data, size_t count, size_t slice,
+                              int32_t (*fill)(void *user, void *dst, size_t done, size_t len),
+                              void *user);
 // Begins the reply in the reply buffer with "errno" and "errno_str".
 int32_t srv_reply_reset(qd_ctx *ctx, int32_t eno, const char *text);
 // Sends the message in the reply buffer.

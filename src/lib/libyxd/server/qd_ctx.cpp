@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "liblog/log2.h"
@@ -90,11 +91,16 @@ int32_t ctx_item_init(qd_ctx *ctx)
     }
     ctx->recv_cap = QD_RECV_BUF_SIZE;
     ctx->recv_len = 0;
+    ctx->rx_buf = static_cast<uint8_t *>(os_malloc(QD_RX_SIZE));
+    ctx->rx_pos = ctx->rx_end = 0;
     ctx->files = vf_list_new();
     ctx->dirs = vf_list_new();
-    if (!ctx->files || !ctx->dirs || blob_buffer_reset(&ctx->reply, BLOBMSG_TYPE_TABLE) < 0) {
+    if (!ctx->rx_buf || !ctx->files || !ctx->dirs ||
+        blob_buffer_reset(&ctx->reply, BLOBMSG_TYPE_TABLE) < 0) {
         vf_close_all(ctx);
         os_free(ctx->recv_buf);
+        os_free(ctx->rx_buf);
+        ctx->rx_buf = nullptr;
         ctx->recv_buf = nullptr;
         ctx->recv_cap = 0;
         return -1;
@@ -109,6 +115,9 @@ void ctx_item_exit_func(qd_ctx *ctx)
     ctx->recv_buf = nullptr;
     ctx->recv_cap = 0;
     ctx->recv_len = 0;
+    os_free(ctx->rx_buf);
+    ctx->rx_buf = nullptr;
+    ctx->rx_pos = ctx->rx_end = 0;
     zcomp_close(&ctx->pack);
     blob_buffer_release(&ctx->reply);
     net_close(&ctx->nc);
@@ -388,6 +397,12 @@ int32_t ctx_attach(qd_ctx *caller, qd_ctx *target, bool resend)
         target->tls = target->nc.ssl != nullptr;
         target->send_failed = false;
         memset(&caller->nc, 0, sizeof(caller->nc));
+        // Bytes the caller received ahead belong to the connection; what
+        // the target had left from its old one is dropped with the caller.
+        std::swap(target->rx_buf, caller->rx_buf);
+        std::swap(target->rx_pos, caller->rx_pos);
+        std::swap(target->rx_end, caller->rx_end);
+        caller->rx_pos = caller->rx_end = 0;
         caller->free_on_exit = true;
         target->last_active = ctx_now_ms();
     }

@@ -16,6 +16,9 @@ struct vf_list;
 
 // First capacity of the receive buffer: 1 MiB + 16.
 constexpr size_t QD_RECV_BUF_SIZE = 0x100010;
+// The buffer of bytes received ahead: one receive takes a request's head
+// and as much of it (and of the next ones) as has arrived.
+constexpr size_t QD_RX_SIZE = 0x10000;
 constexpr size_t QD_IP_SIZE = 80;
 // The user name of a login request as the session keeps it.
 constexpr size_t QD_USER_SIZE = 4096;
@@ -41,6 +44,8 @@ struct qd_ctx {
     bool send_failed;     // a reply went out incomplete: the session ends
     uint64_t last_active; // monotonic ms of the last request or transfer
     errp err;             // the last request's error
+    uint8_t *rx_buf;      // QD_RX_SIZE bytes (os_malloc)
+    size_t rx_pos, rx_end; // the bytes received but not yet taken: [rx_pos, rx_end)
 
     // Pool, thread and login state.
     uint64_t id;                   // random and non-zero; what clients name a session by

@@ -2,13 +2,20 @@
 #include "libyxd/server/qd_read.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_file_local.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
@@ -48,6 +55,65 @@ void sleep_us(uint64_t us)
         fn(us);
     else
         real_sleep_us(us);
+}
+
+std::atomic<bool> g_zero_copy{true};
+std::atomic<uint64_t> g_zero_copy_replies{0};
+
+// File systems whose regular files hold exactly their size in bytes and
+// can be sent from the page cache (not proc, sysfs and the like, whose
+// sizes are not what a read gives).
+bool plain_fs(int fd)
+{
+    struct statfs sf;
+    if (fstatfs(fd, &sf) != 0) return false;
+    switch (static_cast<unsigned long>(sf.f_type)) {
+    case EXT4_SUPER_MAGIC: // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A plain reply of a read whose length is known before the data is read: a
+// local regular file, whose size gives what the read brings. Its descriptor
+// and the bytes the read gives; false to read into the reply first.
+bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int32_t *count)
+{
+    if (!g_zero_copy.load(std::memory_order_relaxed) || !h || n < QD_ZERO_COPY_MIN ||
+        h->kind != VF_KIND_FILE || !h->file || h->file->ops != &os_local_file_ops)
+        return false;
+    int f = os_file_fd(h->file);
+    int fl = f >= 0 ? fcntl(f, F_GETFL) : -1;
+    if (fl < 0 || (fl & O_DIRECT) || (fl & O_ACCMODE) == O_WRONLY) return false;
+    struct stat st;
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || !plain_fs(f)) return false;
+    int64_t pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(f, 0, SEEK_CUR));
+    if (pos < 0 || pos >= st.st_size) return false;
+    int64_t left = st.st_size - pos;
+    *fd = f;
+    *count = left < n ? static_cast<int32_t>(left) : n;
+    g_zero_copy_replies.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// The data of a sliced reply, read as it is sent.
+struct slice_source {
+    vf_handle *h;
+    int64_t offset; // < 0: from the file's position
+};
+
+int32_t fill_slice(void *user, void *dst, size_t done, size_t len)
+{
+    auto *src = static_cast<slice_source *>(user);
+    return src->offset >= 0
+               ? vf_pread(src->h, dst, static_cast<uint32_t>(len), src->offset + static_cast<int64_t>(done))
+               : vf_read(src->h, dst, static_cast<uint32_t>(len));
 }
 
 bool stop_requested(const qd_ctx *ctx)
@@ -95,9 +161,25 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     errp_reset(&e);
     int32_t r = 0;
     int64_t p = 0;
+    int zc_fd = -1;
+    void *zc_data = nullptr;
     if (n < 0 || n > QD_RW_MAX || (with_offset && offset < 0)) {
         ERRP_SET(&e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         if (error_reply(ctx, e.code, e.msg) < 0) return -1;
+    } else if (zcomp_inst_id(pk->inst) == 0 &&
+               known_length_source(h, with_offset ? offset : -1, n, &zc_fd, &r)) {
+        // Plain bytes of a local file: the reply's head is built here; its
+        // data goes from the file to a plain socket when the reply is sent,
+        // or (under TLS) is read in slices, each sent while it is in cache.
+        zc_data = nullptr;
+        if (srv_reply_reset(ctx, 0, "") < 0 ||
+            blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(r)) < 0 ||
+            blobmsg_add_u32(&ctx->reply, "flags", 0) < 0 ||
+            !blobmsg_alloc_binary_buffer(&ctx->reply, "data", static_cast<size_t>(r), &zc_data)) {
+            log_error("blobmsg_alloc_binary_buffer failed");
+            return -1;
+        }
+        p = r;
     } else if (zcomp_inst_id(pk->inst) == 0) {
         // Plain bytes: read straight into the reply's data field.
         uint32_t len_off = 0;
@@ -173,12 +255,30 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
                     vf_get_name(h), static_cast<size_t>(fd), off, n, r, static_cast<int32_t>(p),
                     tm, e.code, e.code ? e.msg : "");
     }
-    int32_t s = srv_send_reply(ctx);
+    int32_t s;
+    if (!zc_data) {
+        s = srv_send_reply(ctx);
+    } else if (!ctx->nc.ssl && ctx->nc.type == NET_SOCK_TYPE) {
+        s = srv_send_reply_file(ctx, zc_data, zc_fd, with_offset ? offset : -1, static_cast<size_t>(r));
+    } else {
+        slice_source src{h, with_offset ? offset : -1};
+        s = srv_send_reply_sliced(ctx, zc_data, static_cast<size_t>(r), QD_REPLY_SLICE, fill_slice, &src);
+    }
     if (p != 0 && s == 0) srv_rate_limit(ctx, static_cast<uint64_t>(p), 1);
     return s;
 }
 
 } // namespace
+
+bool qd_read_set_zero_copy(bool on)
+{
+    return g_zero_copy.exchange(on);
+}
+
+uint64_t qd_read_zero_copy_replies()
+{
+    return g_zero_copy_replies.load(std::memory_order_relaxed);
+}
 
 void qd_rate_set_clock(uint64_t (*now)(), void (*sleep)(uint64_t us))
 {

@@ -13,6 +13,18 @@ struct qd_ctx;
 // small, so the cap holds for writes too.
 constexpr int32_t QD_RW_MAX = 0x1000000 - 0x20000;
 
+// Plain replies of at least this many bytes from a local regular file go
+// from the page cache to a plain TCP socket without a copy into the reply;
+// on other connections their data is read in slices of QD_REPLY_SLICE
+// bytes, each sent while it is still in the processor's cache.
+constexpr int32_t QD_ZERO_COPY_MIN = 0x10000;
+constexpr size_t QD_REPLY_SLICE = 0x80000;
+// Test seam: sends plain replies from the file or in slices (true, the
+// default) or always reads the whole data first; returns the previous choice.
+bool qd_read_set_zero_copy(bool on);
+// Plain replies sent from the file or in slices since the process began.
+uint64_t qd_read_zero_copy_replies();
+
 int32_t srv_read(qd_ctx *ctx);
 int32_t srv_pread(qd_ctx *ctx);
 int32_t srv_write(qd_ctx *ctx);

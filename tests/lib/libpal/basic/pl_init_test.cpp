@@ -17,7 +17,7 @@
 #include "lib/libpal/os/posix/child_check.h"
 #include "libpal/hash/hash_misc.h"
 #include "libpal/tframe/app_frame.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 TEST(pl_init, socket_env_makes_writes_to_closed_peers_fail_with_epipe)
 {

@@ -13,7 +13,7 @@
 
 #include "common/log_capture.h"
 #include "lib/libpal/os/thread_test_util.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 
 using thread_test::label;

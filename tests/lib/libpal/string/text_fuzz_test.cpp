@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_codec.h"
 #include "libpal/string/str_escape.h"

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include "common/log_capture.h"
 #include "lib/libyxd/server/rw_server.h"
 #include "liblog/log2.h"
+#include "libssl/ssl_wrap.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 
@@ -69,6 +71,44 @@ TEST(qd_read, foreign_closed_and_unknown_handles)
     ASSERT_TRUE(s.started);
     std::string f = make_random(s.d, "data.bin", 1);
     EXPECT_EQ(s.client("handles", ", \"file\": \"" + f + "\""), "ok");
+}
+
+// Plain replies sent from the file (plain TCP) and with TLS records
+// collected are byte for byte those of the buffered paths: short reads at
+// the end, odd lengths with padding, reads from the file's position and
+// requests that arrive together.
+TEST(qd_read, replies_from_the_file_are_the_buffered_bytes)
+{
+    rw_server s("", true);
+    ASSERT_TRUE(s.started);
+    std::string f = s.d.file("odd.bin");
+    run("head -c " + std::to_string((17 << 20) + 4097) + " /dev/urandom > " + sq(f));
+    const std::string extra = ", \"file\": \"" + f + "\"";
+    uint64_t before = qd_read_zero_copy_replies();
+    std::string fast = s.client("wire", extra);
+    uint64_t sent_from_file = qd_read_zero_copy_replies() - before;
+    bool zc = qd_read_set_zero_copy(false);
+    bool collect = ssl_set_collect_records(false);
+    std::string slow = s.client("wire", extra);
+    qd_read_set_zero_copy(zc);
+    ssl_set_collect_records(collect);
+    ASSERT_EQ(fast.find("FAIL"), std::string::npos) << fast;
+    ASSERT_EQ(fast.find("ERROR"), std::string::npos) << fast;
+    EXPECT_EQ(fast, slow);
+    EXPECT_EQ(std::count(fast.begin(), fast.end(), '\n') + 1, 2 * 16);
+    // Where the file system allows it, the large plain reads went from the file.
+    if (run("stat -f -c %T " + sq(f)) == "ext2/ext3" || run("stat -f -c %T " + sq(f)) == "tmpfs")
+        EXPECT_GE(sent_from_file, 9u);
+}
+
+// A client that asks for large reads and leaves before (or while) the reply
+// goes out ends only its own session.
+TEST(qd_read, a_client_that_leaves_mid_reply)
+{
+    rw_server s("", true);
+    ASSERT_TRUE(s.started);
+    std::string f = make_random(s.d, "data.bin", 17);
+    EXPECT_EQ(s.client("drop", ", \"file\": \"" + f + "\""), "ok");
 }
 
 TEST(qd_read, trace_lines)

@@ -355,6 +355,102 @@ def sc_e2e():
         s.close()
 
 
+def raw_reply(s):
+    """The whole reply frame as it came, or None when closed."""
+    head, msg = w.read_reply(s)
+    return None if msg is None else head[:4] + msg
+
+
+def sc_wire():
+    """The raw reply frames of plain reads: one line per read, its size and
+    SHA-256, each reply's data checked against the file."""
+    with open(CFG["file"], "rb") as f:
+        src = f.read()
+    size = len(src)
+    cases = [(0, 4096), (0, 65536), (1, 65536 + 3), (12345, 1 << 20), (size - 70001, 1 << 20),
+             (size - 65536, 65536), (size, 65536), (size + 5, 65536), (3, CFG["max"]),
+             (0, CFG["max"])]
+    out = []
+    for tls in ([False, True] if CFG.get("tls_port") else [False]):
+        s = conn(tls)
+        check(login(s) == (0, ""), "login")
+        check(pack(s, "none") == (0, ""), "PACK")
+        e, t, fd = open_(s, CFG["file"], RO)
+        check(e == 0, "open")
+
+        def frame(code, fields, want):
+            send(s, code, fields)
+            raw = raw_reply(s)
+            check(raw is not None, "closed after %r" % (fields,))
+            r, order = call_parse(raw)
+            check(r["errno"] == 0 and r["data"] == want and r["len"] == len(want),
+                  "data of %r: errno %d len %d" % (fields, r["errno"], r["len"]))
+            out.append("%d %s" % (len(raw), hashlib.sha256(raw).hexdigest()))
+
+        for off, n in cases:
+            frame(PREAD, pread_fields(fd, n, off), src[off:off + n])
+        # Reads from the file's position: it advances by what each gave.
+        pos = 0
+        for n in (70000, 1 << 20, 65536 + 1):
+            frame(READ, [w.u64("fd", fd), w.u32("len", n)], src[pos:pos + n])
+            pos += min(n, max(0, size - pos))
+        # Three requests in one send: three replies in order.
+        pipelined = [(100, 65536), (7, 200000), (size - 10, 65536)]
+        s.sendall(b"".join(w.request(PREAD, w.message(pread_fields(fd, n, off)))
+                           for off, n in pipelined))
+        for off, n in pipelined:
+            raw = raw_reply(s)
+            check(raw is not None, "closed in pipelined reads")
+            r, _ = call_parse(raw)
+            check(r["data"] == src[off:off + n], "pipelined read %d" % off)
+            out.append("%d %s" % (len(raw), hashlib.sha256(raw).hexdigest()))
+        check(close(s, fd) == (0, "Success."), "close")
+        s.close()
+    return "\n".join(out)
+
+
+def call_parse(raw):
+    attrs, rem = w.walk(raw[8:])
+    check(rem == 0, "reply has %d stray bytes" % rem)
+    out = {}
+    order = []
+    for a in attrs:
+        name, val = a.header()
+        name = name.decode()
+        order.append(name)
+        if a.type == w.INT32:
+            out[name] = struct.unpack(">i", val)[0]
+        elif a.type == w.STRING:
+            out[name] = val[:-1].decode("latin-1")
+        else:
+            out[name] = bytes(val)
+    return out, order
+
+
+def sc_drop():
+    """Asks for large reads and closes at once, on both transports; then a
+    new session reads: "ok"."""
+    for tls in ([False, True] if CFG.get("tls_port") else [False]):
+        for k in range(3):
+            s = conn(tls)
+            check(login(s) == (0, ""), "login")
+            check(pack(s, "none") == (0, ""), "PACK")
+            e, t, fd = open_(s, CFG["file"], RO)
+            check(e == 0, "open")
+            send(s, PREAD, pread_fields(fd, CFG["max"], 0))
+            if k == 1:
+                s.recv(100000)  # part of the reply, then away
+            s.close()
+        s = conn(tls)
+        check(login(s) == (0, ""), "login after drops")
+        check(pack(s, "none") == (0, ""), "PACK after drops")
+        e, t, fd = open_(s, CFG["file"], RO)
+        r = pread(s, fd, 1 << 20, 0, "none")
+        with open(CFG["file"], "rb") as f:
+            check(r[4] == f.read(1 << 20), "read after drops")
+        s.close()
+
+
 def sc_stream():
     """Reads until the connection ends; prints "ended"."""
     s = conn()

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/verr.h"
 
 int32_t os_verr_get(int32_t eno)

@@ -9,7 +9,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/posix/name_pipe_srv.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 os_name_pipe_cli *os_name_pipe_cli_open(const char *name)
 {

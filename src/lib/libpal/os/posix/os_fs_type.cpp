@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/os/sysinfo.h"
 
 namespace

@@ -10,7 +10,7 @@
 
 #include "libpal/basic/clock.h"
 #include "libpal/os/assert.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 namespace
 {

@@ -28,7 +28,7 @@
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app_frame.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 int32_t daemon_close_all_fd = 0;
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 namespace
 {

@@ -27,7 +27,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/tframe/app_frame.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 using child_check::wait_for_log;
 

@@ -1,4 +1,4 @@
-#include "liblog/log_ring.h"
+#include "libpal/log/log_ring.h"
 
 #include <cstring>
 

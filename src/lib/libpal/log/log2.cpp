@@ -1,5 +1,5 @@
 // The log call, its contexts and their controls.
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -13,21 +13,27 @@
 #include <new>
 #include <string>
 
-#include "libbsv/bsv_log.h"
-#include "libbsv/bsv_net.h"
 #include "libpal/basic/clock.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/comm/verr.h"
+#include "libpal/log/log_ctx.h"
+#include "libpal/log/log_sink.h"
 #include "libpal/memory/mem.h"
-#include "liblog/log_ctx.h"
 #include "libpal/string/str_quote.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/vfile/yxfile.h"
 
 std::atomic<int32_t> log2_default_level{255}; // let everything through until the default context exists
-std::atomic<log_record_fn> log_record_hook{&bsv_log_hook};
+std::atomic<log_record_fn> log_record_hook{nullptr};
 
 namespace {
+
+std::atomic<const log2_sink_ops *> sink{nullptr};
+
+const log2_sink_ops *sink_ops()
+{
+    return sink.load(std::memory_order_acquire);
+}
 
 // Default context: lives in static storage, so that the first log call of
 // the process never allocates and the context outlives every caller.
@@ -221,10 +227,15 @@ void close_outputs(log2_ctx *ctx)
     log_ctx_lock g(ctx);
     ctx->file_on.store(false);
     ctx->syslog_on.store(false);
-    log_bsv_udp_close(ctx);
-    log_net_close(&ctx->syslog);
-    log_file_close(&ctx->file);
+    if (const log2_sink_ops *ops = sink_ops())
+        ops->close(ctx);
     ctx->file.path[0] = '\0';
+}
+
+bool in_record()
+{
+    const log2_sink_ops *ops = sink_ops();
+    return ops && ops->in_record();
 }
 
 // The shared steps of log2_vprintf and log2_puts from the level filter on:
@@ -241,7 +252,7 @@ int emit(log2_ctx *ctx, int32_t level_word, const char *module, const char *file
     log_thread &t = thread_state();
     if ((ctx->busy.load(std::memory_order_acquire) != 0 &&
          ctx->owner.load(std::memory_order_relaxed) == t.tid) ||
-        bsv_in_hook()) {
+        in_record()) {
         // logged from inside an output, or a record carrier, on this thread
         if (crit_ends(level_word))
             crit_exit_plain(fmt, ap, ready);
@@ -583,83 +594,6 @@ int log2_exit(log2_ctx *ctx)
     return 0;
 }
 
-namespace {
-
-const char *text_arg(const void *arg)
-{
-    return arg ? static_cast<const char *>(arg) : "";
-}
-
-// Codes 20-24, 30 and 31: the outputs change under the context's mutex;
-// what they log is logged once the mutex is free again.
-int32_t output_ioctl(log2_ctx *ctx, int32_t code, const void *arg)
-{
-    auto num = reinterpret_cast<intptr_t>(arg);
-    int32_t r = 0;
-    int32_t count_rc = 0;
-    bool no_hook = false, warn_key = false, warn_builtin = false;
-    std::string pattern;
-    {
-        log_ctx_lock g(ctx);
-        switch (code) {
-        case 20:
-            r = log_file_open(ctx, static_cast<const char *>(arg));
-            break;
-        case 21:
-            r = log_file_set_dir(ctx, static_cast<const char *>(arg));
-            break;
-        case 22:
-            r = log_file_set_cap(&ctx->file, num < 0 ? 0 : static_cast<uint64_t>(num));
-            break;
-        case 23:
-            count_rc = log_file_set_count(&ctx->file, static_cast<int32_t>(num));
-            pattern = ctx->file.pattern;
-            break;
-        case 24:
-            r = log_file_set_key(&ctx->file, static_cast<const char *>(arg), &no_hook);
-            if (no_hook && !ctx->file.key_warned) {
-                ctx->file.key_warned = true;
-                warn_key = true;
-            }
-            break;
-        case 30:
-            r = log_bsv_udp_open(ctx, static_cast<const char *>(arg));
-            warn_builtin = r == 0 && bsv_net_get_encrypt() && bsv_net_key_is_default();
-            break;
-        case 31:
-            log_debug_print("log_net_open [%s]\n", text_arg(arg));
-            r = log_net_open(ctx, static_cast<const char *>(arg));
-            break;
-        }
-    }
-    if (count_rc == -2)
-        log2_printf(ctx, LOG_LV_WARN, "tag", __FILE__, __LINE__, __func__,
-                    "max_num_file=%d: the log file name [%s] has no fixed part besides its "
-                    "variables and extension, old log files are not removed\n",
-                    static_cast<int>(num), pattern.c_str());
-    if (warn_key)
-        log2_printf(ctx, LOG_LV_WARN, "tag", __FILE__, __LINE__, __func__,
-                    "log.key is set but no file cipher is installed: the log file [%s] is "
-                    "written in clear\n",
-                    ctx->file.path);
-    if (warn_builtin)
-        log2_printf(ctx, LOG_LV_WARN, "tag", __FILE__, __LINE__, __func__,
-                    "bsvlog [%s] enciphers with the built-in key, which every collector "
-                    "knows: set log.bsvlog_key\n",
-                    text_arg(arg));
-    if (r == -2) {
-        if (code == 30)
-            log2_printf(ctx, LOG_LV_DBG, "bsv", __FILE__, __LINE__, __func__,
-                        "url_parser%s failed\n", text_arg(arg));
-        else
-            log2_printf(ctx, LOG_LV_DBG, "tag", __FILE__, __LINE__, __func__,
-                        "url_parser %s failed\n", text_arg(arg));
-        r = -1;
-    }
-    return r;
-}
-
-} // namespace
 
 int log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len)
 {
@@ -711,7 +645,9 @@ int log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len)
     case 24: // file key
     case 30: // UDP record sender
     case 31: // syslog target
-        return output_ioctl(ctx, code, arg);
+        if (const log2_sink_ops *ops = sink_ops())
+            return ops->ioctl(ctx, code, arg);
+        return -1; // no output layer in this program
     case 42:
         ctx->file_on.store(num != 0);
         return 0;
@@ -828,7 +764,8 @@ int32_t log2_get_settings(log2_ctx *ctx, log2_settings *out)
     out->syslog_on = ctx->syslog_on.load();
     str_safecopy_trunc(out->syslog_url, sizeof out->syslog_url,
                        ctx->syslog.state ? ctx->syslog.target : "");
-    str_safecopy_trunc(out->bsvlog_url, sizeof out->bsvlog_url, log_bsv_udp_target(ctx));
+    const log2_sink_ops *ops = sink_ops();
+    str_safecopy_trunc(out->bsvlog_url, sizeof out->bsvlog_url, ops ? ops->udp_target(ctx) : "");
     return 0;
 }
 
@@ -857,4 +794,14 @@ char *log2_dump_settings(log2_ctx *ctx)
     }
     os_free(st);
     return text;
+}
+
+void log2_set_sink(const log2_sink_ops *ops)
+{
+    sink.store(ops, std::memory_order_release);
+}
+
+const log2_sink_ops *log2_get_sink()
+{
+    return sink_ops();
 }

@@ -1,9 +1,10 @@
-// Where an accepted line goes: the user hooks, stderr, the log file, syslog
-// and the ring of last lines.
+// Where an accepted line goes: the user hooks, stderr, the outputs of the
+// sink (log file, syslog) and the ring of last lines.
 #include <cstdio>
 #include <cstring>
 
-#include "liblog/log_ctx.h"
+#include "libpal/log/log_ctx.h"
+#include "libpal/log/log_sink.h"
 
 namespace {
 
@@ -74,14 +75,10 @@ void log_output(log2_ctx *ctx, const log_line_rec &rec)
         level <= ctx->stderr_level.load(std::memory_order_relaxed))
         log_output_stderr(ctx, rec);
 
-    if (ctx->file_on.load(std::memory_order_relaxed)) {
-        if (rec.text_len)
-            log_file_write(ctx, level, module, rec.text, rec.text_len);
-        else
-            log_file_write(ctx, level, module, rec.line, rec.line_len);
-    }
-    if (ctx->syslog_on.load(std::memory_order_relaxed))
-        log_net_write(ctx, level, module, rec.line);
+    if (ctx->file_on.load(std::memory_order_relaxed) ||
+        ctx->syslog_on.load(std::memory_order_relaxed))
+        if (const log2_sink_ops *ops = log2_get_sink())
+            ops->write(ctx, module, rec);
 
     ctx->ring.add(rec.line, rec.line_len);
 }

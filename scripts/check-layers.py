@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Checks the layering of the libraries under src/lib (see CONTRIBUTING.md).
+
+Reads each library's link dependencies from its CMakeLists.txt (the DEPS of
+yxd_library and any target_link_libraries of the library) and the libraries
+its files include ("lib<name>/..."), then fails when
+  - the link graph or the include graph has a cycle (each cycle is printed,
+    e.g. "link cycle: libnet -> libssl -> libnet"), or
+  - libpal, the bottom layer, links or includes another library of ours.
+Usage: check-layers.py [source root]; exit status 1 when a check fails."""
+import os
+import re
+import sys
+
+BOTTOM = "libpal"
+
+
+def strip_cmake_comments(text):
+    return "\n".join(line.split("#", 1)[0] for line in text.splitlines())
+
+
+def cmake_calls(text, command):
+    """Argument lists of every call of command (arguments split on blanks)."""
+    out = []
+    for m in re.finditer(r"\b%s\s*\(" % re.escape(command), text):
+        depth, i = 1, m.end()
+        while i < len(text) and depth:
+            depth += {"(": 1, ")": -1}.get(text[i], 0)
+            i += 1
+        out.append(text[m.end():i - 1].split())
+    return out
+
+
+def link_deps(libdir, lib, libs):
+    path = os.path.join(libdir, lib, "CMakeLists.txt")
+    if not os.path.exists(path):
+        return set()
+    text = strip_cmake_comments(open(path).read())
+    deps = set()
+    for args in cmake_calls(text, "yxd_library"):
+        if not args or args[0] != lib:
+            continue
+        key = None
+        for a in args[1:]:
+            if a in ("TAG", "DEPS", "SYSLIBS", "HOOKS"):
+                key = a
+            elif key == "DEPS":
+                deps.add(a)
+    for args in cmake_calls(text, "target_link_libraries"):
+        if args and args[0] == lib:
+            deps.update(a for a in args[1:] if a in libs)
+    return {d for d in deps if d in libs and d != lib}
+
+
+def include_deps(libdir, lib, libs):
+    pat = re.compile(r'^\s*#\s*include\s*[<"](lib[a-z0-9_]+)/', re.M)
+    deps = set()
+    for dp, _, fs in os.walk(os.path.join(libdir, lib)):
+        for f in fs:
+            if not f.endswith((".h", ".hpp", ".cpp", ".cc", ".c")):
+                continue
+            with open(os.path.join(dp, f), errors="replace") as fh:
+                for m in pat.finditer(fh.read()):
+                    if m.group(1) in libs and m.group(1) != lib:
+                        deps.add(m.group(1))
+    return deps
+
+
+def cycles(graph):
+    """One concrete cycle for each strongly connected group of libraries."""
+    index, low, stack, on, groups = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in sorted(graph[v]):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            group = set()
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                group.add(w)
+                if w == v:
+                    break
+            if len(group) > 1:
+                groups.append(group)
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    found = []
+    for group in groups:
+        start = min(group)
+        # breadth-first inside the group: the shortest way back to start
+        prev, queue = {start: None}, [start]
+        end = None
+        while queue and end is None:
+            v = queue.pop(0)
+            for w in sorted(graph[v] & group):
+                if w == start:
+                    end = v
+                    break
+                if w not in prev:
+                    prev[w] = v
+                    queue.append(w)
+        path = [start]
+        while end is not None and end != start:
+            path.insert(1, end)
+            end = prev[end]
+        found.append(path + [start])
+    return found
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    libdir = os.path.join(root, "src", "lib")
+    libs = sorted(d for d in os.listdir(libdir) if os.path.isdir(os.path.join(libdir, d)))
+    graphs = {
+        "link": {l: link_deps(libdir, l, libs) for l in libs},
+        "include": {l: include_deps(libdir, l, libs) for l in libs},
+    }
+    failures = []
+    for kind, graph in graphs.items():
+        for cyc in cycles(graph):
+            failures.append("%s cycle: %s" % (kind, " -> ".join(cyc)))
+        if BOTTOM in graph and graph[BOTTOM]:
+            failures.append("%s: %s is the bottom layer but %s %s" % (
+                kind, BOTTOM, "links" if kind == "link" else "includes",
+                " ".join(sorted(graph[BOTTOM]))))
+    for f in failures:
+        print("layers: " + f, file=sys.stderr)
+    if failures:
+        print("layers: a library may use only libraries below it; where a lower one needs "
+              "an upper one it declares a hook table (CONTRIBUTING.md)", file=sys.stderr)
+        return 1
+    print("layers: %d libraries, no cycle" % len(libs))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,44 @@
+// POSIX regular expressions of JSONPath queries.
+#include "jsonfilter/jsonpath/jp_regex.h"
+
+#include <regex.h>
+
+#include <new>
+
+#include "jsonfilter/jsonpath/jp_lex.h"
+#include "liblog/log2.h"
+
+struct jp_regex {
+    regex_t re;
+};
+
+jp_regex *jp_regex_new(const char *pattern, uint32_t flags)
+{
+    auto *r = new (std::nothrow) jp_regex;
+    if (!r) return nullptr;
+    int cflags = REG_NOSUB;
+    if (flags & JP_RE_EXTENDED) cflags |= REG_EXTENDED;
+    if (flags & JP_RE_ICASE) cflags |= REG_ICASE;
+    if (!(flags & JP_RE_DOTALL)) cflags |= REG_NEWLINE;
+    int rc = regcomp(&r->re, pattern, cflags);
+    if (rc != 0) {
+        char msg[256];
+        regerror(rc, &r->re, msg, sizeof msg);
+        log_debug("regcomp [%s] error: %s\n", pattern, msg);
+        delete r;
+        return nullptr;
+    }
+    return r;
+}
+
+void jp_regex_free(jp_regex *re)
+{
+    if (!re) return;
+    regfree(&re->re);
+    delete re;
+}
+
+bool jp_regex_search(const jp_regex *re, const char *subject)
+{
+    return re && subject && regexec(&re->re, subject, 0, nullptr, 0) == 0;
+}
