@@ -19,6 +19,8 @@ packages=(
   liblz4-dev python3-lz4
   # block layer: the cipher's peer and the partition-table tool
   python3-cryptography fdisk
+  # image libraries (EWF, VHD/VHDX, VMDK, QCOW, split raw) and the peers that make images
+  libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libsmraw-dev ewf-tools qemu-utils
   # read benchmark peers (each started privately on loopback) and the profiler
   nbdkit libnbd-bin openssh-server openssh-client linux-perf
   # terminal tests
@@ -26,6 +28,9 @@ packages=(
   # JSON documents (virtual-device descriptions), the S.M.A.R.T. tool, and the
   # peers the JSONPath and device-listing tests compare against
   libjson-c-dev smartmontools jq util-linux
+  # rsync-style jobs: the library, and rdiff as the peer; the remote shell's
+  # shells
+  librsync-dev rdiff bash dash
 )
 
 missing=()

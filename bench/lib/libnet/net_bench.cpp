@@ -29,6 +29,7 @@
 #include "libnet/net_conn.h"
 #include "libnet/sock_server.h"
 #include "libnet/sock_tcp.h"
+#include "libpal/basic/clock.h"
 #include "libpal/basic/pl_init.h"
 #include "libssl/ssl_wrap.h"
 
@@ -243,9 +244,11 @@ struct tls_files {
         dir = mkdtemp(tmpl) ? tmpl : "/tmp";
         key = dir + "/srv.key";
         crt = dir + "/srv.crt";
-        ssl_x509_set_clock([] { return time_t(1748779200); }); // 2025
+        static const pl_clock_source y2025 = {nullptr, [] { return int64_t(1748779200); },
+                                              nullptr};
+        pl_clock_set_source(&y2025); // certificates valid from 2025
         ssl_create_key_x509_file(key.c_str(), crt.c_str());
-        ssl_x509_set_clock(nullptr);
+        pl_clock_set_source(nullptr);
         // openssl s_server wants the key as PEM.
         run_out("openssl rsa -inform DER -in " + key + " -out " + dir + "/srv.pem 2>/dev/null");
     }

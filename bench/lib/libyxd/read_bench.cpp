@@ -19,6 +19,16 @@
 // server may choose: 16 KiB records encrypted and decrypted in memory by two
 // sessions joined by a memory transport; yxps is shown as a share of the
 // negotiated suite's rate.
+// Then the file requests, against the same sshd:
+//  - stat: YXD_BENCH_STATS (default 5000) "stat2" round trips with one
+//    request in flight, against sftp "ls -l" of one file per batch line;
+//  - listing: a directory of YXD_BENCH_LIST_ENTRIES (default 100000) files
+//    read with "readdir2" at "len" 2 MiB, against sftp "ls -l" of the
+//    directory and python3 os.scandir plus os.lstat on the host itself.
+// Round trips and listings are timed from the first request to the last
+// answer: the yxd client is logged in before its clock starts, sftp's
+// connection set-up is taken out by timing a short batch of the same kind
+// and subtracting it, python3 times its own loop. Counts are checked.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <lz4.h>
@@ -297,6 +307,80 @@ struct client {
         return static_cast<int64_t>(uint64_t(ntohl(hi)) << 32 | ntohl(lo));
     }
 };
+
+// Logs in and selects the codec. True when both succeeded.
+bool yxd_login(client &c, int port, bool tls, const char *codec, const std::string &user,
+               const std::string &pwd)
+{
+    if (!c.open(port, tls)) return false;
+    std::string f;
+    field(f, 4, "user", user + std::string(1, '\0'));
+    field(f, 4, "passwd", pwd + std::string(1, '\0'));
+    if (!c.send(1, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
+    f.clear();
+    field(f, 5, "fd", be64(0));
+    field(f, 6, "cmd", be32(10001));
+    field(f, 6, "len", be32(0));
+    field(f, 3, "data", std::string(codec) + std::string(1, '\0'));
+    return c.send(20, f) && c.recv() >= 0 && c.get_i32("errno") == 0;
+}
+
+// n "stat2" round trips of path; seconds, or -1 (a failed stat, or a size
+// other than want).
+double yxd_stats(client &c, const std::string &path, int n, int64_t want)
+{
+    std::string f;
+    field(f, 4, "path", path + std::string(1, '\0'));
+    auto t0 = clk::now();
+    for (int i = 0; i < n; i++)
+        if (!c.send(7, f) || c.recv() < 0 || c.get_i32("errno") != 0 || c.get_i64("len") != want)
+            return -1;
+    return std::chrono::duration<double>(clk::now() - t0).count();
+}
+
+// Lists dir with "readdir2" batches of len bytes; seconds, or -1. *entries
+// gets the entry lines read ("." and ".." included).
+double yxd_list(client &c, const std::string &dir, int32_t len, uint64_t *entries)
+{
+    std::vector<char> text(static_cast<size_t>(len));
+    *entries = 0;
+    auto t0 = clk::now();
+    std::string f;
+    field(f, 4, "path", dir + std::string(1, '\0'));
+    field(f, 4, "pattern", std::string(1, '\0'));
+    field(f, 6, "flag", be32(0));
+    if (!c.send(45, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
+    int64_t fd = c.get_i64("fd");
+    f.clear();
+    field(f, 5, "fd", be64(static_cast<uint64_t>(fd)));
+    field(f, 6, "len", be32(static_cast<uint32_t>(len)));
+    for (bool end = false; !end;) {
+        if (!c.send(44, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
+        int32_t n = c.get_i32("len");
+        size_t dl;
+        const uint8_t *d = c.get("data", &dl);
+        if (n < 2 || !d ||
+            LZ4_decompress_safe(reinterpret_cast<const char *>(d), text.data(), static_cast<int>(dl),
+                                n) != n)
+            return -1;
+        // Entry lines, then an empty line at the end of the directory.
+        const char *p = text.data(), *e = text.data() + n - 1;
+        while (p < e) {
+            const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(e - p)));
+            if (!nl) return -1;
+            if (nl == p) {
+                end = true;
+                break;
+            }
+            ++*entries;
+            p = nl + 1;
+        }
+    }
+    f.clear();
+    field(f, 5, "fd", be64(static_cast<uint64_t>(fd)));
+    if (!c.send(43, f) || c.recv() < 0) return -1;
+    return std::chrono::duration<double>(clk::now() - t0).count();
+}
 
 // The login, the codec and the open of one client; false on any refusal.
 bool yxd_login_open(client &c, const char *codec, const std::string &user, const std::string &pwd,
@@ -633,6 +717,19 @@ int main()
                        << "\n[login]\nlogin_file=" << dir << "/login.log\n";
     sh(std::string(YXD_BIN) + " -q -c " + ini + " -s new_key_x509_file=1 >/dev/null");
     ssl_cli_set_trust_file((dir + "/yxd.crt").c_str());
+    // The listing's directory, and a small one of the same kind.
+    const char *stats_env = getenv("YXD_BENCH_STATS");
+    const char *list_env = getenv("YXD_BENCH_LIST_ENTRIES");
+    const int stats = stats_env ? atoi(stats_env) : 5000;
+    const int short_stats = stats / 20 > 0 ? stats / 20 : 1;
+    const uint64_t list_n = list_env ? strtoull(list_env, nullptr, 10) : 100000;
+    const uint64_t small_n = list_n / 100 > 0 ? list_n / 100 : 1;
+    std::string big = dir + "/list", small = dir + "/small";
+    sh("mkdir -p " + big + " " + small + " && cd " + big + " && seq -f 'entry_%08.0f.dat' 1 " +
+       std::to_string(list_n) + " | xargs touch && cd " + small + " && seq -f 'entry_%08.0f.dat' 1 " +
+       std::to_string(small_n) + " | xargs touch");
+    double yxd_stat_rate = -1, yxd_list_rate = -1;
+    const int32_t list_len = 2 << 20;
     std::string suite;
     {
         server y({YXD_BIN, "-q", "-c", ini, "-l", "err"}, dir + "/yxd.out");
@@ -655,6 +752,23 @@ int main()
                         return yxd_read(t, size, sz.second, m.clients, m.clients == 4 ? quarters : whole);
                     }));
                 rows.push_back(r);
+            }
+            client c;
+            if (!only && yxd_login(c, yxp, false, "lz4", "bench", pwd)) {
+                yxd_stat_rate = best_of_3([&] {
+                    double t = yxd_stats(c, file, stats, static_cast<int64_t>(size));
+                    return t > 0 ? stats / t : -1;
+                });
+                yxd_list_rate = best_of_3([&] {
+                    uint64_t n = 0;
+                    double t = yxd_list(c, big, list_len, &n);
+                    if (t > 0 && n != list_n + 2) {
+                        printf("yxd listed %llu of %llu entries\n", static_cast<unsigned long long>(n),
+                               static_cast<unsigned long long>(list_n + 2));
+                        return -1.0;
+                    }
+                    return t > 0 ? static_cast<double>(list_n) / t : -1;
+                });
             }
         } else {
             printf("yxd did not start: see %s/yxd.out\n", dir.c_str());
@@ -685,7 +799,7 @@ int main()
     }
 
     // sshd + sftp with key authentication.
-    double r_sftp = -1;
+    double r_sftp = -1, sftp_stat_rate = -1, sftp_list_rate = -1;
     // sshd wants its privilege-separation directory /run/sshd; where the host
     // has none, sshd runs in a mount namespace of its own with a private /run,
     // so the host's /run is not touched.
@@ -709,14 +823,59 @@ int main()
                         dir + "/sshd_config'"};
         server s(sshd, dir + "/sshd.out");
         std::ofstream(dir + "/batch") << "get " << file << " /dev/null\n";
-        if (wait_port(p))
-            r_sftp = best_of_3([&] {
-                return rate(timed("timeout 300 sftp -q -b " + dir + "/batch -i " + dir + "/user_key -P " +
-                                  std::to_string(p) +
-                                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null " + user +
-                                  "@127.0.0.1 >/dev/null 2>&1"));
+        auto sftp = [&](const std::string &batch, const std::string &out) {
+            return timed("timeout 300 sftp -q -b " + batch + " -i " + dir + "/user_key -P " + std::to_string(p) +
+                         " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null " + user + "@127.0.0.1 >" +
+                         out + " 2>&1");
+        };
+        // Lines of a batch's output.
+        auto lines = [&](const std::string &out) {
+            std::ifstream in(out);
+            uint64_t n = 0;
+            for (std::string l; std::getline(in, l);)
+                n += l.rfind("sftp>", 0) != 0;
+            return n;
+        };
+        if (wait_port(p)) {
+            r_sftp = best_of_3([&] { return rate(sftp(dir + "/batch", "/dev/null")); });
+            // stat: one "ls -l" of the file per line; a short batch of the
+            // same lines takes the set-up out.
+            for (int n : {stats, short_stats}) {
+                std::ofstream b(dir + "/stat_" + std::to_string(n));
+                for (int i = 0; i < n; i++)
+                    b << "ls -l " << file << "\n";
+            }
+            sftp_stat_rate = best_of_3([&] {
+                double t1 = sftp(dir + "/stat_" + std::to_string(stats), dir + "/stat.out");
+                double t0 = sftp(dir + "/stat_" + std::to_string(short_stats), "/dev/null");
+                if (t1 < 0 || t0 < 0 || t1 <= t0 || lines(dir + "/stat.out") != uint64_t(stats)) return -1.0;
+                return (stats - short_stats) / (t1 - t0);
             });
+            std::ofstream(dir + "/ls_big") << "ls -l " << big << "\n";
+            std::ofstream(dir + "/ls_small") << "ls -l " << small << "\n";
+            sftp_list_rate = best_of_3([&] {
+                double t1 = sftp(dir + "/ls_big", dir + "/ls.out");
+                double t0 = sftp(dir + "/ls_small", "/dev/null");
+                if (t1 < 0 || t0 < 0 || t1 <= t0 || lines(dir + "/ls.out") != list_n) return -1.0;
+                return static_cast<double>(list_n - small_n) / (t1 - t0);
+            });
+        }
     }
+
+    // python3 on the host itself: os.scandir plus os.lstat, its own clock.
+    double local_list_rate = only ? -1 : best_of_3([&] {
+        std::string out = dir + "/py.out";
+        if (sh("python3 -c 'import os,sys,time\nt=time.perf_counter()\nn=0\n"
+               "for e in os.scandir(sys.argv[1]):\n os.lstat(e.path); n+=1\n"
+               "print(n, time.perf_counter()-t)' " +
+               big + " > " + out) != 0)
+            return -1.0;
+        std::ifstream in(out);
+        uint64_t n = 0;
+        double t = -1;
+        in >> n >> t;
+        return n == list_n && t > 0 ? static_cast<double>(n) / t : -1;
+    });
 
     // iperf3, one stream.
     double r_iperf = -1;
@@ -810,6 +969,25 @@ int main()
     }
     printf("negotiated suite: %s\n", suite.empty() ? "(none)" : suite.c_str());
     ratio_row("yxps / TLS library", "yxps none", nullptr, lib_rate);
+    auto show_rate = [](const char *name, double v, const char *unit) {
+        if (v > 0)
+            printf("%-28s %10.0f %s\n", name, v, unit);
+        else
+            printf("%-28s %10s\n", name, "n/a");
+    };
+    printf("\nstat round trips, one in flight (%d)\n", stats);
+    show_rate("yxd stat2", yxd_stat_rate, "stats/s");
+    show_rate("sftp ls -l of one file", sftp_stat_rate, "stats/s");
+    if (yxd_stat_rate > 0 && sftp_stat_rate > 0)
+        printf("stat2 / sftp = %.2f (target 1)\n", yxd_stat_rate / sftp_stat_rate);
+    printf("\nlisting of %llu entries\n", static_cast<unsigned long long>(list_n));
+    show_rate("yxd readdir2 len 2 MiB", yxd_list_rate, "entries/s");
+    show_rate("sftp ls -l", sftp_list_rate, "entries/s");
+    show_rate("local scandir + lstat", local_list_rate, "entries/s");
+    if (yxd_list_rate > 0 && sftp_list_rate > 0)
+        printf("readdir2 / sftp = %.2f (target 1)\n", yxd_list_rate / sftp_list_rate);
+    if (yxd_list_rate > 0 && local_list_rate > 0)
+        printf("readdir2 / local = %.2f (target 0.5)\n", yxd_list_rate / local_list_rate);
     std::error_code ec;
     fs::remove_all(dir, ec);
     libssl_exit();

@@ -9,8 +9,10 @@
 #include "liblog/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/tframe/file_chain.h"
 #include "libpal/utils/url.h"
@@ -56,59 +58,51 @@ int32_t file_probe(const char *, uint32_t, void *)
 void *file_open(const char *url, bd_open_args *args)
 {
     bd_dev *dev = args->dev;
-    char *path = static_cast<char *>(os_malloc(URL_BUF_SIZE));
+    os_unique_str path(static_cast<char *>(os_malloc(URL_BUF_SIZE)));
     if (!path) {
         BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
-    if (url_get_path(url, path, URL_BUF_SIZE) != 0) {
+    if (url_get_path(url, path.get(), URL_BUF_SIZE) != 0) {
         BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "invalid path");
-        os_free(path);
         return nullptr;
     }
     uint32_t flags = args->flags;
-    os_file *f = os_file_open(path, flags);
+    os_file_ptr f(os_file_open(path.get(), flags));
     if (!f) {
-        LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO, "os_file_open [%s] error: ", path);
-        if (flags & (PL_OF_WO | PL_OF_RW | PL_OF_CREAT)) os_mkdirs_parent(path);
-        f = os_file_open(path, flags | PL_OF_SHWRIT);
+        LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO, "os_file_open [%s] error: ", path.get());
+        if (flags & (PL_OF_WO | PL_OF_RW | PL_OF_CREAT)) os_mkdirs_parent(path.get());
+        f.reset(os_file_open(path.get(), flags | PL_OF_SHWRIT));
         if (!f) {
             int eno = errno;
-            LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO, "os_file_open [%s] SHWRIT error: ", path);
+            LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO, "os_file_open [%s] SHWRIT error: ", path.get());
             errno = eno;
             set_os_err(dev);
-            os_free(path);
             return nullptr;
         }
     }
-    auto *st = static_cast<file_state *>(os_malloc0(sizeof(file_state)));
+    os_unique<file_state> st(static_cast<file_state *>(os_malloc0(sizeof(file_state))));
     if (!st) {
-        os_file_close(f);
-        os_free(path);
         BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
-    st->file = f;
-    if (!os_file_get_info(f, &st->info)) {
+    if (!os_file_get_info(f.get(), &st->info)) {
         int eno = errno;
         LOG2_CALL_(LOG_LV_DBG | LOG_F_ERRNO, "OS_FILE_GET_INFO error: ");
         errno = eno;
         set_os_err(dev);
-        os_file_close(f);
-        os_free(st);
-        os_free(path);
         return nullptr;
     }
-    os_free(path);
+    st->file = f.release();
     st->chain = {chain_pread, chain_pwrite, chain_vperror};
-    os_file_read_timeout(f, url_query_get_int(url, "read_timeout", 15) * 1000);
-    os_file_write_timeout(f, url_query_get_int(url, "write_timeout", 8) * 1000);
+    os_file_read_timeout(st->file, url_query_get_int(url, "read_timeout", 15) * 1000);
+    os_file_write_timeout(st->file, url_query_get_int(url, "write_timeout", 8) * 1000);
     if (uint32_t t = g_test_type.load()) st->info.type = t;
     dev->size = st->info.size;
     dev->dev_type = st->info.type;
     if (dev->sector_size == 0) dev->sector_size = st->info.sector_size;
     dev->drv_pos = 1;
-    return st;
+    return st.release();
 }
 
 int32_t file_close(void *state)
@@ -225,9 +219,21 @@ int32_t file_ioctl(bd_dev *dev, void *state, int32_t code, void *arg, uint32_t)
     return 0;
 }
 
+// The device type is the platform's file-type code of what was opened.
+static_assert(uint32_t(BD_TYPE_FILE) == uint32_t(OS_FT_FILE) &&
+              uint32_t(BD_TYPE_DEVICE) == uint32_t(OS_FT_CHAR) &&
+              uint32_t(BD_TYPE_DISK) == uint32_t(OS_FT_BLOCK));
+
 bd_driver g_file = {
-    BD_DRV_FILE, nullptr, "file", nullptr, nullptr, file_probe, file_open, file_close,
-    file_read,   nullptr, file_write, nullptr, file_size, file_ioctl,
+    .id = BD_DRV_FILE,
+    .name = "file",
+    .bdrv_probe = file_probe,
+    .bdrv_open = file_open,
+    .bdrv_close = file_close,
+    .bdrv_read = file_read,
+    .bdrv_write = file_write,
+    .bdrv_size = file_size,
+    .bdrv_ioctl = file_ioctl,
 };
 
 } // namespace

@@ -46,7 +46,7 @@ void *kmem_open(const char *url, bd_open_args *args)
         return nullptr;
     }
     dev->size = size;
-    dev->dev_type = 6;
+    dev->dev_type = BD_TYPE_BDEV;
     return mark;
 }
 
@@ -91,8 +91,15 @@ int32_t kmem_ioctl(bd_dev *dev, void *, int32_t code, void *arg, uint32_t)
 }
 
 bd_driver g_kmem = {
-    BD_DRV_KMEM, nullptr, "kmem", nullptr, nullptr, kmem_probe, kmem_open, kmem_close,
-    kmem_read,   nullptr, kmem_write, nullptr, kmem_size, kmem_ioctl,
+    .id = BD_DRV_KMEM,
+    .name = "kmem",
+    .bdrv_probe = kmem_probe,
+    .bdrv_open = kmem_open,
+    .bdrv_close = kmem_close,
+    .bdrv_read = kmem_read,
+    .bdrv_write = kmem_write,
+    .bdrv_size = kmem_size,
+    .bdrv_ioctl = kmem_ioctl,
 };
 
 } // namespace

@@ -92,7 +92,7 @@ void *mem_open(const char *url, bd_open_args *args)
     g_live += size;
     lk.unlock();
     dev->size = size;
-    dev->dev_type = 6;
+    dev->dev_type = BD_TYPE_BDEV;
     return st;
 }
 
@@ -151,8 +151,15 @@ int32_t mem_ioctl(bd_dev *dev, void *, int32_t code, void *arg, uint32_t)
 }
 
 bd_driver g_mem = {
-    BD_DRV_MEM, nullptr, "mem", nullptr, nullptr, mem_probe, mem_open, mem_close,
-    mem_read,   nullptr, mem_write, nullptr, mem_size, mem_ioctl,
+    .id = BD_DRV_MEM,
+    .name = "mem",
+    .bdrv_probe = mem_probe,
+    .bdrv_open = mem_open,
+    .bdrv_close = mem_close,
+    .bdrv_read = mem_read,
+    .bdrv_write = mem_write,
+    .bdrv_size = mem_size,
+    .bdrv_ioctl = mem_ioctl,
 };
 
 } // namespace

@@ -1,3 +1,8 @@
+// The block layer's registry and handle life: the built-in and plug-in
+// drivers tried by probing, and bd_open, which expands the path into a URL,
+// sets the default timeouts, picks the driver, opens it and lays the window
+// (sector offset, volume) and the sector cipher over the device. The I/O on
+// an open handle is in bd_io.cpp.
 #include "libblock/block.h"
 
 #include <cerrno>
@@ -8,6 +13,9 @@
 #include <strings.h>
 #include <vector>
 
+#include "libblock/bd_aff4.h"
+#include "libblock/bd_plug.h"
+#include "libblock/bd_smif.h"
 #include "libblock/bd_volume.h"
 #include "libblock/c_seek.h"
 #include "libcrypt/crypt_bs2.h"
@@ -180,6 +188,8 @@ int32_t bd_init(void *)
         bd_register_driver(file);
         bd_register_driver(bd_mem_init());
         bd_register_driver(bd_kmem_init());
+        bd_register_driver(bd_smif_init());
+        bd_register_driver(bd_aff4_init());
         std::lock_guard<std::mutex> g(g_reg_mu);
         g_file_drv = bd_file_init();
     });
@@ -188,13 +198,43 @@ int32_t bd_init(void *)
 
 int32_t bd_exit()
 {
-    std::lock_guard<std::mutex> g(g_reg_mu);
-    if (g_exited) return 0;
-    g_exited = true;
-    g_plugins.clear();
-    g_builtin.clear();
+    {
+        std::lock_guard<std::mutex> g(g_reg_mu);
+        if (g_exited) return 0;
+        g_exited = true;
+    }
+    bd_aff4_exit();
+    bd_plugins_unload();
+    {
+        std::lock_guard<std::mutex> g(g_reg_mu);
+        g_builtin.clear();
+    }
     libnet_exit();
     return 0;
+}
+
+void bd_plugin_add(bd_driver *drv)
+{
+    if (!drv) return;
+    std::lock_guard<std::mutex> g(g_reg_mu);
+    g_plugins.push_back(drv);
+}
+
+void bd_plugins_unload()
+{
+    std::vector<bd_driver *> gone;
+    {
+        std::lock_guard<std::mutex> g(g_reg_mu);
+        gone.swap(g_plugins);
+    }
+    for (bd_driver *d : gone)
+        bd_plugin_free(d);
+}
+
+const char *bd_exe_dir()
+{
+    bd_init(nullptr);
+    return g_exe_dir;
 }
 
 void bd_register_driver(bd_driver *drv)
@@ -471,8 +511,8 @@ const char *bd_sector_size_list()
 
 uint32_t bd_size_type(uint32_t dev_type)
 {
-    if (dev_type == 5 || dev_type == 6) return BLOCK_SIZE_FIXED;
-    if (dev_type == 2) return BLOCK_SIZE_EXTENSIBLE;
+    if (dev_type == BD_TYPE_DISK || dev_type == BD_TYPE_BDEV) return BLOCK_SIZE_FIXED;
+    if (dev_type == BD_TYPE_FILE) return BLOCK_SIZE_EXTENSIBLE;
     return BLOCK_SIZE_UNLIMITED;
 }
 

@@ -35,6 +35,15 @@ enum : uint32_t {
     BD_DRV_PLUGIN = 14,
 };
 
+// Device types (dev_type), the file-type codes of the platform layer
+// where they share one.
+enum : uint32_t {
+    BD_TYPE_FILE = 2,   // a regular file, which grows as it is written
+    BD_TYPE_DEVICE = 3, // a character device, FIFO or socket
+    BD_TYPE_DISK = 5,   // a disk or partition
+    BD_TYPE_BDEV = 6,   // a block device of the layer's own (RAM disks)
+};
+
 // Size types.
 enum : uint32_t {
     BLOCK_SIZE_FIXED = 1,
@@ -54,24 +63,56 @@ struct bd_open_args {
     const char *path; // the text given to the open
 };
 
+// A block driver. The layer calls each slot with the handle and the state
+// that bdrv_open returned. Offsets are device offsets, the window start
+// already added; all ones (UINT64_MAX) means the driver's own position, which
+// only a driver that sets dev->drv_pos keeps (the layer moves it through
+// BD_IOCTL_SET_OFFSET). A slot that fails records the cause in dev->err
+// (BD_SET_ERR) and returns -1 (bdrv_size: UINT64_MAX); the layer keeps that
+// record and adds one of its own only where the slot left none. Slots
+// marked optional may be NULL; bdrv_open, bdrv_read and bdrv_size are
+// required.
 struct bd_driver {
-    uint32_t id;
-    void *plug;
-    const char *name;
-    const char *exts;
-    void *can_open;
+    uint32_t id;      // BD_DRV_*, or a plug-in's own above them
+    void *plug;       // the plug-in's data, handed to bdrv_probe and bd_open_args; NULL
+    const char *name; // shown in errors and by bd_get_drv_name
+    const char *exts; // the file name extensions a plug-in serves, or NULL
+    // 0 when the driver serves the URL, anything else when it does not. It
+    // only reads the text: nothing is opened. Optional: a driver without it
+    // is never chosen.
     int32_t (*bdrv_probe)(const char *path, uint32_t flags, void *plug);
+    // Opens the device of the expanded URL: the state, or NULL with
+    // args->dev->err set (left empty, the layer records "<name> open
+    // failed"). Sets dev->size and dev->dev_type (BD_TYPE_*), and may set
+    // dev->sector_size and dev->drv_pos.
     void *(*bdrv_open)(const char *url, bd_open_args *args);
+    // Releases the state (NULL is a no-op): 0, or -1 when the device
+    // reported a failure (the state is released all the same). Optional.
     int32_t (*bdrv_close)(void *state);
-    // Offsets are device offsets; all ones means the driver's own position.
+    // Up to len bytes (0 < len <= BD_IO_MAX, buf not NULL): the count, which
+    // is short only at the device end (0 at or past it), or -1. On a device
+    // of fixed size the layer reads sector-aligned pieces.
     int32_t (*bdrv_read)(bd_dev *dev, void *state, uint64_t offset, void *buf, uint32_t len);
+    // The packed read of a zero-copy transfer, called only while
+    // dev->readz_on (set by bd_zcopy_setup from the driver's zinfo): up to
+    // cap bytes of stored data with *word describing them; the count, 0 at
+    // the end, or -1. Optional for drivers that report no zinfo.
     int32_t (*bdrv_readz)(bd_dev *dev, void *state, uint64_t offset, void *buf, uint32_t cap,
                           uint32_t *word);
+    // len bytes (0 < len <= BD_IO_MAX): the count, short only at the end of
+    // a device of fixed size, or -1. Optional: without it the device is read
+    // only (writes fail VERR_NOT_IMPLEMENTED).
     int32_t (*bdrv_write)(bd_dev *dev, void *state, uint64_t offset, const void *buf,
                           uint32_t len);
+    // The counterpart of bdrv_readz, called only while dev->writez_on.
     int32_t (*bdrv_writez)(bd_dev *dev, void *state, uint64_t offset, const void *buf,
                            uint32_t len, uint32_t word);
+    // The current device size in bytes, or UINT64_MAX (which fails the
+    // open when it comes at open).
     uint64_t (*bdrv_size)(bd_dev *dev, void *state);
+    // The BD_IOCTL_* controls: 0, or -1 with VERR_NOT_SUPPORTED recorded for
+    // a code the driver does not know. Required for a driver that sets
+    // dev->drv_pos (BD_IOCTL_SET_OFFSET); otherwise optional.
     int32_t (*bdrv_ioctl)(bd_dev *dev, void *state, int32_t code, void *arg, uint32_t arg_len);
 };
 
@@ -79,7 +120,7 @@ struct bd_dev {
     uint32_t magic;
     void *drv_state;
     uint64_t size;     // device size at open (bd_size gives the current one)
-    uint32_t dev_type; // 2 file, 3 device, 5 disk, 6 block device
+    uint32_t dev_type; // BD_TYPE_*
     uint32_t sector_size;
     char *path; // the open text, secrets masked
     uint8_t drv_pos;
@@ -100,6 +141,10 @@ struct bd_dev {
     // changed; it is reused and wiped at close.
     uint8_t *bounce;
     size_t bounce_size;
+    // Set by a driver of a fixed-size device that grows by writes at its end
+    // (a new image being written): the layer does not cut such writes at its
+    // size. The driver decides which offsets it takes.
+    uint8_t grows;
 };
 
 // ---- registry ----
@@ -113,6 +158,14 @@ const char *bd_path_drv_name(const char *path);
 // The built-in drivers in registration order.
 uint32_t bd_driver_count();
 bd_driver *bd_driver_at(uint32_t index);
+// Appends a loaded plug-in's descriptor to the plug-in list (probed after
+// the cache-project driver, before the built-ins, in load order).
+void bd_plugin_add(bd_driver *drv);
+// Empties the plug-in list and frees its descriptors, closing their
+// libraries; only while no device of theirs is open and no open runs.
+void bd_plugins_unload();
+// The executable's directory, kept at bd_init ("" when unknown).
+const char *bd_exe_dir();
 
 // ---- handle life ----
 bd_dev *bd_open2s(const char *path, uint32_t flags, void *mode, errp *e);

@@ -15,26 +15,41 @@ constexpr const char *CONF_NOT_EXIST_VAL = "NOT_EXIST_VAL_!!!";
 // Largest numbered list conf_set_list_string writes.
 constexpr int32_t CONF_LIST_MAX = 65536;
 
-// A driver's operations, in this order.
+// A driver's operations, in this order. obj is what open or open_str
+// returned. A driver logs what it refuses; it records nothing else. Any slot
+// may be NULL: the conf_* call through it then fails (-1, NULL, or def for
+// the getters).
 struct conf_driver_ops {
-    int32_t type_id;
-    // 0 when the driver takes the name.
+    int32_t type_id; // conf_load_str selects by it (0: ini)
+    // 0 when the driver takes the name (by its extension), else 1.
     int32_t (*match)(const char *name);
+    // The object of a file, which is created empty when create is set and
+    // it does not exist; NULL when it cannot be opened or parsed.
     void *(*open)(const char *path, int32_t create);
+    // The object of a text, NULL when it does not parse; it has no file.
     void *(*open_str)(const char *text);
+    // Releases obj (NULL: nothing).
     void (*close)(void *obj);
     // The value (owned by the object until the key changes or the object
     // closes), or def.
     const char *(*get)(void *obj, const char *sec, const char *key, const char *def);
+    // Stores a value (a NULL section or value is ""): 0, or -1 when the
+    // entry cannot be stored or memory runs out.
     int32_t (*set)(void *obj, const char *sec, const char *key, const char *val);
     // Vectors that own their items; the caller frees them (str_vector_free).
+    // NULL without memory.
     str_vector *(*sections)(void *obj);
     str_vector *(*keys)(void *obj, const char *sec);
+    // 0, or a negative value when nothing matched.
     int32_t (*del_section)(void *obj, const char *sec);
     int32_t (*del_key)(void *obj, const char *sec, const char *key);
+    // 0; negative when the old name is absent or the new one is taken.
     int32_t (*rename_section)(void *obj, const char *old_name, const char *new_name);
     int32_t (*rename_key)(void *obj, const char *sec, const char *old_key, const char *new_key);
+    // The whole configuration as text, which the caller frees (os_free).
     char *(*dump)(void *obj);
+    // Writes the object back to its file: 0, or -1 (always for an object
+    // without a file).
     int32_t (*save)(void *obj);
 };
 

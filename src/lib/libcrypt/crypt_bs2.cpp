@@ -1,3 +1,7 @@
+// The sector cipher: XTS over AES-256 in 512-byte units. Three paths do the
+// same transform (AES instructions on one block, VAES with AVX-512 on four
+// blocks per register, and a portable one); the fastest the processor runs
+// is picked once. Large buffers are cut into jobs for a shared worker pool.
 #include "libcrypt/crypt_bs2.h"
 
 #include <condition_variable>

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "libpal/memory/unique.h"
+
 struct logfile_simple;
 
 enum : uint32_t {
@@ -23,3 +25,5 @@ logfile_simple *logfile_simple_open(const char *path, const logfile_simple_opts 
 int32_t logfile_simple_printf(logfile_simple *lf, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 int32_t logfile_simple_close(logfile_simple *lf);
+// Release by scope (see libpal/memory/unique.h).
+using logfile_simple_ptr = std::unique_ptr<logfile_simple, pl_closer<logfile_simple_close>>;

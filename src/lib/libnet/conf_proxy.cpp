@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "libconf/conf.h"
+#include "libconf/conf_ptr.h"
 #include "liblog/log2.h"
 #include "libnet/sock_tcp.h"
 #include "libpal/env/env.h"
@@ -259,11 +259,6 @@ int32_t conf_proxy_get(const char *proxy_url, const char *name, proxy_conf *out,
 
 namespace
 {
-
-struct conf_closer {
-    void operator()(conf_handle *h) const { conf_close(h); }
-};
-using conf_ptr = std::unique_ptr<conf_handle, conf_closer>;
 
 // The store for reading, or NULL.
 conf_ptr store_load(const char *file)

@@ -198,47 +198,116 @@ static int32_t stdio_write(const void *buf, size_t len)
     return static_cast<int32_t>(len);
 }
 
+// What each connection kind does, indexed by net_conn::type.
+struct net_conn_ops {
+    // Up to len bytes (len <= INT32_MAX; buf may be NULL only for 0): the
+    // count, short when the kind's wait ended (timeout, a closed peer, end of
+    // input), or -1. Sockets record the cause in nc->err; the others leave it
+    // in errno.
+    int32_t (*read)(net_conn *nc, void *buf, size_t len);
+    // len > 0 bytes: the count written, short only when the wait ended, or
+    // -1, the cause kept as read does.
+    int32_t (*write)(net_conn *nc, const void *buf, size_t len);
+    // Releases what the connection holds and clears nc->handle where the
+    // kind owns it: 0, or -1 when the kind cannot be closed this way.
+    int32_t (*close)(net_conn *nc);
+};
+
+static int32_t sock_read(net_conn *nc, void *buf, size_t len)
+{
+    return nc->ssl ? net_ssl_read_proc(nc, buf, len) : net_sock_read(nc, buf, len);
+}
+
+static int32_t sock_write(net_conn *nc, const void *buf, size_t len)
+{
+    return nc->ssl ? net_ssl_write_proc(nc, buf, len) : net_sock_write(nc, buf, len);
+}
+
+static int32_t sock_close_conn(net_conn *nc)
+{
+    if (nc->ssl) {
+        if (const net_tls_procs *tp = tls_procs()) tp->free(nc->ssl);
+        nc->ssl = nullptr;
+    }
+    if (nc->handle) sock_close(nc->handle);
+    nc->handle = 0;
+    return 0;
+}
+
+static int32_t stdio_conn_read(net_conn *, void *buf, size_t len)
+{
+    return stdio_read(buf, len);
+}
+
+static int32_t stdio_conn_write(net_conn *, const void *buf, size_t len)
+{
+    return stdio_write(buf, len);
+}
+
+// Standard streams and pipe ends belong to someone else.
+static int32_t close_nothing(net_conn *)
+{
+    return 0;
+}
+
+static int32_t close_refused(net_conn *)
+{
+    return -1;
+}
+
+static int32_t mem_read(net_conn *nc, void *buf, size_t len)
+{
+    return net_mem_read(reinterpret_cast<net_mem *>(nc->handle), buf, len);
+}
+
+static int32_t mem_write(net_conn *nc, const void *buf, size_t len)
+{
+    return net_mem_write(reinterpret_cast<net_mem *>(nc->handle), buf, len);
+}
+
+static int32_t mem_close(net_conn *nc)
+{
+    int32_t r = net_mem_free(reinterpret_cast<net_mem *>(nc->handle));
+    nc->handle = 0;
+    return r;
+}
+
+static const net_conn_ops sock_ops = {sock_read, sock_write, sock_close_conn};
+static const net_conn_ops stdio_ops = {stdio_conn_read, stdio_conn_write, close_nothing};
+static const net_conn_ops pipe_ops = {npipe_read, npipe_write, close_nothing};
+// A serial port is closed by its owner with os_serial_close, not here.
+static const net_conn_ops serial_ops = {net_serial_read, net_serial_write, close_refused};
+static const net_conn_ops mem_ops = {mem_read, mem_write, mem_close};
+
+static const net_conn_ops *const conn_ops[] = {
+    &sock_ops,  // NET_SOCK_TYPE
+    &sock_ops,  // NET_SOCK_ALT_TYPE
+    &stdio_ops, // NET_STDIO_TYPE
+    &pipe_ops,  // NET_PIPE_SRV_TYPE
+    &pipe_ops,  // NET_PIPE_CLI_TYPE
+    &serial_ops, // NET_SERIAL_TYPE
+    &mem_ops,   // NET_MEM_TYPE
+};
+
+// The operations of the connection's kind, NULL for an unknown type.
+static const net_conn_ops *ops_of(const net_conn *nc)
+{
+    return nc->type < sizeof(conn_ops) / sizeof(conn_ops[0]) ? conn_ops[nc->type] : nullptr;
+}
+
 int32_t net_read(net_conn *nc, void *buf, size_t len)
 {
     PL_CHK_ASSERT(nc && (buf || !len) && len <= INT32_MAX, -1);
-    switch (nc->type) {
-    case NET_SOCK_TYPE:
-    case NET_SOCK_ALT_TYPE:
-        return nc->ssl ? net_ssl_read_proc(nc, buf, len) : net_sock_read(nc, buf, len);
-    case NET_STDIO_TYPE:
-        return stdio_read(buf, len);
-    case NET_PIPE_SRV_TYPE:
-    case NET_PIPE_CLI_TYPE:
-        return npipe_read(nc, buf, len);
-    case NET_SERIAL_TYPE:
-        return net_serial_read(nc, buf, len);
-    case NET_MEM_TYPE:
-        return net_mem_read(reinterpret_cast<net_mem *>(nc->handle), buf, len);
-    default:
-        return -1;
-    }
+    const net_conn_ops *ops = ops_of(nc);
+    return ops ? ops->read(nc, buf, len) : -1;
 }
 
 int32_t net_write(net_conn *nc, const void *buf, size_t len)
 {
     PL_CHK_ASSERT(nc && (buf || !len) && len <= INT32_MAX, -1);
     if (len == 0) return 0;
-    switch (nc->type) {
-    case NET_SOCK_TYPE:
-    case NET_SOCK_ALT_TYPE:
-        return nc->ssl ? net_ssl_write_proc(nc, buf, len) : net_sock_write(nc, buf, len);
-    case NET_STDIO_TYPE:
-        return stdio_write(buf, len);
-    case NET_PIPE_SRV_TYPE:
-    case NET_PIPE_CLI_TYPE:
-        return npipe_write(nc, buf, len);
-    case NET_SERIAL_TYPE:
-        return net_serial_write(nc, buf, len);
-    case NET_MEM_TYPE:
-        return net_mem_write(reinterpret_cast<net_mem *>(nc->handle), buf, len);
-    default:
-        return -1;
-    }
+    const net_conn_ops *ops = ops_of(nc);
+    return ops ? ops->write(nc, buf, len) : -1;
 }
 
 void net_clear_flags(net_conn *nc)
@@ -258,30 +327,8 @@ int32_t net_close(net_conn *nc)
 {
     PL_CHK_ASSERT(nc, -1);
     net_clear_flags(nc);
-    switch (nc->type) {
-    case NET_SOCK_TYPE:
-    case NET_SOCK_ALT_TYPE:
-        if (nc->ssl) {
-            if (const net_tls_procs *tp = tls_procs()) tp->free(nc->ssl);
-            nc->ssl = nullptr;
-        }
-        if (nc->handle) sock_close(nc->handle);
-        nc->handle = 0;
-        return 0;
-    case NET_STDIO_TYPE:
-    case NET_PIPE_SRV_TYPE:
-    case NET_PIPE_CLI_TYPE:
-        return 0;
-    case NET_SERIAL_TYPE:
-        return -1;
-    case NET_MEM_TYPE: {
-        int32_t r = net_mem_free(reinterpret_cast<net_mem *>(nc->handle));
-        nc->handle = 0;
-        return r;
-    }
-    default:
-        return -1;
-    }
+    const net_conn_ops *ops = ops_of(nc);
+    return ops ? ops->close(nc) : -1;
 }
 
 const char *net_errstr(const net_conn *nc)

@@ -1,8 +1,13 @@
 // Listeners and the shared poller thread "listen".
 #include "libnet/sock_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -28,6 +33,10 @@ struct sock_event_env {
     std::mutex to_mu; // guards to
     sock_event_timeouts to;
     pcond *started;
+    // A descriptor held in reserve: when the process has none left, it is
+    // given up for one accept, so that the connection can be closed at
+    // once instead of waiting in the queue (and the poller spinning on it).
+    int spare = -1;
 };
 
 static std::mutex g_env_mu;
@@ -96,9 +105,15 @@ static void *sock_events_thread(void *arg)
     return nullptr;
 }
 
+static void spare_take(sock_event_env *env)
+{
+    if (env && env->spare < 0) env->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 static void env_free(sock_event_env *env)
 {
     if (!env) return;
+    if (env->spare >= 0) close(env->spare);
     if (env->poller) os_poller_exit(env->poller);
     if (env->events) {
         // Sockets of event contexts still registered.
@@ -124,6 +139,7 @@ sock_event_env *poller_event_open()
         return nullptr;
     }
     env->wait_ms = 1000;
+    spare_take(env);
     env->started = pcond_new();
     env->poller = os_poller_init(env);
     if (!env->poller) {
@@ -193,6 +209,45 @@ void sock_event_set_timeouts(const sock_event_timeouts *t)
 
 // ---- dispatch on the thread "listen" ----
 
+// Out of descriptors: the spare one makes room for the pending
+// connection, which is closed at once; false when there was no spare.
+static bool refuse_with_spare(sock_server *srv, os_socket lsock)
+{
+    sock_event_env *env = g_env;
+    if (!env || env->spare < 0) return false;
+    close(env->spare);
+    env->spare = -1;
+    os_ipaddr peer;
+    os_ipaddr_clear(&peer);
+    os_socket s = os_socket_accept(lsock, &peer);
+    if (s) {
+        // A few lines a second at most (this runs on the poller thread
+        // only); the others are counted.
+        static uint64_t window = 0;
+        static uint32_t lines = 0, skipped = 0;
+        uint64_t now = os_clock_ms();
+        if (now - window >= 1000) {
+            if (skipped)
+                log_warn("name=[%s] accept: %u more refusals not logged", srv->name, skipped);
+            window = now;
+            lines = skipped = 0;
+        }
+        if (lines < 20) {
+            char ip[80] = "";
+            os_ipaddr_host_cstr(&peer, ip, sizeof(ip));
+            log_warn("name=[%s] cli_ip=[%s] error: too many connected, please try later "
+                     "[accept: Too many open files]",
+                     srv->name, ip);
+            lines++;
+        } else {
+            skipped++;
+        }
+        os_socket_exit(s);
+    }
+    spare_take(env);
+    return s != 0;
+}
+
 static void accept_all(sock_server *srv, os_socket lsock)
 {
     for (;;) {
@@ -201,11 +256,13 @@ static void accept_all(sock_server *srv, os_socket lsock)
         errno = 0;
         os_socket s = os_socket_accept(lsock, &peer);
         if (!s) {
-            // Out of descriptors: the connection stays pending and the
-            // listener readable; give the process a moment instead of
-            // spinning.
             if (errno == EMFILE || errno == ENFILE) {
+                if (refuse_with_spare(srv, lsock)) continue;
+                // No spare either (another thread took the descriptor):
+                // the connection stays pending and the listener readable;
+                // give the process a moment instead of spinning.
                 log_warn("name=[%s] accept: %s", srv->name, os_strerror_last());
+                spare_take(g_env);
                 os_sleep_ms(100);
             }
             return;
@@ -345,6 +402,16 @@ static os_socket sock_bind(const char *addr, int32_t *port, uint32_t kind,
         if (os_socket_local(s, &local)) *port = os_ipaddr_port(&local);
     }
     return s;
+}
+
+int32_t sock_max_backlog()
+{
+    int32_t v = 0;
+    if (FILE *f = fopen("/proc/sys/net/core/somaxconn", "re")) {
+        if (fscanf(f, "%d", &v) != 1) v = 0;
+        fclose(f);
+    }
+    return v > 0 ? v : SOMAXCONN;
 }
 
 int32_t sock_server_close(sock_server *srv)

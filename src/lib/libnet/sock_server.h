@@ -56,6 +56,9 @@ struct sock_server {
     os_socket socks[SOCK_SERVER_MAX_ADDRS];
 };
 
+// The system's largest listen backlog: net.core.somaxconn, else SOMAXCONN.
+int32_t sock_max_backlog();
+
 // Binds every address of the list (";" or "," separated, at most 32; empty
 // or NULL: "0.0.0.0" and "::") on port (0 or 1: one system-chosen port for
 // all). NULL when no address was bound, the last failure in conf->err.

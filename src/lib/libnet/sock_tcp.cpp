@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "liblog/log2.h"
@@ -539,7 +541,7 @@ os_socket proxy_tcp_connect(const char *host, int32_t port, sock_tcp_opts *opts,
     }
     log_debug("connect proxy ip=%s port=%d ok!\n", px->host, px->port);
 
-    auto *nc = new (std::nothrow) net_conn();
+    std::unique_ptr<net_conn> nc(new (std::nothrow) net_conn());
     if (!nc) {
         sock_close(s);
         if (e) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
@@ -551,16 +553,16 @@ os_socket proxy_tcp_connect(const char *host, int32_t port, sock_tcp_opts *opts,
     nc->abort = opts->abort;
     switch (proto) {
     case PROXY_HTTP:
-        rc = http_exchange(nc, px, &t, e);
+        rc = http_exchange(nc.get(), px, &t, e);
         break;
     case PROXY_SOCKS4:
-        rc = socks4_exchange(nc, &t, e);
+        rc = socks4_exchange(nc.get(), &t, e);
         break;
     default:
-        rc = socks5_exchange(nc, px, &t, e);
+        rc = socks5_exchange(nc.get(), px, &t, e);
         break;
     }
-    delete nc;
+    nc.reset();
     std::fill(t.req.begin(), t.req.end(), '\0');
     if (rc < 0) {
         sock_close(s);

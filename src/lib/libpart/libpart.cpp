@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "libblock/block.h"
+#include "libblock/bd_ptr.h"
 #include "libblock/c_seek.h"
 #include "liblog/log2.h"
 #include "libpal/os/open_flags.h"
@@ -30,22 +30,19 @@ int32_t libpart_get_volume_range(const char *url, int32_t vol_idx, part_range *r
     if (!range) return -1;
     if (libpart_range_proc p = g_test_range.load()) return p(url, vol_idx, range, err);
     char text[LIBPART_ERR_SIZE];
-    bd_dev *dev = bd_open_errtext(url, PL_OF_RO | PL_OF_POPEN | PL_OF_BDEV, text);
+    bd_ptr dev(bd_open_errtext(url, PL_OF_RO | PL_OF_POPEN | PL_OF_BDEV, text));
     if (!dev) {
-        if (char *shown = static_cast<char *>(os_malloc(URL_BUF_SIZE))) {
-            log_debug("open [%s] error: %s\n", url_log_fmt(url, shown), text);
-            os_free(shown);
-        }
+        if (os_unique_str shown{static_cast<char *>(os_malloc(URL_BUF_SIZE))})
+            log_debug("open [%s] error: %s\n", url_log_fmt(url, shown.get()), text);
         if (err) str_safecopy_trunc(err, LIBPART_ERR_SIZE, text);
         return -1;
     }
     bd_dev_info info;
-    if (bd_get_info(dev, &info) != 0) {
-        if (err) str_safecopy_trunc(err, LIBPART_ERR_SIZE, bd_errstr(dev));
-        bd_close(dev);
+    if (bd_get_info(dev.get(), &info) != 0) {
+        if (err) str_safecopy_trunc(err, LIBPART_ERR_SIZE, bd_errstr(dev.get()));
         return -1;
     }
-    bd_close(dev);
+    dev.reset();
     uint32_t ss = info.sector_size ? info.sector_size : 512;
     if (info.size < ss) {
         log_debug("size=%llu sector_bytes=%u\n", (unsigned long long)info.size, ss);

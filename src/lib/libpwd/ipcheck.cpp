@@ -1,3 +1,7 @@
+// The lock-out table: one entry per address (IPv6 cut to its /64, mapped
+// IPv4 as IPv4) with its failure count and lock end, under one mutex, on
+// libpal's clock. A full table evicts unlocked entries first. Logins and failures also go to the
+// login log when one is open.
 #include "libpwd/ipcheck.h"
 
 #include <arpa/inet.h>
@@ -24,12 +28,9 @@ struct entry {
     int32_t failures;
 };
 
-std::atomic<uint64_t (*)()> g_clock{nullptr};
-
 uint64_t now_ms()
 {
-    auto fn = g_clock.load();
-    return fn ? fn() : os_clock_ms();
+    return pl_clock_ms();
 }
 
 // Names in the login log: control bytes, backslashes and bytes above 0x7E
@@ -72,13 +73,8 @@ struct ipcheck {
     std::mutex mu;
     std::unordered_map<std::string, entry> table;
     std::mutex log_mu;
-    logfile_simple *log = nullptr;
+    logfile_simple_ptr log;
 };
-
-void ipcheck_set_clock(uint64_t (*clock_ms)())
-{
-    g_clock.store(clock_ms);
-}
 
 char *ipcheck_log_name(const char *user, char *out, size_t size)
 {
@@ -121,7 +117,7 @@ ipcheck *ipcheck_init(const ipcheck_opts *opts)
     t->table_size = o.table_size <= 0 ? 10000 : (size_t)o.table_size;
     if (o.login_file && o.login_file[0]) {
         logfile_simple_opts lo{o.login_file_size, LOGFILE_SIMPLE_TIME};
-        t->log = logfile_simple_open(o.login_file, &lo);
+        t->log.reset(logfile_simple_open(o.login_file, &lo));
         if (!t->log) log_warn("login log [%s] cannot be opened\n", o.login_file);
     }
     if (t->fail_count == 0) log_warn("login_fail_count=0 stop ipcheck!\n");
@@ -130,8 +126,6 @@ ipcheck *ipcheck_init(const ipcheck_opts *opts)
 
 void ipcheck_free(ipcheck *t)
 {
-    if (!t) return;
-    if (t->log) logfile_simple_close(t->log);
     delete t;
 }
 
@@ -215,7 +209,7 @@ void ipcheck_login_ok(ipcheck *t, const char *ip, const char *user)
     if (!t) return;
     if (t->log) {
         std::lock_guard<std::mutex> g(t->log_mu);
-        logfile_simple_printf(t->log, "\tinfo\t%s\tlogin\tlogin from %s\n", log_name(user).c_str(),
+        logfile_simple_printf(t->log.get(), "\tinfo\t%s\tlogin\tlogin from %s\n", log_name(user).c_str(),
                               ip ? ip : "");
     }
     if (t->fail_count == 0) return;
@@ -230,7 +224,7 @@ void ipcheck_login_failed(ipcheck *t, const char *ip, const char *user)
     if (!t) return;
     if (t->log) {
         std::lock_guard<std::mutex> g(t->log_mu);
-        logfile_simple_printf(t->log, "\twarn\t%s\tlogin\tlogin failed form %s\n",
+        logfile_simple_printf(t->log.get(), "\twarn\t%s\tlogin\tlogin failed form %s\n",
                               log_name(user).c_str(), ip ? ip : "");
     }
     if (t->fail_count == 0) return;

@@ -36,6 +36,3 @@ void ipcheck_addr_key(const char *ip, char *out, size_t size);
 // A user name as log lines show it: control bytes, backslashes and bytes
 // above 0x7E escaped, at most 256 source bytes. Returns out.
 char *ipcheck_log_name(const char *user, char *out, size_t size);
-
-// Test seam: the millisecond clock of the table (NULL: the monotonic clock).
-void ipcheck_set_clock(uint64_t (*clock_ms)());

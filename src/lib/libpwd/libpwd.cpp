@@ -1,3 +1,8 @@
+// The account store: users by name with their password digests (and a
+// reversible copy under the process key where challenge logins need it),
+// compared in constant time behind the lock-out table. Secrets are wiped when they are dropped, and
+// the data the server attaches to a user outlives a delete until the store
+// is freed.
 #include "libpwd/libpwd.h"
 
 #include <atomic>
@@ -12,6 +17,7 @@
 #include "libpal/hash/hash_misc.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_codec.h"
@@ -126,7 +132,7 @@ struct pwd_user {
 } // namespace
 
 struct libpwd_ctx {
-    ipcheck *hipchk = nullptr;
+    std::unique_ptr<ipcheck, pl_closer<ipcheck_free>> hipchk;
     std::mutex mu;
     std::map<std::string, std::unique_ptr<pwd_user>> users;
     std::vector<void *> retired; // data of deleted users, freed with the store
@@ -243,7 +249,7 @@ libpwd_ctx *libpwd_init(const libpwd_init_opts *opts)
     auto *ctx = new (std::nothrow) libpwd_ctx;
     if (!ctx) return nullptr;
     ipcheck_opts io{o.login_file, o.login_file_size, o.fail_count, o.fail_wait_m, o.table_size};
-    ctx->hipchk = ipcheck_init(&io);
+    ctx->hipchk.reset(ipcheck_init(&io));
     PL_ASSERT(ctx->hipchk != NULL);
     ctx->free_data = o.free_data;
     ctx->reversible = o.reversible != 0;
@@ -273,14 +279,14 @@ void libpwd_free(libpwd_ctx *ctx)
     ctx->users.clear();
     for (void *d : ctx->retired)
         if (d && ctx->free_data) ctx->free_data(d);
-    ipcheck_free(ctx->hipchk);
+    ctx->hipchk.reset();
     wipe(ctx->proc_key, sizeof(ctx->proc_key));
     delete ctx;
 }
 
 ipcheck *libpwd_ipcheck(libpwd_ctx *ctx)
 {
-    return ctx ? ctx->hipchk : nullptr;
+    return ctx ? ctx->hipchk.get() : nullptr;
 }
 
 static bool make_texts(libpwd_ctx *ctx, const char *passwd, pwd_user &u)
@@ -405,7 +411,7 @@ int32_t libpwd_check_user_pwd(libpwd_ctx *ctx, const char *ip, const char *user,
     if (!user) user = "";
     if (!passwd) passwd = "";
     char lock_err[LIBPWD_ERR_SIZE] = "";
-    if (ipcheck_check(ctx->hipchk, ip, lock_err, sizeof(lock_err)) == 2) {
+    if (ipcheck_check(ctx->hipchk.get(), ip, lock_err, sizeof(lock_err)) == 2) {
         log_warn("ip=[%s] user=[%s] err: %s\n", ip, ESC(user), lock_err);
         set_err(err, "%s", lock_err);
         return 2;
@@ -427,7 +433,7 @@ int32_t libpwd_check_user_pwd(libpwd_ctx *ctx, const char *ip, const char *user,
         wipe(sha, sizeof(sha));
     }
     if (ok) {
-        ipcheck_login_ok(ctx->hipchk, ip, user);
+        ipcheck_login_ok(ctx->hipchk.get(), ip, user);
         log_debug("ip=[%s] user=[%s] login_ok\n", ip, ESC(user));
         return 0;
     }
@@ -438,7 +444,7 @@ int32_t libpwd_check_user_pwd(libpwd_ctx *ctx, const char *ip, const char *user,
     } else {
         log_warn("ip=[%s] user=[%s] err: wrong pwd\n", ip, ESC(user));
     }
-    ipcheck_login_failed(ctx->hipchk, ip, user);
+    ipcheck_login_failed(ctx->hipchk.get(), ip, user);
     return 1;
 }
 
@@ -455,7 +461,7 @@ int32_t libpwd_challenge_key(libpwd_ctx *ctx, const char *ip, const char *user, 
         return 1;
     }
     char lock_err[LIBPWD_ERR_SIZE] = "";
-    if (ipcheck_check(ctx->hipchk, ip, lock_err, sizeof(lock_err)) == 2) {
+    if (ipcheck_check(ctx->hipchk.get(), ip, lock_err, sizeof(lock_err)) == 2) {
         log_warn("ip=[%s] user=[%s] err: %s\n", ip, ESC(user ? user : ""), lock_err);
         set_err(err, "%s", lock_err);
         return 2;
@@ -463,7 +469,7 @@ int32_t libpwd_challenge_key(libpwd_ctx *ctx, const char *ip, const char *user, 
     if (!libpwd_name_ok(user, nullptr, 0)) {
         log_warn("ip=[%s] wrong user [%s]\n", ip, ESC(user ? user : ""));
         set_err(err, "%s", WRONG);
-        ipcheck_login_failed(ctx->hipchk, ip, user);
+        ipcheck_login_failed(ctx->hipchk.get(), ip, user);
         return 1;
     }
     if (!ctx->reversible) {
@@ -510,7 +516,7 @@ int32_t libpwd_check_key(libpwd_ctx *ctx, const char *ip, const char *user, cons
         return 1;
     }
     char lock_err[LIBPWD_ERR_SIZE] = "";
-    if (ipcheck_check(ctx->hipchk, ip, lock_err, sizeof(lock_err)) == 2) {
+    if (ipcheck_check(ctx->hipchk.get(), ip, lock_err, sizeof(lock_err)) == 2) {
         log_warn("ip=[%s] user=[%s] err: %s\n", ip, ESC(user), lock_err);
         set_err(err, "%s", lock_err);
         return 2;
@@ -520,10 +526,10 @@ int32_t libpwd_check_key(libpwd_ctx *ctx, const char *ip, const char *user, cons
     if (!ok) {
         log_warn("ip=[%s] user=[%s] wrong key\n", ip, ESC(user));
         set_err(err, "%s", WRONG);
-        ipcheck_login_failed(ctx->hipchk, ip, user);
+        ipcheck_login_failed(ctx->hipchk.get(), ip, user);
         return 1;
     }
-    ipcheck_login_ok(ctx->hipchk, ip, user);
+    ipcheck_login_ok(ctx->hipchk.get(), ip, user);
     log_debug("ip=[%s] user=[%s] login_ok (key)\n", ip, ESC(user));
     return 0;
 }

@@ -34,6 +34,12 @@ struct lined_completions {
 
 namespace
 {
+// The key code of Ctrl with a character ('A' gives 1).
+constexpr int32_t ctrl(char c)
+{
+    return c & 0x1F;
+}
+
 const char *const DELIMS = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
 
 // History ring and cut buffer: the one terminal thread uses them.
@@ -569,7 +575,7 @@ void keyboard_debug(editor &e)
     out(" \b\nEnter keyboard debug mode, <Ctrl-C> to exit debug\n");
     for (;;) {
         int32_t c = getkey_byte(nullptr);
-        if (c < 0 || c == 3) break;
+        if (c < 0 || c == ctrl('C')) break;
         char buf[32];
         snprintf(buf, sizeof buf, "%3d 0x%02x (%c)\n", c, c, isprint(c) ? c : ' ');
         out(buf);
@@ -749,10 +755,10 @@ char *lined_readline(char *buf, size_t size, const char *prompt, int32_t init_te
         if (key == LINED_KEY_NONE) continue;
         bool redraw = true;
         switch (key) {
-        case 1: case LINED_KEY_HOME: e.pos = 0; break;
-        case 5: case LINED_KEY_END: e.pos = e.line.size(); break;
-        case 2: case LINED_KEY_LEFT: if (e.pos > 0) e.pos--; break;
-        case 6: case LINED_KEY_RIGHT: if (e.pos < e.line.size()) e.pos++; break;
+        case ctrl('A'): case LINED_KEY_HOME: e.pos = 0; break;
+        case ctrl('E'): case LINED_KEY_END: e.pos = e.line.size(); break;
+        case ctrl('B'): case LINED_KEY_LEFT: if (e.pos > 0) e.pos--; break;
+        case ctrl('F'): case LINED_KEY_RIGHT: if (e.pos < e.line.size()) e.pos++; break;
         case LINED_MOD_ALT | 'b': case LINED_MOD_ALT | 'B':
         case LINED_MOD_ALT | LINED_KEY_LEFT: case LINED_MOD_CTRL | LINED_KEY_LEFT:
             e.pos = word_left(e, e.pos);
@@ -773,13 +779,13 @@ char *lined_readline(char *buf, size_t size, const char *prompt, int32_t init_te
         case LINED_MOD_ALT | LINED_KEY_DOWN: case LINED_MOD_CTRL | LINED_KEY_DOWN:
             row_down(e);
             break;
-        case 8:
+        case LINED_KEY_BACKSPACE:
             if (e.pos > 0) {
                 e.line.erase(e.pos - 1, 1);
                 e.pos--;
             }
             break;
-        case 4:
+        case ctrl('D'):
             if (e.line.empty()) {
                 finish_line(e);
                 errno = 0;
@@ -793,15 +799,15 @@ char *lined_readline(char *buf, size_t size, const char *prompt, int32_t init_te
         case LINED_MOD_ALT | 'l': case LINED_MOD_ALT | 'L': case_word(e, 1); break;
         case LINED_MOD_ALT | 'c': case LINED_MOD_ALT | 'C': case_word(e, 2); break;
         case LINED_MOD_ALT | '\\': delete_blanks(e); break;
-        case 20: transpose(e); break;
-        case 11: case LINED_MOD_ALT | LINED_KEY_END: case LINED_MOD_CTRL | LINED_KEY_END:
+        case ctrl('T'): transpose(e); break;
+        case ctrl('K'): case LINED_MOD_ALT | LINED_KEY_END: case LINED_MOD_CTRL | LINED_KEY_END:
             cut(e, e.pos, e.line.size());
             break;
-        case 21: case LINED_MOD_ALT | LINED_KEY_HOME: case LINED_MOD_CTRL | LINED_KEY_HOME:
+        case ctrl('U'): case LINED_MOD_ALT | LINED_KEY_HOME: case LINED_MOD_CTRL | LINED_KEY_HOME:
             cut(e, 0, e.pos);
             break;
-        case 24: cut(e, 0, e.line.size()); break;
-        case 23: {
+        case ctrl('X'): cut(e, 0, e.line.size()); break;
+        case ctrl('W'): {
             size_t p = e.pos;
             while (p > 0 && e.line[p - 1] == ' ')
                 p--;
@@ -810,18 +816,18 @@ char *lined_readline(char *buf, size_t size, const char *prompt, int32_t init_te
             cut(e, p, e.pos);
             break;
         }
-        case LINED_MOD_ALT | LINED_KEY_BACKSPACE: case 31:
+        case LINED_MOD_ALT | LINED_KEY_BACKSPACE: case ctrl('_'):
             cut(e, word_left(e, e.pos), e.pos);
             break;
         case LINED_MOD_ALT | 'd': case LINED_MOD_ALT | 'D':
         case LINED_MOD_ALT | LINED_KEY_DELETE: case LINED_MOD_CTRL | LINED_KEY_DELETE:
             cut(e, e.pos, word_right(e, e.pos));
             break;
-        case 25: case 22: case LINED_KEY_INSERT: insert_text(e, g_cut); break;
-        case 9: complete(e, true); break;
+        case ctrl('Y'): case ctrl('V'): case LINED_KEY_INSERT: insert_text(e, g_cut); break;
+        case '\t': complete(e, true); break;
         case LINED_MOD_ALT | '=': case LINED_MOD_ALT | '?': complete(e, false); break;
-        case 16: if (!e.search) hist_prev(e); break;
-        case 14: if (!e.search) hist_next(e); break;
+        case ctrl('P'): if (!e.search) hist_prev(e); break;
+        case ctrl('N'): if (!e.search) hist_next(e); break;
         case LINED_MOD_ALT | '<': case LINED_KEY_PGUP: {
             if (e.search) break;
             size_t kept;
@@ -835,7 +841,7 @@ char *lined_readline(char *buf, size_t size, const char *prompt, int32_t init_te
         case LINED_MOD_ALT | '>': case LINED_KEY_PGDN:
             if (!e.search && e.hist_back) fetch_history(e, 0);
             break;
-        case 18: case 19: if (!e.search) history_search(e, false); break;
+        case ctrl('R'): case ctrl('S'): if (!e.search) history_search(e, false); break;
         case LINED_KEY_F4: if (!e.search) history_search(e, true); break;
         case LINED_KEY_F1: print_lines(e, e.search ? lined_pattern_help : lined_key_help); break;
         case LINED_KEY_F2:
@@ -857,17 +863,17 @@ char *lined_readline(char *buf, size_t size, const char *prompt, int32_t init_te
                 e.old_row = 0;
             }
             break;
-        case 12:
+        case ctrl('L'):
             os_shell_run("clear");
             e.old_rows = 1;
             e.old_row = 0;
             break;
-        case 30: keyboard_debug(e); break;
+        case ctrl('^'): keyboard_debug(e); break;
         case LINED_MOD_ALT | 'r': case LINED_MOD_ALT | 'R':
             e.line.clear();
             e.pos = 0;
             break;
-        case 13: case 10: {
+        case '\r': case '\n': {
             finish_line(e);
             std::string text = e.line;
             if (!text.empty() && text.back() == ' ') text.pop_back();
@@ -875,7 +881,7 @@ char *lined_readline(char *buf, size_t size, const char *prompt, int32_t init_te
             memcpy(buf, text.c_str(), text.size() + 1);
             return buf;
         }
-        case 7:
+        case ctrl('G'):
             finish_line(e);
             buf[0] = '\0';
             errno = EAGAIN;

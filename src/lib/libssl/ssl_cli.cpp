@@ -1,5 +1,6 @@
 // The client side: the shared configurations and the client handshake.
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -39,20 +40,18 @@ ssl_cli_conf::~ssl_cli_conf()
 static ssl_cli_conf *cli_conf_make(bool forced, const std::string &trust_file)
 {
     log_verb("==>");
-    auto *c = new (std::nothrow) ssl_cli_conf();
+    std::unique_ptr<ssl_cli_conf> c(new (std::nothrow) ssl_cli_conf());
     if (!c) return nullptr;
     char err[512];
     int ret = c->rng.seed("ssl_client");
     if (ret != 0) {
         log_error("mbedtls_ctr_drbg_seed failed %s", ssl_errtext(ret, err, sizeof(err)));
-        delete c;
         return nullptr;
     }
     ret = mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                       MBEDTLS_SSL_PRESET_DEFAULT);
     if (ret != 0) {
         log_error("mbedtls_ssl_config_defaults failed %s", ssl_errtext(ret, err, sizeof(err)));
-        delete c;
         return nullptr;
     }
     ssl_conf_tls12(&c->conf);
@@ -68,7 +67,7 @@ static ssl_cli_conf *cli_conf_make(bool forced, const std::string &trust_file)
     // Verification is required; with no trusted certificate every server fails it.
     mbedtls_ssl_conf_ca_chain(&c->conf, &c->trust, nullptr);
     mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-    return c;
+    return c.release();
 }
 
 ssl_cli_conf *ssl_cli_conf_new()
@@ -189,30 +188,28 @@ ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *ciph
         c = shared_ref(forced);
     }
     if (!c) return nullptr;
-    ssl_session *ses = ssl_session_new();
+    ssl_session_ptr ses(ssl_session_new());
     if (!ses) {
         ssl_cli_conf_free(c);
         return nullptr;
     }
-    ses->cli = c;
+    ses->cli = c; // the session holds the reference from here on
     ses->nc = nc;
     int ret = mbedtls_ssl_setup(&ses->ssl, &c->conf);
     if (ret != 0) {
         log_error("mbedtls_ssl_setup failed");
-        ssl_session_drop(ses);
         return nullptr;
     }
     if (host && *host) {
         ses->ip_len = host_ip(host, ses->ip);
         if (ses->ip_len)
-            mbedtls_ssl_set_verify(&ses->ssl, verify_ip, ses);
+            mbedtls_ssl_set_verify(&ses->ssl, verify_ip, ses.get());
         else if (mbedtls_ssl_set_hostname(&ses->ssl, host) != 0) {
             log_error("mbedtls_ssl_set_hostname failed");
-            ssl_session_drop(ses);
             return nullptr;
         }
     }
-    mbedtls_ssl_set_bio(&ses->ssl, ses, ssl_bio_send, ssl_bio_recv, nullptr);
+    mbedtls_ssl_set_bio(&ses->ssl, ses.get(), ssl_bio_send, ssl_bio_recv, nullptr);
     ses->deadline = nc->timeout > 0 ? os_clock_ms() + static_cast<uint64_t>(nc->timeout) : 0;
     do {
         ret = mbedtls_ssl_handshake(&ses->ssl);
@@ -221,12 +218,11 @@ ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *ciph
     ses->deadline = 0;
     if (ret == 0) {
         net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
-        return ses;
+        return ses.release();
     }
     if (err) *err = ret == MBEDTLS_ERR_SSL_CONN_EOF ? -52 : -1;
     char text[512];
     log_debug("mbedtls_ssl_handshake eno=%d err=[%s]", ret, ssl_errtext(ret, text, sizeof(text)));
-    ssl_session_drop(ses);
     return nullptr;
 }
 

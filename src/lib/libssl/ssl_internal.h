@@ -11,6 +11,8 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include "libpal/memory/unique.h"
+
 struct net_conn;
 
 // A CTR_DRBG seeded from the entropy collector; calls are serialised by
@@ -68,4 +70,6 @@ void ssl_conf_tls12(mbedtls_ssl_config *conf);
 ssl_session *ssl_session_new();
 // Frees the context and the block without a close notification.
 void ssl_session_drop(ssl_session *ses);
+// A session that is dropped when it goes out of scope unhandled.
+using ssl_session_ptr = std::unique_ptr<ssl_session, pl_closer<ssl_session_drop>>;
 const char *ssl_errtext(int ret, char *buf, size_t size);

@@ -1,5 +1,6 @@
 // The server side: a configuration per listener and the server handshake.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <mbedtls/ssl_ciphersuites.h>
@@ -29,20 +30,18 @@ ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file)
 {
     log_verb("==>");
     PL_CHK_ASSERT(cert_file && key_file, nullptr);
-    auto *c = new (std::nothrow) ssl_srv_conf();
+    std::unique_ptr<ssl_srv_conf> c(new (std::nothrow) ssl_srv_conf());
     if (!c) return nullptr;
     char err[512];
     int ret = c->rng.seed("yxd_srv");
     if (ret != 0) {
         log_error("mbedtls_ctr_drbg_seed failed");
-        delete c;
         return nullptr;
     }
     ret = mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                       MBEDTLS_SSL_PRESET_DEFAULT);
     if (ret != 0) {
         log_error("mbedtls_ssl_config_defaults failed");
-        delete c;
         return nullptr;
     }
     ssl_conf_tls12(&c->conf);
@@ -50,14 +49,12 @@ ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file)
     if (ret != 0) {
         log_error("mbedtls_x509_crt_parse_file %s failed %s", cert_file,
                   ssl_errtext(ret, err, sizeof(err)));
-        delete c;
         return nullptr;
     }
     ret = mbedtls_pk_parse_keyfile(&c->key, key_file, nullptr);
     if (ret != 0) {
         log_error("mbedtls_pk_parse_keyfile %s failed %s", key_file,
                   ssl_errtext(ret, err, sizeof(err)));
-        delete c;
         return nullptr;
     }
     // A key of another pair would make every handshake fail: refuse it here.
@@ -65,20 +62,18 @@ ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file)
     if (ret != 0) {
         log_error("certificate %s and key %s do not match: %s", cert_file, key_file,
                   ssl_errtext(ret, err, sizeof(err)));
-        delete c;
         return nullptr;
     }
     mbedtls_ssl_conf_ca_chain(&c->conf, c->chain.next, nullptr);
     ret = mbedtls_ssl_conf_own_cert(&c->conf, &c->chain, &c->key);
     if (ret != 0) {
         log_error("mbedtls_ssl_conf_own_cert returned %d", ret);
-        delete c;
         return nullptr;
     }
     mbedtls_ssl_conf_ciphersuites(&c->conf, mbedtls_ssl_list_ciphersuites());
     mbedtls_ssl_conf_rng(&c->conf, ssl_rng_func, &c->rng);
     mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
-    return c;
+    return c.release();
 }
 
 int32_t ssl_srv_conf_set_ciphersuite(ssl_srv_conf *conf, const char *name)
@@ -101,17 +96,16 @@ int32_t ssl_srv_conf_free(ssl_srv_conf *conf)
 ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc)
 {
     PL_CHK_ASSERT(conf && nc && nc->handle, nullptr);
-    ssl_session *ses = ssl_session_new();
+    ssl_session_ptr ses(ssl_session_new());
     if (!ses) return nullptr;
     ses->nc = nc;
     int ret = mbedtls_ssl_setup(&ses->ssl, &conf->conf);
     if (ret != 0) {
         log_error("mbedtls_ssl_setup returned %d", ret);
-        ssl_session_drop(ses);
         return nullptr;
     }
     mbedtls_ssl_session_reset(&ses->ssl);
-    mbedtls_ssl_set_bio(&ses->ssl, ses, ssl_bio_send, ssl_bio_recv, nullptr);
+    mbedtls_ssl_set_bio(&ses->ssl, ses.get(), ssl_bio_send, ssl_bio_recv, nullptr);
     // One deadline for the whole handshake: a client that trickles bytes
     // cannot hold the connection thread longer than one timeout.
     ses->deadline = nc->timeout > 0 ? os_clock_ms() + static_cast<uint64_t>(nc->timeout) : 0;
@@ -124,11 +118,10 @@ ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc)
         char text[512];
         log_error("mbedtls_ssl_handshake eno=%d err=[%s]", ret,
                   ssl_errtext(ret, text, sizeof(text)));
-        ssl_session_drop(ses);
         return nullptr;
     }
     log_verb("Proto=[%s] Cipher=[%s]", mbedtls_ssl_get_version(&ses->ssl),
              mbedtls_ssl_get_ciphersuite(&ses->ssl));
     net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
-    return ses;
+    return ses.release();
 }

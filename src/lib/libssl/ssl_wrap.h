@@ -35,8 +35,7 @@ void ssl_cli_set_trust_file(const char *path);
 // Extra DNS names for the subjectAltName of generated certificates,
 // separated by ',' or ';'.
 void ssl_x509_set_dns_names(const char *names);
-// The clock that gives the certificate's year (NULL: the system clock).
-void ssl_x509_set_clock(time_t (*now)());
+// The certificate's year comes from libpal's clock source (pl_clock_real_sec).
 
 // ---- client ----
 ssl_cli_conf *ssl_cli_conf_new();

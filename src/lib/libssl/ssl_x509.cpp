@@ -18,6 +18,7 @@
 
 #include "liblog/log2.h"
 #include "libnet/net_file.h"
+#include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/assert.h"
 #include "libssl/ssl_internal.h"
@@ -28,18 +29,11 @@ constexpr const char *SSL_CERT_SUBJECT = "CN=CA,O=zolva,C=CN";
 
 static std::mutex g_x509_mu; // guards the two settings below
 static std::string g_dns_names;
-static time_t (*g_clock)() = nullptr;
 
 void ssl_x509_set_dns_names(const char *names)
 {
     std::lock_guard<std::mutex> g(g_x509_mu);
     g_dns_names = names ? names : "";
-}
-
-void ssl_x509_set_clock(time_t (*now)())
-{
-    std::lock_guard<std::mutex> g(g_x509_mu);
-    g_clock = now;
 }
 
 static void wipe(void *p, size_t n)
@@ -225,12 +219,7 @@ static int san_extension(std::vector<unsigned char> *out)
 // The certificate's year: the UTC calendar year of the clock.
 static int cert_year()
 {
-    time_t (*clk)();
-    {
-        std::lock_guard<std::mutex> g(g_x509_mu);
-        clk = g_clock;
-    }
-    time_t now = clk ? clk() : time(nullptr);
+    time_t now = static_cast<time_t>(pl_clock_real_sec());
     struct tm tm;
     if (!gmtime_r(&now, &tm)) return 0;
     return tm.tm_year + 1900;

@@ -1,3 +1,8 @@
+// The client's configuration files: where they live, the "conf" settings,
+// the sessions (a server URL with its stored login) and the expansion of
+// "///name/path" into a full URL. A file that holds a password is kept
+// owner-only, and a caller's path may add only block-layer query keys to a
+// session URL.
 #include "libyxcli/yx_conf.h"
 
 #include <cerrno>

@@ -162,19 +162,7 @@ char *app_conf_dump()
 void app_pre_start()
 {
     apply_key_settings();
-    if (g_qd_conf.new_key_x509_file == 1) {
-        // One shot: a new RSA key and its self-signed certificate at the
-        // configured paths, then the process ends.
-        const char *key = g_qd_conf.yxps_key_file, *crt = g_qd_conf.yxps_crt_file;
-        if (!key || !key[0] || !crt || !crt[0]) {
-            fprintf(stderr, "new_key_x509_file: yxps_key_file and yxps_crt_file must be set\n");
-            exit(1);
-        }
-        int32_t r = ssl_create_key_x509_file(key, crt);
-        printf("new_key_x509_file key=[%s] crt=[%s] ret=%d\n", key, crt, r);
-        fflush(stdout);
-        exit(r == 0 ? 0 : 1);
-    }
+    yxd_app_opt_set();
 }
 
 int32_t app_check_instance()

@@ -23,8 +23,15 @@ void app_request_stop();
 // The frame's exit-signal callback: -1 for a signal that is not an exit
 // signal; else the stop, and 0 (the main thread then ends the program).
 int32_t app_signal_exit(int32_t signo);
-// -s settings applied over the loaded file (the frame's pre_start).
+// -s settings applied over the loaded file, then the one-shot modes (the
+// frame's pre_start).
 void app_pre_start();
+// The one-shot modes in their order: the password, the certificate, then
+// app_opt_modes. A mode ends the process; without one they return.
+void yxd_app_opt_set();
+// show_app_info, download, merge, update check, key query, version
+// comparison, kill_all.
+void app_opt_modes();
 // 0, or -1 when another instance answers on the service port.
 int32_t app_check_instance();
 // The shell's variables, views, functions and aliases.

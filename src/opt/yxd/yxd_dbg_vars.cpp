@@ -15,6 +15,8 @@
 #include "libpal/value/rvar.h"
 #include "libpal/value/value2.h"
 #include "libsh/libsh.h"
+#include "libsmctl/smctl/smctl.h"
+#include "libyxd/block/lsblk.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 #include "yxd_app.h"
@@ -34,7 +36,8 @@ char *view_ctx(rvar_mgr *, const char *)
 
 char *view_block(rvar_mgr *, const char *)
 {
-    return os_strdup("the block device listing is not available yet\n");
+    char *text = lsblk_list();
+    return text ? text : os_strdup("");
 }
 
 int32_t ftrace_set(const char *value, char *err)
@@ -54,31 +57,22 @@ int32_t ftrace_get(char *buf, size_t size)
     return 0;
 }
 
-// smartctl beside the executable, by its absolute path: never one that a
-// client could plant in the working directory.
+// The S.M.A.R.T. runner's own tool, asked for its version: found beside the
+// executable or along the absolute search path, never in the working
+// directory.
 int32_t fn_smctl(void *, int32_t, char **)
 {
-    char dir[4096] = "";
-    if (os_exe_get_dir(dir, sizeof dir) != 0 || dir[0] != '/') {
-        log_error("os_exe_get_dir failed");
-        return -1;
-    }
-    std::string tool = dir;
-    if (tool.back() != '/') tool += '/';
-    tool += "smartctl";
-    std::string q = "'";
-    for (char c : tool)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    std::string cmd = q + "' -v";
-    char *out = nullptr, *err = nullptr;
-    log_info("os_system [%s]", cmd.c_str());
-    int32_t r = os_system(cmd.c_str(), 8000, &out, &err);
-    log_info("e:[%s]", err ? err : "");
-    log_info("o:[%s]", out ? out : "");
+    char tool[4096] = "";
+    smctl_find_tool(tool, sizeof tool);
+    log_info("os_system [%s -v]", tool);
+    std::string out(64 * 1024, '\0');
+    uint32_t len = uint32_t(out.size());
+    errp e;
+    int32_t r = smctl_run_cmd("-v", out.data(), &len, &e);
+    log_info("e:[%s]", e.msg);
+    log_info("o:[%s]", out.c_str());
     log_info("ret=%d", r);
-    if (out) printf("%s", out);
-    os_free(out);
-    os_free(err);
+    printf("%s", out.c_str());
     return r;
 }
 

@@ -34,7 +34,8 @@ void setup()
     o.free_data = user_rights_free_cb;
     c->pwd = libpwd_init(&o);
     user_rights *r = user_rights_new();
-    r->shell_enable = 1;
+    // No shell right: a fuzzed remote shell request would run its command.
+    r->shell_enable = 0;
     libpwd_user_set_data(c->pwd, "admin", r);
 }
 

@@ -86,7 +86,8 @@ TEST(BdMem, RamDisk)
     EXPECT_EQ(bytes(buf.size(), 0), buf);
     bytes w = pattern_bytes(1000);
     EXPECT_EQ(600, bd_pwrite(d, w.data(), 1000, (64 << 20) - 600));
-    EXPECT_EQ(0, bd_pwrite(d, w.data(), 1000, 64 << 20));
+    EXPECT_EQ(-1, bd_pwrite(d, w.data(), 1000, 64 << 20)); // at the end: no space
+    EXPECT_EQ(-152, bd_errno(d));
     bytes back(1000);
     EXPECT_EQ(600, bd_pread(d, back.data(), 1000, (64 << 20) - 600));
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + 600, w.begin()));

@@ -248,9 +248,15 @@ struct counting {
     }
 };
 
-bd_driver g_counting = {99,        nullptr,         "counting",      nullptr,         nullptr,
-                        counting::probe, counting::open, counting::close, counting::read, nullptr,
-                        counting::write, nullptr,        counting::size,  counting::ioctl};
+bd_driver g_counting = {.id = 99,
+                        .name = "counting",
+                        .bdrv_probe = counting::probe,
+                        .bdrv_open = counting::open,
+                        .bdrv_close = counting::close,
+                        .bdrv_read = counting::read,
+                        .bdrv_write = counting::write,
+                        .bdrv_size = counting::size,
+                        .bdrv_ioctl = counting::ioctl};
 
 TEST(BlockIo, SectorEngineCallsAndTimeouts)
 {

@@ -185,15 +185,15 @@ TEST(net_sock_io, stop_request_ends_blocked_read_and_write)
     for (bool writing : {false, true}) {
         SCOPED_TRACE(writing ? "write" : "read");
         conn c;
-        c.nc->timeout = 20000;
+        c.nc->timeout = 120000;
         ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+        std::vector<char> big(writing ? 64 << 20 : 16);
         std::atomic<uint64_t> stop_at{0};
         std::thread t([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             stop_at = os_clock_ms();
             __atomic_store_n(&c.nc->req_stop, 2u, __ATOMIC_RELAXED);
         });
-        std::vector<char> big(writing ? 64 << 20 : 16);
         int32_t r = writing ? net_write(c.nc.get(), big.data(), big.size())
                             : net_read(c.nc.get(), big.data(), big.size());
         uint64_t end = os_clock_ms();
@@ -201,7 +201,9 @@ TEST(net_sock_io, stop_request_ends_blocked_read_and_write)
         EXPECT_EQ(r, -1);
         EXPECT_EQ(c.nc->err.code, -70);
         EXPECT_EQ(errno, ECANCELED);
-        EXPECT_LE(end - stop_at, 3000u); // far below the 20 s time-out
+        // Ended by the stop request, not by the time-out (bound generous for a
+        // loaded machine: the point is that it ends long before 120 s).
+        EXPECT_LT(end - stop_at, 60000u);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "common/clock_scope.h"
 #include "common/log_capture.h"
 #include "libpwd/libpwd.h"
 #include "pwd_env.h"
@@ -16,18 +17,15 @@ namespace
 {
 
 uint64_t g_now = 1000000;
-uint64_t fake_clock()
+uint64_t fake_clock_us()
 {
-    return g_now;
+    return g_now * 1000;
 }
 
+// The table's clock in ms: g_now.
 struct clock_seam {
-    clock_seam()
-    {
-        g_now = 1000000;
-        ipcheck_set_clock(fake_clock);
-    }
-    ~clock_seam() { ipcheck_set_clock(nullptr); }
+    clock_seam() : cs({fake_clock_us, nullptr, nullptr}) { g_now = 1000000; }
+    clock_scope cs;
 };
 
 struct store {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock_scope.h"
 #include "common/log_capture.h"
 #include "libssl/ssl_wrap.h"
 #include "tls_env.h"
@@ -17,8 +18,7 @@ namespace
 {
 
 struct clock_seam {
-    clock_seam() { ssl_x509_set_clock(clock_2025); }
-    ~clock_seam() { ssl_x509_set_clock(nullptr); }
+    clock_scope cs{{nullptr, clock_2025, nullptr}};
 };
 
 // Generated pair, made once per process.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock_scope.h"
 #include "common/log_capture.h"
 #include "libssl/ssl_wrap.h"
 #include "tls_env.h"
@@ -33,9 +34,10 @@ std::string field(const std::string &text, const std::string &key)
     return text.substr(at + key.size(), end - at - key.size());
 }
 
+// Certificates take their year from the real time of libpal's clock source.
 struct clock_seam {
-    explicit clock_seam(time_t (*c)()) { ssl_x509_set_clock(c); }
-    ~clock_seam() { ssl_x509_set_clock(nullptr); }
+    explicit clock_seam(int64_t (*c)()) : cs({nullptr, c, nullptr}) {}
+    clock_scope cs;
 };
 
 } // namespace

@@ -25,7 +25,7 @@ using namespace net_test;
 
 // 2025-06-01 12:00:00 UTC: certificates made through the clock seam are
 // valid from 2025 to the end of 2035.
-inline time_t clock_2025()
+inline int64_t clock_2025()
 {
     return 1748779200;
 }

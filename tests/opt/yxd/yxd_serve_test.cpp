@@ -298,13 +298,14 @@ TEST(yxd_serve, debug_variables)
     EXPECT_NE(r.out.find("[PASS] Software CRC matches expected."), std::string::npos);
     EXPECT_EQ(r.out.find("[FAIL]"), std::string::npos);
 
-    // smartctl beside the executable, by its absolute path.
+    // smartctl beside the executable, found by the S.M.A.R.T. runner and run
+    // without a shell.
     std::ofstream(s.dir + "/smartctl") << "#!/bin/sh\necho stub-smartctl \"$@\"\n";
     fs::permissions(s.dir + "/smartctl", fs::perms::owner_all);
     r = yxd_run::run(s.bin, {"-q", "-c", s.ini, "-o", s.dir + "/log.txt", "-x", "call smctl"},
                      s.dir);
     EXPECT_NE(r.out.find("stub-smartctl -v"), std::string::npos) << r.out << r.err;
-    EXPECT_NE(s.log().find("os_system ['" + s.dir + "/smartctl' -v]"), std::string::npos);
+    EXPECT_NE(s.log().find("os_system [" + s.dir + "/smartctl -v]"), std::string::npos);
 
     // st: a connected client's address and its open file; the trace switch.
     child c(s.bin, fg_args(s), s.dir);
@@ -330,6 +331,45 @@ TEST(yxd_serve, debug_variables)
     c.write("exit\n");
     EXPECT_EQ(c.wait(5000), 0);
     EXPECT_EQ(cli.wait(5000), 0);
+}
+
+// The daemon loads its virtual devices and blacklist at start-up; the
+// console's block view ("sb") lists the configured devices, never the
+// blacklisted ones (patterns without letter case), and stop frees them.
+TEST(yxd_serve, block_view_lists_configured_devices)
+{
+    site s;
+    std::ofstream(s.dir + "/vdev.json")
+        << R"({"dev": [{"name": "/dev/vdev/keep0", "type": "zero", "size": "1G",
+                        "sector_bytes": "4096", "info": "kept disk"},
+                       {"name": "/dev/vdev/hide0", "type": "random", "size": "1M"}]})";
+    s.write_conf(s.port, "vdev_conf_file=" + s.dir + "/vdev.json\n" +
+                             "lsblk_blacklist=/DEV/VDEV/HIDE*|/dev/loop*\n");
+    child c(s.bin, fg_args(s), s.dir);
+    ASSERT_TRUE(wait_until([&] { return can_connect(s.port); }, 10000));
+    c.write("sb\n");
+    // The console ends its lines with CR LF.
+    auto text = [&] {
+        std::string o = c.out();
+        std::erase(o, '\r');
+        return o;
+    };
+    const std::string want = "].name=[/dev/vdev/keep0]\n";
+    ASSERT_TRUE(wait_until([&] { return text().find(want) != std::string::npos; }, 10000))
+        << c.out();
+    std::string o = text();
+    size_t at = o.find(want);
+    size_t open = o.rfind("dev[", at);
+    ASSERT_NE(open, std::string::npos);
+    std::string n = o.substr(open, at - open); // "dev[N"
+    EXPECT_NE(o.find(n + "].len=[1073741824]\n" + n + "].ssize=[4096]\n" + n +
+                     "].model=[kept disk]\n"),
+              std::string::npos)
+        << o;
+    EXPECT_EQ(o.find("hide0"), std::string::npos) << o;
+    EXPECT_EQ(o.find("=[/dev/loop"), std::string::npos) << o;
+    c.write("exit\n");
+    EXPECT_EQ(c.wait(10000), 0);
 }
 
 TEST(yxd_serve, end_to_end_from_the_example_configuration)

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "jsonfilter/jsonpath/jp_regex.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 namespace
 {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "jsonfilter/jsonpath/jp_regex.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "jsonfilter/jsonpath/jp_lex.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 struct jp_regex {
     regex_t re;

@@ -11,7 +11,7 @@
 
 #include "jsonfilter/jsonpath/jp_match.h"
 #include "jsonfilter/jsonpath/jp_parse.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/string/str_map.h"

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 
 namespace
 {
@@ -171,28 +172,18 @@ int32_t dictionary_set(dictionary *d, const char *key, const char *val, const ch
     }
     if (d->n == d->size && !grow(d)) return -1;
     bool failed = false;
-    char *k = os_strdup(key);
-    char *v = dup_or_null(val, &failed);
-    char *c = dup_or_null(comment, &failed);
-    if (!k || failed) {
-        os_free(k);
-        os_free(v);
-        os_free(c);
-        return -1;
-    }
+    os_unique_str k(os_strdup(key));
+    os_unique_str v(dup_or_null(val, &failed));
+    os_unique_str c(dup_or_null(comment, &failed));
+    if (!k || failed) return -1;
     int32_t slot = d->n;
     while (d->key[slot])
         slot = (slot + 1) % d->size;
-    if (!index_put(d, k, slot)) {
-        os_free(k);
-        os_free(v);
-        os_free(c);
-        return -1;
-    }
-    d->key[slot] = k;
-    d->val[slot] = v;
-    d->comment[slot] = c;
-    d->hash[slot] = dictionary_hash(k);
+    if (!index_put(d, k.get(), slot)) return -1;
+    d->hash[slot] = dictionary_hash(k.get());
+    d->key[slot] = k.release();
+    d->val[slot] = v.release();
+    d->comment[slot] = c.release();
     d->n++;
     return 0;
 }

@@ -185,6 +185,8 @@ int32_t ini_rename_section(void *obj, const char *old_name, const char *new_name
     return dictionary_rename_sec(o->d, old_name, new_name);
 }
 
+// The ini store does not rename keys; callers take 0 as "nothing to do",
+// so the warning is the only trace of the request.
 int32_t ini_rename_key(void *, const char *, const char *, const char *)
 {
     log2_printf(nullptr, LOG_LV_WARN, LOG_TAG, __FILE__, __LINE__, __func__, "noimpl\n");

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/os/os_file.h"
 
 json_object *json_object_from_file(const char *path)

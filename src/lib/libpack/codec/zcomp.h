@@ -6,12 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
+// A codec. Every slot is required. The name and id are stored by peers and
+// images: once used they never change.
 struct zcomp_codec {
     const char *name;
     int32_t id;
+    // A state for one thread (param is the codec's own, may be NULL), or
+    // NULL without memory.
     void *(*create)(void *param);
     void (*destroy)(void *state);
-    // Bytes written, or < 0.
+    // Transforms len bytes of src into dst, which holds cap bytes: the bytes
+    // written, or a negative value when they do not fit or the input is not
+    // the codec's. Never a partial result; nothing is logged.
     int32_t (*compress)(void *state, const void *src, size_t len, void *dst, size_t cap);
     int32_t (*decompress)(void *state, const void *src, size_t len, void *dst, size_t cap);
 };

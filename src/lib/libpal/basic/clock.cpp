@@ -1,6 +1,8 @@
 // Clocks, sleeps, and thread and process ids.
 #include "libpal/basic/clock.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <sched.h>
@@ -78,6 +80,49 @@ void os_timespec_add_ms(os_timespec *t, int64_t ms)
         nsec = 0;
     }
     t->tv_nsec = static_cast<int32_t>(nsec);
+}
+
+// ---- the clock source ----
+
+namespace
+{
+
+std::atomic<const pl_clock_source *> g_source{nullptr};
+
+} // namespace
+
+void pl_clock_set_source(const pl_clock_source *src)
+{
+    g_source.store(src, std::memory_order_release);
+}
+
+uint64_t pl_clock_us()
+{
+    const pl_clock_source *s = g_source.load(std::memory_order_acquire);
+    return s && s->mono_us ? s->mono_us() : os_clock_us();
+}
+
+uint64_t pl_clock_ms()
+{
+    return pl_clock_us() / 1000u;
+}
+
+int64_t pl_clock_real_sec()
+{
+    const pl_clock_source *s = g_source.load(std::memory_order_acquire);
+    return s && s->real_sec ? s->real_sec() : os_time_sec();
+}
+
+void pl_clock_sleep_us(uint64_t us)
+{
+    const pl_clock_source *s = g_source.load(std::memory_order_acquire);
+    if (s && s->sleep_us) {
+        s->sleep_us(us);
+        return;
+    }
+    timespec ts{static_cast<time_t>(us / 1000000u), static_cast<long>((us % 1000000u) * 1000u)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 uint64_t os_uptime_ms()

@@ -1,3 +1,7 @@
+// The growable arrays: pl_array (items by value in one block that doubles),
+// pl_parray (pointers, optionally locked and once-only) and pl_slot_array
+// (pointer slots whose indices stay stable). Sizes are checked before the
+// storage changes, so a failure leaves an array as it was.
 #include "libpal/basic/pl_array.h"
 
 #include <cstdarg>

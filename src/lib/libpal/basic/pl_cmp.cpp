@@ -1,3 +1,6 @@
+// Comparison procedures for every value type in ascending and descending
+// order, the tables that pick them by type, the id/name tables (direct
+// index first, then a search) and small integer helpers.
 #include "libpal/basic/pl_cmp.h"
 
 #include <cstring>

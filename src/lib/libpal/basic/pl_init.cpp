@@ -79,8 +79,8 @@ int32_t pl_os_exit()
 void pl_sysinfo_init()
 {
     app_host_facts &h = g_app.host;
-    h.os_name = "linux";
-    h.arch_name = "i486";
+    h.os_name = APP_PLAT_NAME;
+    h.arch_name = APP_ARCH_NAME;
     h.mac = os_mac_get();
     h.boot_time = os_boot_time();
     h.start_clock = os_clock_ms();

@@ -1,3 +1,7 @@
+// The sorts (recursive and iterative quicksort, TimSort), sort checks,
+// uniq, searches and string vectors. Each algorithm is written once over a
+// mover that knows the item size, so that common sizes move with plain loads
+// and stores; a heap sort bounds the quicksorts on hostile inputs.
 #include "libpal/basic/pl_sort.h"
 
 #include <algorithm>

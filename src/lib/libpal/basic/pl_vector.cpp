@@ -1,3 +1,6 @@
+// The vectors of plain values: one template, instanced for six item types
+// behind the C names. The storage keeps a zero item after the last one, so
+// a pointer vector is always a NULL-terminated array.
 #include "libpal/basic/pl_vector.h"
 
 #include <cstring>

@@ -208,7 +208,7 @@ bool is_local_file(const os_file *ctx)
 // The device model of a local block or character device, looked up once.
 void fill_model(os_file *ctx, os_file_info *info)
 {
-    if (info->model[0] || !is_local_file(ctx) || (info->type != 3 && info->type != 5)) return;
+    if (info->model[0] || !is_local_file(ctx) || (info->type != OS_FT_CHAR && info->type != OS_FT_BLOCK)) return;
     if (!ctx->model) {
         char model[OS_FILE_MODEL_SIZE] = "";
         os_dev_get_model(os_file_fd(ctx), model, sizeof model, ctx->name);

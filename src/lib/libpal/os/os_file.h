@@ -12,34 +12,59 @@ struct errp;
 struct os_file_stat;
 
 // A driver's operation table: 24 pointer-sized slots in this fixed order,
-// shared by all files of the driver. A missing slot is NULL. Handles are
-// the driver's own; descriptor-based drivers use the descriptor plus one.
+// shared by all files of the driver. Handles are the driver's own;
+// descriptor-based drivers use the descriptor plus one.
+//
+// Every slot fails the way a system call does: -1, false or NULL with the
+// cause in errno, which the callers read (os_file_vperror); a driver logs
+// nothing for an ordinary failure. Counts are short only where a system
+// call's would be (the end of a file, a pipe or device that had less), and
+// a read gives 0 at the end. A slot the driver lacks is NULL; a call through
+// a missing slot fails with an assertion, except where a slot says otherwise.
 using os_file_read_fn = int32_t (*)(void *h, void *buf, uint32_t len);
 using os_file_writ_fn = int32_t (*)(void *h, const void *buf, uint32_t len);
 
 struct os_file_ops {
+    // The driver's name; "/dev/<name>" selects a device driver.
     const char *name;
+    // Opens a prepared name with PL_OF_* flags: the handle, or NULL. The
+    // other openers fall back to it when they are missing, so it is required.
     void *(*init)(const char *name, uint32_t flags);
+    // Opens with Windows-style access, share, disposition and attributes.
     void *(*wopen)(const char *name, uint32_t access, uint32_t share, uint32_t disposition,
                    uint32_t attributes);
+    // Opens with open(2) flags and mode.
     void *(*oopen)(const char *name, int32_t os_flags, uint32_t mode);
+    // Opens an item of a double-NUL spec (type "X": an extended attribute).
     void *(*zopen)(const char *path, const char *type, const char *arg, uint32_t flags);
+    // Releases the handle, even when it reports a failure (false). Required.
     bool (*exit)(void *h);
+    // At the file position, which moves by the count.
     os_file_read_fn read;
     os_file_writ_fn writ;
+    // At off; the file position stays.
     int32_t (*pread)(void *h, void *buf, uint32_t len, int64_t off);
     int32_t (*pwrit)(void *h, const void *buf, uint32_t len, int64_t off);
+    // Vectored forms of the four above: count entries, the total moved.
     int32_t (*readv)(void *h, const struct iovec *list, int32_t count);
     int32_t (*writv)(void *h, const struct iovec *list, int32_t count);
     int32_t (*preadv)(void *h, const struct iovec *list, int32_t count, int64_t off);
     int32_t (*pwritv)(void *h, const struct iovec *list, int32_t count, int64_t off);
+    // Flushes to stable storage. Optional at close of a sparse file.
     bool (*sync)(void *h);
+    // Sets the length. Optional at close of a sparse file.
     bool (*truncate)(void *h, int64_t len);
+    // whence 0 start, 1 current, 2 end: the new position.
     int64_t (*seek)(void *h, int64_t off, int32_t whence);
+    // The position; optional (a sparse file's written end then is not
+    // followed through read-position writes).
     int64_t (*offset)(void *h);
+    // The length in bytes; optional where only the size calls need it.
     int64_t (*size)(void *h);
+    // The OS_FILE_* controls below: false for a command the driver does
+    // not serve.
     bool (*ioctl)(void *h, int32_t cmd, void *arg, uint32_t arg_len);
-    void *reserved[4];
+    void *reserved[4]; // NULL
 };
 static_assert(sizeof(os_file_ops) == 24 * sizeof(void *), "24 slots");
 

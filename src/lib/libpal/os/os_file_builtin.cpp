@@ -8,6 +8,7 @@
 
 #include "libpal/hash/hash_misc.h"
 #include "libpal/os/assert.h"
+#include "libpal/os/os_stat.h"
 
 namespace
 {
@@ -82,7 +83,7 @@ bool info_ioctl(int32_t cmd, void *arg, uint64_t size, uint64_t offset)
     case OS_FILE_GET_INFO: {
         PL_CHK_ASSERT(arg, false);
         auto *info = static_cast<os_file_info *>(arg);
-        info->type = 3;
+        info->type = OS_FT_CHAR;
         info->sector_size = 512;
         info->size = size;
         info->offset = offset;

@@ -11,9 +11,15 @@
 struct os_file_stat;
 
 // Eight slots in this fixed order. A file of a non-default table is that
-// table's own object; handle gives the os_file behind it.
+// table's own object; handle gives the os_file behind it. The slots behave
+// as the os_file calls of the same names: -1 (NULL) with the cause in errno,
+// counts short only where a system call's would be. open is required; a
+// missing close closes nothing, a missing handle means the object is the
+// os_file itself, and a call through another missing slot fails with -1.
 struct pl_file_ops {
+    // A file opened with PL_OF_* flags, or NULL.
     os_file *(*open)(const char *name, uint32_t flags);
+    // Releases the file: 0, or -1 (the file is released all the same).
     int32_t (*close)(os_file *file);
     os_file *(*handle)(os_file *file);
     int64_t (*seek)(os_file *file, int64_t off, int32_t whence);

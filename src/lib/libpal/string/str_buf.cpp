@@ -1,3 +1,6 @@
+// The text buffer: one block that doubles when it fills (up to
+// STR_BUF_MAX_CAPACITY), formatted into in place and kept NUL-terminated,
+// and the duration texts, which are built in such a buffer and copied out.
 #include "libpal/string/str_buf.h"
 
 #include <cinttypes>

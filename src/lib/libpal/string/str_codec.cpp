@@ -1,3 +1,7 @@
+// Base64 (both alphabets, with a table-driven fast path over whole groups),
+// hexadecimal text, JSON/CSV/tab escapes, replacing, a tail text, the string
+// stack and double-NUL lists. Every writer checks the room it is given and
+// ends its output with a NUL.
 #include "libpal/string/str_codec.h"
 
 #include <array>

@@ -1,3 +1,6 @@
+// Percent escapes by class, C escapes and their decoding (in place, the
+// decoded text never being longer), JSON and C-style escaping and small hex
+// helpers. One core per escape kind serves the sized and the allocating forms.
 #include "libpal/string/str_escape.h"
 
 #include <array>

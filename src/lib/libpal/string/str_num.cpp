@@ -1,3 +1,6 @@
+// Number parsers: the strict ones (the whole trimmed text is the number,
+// range-checked per type, a refusal logged with errno EINVAL or ERANGE), the
+// C-style parser with base prefixes, and dotted version texts.
 #include "libpal/string/str_num.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// Sizes with unit suffixes read through unit tables (a plain decimal with
+// an optional fraction and exponent, times the unit), and speeds and counts
+// written as short texts.
 #include "libpal/string/str_size.h"
 
 #include <cinttypes>

@@ -1,3 +1,6 @@
+// The string list: an item array with a NULL slot behind the last item,
+// strings owned or borrowed by mode, and the splitters, which cut a text in
+// place and store pointers into it.
 #include "libpal/string/str_vector.h"
 
 #include <cstring>

@@ -69,8 +69,8 @@ uint32_t app_ver_pack(const char *ver)
 
 char *app_baner_str(char *buf, uint32_t size)
 {
-    const char *os = g_app.host.os_name ? g_app.host.os_name : "linux";
-    const char *arch = g_app.host.arch_name ? g_app.host.arch_name : "i486";
+    const char *os = g_app.host.os_name ? g_app.host.os_name : APP_PLAT_NAME;
+    const char *arch = g_app.host.arch_name ? g_app.host.arch_name : APP_ARCH_NAME;
     str_sprintf_s(buf, size, "%s-%s-%s v%s (%s) - %s", or_empty(g_app.app_name), os, arch,
                   or_empty(g_app.app_ver), or_empty(g_app.app_ver_date), or_empty(g_app.app_desc));
     return buf;

@@ -11,6 +11,11 @@
 
 struct os_opt;
 
+// The platform and architecture names that the banner, the crash
+// information and the program's own reports (show_app_info) print.
+constexpr const char APP_PLAT_NAME[] = "linux";
+constexpr const char APP_ARCH_NAME[] = "i486";
+
 // Facts about the host, written once by pl_sysinfo_init (valid set last).
 struct app_host_facts {
     const char *os_name;   // "linux"

@@ -24,6 +24,10 @@ using file_chain_pwrite_proc = int32_t (*)(void *handle, const void *buf, uint32
                                            int64_t off);
 using file_chain_vperror_proc = void (*)(void *handle, errp *e);
 
+// How the chain reaches the handle; every slot is required. pread and
+// pwrite move up to len bytes at off: the count, short only at the end of
+// the data, or -1 with the cause kept by the handle, which vperror then
+// copies into the caller's record.
 struct file_chain_ops {
     file_chain_pread_proc pread;
     file_chain_pwrite_proc pwrite;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libpal/memory/mem.h"
+
 namespace
 {
 
@@ -311,14 +313,14 @@ void pl_getopt_init(pl_getopt_state *st)
 
 pl_getopt_state *pl_getopt_new()
 {
-    auto *st = static_cast<pl_getopt_state *>(malloc(sizeof(pl_getopt_state)));
-    pl_getopt_init(st);
+    auto *st = static_cast<pl_getopt_state *>(os_malloc(sizeof(pl_getopt_state)));
+    if (st) pl_getopt_init(st);
     return st;
 }
 
 void pl_getopt_free(pl_getopt_state *st)
 {
-    free(st);
+    os_free(st);
 }
 
 int32_t pl_getopt_r(pl_getopt_state *st, int32_t argc, char **argv, const char *optstring)

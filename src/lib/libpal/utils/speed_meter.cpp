@@ -16,7 +16,6 @@
 namespace
 {
 
-std::atomic<uint64_t (*)()> g_clock{nullptr};
 std::atomic<FILE *> g_out{nullptr};
 
 constexpr size_t LINE_MAX_LEN = 128;
@@ -24,8 +23,7 @@ constexpr int32_t BAR_WIDTH = 50;
 
 uint64_t now_ms()
 {
-    auto fn = g_clock.load();
-    return fn ? fn() : os_clock_ms();
+    return pl_clock_ms();
 }
 
 FILE *out_stream()
@@ -65,11 +63,6 @@ struct locked {
 };
 
 } // namespace
-
-void speed_set_clock(uint64_t (*clock_ms)())
-{
-    g_clock.store(clock_ms);
-}
 
 void speed_set_output(FILE *out)
 {

@@ -63,7 +63,6 @@ const char *speed_summary(speed_meter *m);
 int32_t var_int_check(int32_t value, const char *name, int32_t min, int32_t max, int32_t fix);
 int32_t var_chk_nop();
 
-// Seams for tests: the millisecond clock (NULL: os_clock_ms) and the stream
-// the lines go to (NULL: stderr). Process-wide.
-void speed_set_clock(uint64_t (*clock_ms)());
+// Seam for tests: the stream the lines go to (NULL: stderr). Process-wide.
+// The meter's clock is libpal's clock source (pl_clock_ms).
 void speed_set_output(FILE *out);

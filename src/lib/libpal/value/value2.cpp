@@ -1,3 +1,6 @@
+// Typed values (conversions between the type codes, range-checked) and the
+// registry of get/set debug variables, which lists them as text or JSON for
+// the command shell and the web console.
 #include "libpal/value/value2.h"
 
 #include <cerrno>
@@ -6,6 +9,7 @@
 #include <memory>
 
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_codec.h"
@@ -174,10 +178,7 @@ int32_t value2_get_str(const value2 *val, char *buf, size_t size)
 namespace
 {
 
-struct os_free_deleter {
-    void operator()(void *p) const { os_free(p); }
-};
-using heap_text = std::unique_ptr<char, os_free_deleter>;
+using heap_text = os_unique_str;
 
 dvar_item *item_at(dvar_mgr *m, uint32_t i)
 {

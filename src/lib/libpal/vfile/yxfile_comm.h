@@ -43,20 +43,28 @@ enum : int32_t {
 };
 
 // A driver record: ten words in this fixed order. Handles, volumes and the
-// user data are the driver's own; 0 (NULL) means none. An empty slot is NULL.
+// user data are the driver's own; 0 (NULL) means none. An empty slot is NULL:
+// an empty read gives the end of input at once, an empty close releases
+// nothing, and the stream calls through the others fail. Failures leave the
+// cause in errno; the stream then marks itself YXF_ERR.
 struct yxfile_drv {
     // Volume drivers only: a volume for the source, or NULL with e filled.
     void *(*mount)(const char *source, errp *e);
     void (*umount)(void *volume);
     // user: the record's user data, or the volume for a volume driver.
     void *(*open)(void *user, const char *path, uint32_t open_flags, int32_t code_page);
+    // 0, or negative when the driver reports a failure (the handle is
+    // released all the same).
     int32_t (*close)(void *h);
+    // The current length in bytes, or negative.
     int64_t (*size)(void *h);
     // whence 0 start, 1 current, 2 end; the new position or negative.
     int64_t (*seek)(void *h, int64_t off, int32_t whence);
-    // Bytes moved, 0 at the end of input, negative on failure.
+    // Bytes moved, 0 at the end of input, negative on failure. A short write
+    // is called again for the rest; a write that takes nothing fails.
     int32_t (*read)(void *h, void *buf, uint32_t len);
     int32_t (*write)(void *h, const void *buf, uint32_t len);
+    // 0, or negative.
     int32_t (*fsync)(void *h);
     void *user_data;
 };

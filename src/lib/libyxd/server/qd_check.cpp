@@ -1,3 +1,7 @@
+// The access checks of the request handlers: per-user path rules (allow
+// and deny lists of directories and files, matched on canonical paths, with
+// links resolved the way the kernel will), and the write, lsblk and shell
+// rights of a session.
 #include "libyxd/server/qd_check.h"
 
 #include <limits.h>
@@ -280,6 +284,32 @@ int32_t qd_path_canonical(const char *path, const char *base, char *out, size_t 
     return 0;
 }
 
+// The canonical parent plus the final name as it stands: what a request
+// that never follows a final link acts on. A final "." or ".." or a
+// trailing slash names a directory the kernel reaches through links: those
+// take the full form.
+static int32_t canonical_entry(const char *path, char *out, size_t size)
+{
+    size_t len = strlen(path);
+    if (len == 0 || path[len - 1] == '/') return qd_path_canonical(path, nullptr, out, size);
+    const char *slash = strrchr(path, '/');
+    const char *base = slash ? slash + 1 : path;
+    if (!strcmp(base, ".") || !strcmp(base, "..")) return qd_path_canonical(path, nullptr, out, size);
+    std::string dir = slash ? std::string(path, (size_t)(slash - path)) : std::string(".");
+    if (dir.empty()) dir = "/";
+    char parent[PATH_MAX];
+    if (qd_path_canonical(dir.c_str(), nullptr, parent, sizeof parent) < 0) return -1;
+    std::string full = parent;
+    if (full.back() != '/') full += '/';
+    full += base;
+    if (full.size() >= size || full.size() >= PATH_MAX) {
+        out[0] = 0;
+        return -1;
+    }
+    memcpy(out, full.c_str(), full.size() + 1);
+    return 0;
+}
+
 bool qd_check_write(const user_rights *r, int32_t readonly, errp *e)
 {
     if (readonly) {
@@ -352,7 +382,9 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
         char *q = strchr(prepared, '?');
         if (q) *q = 0;
     }
-    if (!prepared[0] || qd_path_canonical(prepared, nullptr, canon, size) < 0) {
+    int32_t cr = (access & QD_ACCESS_NOFOLLOW) ? canonical_entry(prepared, canon, size)
+                                               : qd_path_canonical(prepared, nullptr, canon, size);
+    if (!prepared[0] || cr < 0) {
         canon[0] = 0;
         return refuse(e);
     }
@@ -429,4 +461,24 @@ bool check_lsblk_allowed(qd_ctx *ctx)
 bool check_shell_allowed(qd_ctx *ctx)
 {
     return qd_check_shell(ctx ? ctx->rights : nullptr, ctx ? &ctx->err : nullptr);
+}
+
+bool qd_xattr_is_privileged(const char *name)
+{
+    return name && (!strncmp(name, "security.", 9) || !strncmp(name, "trusted.", 8));
+}
+
+bool qd_check_privilege(const user_rights *r, uint32_t mode, bool is_dir, const char *xattr,
+                        errp *e)
+{
+    bool setid = (mode & S_ISUID) || ((mode & S_ISGID) && !is_dir);
+    if (!setid && !qd_xattr_is_privileged(xattr)) return true;
+    if (r && r->shell_enable) return true;
+    if (e) ERRP_SET(e, -10, "Permission denied (blocked by config)");
+    return false;
+}
+
+bool check_privilege_allowed(qd_ctx *ctx, uint32_t mode, bool is_dir, const char *xattr, errp *e)
+{
+    return qd_check_privilege(ctx ? ctx->rights : nullptr, mode, is_dir, xattr, e);
 }

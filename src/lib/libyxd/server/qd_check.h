@@ -15,6 +15,9 @@ enum : uint32_t {
     QD_ACCESS_NO_FMT = 0x4, // the caller's text is not rewritten
     QD_ACCESS_DIR = 0x10,   // dir matching (internal)
     QD_ACCESS_BDEV = 0x20,  // a name for the block layer: its query is not part of the path
+    // The request acts on the entry itself, never on a link's target: the
+    // parent is made canonical and the final name judged as it stands.
+    QD_ACCESS_NOFOLLOW = 0x40,
 };
 
 // Size of the canonical path the checks hand back.
@@ -80,3 +83,16 @@ bool check_shell_allowed(qd_ctx *ctx);
 // Right checks without a session.
 bool qd_check_lsblk(const user_rights *r, errp *e);
 bool qd_check_shell(const user_rights *r, errp *e);
+
+// What a restore or a create may set that would mint privileges for
+// others: the set-user-id bit (04000) on anything, the set-group-id bit
+// (02000) on a non-directory, and extended attributes under "security."
+// (file capabilities) and "trusted.". Accounts without the shell right get
+// -10 "Permission denied (blocked by config)" before anything is created or
+// changed; accounts with it may run root commands anyway and keep full
+// restores. mode 0 / xattr NULL: nothing of that kind to judge.
+bool qd_check_privilege(const user_rights *r, uint32_t mode, bool is_dir, const char *xattr,
+                        errp *e);
+bool check_privilege_allowed(qd_ctx *ctx, uint32_t mode, bool is_dir, const char *xattr, errp *e);
+// True for an attribute name under "security." or "trusted.".
+bool qd_xattr_is_privileged(const char *name);

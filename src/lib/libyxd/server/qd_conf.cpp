@@ -1,7 +1,12 @@
+// The server's settings: yxd.ini and the user file are read into a qd_conf,
+// checked, and applied as a whole (the account store and each user's
+// rights); the text forms read and change them at run time, with passwords
+// never shown and the file kept owner-only once it holds one.
 #include "libyxd/server/qd_conf.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -144,10 +149,23 @@ void qd_conf_defaults(qd_conf *c)
     c->yxps_server_port = 6686;
     c->read_timeout = 10000;
     c->idle_session_timeout = 600000;
+    c->max_prelogin_clients = -1;
+    c->max_prelogin_per_ip = QD_PRELOGIN_PER_IP_DEFAULT;
+    c->max_open_handles = QD_OPEN_HANDLES_DEFAULT;
+    c->max_detached_per_user = QD_DETACHED_PER_USER_DEFAULT;
     c->permit_root_login = 1;
     c->login_file_size = 0x200000;
     c->login_fail_count = 5;
     c->login_fail_wait_m = 60;
+}
+
+int32_t qd_conf_prelogin_cap(const qd_conf *c)
+{
+    int32_t maxc = c->max_clients > 0 ? c->max_clients : 0;
+    int32_t v = c->max_prelogin_clients;
+    if (v < 0) v = maxc ? std::max(1, maxc / 4) : QD_PRELOGIN_DEFAULT;
+    if (maxc && (v == 0 || v > maxc)) v = maxc;
+    return v;
 }
 
 void qd_conf_free(qd_conf *c)
@@ -256,6 +274,15 @@ int32_t yxd_load_conf(const char *path)
     set_text(c->dir_out_dir, gs(S, "dir_out_dir", "tdrv"));
     c->read_timeout = read_timeout_ms(conf_get_int(h, S, "read_timeout", 10));
     c->max_clients = conf_get_int(h, S, "max_clients", 0);
+    // Negative values of the fair-share limits take the default.
+    auto limit = [&](const char *key, int32_t def) {
+        int32_t v = conf_get_int(h, S, key, def);
+        return v < 0 ? def : v;
+    };
+    c->max_prelogin_clients = limit("max_prelogin_clients", -1);
+    c->max_prelogin_per_ip = limit("max_prelogin_per_ip", QD_PRELOGIN_PER_IP_DEFAULT);
+    c->max_open_handles = limit("max_open_handles", QD_OPEN_HANDLES_DEFAULT);
+    c->max_detached_per_user = limit("max_detached_per_user", QD_DETACHED_PER_USER_DEFAULT);
     c->idle_session_timeout = idle_timeout_ms(conf_get_int(h, S, "idle_session_timeout", 600));
     const char *user = gs(S, "user", "");
     check_start_text(user, true);
@@ -505,6 +532,10 @@ char *yxd_conf_dump()
     num("yxd_file_readonly", __atomic_load_n(&c->readonly, __ATOMIC_RELAXED));
     num("yxd_read_timeout", c->read_timeout);
     num("yxd_max_clients", c->max_clients);
+    num("max_prelogin_clients", qd_conf_prelogin_cap(c));
+    num("max_prelogin_per_ip", c->max_prelogin_per_ip);
+    num("max_open_handles", c->max_open_handles);
+    num("max_detached_per_user", c->max_detached_per_user);
     num("idle_session_timeout", c->idle_session_timeout);
     num("upload_max_rate", c->upload_max_rate);
     num("download_max_rate", c->download_max_rate);

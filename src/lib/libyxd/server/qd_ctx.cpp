@@ -1,6 +1,7 @@
 // The session record and the session pool.
 #include "libyxd/server/qd_ctx.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
@@ -16,7 +17,9 @@
 #include "libpal/memory/random.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/tframe/cmder.h"
+#include "libpal/string/str_safe.h"
 #include "libssl/ssl_internal.h"
+#include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_server.h"
 #include "libyxd/server/qd_vfile.h"
@@ -32,6 +35,11 @@ constexpr uint64_t STOP_WAIT_MS = 1200;
 struct pool_t {
     std::mutex mu;
     std::unordered_map<uint64_t, qd_ctx *> items;
+    // Sessions by how they count (QD_SHARE_*), and the waiting ones by
+    // address.
+    uint32_t waiting = 0, authed = 0, detached = 0;
+    uint64_t seq = 0; // orders the sessions' moves between counts
+    std::unordered_map<std::string, uint32_t> waiting_by_ip;
     bool alive = false;
     bool stopping = false;
     cmder *timer = nullptr;
@@ -39,7 +47,6 @@ struct pool_t {
 
 pool_t g_pool;
 std::atomic<uint32_t> g_count{0};
-std::atomic<uint64_t (*)()> g_clock{nullptr};
 
 void free_record(qd_ctx *ctx)
 {
@@ -66,17 +73,127 @@ void timer_proc(cmder_ctx *)
     ctx_check_timer_run();
 }
 
-} // namespace
-
-void ctx_set_clock(uint64_t (*clock_ms)())
+// Moves a session to another count, under the pool lock.
+void set_share_locked(qd_ctx *c, uint8_t to)
 {
-    g_clock.store(clock_ms);
+    if (c->share == to) return;
+    switch (c->share) {
+    case QD_SHARE_WAITING: {
+        g_pool.waiting--;
+        auto it = g_pool.waiting_by_ip.find(c->ip);
+        if (it != g_pool.waiting_by_ip.end() && --it->second == 0) g_pool.waiting_by_ip.erase(it);
+        break;
+    }
+    case QD_SHARE_AUTHED:
+        g_pool.authed--;
+        break;
+    case QD_SHARE_DETACHED:
+        g_pool.detached--;
+        break;
+    default:
+        break;
+    }
+    switch (to) {
+    case QD_SHARE_WAITING:
+        g_pool.waiting++;
+        g_pool.waiting_by_ip[c->ip]++;
+        break;
+    case QD_SHARE_AUTHED:
+        g_pool.authed++;
+        break;
+    case QD_SHARE_DETACHED:
+        g_pool.detached++;
+        break;
+    default:
+        break;
+    }
+    c->share = to;
+    c->share_seq = ++g_pool.seq;
 }
+
+// Removes a session from the pool, under its lock; the caller frees it.
+void remove_locked(qd_ctx *c)
+{
+    set_share_locked(c, QD_SHARE_NONE);
+    g_pool.items.erase(c->id);
+    g_count.store((uint32_t)g_pool.items.size());
+}
+
+uint32_t logged_in_locked(int32_t max_clients)
+{
+    uint32_t half = max_clients > 0 ? (uint32_t)max_clients / 2 : 0;
+    return g_pool.authed + std::min(g_pool.detached, half);
+}
+
+uint32_t waiting_of_locked(const char *ip)
+{
+    auto it = g_pool.waiting_by_ip.find(ip);
+    return it == g_pool.waiting_by_ip.end() ? 0 : it->second;
+}
+
+// The connection to close when a new one from ip finds the waiting ones at
+// their cap: the oldest of the address that has the most (of those
+// addresses, when several have as many). NULL when ip itself has as many
+// as any other: no address pushes out one that has fewer, and the new
+// connection is refused instead.
+qd_ctx *prelogin_victim_locked(const char *ip)
+{
+    uint32_t most = 0;
+    for (auto &kv : g_pool.waiting_by_ip)
+        most = std::max(most, kv.second);
+    if (waiting_of_locked(ip) >= most) return nullptr;
+    qd_ctx *oldest = nullptr;
+    for (auto &kv : g_pool.items) {
+        qd_ctx *c = kv.second;
+        if (c->share == QD_SHARE_WAITING && waiting_of_locked(c->ip) == most &&
+            (!oldest || c->share_seq < oldest->share_seq))
+            oldest = c;
+    }
+    return oldest;
+}
+
+// Ends a waiting connection from the pool's side: it no longer counts, its
+// reads fail at once, and its thread frees it.
+void evict_locked(qd_ctx *c, int32_t cap)
+{
+    if (qd_refusal_log_ok())
+        log_warn("cli_ip=[%s] error: too many connected, please try later "
+                 "[max_prelogin_clients=%d]",
+                 c->ip, cap);
+    set_share_locked(c, QD_SHARE_EVICTED);
+    __atomic_store_n(&c->nc.req_stop, 3u, __ATOMIC_SEQ_CST);
+    net_shutdown(&c->nc, 2);
+}
+
+// The account's detached sessions beyond its cap, oldest first, out of the
+// pool; the caller frees them.
+void over_detached_locked(const qd_ctx *newest, int32_t cap, std::vector<qd_ctx *> *out)
+{
+    if (cap <= 0 || !newest->authed) return;
+    std::vector<qd_ctx *> mine;
+    for (auto &kv : g_pool.items) {
+        qd_ctx *c = kv.second;
+        if (c->share == QD_SHARE_DETACHED && c != newest && !c->thread && !c->claimed &&
+            c->authed && strcmp(c->user, newest->user) == 0)
+            mine.push_back(c);
+    }
+    if (mine.size() + 1 <= (size_t)cap) return;
+    std::sort(mine.begin(), mine.end(),
+              [](const qd_ctx *a, const qd_ctx *b) { return a->share_seq < b->share_seq; });
+    size_t drop = mine.size() + 1 - (size_t)cap;
+    for (size_t i = 0; i < drop; i++) {
+        log_info("del free ctx=0x%zx user=[%s] [max_detached_per_user=%d]", (size_t)mine[i],
+                 mine[i]->user, cap);
+        remove_locked(mine[i]);
+        out->push_back(mine[i]);
+    }
+}
+
+} // namespace
 
 uint64_t ctx_now_ms()
 {
-    auto fn = g_clock.load();
-    return fn ? fn() : os_clock_ms();
+    return pl_clock_ms();
 }
 
 int32_t ctx_item_init(qd_ctx *ctx)
@@ -94,7 +211,7 @@ int32_t ctx_item_init(qd_ctx *ctx)
     ctx->rx_buf = static_cast<uint8_t *>(os_malloc(QD_RX_SIZE));
     ctx->rx_pos = ctx->rx_end = 0;
     ctx->files = vf_list_new();
-    ctx->dirs = vf_list_new();
+    ctx->dirs = vf_list_new(QD_DIR_FD_BASE);
     if (!ctx->rx_buf || !ctx->files || !ctx->dirs ||
         blob_buffer_reset(&ctx->reply, BLOBMSG_TYPE_TABLE) < 0) {
         vf_close_all(ctx);
@@ -122,6 +239,7 @@ void ctx_item_exit_func(qd_ctx *ctx)
     blob_buffer_release(&ctx->reply);
     net_close(&ctx->nc);
     vf_close_all(ctx);
+    pwritex_free(&ctx->pwx);
     explicit_bzero(ctx->login_key, sizeof(ctx->login_key));
     explicit_bzero(ctx->lkey, sizeof(ctx->lkey));
 }
@@ -226,21 +344,17 @@ int32_t ctx_exit()
         free_record(c);
     }
     g_pool.items.clear();
+    g_pool.waiting = g_pool.authed = g_pool.detached = 0;
+    g_pool.waiting_by_ip.clear();
     g_count.store(0);
     g_pool.stopping = false;
     log_debug("<==");
     return 0;
 }
 
-qd_ctx *ctx_alloc()
+// Gives the record a fresh id and puts it in the pool, under its lock.
+static bool insert_locked(qd_ctx *ctx)
 {
-    qd_ctx *ctx = qd_ctx_new();
-    if (!ctx) return nullptr;
-    std::lock_guard<std::mutex> g(g_pool.mu);
-    if (!g_pool.alive) {
-        qd_ctx_free(ctx);
-        return nullptr;
-    }
     for (int i = 0; i < 8 && ctx->id == 0; i++) {
         uint64_t id = 0;
         if (memory_random_reseed(&id, sizeof(id)) != (int64_t)sizeof(id)) break;
@@ -248,12 +362,118 @@ qd_ctx *ctx_alloc()
     }
     if (ctx->id == 0) {
         log_error("no random session id");
-        qd_ctx_free(ctx);
-        return nullptr;
+        return false;
     }
     g_pool.items.emplace(ctx->id, ctx);
     g_count.store((uint32_t)g_pool.items.size());
-    return ctx;
+    return true;
+}
+
+qd_ctx *ctx_alloc()
+{
+    qd_ctx *ctx = qd_ctx_new();
+    if (!ctx) return nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_pool.mu);
+        if (g_pool.alive && insert_locked(ctx)) return ctx;
+    }
+    qd_ctx_free(ctx);
+    return nullptr;
+}
+
+// Whether a new connection from ip may wait to log in, under the pool
+// lock: 0, with in *victim the waiting connection it replaces (or NULL), or
+// the reason of the refusal.
+static int32_t accept_verdict_locked(const char *ip, const qd_conf *conf, qd_ctx **victim)
+{
+    *victim = nullptr;
+    int32_t per_ip = conf->max_prelogin_per_ip;
+    int32_t maxc = conf->max_clients;
+    int32_t cap = qd_conf_prelogin_cap(conf);
+    if (!g_pool.alive) return CTX_REFUSED_STOPPING;
+    // An address's cap holds once half of all may be taken: clients that
+    // start several sessions at once from one host are not cut short while
+    // there is room.
+    bool pressed = cap == 0 || g_pool.waiting * 2 >= (uint32_t)cap;
+    if (per_ip > 0 && pressed && waiting_of_locked(ip) >= (uint32_t)per_ip)
+        return CTX_REFUSED_PER_IP;
+    if (maxc > 0 && logged_in_locked(maxc) >= (uint32_t)maxc) return CTX_REFUSED_MAX_CLIENTS;
+    if (cap > 0 && g_pool.waiting >= (uint32_t)cap) {
+        *victim = prelogin_victim_locked(ip);
+        if (!*victim) return CTX_REFUSED_PRELOGIN;
+    }
+    return 0;
+}
+
+qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t *why)
+{
+    int32_t dummy;
+    if (!why) why = &dummy;
+    if (!ip) ip = "";
+    qd_ctx *victim = nullptr;
+    {
+        // Refusals cost no allocation.
+        std::lock_guard<std::mutex> g(g_pool.mu);
+        if ((*why = accept_verdict_locked(ip, conf, &victim)) != 0) return nullptr;
+    }
+    qd_ctx *ctx = qd_ctx_new();
+    if (!ctx) {
+        *why = CTX_REFUSED_NO_MEMORY;
+        return nullptr;
+    }
+    str_safecopy_trunc(ctx->ip, sizeof(ctx->ip), ip);
+    {
+        // Sessions may have ended meanwhile: judged again.
+        std::lock_guard<std::mutex> g(g_pool.mu);
+        *why = accept_verdict_locked(ctx->ip, conf, &victim);
+        if (*why == 0 && insert_locked(ctx)) {
+            // It takes the place of the other's waiting connection.
+            if (victim) evict_locked(victim, qd_conf_prelogin_cap(conf));
+            ctx->nc.type = NET_SOCK_TYPE;
+            ctx->nc.handle = sock;
+            ctx->accept_ms = os_clock_ms();
+            set_share_locked(ctx, QD_SHARE_WAITING);
+            return ctx;
+        }
+        if (*why == 0) *why = CTX_REFUSED_NO_MEMORY;
+    }
+    qd_ctx_free(ctx);
+    return nullptr;
+}
+
+int32_t ctx_login_admit(qd_ctx *ctx)
+{
+    if (!ctx) return -1;
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    auto it = ctx->id ? g_pool.items.find(ctx->id) : g_pool.items.end();
+    if (it == g_pool.items.end() || it->second != ctx) {
+        ctx->authed = true; // a record of its own, outside the pool
+        return 0;
+    }
+    if (ctx->share == QD_SHARE_EVICTED) return -1;
+    if (ctx->share != QD_SHARE_AUTHED) {
+        int32_t maxc = ctx->conf ? ctx->conf->max_clients : g_qd_conf.max_clients;
+        if (maxc > 0 && logged_in_locked(maxc) >= (uint32_t)maxc) {
+            log_warn("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]",
+                     ctx->ip, maxc);
+            return -1;
+        }
+        set_share_locked(ctx, QD_SHARE_AUTHED);
+    }
+    ctx->authed = true;
+    return 0;
+}
+
+ctx_census ctx_get_census()
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    return {g_pool.waiting, g_pool.authed, g_pool.detached};
+}
+
+uint32_t ctx_logged_in_count(int32_t max_clients)
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    return logged_in_locked(max_clients);
 }
 
 int32_t ctx_free_fix(qd_ctx *ctx)
@@ -264,10 +484,7 @@ int32_t ctx_free_fix(qd_ctx *ctx)
         std::lock_guard<std::mutex> g(g_pool.mu);
         if (stop == 2 || g_pool.stopping)
             return -1; // the stopper joins the thread and frees the record
-        if (ctx->free_on_exit) {
-            g_pool.items.erase(ctx->id);
-            g_count.store((uint32_t)g_pool.items.size());
-        }
+        if (ctx->free_on_exit) remove_locked(ctx);
     }
     if (ctx->free_on_exit) {
         free_record(ctx);
@@ -276,16 +493,24 @@ int32_t ctx_free_fix(qd_ctx *ctx)
     // Detached: the connection goes, handles and objects stay for a re-attach.
     log_debug("==>");
     net_close(&ctx->nc);
-    std::lock_guard<std::mutex> g(g_pool.mu);
-    // req_stop is written by others under the pool lock.
-    memset(&ctx->nc, 0, sizeof(ctx->nc));
-    ctx->tls = false;
-    ctx->send_failed = false;
-    if (g_pool.stopping) return -1;
-    if (ctx->thread) {
-        os_thread_free(ctx->thread);
-        ctx->thread = nullptr;
+    std::vector<qd_ctx *> over;
+    {
+        std::lock_guard<std::mutex> g(g_pool.mu);
+        // req_stop is written by others under the pool lock.
+        memset(&ctx->nc, 0, sizeof(ctx->nc));
+        ctx->tls = false;
+        ctx->send_failed = false;
+        if (g_pool.stopping) return -1;
+        if (ctx->thread) {
+            os_thread_free(ctx->thread);
+            ctx->thread = nullptr;
+        }
+        set_share_locked(ctx, QD_SHARE_DETACHED);
+        const qd_conf *conf = ctx->conf ? ctx->conf : &g_qd_conf;
+        over_detached_locked(ctx, conf->max_detached_per_user, &over);
     }
+    for (qd_ctx *c : over)
+        free_record(c);
     return -1;
 }
 
@@ -298,10 +523,21 @@ char *ctx_dump()
 {
     std::string out;
     std::lock_guard<std::mutex> g(g_pool.mu);
+    uint64_t now = ctx_now_ms();
     int i = 0;
     for (auto &kv : g_pool.items) {
         qd_ctx *c = kv.second;
-        out += "ctx[" + std::to_string(i) + "].ip=[" + c->ip + "]\n";
+        // Address, login state, handles; for a detached session its account
+        // and the time until the timer frees it.
+        out += "ctx[" + std::to_string(i) + "].ip=[" + c->ip + "]";
+        out += c->authed ? " authed=1 user=[" + std::string(c->user) + "]" : " authed=0";
+        out += " handles=" + std::to_string(vf_list_count(c->files) + vf_list_count(c->dirs));
+        if (c->share == QD_SHARE_DETACHED) {
+            uint64_t idle = now > c->last_active ? now - c->last_active : 0;
+            uint64_t left = idle < DETACHED_IDLE_MS ? DETACHED_IDLE_MS - idle : 0;
+            out += " detached left=" + std::to_string((left + 999) / 1000) + "s";
+        }
+        out += "\n";
         for (size_t j = 0;; j++) {
             const char *name = vf_list_name_at(c->files, j);
             if (!name) break;
@@ -415,6 +651,7 @@ int32_t ctx_attach(qd_ctx *caller, qd_ctx *target, bool resend)
         memset(&target->nc, 0, sizeof(target->nc));
         return -1;
     }
+    set_share_locked(target, QD_SHARE_AUTHED);
     return 0;
 }
 
@@ -430,6 +667,7 @@ void ctx_check_timer_run()
                 now - c->last_active > DETACHED_IDLE_MS) {
                 log_debug("del free ctx=0x%zx", (size_t)c);
                 dead.push_back(c);
+                set_share_locked(c, QD_SHARE_NONE);
                 it = g_pool.items.erase(it);
             } else {
                 ++it;

@@ -8,6 +8,7 @@
 #include "libpack/codec/zcomp.h"
 #include "libpack/msg/blobmsg.h"
 #include "libpal/comm/verr.h"
+#include "libpal/tframe/pwritex.h"
 
 struct os_thread;
 struct qd_conf;
@@ -26,6 +27,15 @@ constexpr size_t QD_NAME_SIZE = 256;
 constexpr size_t QD_KEY_SIZE = 41;
 // Job parameter of a new session: the wait (ms) of background hash jobs.
 constexpr int32_t QD_JOB_PARAM = 14000;
+
+// How the pool counts a session toward the limits of the settings.
+enum : uint8_t {
+    QD_SHARE_NONE = 0, // not counted (made by ctx_alloc, or ended)
+    QD_SHARE_WAITING,  // connected, waiting to log in
+    QD_SHARE_AUTHED,   // logged in, with its connection
+    QD_SHARE_DETACHED, // kept without a connection for a re-attach
+    QD_SHARE_EVICTED,  // closed in favour of another waiting connection
+};
 
 struct qd_ctx {
     net_conn nc;          // the connection, with its read timeout and req_stop
@@ -58,12 +68,15 @@ struct qd_ctx {
     char login_key[QD_KEY_SIZE];   // key awaited by the next init3
     char lkey[QD_KEY_SIZE];        // key of the challenge login that succeeded
     uint64_t accept_ms;            // monotonic ms of the accept: the login deadline
+    uint8_t share;                 // how the pool counts it (QD_SHARE_*), under its lock
+    uint64_t share_seq;            // when it entered its count, in the pool's order
     uint64_t rate_mark;            // end of the last rate-limited transfer (µs, monotonic); 0 none yet
     int32_t h_read_timeout;        // timeouts of handles opened later (ms)
     int32_t h_write_timeout;
     int32_t job_param;
     vf_list *files; // open file handles
     vf_list *dirs;  // open directory handles
+    pwritex pwx;    // the pattern writer of "pwritx": its chunk buffer and last fill
 };
 
 // Fills a zeroed record: last activity now, free_on_exit set, the receive
@@ -92,6 +105,33 @@ qd_ctx *ctx_alloc();
 // was freed; -1 it was kept (detached) or left to the stopper.
 int32_t ctx_free_fix(qd_ctx *ctx);
 uint32_t ctx_count();
+
+// Why ctx_accept refused a connection.
+enum : int32_t {
+    CTX_REFUSED_STOPPING = 1,
+    CTX_REFUSED_NO_MEMORY,
+    CTX_REFUSED_MAX_CLIENTS, // max_clients logged in
+    CTX_REFUSED_PER_IP,      // max_prelogin_per_ip of its address waiting (half the cap taken)
+    CTX_REFUSED_PRELOGIN,    // max_prelogin_clients waiting, no address with more than its own
+};
+// A new session for a connection (socket sock, not yet owned) from ip,
+// waiting to log in, under the limits of conf; NULL with the reason in
+// *why when refused. When max_prelogin_clients wait already, the oldest
+// waiting connection of the address that has the most is closed in its
+// place, provided that address has more than the new one's.
+qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t *why);
+// A successful login makes the session count as logged in. -1 when
+// max_clients sessions are logged in already (logged) or the connection
+// was closed in favour of another: the session must end.
+int32_t ctx_login_admit(qd_ctx *ctx);
+// The sessions by how they count.
+struct ctx_census {
+    uint32_t waiting, authed, detached;
+};
+ctx_census ctx_get_census();
+// What max_clients compares to: logged-in sessions plus the detached ones,
+// the latter up to half of max_clients.
+uint32_t ctx_logged_in_count(int32_t max_clients);
 // Whether the pool exists.
 bool ctx_pool_alive();
 // A new text (os_free) listing the sessions and their open files.
@@ -117,6 +157,5 @@ void ctx_unclaim(qd_ctx *target);
 // The housekeeping pass (also run by the timer every 5000 ms): frees
 // detached sessions idle for more than 60000 ms.
 void ctx_check_timer_run();
-// Test seam: the pool's millisecond clock (NULL: the monotonic clock).
-void ctx_set_clock(uint64_t (*clock_ms)());
+// The pool's millisecond clock: libpal's clock source (pl_clock_ms).
 uint64_t ctx_now_ms();

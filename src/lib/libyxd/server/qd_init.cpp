@@ -18,16 +18,24 @@ libpwd_ctx *store(qd_ctx *ctx)
     return ctx->conf ? ctx->conf->pwd : g_qd_conf.pwd;
 }
 
-// The user becomes the session's: its rights, its name. False when the
-// account has no rights record (it then cannot log in).
-bool attach_user(qd_ctx *ctx, const char *user)
+enum attach_result { ATTACHED, NO_RIGHTS, NO_ROOM };
+
+// The user becomes the session's: its rights, its name. NO_RIGHTS when the
+// account has no rights record (it then cannot log in); NO_ROOM when the
+// pool takes no more logged-in sessions: the session then ends without a
+// reply, as a connection refused at its accept does.
+attach_result attach_user(qd_ctx *ctx, const char *user)
 {
     auto *r = static_cast<user_rights *>(libpwd_user_get_data(store(ctx), user));
-    if (!r) return false;
+    if (!r) return NO_RIGHTS;
     ctx->rights = r;
     str_safecopy_trunc(ctx->user, sizeof(ctx->user), user);
-    ctx->authed = true;
-    return true;
+    if (ctx_login_admit(ctx) < 0) {
+        ctx->free_on_exit = true;
+        ctx->send_failed = true; // the connection is done
+        return NO_ROOM;
+    }
+    return ATTACHED;
 }
 
 const char *WRONG = "Wrong user or password";
@@ -50,7 +58,9 @@ int32_t srv_init(qd_ctx *ctx)
     int32_t r = libpwd_check_user_pwd(store(ctx), ctx->ip, user, pwd, err);
     str_wipe(pwd);
     if (r == 0) {
-        if (attach_user(ctx, user)) {
+        attach_result a = attach_user(ctx, user);
+        if (a == NO_ROOM) return 0;
+        if (a == ATTACHED) {
             ctx->lkey[0] = 0;
             log_info("yxd init request ok");
         } else {
@@ -122,7 +132,13 @@ int32_t srv_init3(qd_ctx *ctx)
     char err[LIBPWD_ERR_SIZE] = "";
     int32_t r = libpwd_check_key(store(ctx), ctx->ip, user, key, expected, err);
     if (r == 0) {
-        if (attach_user(ctx, user)) {
+        attach_result a = attach_user(ctx, user);
+        if (a == NO_ROOM) {
+            explicit_bzero(expected, sizeof(expected));
+            str_wipe(key);
+            return 0;
+        }
+        if (a == ATTACHED) {
             memcpy(ctx->lkey, expected, sizeof(ctx->lkey));
             log_info("yxd init3 request ok");
         } else {

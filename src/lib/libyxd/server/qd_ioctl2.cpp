@@ -1,3 +1,6 @@
+// The ioctl2 request: the sub-command and its tab-separated argument text
+// are parsed, the answer is written into the reply's work buffer with its
+// NUL, and refusals go back as the request's error record.
 #include "libyxd/server/qd_ioctl2.h"
 
 #include <cerrno>

@@ -3,17 +3,16 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/os/open_flags.h"
-#include "libpal/string/str_buf.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
-#include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_trace.h"
 #include "libyxd/server/qd_vfile.h"
@@ -22,12 +21,6 @@ namespace
 {
 
 constexpr size_t PATH_TEXT_SIZE = 4096;
-
-// Not-found kinds of failure are routine unless tracing.
-bool quiet_failure(int32_t code)
-{
-    return code == -114 || code == -104 || code == -103 || code == -102;
-}
 
 // ARGS opens: the server's own log by "type=app_log". False (e set) for any
 // other type.
@@ -38,7 +31,8 @@ bool resolve_args(char *path, size_t size, errp *e)
     char type[4096] = "";
     str_get_key_val_unescape(list, "&", '=', 0, "type", type, sizeof type);
     if (strcmp(type, "app_log") != 0) {
-        log_debug("path=[%s] type=[%s] not found", path, type);
+        std::string shown = qd_trace_name(path);
+        log_debug("path=[%s] type=[%s] not found", shown.c_str(), type);
         ERRP_SET(e, -78, "%s", "Generic not found error.");
         return false;
     }
@@ -50,7 +44,43 @@ bool resolve_args(char *path, size_t size, errp *e)
     return true;
 }
 
+// A NAME_ZZ_END name, decoded in place: the path (left in the buffer as its
+// first text), then the elements that follow it ("X" and an attribute
+// name for an attribute opened as a file). Empty trailing elements end the
+// list.
+std::vector<std::string> zz_elements(char *path)
+{
+    size_t size = 0;
+    str_unescape_cstr_inplace(path, &size);
+    std::vector<std::string> rest;
+    size_t n = size ? size - 1 : 0;
+    size_t at = strlen(path) + 1;
+    while (at < n) {
+        std::string item(path + at);
+        at += item.size() + 1;
+        if (item.empty()) break;
+        rest.push_back(item);
+    }
+    return rest;
+}
+
 } // namespace
+
+void qd_open_set_timeouts(qd_ctx *ctx, vf_handle *h)
+{
+    if (!h) return;
+    if (ctx->h_read_timeout) vf_set_read_timeout(h, ctx->h_read_timeout);
+    if (ctx->h_write_timeout) vf_set_write_timeout(h, ctx->h_write_timeout);
+}
+
+int32_t qd_open_reply(qd_ctx *ctx, int32_t eno, const char *text, uint32_t fd)
+{
+    if (srv_reply_reset(ctx, eno, text) < 0 || blobmsg_add_u64(&ctx->reply, "fd", fd) < 0) {
+        log_error("reply: no memory");
+        return -1;
+    }
+    return srv_send_reply(ctx);
+}
 
 int32_t srv_open(qd_ctx *ctx)
 {
@@ -68,31 +98,43 @@ int32_t srv_open(qd_ctx *ctx)
     str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
     uint64_t mode = blobmsg_get_u64(tb[1]);
     uint32_t flags = static_cast<uint32_t>(mode);
-    if (flags & PL_OF_NAME_ZZ_END) {
-        size_t n = 0;
-        str_unescape_cstr_inplace(path, &n);
-    }
+    std::vector<std::string> zz;
+    if (flags & PL_OF_NAME_ZZ_END) zz = zz_elements(path);
     errp e;
     errp_reset(&e);
     uint32_t fd = 0;
-    char canon[QD_CANON_SIZE];
+    char canon[QD_CANON_SIZE] = "";
     bool ok = true;
     if (flags & PL_OF_ARGS) ok = resolve_args(path, sizeof path, &e);
-    if (ok) ok = check_open_allowed(ctx, path, flags, canon, sizeof canon, &e);
+    if (ok && zz.empty()) {
+        ok = check_open_allowed(ctx, path, flags, canon, sizeof canon, &e);
+    } else if (ok) {
+        // An attribute of the entry itself, never of a link's target; a
+        // write open sets it, so its name is judged too.
+        bool write = os_pflags_is_write(flags);
+        uint32_t access = (write ? 3u : 1u) | QD_ACCESS_NOFOLLOW;
+        if (flags & PL_OF_NAME_NO_FMT) access |= QD_ACCESS_NO_FMT;
+        ok = check_rule_allowed_2(ctx, path, access, canon, sizeof canon, &e);
+        if (ok && write && zz.size() > 1)
+            ok = check_privilege_allowed(ctx, 0, false, zz[1].c_str(), &e);
+    }
     if (ok) {
         // Device names reach the block layer as the client gave them (the
         // rules judged their canonical copy); files open by the checked path.
-        const char *target = (flags & PL_OF_BDEV) || !canon[0] ? path : canon;
-        vf_handle *h = vf_open(ctx, target, flags, &e, &fd);
-        if (h) {
-            if (ctx->h_read_timeout) vf_set_read_timeout(h, ctx->h_read_timeout);
-            if (ctx->h_write_timeout) vf_set_write_timeout(h, ctx->h_write_timeout);
+        std::string target = (flags & PL_OF_BDEV) || !canon[0] ? path : canon;
+        if (!zz.empty()) {
+            for (const std::string &item : zz) {
+                target += '\0';
+                target += item;
+            }
+            target.append(2, '\0');
         }
+        vf_handle *h = vf_open(ctx, target.c_str(), flags, &e, &fd);
+        qd_open_set_timeouts(ctx, h);
     }
     int32_t eno = fd ? 0 : (e.code ? e.code : 1);
     const char *etext = fd ? "" : errp_str(&e);
-    int32_t level = log_level_for_result(tracing, eno != 0, &start, LOG_LV_DBG, LOG_LV_VERB);
-    if (eno && quiet_failure(eno) && !tracing) level = LOG_LV_VERB;
+    int32_t level = qd_trace_level_quiet(tracing, eno, &start);
     if (log2_enabled(level)) {
         char names[256], tm[32];
         os_pflags_str(flags, names, sizeof names);
@@ -103,9 +145,5 @@ int32_t srv_open(qd_ctx *ctx)
                     static_cast<unsigned long long>(mode), names, static_cast<size_t>(fd), tm,
                     eno, etext);
     }
-    if (srv_reply_reset(ctx, eno, etext) < 0 || blobmsg_add_u64(&ctx->reply, "fd", fd) < 0) {
-        log_error("reply: no memory");
-        return -1;
-    }
-    return srv_send_reply(ctx);
+    return qd_open_reply(ctx, eno, etext, fd);
 }

@@ -25,36 +25,15 @@
 namespace
 {
 
-uint64_t real_now_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-void real_sleep_us(uint64_t us)
-{
-    timespec ts{static_cast<time_t>(us / 1000000u), static_cast<long>((us % 1000000u) * 1000u)};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-std::atomic<uint64_t (*)()> g_now{nullptr};
-std::atomic<void (*)(uint64_t)> g_sleep{nullptr};
-
+// The limiter runs on libpal's clock source, which tests replace.
 uint64_t now_us()
 {
-    auto fn = g_now.load();
-    return fn ? fn() : real_now_us();
+    return pl_clock_us();
 }
 
 void sleep_us(uint64_t us)
 {
-    auto fn = g_sleep.load();
-    if (fn)
-        fn(us);
-    else
-        real_sleep_us(us);
+    pl_clock_sleep_us(us);
 }
 
 std::atomic<bool> g_zero_copy{true};
@@ -278,12 +257,6 @@ bool qd_read_set_zero_copy(bool on)
 uint64_t qd_read_zero_copy_replies()
 {
     return g_zero_copy_replies.load(std::memory_order_relaxed);
-}
-
-void qd_rate_set_clock(uint64_t (*now)(), void (*sleep)(uint64_t us))
-{
-    g_now.store(now);
-    g_sleep.store(sleep);
 }
 
 uint64_t srv_rate_limit(qd_ctx *ctx, uint64_t bytes, int32_t direction)

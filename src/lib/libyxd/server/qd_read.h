@@ -38,8 +38,7 @@ int32_t srv_pwrite(qd_ctx *ctx);
 // stop request. Returns the microseconds slept.
 uint64_t srv_rate_limit(qd_ctx *ctx, uint64_t bytes, int32_t direction);
 
-// Test seam: the limiter's monotonic clock (µs) and its sleep of one slice
-// (µs); NULL restores the real ones.
-void qd_rate_set_clock(uint64_t (*now_us)(), void (*sleep_us)(uint64_t us));
+// The limiter's clock and sleep are libpal's clock source (pl_clock_us,
+// pl_clock_sleep_us).
 // The slice of an interruptible sleep (µs).
 constexpr uint64_t QD_RATE_SLICE_US = 50000;

@@ -1,7 +1,15 @@
+// The server: listeners on the configured addresses, the accept procedure
+// that starts one thread per session, and the session loop (the TLS
+// handshake and login within the read timeout, then requests until the peer
+// leaves, the session idles out or a stop is requested).
 #include "libyxd/server/qd_server.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "libnet/net_conn.h"
 #include "libnet/sock_server.h"
@@ -37,6 +45,36 @@ qd_listener *g_yxp = nullptr;
 qd_listener *g_yxps = nullptr;
 ssl_srv_conf *g_ssl_conf = nullptr;
 std::atomic<uint32_t> g_threads{0};
+// Refusals of connections logged per second at most; the rest are counted.
+constexpr uint32_t REFUSAL_LINES_PER_S = 20;
+// Allocations from this size on are mapped and unmapped on their own.
+constexpr int MMAP_THRESHOLD = 128 * 1024;
+
+// Descriptors: the soft limit raised to the hard one, so that the
+// per-connection handle cap rather than the process limit is what a client
+// meets first.
+void raise_open_files_limit()
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit want = rl;
+        want.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+    }
+    log_info("open files limit=%llu", (unsigned long long)rl.rlim_cur);
+}
+
+// Session buffers (a 1 MiB receive buffer, reply and codec buffers) are
+// allocated by many threads. With the allocator's moving threshold they
+// land in its per-thread arenas after the first frees and stay there when
+// the sessions end; a fixed threshold maps and unmaps them each time, so
+// the memory goes back to the system with the connection.
+void fix_mmap_threshold()
+{
+    if (mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD) != 1)
+        log_debug("mallopt M_MMAP_THRESHOLD failed");
+}
 
 // The session loop; returns when the session ends.
 void serve(qd_ctx *ctx)
@@ -125,35 +163,54 @@ os_thread *qd_srv_thread_start(qd_ctx *ctx)
     return t;
 }
 
+bool qd_refusal_log_ok()
+{
+    static std::mutex mu;
+    static uint64_t window = 0;
+    static uint32_t lines = 0, skipped = 0;
+    std::lock_guard<std::mutex> g(mu);
+    uint64_t now = os_clock_ms();
+    if (now - window >= 1000) {
+        if (skipped) log_warn("too many connected: %u more refusals not logged", skipped);
+        window = now;
+        lines = skipped = 0;
+    }
+    if (lines < REFUSAL_LINES_PER_S) {
+        lines++;
+        return true;
+    }
+    skipped++;
+    return false;
+}
+
 int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
 {
     auto *l = static_cast<qd_listener *>(user);
     char ip[QD_IP_SIZE] = "";
     if (peer) os_ipaddr_host_cstr(peer, ip, sizeof(ip));
-    if (!ctx_pool_alive()) {
-        os_socket_exit(sock);
-        return -1;
-    }
-    int32_t maxc = g_qd_conf.max_clients;
-    if (maxc > 0 && ctx_count() >= (uint32_t)maxc) {
-        log_warn("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]", ip,
-                 maxc);
-        os_socket_exit(sock);
-        return -1;
-    }
-    qd_ctx *ctx = ctx_alloc();
+    int32_t why = 0;
+    qd_ctx *ctx = ctx_accept(ip, sock, &g_qd_conf, &why);
     if (!ctx) {
-        log_error("malloc_ctx error");
+        if (why == CTX_REFUSED_NO_MEMORY) {
+            log_error("malloc_ctx error");
+        } else if (why == CTX_REFUSED_MAX_CLIENTS && qd_refusal_log_ok()) {
+            log_warn("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]", ip,
+                     g_qd_conf.max_clients);
+        } else if (why == CTX_REFUSED_PER_IP && qd_refusal_log_ok()) {
+            log_warn("cli_ip=[%s] error: too many connected, please try later "
+                     "[max_prelogin_per_ip=%d]",
+                     ip, g_qd_conf.max_prelogin_per_ip);
+        } else if (why == CTX_REFUSED_PRELOGIN && qd_refusal_log_ok()) {
+            log_warn("cli_ip=[%s] error: too many connected, please try later "
+                     "[max_prelogin_clients=%d]",
+                     ip, qd_conf_prelogin_cap(&g_qd_conf));
+        }
         os_socket_exit(sock);
         return -1;
     }
-    memcpy(ctx->ip, ip, sizeof(ctx->ip));
-    ctx->nc.type = NET_SOCK_TYPE;
-    ctx->nc.handle = sock;
     ctx->nc.timeout = g_qd_conf.read_timeout;
     ctx->tls = l && l->tls;
     ctx->conf = &g_qd_conf;
-    ctx->accept_ms = os_clock_ms();
     if (srv_start_thread_work(ctx) < 0) ctx_free_fix(ctx);
     return 0;
 }
@@ -171,6 +228,8 @@ qd_listener *qd_server_bind(const char *addrs, int32_t port, bool tls)
     c.reuse = 1;
     c.rcvbuf = 0x100000;
     c.sndbuf = 0x100000;
+    // A burst of connects must not wait for SYNs sent again.
+    c.backlog = sock_max_backlog();
     c.accept_cb = qd_accept_proc;
     c.err = &e;
     c.user = l;
@@ -232,6 +291,8 @@ int32_t yxd_start_server()
 {
     qd_conf *c = &g_qd_conf;
     if (!c->name) qd_conf_defaults(c);
+    raise_open_files_limit();
+    fix_mmap_threshold();
     if (vf_init() < 0) {
         log_error("vf_init failed");
         return -1;
@@ -265,7 +326,8 @@ int32_t yxd_start_server()
 int32_t yxd_stop_server()
 {
     log_debug("==>");
-    ctx_exit();
+    // Listeners first: closing one waits for an accept in progress, so no
+    // session record is made after the pool below has freed them all.
     if (g_yxp) {
         qd_server_stop(g_yxp);
         g_yxp = nullptr;
@@ -274,6 +336,7 @@ int32_t yxd_stop_server()
         qd_server_stop(g_yxps);
         g_yxps = nullptr;
     }
+    ctx_exit();
     log_debug("<==");
     return 0;
 }

@@ -24,6 +24,9 @@ int32_t qd_server_stop(qd_listener *l);
 // The port a listener is bound to (0 when there is none).
 int32_t yxd_server_port(bool tls);
 
+// Whether one more refused connection may be logged now (at most a few a
+// second; the others are counted in a later line).
+bool qd_refusal_log_ok();
 // Accept callback of both listeners, on the poller thread.
 int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user);
 // The session's thread, started on the session.

@@ -1,6 +1,7 @@
 // Helpers of the request trace lines.
 #include "libyxd/server/qd_trace.h"
 
+#include "liblog/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_buf.h"
 #include "libyxd/server/qd_conf.h"
@@ -25,4 +26,16 @@ std::string qd_trace_name(const char *name)
     std::string s = m ? m : "";
     os_free(m);
     return s;
+}
+
+int32_t qd_trace_level(bool tracing, int32_t eno, uint64_t *start)
+{
+    return log_level_for_result(tracing, eno != 0, start, LOG_LV_DBG, LOG_LV_VERB);
+}
+
+int32_t qd_trace_level_quiet(bool tracing, int32_t eno, uint64_t *start)
+{
+    int32_t level = qd_trace_level(tracing, eno, start);
+    bool routine = eno == -114 || eno == -104 || eno == -103 || eno == -102;
+    return routine && !tracing ? LOG_LV_VERB : level;
 }

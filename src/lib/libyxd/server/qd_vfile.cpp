@@ -1,6 +1,7 @@
 // Server file handles: the files, devices and directories a session opened.
 #include "libyxd/server/qd_vfile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -24,6 +25,8 @@
 
 struct vf_list {
     std::vector<vf_handle *> items; // NULL: a free slot
+    std::atomic<size_t> open{0};    // handles in items; read by other threads
+    uint32_t base = 0;              // numbers are base + index + 1
 };
 
 namespace
@@ -101,16 +104,43 @@ void settle_kind(vf_handle *h)
     h->magic = VF_MAGIC;
 }
 
-// Closes the object and frees the handle. 0, or -1 when the close failed.
-int32_t handle_close(vf_handle *h)
+// A failed close into e: the system error, or a general failure.
+void close_fail(errp *e, const char *func)
+{
+    int eno = errno;
+    if (!e || e->code) return;
+    if (eno)
+        errp_set(e, __FILE__, __LINE__, func, os_verr_get(eno), "%s", os_strerror(eno));
+    else
+        errp_set(e, __FILE__, __LINE__, func, VERR_GENERAL_FAILURE, "%s",
+                 verr2str(VERR_GENERAL_FAILURE));
+}
+
+// Closes the object and frees the handle. 0, or -1 when the close failed
+// (the first failure's cause in e when given).
+int32_t handle_close(vf_handle *h, errp *e = nullptr)
 {
     if (!h) return -1;
     settle_kind(h);
+    if (e) errp_reset(e);
     int32_t r = 0;
-    if (h->bd && bd_close(h->bd) < 0) r = -1;
-    if (h->dir && os_closedir(h->dir) < 0) r = -1;
-    if (h->file && !os_file_close(h->file)) r = -1;
+    errno = 0;
+    if (h->bd && bd_close(h->bd) < 0) {
+        r = -1;
+        close_fail(e, "bd_close");
+    }
+    errno = 0;
+    if (h->dir && os_closedir(h->dir) < 0) {
+        r = -1;
+        close_fail(e, "os_closedir");
+    }
+    errno = 0;
+    if (h->file && !os_file_close(h->file)) {
+        r = -1;
+        close_fail(e, "os_file_close");
+    }
     if (r < 0) log_error("h=0x%zx close error", reinterpret_cast<size_t>(h));
+    os_free(h->held);
     h->magic = 0;
     os_free(h->name);
     os_free(h);
@@ -148,6 +178,21 @@ vf_handle *file_handle(qd_ctx *ctx, os_file *f, const char *name, errp *e, uint3
     h->file = f;
     h->name = dn;
     return add_to(ctx->files, h, e, fd, func);
+}
+
+// A connection holds at most max_open_handles files and directories: one
+// more open is answered as the system answers it when the process has no
+// descriptor left.
+bool at_handle_cap(qd_ctx *ctx, errp *e, const char *func)
+{
+    const qd_conf *c = ctx->conf ? ctx->conf : &g_qd_conf;
+    int32_t cap = c->max_open_handles;
+    if (cap <= 0 || vf_list_count(ctx->files) + vf_list_count(ctx->dirs) < (size_t)cap)
+        return false;
+    log_debug("ip=[%s] open handles at max_open_handles=%d", ctx->ip, cap);
+    errno = EMFILE;
+    open_fail(e, func);
+    return true;
 }
 
 bool usable(const vf_handle *h, int32_t kind)
@@ -216,6 +261,7 @@ vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint3
         if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
+    if (at_handle_cap(ctx, e, "vf_open")) return nullptr;
     if ((flags & PL_OF_BDEV) && vf_bdev_enabled()) {
         errp be;
         errp_reset(&be);
@@ -250,6 +296,7 @@ vf_handle *vf_open2(qd_ctx *ctx, const char *name, uint32_t flags, uint32_t mode
 {
     if (e) errp_reset(e);
     if (!ctx || !ctx->files || !name) return nullptr;
+    if (at_handle_cap(ctx, e, "vf_open2")) return nullptr;
     errno = 0;
     os_file *f = os_file_open_oflags(name, flags, mode);
     return file_handle(ctx, f, name, e, fd, "vf_open2");
@@ -260,6 +307,7 @@ vf_handle *vf_wopen(qd_ctx *ctx, const char *name, uint32_t access, uint32_t sha
 {
     if (e) errp_reset(e);
     if (!ctx || !ctx->files || !name) return nullptr;
+    if (at_handle_cap(ctx, e, "vf_wopen")) return nullptr;
     errno = 0;
     os_file *f = os_file_wopen(name, access, share, security, disposition, attributes);
     return file_handle(ctx, f, name, e, fd, "vf_wopen");
@@ -270,6 +318,7 @@ vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_
 {
     if (e) errp_reset(e);
     if (!ctx || !ctx->dirs || !path) return nullptr;
+    if (at_handle_cap(ctx, e, "vf_opendir")) return nullptr;
     errno = 0;
     os_dir *d = os_opendir2(path, filter, flags);
     if (!d) {
@@ -303,24 +352,30 @@ int32_t vf_closedir(vf_handle *h)
     return handle_close(h);
 }
 
-static int32_t close_in(vf_list *l, uint32_t fd, char *name)
+static int32_t close_in(vf_list *l, uint32_t fd, char *name, errp *e)
 {
+    if (e) errp_reset(e);
     vf_handle *h = vf_list_get(l, fd);
-    if (!h) return -1;
+    if (!h) {
+        if (e) ERRP_SET(e, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+        return -1;
+    }
     if (name) str_safecopy_trunc(name, 4096, h->name ? h->name : "");
-    return vf_list_close(l, fd);
+    l->items[fd - l->base - 1] = nullptr;
+    l->open--;
+    return handle_close(h, e) < 0 ? -2 : 0;
 }
 
-int32_t qd_close_file(qd_ctx *ctx, uint32_t fd, char *name)
+int32_t qd_close_file(qd_ctx *ctx, uint32_t fd, char *name, errp *e)
 {
     if (name) name[0] = 0;
-    return ctx ? close_in(ctx->files, fd, name) : -1;
+    return ctx ? close_in(ctx->files, fd, name, e) : -1;
 }
 
-int32_t qd_close_dir(qd_ctx *ctx, uint32_t fd, char *name)
+int32_t qd_close_dir(qd_ctx *ctx, uint32_t fd, char *name, errp *e)
 {
     if (name) name[0] = 0;
-    return ctx ? close_in(ctx->dirs, fd, name) : -1;
+    return ctx ? close_in(ctx->dirs, fd, name, e) : -1;
 }
 
 // ---- lookup ----
@@ -661,9 +716,11 @@ int32_t vf_unsupported()
 
 // ---- lists ----
 
-vf_list *vf_list_new()
+vf_list *vf_list_new(uint32_t base)
 {
-    return new (std::nothrow) vf_list;
+    auto *l = new (std::nothrow) vf_list;
+    if (l) l->base = base;
+    return l;
 }
 
 void vf_list_free(vf_list *l)
@@ -681,38 +738,37 @@ uint32_t vf_list_add(vf_list *l, vf_handle *h)
     for (size_t i = 0; i < l->items.size(); i++) {
         if (!l->items[i]) {
             l->items[i] = h;
-            return (uint32_t)i + 1;
+            l->open++;
+            return l->base + (uint32_t)i + 1;
         }
     }
-    if (l->items.size() >= UINT32_MAX - 1) return 0;
+    if (l->items.size() >= UINT32_MAX - 1 - l->base) return 0;
     try {
         l->items.push_back(h);
     } catch (...) {
         return 0;
     }
-    return (uint32_t)l->items.size();
+    l->open++;
+    return l->base + (uint32_t)l->items.size();
 }
 
 size_t vf_list_count(const vf_list *l)
 {
-    size_t n = 0;
-    if (l)
-        for (vf_handle *h : l->items)
-            n += h != nullptr;
-    return n;
+    return l ? l->open.load() : 0;
 }
 
 vf_handle *vf_list_get(const vf_list *l, uint32_t num)
 {
-    if (!l || num == 0 || num > l->items.size()) return nullptr;
-    return l->items[num - 1];
+    if (!l || num <= l->base || num - l->base > l->items.size()) return nullptr;
+    return l->items[num - l->base - 1];
 }
 
 int32_t vf_list_close(vf_list *l, uint32_t num)
 {
     vf_handle *h = vf_list_get(l, num);
     if (!h) return -1;
-    l->items[num - 1] = nullptr;
+    l->items[num - l->base - 1] = nullptr;
+    l->open--;
     handle_close(h);
     return 0;
 }

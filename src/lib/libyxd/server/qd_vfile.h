@@ -2,7 +2,8 @@
 //
 // A handle is a block device of the block layer (kind 1), an operating-system
 // file (kind 2) or a directory (kind 3). Clients name a handle by its number
-// in the session's own list ("fd": the list index + 1, never 0); a number is
+// in the session's own list ("fd": the list index + 1, never 0, for files
+// and devices; directories count from QD_DIR_FD_BASE + 1); a number is
 // looked up in the session's list before any handle memory is touched.
 #pragma once
 
@@ -14,6 +15,7 @@
 struct bd_dev;
 struct os_file;
 struct os_dir;
+struct os_dirent;
 struct os_file_info;
 struct os_file_stat;
 struct os_file_times;
@@ -36,6 +38,11 @@ struct vf_handle {
     int32_t kind;
     bd_dev *bd; // kind 1
     errp err;   // the last failed operation
+    // Kind 3: an entry read but not yet sent (it did not fit its batch;
+    // os_malloc, freed with the handle), and the status of a failed read,
+    // which every later batch answers again.
+    os_dirent *held;
+    int32_t dir_status;
 };
 
 // A session's handles of one kind.
@@ -64,10 +71,12 @@ vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_
 int32_t vf_close(vf_handle *h);
 int32_t vf_closedir(vf_handle *h);
 // Closes the session's handle of number fd and removes it from the list;
-// name (4096 bytes, may be NULL) receives its display name. -1 for a number
-// that is not open in this session.
-int32_t qd_close_file(qd_ctx *ctx, uint32_t fd, char *name);
-int32_t qd_close_dir(qd_ctx *ctx, uint32_t fd, char *name);
+// name (4096 bytes, may be NULL) receives its display name. 0; -1 for a
+// number that is not open in this session (e: -4 "Invalid handle."); -2
+// when the object's close failed (e: its cause; the handle is gone all the
+// same).
+int32_t qd_close_file(qd_ctx *ctx, uint32_t fd, char *name, errp *e = nullptr);
+int32_t qd_close_dir(qd_ctx *ctx, uint32_t fd, char *name, errp *e = nullptr);
 
 // ---- handle lookup ----
 // The session's open file (kinds 1, 2) or directory of a received "fd";
@@ -112,7 +121,10 @@ int32_t vf_unsupported();
 char *vf_display_name(const char *name);
 
 // ---- the lists ----
-vf_list *vf_list_new();
+// Numbers of a list run from base + 1; the session's directories start at
+// QD_DIR_FD_BASE, so that no directory shares its number with a file.
+vf_list *vf_list_new(uint32_t base = 0);
+constexpr uint32_t QD_DIR_FD_BASE = 0x40000000;
 // Closes every handle of the list and frees it.
 void vf_list_free(vf_list *l);
 // Takes the handle; its number (index + 1), or 0.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/alloc_fail.h"
+
 namespace
 {
 
@@ -303,4 +305,17 @@ TEST(pl_getopt, reset_starts_the_global_variant_again_and_states_are_independent
     EXPECT_EQ(pl_getopt(3, b.ptrs.data(), "ab:"), 'b');
     EXPECT_STREQ(pl_optarg, "z");
     EXPECT_EQ(pl_getopt(3, b.ptrs.data(), "ab:"), -1);
+}
+
+TEST(pl_getopt, a_new_state_comes_through_the_allocation_hooks)
+{
+    {
+        alloc_fail counting;
+        pl_getopt_state *st = pl_getopt_new();
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(alloc_fail::calls(), 1u);
+        pl_getopt_free(st);
+    }
+    alloc_fail failing(1);
+    EXPECT_EQ(pl_getopt_new(), nullptr);
 }

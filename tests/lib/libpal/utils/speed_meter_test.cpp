@@ -8,15 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "libpal/basic/clock.h"
 
 namespace
 {
 
 uint64_t g_now;
-uint64_t fake_clock()
+uint64_t fake_clock_us()
 {
-    return g_now;
+    return g_now * 1000;
 }
+
+const pl_clock_source fake_source = {fake_clock_us, nullptr, nullptr};
 
 // Routes the meter's lines into a temporary stream and runs a fake clock.
 class speed_fixture : public ::testing::Test
@@ -27,12 +30,12 @@ class speed_fixture : public ::testing::Test
         g_now = 5000000;
         out_ = tmpfile();
         ASSERT_NE(out_, nullptr);
-        speed_set_clock(fake_clock);
+        pl_clock_set_source(&fake_source);
         speed_set_output(out_);
     }
     void TearDown() override
     {
-        speed_set_clock(nullptr);
+        pl_clock_set_source(nullptr);
         speed_set_output(nullptr);
         fclose(out_);
     }

@@ -233,6 +233,69 @@ TEST(qd_check, write_lsblk_and_shell_rights)
     EXPECT_FALSE(qd_check_path(nullptr, 0, p, 1, c, sizeof(c), &e));
 }
 
+TEST(qd_check, no_follow_judges_the_entry_itself)
+{
+    fixture_tree t;
+    rights rt(t.T + "/data/", "");
+    std::string canon;
+    struct row {
+        std::string path;
+        int32_t code;
+        std::string canon; // "" when refused
+    } rows[] = {
+        // A link inside the tree is the entry itself, wherever it leads.
+        {t.T + "/data/l2", 0, t.T + "/data/l2"},
+        {t.T + "/data/rel", 0, t.T + "/data/rel"},
+        {t.T + "/data/dangling", 0, t.T + "/data/dangling"},
+        // Through a link, a trailing slash, "." or "..": the full form.
+        {t.T + "/data/l2/x", -10, ""},
+        {t.T + "/data/l2/", -10, ""},
+        {t.T + "/data/l2/.", -10, ""},
+        {t.T + "/data/sub/..", 0, t.T + "/data"},
+        {t.T + "/data/sub/../f.txt", 0, t.T + "/data/f.txt"},
+        {t.T + "/data/../outside", -10, ""},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(rt.check(r.path, 1 | QD_ACCESS_NOFOLLOW, &canon), r.code) << r.path;
+        EXPECT_EQ(canon, r.canon) << r.path;
+    }
+    // Followed, the same links lead out.
+    EXPECT_EQ(rt.check(t.T + "/data/l2", 1), -10);
+    EXPECT_EQ(rt.check(t.T + "/data/rel", 1), -10);
+}
+
+TEST(qd_check, privilege_minting_modes_and_attributes)
+{
+    user_rights plain{}, shell{};
+    shell.shell_enable = 1;
+    struct row {
+        uint32_t mode;
+        bool dir;
+        const char *xattr;
+        bool allowed;
+    } rows[] = {
+        {0100755, false, nullptr, true},  {0104755, false, nullptr, false},
+        {0102755, false, nullptr, false}, {042775, true, nullptr, true},
+        {044775, true, nullptr, false},   {06000, false, nullptr, false},
+        {0, false, "user.k", true},       {0, false, "security.capability", false},
+        {0, false, "trusted.x", false},   {0, false, "securityx", true},
+        {0, false, "system.posix_acl_access", true},
+    };
+    for (const row &r : rows) {
+        errp e;
+        errp_reset(&e);
+        EXPECT_EQ(qd_check_privilege(&plain, r.mode, r.dir, r.xattr, &e), r.allowed)
+            << std::oct << r.mode << " " << (r.xattr ? r.xattr : "");
+        if (!r.allowed) {
+            EXPECT_EQ(e.code, -10);
+            EXPECT_STREQ(e.msg, "Permission denied (blocked by config)");
+        }
+        EXPECT_TRUE(qd_check_privilege(&shell, r.mode, r.dir, r.xattr, &e));
+    }
+    errp e;
+    EXPECT_FALSE(qd_check_privilege(nullptr, 04755, false, nullptr, &e));
+}
+
 TEST(qd_check, building_and_dump)
 {
     path_rules *r = path_rules_new(" C:\\x\\ , *.log|*.txt,/data//", "/etc/, *.key ");

@@ -11,6 +11,7 @@
 #include "common/log_capture.h"
 #include "lib/libyxd/server/rw_server.h"
 #include "liblog/log2.h"
+#include "libpal/basic/clock.h"
 #include "libssl/ssl_wrap.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
@@ -207,7 +208,8 @@ TEST(qd_read, rate_limiter_table)
         // 12 GiB/s against 4 GiB/s - 1: q = 3.
         {"three times a high limit", 0xFFFFFFFF, 0, 5 * S, S, 12ull << 30, 1, 2 * S},
     };
-    qd_rate_set_clock(fake_now, fake_sleep);
+    const pl_clock_source fake = {fake_now, nullptr, fake_sleep};
+    pl_clock_set_source(&fake);
     for (const auto &c : cases) {
         qd_ctx *ctx = qd_ctx_new();
         user_rights r{};
@@ -244,5 +246,5 @@ TEST(qd_read, rate_limiter_table)
     EXPECT_LE(slept, S + QD_RATE_SLICE_US);
     g_stop_ctx = nullptr;
     qd_ctx_free(ctx);
-    qd_rate_set_clock(nullptr, nullptr);
+    pl_clock_set_source(nullptr);
 }

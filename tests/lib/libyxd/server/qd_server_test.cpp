@@ -207,27 +207,33 @@ TEST(qd_server, tls_with_openssl_s_client_and_without_certificate)
 namespace
 {
 uint64_t g_fake_ms = 0;
-uint64_t fake_clock()
+uint64_t fake_clock_us()
 {
-    return g_fake_ms;
+    return g_fake_ms * 1000;
 }
+
+const pl_clock_source fake_source = {fake_clock_us, nullptr, nullptr};
 } // namespace
 
-TEST(qd_server, max_clients_counts_detached_sessions_until_the_timer_frees_them)
+TEST(qd_server, max_clients_counts_detached_sessions_up_to_half_until_the_timer_frees_them)
 {
     log_capture cap;
     server s("user=admin\npasswd=adminpw\nmax_clients=2\n", USERS);
     EXPECT_EQ(s.attack("max_clients", ADMIN), "ok");
     EXPECT_TRUE(cap.contains("error: too many connected, please try later [max_clients=2]"));
+    for (int i = 0; i < 1000 && ctx_count() != 2u; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ctx_count(), 2u);
+    EXPECT_EQ(ctx_get_census().detached, 2u);
+    EXPECT_EQ(ctx_logged_in_count(2), 1u);
     // The housekeeping pass frees them once idle for more than 60 s.
     g_fake_ms = os_clock_ms();
-    ctx_set_clock(fake_clock);
+    pl_clock_set_source(&fake_source);
     ctx_check_timer_run();
     EXPECT_EQ(ctx_count(), 2u);
     g_fake_ms += 60001 + 10000;
     ctx_check_timer_run();
-    ctx_set_clock(nullptr);
+    pl_clock_set_source(nullptr);
     EXPECT_EQ(ctx_count(), 0u);
     EXPECT_TRUE(cap.contains("del free ctx=0x"));
     EXPECT_EQ(s.attack("prelogin_stat", ADMIN), "ok");
@@ -236,7 +242,7 @@ TEST(qd_server, max_clients_counts_detached_sessions_until_the_timer_frees_them)
 TEST(qd_server, stop_with_twenty_sessions)
 {
     for (int round = 0; round < 3; round++) {
-        auto *s = new server("user=admin\npasswd=adminpw\n", USERS);
+        auto *s = new server("user=admin\npasswd=adminpw\nmax_detached_per_user=10\n", USERS);
         std::string cmd =
             "python3 " + script() + " many " + sq(s->cfg(std::string(ADMIN) + ", \"count\": 20"));
         FILE *py = popen(cmd.c_str(), "w");
@@ -416,13 +422,13 @@ TEST(qd_server, timer_closes_the_files_of_an_idle_detached_session)
     EXPECT_EQ(ctx_count(), 1u);
     EXPECT_EQ(open_fds_to(f), 1);
     g_fake_ms = os_clock_ms();
-    ctx_set_clock(fake_clock);
+    pl_clock_set_source(&fake_source);
     g_fake_ms += 59000;
     ctx_check_timer_run();
     EXPECT_EQ(open_fds_to(f), 1);
     g_fake_ms += 60001;
     ctx_check_timer_run();
-    ctx_set_clock(nullptr);
+    pl_clock_set_source(nullptr);
     EXPECT_EQ(ctx_count(), 0u);
     EXPECT_EQ(open_fds_to(f), 0);
     ctx_exit();

@@ -11,6 +11,7 @@
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
+#include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 
 using namespace yxd_test;
@@ -154,4 +155,32 @@ TEST(qd_vfile, display_names_mask_secrets)
         }
         EXPECT_NE(s.find(r.kept), std::string::npos) << s;
     }
+}
+
+TEST(qd_vfile, a_connection_holds_at_most_max_open_handles)
+{
+    tmp_dir d;
+    std::string f = d.file("f.bin");
+    write_file(f, "data");
+    int32_t saved = g_qd_conf.max_open_handles;
+    g_qd_conf.max_open_handles = 3;
+    session s;
+    errp e;
+    uint32_t fds[2] = {0, 0};
+    ASSERT_NE(vf_open(s.ctx, f.c_str(), PL_OF_RO, &e, &fds[0]), nullptr);
+    ASSERT_NE(vf_opendir(s.ctx, d.str().c_str(), nullptr, 0, &e, &fds[1]), nullptr);
+    ASSERT_NE(vf_open2(s.ctx, f.c_str(), 0, 0, &e), nullptr);
+    // Files and directories together: the fourth of any kind is refused as
+    // the system refuses an open without a free descriptor.
+    EXPECT_EQ(vf_open(s.ctx, f.c_str(), PL_OF_RO, &e), nullptr);
+    EXPECT_EQ(e.code, -106);
+    EXPECT_STREQ(errp_str(&e), "Too many open files");
+    EXPECT_EQ(vf_opendir(s.ctx, d.str().c_str(), nullptr, 0, &e), nullptr);
+    EXPECT_EQ(e.code, -106);
+    EXPECT_EQ(vf_list_count(s.ctx->files) + vf_list_count(s.ctx->dirs), 3u);
+    // A close makes room for one more.
+    EXPECT_EQ(qd_close_dir(s.ctx, fds[1], nullptr), 0);
+    EXPECT_NE(vf_open(s.ctx, f.c_str(), PL_OF_RO, &e), nullptr);
+    EXPECT_EQ(vf_list_count(s.ctx->files), 3u);
+    g_qd_conf.max_open_handles = saved;
 }

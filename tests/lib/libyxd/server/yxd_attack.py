@@ -365,8 +365,12 @@ def sc_max_clients():
         check(ioctl2(s, 101, "0")["errno"] == 0, "keep %d" % i)
         s.close()
     time.sleep(0.5)
+    # Detached sessions count up to half of max_clients: one more login.
     s = conn(src=new_src(), timeout=5)
-    check(closed_without_reply(s), "third connection served")
+    check(init(s, CFG["user"], CFG["passwd"])["errno"] == 0, "login beside the detached")
+    s2 = conn(src=new_src(), timeout=5)
+    check(closed_without_reply(s2), "connection over max_clients served")
+    s.close()
 
 
 def sc_many():

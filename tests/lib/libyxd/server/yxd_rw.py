@@ -1,6 +1,8 @@
-# A file-RPC client for the data requests (open, close, ioctl PACK, read,
-# pread, write, pwrite), written from the protocol's description on top of
-# yxd_wire.py, packing with python3-lz4.
+# A file-RPC client for the data and file requests (open, open2, wopen,
+# close, read, pread, write, pwrite, the stat family, directories, handle
+# requests, ioctl), written from the protocol's description on top of
+# yxd_wire.py, packing with python3-lz4. The file-request scenarios are in
+# yxd_files.py.
 #
 #   yxd_rw.py SCENARIO JSON
 # JSON: {"port": yxp port, "tls_port": yxps port, "user", "passwd",
@@ -120,6 +122,91 @@ def close(s, fd):
     return r["errno"], r["errno_str"]
 
 
+# ---- the file requests ----
+
+OPEN2, WOPEN, IOCTL2 = 25, 24, 8
+STAT, STAT2, LSTAT2, FSTAT, FSTAT2, FINFO, STATFS, INFO, LSBLK = 6, 7, 28, 21, 26, 19, 5, 4, 3
+OPENDIR, OPENDIR2, READDIR, READDIR2, CLOSEDIR = 41, 45, 42, 44, 43
+SEEK, FTRUNCATE, FSYNC, FLOCK, FUTIME, FUTIME2, PWRITX, LSETXATTR = 15, 16, 14, 23, 22, 27, 50, 9
+STAT_SHORT = ["errno", "errno_str", "type", "attrib_mode", "uid", "gid", "len", "time_access",
+              "time_write", "time_create"]
+STAT_LONG = STAT_SHORT + ["time_access_ns", "time_write_ns", "time_create_ns", "st_nlink",
+                          "st_dev", "st_rdev", "st_ino", "st_blksize", "st_blocks"]
+
+
+def req(s, code, fields):
+    """The reply as a dict, and its field order."""
+    return call(s, code, fields)
+
+
+def open2(s, path, flag, mode):
+    r, _ = call(s, OPEN2, [w.string("path", path), w.u32("flag", flag), w.u32("mode", mode)])
+    return r["errno"], r["errno_str"], r["fd"]
+
+
+def wopen(s, path, access, disp, attrib=0, share=3):
+    r, _ = call(s, WOPEN, [w.string("path", path), w.u32("desire_access", access),
+                           w.u32("share_mode", share), w.string("sec_attrib", ""),
+                           w.u32("creat_disp", disp), w.u32("flag_attrib", attrib),
+                           w.u64("temp_handle", 0)])
+    return r["errno"], r["errno_str"], r["fd"]
+
+
+def stat(s, code, path):
+    return call(s, code, [w.string("path", path)])
+
+
+def fstat(s, code, fd):
+    return call(s, code, [w.u64("fd", fd)])
+
+
+def ioctl(s, cmd, text, fd=0):
+    data = text.encode("latin-1") if isinstance(text, str) else text
+    r, _ = call(s, IOCTL, [w.u64("fd", fd), w.u32("cmd", cmd), w.u32("len", len(data) + 1),
+                           w.binary("data", data + b"\0")])
+    return r["errno"], r["errno_str"]
+
+
+def opendir(s, path, pattern="", flag=None):
+    f = [w.string("path", path), w.string("pattern", pattern)]
+    if flag is not None:
+        f.append(w.u32("flag", flag))
+    r, _ = call(s, OPENDIR if flag is None else OPENDIR2, f)
+    return r["errno"], r["errno_str"], r["fd"]
+
+
+def readdir(s, fd, n, long_form=True):
+    """(errno, errno_str, len, text bytes) of one batch (lz4 session)."""
+    r, order = call(s, READDIR2 if long_form else READDIR, [w.u64("fd", fd), w.u32("len", n)])
+    check(order == ["errno", "errno_str", "len", "data"], "readdir order %s" % order)
+    text = b""
+    if r["len"] > 0:
+        text = lz4.block.decompress(r["data"], uncompressed_size=r["len"])
+    return r["errno"], r["errno_str"], r["len"], text
+
+
+def closedir(s, fd):
+    r, _ = call(s, CLOSEDIR, [w.u64("fd", fd)])
+    return r["errno"], r["errno_str"]
+
+
+def pwritx(s, fd, fill, n, off):
+    r, _ = call(s, PWRITX, [w.u64("fd", fd), w.u32("mode", fill), w.u32("len", n),
+                            w.u64("offset", off)])
+    return r["errno"], r["errno_str"], r["len"]
+
+
+def lsetxattr_fields(path, name, value, n=None, flags=0):
+    return [w.string("path", path), w.string("name", name), w.u32("flags", flags),
+            w.u32("len", len(value) if n is None else n),
+            w.binary("data", lz4.block.compress(value, store_size=False) if value else b"")]
+
+
+def lsetxattr(s, path, name, value, n=None, flags=0):
+    r, _ = call(s, LSETXATTR, lsetxattr_fields(path, name, value, n, flags))
+    return r["errno"], r["errno_str"], r["len"]
+
+
 def pread_fields(fd, n, off):
     return [w.u64("fd", fd), w.u32("len", n), w.u64("offset", off)]
 
@@ -209,6 +296,17 @@ def sc_rw():
     s.close()
 
 
+def sc_login():
+    """Logs in with the configured account; a wrong password is refused."""
+    s = conn()
+    e, _ = login(s, pwd=CFG["passwd"] + "x")
+    check(e != 0, "a wrong password was accepted")
+    s.close()
+    s = conn()
+    check(login(s) == (0, ""), "login")
+    s.close()
+
+
 def sc_readonly():
     s = conn()
     check(login(s) == (0, ""), "login")
@@ -255,6 +353,48 @@ def sc_handles():
     check(e != 0 and t != "" and fd == 0, "failed open %r" % ((e, t, fd),))
     a.close()
     b.close()
+
+
+def sc_vdev():
+    """Virtual devices by absolute name: zeros up to the size, and EIO's
+    status for a read over a bad range; through the file layer and, with
+    BDEV, the block layer."""
+    s = conn()
+    check(login(s) == (0, ""), "login")
+    check(pack(s, "none") == (0, ""), "PACK")
+    size = CFG["zero_size"]
+    for flags in (RO, RO | BDEV):
+        e, t, fd = open_(s, CFG["zero"], flags)
+        check(e == 0 and fd > 0, "open zero 0x%x %r" % (flags, (e, t)))
+        r = pread(s, fd, 65536, 4096, "none")
+        check(r == (0, "", 65536, 0, bytes(65536)), "zeros 0x%x %r" % (flags, r[:4]))
+        r = pread(s, fd, 65536, size - 100, "none")
+        check(r[:3] == (0, "", 100) and r[4] == bytes(100), "tail 0x%x %r" % (flags, r[:4]))
+        check(close(s, fd) == (0, "Success."), "close zero")
+        e, t, fd = open_(s, CFG["bad"], flags)
+        check(e == 0 and fd > 0, "open bad 0x%x %r" % (flags, (e, t)))
+        r = pread(s, fd, 512, 99 * 512, "none")
+        check(r == (0, "", 512, 0, bytes(512)), "good sector 0x%x %r" % (flags, r[:4]))
+        r = pread(s, fd, 4096, 96 * 512, "none")
+        check(r[0] == CFG["eio"] and r[2] <= 0, "bad sector 0x%x %r" % (flags, r[:4]))
+        check(close(s, fd) == (0, "Success."), "close bad")
+    # The listing: the configured devices with their sizes, without the
+    # blacklisted one (which still opens: the blacklist only hides).
+    r, order = req(s, LSBLK, [])
+    check(order == ["errno", "errno_str", "lsblk"] and r["errno"] == 0, "lsblk %r" % r)
+    devs = {}
+    for line in r["lsblk"].split("\n"):
+        if line.startswith("dev["):
+            n, rest = line[4:].split("].", 1)
+            key, val = rest.split("=", 1)
+            devs.setdefault(int(n), {})[key] = val
+    names = [d["name"] for _, d in sorted(devs.items())]
+    check(len(names) == len(set(names)), "listed twice %r" % names)
+    zero = [d for d in devs.values() if d["name"] == "[%s]" % CFG["zero"]]
+    check(zero == [{"name": "[%s]" % CFG["zero"], "len": "[%d]" % size,
+                    "ssize": "[512]"}], "zero listed %r" % r["lsblk"])
+    check("[%s]" % CFG["bad"] not in names, "blacklisted listed %r" % names)
+    s.close()
 
 
 def sc_timed_reads():
@@ -482,10 +622,11 @@ def sc_idle():
     return "ended"
 
 
-def main():
+def main(scenarios=None):
     global CFG
-    CFG = json.loads(sys.argv[2])
-    fn = globals().get("sc_" + sys.argv[1])
+    CFG.clear()
+    CFG.update(json.loads(sys.argv[2]))
+    fn = (scenarios or globals()).get("sc_" + sys.argv[1])
     if not fn:
         sys.exit("no scenario " + sys.argv[1])
     try:

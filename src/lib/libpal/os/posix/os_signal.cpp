@@ -132,7 +132,7 @@ void crash_path(int signo)
     log2_printf(nullptr, crit | LOG_F_UDP, LOG_TAG, __FILE__, __LINE__, __func__,
                 "signo=%d [%s]\n", signo, os_sig_name(signo));
     log2_printf(nullptr, crit, LOG_TAG, __FILE__, __LINE__, __func__,
-                "Info: os=%s app_arch=%s app_ver=%s\n", "linux", "i486",
+                "Info: os=%s app_arch=%s app_ver=%s\n", APP_PLAT_NAME, APP_ARCH_NAME,
                 g_app.app_ver ? g_app.app_ver : "");
     if (panic_func) panic_func();
     if (core_enabled.load() && os_mkdirs(dump_dir) != 0)

@@ -224,7 +224,7 @@ struct model_case {
     std::string name;
     std::function<std::string(const tmp_dir &)> setup; // the open text
     uint64_t size;                                      // device size seen through the handle
-    bool fixed;                                         // writes cut at the end
+    bool fixed;                                         // writes cut at the end, refused past it
     bool aligned;                                       // lengths and offsets in 512-byte units
     uint32_t dev_type;                                  // the test seam, 0 for none
     uint64_t raw_off; // where the window starts in the raw file
@@ -280,13 +280,19 @@ void run_model(const model_case &c, uint32_t seed)
             bytes buf = random_bytes(len, seed + uint32_t(step));
             bytes copy = buf;
             int32_t n = bd_pwrite(d, buf.data(), len, off);
-            uint64_t want = len;
-            if (c.fixed) want = at >= model.size() ? 0 : std::min<uint64_t>(len, model.size() - at);
+            // A fixed-size device cuts a write at its end and refuses one
+            // that starts there or beyond (no space).
+            int64_t want = len;
+            if (c.fixed) want = at >= model.size() ? -1 : std::min<int64_t>(len, model.size() - at);
             ASSERT_EQ(int32_t(want), n) << c.name << " step " << step << ": " << bd_errstr(d);
             ASSERT_EQ(copy, buf) << "the caller's buffer changed";
-            if (n > 0 && at + uint64_t(n) > model.size()) model.resize(at + uint64_t(n), 0);
-            std::copy(buf.begin(), buf.begin() + n, model.begin() + int64_t(at));
-            if (off == -1) pos += uint64_t(n);
+            if (n < 0) {
+                ASSERT_EQ(-152, bd_errno(d)) << c.name << " step " << step;
+            } else {
+                if (n > 0 && at + uint64_t(n) > model.size()) model.resize(at + uint64_t(n), 0);
+                std::copy(buf.begin(), buf.begin() + n, model.begin() + int64_t(at));
+                if (off == -1) pos += uint64_t(n);
+            }
         } else {
             uint64_t to = rng() % (model.size() + 1);
             if (c.aligned) to = to / 512 * 512;

@@ -1,9 +1,18 @@
+// All I/O on an open block device. Public offsets are relative to the
+// window and become device offsets in one place (abs_offset). Devices of
+// fixed size go through the sector engine, which reads and writes whole
+// sectors and merges the caller's bytes into partial head and tail sectors;
+// the sector cipher works on copies, so the caller's data never changes.
+// Positions, size changes, the control codes, compressed copies, hashing and
+// byte counting follow.
 #include "libblock/c_seek.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "libcrypt/crypt_bs2.h"
 #include "liblog/log2.h"
+#include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_file.h"
@@ -23,7 +32,7 @@ constexpr uint32_t HASH_CAPS = 0x1fff;
 
 bool fixed_size(const bd_dev *dev)
 {
-    return dev->dev_type == 5 || dev->dev_type == 6;
+    return dev->dev_type == BD_TYPE_DISK || dev->dev_type == BD_TYPE_BDEV;
 }
 
 // The remote-device driver does hashing, counting, pattern writes and
@@ -384,9 +393,15 @@ int32_t bd_pwrite(bd_dev *dev, const void *buf, uint32_t len, int64_t offset)
     if (len == 0) return 0;
     if (!buf) return need_arg(dev, buf);
     if (abs_offset(dev, rel, len, &abs) != 0) return -1;
-    if (fixed_size(dev)) {
+    if (fixed_size(dev) && !dev->grows) {
+        // As a disk does: a write that crosses the end is cut there, one that
+        // starts at or past it fails (no space).
         uint64_t end = drv_size(dev);
-        if (abs >= end) return 0;
+        if (abs >= end) {
+            BD_SET_ERR(dev, os_verr_get(ENOSPC), "write offset=%llu at or past the device end (%llu)",
+                       (unsigned long long)abs, (unsigned long long)end);
+            return -1;
+        }
         if (len > end - abs) len = uint32_t(end - abs);
     }
     int32_t n;
@@ -611,7 +626,10 @@ int32_t bd_get_info(bd_dev *dev, bd_dev_info *out)
     out->offset = raw.offset;
     out->size_type_name = bd_size_type_name(out->size_type);
     str_safecopy_trunc(out->drv_name, sizeof(out->drv_name), dev->drv->name);
-    const char *kind = raw.type == 3 ? "dev" : raw.type == 5 ? "disk" : raw.type == 6 ? "bdev" : "file";
+    const char *kind = raw.type == BD_TYPE_DEVICE ? "dev"
+                       : raw.type == BD_TYPE_DISK ? "disk"
+                       : raw.type == BD_TYPE_BDEV ? "bdev"
+                                                  : "file";
     str_safecopy_trunc(out->kind_name, sizeof(out->kind_name), kind);
     str_safecopy_trunc(out->info, sizeof(out->info), raw.model);
     return 0;

@@ -1,0 +1,56 @@
+// "open2": an open with the portable flag set and the permission bits of a
+// new file.
+#include <string>
+
+#include "liblog/log2.h"
+#include "libpal/basic/clock.h"
+#include "libpal/os/open_flags.h"
+#include "libpal/string/str_safe.h"
+#include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_open.h"
+#include "libyxd/server/qd_trace.h"
+#include "libyxd/server/qd_vfile.h"
+
+int32_t srv_open2(qd_ctx *ctx)
+{
+    static const blobmsg_policy pol[] = {{"path", BLOBMSG_TYPE_STRING},
+                                         {"flag", BLOBMSG_TYPE_INT32},
+                                         {"mode", BLOBMSG_TYPE_INT32}};
+    const bool tracing = qd_trace_on(ctx);
+    uint64_t start = tracing ? os_clock_ms() : 0;
+    blob_attr *tb[3];
+    int32_t pr = qd_req_parse(ctx, pol, 3, tb);
+    if (pr < 0) {
+        log_error("parse data error\n");
+        return pr;
+    }
+    char path[4096];
+    str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
+    uint32_t flag = blobmsg_get_u32(tb[1]);
+    uint32_t mode = blobmsg_get_u32(tb[2]);
+    errp e;
+    errp_reset(&e);
+    uint32_t fd = 0;
+    char canon[QD_CANON_SIZE] = "";
+    bool ok = check_open_allowed(ctx, path, os_oflags_to_pflags(flag), canon, sizeof canon, &e);
+    // The permission bits only matter for a file the open creates.
+    if (ok && (flag & OS_O_CREAT)) ok = check_privilege_allowed(ctx, mode, false, nullptr, &e);
+    if (ok) {
+        vf_handle *h = vf_open2(ctx, canon[0] ? canon : path, flag, mode, &e, &fd);
+        qd_open_set_timeouts(ctx, h);
+    }
+    int32_t eno = fd ? 0 : (e.code ? e.code : 1);
+    const char *etext = fd ? "" : errp_str(&e);
+    int32_t level = qd_trace_level_quiet(tracing, eno, &start);
+    if (log2_enabled(level)) {
+        char tm[32];
+        qd_trace_time(tracing, start, tm, sizeof tm);
+        std::string shown = qd_trace_name(path);
+        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_open2",
+                    "[%s] flag=0x%x mode=0x%x fd=0x%zx time=[%s] eno=%d [%s]\n", shown.c_str(),
+                    flag, mode, static_cast<size_t>(fd), tm, eno, etext);
+    }
+    return qd_open_reply(ctx, eno, etext, fd);
+}

@@ -1,0 +1,61 @@
+// "opendir": a directory handle of the session, with a name pattern.
+#include "libyxd/server/qd_opendir.h"
+
+#include <string>
+
+#include "liblog/log2.h"
+#include "libpal/basic/clock.h"
+#include "libpal/string/str_safe.h"
+#include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_open.h"
+#include "libyxd/server/qd_trace.h"
+#include "libyxd/server/qd_vfile.h"
+
+int32_t srv_opendir_imp(qd_ctx *ctx, bool with_flag)
+{
+    static const blobmsg_policy pol[] = {{"path", BLOBMSG_TYPE_STRING},
+                                         {"pattern", BLOBMSG_TYPE_STRING},
+                                         {"flag", BLOBMSG_TYPE_INT32}};
+    const bool tracing = qd_trace_on(ctx);
+    uint64_t start = tracing ? os_clock_ms() : 0;
+    blob_attr *tb[3];
+    int32_t pr = qd_req_parse(ctx, pol, with_flag ? 3 : 2, tb);
+    if (pr < 0) {
+        log_error("parse data error\n");
+        return pr;
+    }
+    char path[4096];
+    str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
+    const char *pattern = blobmsg_get_string(tb[1]);
+    uint32_t flag = with_flag ? blobmsg_get_u32(tb[2]) : 0;
+    errp e;
+    errp_reset(&e);
+    uint32_t fd = 0;
+    char canon[QD_CANON_SIZE] = "";
+    if (check_rule_allowed_2(ctx, path, QD_ACCESS_READ, canon, sizeof canon, &e))
+        vf_opendir(ctx, canon[0] ? canon : path, pattern, flag, &e, &fd);
+    int32_t eno = fd ? 0 : (e.code ? e.code : 1);
+    const char *etext = fd ? "" : errp_str(&e);
+    int32_t level = qd_trace_level_quiet(tracing, eno, &start);
+    if (log2_enabled(level)) {
+        char tm[32];
+        qd_trace_time(tracing, start, tm, sizeof tm);
+        std::string shown = qd_trace_name(path);
+        if (with_flag)
+            log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_opendir2",
+                        "[%s] pattern=[%s] flag=0x%x fd=0x%zx time=[%s] eno=%d [%s]\n",
+                        shown.c_str(), pattern, flag, static_cast<size_t>(fd), tm, eno, etext);
+        else
+            log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_opendir",
+                        "[%s] pattern=[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", shown.c_str(),
+                        pattern, static_cast<size_t>(fd), tm, eno, etext);
+    }
+    return qd_open_reply(ctx, eno, etext, fd);
+}
+
+int32_t srv_opendir(qd_ctx *ctx)
+{
+    return srv_opendir_imp(ctx, false);
+}

@@ -1,0 +1,63 @@
+// "statfs": space, name limit, type and label of the volume holding a path.
+#include <cerrno>
+#include <string>
+
+#include "liblog/log2.h"
+#include "libpal/basic/clock.h"
+#include "libpal/comm/posix/errno_map.h"
+#include "libpal/comm/verr.h"
+#include "libpal/os/sysinfo.h"
+#include "libpal/string/str_safe.h"
+#include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_info.h"
+#include "libyxd/server/qd_trace.h"
+
+int32_t srv_statfs(qd_ctx *ctx)
+{
+    static const blobmsg_policy pol[] = {{"path", BLOBMSG_TYPE_STRING}};
+    const bool tracing = qd_trace_on(ctx);
+    uint64_t start = tracing ? os_clock_ms() : 0;
+    blob_attr *tb[1];
+    if (qd_req_parse(ctx, pol, 1, tb) < 0) {
+        log_error("blobmsg_parse error\n");
+        return -1;
+    }
+    char path[4096];
+    str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
+    char canon[QD_CANON_SIZE] = "";
+    os_vol_info vi{};
+    if (check_rule_allowed_ctx(ctx, path, QD_ACCESS_READ, canon, sizeof canon)) {
+        errno = 0;
+        if (get_popen_val(canon[0] ? canon : path, &vi) < 0) {
+            int eno = errno ? errno : EIO;
+            ERRP_SET(&ctx->err, os_verr_get(eno), "%s", os_strerror(eno));
+            vi = os_vol_info{};
+        }
+    }
+    int32_t eno = ctx->err.code;
+    const char *etext = eno ? (ctx->err.msg[0] ? ctx->err.msg : verr2str(eno)) : "";
+    int32_t level = qd_trace_level(tracing, eno, &start);
+    if (log2_enabled(level)) {
+        char tm[32];
+        qd_trace_time(tracing, start, tm, sizeof tm);
+        std::string shown = qd_trace_name(path);
+        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_statfs",
+                    "[%s] time=[%s] eno=%d [%s]\n", shown.c_str(), tm, eno, etext);
+    }
+    vi.fs_name[sizeof vi.fs_name - 1] = 0;
+    vi.vol_name[sizeof vi.vol_name - 1] = 0;
+    blob_buf *b = &ctx->reply;
+    if (srv_reply_reset(ctx, eno, etext) < 0 || blobmsg_add_u32(b, "flags", vi.flags) < 0 ||
+        blobmsg_add_u32(b, "name_len", vi.name_len) < 0 ||
+        blobmsg_add_u64(b, "avail_bytes", vi.avail_bytes) < 0 ||
+        blobmsg_add_u64(b, "free_bytes", vi.free_bytes) < 0 ||
+        blobmsg_add_u64(b, "total_bytes", vi.total_bytes) < 0 ||
+        blobmsg_add_string(b, "fs_name", vi.fs_name) < 0 ||
+        blobmsg_add_string(b, "vol_name", vi.vol_name) < 0) {
+        log_error("reply: no memory");
+        return -1;
+    }
+    return srv_send_reply(ctx);
+}

@@ -1,0 +1,59 @@
+// "wopen": an open with Windows-style access, share, disposition and
+// attribute arguments.
+#include <string>
+
+#include "liblog/log2.h"
+#include "libpal/basic/clock.h"
+#include "libpal/string/str_safe.h"
+#include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_open.h"
+#include "libyxd/server/qd_trace.h"
+#include "libyxd/server/qd_vfile.h"
+
+int32_t srv_wopen(qd_ctx *ctx)
+{
+    static const blobmsg_policy pol[] = {
+        {"path", BLOBMSG_TYPE_STRING},       {"desire_access", BLOBMSG_TYPE_INT32},
+        {"share_mode", BLOBMSG_TYPE_INT32},  {"sec_attrib", BLOBMSG_TYPE_STRING},
+        {"creat_disp", BLOBMSG_TYPE_INT32},  {"flag_attrib", BLOBMSG_TYPE_INT32},
+        {"temp_handle", BLOBMSG_TYPE_INT64}};
+    const bool tracing = qd_trace_on(ctx);
+    uint64_t start = tracing ? os_clock_ms() : 0;
+    blob_attr *tb[7];
+    int32_t pr = qd_req_parse(ctx, pol, 7, tb);
+    if (pr < 0) {
+        log_error("parse data error\n");
+        return pr;
+    }
+    char path[4096];
+    str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
+    uint32_t access = blobmsg_get_u32(tb[1]);
+    uint32_t share = blobmsg_get_u32(tb[2]);
+    uint32_t disp = blobmsg_get_u32(tb[4]);
+    uint32_t attrib = blobmsg_get_u32(tb[5]);
+    errp e;
+    errp_reset(&e);
+    uint32_t fd = 0;
+    char canon[QD_CANON_SIZE] = "";
+    if (check_wopen_allowed(ctx, path, access, disp, attrib, canon, sizeof canon, &e)) {
+        vf_handle *h = vf_wopen(ctx, canon[0] ? canon : path, access, share, nullptr, disp, attrib,
+                                &e, &fd);
+        qd_open_set_timeouts(ctx, h);
+    }
+    int32_t eno = fd ? 0 : (e.code ? e.code : 1);
+    const char *etext = fd ? "" : errp_str(&e);
+    int32_t level = qd_trace_level_quiet(tracing, eno, &start);
+    if (log2_enabled(level)) {
+        char tm[32];
+        qd_trace_time(tracing, start, tm, sizeof tm);
+        std::string shown = qd_trace_name(path);
+        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_wopen",
+                    "[%s] access=0x%x sh_mode=0x%x creat=0x%x attrib=0x%x fd=0x%zx time=[%s] "
+                    "eno=%d [%s]\n",
+                    shown.c_str(), access, share, disp, attrib, static_cast<size_t>(fd), tm, eno,
+                    etext);
+    }
+    return qd_open_reply(ctx, eno, etext, fd);
+}

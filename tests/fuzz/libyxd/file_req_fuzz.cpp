@@ -1,0 +1,304 @@
+// The file requests on a logged-in session over the memory connection: the
+// bodies of the open, stat, information, directory and handle requests and
+// the texts of the restore sub-commands of ioctl (10038-10043), for an
+// account without the shell right (rules: the scratch folder) and one with
+// it (both held to the scratch folder by their rules), with an open file
+// and an open directory. Every
+// request must be answered or refused without harm: replies are well-formed
+// frames, and nothing outside the scratch folder changes for the
+// restricted account.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "../libpal/fuzz_check.h"
+#include "../libpal/fuzz_common.h"
+#include "libnet/net_conn.h"
+#include "libpal/os/sysinfo.h"
+#include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_server.h"
+#include "libyxd/server/qd_vfile.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+std::string g_root;    // holds the scratch folder and a file outside it
+std::string g_scratch; // the restricted account's folder
+user_rights g_restricted{};
+user_rights g_full{};
+
+enum kind : char { S = 's', I32 = '4', I64 = '8', BIN = 'b' };
+struct field {
+    const char *name;
+    kind k;
+};
+struct request {
+    int32_t code;
+    std::vector<field> fields;
+};
+
+const std::vector<request> &requests()
+{
+    static const std::vector<request> r = {
+        {10, {{"path", S}, {"mode", I64}}},
+        {25, {{"path", S}, {"flag", I32}, {"mode", I32}}},
+        {24,
+         {{"path", S},
+          {"desire_access", I32},
+          {"share_mode", I32},
+          {"sec_attrib", S},
+          {"creat_disp", I32},
+          {"flag_attrib", I32},
+          {"temp_handle", I64}}},
+        {6, {{"path", S}}},
+        {7, {{"path", S}}},
+        {28, {{"path", S}}},
+        {5, {{"path", S}}},
+        {21, {{"fd", I64}}},
+        {26, {{"fd", I64}}},
+        {19, {{"fd", I64}}},
+        {11, {{"fd", I64}}},
+        {14, {{"fd", I64}}},
+        {43, {{"fd", I64}}},
+        {4, {}},
+        {3, {}},
+        {41, {{"path", S}, {"pattern", S}}},
+        {45, {{"path", S}, {"pattern", S}, {"flag", I32}}},
+        {42, {{"fd", I64}, {"len", I32}}},
+        {44, {{"fd", I64}, {"len", I32}}},
+        {15, {{"fd", I64}, {"offset", I64}, {"mode", I64}}},
+        {16, {{"fd", I64}, {"len", I64}}},
+        {23, {{"fd", I64}, {"type", I32}, {"offset", I64}, {"len", I64}}},
+        {22, {{"fd", I64}, {"time_access", I64}, {"time_write", I64}, {"time_create", I64}}},
+        {27,
+         {{"fd", I64},
+          {"time_access", I64},
+          {"time_write", I64},
+          {"time_create", I64},
+          {"time_access_ns", I32},
+          {"time_write_ns", I32},
+          {"time_create_ns", I32}}},
+        {50, {{"fd", I64}, {"mode", I32}, {"len", I32}, {"offset", I64}}},
+        {9, {{"path", S}, {"name", S}, {"flags", I32}, {"len", I32}, {"data", BIN}}},
+        {20, {{"fd", I64}, {"cmd", I32}, {"len", I32}, {"data", BIN}}},
+    };
+    return r;
+}
+
+void make_tree()
+{
+    std::error_code ec;
+    fs::remove_all(g_scratch, ec);
+    fs::create_directories(g_scratch + "/d/sub", ec);
+    FILE *f = fopen((g_scratch + "/f").c_str(), "w");
+    if (f) {
+        fputs("some bytes of a file\n", f);
+        fclose(f);
+    }
+    fclose(fopen((g_scratch + "/d/a.txt").c_str(), "w"));
+    fs::create_symlink("f", g_scratch + "/l", ec);
+    fs::create_symlink(g_root + "/outside", g_scratch + "/out", ec);
+}
+
+void setup()
+{
+    static bool done = false;
+    if (done) return;
+    done = true;
+    fuzz_quiet_log();
+    // File sizes stay small whatever a fill or truncate asks for.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit fl{1u << 20, 1u << 20};
+    setrlimit(RLIMIT_FSIZE, &fl);
+    char tpl[] = "/tmp/yxd_file_fuzz_XXXXXX";
+    FUZZ_CHECK(mkdtemp(tpl));
+    g_root = tpl;
+    g_scratch = g_root + "/s";
+    FILE *o = fopen((g_root + "/outside").c_str(), "w");
+    FUZZ_CHECK(o);
+    fputs("outside", o);
+    fclose(o);
+    chmod((g_root + "/outside").c_str(), 0644);
+    // No mount table: "statfs" answers from the path alone and never starts
+    // the label program (a process per request would slow the run).
+    std::string none = g_root + "/none";
+    mkdir(none.c_str(), 0700);
+    static std::string roots = none;
+    os_sysinfo_set_roots(roots.c_str(), roots.c_str(), roots.c_str());
+    os_sysinfo_set_label_prog("true");
+    libyxd_init();
+    vf_init();
+    g_restricted.rules = path_rules_new((g_scratch + "/").c_str(), "");
+    g_restricted.write_enable = 1;
+    // Both accounts are held to the scratch folder: the fuzzer never
+    // reaches the machine's own files.
+    g_full.rules = path_rules_new((g_scratch + "/").c_str(), "");
+    g_full.write_enable = 1;
+    g_full.shell_enable = 1;
+    g_full.lsblk_enable = 1;
+}
+
+std::string pick_path(FuzzedDataProvider &p)
+{
+    static const char *const tails[] = {"/f", "/d", "/l", "/d/a.txt", "/out", "/d/sub/", "/new",
+                                        "/f\\0X\\0user.k", "/f\\0X\\0security.capability"};
+    switch (p.ConsumeIntegralInRange(0, 3)) {
+    case 0: return g_scratch + tails[p.ConsumeIntegralInRange<size_t>(0, 8)];
+    case 1: return g_scratch + "/" + p.ConsumeRandomLengthString(64);
+    case 2: return p.ConsumeRandomLengthString(128);
+    default: return g_root + "/outside";
+    }
+}
+
+// Texts of the restore sub-commands: tab-separated typed values.
+std::string pick_text(FuzzedDataProvider &p)
+{
+    if (p.ConsumeBool()) return p.ConsumeRandomLengthString(256);
+    std::string t;
+    int n = p.ConsumeIntegralInRange(7, 11);
+    for (int i = 0; i < n; i++) {
+        if (i) t += '\t';
+        if (i == 0 && p.ConsumeBool())
+            t += pick_path(p);
+        else if (p.ConsumeBool())
+            t += std::to_string(p.ConsumeIntegral<uint32_t>() % 0x200000);
+        else
+            t += p.ConsumeRandomLengthString(16);
+    }
+    return t;
+}
+
+int64_t pick_fd(FuzzedDataProvider &p)
+{
+    switch (p.ConsumeIntegralInRange(0, 4)) {
+    case 0: return 1;
+    case 1: return QD_DIR_FD_BASE + 1;
+    case 2: return p.ConsumeIntegralInRange(0, 4);
+    case 3: return QD_DIR_FD_BASE + p.ConsumeIntegralInRange(0, 4);
+    default: return p.ConsumeIntegral<int64_t>();
+    }
+}
+
+// One request frame of the fuzzed fields (or bytes) into the connection.
+void put_request(qd_ctx *ctx, net_mem *m, FuzzedDataProvider &p)
+{
+    const auto &all = requests();
+    const request &r = all[p.ConsumeIntegralInRange<size_t>(0, all.size() - 1)];
+    blob_buf b{};
+    FUZZ_CHECK(blob_buffer_reset(&b, BLOBMSG_TYPE_TABLE) == 0);
+    bool raw = p.ConsumeIntegralInRange(0, 9) == 0;
+    std::string data;
+    for (const field &f : r.fields) {
+        if (p.ConsumeIntegralInRange(0, 15) == 0) continue; // a missing attribute
+        switch (f.k) {
+        case S:
+            blobmsg_add_string(&b, f.name,
+                               !strcmp(f.name, "path") ? pick_path(p).c_str()
+                                                       : p.ConsumeRandomLengthString(64).c_str());
+            break;
+        case I32: {
+            uint32_t v = p.ConsumeIntegral<uint32_t>();
+            if (!strcmp(f.name, "cmd")) v = 10038 + v % 6;
+            // Mostly modest lengths: huge ones are refused or cut by the
+            // file-size limit, and cost time.
+            if (!strcmp(f.name, "len") && p.ConsumeIntegralInRange(0, 7) != 0) v %= 0x10000;
+            blobmsg_add_u32(&b, f.name, v);
+            break;
+        }
+        case I64:
+            blobmsg_add_u64(&b, f.name,
+                            !strcmp(f.name, "fd") ? static_cast<uint64_t>(pick_fd(p))
+                                                  : p.ConsumeIntegral<uint64_t>());
+            break;
+        case BIN: {
+            if (r.code == 20) {
+                data = pick_text(p);
+                data.push_back('\0');
+            } else if (p.ConsumeBool()) {
+                std::string v = p.ConsumeRandomLengthString(128);
+                data.resize(static_cast<size_t>(zcomp_bound(static_cast<int64_t>(v.size()))) + 1);
+                int32_t c = zcomp_compress(&ctx->pack, v.data(), v.size(), data.data(), data.size());
+                data.resize(c > 0 ? static_cast<size_t>(c) : 0);
+            } else {
+                data = p.ConsumeRandomLengthString(128);
+            }
+            blobmsg_put_field(&b, BLOBMSG_TYPE_BINARY, f.name, data.data(), data.size());
+            break;
+        }
+        }
+    }
+    uint8_t head[4] = {'Y', 'X', 1, static_cast<uint8_t>(r.code)};
+    net_mem_write(m, head, 4);
+    if (raw) {
+        // The body as bytes: a root word of the fuzzed length, then bytes.
+        std::string body = p.ConsumeRandomLengthString(512);
+        uint32_t len = static_cast<uint32_t>(body.size() + 4);
+        uint8_t word[4] = {static_cast<uint8_t>(BLOBMSG_TYPE_TABLE), static_cast<uint8_t>(len >> 16),
+                           static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+        net_mem_write(m, word, 4);
+        net_mem_write(m, body.data(), body.size());
+    } else {
+        net_mem_write(m, blob_buffer_root(&b), blob_buffer_len(&b));
+    }
+    blob_buffer_release(&b);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    setup();
+    make_tree();
+    FuzzedDataProvider p(data, size);
+    bool full = p.ConsumeBool();
+    qd_ctx *ctx = qd_ctx_new();
+    FUZZ_CHECK(ctx);
+    net_mem *m = net_mem_new();
+    ctx->nc.type = NET_MEM_TYPE;
+    ctx->nc.handle = reinterpret_cast<intptr_t>(m);
+    // A stop request from the start: waits (locks, rates) end at once.
+    ctx->nc.req_stop = 1;
+    ctx->conf = &g_qd_conf;
+    ctx->authed = true;
+    ctx->rights = full ? &g_full : &g_restricted;
+    strcpy(ctx->ip, "127.0.0.1");
+    strcpy(ctx->pack.name, "lz4");
+    FUZZ_CHECK(zcomp_open_ex(&ctx->pack) == 0);
+    errp e;
+    FUZZ_CHECK(vf_open(ctx, (g_scratch + "/f").c_str(), 0x4, &e));
+    FUZZ_CHECK(vf_opendir(ctx, (g_scratch + "/d").c_str(), "", 0, &e));
+    for (int i = 0; i < 16 && p.remaining_bytes(); i++) {
+        put_request(ctx, m, p);
+        int32_t code = 0;
+        if (srv_recv_request(ctx, &code) != SRV_RECV_OK) break;
+        if (srv_dispatch(ctx, code) != 0) break;
+        // What came back is one whole reply frame, or nothing.
+        uint8_t head[8];
+        int32_t n = net_mem_read(m, head, sizeof head);
+        if (n == 0) continue;
+        FUZZ_CHECK(n == 8 && head[0] == 'Y' && head[1] == 'X' && head[2] == 2 && head[3] == 0xFF);
+    }
+    ctx->nc.handle = 0;
+    net_mem_free(m);
+    qd_ctx_free(ctx);
+    // The restricted account never reaches outside its folder.
+    if (!full) {
+        struct stat st;
+        FUZZ_CHECK(lstat((g_root + "/outside").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                   st.st_size == 7 && (st.st_mode & 07777) == 0644 && st.st_uid == geteuid());
+    }
+    return 0;
+}

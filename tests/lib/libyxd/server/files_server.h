@@ -1,0 +1,47 @@
+// A live server for the file-request tests, with a scratch tree T (data/
+// and outside/) and two restricted accounts: "writer" (T/data/, may write,
+// no shell) and "reader" (the same without writing). Scenarios run through
+// the python3 client yxd_files.py.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "lib/libyxd/server/rw_server.h"
+
+namespace yxd_test
+{
+
+struct files_server {
+    tmp_dir t;
+    std::string T;
+    std::unique_ptr<rw_server> s;
+
+    explicit files_server(const std::string &extra = "")
+    {
+        T = t.str();
+        std::filesystem::create_directories(T + "/data");
+        std::filesystem::create_directories(T + "/outside");
+        std::string users = t.file("users.ini");
+        write_file(users, "[writer]\npasswd=writerpw\npath_allow_rule=" + T +
+                              "/data/\nwrite_enable=1\nshell_enable=0\n[reader]\npasswd=readerpw\n"
+                              "path_allow_rule=" +
+                              T + "/data/\nwrite_enable=0\nshell_enable=0\n");
+        s = std::make_unique<rw_server>("user_conf=" + users + "\n" + extra);
+    }
+    bool started() const { return s && s->started; }
+    // Runs a scenario of yxd_files.py; its output without the last line end.
+    std::string run(const std::string &scenario, const std::string &extra = "") const
+    {
+        std::string script =
+            std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/server/yxd_files.py";
+        std::string cfg = s->cfg(", \"T\": \"" + T + "\", \"wpw\": \"writerpw\", \"rpw\": " +
+                                 "\"readerpw\", \"pid\": " + std::to_string(getpid()) + extra);
+        return yxd_test::run(py3() + " " + script + " " + scenario + " " + sq(cfg));
+    }
+};
+
+} // namespace yxd_test

@@ -1,0 +1,45 @@
+// Directory requests against python3's os.scandir and os.lstat: batches,
+// escapes, positions, patterns, failures and handles.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "lib/libyxd/server/files_server.h"
+#include "libpal/os/os_dir.h"
+#include "libyxd/server/qd_opendir.h"
+
+using namespace yxd_test;
+
+TEST(qd_readdir, batches_of_a_large_directory_against_python)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    EXPECT_EQ(fs.run("dirs"), "ok");
+}
+
+TEST(qd_readdir, lines_escape_names_and_stop_at_the_room)
+{
+    static os_dirent e; // large: not on the stack
+    memset(&e, 0, sizeof e);
+    e.stat.type = 0x101;
+    e.stat.mode = 0120777;
+    e.stat.size = 3;
+    e.stat.atime.sec = 7;
+    e.stat.atime.nsec = 9;
+    strcpy(e.name, "a\tb\nc\\d\x01\x7f \xc3\xbc");
+    strcpy(e.link, "t\r");
+    const std::string want_short =
+        "257\t41471\t0\t0\t7\t0\t0\t3\ta\\tb\\nc\\\\d\\001\\177 \xc3\xbc\tt\\r\n";
+    char buf[512];
+    size_t n = srv_readdir_line(&e, false, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n), want_short);
+    // The long form: nanoseconds and the device figures before the name.
+    n = srv_readdir_line(&e, true, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n).rfind("257\t41471\t0\t0\t7\t0\t0\t3\t9\t0\t0\t0\t", 0), 0u);
+    EXPECT_EQ(std::count(buf, buf + n, '\t'), 18);
+    // One byte short of the line: nothing fits.
+    EXPECT_EQ(srv_readdir_line(&e, false, buf, want_short.size() - 1), 0u);
+    EXPECT_EQ(srv_readdir_line(&e, false, buf, want_short.size()), want_short.size());
+}

@@ -1,0 +1,774 @@
+# Scenarios of the file requests (opens, stat and information, directories,
+# handle requests, restores, attacks) against a live yxd, through the client
+# of yxd_rw.py, compared with python3's os module and coreutils.
+#
+#   yxd_files.py SCENARIO JSON
+# JSON: as yxd_rw.py, plus "T" (a scratch tree root the accounts "writer"
+# and "reader" may reach under T/data/), "wpw"/"rpw" (their passwords) and
+# scenario values. Prints "ok", or the first failure.
+import hashlib
+import os
+import stat as st
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import yxd_rw as rw  # noqa: E402
+from yxd_rw import CFG, check, no_reply  # noqa: E402
+
+w = rw.w
+RO, WO, RW, CREAT, TRUNC, BDEV = 0x1, 0x2, 0x4, 0x8, 0x20, 0x8000
+NAME_ZZ_END, ARGS = 0x80000, 0x100000
+DENIED_CONF = (-113, "Permission denied (blocked by config)")
+DENIED_RULE = (-10, "Permission denied (blocked by rule)")
+BLOCKED = (-10, "Permission denied (blocked by config)")
+READONLY = (-113, "yxd config is in read-only mode")
+INVALID = (-2, "Invalid parameter.")
+BAD_FD = (-4, "Invalid handle.")
+SET_FSTAT, CREATE_STAT, CREATE_STAT2, SET_LSTAT, SET_STAT = 10039, 10040, 10041, 10043, 10038
+
+
+def session(user=None, pwd=None, codec="lz4"):
+    s = rw.conn()
+    check(rw.login(s, user, pwd) == (0, ""), "login %s" % user)
+    check(rw.pack(s, codec) == (0, ""), "PACK")
+    return s
+
+
+def writer():
+    return session("writer", CFG["wpw"])
+
+
+def reader():
+    return session("reader", CFG["rpw"])
+
+
+def T(*parts):
+    return os.path.join(CFG["T"], *parts)
+
+
+def sh(cmd):
+    return subprocess.run(cmd, shell=True, capture_output=True, text=True).stdout.strip()
+
+
+def q(path):
+    return "'" + path.replace("'", "'\\''") + "'"
+
+
+def stat_c(fmt, path, follow=False):
+    return sh("stat %s-c %s %s" % ("-L " if follow else "", q(fmt), q(path)))
+
+
+def type_code(mode):
+    if st.S_ISDIR(mode):
+        return 1
+    if st.S_ISBLK(mode):
+        return 5
+    if st.S_ISCHR(mode) or st.S_ISFIFO(mode) or st.S_ISSOCK(mode):
+        return 3
+    if st.S_ISLNK(mode):
+        return 0x102
+    return 2
+
+
+def cesc_decode(b):
+    """The tab escape undone: C escapes and three-digit octal."""
+    out = bytearray()
+    i = 0
+    simple = {ord("\\"): 92, ord("t"): 9, ord("n"): 10, ord("r"): 13, ord("b"): 8, ord("f"): 12}
+    while i < len(b):
+        c = b[i]
+        if c != 92:
+            out.append(c)
+            i += 1
+            continue
+        n = b[i + 1]
+        if n in simple:
+            out.append(simple[n])
+            i += 2
+        else:
+            out.append(int(b[i + 1:i + 4], 8))
+            i += 4
+    return bytes(out)
+
+
+def tree_state(root):
+    """Content hash, mode, owner and times of every entry below root."""
+    out = {}
+    for d, dirs, files in os.walk(root):
+        for n in dirs + files:
+            p = os.path.join(d, n)
+            s = os.lstat(p)
+            h = ""
+            if st.S_ISREG(s.st_mode):
+                h = hashlib.sha256(open(p, "rb").read()).hexdigest()
+            elif st.S_ISLNK(s.st_mode):
+                h = os.readlink(p)
+            out[p] = (h, s.st_mode, s.st_uid, s.st_gid, s.st_mtime_ns, s.st_size)
+    return out
+
+
+def rss_kib():
+    for line in open("/proc/%d/status" % CFG["pid"]):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+# ---- opens ----
+
+def sc_open():
+    os.makedirs(T("data"), exist_ok=True)
+    f = T("data", "f")
+    open(f, "wb").write(b"hello")
+    try:
+        os.setxattr(f, "user.k", b"v1")
+        xattrs = True
+    except OSError:  # a file system without user attributes
+        xattrs = False
+    r = reader()
+    # Intent of each open form, as an account without write rights sees it.
+    cases = [
+        ("open RO", lambda: rw.open_(r, f, RO), True),
+        ("open 0", lambda: rw.open_(r, f, 0), False),
+        ("open RO|TRUNC", lambda: rw.open_(r, f, RO | TRUNC), False),
+        ("open BDEV", lambda: rw.open_(r, f, BDEV), False),
+        ("open2 0x44", lambda: rw.open2(r, f, 0x44, 0o644), False),
+        ("open2 0x40", lambda: rw.open2(r, f, 0x40, 0), True),
+        ("open2 3", lambda: rw.open2(r, f, 3, 0), False),
+        ("wopen 3 read", lambda: rw.wopen(r, f, 0x80000000, 3), True),
+        ("wopen 3 write", lambda: rw.wopen(r, f, 0x40000000, 3), False),
+        ("wopen 3 delete", lambda: rw.wopen(r, f, 0x80000000, 3, 0x04000000), False),
+    ] + [("wopen %d" % d, (lambda d=d: rw.wopen(r, f, 0x80000000, d)), False)
+         for d in (1, 2, 4, 5)]
+    for name, fn, reads in cases:
+        e, t, fd = fn()
+        if reads:
+            check(e == 0 and t == "" and 0 < fd < 1 << 32, "%s: %r" % (name, (e, t, fd)))
+            check(rw.close(r, fd) == (0, "Success."), "%s close" % name)
+        else:
+            check((e, t, fd) == DENIED_CONF + (0,), "%s: %r" % (name, (e, t, fd)))
+    check(open(f, "rb").read() == b"hello", "file changed by refused opens")
+    e, t, fd = rw.open_(r, T("outside", "x"), RO)
+    check((e, t, fd) == DENIED_RULE + (0,), "outside: %r" % ((e, t, fd),))
+    r.close()
+
+    a = session()
+    if CFG.get("log"):
+        e, t, fd = rw.open_(a, "anything?type=app_log", RO | ARGS)
+        check(e == 0 and fd > 0, "app_log %r" % ((e, t),))
+        head = rw.pread(a, fd, 16, 0, "lz4")
+        check(head[0] == 0 and head[4] == open(CFG["log"], "rb").read()[:16], "app_log head")
+        rw.close(a, fd)
+    e, t, fd = rw.open_(a, "?type=other", RO | ARGS)
+    check((e, t, fd) == (-78, "Generic not found error.", 0), "type=other %r" % ((e, t, fd),))
+    # An attribute opened as a file by its escaped NAME_ZZ_END name.
+    if xattrs:
+        e, t, fd = rw.open_(a, f + "\\0X\\0user.k", RO | NAME_ZZ_END)
+        check(e == 0 and fd > 0, "zz open %r" % ((e, t),))
+        r2 = rw.pread(a, fd, 16, 0, "lz4")
+        check(r2[0] == 0 and r2[4] == b"v1", "zz read %r" % (r2,))
+    # A request missing any attribute gets no reply; the next is answered.
+    rw.send(a, rw.OPEN, [w.string("path", f)])
+    check(no_reply(a) is True, "open without mode answered")
+    rw.send(a, rw.WOPEN, [w.string("path", f), w.u32("desire_access", 0x80000000),
+                          w.u32("share_mode", 3), w.string("sec_attrib", ""),
+                          w.u32("creat_disp", 3), w.u32("flag_attrib", 0)])
+    check(no_reply(a) is True, "wopen without temp_handle answered")
+    rw.send(a, rw.OPEN2, [w.string("path", f), w.u32("flag", 0)])
+    check(no_reply(a) is True, "open2 without mode answered")
+    e, t, fd2 = rw.open_(a, f, RO)
+    check(e == 0 and fd2 > 0, "served after the unanswered ones")
+    a.close()
+
+
+def sc_open_secret():
+    """Opens that fail with secrets in their names (the trace must mask them)."""
+    a = session()
+    for name, flags in (("http://u:s3cret@127.0.0.1:1/x?key=s3cret", RO | BDEV),
+                        ("nbd://127.0.0.1:1/x?password=s3cret&type=x", RO | ARGS)):
+        e, t, fd = rw.open_(a, name, flags)
+        check(e != 0 and fd == 0, "%s opened" % name)
+    a.close()
+
+
+# ---- stat and information ----
+
+def make_stat_fixture():
+    d = T("data", "st")
+    os.makedirs(d + "/dir", exist_ok=True)
+    open(d + "/file", "wb").write(b"x" * 5000)
+    for n, target in (("lfile", "file"), ("ldir", "dir")):
+        if not os.path.lexists(d + "/" + n):
+            os.symlink(target, d + "/" + n)
+    if not os.path.exists(d + "/fifo"):
+        os.mkfifo(d + "/fifo")
+    with open(d + "/sparse", "wb") as fh:
+        fh.seek(10 << 20)
+        fh.write(b"end")
+    os.utime(d + "/file", ns=(1600000000123456789, 1500000000987654321))
+    paths = [d + "/" + n for n in ("file", "dir", "lfile", "ldir", "fifo", "sparse")]
+    paths.append("/dev/null")
+    try:
+        if not os.path.exists(d + "/blk"):
+            os.mknod(d + "/blk", st.S_IFBLK | 0o600, os.makedev(7, 200))
+        paths.append(d + "/blk")
+    except OSError:
+        pass
+    return paths
+
+
+def check_stat_reply(r, order, s, long_form, what):
+    check(order == (rw.STAT_LONG if long_form else rw.STAT_SHORT), "%s order %s" % (what, order))
+    want = {"errno": 0, "errno_str": "Success.", "type": type_code(s.st_mode),
+            "attrib_mode": s.st_mode, "uid": s.st_uid, "gid": s.st_gid, "len": s.st_size,
+            "time_access": s.st_atime_ns // 10**9, "time_write": s.st_mtime_ns // 10**9,
+            "time_create": s.st_ctime_ns // 10**9}
+    if long_form:
+        want.update({"time_access_ns": s.st_atime_ns % 10**9,
+                     "time_write_ns": s.st_mtime_ns % 10**9,
+                     "time_create_ns": s.st_ctime_ns % 10**9, "st_nlink": s.st_nlink,
+                     "st_dev": s.st_dev, "st_rdev": s.st_rdev, "st_ino": s.st_ino,
+                     "st_blksize": s.st_blksize, "st_blocks": s.st_blocks})
+    for k, v in want.items():
+        got = r[k] & 0xFFFFFFFF if k in ("attrib_mode", "uid", "gid", "type") else r[k]
+        check(got == v, "%s %s: %r want %r" % (what, k, r[k], v))
+
+
+def check_coreutils(r, path, follow, what):
+    # The same figures as coreutils prints them.
+    f = stat_c("%f %u %g %s %X %Y %Z %h %d %r %i %o %b", path, follow).split()
+    mine = ["%x" % r["attrib_mode"], str(r["uid"]), str(r["gid"]), str(r["len"]),
+            str(r["time_access"]), str(r["time_write"]), str(r["time_create"]),
+            str(r["st_nlink"]), str(r["st_dev"]), str(r["st_rdev"]), str(r["st_ino"]),
+            str(r["st_blksize"]), str(r["st_blocks"])]
+    check(f == mine, "%s coreutils %s / %s" % (what, f, mine))
+
+
+def sc_stat():
+    paths = make_stat_fixture()
+    types = set()
+    a = session()
+    for p in paths:
+        for code, follow, long_form in ((rw.STAT, True, False), (rw.STAT2, True, True),
+                                        (rw.LSTAT2, False, True)):
+            s = os.stat(p) if follow else os.lstat(p)
+            r, order = rw.stat(a, code, p)
+            what = "%s code %d" % (p, code)
+            check_stat_reply(r, order, s, long_form, what)
+            if long_form:
+                check_coreutils(r, p, follow, what)
+            types.add(r["type"])
+    want_types = {1, 2, 3, 258} | ({5} if paths[-1].endswith("blk") else set())
+    check(types == want_types, "type codes %s" % sorted(types))
+    # Handles: the short and the long form.
+    for p in (paths[0], paths[5]):
+        e, t, fd = rw.open_(a, p, RO)
+        check(e == 0, "open %s" % p)
+        for code, long_form in ((rw.FSTAT, False), (rw.FSTAT2, True)):
+            r, order = rw.fstat(a, code, fd)
+            check_stat_reply(r, order, os.stat(p), long_form, "%s fstat %d" % (p, code))
+        rw.close(a, fd)
+    # A missing path: -102 and zero fields.
+    for code, names in ((rw.STAT, rw.STAT_SHORT), (rw.STAT2, rw.STAT_LONG), (rw.LSTAT2, rw.STAT_LONG)):
+        r, order = rw.stat(a, code, T("data", "missing"))
+        check(order == names and (r["errno"], r["errno_str"]) == (-102, "File not found.") and
+              all(r[k] == 0 for k in names[2:]), "missing %d %r" % (code, r))
+    # A block-device handle has no stat record.
+    e, t, fd = rw.open_(a, "dev://umem_disk/?size=1M", RW | BDEV)
+    check(e == 0 and fd > 0, "umem open %r" % ((e, t),))
+    r, order = rw.fstat(a, rw.FSTAT2, fd)
+    check(r["errno"] == -37 and all(r[k] == 0 for k in rw.STAT_LONG[2:]), "bdev fstat %r" % r)
+    # Handles the session does not have.
+    r, _ = rw.fstat(a, rw.FSTAT, 777)
+    check((r["errno"], r["errno_str"]) == BAD_FD, "bad fstat %r" % r)
+    a.close()
+
+
+def sc_info():
+    a = session()
+    r, order = rw.req(a, rw.STATFS, [w.string("path", CFG["T"])])
+    v = os.statvfs(CFG["T"])
+    check(order == ["errno", "errno_str", "flags", "name_len", "avail_bytes", "free_bytes",
+                    "total_bytes", "fs_name", "vol_name"], "statfs order %s" % order)
+    check(r["errno"] == 0 and r["errno_str"] == "" and r["flags"] == 0, "statfs %r" % r)
+    check(r["total_bytes"] == v.f_blocks * v.f_frsize, "total %r" % r)
+    for k, want in (("free_bytes", v.f_bfree * v.f_frsize), ("avail_bytes", v.f_bavail * v.f_frsize)):
+        check(abs(r[k] - want) <= max(want // 100, 1 << 20), "%s %d / %d" % (k, r[k], want))
+    check(r["name_len"] == v.f_namemax, "name_len %r" % r)
+    check(r["fs_name"] == CFG["fs_name"], "fs_name %r / %r" % (r["fs_name"], CFG["fs_name"]))
+    r, _ = rw.req(a, rw.STATFS, [w.string("path", T("outside", "nowhere", "deeper"))])
+    check(r["errno"] == 0, "statfs of a missing path uses its existing part %r" % r)
+
+    def info(s):
+        r, order = rw.req(s, rw.INFO, [])
+        check(order == ["errno", "errno_str", "info"] and r["errno"] == 0 and r["errno_str"] == "",
+              "info %r" % r)
+        lines = r["info"].split("\n")
+        check(lines[-1] == "" and len(lines) == 12, "info lines %r" % lines)
+        keys = [ln.split("=", 1)[0] for ln in lines[:-1]]
+        check(keys == ["ver", "plat", "arch", "bit", "order", "hostname", "log_file", "is_root",
+                       "readonly", "allow_lsblk", "allow_shell"], "info keys %s" % keys)
+        return dict((ln.split("=", 1)[0], ln.split("=", 1)[1]) for ln in lines[:-1])
+
+    i = info(a)
+    check(i["ver"] == "[1.8.16.2]" and i["plat"] == "[linux]" and i["order"] == "[little]" and
+          i["readonly"] == "[0]" and i["allow_shell"] == "[1]" and
+          i["is_root"] == "[%d]" % (os.geteuid() == 0), "admin info %r" % i)
+    check(i["hostname"] == "[%s]" % CFG["hostname"], "hostname %r" % i["hostname"])
+    r, order = rw.req(a, rw.LSBLK, [])
+    check(order == ["errno", "errno_str", "lsblk"] and (r["errno"], r["errno_str"]) == (0, "Success."),
+          "admin lsblk %r" % r)
+    a.close()
+    rd = reader()
+    i = info(rd)
+    check(i["readonly"] == "[1]" and i["allow_lsblk"] == "[0]" and i["allow_shell"] == "[0]",
+          "reader info %r" % i)
+    r, _ = rw.req(rd, rw.LSBLK, [])
+    check((r["errno"], r["errno_str"], r["lsblk"]) == BLOCKED + ("",), "reader lsblk %r" % r)
+    rd.close()
+
+
+# ---- directories ----
+
+def parse_batch(text, long_form):
+    """Entry dicts of a batch text (without its NUL), and whether it ends."""
+    check(text.endswith(b"\n") or text == b"", "batch end %r" % text[-20:])
+    lines = text.split(b"\n")[:-1]
+    ended = False
+    out = []
+    for i, ln in enumerate(lines):
+        if ln == b"":
+            check(i == len(lines) - 1, "empty line inside a batch")
+            ended = True
+            continue
+        f = ln.split(b"\t")
+        check(len(f) == (19 if long_form else 10), "field count %d" % len(f))
+        nums = [int(x) for x in f[:-2]]
+        out.append({"nums": nums, "name": cesc_decode(f[-2]), "link": cesc_decode(f[-1])})
+    return out, ended
+
+
+def list_all(s, path, n, long_form=True, pattern=""):
+    e, t, fd = rw.opendir(s, path, pattern, 0 if long_form else None)
+    check(e == 0 and t == "" and fd > 0, "opendir %r" % ((e, t, fd),))
+    entries, batches = [], []
+    while True:
+        e, t, ln, text = rw.readdir(s, fd, n, long_form)
+        size = n
+        while (e, t) == INVALID and size < 16384:
+            # One entry longer than the whole batch (a long name with a
+            # long link target) waits for a larger one.
+            size *= 2
+            e, t, ln, text = rw.readdir(s, fd, size, long_form)
+        check(e == 0 and t == "" and 2 <= ln <= size and len(text) == ln and text[-1] == 0,
+              "batch %r" % ((e, t, ln),))
+        got, ended = parse_batch(text[:-1], long_form)
+        batches.append((size, got))
+        entries += got
+        if ended:
+            break
+    e, t, ln, text = rw.readdir(s, fd, n, long_form)
+    check((e, ln, text) == (0, 2, b"\n\0"), "after the end %r" % ((e, ln, text),))
+    return fd, entries, batches
+
+
+def expected_type(p):
+    s = os.lstat(p)
+    if st.S_ISLNK(s.st_mode):
+        try:
+            return 0x100 | type_code(os.stat(p).st_mode)
+        except OSError:
+            return 0x102
+    t = type_code(s.st_mode)
+    if st.S_ISREG(s.st_mode) and s.st_blocks * 512 < s.st_size:
+        t |= 0x400
+    return t
+
+
+def sc_dirs():
+    big = T("data", "big").encode()
+    os.makedirs(big, exist_ok=True)
+    os.makedirs(big + b"/sub", exist_ok=True)
+    specials = [b"with blank", "ünïcødé-名前".encode(), b"tab\there", b"line\nfeed",
+                b"back\\slash", b"ctl\x01\x7f", b"n" * 255]
+    for i in range(1000 - len(specials) - 3):
+        open(big + b"/e%04d" % i, "wb").write(b"x" * (i % 7))
+    for n in specials:
+        open(big + b"/" + n, "wb").write(b"s")
+    os.symlink(b"sub", big + b"/ldir")
+    os.symlink(b"t" * 4000, big + b"/llong")
+    # A link's access time ahead of its change time: the server's own read
+    # of the link changes nothing that is compared.
+    later = time.time_ns() + 3600 * 10**9
+    for n in (b"ldir", b"llong"):
+        os.utime(big + b"/" + n, ns=(later, later - 7200 * 10**9), follow_symlinks=False)
+    names = set(os.listdir(big))
+    check(len(names) == 1000, "fixture %d" % len(names))
+    s = session()
+    fd, entries, batches = list_all(s, big.decode("utf-8", "surrogateescape"), 4096)
+    got = [e["name"] for e in entries if e["name"] not in (b".", b"..")]
+    check(len(got) == len(set(got)) and set(got) == names, "names: %d of %d, %d unique" %
+          (len(set(got) & names), len(names), len(set(got))))
+    for e in entries:
+        if e["name"] in (b".", b".."):
+            continue
+        p = big + b"/" + e["name"]
+        ls = os.lstat(p)
+        want = [expected_type(p), ls.st_mode, ls.st_uid, ls.st_gid, ls.st_atime_ns // 10**9,
+                ls.st_mtime_ns // 10**9, ls.st_ctime_ns // 10**9, ls.st_size,
+                ls.st_atime_ns % 10**9, ls.st_mtime_ns % 10**9, ls.st_ctime_ns % 10**9,
+                ls.st_nlink, ls.st_dev, ls.st_rdev, ls.st_ino, ls.st_blksize, ls.st_blocks]
+        check(e["nums"] == want, "%r: %s / %s" % (e["name"], e["nums"], want))
+        link = os.readlink(p) if os.path.islink(p) else b""
+        check(e["link"] == link, "%r link" % e["name"])
+    ldir = [e for e in entries if e["name"] == b"ldir"][0]
+    check(ldir["nums"][0] == 0x101 and ldir["link"] == b"sub", "link to dir %r" % ldir)
+    check(rw.closedir(s, fd) == (0, "Success."), "closedir")
+    check(rw.closedir(s, fd) == BAD_FD, "second closedir")
+    # 640 bytes: one entry per batch, the end line alone.
+    fd, entries, batches = list_all(s, big.decode("utf-8", "surrogateescape"), 640)
+    check(all(len(b) == 1 for size, b in batches[:-1] if size == 640) and
+          len(batches[-1][1]) <= 1 and len(entries) == 1002,
+          "640: %s" % [(size, len(b)) for size, b in batches if size != 640 or len(b) != 1])
+    rw.closedir(s, fd)
+    # readdir and readdir2 continue from one position.
+    mix = T("data", "mix")
+    os.makedirs(mix, exist_ok=True)
+    for k in range(8):
+        open(os.path.join(mix, "m%d" % k), "w").close()
+    _, entries, _ = list_all(s, mix, 4096)
+    full = [x["name"] for x in entries]
+    e, t, fd = rw.opendir(s, mix)
+    seq = []
+    for k in range(6):
+        e, t, ln, text = rw.readdir(s, fd, 640, long_form=k % 2 == 0)
+        got, _ = parse_batch(text[:-1], k % 2 == 0)
+        check(len(got) == 1, "mixed batch %d" % k)
+        seq.append(got[0]["name"])
+    check(seq == full[:6], "mixed order %s / %s" % (seq, full[:6]))
+    # An entry too long for the batch keeps its place.
+    e, t, ln, text = rw.readdir(s, fd, 64)
+    check((e, t, ln) == INVALID + (0,), "too small %r" % ((e, t, ln),))
+    e, t, ln, text = rw.readdir(s, fd, 640)
+    check(parse_batch(text[:-1], True)[0][0]["name"] == full[6], "kept its place")
+    rw.closedir(s, fd)
+    # Patterns match with case.
+    pat = T("data", "pat")
+    os.makedirs(pat, exist_ok=True)
+    for n in ("a.txt", "b.log", "C.TXT", "d.Log", "e.dat"):
+        open(os.path.join(pat, n), "w").close()
+    fd, entries, _ = list_all(s, pat, 4096, pattern="*.txt|*.log")
+    check(sorted(e["name"] for e in entries) == [b"a.txt", b"b.log"], "pattern %r" % entries)
+    rw.closedir(s, fd)
+    # A directory removed while it is listed: an error, never an end line.
+    gone = T("data", "gone")
+    os.makedirs(gone, exist_ok=True)
+    e, t, fd = rw.opendir(s, gone)
+    os.rmdir(gone)
+    e, t, ln, text = rw.readdir(s, fd, 4096)
+    check(e != 0 and ln == 0, "removed dir %r" % ((e, t, ln, text),))
+    check(rw.readdir(s, fd, 4096)[0] == e, "the failure stays")
+    rw.closedir(s, fd)
+    # "closedir" of a file handle: -4, the file stays readable.
+    e, t, ffd = rw.open_(s, T("data", "pat", "a.txt"), RO)
+    e, t, dfd = rw.opendir(s, pat)
+    check(rw.closedir(s, ffd) == BAD_FD, "closedir of a file")
+    check(rw.pread(s, ffd, 4, 0, "lz4")[0] == 0, "file still open")
+    check(rw.close(s, dfd) == BAD_FD, "close of a directory")
+    check(rw.closedir(s, dfd) == (0, "Success."), "directory still open")
+    s.close()
+
+
+# ---- handle requests ----
+
+def sc_handles():
+    f = T("data", "h.bin")
+    open(f, "wb").write(os.urandom(20000))
+    s = session()
+    e, t, fd = rw.open_(s, f, RW)
+    check(e == 0, "open")
+    r, order = rw.req(s, rw.SEEK, [w.u64("fd", fd), w.u64("offset", 0), w.u64("mode", 2)])
+    check(order == ["errno", "errno_str", "offset"] and (r["errno"], r["errno_str"], r["offset"]) ==
+          (0, "", 20000), "seek end %r" % r)
+    r, _ = rw.req(s, rw.SEEK, [w.u64("fd", fd), w.u64("offset", -5), w.u64("mode", 0)])
+    check(r["errno"] != 0 and r["offset"] < 0, "seek before the start %r" % r)
+    # Times: nanoseconds with futime2, zero with futime.
+    r, _ = rw.req(s, rw.FUTIME2, [w.u64("fd", fd), w.u64("time_access", 1600000000),
+                                  w.u64("time_write", 1500000000), w.u64("time_create", 0),
+                                  w.u32("time_access_ns", 123456789), w.u32("time_write_ns", 987654321),
+                                  w.u32("time_create_ns", 0)])
+    check((r["errno"], r["errno_str"]) == (0, ""), "futime2 %r" % r)
+    check(stat_c("%.9X %.9Y", f) == "1600000000.123456789 1500000000.987654321", "futime2 stat")
+    r, _ = rw.req(s, rw.FUTIME, [w.u64("fd", fd), w.u64("time_access", 1600000001),
+                                 w.u64("time_write", 1500000001), w.u64("time_create", 0)])
+    check(r["errno"] == 0 and stat_c("%.9X %.9Y", f) == "1600000001.000000000 1500000001.000000000",
+          "futime %r" % r)
+    for code, fields in ((rw.FTRUNCATE, [w.u64("len", 12288)]), (rw.FSYNC, [])):
+        r, _ = rw.req(s, code, [w.u64("fd", fd)] + fields)
+        check((r["errno"], r["errno_str"]) == (0, ""), "code %d %r" % (code, r))
+    check(os.path.getsize(f) == 12288, "ftruncate")
+    r, _ = rw.req(s, rw.FTRUNCATE, [w.u64("fd", fd), w.u64("len", -1)])
+    check((r["errno"], r["errno_str"]) == INVALID and os.path.getsize(f) == 12288, "negative len")
+    # Fill patterns against a tr reference.
+    check(rw.pwritx(s, fd, 0xFF, 4096, 0) == (0, "", 4096), "pwritx 4096")
+    check(rw.pwritx(s, fd, 0xFF, 8192, 4096) == (0, "", 8192), "pwritx 8192")
+    ref = T("ref.bin")
+    sh("head -c 12288 /dev/zero | tr '\\000' '\\377' > %s" % q(ref))
+    check(sh("cmp %s %s && echo same" % (q(f), q(ref))) == "same", "fill 0xff")
+    check(rw.pwritx(s, fd, 256, 4096, 0) == (0, "", 4096), "random 1")
+    check(rw.pwritx(s, fd, 256, 4096, 4096) == (0, "", 4096), "random 2")
+    data = open(f, "rb").read()
+    check(data[:4096] != data[4096:8192] and data[:4096] != b"\xff" * 4096, "random blocks")
+    # Locks against another process.
+    holder = subprocess.Popen([sys.executable, "-c",
+                               "import fcntl,sys,time\nf=open(sys.argv[1],'r+b')\n"
+                               "fcntl.lockf(f,fcntl.LOCK_EX,100,0)\nprint('held',flush=True)\n"
+                               "sys.stdin.readline()\nfcntl.lockf(f,fcntl.LOCK_UN,100,0)\n"
+                               "print('free',flush=True)\ntime.sleep(30)\n", f],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        check(holder.stdout.readline().strip() == "held", "holder")
+        lock = [w.u64("fd", fd), w.u32("type", 0x12), w.u64("offset", 0), w.u64("len", 100)]
+        r, _ = rw.req(s, rw.FLOCK, lock)
+        check(r["errno"] != 0, "flock NB while held %r" % r)
+        lock[1] = w.u32("type", 2)
+        rw.send(s, rw.FLOCK, lock)
+        check(no_reply(s, 1.0) is True, "flock 2 did not wait")
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        check(holder.stdout.readline().strip() == "free", "release")
+        r = dict(rw.reply(s))
+        check((r["errno"], r["errno_str"]) == (0, ""), "flock after release %r" % r)
+        lock[1] = w.u32("type", 3)
+        check(rw.req(s, rw.FLOCK, lock)[0]["errno"] == 0, "unlock")
+    finally:
+        holder.kill()
+        holder.wait()
+    # Extended attributes.
+    e, t, ln = rw.lsetxattr(s, f, "user.k", b"hello")
+    if e == -37 or "not supported" in t.lower():
+        print("skip-xattr", file=sys.stderr)
+    else:
+        check((e, t, ln) == (0, "", 0), "lsetxattr %r" % ((e, t, ln),))
+        check(sh("getfattr -n user.k --only-values %s" % q(f)) == "hello", "getfattr")
+        e, t, ln = rw.lsetxattr(s, f, "user.e", b"")
+        check((e, ln) == (0, 0) and os.getxattr(f, "user.e") == b"", "empty value %r" % ((e, t),))
+    rw.send(s, rw.LSETXATTR, rw.lsetxattr_fields(f, "user.k", b"hello", n=4))
+    check(no_reply(s) is True, "short unpack answered")
+    # The handle layer's info.
+    r, order = rw.req(s, rw.FINFO, [w.u64("fd", fd)])
+    check(order == ["errno", "errno_str", "type", "len", "offset", "sector_bytes", "info"] and
+          r["errno"] == 0 and r["type"] == 2 and r["len"] == 12288 and r["sector_bytes"] > 0,
+          "finfo %r" % r)
+    check(rw.close(s, fd) == (0, "Success."), "close")
+    check(rw.close(s, fd) == BAD_FD, "close twice")
+    s.close()
+
+
+def sc_readonly():
+    f = T("data", "ro.bin")
+    before = (hashlib.sha256(open(f, "rb").read()).hexdigest(), stat_c("%s %Y", f))
+    s = session()
+    e, t, fd = rw.open_(s, f, RO)
+    check(e == 0, "open")
+    for code, fields in ((rw.FTRUNCATE, [w.u64("len", 0)]), (rw.FSYNC, []),
+                         (rw.FUTIME, [w.u64("time_access", 1), w.u64("time_write", 1),
+                                      w.u64("time_create", 1)])):
+        r, _ = rw.req(s, code, [w.u64("fd", fd)] + fields)
+        check((r["errno"], r["errno_str"]) == READONLY, "code %d %r" % (code, r))
+    r, _ = rw.req(s, rw.SEEK, [w.u64("fd", fd), w.u64("offset", 0), w.u64("mode", 2)])
+    check(r["errno"] == 0 and r["offset"] == os.path.getsize(f), "seek %r" % r)
+    r, _ = rw.req(s, rw.FLOCK, [w.u64("fd", fd), w.u32("type", 0x11), w.u64("offset", 0),
+                                w.u64("len", 0)])
+    check(r["errno"] == 0, "flock %r" % r)
+    after = (hashlib.sha256(open(f, "rb").read()).hexdigest(), stat_c("%s %Y", f))
+    check(before == after, "file changed %r %r" % (before, after))
+    s.close()
+
+
+# ---- restores ----
+
+def create_text(path, target, type_, mode, mode2=0, times=(0x65000000, 0x65000001, 0x65000002),
+                uid=1, gid=65534):
+    """The create text: path and target C-escaped, then the stat values."""
+    def esc(t):
+        return t.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+    return "%s\t%s\t%d\t%x\t%x\t%x\t%x\t%x\t%u\t%u" % ((esc(path), esc(target), type_, mode, mode2) +
+                                                     tuple(times) + (uid, gid))
+
+
+def set_text(type_, mode, times=(0x65000000, 0x65000001, 0x65000002), uid=1, gid=65534, mode2=0):
+    return "%d\t%x\t%x\t%x\t%x\t%x\t%u\t%u" % ((type_, mode, mode2) + tuple(times) + (uid, gid))
+
+
+def sc_restore():
+    d = T("data", "restore")
+    os.makedirs(d, exist_ok=True)
+    s = session()
+    # ctime, mtime, atime: %X shows atime 0x65000002, %Y mtime 0x65000001.
+    at, mt = 0x65000002, 0x65000001
+    rows = [
+        ("file", 2, 0o100640, "", "regular empty file 640"),
+        ("dir", 1, 0o40750, "", "directory 750"),
+        ("fifo", 3, 0o10644, "", "regular empty file 644"),
+        ("dev", 5, 0o60600, "", "regular empty file 600"),
+    ]
+    for name, type_, mode, target, want in rows:
+        p = os.path.join(d, name)
+        check(rw.ioctl(s, CREATE_STAT, create_text(p, target, type_, mode)) == (0, ""), name)
+        got = stat_c("%F %a %u %g %X %Y", p)
+        check(got == "%s 1 65534 %d %d" % (want, at, mt), "%s: %s" % (name, got))
+    # A link, also over an empty directory, and with an escaped target.
+    os.makedirs(os.path.join(d, "was_dir"))
+    for name, target in (("link", "file"), ("was_dir", "dir"), ("odd", "a\\b\tc")):
+        p = os.path.join(d, name)
+        check(rw.ioctl(s, CREATE_STAT, create_text(p, target, 0x102, 0o120777)) == (0, ""), name)
+        got = stat_c("%F %u %g %X %Y", p)  # before readlink reads the link
+        check(got == "symbolic link 1 65534 %d %d" % (at, mt), "%s: %s" % (name, got))
+        check(os.readlink(p) == target, "%s target %r" % (name, os.readlink(p)))
+    # An attribute by spec name, empty.
+    p = os.path.join(d, "file")
+    e = rw.ioctl(s, CREATE_STAT2, create_text(p + "\\0X\\0user.made", "", 2, 0o100644))
+    if e[0] != -37:
+        check(e == (0, ""), "10041 %r" % (e,))
+        check(os.getxattr(p, "user.made") == b"", "attribute made")
+    # Through a handle, then through the path (the handle ends).
+    e, t, fd = rw.open_(s, p, RW)
+    check(rw.ioctl(s, SET_FSTAT, set_text(2, 0o100755), fd) == (0, ""), "10039")
+    check(stat_c("%a %u %g %X %Y", p) == "755 1 65534 %d %d" % (at, mt), "10039 stat")
+    check(rw.ioctl(s, SET_LSTAT, set_text(2, 0o100600, uid=2, gid=3), fd) == (0, ""), "10043")
+    check(stat_c("%a %u %g", p) == "600 2 3", "10043 stat")
+    check(rw.close(s, fd) == BAD_FD, "10043 closed the handle")
+    q2 = os.path.join(d, "vanish")
+    open(q2, "w").close()
+    e, t, fd = rw.open_(s, q2, RO)
+    os.unlink(q2)
+    check(rw.ioctl(s, SET_LSTAT, set_text(2, 0o100644), fd)[0] != 0, "vanished path")
+    check(rw.close(s, fd) == BAD_FD, "vanished: handle closed")
+    # Malformed texts and the unoffered sub-command.
+    nine = "\t".join(create_text(p, "", 2, 0o100644).split("\t")[:9])
+    check(rw.ioctl(s, CREATE_STAT, nine) == INVALID, "nine values")
+    e, t, fd = rw.open_(s, p, RO)
+    check(rw.ioctl(s, SET_FSTAT, "2\t81a4\t0\t1\t1\t1\t0", fd) == INVALID, "seven values")
+    check(rw.ioctl(s, SET_STAT, "x")[0] != 0, "10038")
+    s.close()
+
+
+# ---- attacks ----
+
+def sc_attack():
+    out = T("outside")
+    data = T("data")
+    os.makedirs(out, exist_ok=True)
+    os.makedirs(data, exist_ok=True)
+    open(os.path.join(out, "f"), "w").write("secret")
+    os.chmod(os.path.join(out, "f"), 0o640)
+    own = os.path.join(data, "own")
+    open(own, "w").write("mine")
+    os.chmod(own, 0o644)
+    os.chown(own, 1, 1)
+    open(os.path.join(data, "l"), "w").write("keep")
+    if not os.path.lexists(os.path.join(data, "p")):
+        os.symlink(os.path.join(out, "f"), os.path.join(data, "p"))
+    if not os.path.lexists(os.path.join(data, "l2")):
+        os.symlink(out, os.path.join(data, "l2"))
+    outside_before = tree_state(out)
+    rss0 = rss_kib()
+    a = session()
+    wr = writer()
+    rd = reader()
+
+    def after(row):
+        check(tree_state(out) == outside_before, "%s: outside changed" % row)
+        for s in (a, wr, rd):
+            r, _ = rw.stat(s, rw.STAT2, data)
+            check(r["errno"] == 0, "%s: not served %r" % (row, r))
+        grown = rss_kib() - rss0
+        check(grown < 256 * 1024, "%s: RSS grew by %d KiB" % (row, grown))
+
+    own_state = lambda: stat_c("%a %u %g %s", own)  # noqa: E731
+    own0 = own_state()
+    x = os.path.join(data, "x")
+    for mode in (0o4755, 0o2755):
+        check(rw.open2(wr, x, 0x44 | 2, mode) == BLOCKED + (0,), "open2 mode %o" % mode)
+        check(not os.path.lexists(x), "x created")
+    e, t, fd = rw.open_(wr, own, RW)
+    check(e == 0, "writer open own")
+    check(rw.ioctl(wr, SET_FSTAT, set_text(2, 0o104755, uid=0, gid=0), fd) == BLOCKED, "10039 suid")
+    check(rw.ioctl(wr, SET_FSTAT, set_text(2, 0o102755, uid=0, gid=0), fd) == BLOCKED, "10039 sgid")
+    check(rw.ioctl(wr, SET_LSTAT, set_text(2, 0o104755, uid=0, gid=0), fd) == BLOCKED, "10043 suid")
+    check(own_state() == own0, "own changed %s" % own_state())
+    # A set-group-id directory is ordinary.
+    sgd = os.path.join(data, "sgid_dir")
+    check(rw.ioctl(wr, CREATE_STAT, create_text(sgd, "", 1, 0o42775, uid=0, gid=0)) == (0, ""),
+          "sgid dir")
+    after("set-id modes")
+
+    for name in ("security.capability", "trusted.x"):
+        e, t, ln = rw.lsetxattr(wr, own, name, b"\x01\x00\x00\x02")
+        check((e, t, ln) == BLOCKED + (4,), "lsetxattr %s %r" % (name, (e, t, ln)))
+    check(rw.open_(wr, own + "\\0X\\0security.capability", RW | NAME_ZZ_END) == BLOCKED + (0,),
+          "zz write open")
+    check(rw.ioctl(wr, CREATE_STAT2, create_text(own + "\\0X\\0trusted.x", "", 2, 0o100644)) ==
+          BLOCKED, "10041 trusted")
+    after("privileged attributes")
+
+    lpath = os.path.join(data, "l")
+    for target in ("/", "../../outside", data + "/../outside"):
+        check(rw.ioctl(wr, CREATE_STAT, create_text(lpath, target, 0x102, 0o120777)) == DENIED_RULE,
+              "link to %s" % target)
+        check(not os.path.islink(lpath) and open(lpath).read() == "keep", "link made or removed")
+    after("link targets")
+
+    p = os.path.join(data, "p")
+    check(rw.ioctl(wr, CREATE_STAT, create_text(p, "", 2, 0o100644, uid=1000, gid=1000)) ==
+          (0, ""), "file over a link")
+    check(not os.path.islink(p) and os.path.isfile(p) and os.path.getsize(p) == 0, "p a file")
+    after("file over a link")
+
+    under = os.path.join(data, "l2")
+    r, _ = rw.stat(wr, rw.STAT2, under + "/f")
+    check((r["errno"], r["errno_str"], r["len"]) == (-10, "Permission denied.", 0),
+          "stat2 under l2 %r" % r)
+    check(rw.opendir(wr, under + "/")[:2] == DENIED_RULE, "opendir under l2")
+    check(rw.open_(wr, under + "/f", RO)[:2] == DENIED_RULE, "open under l2")
+    r, _ = rw.stat(wr, rw.LSTAT2, under)
+    check(r["errno"] == 0 and r["type"] == 0x102, "lstat2 of the link itself %r" % r)
+    after("paths through a link")
+
+    e, t, ln = rw.lsetxattr(rd, own, "user.k", b"tiny", n=0x7FFFFFFF)
+    check((e, t, ln) == DENIED_CONF + (0x7FFFFFFF,), "reader lsetxattr %r" % ((e, t, ln),))
+    after("reader lsetxattr")
+
+    e, t, dfd = rw.opendir(wr, data)
+    for n in (-1, 0x7FFFFFFF):
+        check(rw.readdir(wr, dfd, n)[:3] == INVALID + (0,), "readdir len %d" % n)
+    e, t, fd2 = rw.open_(wr, own, RW)
+    for fill, n, off in ((0, -1, 0), (300, 16, 0), (0, 16, -1)):
+        check(rw.pwritx(wr, fd2, fill, n, off) == INVALID + (0,), "pwritx %d %d %d" % (fill, n, off))
+    after("lengths")
+
+    # Writing forbidden at run time ends writes through open handles.
+    r, _ = rw.req(a, rw.IOCTL2, [w.u64("fd", 0), w.u32("cmd", 11),
+                                 w.binary("data", b"readonly=1\0"), w.u32("olen", 0)])
+    check(r["errno"] == 0, "readonly on %r" % r)
+    check(rw.pwritx(wr, fd2, 0, 4, 0) == READONLY + (0,), "pwritx under readonly")
+    check(open(own).read() == "mine", "own written")
+    after("readonly at run time")
+
+    e, t, afd = rw.open_(a, own, RO)
+    e, t, wfd = rw.open_(wr, own, RO)
+    check(rw.close(wr, wfd) == (0, "Success."), "close own")
+    for fd, what in ((afd + 7, "another's"), (0, "zero"), (wfd, "closed"), (dfd, "a directory")):
+        check(rw.close(wr, fd) == BAD_FD, "close %s" % what)
+    after("handles")
+    for s in (a, wr, rd):
+        s.close()
+
+
+if __name__ == "__main__":
+    rw.main(globals())

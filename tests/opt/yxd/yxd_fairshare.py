@@ -1,0 +1,463 @@
+# Attacks on a live yxd daemon that try to keep other clients out, and the
+# well-behaved client that must still get in. Written from the protocol's
+# description on top of yxd_wire.py.
+#
+#   yxd_fairshare.py SCENARIO JSON
+# JSON: {"port": yxp port, "pid": the daemon's pid, "user", "passwd" (a
+#        well-behaved account), "low_user", "low_passwd" (an account with the
+#        fewest rights), "file": a file of at least 1 MiB, ...scenario values}
+# The attacker connects from 127.0.0.2, the well-behaved client from
+# 127.0.0.1. Prints "ok" (or the scenario's figures), or the first failure.
+import asyncio
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lib",
+                                "libyxd"))
+import yxd_wire as w  # noqa: E402
+
+CFG = {}
+ATTACKER, GOOD = "127.0.0.2", "127.0.0.1"
+INIT, OPEN, CLOSE, IOCTL, IOCTL2, PREAD, INIT2 = 1, 10, 11, 20, 8, 29, 90
+PACK = 10001
+RO = 0x1
+# The service check: a well-behaved client is served within this.
+SERVICE_S = 1.0
+# Everything else waits this long at most: a bound for CI, not a figure.
+GENEROUS_S = 30.0
+
+
+class Fail(Exception):
+    pass
+
+
+def check(cond, msg):
+    if not cond:
+        raise Fail(msg)
+
+
+def conn(src, timeout=GENEROUS_S):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.bind((src, 0))
+    s.connect(("127.0.0.1", CFG["port"]))
+    return s
+
+
+def call(s, code, fields, names):
+    s.sendall(w.request(code, w.message(fields)))
+    head, msg = w.read_reply(s)
+    if msg is None:
+        return None
+    check(head[:4] == b"YX\x02\xff", "reply head %r" % head[:4])
+    tb = w.reply_fields(msg, names)
+    out = {}
+    for n in names:
+        a = tb[n] if tb else None
+        if a is None:
+            out[n] = None
+        elif a.type == w.INT32:
+            v = w.get_u32(a)
+            out[n] = v - (1 << 32) if v & 0x80000000 else v
+        elif a.type == w.INT64:
+            out[n] = w.get_u64(a)
+        elif a.type == w.STRING:
+            out[n] = w.get_string(a)
+        else:
+            out[n] = w.value(a)
+    return out
+
+
+def login(s, user, pwd):
+    r = call(s, INIT, [w.string("user", user), w.string("passwd", pwd)], ["errno", "errno_str"])
+    return r and r["errno"] == 0
+
+
+def pack_none(s):
+    r = call(s, IOCTL, [w.u64("fd", 0), w.u32("cmd", PACK), w.u32("len", 0),
+                        w.binary("data", CFG.get("codec", "none").encode() + b"\0")], ["errno"])
+    return r and r["errno"] == 0
+
+
+def open_ro(s, path):
+    r = call(s, OPEN, [w.string("path", path), w.u64("mode", RO)], ["errno", "errno_str", "fd"])
+    check(r is not None, "open: connection closed")
+    return r["errno"], r["errno_str"], r["fd"]
+
+
+def close_fd(s, fd):
+    r = call(s, CLOSE, [w.u64("fd", fd)], ["errno"])
+    return r and r["errno"] == 0
+
+
+def pread(s, fd, n, off):
+    r = call(s, PREAD, [w.u64("fd", fd), w.u32("len", n), w.u64("offset", off)],
+             ["errno", "len", "data"])
+    check(r is not None and r["errno"] == 0, "pread: %r" % (r and r["errno"]))
+    return r["data"]
+
+
+def ioctl2(s, cmd, data=b"", olen=64):
+    if isinstance(data, str):
+        data = data.encode()
+    return call(s, IOCTL2, [w.u64("fd", 0), w.u32("cmd", cmd), w.binary("data", data + b"\0"),
+                            w.u32("olen", olen)], ["errno", "errno_str", "data"])
+
+
+def text_of(r):
+    return r["data"].split(b"\0")[0].decode()
+
+
+def closed_by_server(s, wait=GENEROUS_S):
+    """True when the server closes s (without a reply) within wait."""
+    s.settimeout(wait)
+    try:
+        return s.recv(1) == b""
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except (socket.timeout, TimeoutError):
+        return False
+
+
+_expect = None
+
+
+def expected_head():
+    global _expect
+    if _expect is None:
+        with open(CFG["file"], "rb") as f:
+            _expect = f.read(65536)
+    return _expect
+
+
+def served(what):
+    """The well-behaved client logs in and reads a file within SERVICE_S."""
+    want = expected_head()
+    t0 = time.monotonic()
+    s = conn(GOOD, timeout=SERVICE_S * 5)
+    try:
+        check(login(s, CFG["user"], CFG["passwd"]), "%s: login refused" % what)
+        check(pack_none(s), "%s: PACK" % what)
+        e, t, fd = open_ro(s, CFG["file"])
+        check(e == 0, "%s: open %d %s" % (what, e, t))
+        check(pread(s, fd, 65536, 0) == want, "%s: data" % what)
+        check(close_fd(s, fd), "%s: close" % what)
+    except OSError as e:
+        raise Fail("%s: %s" % (what, e))
+    finally:
+        s.close()
+    took = time.monotonic() - t0
+    check(took <= SERVICE_S, "%s: served after %.2f s" % (what, took))
+
+
+# ---- scenarios ----
+
+def sc_good():
+    served("alone")
+
+
+def sc_silent():
+    """Silent connections from one address, each reopened at once when the
+    server drops it, for the given seconds; the good client gets in all
+    along."""
+    slots = CFG.get("slots", 40)
+    seconds = CFG.get("seconds", 10)
+    stop = threading.Event()
+    stats = {"opened": 0, "dropped": 0}
+
+    def slot():
+        while not stop.is_set():
+            try:
+                s = conn(ATTACKER, timeout=0.5)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            stats["opened"] += 1
+            while not stop.is_set():
+                try:
+                    if s.recv(1) == b"":
+                        break
+                except (socket.timeout, TimeoutError):
+                    continue
+                except OSError:
+                    break
+            stats["dropped"] += 1
+            s.close()
+            time.sleep(0.02)
+
+    threads = [threading.Thread(target=slot) for _ in range(slots)]
+    for t in threads:
+        t.start()
+    try:
+        end = time.monotonic() + seconds
+        n = 0
+        while time.monotonic() < end:
+            time.sleep(0.5)
+            served("during the attack, check %d" % n)
+            n += 1
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    check(stats["dropped"] > slots, "the attacker was not dropped: %r" % stats)
+    served("after the attack")
+
+
+def sc_sessions():
+    """Many connections from one address, each half-way through a challenge
+    login and silent from then on."""
+    count = CFG.get("count", 30)
+    socks = []
+    answered = 0
+    for _ in range(count):
+        try:
+            s = conn(ATTACKER, timeout=GENEROUS_S)
+            s.sendall(w.request(INIT2, w.message([w.string("user", CFG["low_user"]),
+                                                  w.u32("ver", 7)])))
+            socks.append(s)
+        except OSError:
+            pass
+    for s in socks:
+        try:
+            head, msg = w.read_reply(s)
+            answered += msg is not None
+        except OSError:
+            pass
+    cap = CFG["held"]
+    check(answered <= cap, "%d of %d half-logged-in connections kept, cap %d"
+          % (answered, count, cap))
+    served("with %d held" % answered)
+    for s in socks:
+        s.close()
+    served("after the attack")
+
+
+def sc_handles():
+    """One session opens the same file without closing past its cap."""
+    cap = CFG["cap"]
+    s = conn(ATTACKER)
+    check(login(s, CFG["low_user"], CFG["low_passwd"]), "attacker login")
+    refused = None
+    for i in range(cap + CFG.get("over", 20)):
+        e, t, fd = open_ro(s, CFG["file"])
+        if i < cap:
+            check(e == 0 and fd != 0, "open %d under the cap: %d %s" % (i, e, t))
+        else:
+            check(e == -106 and t == "Too many open files" and fd == 0,
+                  "open %d over the cap: %d %s" % (i, e, t))
+            refused = (e, t)
+    check(refused is not None, "nothing refused")
+    # The session goes on: a close makes room for one more.
+    check(close_fd(s, 1), "close 1")
+    e, t, fd = open_ro(s, CFG["file"])
+    check(e == 0 and fd != 0, "open after a close: %d %s" % (e, t))
+    served("with %d handles held" % cap)
+    s.close()
+    served("after the attack")
+
+
+def sc_exhaust():
+    """One session opens files until the process has no descriptor left;
+    new connections are then closed at once, not left hanging; once the
+    attacker is gone the good client is served."""
+    s = conn(ATTACKER)
+    check(login(s, CFG["low_user"], CFG["low_passwd"]), "attacker login")
+    last = None
+    for i in range(CFG.get("limit", 100000)):
+        e, t, fd = open_ro(s, CFG["file"])
+        if e != 0:
+            last = (e, t)
+            break
+    check(last == (-106, "Too many open files"), "open past the descriptors: %r" % (last,))
+    # Connections meanwhile: accepted and closed, none hangs.
+    for i in range(5):
+        c = conn(GOOD)
+        check(closed_by_server(c), "connection %d left hanging" % i)
+        c.close()
+    # The attacker's session itself is still served.
+    check(close_fd(s, 1), "attacker close")
+    s.close()
+    deadline = time.monotonic() + GENEROUS_S
+    while True:
+        try:
+            served("after the attack")
+            break
+        except Fail:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def sc_detach():
+    """One account without write or shell rights leaves detached sessions
+    again and again; the well-behaved account logs in all along."""
+    rounds = CFG.get("rounds", 40)
+    keep = CFG["keep"]
+    ids = []
+    for i in range(rounds):
+        s = conn(ATTACKER)
+        check(login(s, CFG["low_user"], CFG["low_passwd"]), "attacker login %d" % i)
+        r = ioctl2(s, 101, "0")
+        check(r["errno"] == 0, "free_on_exit %d: %r" % (i, r))
+        ids.append(text_of(ioctl2(s, 102)))
+        s.close()
+        if i % 8 == 7:
+            served("after %d detaches" % (i + 1))
+    # Only the newest few are kept: the others answer "invalid" once the
+    # server has ended them.
+    s = conn(ATTACKER)
+    check(login(s, CFG["low_user"], CFG["low_passwd"]), "attacker login")
+    deadline = time.monotonic() + GENEROUS_S
+    while True:
+        states = [ioctl2(s, 106, i)["errno"] for i in ids]
+        kept = [k for k, e in enumerate(states) if e == 0]
+        if kept == list(range(rounds - keep, rounds)) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    check(kept == list(range(rounds - keep, rounds)), "kept sessions %r" % kept)
+    s.close()
+    served("after the attack")
+
+
+def sc_burst():
+    """Connects at once, from one address, then a pause, then all close."""
+    count = CFG.get("count", 200)
+    socks = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((ATTACKER, 0))
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", CFG["port"]))
+        socks.append(s)
+    served("during the burst")
+    # Every connect completes: accepted (and mostly closed at once), none
+    # left waiting for a SYN to be sent again.
+    import select
+    pending = set(socks)
+    deadline = time.monotonic() + GENEROUS_S
+    while pending and time.monotonic() < deadline:
+        _, wr, _ = select.select([], list(pending)[:500], [], 0.5)
+        for s in wr:
+            pending.discard(s)
+    check(not pending, "%d connects did not complete" % len(pending))
+    for s in socks:
+        s.close()
+    served("after the burst")
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def threads_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+async def memory_client(k, part, data, logins, together):
+    """Logs in from an address of its own (up to 48 at a time, below the cap
+    on connections waiting to log in), waits for the others, reads its part in
+    64 KiB reads, disconnects."""
+    src = "127.1.%d.%d" % (k // 250, 1 + k % 250)
+    await logins.acquire()
+    logins_held = True
+    writer = None
+
+    async def acall(code, fields, names):
+        writer.write(w.request(code, w.message(fields)))
+        head = await reader.readexactly(8)
+        n = struct.unpack(">I", head[4:8])[0] & w.MAX_LEN
+        body = await reader.readexactly((4 if n < 4 else w.pad4(n)) - 4)
+        tb = w.reply_fields(head[4:8] + body, names)
+        check(tb is not None, "client %d: reply" % k)
+        return tb
+
+    try:
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(
+            "127.0.0.1", CFG["port"], local_addr=(src, 0)), GENEROUS_S)
+        r = await acall(INIT, [w.string("user", CFG["user"]), w.string("passwd", CFG["passwd"])],
+                        ["errno"])
+        check(w.get_u32(r["errno"]) == 0, "client %d: login" % k)
+        r = await acall(IOCTL, [w.u64("fd", 0), w.u32("cmd", PACK), w.u32("len", 0),
+                                w.binary("data", b"none\0")], ["errno"])
+        check(w.get_u32(r["errno"]) == 0, "client %d: PACK" % k)
+        r = await acall(OPEN, [w.string("path", CFG["file"]), w.u64("mode", RO)], ["errno", "fd"])
+        check(w.get_u32(r["errno"]) == 0, "client %d: open" % k)
+        fd = w.get_u64(r["fd"])
+        logins.release()
+        logins_held = False
+        # All logged in at once, then all reading at once.
+        await asyncio.wait_for(together.wait(), GENEROUS_S)
+        for off in range(k * part, (k + 1) * part, 65536):
+            r = await acall(PREAD, [w.u64("fd", fd), w.u32("len", 65536), w.u64("offset", off)],
+                            ["errno", "data"])
+            check(w.get_u32(r["errno"]) == 0 and w.value(r["data"]) == data[off:off + 65536],
+                  "client %d: data at %d" % (k, off))
+    finally:
+        if logins_held:
+            logins.release()
+        if writer:
+            writer.close()
+
+
+def sc_memory():
+    """Rounds of clients, each from an address of its own, that log in, read
+    their own part of the file in 64 KiB reads and disconnect; prints the
+    daemon's RSS (KiB) after each round."""
+    clients = CFG.get("clients", 200)
+    rounds = CFG.get("rounds", 8)
+    part = CFG.get("part", 131072)
+    pid = CFG["pid"]
+    with open(CFG["file"], "rb") as f:
+        data = f.read(clients * part)
+    check(len(data) == clients * part, "file too small for %d parts" % clients)
+    idle_threads = threads_of(pid)
+    out = []
+
+    async def one_round():
+        together = asyncio.Barrier(clients)
+        logins = asyncio.Semaphore(CFG.get("logins", 48))
+        res = await asyncio.gather(*[memory_client(k, part, data, logins, together)
+                                     for k in range(clients)], return_exceptions=True)
+        bad = [r for r in res if r is not None]
+        check(not bad, "%d clients failed: %s" % (len(bad), bad[:2]))
+
+    for r in range(rounds):
+        asyncio.run(asyncio.wait_for(one_round(), GENEROUS_S * 4))
+        # The sessions are gone once their threads are.
+        deadline = time.monotonic() + GENEROUS_S
+        while threads_of(pid) > idle_threads and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        out.append(rss_kib(pid))
+    return " ".join(str(v) for v in out)
+
+
+def main():
+    CFG.update(json.loads(sys.argv[2]))
+    fn = globals().get("sc_" + sys.argv[1])
+    if not fn:
+        sys.exit("no scenario " + sys.argv[1])
+    try:
+        r = fn()
+        print(r if isinstance(r, str) else "ok")
+    except Fail as e:
+        print("FAIL %s" % e)
+    except Exception as e:  # noqa: BLE001
+        print("ERROR %s: %s" % (type(e).__name__, e))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,262 @@
+// Fair share under attack: each row a live yxd on loopback with small
+// limits, an attacker from 127.0.0.2 and a well-behaved client from
+// 127.0.0.1 (tests/opt/yxd/yxd_fairshare.py). After every row the
+// well-behaved client is served within a second and the daemon holds as
+// many descriptors as before the attack.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/loopback.h"
+#include "yxd_run.h"
+
+extern char **environ;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+template <class F> bool wait_until(F &&cond, int limit_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+std::string script()
+{
+    return std::string(YXD_TEST_SRCDIR) + "/tests/opt/yxd/yxd_fairshare.py";
+}
+
+// A folder with a copy of yxd (it changes to its own directory), an account
+// file and a data file.
+struct site {
+    std::string dir, bin, users, data;
+    site()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "yxd_fair_XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
+        bin = dir + "/yxd";
+        fs::copy_file(YXD_BIN, bin);
+        users = dir + "/users.ini";
+        std::ofstream(users) << "[low]\npasswd=lowpw\n";
+        data = dir + "/data.bin";
+        std::ofstream f(data, std::ios::binary);
+        for (int i = 0; i < 800; i++) { // 50 MiB, each 64 KiB block its own
+            std::string block(1 << 16, static_cast<char>(i * 31 + 7));
+            block.replace(0, 8, std::to_string(10000000 + i));
+            f << block;
+        }
+    }
+    ~site()
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+int count_fds(pid_t pid)
+{
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        n++;
+    return n;
+}
+
+// A yxd in the foreground on its own configuration, its input on a pipe.
+struct live_yxd {
+    const site &s;
+    int port = free_port();
+    pid_t pid = -1;
+    int in = -1;
+    std::string ini, log, out;
+    live_yxd(const site &st, const std::string &name, const std::string &extra, int nofile = 0,
+             const std::string &env = "")
+        : s(st)
+    {
+        ini = s.dir + "/" + name + ".ini";
+        log = s.dir + "/" + name + ".log";
+        out = s.dir + "/" + name + ".out";
+        std::ofstream(ini) << "[yxd]\nyxp_server_port=" << port
+                           << "\nyxp_server_addr=127.0.0.1\nyxps_server_port=0\nuser=admin\n"
+                              "passwd=adminpw\nuser_conf="
+                           << s.users << "\n"
+                           << extra;
+        std::string cmd = "exec ./yxd -q -c " + ini + " -o " + log + " -l dbg";
+        // A descriptor limit of its own, soft and hard.
+        if (nofile) cmd = "ulimit -n " + std::to_string(nofile) + " && " + cmd;
+        if (!env.empty()) cmd = env + " && " + cmd;
+        std::vector<std::string> store{"/bin/sh", "-c", "cd " + s.dir + " && " + cmd};
+        std::vector<char *> argv;
+        for (auto &a : store)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(p[0]);
+        in = p[1];
+    }
+    ~live_yxd()
+    {
+        if (in >= 0) close(in);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool up()
+    {
+        return pid > 0 && wait_until([&] { return can_connect(port); }, 20000);
+    }
+    void say(const std::string &line) { (void)!write(in, line.data(), line.size()); }
+    // Exit status of an "exit" at its prompt; -3 when it did not end.
+    int stop()
+    {
+        say("exit\n");
+        int st = 0;
+        if (!wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 20000)) return -3;
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+    }
+    std::string cfg(const std::string &extra = "") const
+    {
+        return "{\"port\": " + std::to_string(port) + ", \"pid\": " + std::to_string(pid) +
+               ", \"user\": \"admin\", \"passwd\": \"adminpw\", \"low_user\": \"low\", "
+               "\"low_passwd\": \"lowpw\", \"file\": \"" +
+               s.data + "\"" + extra + "}";
+    }
+    std::string run(const std::string &scenario, const std::string &extra = "") const
+    {
+        auto r = yxd_run::run("/usr/bin/python3", {script(), scenario, cfg(extra)}, s.dir);
+        std::string o = r.out;
+        while (!o.empty() && o.back() == '\n')
+            o.pop_back();
+        return r.err.empty() ? o : o + "\n" + r.err;
+    }
+    std::string log_text() const { return yxd_run::read_file(log); }
+};
+
+} // namespace
+
+TEST(yxd_fairshare, no_client_keeps_others_out)
+{
+    site s;
+    struct row {
+        const char *name;
+        const char *settings; // the [yxd] lines of this row
+        const char *scenario;
+        const char *extra; // scenario values
+        int nofile;        // the daemon's descriptor limit; 0: as inherited
+        const char *log;   // a line the attack leaves in the log
+    } rows[] = {
+        {"silent connections reopened for 10 s", "max_clients=32\nread_timeout=3\n", "silent",
+         ", \"slots\": 40, \"seconds\": 10", 0,
+         "cli_ip=[127.0.0.2] error: too many connected, please try later [max_prelogin_per_ip=4]"},
+        {"30 half-logged-in connections from one address", "max_clients=8\n", "sessions",
+         ", \"count\": 30, \"held\": 2", 0,
+         "cli_ip=[127.0.0.2] error: too many connected, please try later [max_prelogin_clients=2]"},
+        {"one session opening files past its cap", "max_open_handles=40\n", "handles",
+         ", \"cap\": 40", 0, "open handles at max_open_handles=40"},
+        {"one session opening files until the process has no descriptor",
+         "max_open_handles=100000\n", "exhaust", "", 80,
+         "error: too many connected, please try later [accept: Too many open files]"},
+        {"one account detaching again and again", "max_clients=8\n", "detach",
+         ", \"rounds\": 24, \"keep\": 4", 0, "user=[low] [max_detached_per_user=4]"},
+        {"a connect burst of 200", "max_clients=8\n", "burst", ", \"count\": 200", 0,
+         "cli_ip=[127.0.0.2] error: too many connected, please try later"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        live_yxd d(s, r.scenario, r.settings, r.nofile);
+        ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
+        // The descriptors of a daemon that has served once.
+        ASSERT_EQ(d.run("good"), "ok");
+        int before = count_fds(d.pid);
+        ASSERT_GT(before, 0);
+        EXPECT_EQ(d.run(r.scenario, r.extra), "ok");
+        EXPECT_NE(d.log_text().find(r.log), std::string::npos);
+        if (std::string(r.scenario) == "detach") {
+            // The connection view shows the kept sessions, their account
+            // and the time until they are freed.
+            d.say("show ctx\n");
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    std::string o = yxd_run::read_file(d.out);
+                    return o.find("ip=[127.0.0.2] authed=1 user=[low] handles=0 detached left=") !=
+                           std::string::npos;
+                },
+                10000))
+                << yxd_run::read_file(d.out);
+        }
+        if (std::string(r.scenario) == "burst") {
+            // The listener's queue is the system's largest.
+            std::string want = yxd_run::read_file("/proc/sys/net/core/somaxconn");
+            while (!want.empty() && want.back() == '\n')
+                want.pop_back();
+            auto ss = yxd_run::run(
+                "/bin/sh",
+                {"-c", "ss -ltnH sport = :" + std::to_string(d.port) + " | awk '{print $3}'"},
+                s.dir);
+            EXPECT_EQ(ss.out, want + "\n");
+        }
+        // Once the attacker is gone the daemon holds what it held before.
+        int now = -1;
+        EXPECT_TRUE(wait_until([&] { return (now = count_fds(d.pid)) == before; }, 30000))
+            << "descriptors " << now << ", before the attack " << before;
+        EXPECT_EQ(d.run("good"), "ok");
+        if (r.nofile)
+            EXPECT_NE(d.log_text().find("open files limit=" + std::to_string(r.nofile)),
+                      std::string::npos);
+        EXPECT_EQ(d.stop(), 0);
+    }
+}
+
+// Eight rounds of 200 clients, each from an address of its own, that log
+// in, read their own part of a file in 64 KiB reads and disconnect: the
+// daemon's memory stops growing.
+TEST(yxd_fairshare, memory_comes_back_after_load)
+{
+    site s;
+    // Under AddressSanitizer the allocator is its own: freed memory is
+    // reused at once instead of kept in quarantine, so that what grows is
+    // what this program keeps.
+    live_yxd d(s, "memory", "", 0, "export ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=0\"");
+    ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
+    std::string out = d.run("memory", ", \"clients\": 200, \"rounds\": 8");
+    std::istringstream in(out);
+    std::vector<long> rss;
+    for (long v; in >> v;)
+        rss.push_back(v);
+    ASSERT_EQ(rss.size(), 8u) << out;
+    // From round 4 to round 8: less than 10 % more.
+    EXPECT_LT(rss[7], rss[3] + rss[3] / 10) << "RSS (KiB) after each round: " << out;
+    RecordProperty("rss_kib", out);
+    std::printf("RSS (KiB) after each round: %s\n", out.c_str());
+    EXPECT_EQ(d.stop(), 0);
+}
