@@ -1,5 +1,19 @@
 # Helpers shared by the library, test and benchmark folders.
 
+# The version header (cmake/version.cmake holds the version), seen by every
+# target as "yxd_version.h".
+include(${CMAKE_CURRENT_LIST_DIR}/version.cmake)
+string(REPLACE "." ";" _yxd_ver_parts "${YXD_VERSION}")
+list(GET _yxd_ver_parts 0 _v0)
+list(GET _yxd_ver_parts 1 _v1)
+list(GET _yxd_ver_parts 2 _v2)
+list(GET _yxd_ver_parts 3 _v3)
+math(EXPR YXD_VERSION_NUM "(${_v0} << 24) | (${_v1} << 16) | (${_v2} << 8) | ${_v3}"
+     OUTPUT_FORMAT HEXADECIMAL)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/yxd_version.h.in
+               ${CMAKE_BINARY_DIR}/generated/yxd_version.h @ONLY)
+include_directories(${CMAKE_BINARY_DIR}/generated)
+
 # yxd_library(<name> TAG <log module tag> [DEPS <libs...>] [SYSLIBS <libs...>]
 #             [HOOKS <function>])
 # Builds every .cpp below the calling folder into one static library.

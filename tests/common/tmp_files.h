@@ -18,6 +18,9 @@ struct tmp_dir {
         p = mkdtemp(tpl);
     }
     ~tmp_dir() { std::filesystem::remove_all(p); }
+    tmp_dir(const tmp_dir &) = delete;
+    tmp_dir &operator=(const tmp_dir &) = delete;
+    std::string str() const { return p.string(); }
     std::string file(const std::string &name) const { return (p / name).string(); }
 };
 

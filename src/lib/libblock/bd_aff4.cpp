@@ -227,8 +227,14 @@ int32_t aff4_ioctl(bd_dev *dev, void *, int32_t code, void *arg, uint32_t)
 }
 
 bd_driver g_aff4 = {
-    BD_DRV_AFF4, nullptr,   "aff4",  nullptr,   nullptr,  aff4_probe, aff4_open,
-    aff4_close,  aff4_read, nullptr, nullptr,   nullptr,  aff4_size,  aff4_ioctl,
+    .id = BD_DRV_AFF4,
+    .name = "aff4",
+    .bdrv_probe = aff4_probe,
+    .bdrv_open = aff4_open,
+    .bdrv_close = aff4_close,
+    .bdrv_read = aff4_read,
+    .bdrv_size = aff4_size,
+    .bdrv_ioctl = aff4_ioctl,
 };
 
 } // namespace

@@ -105,7 +105,8 @@ bd_driver *libplugin_init(const char *path)
     drv->plug = p;
     drv->name = p->name;
     drv->exts = p->plug_support_exts();
-    drv->can_open = const_cast<char *>(p->plug_support_open());
+    // Every plug-in exports its support_open text, but the layer chooses
+    // drivers by probing only, so the text is not kept.
     drv->bdrv_probe = bdrv_plugin_probe;
     drv->bdrv_open = comm_plugin_open;
     drv->bdrv_close = comm_plugin_close;

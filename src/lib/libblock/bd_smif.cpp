@@ -664,8 +664,15 @@ int32_t smif_ioctl(bd_dev *dev, void *state, int32_t code, void *arg, uint32_t)
 }
 
 bd_driver g_smif = {
-    BD_DRV_SMIF, nullptr,    "smif",     nullptr,  nullptr,   smif_probe, smif_open,
-    smif_close,  smif_read,  nullptr,    smif_write, nullptr, smif_size,  smif_ioctl,
+    .id = BD_DRV_SMIF,
+    .name = "smif",
+    .bdrv_probe = smif_probe,
+    .bdrv_open = smif_open,
+    .bdrv_close = smif_close,
+    .bdrv_read = smif_read,
+    .bdrv_write = smif_write,
+    .bdrv_size = smif_size,
+    .bdrv_ioctl = smif_ioctl,
 };
 
 } // namespace

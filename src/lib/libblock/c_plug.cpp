@@ -208,7 +208,14 @@ bd_driver bd_plug_table_driver(uint32_t id, const char *name,
                                int32_t (*probe)(const char *path, uint32_t flags, void *plug),
                                bd_plug_ops *ops)
 {
-    return bd_driver{id,         ops,     name,       nullptr,          nullptr,
-                     probe,      comm_plugin_open, comm_plugin_close, comm_plugin_read, nullptr,
-                     comm_plugin_write, nullptr, comm_plugin_size, comm_plugin_ioctl};
+    return bd_driver{.id = id,
+                     .plug = ops,
+                     .name = name,
+                     .bdrv_probe = probe,
+                     .bdrv_open = comm_plugin_open,
+                     .bdrv_close = comm_plugin_close,
+                     .bdrv_read = comm_plugin_read,
+                     .bdrv_write = comm_plugin_write,
+                     .bdrv_size = comm_plugin_size,
+                     .bdrv_ioctl = comm_plugin_ioctl};
 }

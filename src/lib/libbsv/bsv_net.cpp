@@ -63,17 +63,6 @@ const char *table_name(const bsv_id_name *tab, size_t n, const char *id)
 
 } // namespace
 
-void bsv_set_app_info(const bsv_app_info *in)
-{
-    if (!in) return;
-    std::lock_guard<std::mutex> g(mu);
-    info_init_locked();
-    info = *in;
-    info.app_name[sizeof info.app_name - 1] = '\0';
-    info.hostname[sizeof info.hostname - 1] = '\0';
-    app_id = bsv_app_id_of(info.app_name);
-}
-
 void bsv_get_app_info(bsv_app_info *out)
 {
     std::lock_guard<std::mutex> g(mu);

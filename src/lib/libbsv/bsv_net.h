@@ -35,7 +35,6 @@ struct bsv_app_info {
 
 // The envelope values start as this program's ("yxd", 1.8.16.2, linux,
 // x64, the host name); the application frame replaces them.
-void bsv_set_app_info(const bsv_app_info *info);
 void bsv_get_app_info(bsv_app_info *out);
 
 // The RC4 key of enciphered packets as 32 hex digits; 0, or -1 (the key

@@ -375,18 +375,6 @@ int32_t transform(cipher_bs_ctx *c, bool enc, uint64_t offset, void *buf, size_t
 
 } // namespace
 
-bool cipher_bs_hw()
-{
-    return g_path >= CIPHER_BS_PATH_AESNI;
-}
-
-bool cipher_bs_use_hw(bool on)
-{
-    bool old = g_path >= CIPHER_BS_PATH_AESNI;
-    g_path = on ? g_path_avail : CIPHER_BS_PATH_PORTABLE;
-    return old;
-}
-
 int32_t cipher_bs_path_available()
 {
     return g_path_avail;

@@ -31,11 +31,6 @@ int32_t cipher_bs_close(cipher_bs_ctx *ctx);
 str_vector *cipher_bs_list();
 // Jobs a large buffer is split into (0: the number of processors).
 void cipher_bs_set_workers(cipher_bs_ctx *ctx, uint32_t workers);
-// Whether the AES instructions are used (else a portable AES).
-bool cipher_bs_hw();
-// Test seam: use the AES instructions when present (true) or the portable
-// AES (false); returns the previous choice. Not for use while transforms run.
-bool cipher_bs_use_hw(bool on);
 // The transform paths, slowest first: the portable AES, the AES
 // instructions on eight blocks at a time, and (with VAES and AVX-512) four
 // blocks per register, a whole unit of 32 blocks in eight registers.

@@ -63,7 +63,8 @@ struct net_conn {
     net_write_proc ssl_write;
 };
 
-// Opens a client connection from a URL ("net://mem", or tcp, tcps, http,
+// The one opener of client connections (the number is part of its name, not
+// a variant of another). Opens a client connection from a URL ("net://mem", or tcp, tcps, http,
 // https, yxp, yxps, nbd with host and port). opts may be NULL: the query's
 // connect_timeout and proxy keys are used. 0, or -1 (or the proxy lookup's
 // negative result) with the cause in e, which must be given.

@@ -59,10 +59,3 @@ void net_file_discard(const std::string &tmp)
     if (!tmp.empty()) unlink(tmp.c_str());
     errno = eno;
 }
-
-int32_t net_file_replace(const char *path, const void *data, size_t len, uint32_t mode, bool mkdirs)
-{
-    std::string tmp;
-    if (net_file_stage(path, data, len, mode, mkdirs, &tmp) < 0) return -1;
-    return net_file_commit(tmp, path);
-}

@@ -15,6 +15,3 @@ int32_t net_file_stage(const char *path, const void *data, size_t len, uint32_t 
 // Renames a staged file over path (0), or removes it (-1 with errno).
 int32_t net_file_commit(const std::string &tmp, const char *path);
 void net_file_discard(const std::string &tmp);
-// Stage and commit in one call.
-int32_t net_file_replace(const char *path, const void *data, size_t len, uint32_t mode,
-                         bool mkdirs);

@@ -193,11 +193,6 @@ int32_t sock_usend(os_socket sock, const void *buf, size_t len)
     return os_socket_send(sock, buf, len);
 }
 
-int32_t sock_urecv(os_socket sock, void *buf, size_t len)
-{
-    return os_socket_urecv(sock, nullptr, buf, len);
-}
-
 int32_t sock_shutdown(os_socket sock, int32_t how)
 {
     return os_socket_kill(sock, how) ? 0 : -1;

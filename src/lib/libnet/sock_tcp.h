@@ -50,7 +50,6 @@ os_socket sock_udp_open(const char *host, int32_t port, errp *e);
 int32_t sock_send(os_socket sock, const void *buf, size_t len);
 int32_t sock_recv(os_socket sock, void *buf, size_t len);
 int32_t sock_usend(os_socket sock, const void *buf, size_t len);
-int32_t sock_urecv(os_socket sock, void *buf, size_t len);
 int32_t sock_shutdown(os_socket sock, int32_t how);
 
 // ---- proxy lookup and store ----

@@ -26,10 +26,7 @@
 #include "libpal/value/value2.h"
 #include "libsh/lined.h"
 #include "libsh/libsh_priv.h"
-
-#ifndef YXD_VERSION_TEXT
-#define YXD_VERSION_TEXT ""
-#endif
+#include "yxd_version.h"
 
 namespace
 {
@@ -527,13 +524,6 @@ void libsh_builtin_vars_init()
         libsh_rvar_add(&v);
     for (fvar_item &f : g_funcs)
         libsh_fvar_add(&f);
-}
-
-void libsh_set_version(const char *ver, const char *ver_date)
-{
-    std::lock_guard<std::mutex> lk(g_info_mu);
-    g_ver = ver ? ver : "";
-    g_ver_date = ver_date ? ver_date : "";
 }
 
 void libsh_set_start_ms(uint64_t start_ms)

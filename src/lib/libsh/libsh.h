@@ -81,7 +81,6 @@ void libsh_call_exit_hook();
 // commands; by default those of the running program (g_app, app_opts).
 void libsh_set_run_conf(const char *exe_path, const char *conf_path);
 // Version texts shown by "show info".
-void libsh_set_version(const char *ver, const char *ver_date);
 void libsh_set_start_ms(uint64_t start_ms);
 
 // Variables.

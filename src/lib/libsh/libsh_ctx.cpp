@@ -32,11 +32,6 @@ int32_t libsh_write(libsh_ctx *ctx, const void *bytes, size_t len)
     return ctx->write_proc(ctx->target, bytes, len);
 }
 
-int32_t libsh_puts(libsh_ctx *ctx, const char *text)
-{
-    return libsh_write(ctx, text, text ? strlen(text) : 0);
-}
-
 int32_t libsh_end_reply(libsh_ctx *ctx)
 {
     if (!ctx || !ctx->end_proc) return -1;

@@ -45,7 +45,6 @@ int32_t libsh_printf(libsh_ctx *ctx, const char *fmt, ...) __attribute__((format
 int32_t libsh_vprintf(libsh_ctx *ctx, const char *fmt, va_list ap)
     __attribute__((format(printf, 2, 0)));
 int32_t libsh_write(libsh_ctx *ctx, const void *bytes, size_t len);
-int32_t libsh_puts(libsh_ctx *ctx, const char *text);
 // Closes the reply of one command (one zero byte in every mode).
 int32_t libsh_end_reply(libsh_ctx *ctx);
 

@@ -175,9 +175,13 @@ static uint32_t host_ip(const char *host, uint8_t out[16])
 ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *cipher,
                               const char *host, int32_t timeout, int32_t *err)
 {
+    // The handshake waits on nc->timeout, which every caller sets; the
+    // argument is kept for the callers of the signature.
     (void)timeout;
     if (err) *err = -1;
     PL_CHK_ASSERT(nc && nc->handle, nullptr);
+    // Only this one name means anything (it forces suite 0x35, which old
+    // servers need); any other cipher text leaves the negotiation alone.
     bool forced = cipher && str_iequal(cipher, "aes_256_ecb");
     if (forced) log_debug("force_ciphersuite=%d", SSL_FORCED_SUITE);
     ssl_cli_conf *c;

@@ -9,6 +9,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/tframe/app_frame.h"
 #include "yxd_app.h"
+#include "yxd_version.h"
 
 namespace
 {
@@ -77,9 +78,9 @@ void app_opt_parse(int32_t argc, char **argv)
 int main(int argc, char **argv)
 {
     g_app.app_name = "yxd";
-    g_app.app_ver = "1.8.16.2";
-    g_app.ver_num = 0x01081002;
-    g_app.app_ver_date = "2026-8-29";
+    g_app.app_ver = YXD_VERSION_TEXT;
+    g_app.ver_num = YXD_VERSION_NUM;
+    g_app.app_ver_date = YXD_VERSION_DATE;
     g_app.app_desc = "YXD File RPC Service";
     g_app.app_conf_file = "yxd.ini";
     g_app.shell_stdio_loop = app_shell_stdio_loop;

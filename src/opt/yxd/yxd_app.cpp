@@ -32,6 +32,7 @@
 #include "libssl/ssl_wrap.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_server.h"
+#include "yxd_version.h"
 
 namespace
 {
@@ -112,7 +113,7 @@ void app_lib_init()
     libsh_init(&args);
     dbg_vars_init();
     libyxd_init();
-    set_text(&g_qd_conf.version, "1.8.16.2");
+    set_text(&g_qd_conf.version, YXD_VERSION_TEXT);
     g_qd_conf.shell_cmd_proc = shell_cmd_proc;
 }
 

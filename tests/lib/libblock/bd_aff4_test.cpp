@@ -20,7 +20,7 @@ namespace
 
 constexpr uint32_t RO = 0x1, RW = 0x4, BDEV = 0x8000;
 
-class Aff4 : public ::testing::Test
+class aff4 : public ::testing::Test
 {
   protected:
     void TearDown() override { bd_aff4_test_lib(nullptr); }
@@ -34,7 +34,7 @@ int count_lines(const log_capture &cap, const std::string &needle)
     return n;
 }
 
-TEST_F(Aff4, ReadsTheObject)
+TEST_F(aff4, reads_the_object)
 {
     bd_aff4_test_lib(YXT_AFF4);
     tmp_dir t;
@@ -68,7 +68,7 @@ TEST_F(Aff4, ReadsTheObject)
     EXPECT_EQ("-102 No such file or directory", open_fail(t.file("none.aff4"), RO | BDEV));
 }
 
-TEST_F(Aff4, FailedStartLasts)
+TEST_F(aff4, failed_start_lasts)
 {
     tmp_dir t;
     write_file(t.file("x.aff4"), bytes(4096, 7));
@@ -93,7 +93,7 @@ TEST_F(Aff4, FailedStartLasts)
     bd_close(d);
 }
 
-TEST_F(Aff4, RacingFirstOpensStartOnce)
+TEST_F(aff4, racing_first_opens_start_once)
 {
     void *stub = dlopen(YXT_AFF4, RTLD_NOW);
     ASSERT_NE(nullptr, stub);

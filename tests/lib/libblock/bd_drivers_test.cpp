@@ -27,7 +27,7 @@ uint64_t mem_available()
     return 0;
 }
 
-TEST(BdFile, CreatesParentsAndReportsErrors)
+TEST(bd_file, creates_parents_and_reports_errors)
 {
     tmp_dir t;
     std::string deep = t.file("a/b/f.img");
@@ -50,7 +50,7 @@ TEST(BdFile, CreatesParentsAndReportsErrors)
     EXPECT_NE(0, stat(t.file("missing").c_str(), &st2)); // read-only opens create nothing
 }
 
-TEST(BdFile, FinishCutsAtTheLastWrite)
+TEST(bd_file, finish_cuts_at_the_last_write)
 {
     tmp_dir t;
     std::string img = t.file("img");
@@ -76,7 +76,7 @@ TEST(BdFile, FinishCutsAtTheLastWrite)
     bd_close(d);
 }
 
-TEST(BdMem, RamDisk)
+TEST(bd_mem, ram_disk)
 {
     bd_dev *d = open_ok("dev://umem_disk?size=64M");
     ASSERT_NE(nullptr, d);
@@ -113,7 +113,7 @@ uint64_t fake_avail()
     return 10u << 20;
 }
 
-TEST(BdMem, LiveDisksStayWithinAvailableMemory)
+TEST(bd_mem, live_disks_stay_within_available_memory)
 {
     bd_mem_test_avail(fake_avail);
     bd_dev *a = open_ok("dev://umem_disk?size=6M");
@@ -129,7 +129,7 @@ TEST(BdMem, LiveDisksStayWithinAvailableMemory)
     bd_mem_test_avail(nullptr);
 }
 
-TEST(BdKmem, SectorZeroOnly)
+TEST(bd_kmem, sector_zero_only)
 {
     bd_dev *d = open_ok("net://kmem_disk?size=10");
     ASSERT_NE(nullptr, d);

@@ -27,7 +27,7 @@ std::string sha_range(const std::string &img, uint64_t from, uint64_t len)
                std::to_string(from) + " count=" + std::to_string(len) + " status=none | sha256sum");
 }
 
-TEST(BlockWindow, ReadsMatchDd)
+TEST(block_window, reads_match_dd)
 {
     tmp_dir t;
     std::string img = t.file("img");
@@ -70,7 +70,7 @@ TEST(BlockWindow, ReadsMatchDd)
 }
 
 // Sentinels before and after a partition window [S, S+L) must never change.
-TEST(BlockWindow, PartitionWindowIsABound)
+TEST(block_window, partition_window_is_a_bound)
 {
     tmp_dir t;
     std::string img = t.file("img");
@@ -199,7 +199,7 @@ TEST(BlockWindow, PartitionWindowIsABound)
     clear_volume();
 }
 
-TEST(BlockWindow, SizeChangesOnOffsetWindows)
+TEST(block_window, size_changes_on_offset_windows)
 {
     tmp_dir t;
     std::string img = t.file("img");
@@ -311,7 +311,7 @@ void run_model(const model_case &c, uint32_t seed)
     }
 }
 
-TEST(BlockModel, RandomOperations)
+TEST(block_model, random_operations)
 {
     auto plain = [](const std::string &q) {
         return [q](const tmp_dir &t) {
@@ -369,7 +369,7 @@ for off in range(start, start + n, 512):
 open(sys.argv[5], 'wb').write(out)
 )PY";
 
-TEST(BlockCipher, StoresCiphertextThePeerDecrypts)
+TEST(block_cipher, stores_ciphertext_the_peer_decrypts)
 {
     tmp_dir t;
     std::string img = t.file("img");
@@ -415,7 +415,7 @@ TEST(BlockCipher, StoresCiphertextThePeerDecrypts)
     bd_close(d);
 }
 
-TEST(BlockCipher, PatternWriteOnEncryptedRamDisk)
+TEST(block_cipher, pattern_write_on_encrypted_ram_disk)
 {
     const std::string key(64, 'f');
     for (int fill : {0x00, 0x5A}) {

@@ -89,7 +89,7 @@ bytes read_all(bd_dev *d)
 }
 
 // Random data with a 2 MiB zero run, and the images made of it, once.
-class SmifImages : public ::testing::Test
+class smif_images : public ::testing::Test
 {
   protected:
     static inline tmp_dir *dir = nullptr;
@@ -132,7 +132,7 @@ class SmifImages : public ::testing::Test
     }
 };
 
-TEST(Smif, ProbeTakesImageNames)
+TEST(smif, probe_takes_image_names)
 {
     auto f = [](const std::string &n) { return "/tmp/no_such_dir/" + n; };
     struct row {
@@ -153,7 +153,7 @@ TEST(Smif, ProbeTakesImageNames)
     EXPECT_TRUE(!d || strcmp(d->name, "smif") != 0);
 }
 
-TEST(Smif, RegistryFindsByPatternFromTheLastSlot)
+TEST(smif, registry_finds_by_pattern_from_the_last_slot)
 {
     EXPECT_STREQ("ewf", smif_ops_find("/a/B.E01")->name);
     EXPECT_STREQ("ewf", smif_ops_find("b.ex01")->name);
@@ -183,7 +183,7 @@ TEST(Smif, RegistryFindsByPatternFromTheLastSlot)
 }
 
 // Every image reads back as the source, whole and at odd offsets.
-TEST_F(SmifImages, ReadsMatchTheSource)
+TEST_F(smif_images, reads_match_the_source)
 {
     const std::string want = sha256(src.data(), src.size());
     struct row {
@@ -247,7 +247,7 @@ TEST_F(SmifImages, ReadsMatchTheSource)
 }
 
 // Damaged and empty images fail with the library's text, never crash.
-TEST_F(SmifImages, DamagedImagesFail)
+TEST_F(smif_images, damaged_images_fail)
 {
     tmp_dir t;
     auto half = [&](const std::string &name, const std::string &out) {
@@ -332,7 +332,7 @@ int32_t write_image(const std::string &url, const bytes &data, uint32_t flags = 
     return bd_close(d);
 }
 
-TEST_F(SmifImages, CreatesImagesThatEwfToolsAccept)
+TEST_F(smif_images, creates_images_that_ewf_tools_accept)
 {
     const std::string md5 = first_word(run("md5sum " + f("src")));
     const std::string sha1 = first_word(run("sha1sum " + f("src")));
@@ -380,7 +380,7 @@ TEST_F(SmifImages, CreatesImagesThatEwfToolsAccept)
     EXPECT_NE(std::string::npos, run("ewfverify -q " + t.file("z.E01") + " 2>&1").find("SUCCESS"));
 }
 
-TEST_F(SmifImages, CreationRefusals)
+TEST_F(smif_images, creation_refusals)
 {
     tmp_dir t;
     const bytes part(src.begin(), src.begin() + (1 << 20));
@@ -454,7 +454,7 @@ ssize_t failing_write(intptr_t *h, const void *buf, size_t len, int64_t off, int
     return g_real_write(h, buf, len, -1, err);
 }
 
-TEST_F(SmifImages, FailedWriteStoresNoDigests)
+TEST_F(smif_images, failed_write_stores_no_digests)
 {
     tmp_dir t;
     smif_ops ewf = *smif_ops_find("x.E01");

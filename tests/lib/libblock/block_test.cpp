@@ -15,7 +15,7 @@ namespace
 
 const std::string KEY(64, 'a'); // 32 bytes of 0xaa
 
-TEST(BlockRegistry, OrderNamesAndUtilities)
+TEST(block_registry, order_names_and_utilities)
 {
     ASSERT_GE(bd_driver_count(), 3u);
     EXPECT_STREQ("file", bd_driver_at(0)->name);
@@ -57,7 +57,7 @@ TEST(BlockRegistry, OrderNamesAndUtilities)
     EXPECT_EQ(50u, bd_volume_size(100, 50, 1000));
 }
 
-TEST(BlockOpen, CipherErrorsAndSecrets)
+TEST(block_open, cipher_errors_and_secrets)
 {
     tmp_dir t;
     std::string img = t.file("img");
@@ -121,7 +121,7 @@ TEST(BlockOpen, CipherErrorsAndSecrets)
     log2_set_level(nullptr, LOG_LV_INFO);
 }
 
-TEST(BlockOpen, InvalidHandle)
+TEST(block_open, invalid_handle)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     bd_dev fake{};
@@ -138,7 +138,7 @@ TEST(BlockOpen, InvalidHandle)
     EXPECT_DEATH(bd_is_invalid_handle(nullptr), "");
 }
 
-TEST(BlockOpen, SectorOffsetAndSizes)
+TEST(block_open, sector_offset_and_sizes)
 {
     tmp_dir t;
     std::string img = t.file("img");
@@ -180,7 +180,7 @@ TEST(BlockOpen, SectorOffsetAndSizes)
     bd_close(d);
 }
 
-TEST(BlockOpen, VolumeWindows)
+TEST(block_open, volume_windows)
 {
     tmp_dir t;
     std::string img = t.file("img");
@@ -258,7 +258,7 @@ bd_driver g_counting = {.id = 99,
                         .bdrv_size = counting::size,
                         .bdrv_ioctl = counting::ioctl};
 
-TEST(BlockIo, SectorEngineCallsAndTimeouts)
+TEST(block_io, sector_engine_calls_and_timeouts)
 {
     bd_register_driver(&g_counting);
     EXPECT_EQ(&g_counting, bd_driver_at(bd_driver_count() - 1));
@@ -304,7 +304,7 @@ TEST(BlockIo, SectorEngineCallsAndTimeouts)
     bd_close(d);
 }
 
-TEST(BlockOpen, SessionNamesKeepTheirLogin)
+TEST(block_open, session_names_keep_their_login)
 {
     yx_conf_session s{};
     s.prot = YX_CONF_PROT_YXP;
@@ -324,7 +324,7 @@ TEST(BlockOpen, SessionNamesKeepTheirLogin)
     EXPECT_STREQ("file", bd_path_drv_name("///localhost/x.yxz"));
 }
 
-TEST(BlockControl, InfoCacheNameAndUnknownCodes)
+TEST(block_control, info_cache_name_and_unknown_codes)
 {
     tmp_dir t;
     std::string img = t.file("img");

@@ -151,7 +151,7 @@ mem_dev *dev_named(const std::string &host)
     return it == g_devs.end() ? nullptr : it->second;
 }
 
-TEST(PlugTable, FixedSizeDevice)
+TEST(plug_table, fixed_size_device)
 {
     register_tables();
     bd_dev *d = open_ok("tblf://fx/?size=10000", RW);
@@ -197,7 +197,7 @@ TEST(PlugTable, FixedSizeDevice)
     EXPECT_EQ(nullptr, dev_named("fx"));
 }
 
-TEST(PlugTable, GrowableDevice)
+TEST(plug_table, growable_device)
 {
     register_tables();
     bd_dev *d = open_ok("tblg://gr/?size=1000", RW);
@@ -219,7 +219,7 @@ TEST(PlugTable, GrowableDevice)
     bd_close(d);
 }
 
-TEST(PlugTable, Failures)
+TEST(plug_table, failures)
 {
     register_tables();
     EXPECT_EQ("-2 table refuses refuse", open_fail("tblf://refuse/?size=100", RW));
@@ -246,7 +246,7 @@ TEST(PlugTable, Failures)
 // ---- loaded plug-ins ----
 
 // The loader logs at debug and verbose levels.
-class Plugins : public ::testing::Test
+class plugins : public ::testing::Test
 {
   protected:
     int32_t level_ = 0;
@@ -262,7 +262,7 @@ class Plugins : public ::testing::Test
     }
 };
 
-TEST_F(Plugins, LoadProbeAndIo)
+TEST_F(plugins, load_probe_and_io)
 {
     log_capture cap;
     ASSERT_EQ(2, bd_load_plugins(YXT_PLUG_A "|" YXT_PLUG_B));
@@ -320,7 +320,7 @@ TEST_F(Plugins, LoadProbeAndIo)
     bd_close(d);
 }
 
-TEST_F(Plugins, FailuresCarryThePluginsStatusAndText)
+TEST_F(plugins, failures_carry_the_plugins_status_and_text)
 {
     ASSERT_EQ(1, bd_load_plugins(YXT_PLUG_A));
     tmp_dir t;
@@ -347,7 +347,7 @@ TEST_F(Plugins, FailuresCarryThePluginsStatusAndText)
     EXPECT_EQ("-1 " + std::string(4095, 'x'), open_fail(t.file("x.tst") + "?open_fail=long", RO | BDEV));
 }
 
-TEST_F(Plugins, EntryPointsAndLists)
+TEST_F(plugins, entry_points_and_lists)
 {
     log_capture cap;
     unsetenv("YXT_PLUG_INIT_tst_nopread");

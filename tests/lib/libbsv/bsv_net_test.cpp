@@ -59,7 +59,7 @@ struct encrypt_off {
 
 } // namespace
 
-TEST(BsvRecord, LogRecordLayout)
+TEST(bsv_record, log_record_layout)
 {
     std::string msg = "hello\n";
     bsv_log_fields f{0x1122334455667788ull, 999999,      4242, 4343,   3,           "conf",
@@ -95,7 +95,7 @@ TEST(BsvRecord, LogRecordLayout)
     EXPECT_EQ(big.back(), 0);
 }
 
-TEST(BsvNet, PacketHeaderCrcAndEnvelope)
+TEST(bsv_net, packet_header_crc_and_envelope)
 {
     std::vector<uint8_t> rec = sample_record(20);
     uint8_t pkt[BSV_NET_MAX];
@@ -128,7 +128,7 @@ TEST(BsvNet, PacketHeaderCrcAndEnvelope)
     EXPECT_STREQ(bsv_app_id_name("99"), "unknown");
 }
 
-TEST(BsvNet, LongestRecordStillFits)
+TEST(bsv_net, longest_record_still_fits)
 {
     std::vector<uint8_t> rec = sample_record(4000);
     ASSERT_EQ(rec.size(), 1470u);
@@ -142,7 +142,7 @@ TEST(BsvNet, LongestRecordStillFits)
     EXPECT_EQ(memcmp(env.data, rec.data(), env.data_len - 1), 0);
 }
 
-TEST(BsvNet, EncipheredPackets)
+TEST(bsv_net, enciphered_packets)
 {
     encrypt_off off;
     std::vector<uint8_t> rec = sample_record(30);
@@ -178,7 +178,7 @@ TEST(BsvNet, EncipheredPackets)
     EXPECT_TRUE(bsv_net_key_is_default());
 }
 
-TEST(BsvNet, ParseRefusesBadPackets)
+TEST(bsv_net, parse_refuses_bad_packets)
 {
     std::vector<uint8_t> rec = sample_record(10);
     uint8_t good[BSV_NET_MAX];

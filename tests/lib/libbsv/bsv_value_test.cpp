@@ -9,7 +9,7 @@
 #include "libbsv/bsv_type.h"
 #include "libbsv/bsv_value.h"
 
-TEST(BsvValue, SchemaLayoutAndReaders)
+TEST(bsv_value, schema_layout_and_readers)
 {
     bsv_value *v = bsv_value_init("a-u8,b-u32,c-u16,d-u64,s|t-str", 0);
     ASSERT_NE(v, nullptr);
@@ -62,7 +62,7 @@ TEST(BsvValue, SchemaLayoutAndReaders)
     bsv_value_exit(sw);
 }
 
-TEST(BsvValue, RejectedSchemasAndWrongReaders)
+TEST(bsv_value, rejected_schemas_and_wrong_readers)
 {
     log_capture cap;
     EXPECT_EQ(bsv_value_init("a-u8,bogus", 0), nullptr);
@@ -86,7 +86,7 @@ TEST(BsvValue, RejectedSchemasAndWrongReaders)
     bsv_value_exit(v);
 }
 
-TEST(BsvType, BuiltInTypesAndRegistry)
+TEST(bsv_type, built_in_types_and_registry)
 {
     log_capture cap;
     EXPECT_EQ(bsv_type_open_value(4), nullptr);

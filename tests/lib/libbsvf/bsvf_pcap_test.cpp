@@ -44,7 +44,7 @@ std::vector<uint8_t> record(uint64_t sec, uint32_t usec, const std::string &msg)
 
 } // namespace
 
-TEST(BsvfPcap, LinkTypes)
+TEST(bsvf_pcap, link_types)
 {
     EXPECT_EQ(bsvf_type_2_dlt(1), 147);
     EXPECT_EQ(bsvf_type_2_dlt(15), 161);
@@ -57,7 +57,7 @@ TEST(BsvfPcap, LinkTypes)
     EXPECT_EQ(bsvf_pcap_create(t.file("x.pcap").c_str(), 4), nullptr); // no schema
 }
 
-TEST(BsvfPcap, PacketsAsToolsSeeThem)
+TEST(bsvf_pcap, packets_as_tools_see_them)
 {
     ASSERT_TRUE(installed("capinfos"));
     ASSERT_TRUE(installed("tshark"));
@@ -99,7 +99,7 @@ TEST(BsvfPcap, PacketsAsToolsSeeThem)
     EXPECT_NE(run("capinfos -c " + path).find("Number of packets:   1"), std::string::npos);
 }
 
-TEST(BsvfPcap, SwappedTypeWritesABigEndianFile)
+TEST(bsvf_pcap, swapped_type_writes_a_big_endian_file)
 {
     tmp_dir t;
     std::string path = t.file("be.pcap");

@@ -60,7 +60,7 @@ const char *handle_text = "[yxd]\n"
 
 } // namespace
 
-TEST(ConfHandle, TypedAndPathAccess)
+TEST(conf_handle, typed_and_path_access)
 {
     conf_handle *h = conf_load_str(handle_text, 0);
     ASSERT_NE(h, nullptr);
@@ -127,7 +127,7 @@ TEST(ConfHandle, TypedAndPathAccess)
     conf_close(h);
 }
 
-TEST(ConfHandle, NumberedLists)
+TEST(conf_handle, numbered_lists)
 {
     conf_handle *h = conf_load_str(handle_text, 0);
     ASSERT_NE(h, nullptr);
@@ -153,7 +153,7 @@ TEST(ConfHandle, NumberedLists)
     conf_close(h);
 }
 
-TEST(ConfHandle, LoadingByName)
+TEST(conf_handle, loading_by_name)
 {
     tmp_dir t;
     struct {
@@ -217,7 +217,7 @@ TEST(ConfHandle, LoadingByName)
     EXPECT_NE(read_file(t.file("a.ini")).find("k=w"), std::string::npos);
 }
 
-TEST(ConfHandle, OneShotAndDump)
+TEST(conf_handle, one_shot_and_dump)
 {
     tmp_dir t;
     std::string path = t.file("o.ini");
@@ -237,7 +237,7 @@ TEST(ConfHandle, OneShotAndDump)
     conf_close(h);
 }
 
-TEST(ConfMerge, CopiesOnlyCommonKeysAndReportsSaves)
+TEST(conf_merge, copies_only_common_keys_and_reports_saves)
 {
     tmp_dir t;
     std::string dst = t.file("dst.ini"), src = t.file("src.ini");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tmp_files.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libpal/string/str_vector.h"
 
@@ -41,14 +42,8 @@ std::string hex(const uint8_t *p, size_t n)
     return s;
 }
 
-struct tmp_dir {
-    fs::path p;
-    tmp_dir()
-    {
-        char tpl[] = "/tmp/yxd_crypt_XXXXXX";
-        p = mkdtemp(tpl);
-    }
-    ~tmp_dir() { fs::remove_all(p); }
+// The shared temporary directory with a writer of byte files.
+struct crypt_dir : tmp_dir {
     std::string write(const std::string &name, const bytes &b) const
     {
         std::string f = (p / name).string();
@@ -89,7 +84,7 @@ for i in range(0, len(ct), 512):
 print('dec_ok' if dec == pt else 'dec_bad', 'enc_ok' if enc == ct else 'enc_bad')
 )PY";
 
-std::string peer_check(const tmp_dir &t, const bytes &key32, uint64_t off, const bytes &ct,
+std::string peer_check(const crypt_dir &t, const bytes &key32, uint64_t off, const bytes &ct,
                        const bytes &pt)
 {
     std::string py = t.write("peer.py", bytes(PEER, PEER + strlen(PEER)));
@@ -114,9 +109,9 @@ struct ctx_ptr {
     ~ctx_ptr() { cipher_bs_close(c); }
 };
 
-TEST(CipherBs, MatchesPeerOnBothPaths)
+TEST(cipher_bs, matches_peer_on_both_paths)
 {
-    tmp_dir t;
+    crypt_dir t;
     bytes key = random_bytes(64, 1); // bytes 32-63 are not used
     bytes key32(key.begin(), key.begin() + 32);
     struct row {
@@ -157,7 +152,7 @@ TEST(CipherBs, MatchesPeerOnBothPaths)
 // The paths agree with one another on every unit count (the four-unit
 // groups of the widest path and its tails) and on a last unit that ends
 // after a few whole blocks.
-TEST(CipherBs, PathsAgree)
+TEST(cipher_bs, paths_agree)
 {
     const int32_t avail = cipher_bs_path_available();
     if (avail < CIPHER_BS_PATH_AESNI) GTEST_SKIP() << "this processor has no AES instructions";
@@ -182,7 +177,7 @@ TEST(CipherBs, PathsAgree)
     cipher_bs_use_path(avail);
 }
 
-TEST(CipherBs, UnitsSplitsAndWorkers)
+TEST(cipher_bs, units_splits_and_workers)
 {
     bytes key = random_bytes(64, 2);
     ctx_ptr c(key);
@@ -209,7 +204,7 @@ TEST(CipherBs, UnitsSplitsAndWorkers)
     }
 }
 
-TEST(CipherBs, ManyHandlesShareOnePool)
+TEST(cipher_bs, many_handles_share_one_pool)
 {
     // Threads with contexts of their own, all splitting large buffers at once:
     // each waits for its own jobs and gets its own result.
@@ -240,7 +235,7 @@ TEST(CipherBs, ManyHandlesShareOnePool)
         EXPECT_EQ(1, ok[i]) << i;
 }
 
-TEST(CipherBs, NamesAndKeys)
+TEST(cipher_bs, names_and_keys)
 {
     EXPECT_EQ(nullptr, cipher_bs_open("AES"));
     EXPECT_EQ(nullptr, cipher_bs_open("aes-xts"));

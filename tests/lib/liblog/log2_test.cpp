@@ -79,7 +79,7 @@ struct record_tap {
 };
 
 // The default context back at its built-in settings, stderr quiet.
-struct LogDefault : testing::Test {
+struct log_default : testing::Test {
     void SetUp() override
     {
         log2_set_level(nullptr, LOG_LV_DBG);
@@ -130,7 +130,7 @@ struct stderr_to_file {
 
 } // namespace
 
-TEST_F(LogDefault, LevelFilterAndMacroGate)
+TEST_F(log_default, level_filter_and_macro_gate)
 {
     log_capture cap;
     for (int32_t ctx_level = LOG_LV_CRIT; ctx_level <= LOG_LV_VERB; ctx_level++) {
@@ -162,7 +162,7 @@ TEST_F(LogDefault, LevelFilterAndMacroGate)
     EXPECT_EQ(cap.lines()[0].module, "tag"); // this binary has no module tag of its own
 }
 
-TEST_F(LogDefault, FilteredRecordReachesNothing)
+TEST_F(log_default, filtered_record_reaches_nothing)
 {
     log_capture cap;
     record_tap tap;
@@ -173,7 +173,7 @@ TEST_F(LogDefault, FilteredRecordReachesNothing)
     EXPECT_EQ(std::string(log2_get_last_log(nullptr)).find("quiet"), std::string::npos);
 }
 
-TEST(Log2, ErrnoTextFlag)
+TEST(log2, errno_text_flag)
 {
     log2_ctx *c = quiet_ctx();
     record_tap tap;
@@ -199,7 +199,7 @@ TEST(Log2, ErrnoTextFlag)
     log2_exit(c);
 }
 
-TEST(Log2, BinaryOnlyAndNoExitFlags)
+TEST(log2, binary_only_and_no_exit_flags)
 {
     log2_ctx *c = quiet_ctx();
     record_tap tap;
@@ -219,7 +219,7 @@ TEST(Log2, BinaryOnlyAndNoExitFlags)
     log2_exit(c);
 }
 
-TEST(Log2, ModuleTags)
+TEST(log2, module_tags)
 {
     log2_ctx *c = quiet_ctx();
     record_tap tap;
@@ -242,7 +242,7 @@ TEST(Log2, ModuleTags)
     log2_exit(c);
 }
 
-TEST(Log2, HooksWorkAsAPair)
+TEST(log2, hooks_work_as_a_pair)
 {
     log2_ctx *c = quiet_ctx();
     log2_ioctl(c, 7, nullptr, 0); // code 6 alone is never called
@@ -258,7 +258,7 @@ TEST(Log2, HooksWorkAsAPair)
     log2_exit(c);
 }
 
-TEST(Log2, LinePrefixes)
+TEST(log2, line_prefixes)
 {
     const std::string tid = std::to_string(os_gettid());
     struct row {
@@ -315,7 +315,7 @@ void reentering_hook(int32_t level, const char *module, const char *line, size_t
 }
 } // namespace
 
-TEST(Log2, SameThreadReentryDroppedAndErrnoKept)
+TEST(log2, same_thread_reentry_dropped_and_errno_kept)
 {
     log2_ctx *c = quiet_ctx();
     log2_ctx *other = log2_ctx_new();
@@ -343,7 +343,7 @@ TEST(Log2, SameThreadReentryDroppedAndErrnoKept)
     log2_exit(c);
 }
 
-TEST(Log2, RingHoldsLastLines)
+TEST(log2, ring_holds_last_lines)
 {
     log2_ctx *c = quiet_ctx();
     std::string last;
@@ -359,7 +359,7 @@ TEST(Log2, RingHoldsLastLines)
     log2_exit(c);
 }
 
-TEST(Log2, LongMessageKeepsWholeTextForRecordLayer)
+TEST(log2, long_message_keeps_whole_text_for_record_layer)
 {
     log2_ctx *c = quiet_ctx(LOG_FLAG_FUNC);
     record_tap tap;
@@ -380,7 +380,7 @@ TEST(Log2, LongMessageKeepsWholeTextForRecordLayer)
     log2_exit(c);
 }
 
-TEST(Log2, PutsWritesReadyText)
+TEST(log2, puts_writes_ready_text)
 {
     log2_ctx *c = quiet_ctx();
     EXPECT_EQ(log2_puts(c, LOG_LV_WARN, "", "f", 1, "fn", "100% ready %s"), 0);
@@ -406,7 +406,7 @@ void redirect_hook(int32_t lw, const char *module, const char *, int32_t, const 
 }
 } // namespace
 
-TEST_F(LogDefault, RedirectComesBeforeTheFilter)
+TEST_F(log_default, redirect_comes_before_the_filter)
 {
     log_capture cap;
     log2_set_level(nullptr, LOG_LV_ERR);
@@ -426,7 +426,7 @@ TEST_F(LogDefault, RedirectComesBeforeTheFilter)
     EXPECT_EQ(log2_default_level.load(), LOG_LV_ERR);
 }
 
-TEST_F(LogDefault, IoctlCodes)
+TEST_F(log_default, ioctl_codes)
 {
     log2_ctx *c = log2_ctx_get();
     EXPECT_EQ(log2_ioctl(nullptr, 1, num(5), 0), 0);
@@ -468,7 +468,7 @@ TEST_F(LogDefault, IoctlCodes)
     EXPECT_STREQ(log2_get_file_name(nullptr), "");
 }
 
-TEST(Log2, PluginSinkSetsErrno)
+TEST(log2, plugin_sink_sets_errno)
 {
     log_capture cap;
     log2_set_stderr(nullptr, 0);
@@ -482,7 +482,7 @@ TEST(Log2, PluginSinkSetsErrno)
     EXPECT_EQ(cap.lines().back().module, "plug");
 }
 
-TEST(Log2, StderrColouredByLevel)
+TEST(log2, stderr_coloured_by_level)
 {
     log2_ctx *c = log2_ctx_new();
     log2_set_level(c, LOG_LV_VERB);
@@ -506,7 +506,7 @@ TEST(Log2, StderrColouredByLevel)
     log2_exit(c);
 }
 
-TEST(Log2Death, CritEndsTheProcess)
+TEST(log2_death, crit_ends_the_process)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(LOG_AT(nullptr, LOG_LV_CRIT, "fatal %d\n", 7), testing::ExitedWithCode(1),
@@ -542,7 +542,7 @@ void crit_hook(int32_t, const char *, const char *, size_t)
 }
 } // namespace
 
-TEST(Log2Death, CritFromAnOutputEndsTheProcess)
+TEST(log2_death, crit_from_an_output_ends_the_process)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -554,7 +554,7 @@ TEST(Log2Death, CritFromAnOutputEndsTheProcess)
         testing::ExitedWithCode(1), "crit from a hook");
 }
 
-TEST(Log2Death, CritLineReachesOutputsFirst)
+TEST(log2_death, crit_line_reaches_outputs_first)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // the hook sees the line before the process ends
@@ -571,7 +571,7 @@ TEST(Log2Death, CritLineReachesOutputsFirst)
         testing::ExitedWithCode(1), "hook saw crit(.|\n)*the end");
 }
 
-TEST(Log2Death, CallsFailAfterGlobalShutdown)
+TEST(log2_death, calls_fail_after_global_shutdown)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -590,7 +590,7 @@ TEST(Log2Death, CallsFailAfterGlobalShutdown)
         testing::ExitedWithCode(0), "");
 }
 
-TEST(Log2, ThreadsWaitTheirTurnAndLinesStayWhole)
+TEST(log2, threads_wait_their_turn_and_lines_stay_whole)
 {
     log2_ctx *c = quiet_ctx(LOG_FLAG_TID);
     constexpr int threads = 4, per_thread = 300;

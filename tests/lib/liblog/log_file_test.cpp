@@ -81,7 +81,7 @@ std::vector<std::string> names_in(const fs::path &dir)
 
 } // namespace
 
-TEST(LogFile, LinePrefixAndMessage)
+TEST(log_file, line_prefix_and_message)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "plain.log");
@@ -104,7 +104,7 @@ TEST(LogFile, LinePrefixAndMessage)
         << l[2];
 }
 
-TEST(LogFile, CapKeepsTheNewestHalfFromALineStart)
+TEST(log_file, cap_keeps_the_newest_half_from_a_line_start)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "cap.log");
@@ -137,7 +137,7 @@ TEST(LogFile, CapKeepsTheNewestHalfFromALineStart)
 // What a capped file keeps, from its last bytes: newest whole lines within
 // half the cap; a newest line longer than that alone; one longer than the
 // cap cut to it behind the mark.
-TEST(LogCap, NewestWholeLinesAndNeverNothing)
+TEST(log_cap, newest_whole_lines_and_never_nothing)
 {
     const std::string y30(30, 'y');
     struct {
@@ -162,7 +162,7 @@ TEST(LogCap, NewestWholeLinesAndNeverNothing)
 
 // A newest line longer than half the cap, or than the cap, is kept, not lost
 // with every older one.
-TEST(LogFile, CapKeepsALongNewestLine)
+TEST(log_file, cap_keeps_a_long_newest_line)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "long.log");
@@ -193,7 +193,7 @@ TEST(LogFile, CapKeepsALongNewestLine)
     log2_exit(c);
 }
 
-TEST(LogFileSimple, CapKeepsALongNewestLine)
+TEST(log_file_simple, cap_keeps_a_long_newest_line)
 {
     tmp_dir t;
     std::string path = t.file("simple.log");
@@ -208,7 +208,7 @@ TEST(LogFileSimple, CapKeepsALongNewestLine)
     EXPECT_EQ(read_file(path), line + "\n");
 }
 
-TEST(LogFile, DeletedFileIsRecreated)
+TEST(log_file, deleted_file_is_recreated)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "gone.log");
@@ -221,7 +221,7 @@ TEST(LogFile, DeletedFileIsRecreated)
     log2_exit(c);
 }
 
-TEST(LogFile, FileCountPrunesOnlyItsOwnNames)
+TEST(log_file, file_count_prunes_only_its_own_names)
 {
     tmp_dir t;
     for (const char *n : {"yxd_01.log", "yxd_02.log", "yxd_03.log", "yxd_04.log", "yxd_05.log",
@@ -257,7 +257,7 @@ TEST(LogFile, FileCountPrunesOnlyItsOwnNames)
     log2_exit(d);
 }
 
-TEST(LogFile, StderrColours)
+TEST(log_file, stderr_colours)
 {
     log2_ctx *c = log2_ctx_new();
     log2_ioctl(c, 2, num(LOG_FLAG_COLOUR), 0);
@@ -286,7 +286,7 @@ void xor_proc(void *, int32_t, uint8_t *bytes, uint32_t len, int64_t)
 
 } // namespace
 
-TEST(LogFile, KeyWarnsWhenNoCipherIsInstalled)
+TEST(log_file, key_warns_when_no_cipher_is_installed)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "k.log");
@@ -325,7 +325,7 @@ TEST(LogFile, KeyWarnsWhenNoCipherIsInstalled)
     EXPECT_NE(raw.find("clear again\n"), std::string::npos);
 }
 
-TEST(LogPcap, RecordsAsPacketsAndAppendRuns)
+TEST(log_pcap, records_as_packets_and_append_runs)
 {
     ASSERT_TRUE(installed("capinfos"));
     ASSERT_TRUE(installed("tshark"));
@@ -379,7 +379,7 @@ TEST(LogPcap, RecordsAsPacketsAndAppendRuns)
     }
 }
 
-TEST(LogPcap, HookGoesWithTheWriter)
+TEST(log_pcap, hook_goes_with_the_writer)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "a.pcap");
@@ -399,7 +399,7 @@ TEST(LogPcap, HookGoesWithTheWriter)
     EXPECT_EQ(fs::file_size(t.file("c.pcap")), 24u);
 }
 
-TEST(LogSettings, DumpText)
+TEST(log_settings, dump_text)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "s p.log");
@@ -415,7 +415,7 @@ TEST(LogSettings, DumpText)
     log2_exit(c);
 }
 
-TEST(LogFileSimple, PrefixAndCap)
+TEST(log_file_simple, prefix_and_cap)
 {
     tmp_dir t;
     std::string path = t.file("login.log");

@@ -52,7 +52,7 @@ struct diag_on {
 
 } // namespace
 
-TEST(LogConf, AppliesTheSectionAndMasksTheKey)
+TEST(log_conf, applies_the_section_and_masks_the_key)
 {
     conf_map m = {
         {"log/level", "verb"},       {"log/flags", "tid|bogus"}, {"log/key", "s3cret-Key"},
@@ -89,7 +89,7 @@ TEST(LogConf, AppliesTheSectionAndMasksTheKey)
     log2_exit(c);
 }
 
-TEST(LogConf, NamedSectionAndQuietWithoutDiagnostics)
+TEST(log_conf, named_section_and_quiet_without_diagnostics)
 {
     conf_map m = {{"log/level", "verb"}, {"log_srv/level", "err"}, {"log_srv/file_mode", "a"},
                   {"log_srv/key", "k"}};
@@ -105,7 +105,7 @@ TEST(LogConf, NamedSectionAndQuietWithoutDiagnostics)
     log2_exit(c);
 }
 
-TEST(LogConf, EnvironmentLevelLocksTheLevel)
+TEST(log_conf, environment_level_locks_the_level)
 {
     setenv("YX_LOG_LEVEL", "err", 1);
     log2_ctx *c = hooked_ctx();
@@ -121,7 +121,7 @@ TEST(LogConf, EnvironmentLevelLocksTheLevel)
     log2_exit(c);
 }
 
-TEST(LogConf, SourcesThatDoNotLoadKeepTheDefaults)
+TEST(log_conf, sources_that_do_not_load_keep_the_defaults)
 {
     diag_on d;
     testing::internal::CaptureStderr();
@@ -140,7 +140,7 @@ TEST(LogConf, SourcesThatDoNotLoadKeepTheDefaults)
         log2_exit(a);
 }
 
-TEST(LogConfDeath, WhichContextGetsConfigured)
+TEST(log_conf_death, which_context_gets_configured)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -160,7 +160,7 @@ TEST(LogConfDeath, WhichContextGetsConfigured)
         testing::ExitedWithCode(0), "");
 }
 
-TEST(LogConf, IniFileConfiguresTheOutputs)
+TEST(log_conf, ini_file_configures_the_outputs)
 {
     char tpl[] = "/tmp/yxd_logini_XXXXXX";
     std::string dir = mkdtemp(tpl);

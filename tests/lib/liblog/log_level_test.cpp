@@ -6,7 +6,7 @@
 #include "libpal/basic/clock.h"
 #include "liblog/log2.h"
 
-TEST(LogLevel, NamesOfEveryLevel)
+TEST(log_level, names_of_every_level)
 {
     struct row {
         int32_t level;
@@ -33,7 +33,7 @@ TEST(LogLevel, NamesOfEveryLevel)
     EXPECT_STREQ(log_level_names, "verb|dbg|info|noti|warn|err|crit");
 }
 
-TEST(LogLevel, UnknownNameIsRefusedLoudly)
+TEST(log_level, unknown_name_is_refused_loudly)
 {
     testing::internal::CaptureStderr();
     EXPECT_EQ(log_level_from_name("DBG"), -1); // case matters
@@ -45,7 +45,7 @@ TEST(LogLevel, UnknownNameIsRefusedLoudly)
     EXPECT_NE(err.find("error: invalid level [debug]\n"), std::string::npos);
 }
 
-TEST(LogLevel, TagWords)
+TEST(log_level, tag_words)
 {
     struct row {
         const char *tags;
@@ -78,7 +78,7 @@ TEST(LogLevel, TagWords)
     }
 }
 
-TEST(LogLevel, ResultPickers)
+TEST(log_level, result_pickers)
 {
     EXPECT_EQ(log_level_pick(true, true, 7, 8), LOG_LV_ERR);
     EXPECT_EQ(log_level_pick(false, true, 7, 8), LOG_LV_ERR);

@@ -21,6 +21,7 @@
 #include "libpal/basic/clock.h"
 #include "liblog/log2.h"
 #include "liblog/log_ctx.h"
+#include "common/loopback.h"
 #include "common/tmp_files.h"
 #include "common/machine.h"
 
@@ -133,7 +134,7 @@ std::vector<std::string> collect_udp(const tmp_dir &t, const char *scheme, const
 
 } // namespace
 
-TEST(LogBsvUdp, PacketsReachAPythonCollector)
+TEST(log_bsv_udp, packets_reach_a_python_collector)
 {
     ASSERT_TRUE(python_module("crcmod"));
     ASSERT_TRUE(installed("openssl"));
@@ -148,7 +149,7 @@ TEST(LogBsvUdp, PacketsReachAPythonCollector)
     EXPECT_EQ(got[3], "ok 2 6 end END");
 }
 
-TEST(LogBsvUdp, EncipheredWithTheConfiguredKey)
+TEST(log_bsv_udp, enciphered_with_the_configured_key)
 {
     ASSERT_TRUE(python_module("crcmod"));
     ASSERT_TRUE(installed("openssl"));
@@ -162,7 +163,7 @@ TEST(LogBsvUdp, EncipheredWithTheConfiguredKey)
     EXPECT_EQ(got[3], "ok 6 6 end END");
 }
 
-TEST(LogBsvUdp, BadTargetsAndClosingWhileStarting)
+TEST(log_bsv_udp, bad_targets_and_closing_while_starting)
 {
     log2_ctx *c = log2_ctx_new();
     log2_ioctl(c, 40, num(0), 0);
@@ -193,41 +194,6 @@ TEST(LogBsvUdp, BadTargetsAndClosingWhileStarting)
 namespace
 {
 
-// A port free for both UDP and TCP on loopback.
-int free_port()
-{
-    for (int tries = 0; tries < 50; tries++) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t al = sizeof a;
-        if (bind(t, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            getsockname(t, reinterpret_cast<sockaddr *>(&a), &al) != 0) {
-            close(t);
-            continue;
-        }
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        bool ok = bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(u);
-        close(t);
-        if (ok) return ntohs(a.sin_port);
-    }
-    return 0;
-}
-
-bool tcp_accepts(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 // rsyslogd in the foreground with a private configuration: imudp and imtcp
 // on one loopback port, every message written as
 // "facility|severity|tag|message|".
@@ -239,7 +205,7 @@ struct rsyslog_peer {
 
     bool start()
     {
-        port = free_port();
+        port = free_port_tcp_udp();
         out = t.file("out.log");
         std::string conf = t.file("rs.conf");
         std::ofstream(conf) << "global(workDirectory=\"" << t.p.string() << "\")\n"
@@ -264,7 +230,7 @@ struct rsyslog_peer {
             _exit(127);
         }
         for (int i = 0; i < 200 && pid > 0; i++) {
-            if (tcp_accepts(port)) return true;
+            if (can_connect(port)) return true;
             os_sleep_ms(50);
         }
         return false;
@@ -306,7 +272,7 @@ log2_ctx *syslog_ctx(const std::string &target, uint32_t flags)
 
 } // namespace
 
-TEST(LogSyslog, RsyslogReceivesUdpAndTcp)
+TEST(log_syslog, rsyslog_receives_udp_and_tcp)
 {
     ASSERT_TRUE(installed("rsyslogd"));
     rsyslog_peer peer;
@@ -351,7 +317,7 @@ TEST(LogSyslog, RsyslogReceivesUdpAndTcp)
     }
 }
 
-TEST(LogSyslog, RawMessageForm)
+TEST(log_syslog, raw_message_form)
 {
     // python3 takes two datagrams and prints each as hex.
     tmp_dir t;
@@ -397,7 +363,7 @@ TEST(LogSyslog, RawMessageForm)
     EXPECT_EQ(log2_ioctl(nullptr, 31, "not a url", -1), -1);
 }
 
-TEST(LogSyslog, DefaultServicesFallBackToRegisteredPorts)
+TEST(log_syslog, default_services_fall_back_to_registered_ports)
 {
     sockaddr_storage ss;
     socklen_t len;
@@ -421,11 +387,11 @@ TEST(LogSyslog, DefaultServicesFallBackToRegisteredPorts)
     log2_exit(c);
 }
 
-TEST(LogSyslog, CollectorDownOrSilentNeverBlocks)
+TEST(log_syslog, collector_down_or_silent_never_blocks)
 {
     // Nobody listens: each line fails at once, and after the first failure
     // no connect is tried for a while.
-    int port = free_port();
+    int port = free_port_tcp_udp();
     log2_ctx *c = syslog_ctx("tcp://127.0.0.1:" + std::to_string(port), 0);
     testing::internal::CaptureStderr();
     for (int i = 0; i < 100; i++)

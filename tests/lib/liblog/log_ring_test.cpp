@@ -13,7 +13,7 @@ std::string line_of(char c, size_t n) // n bytes, the last a line feed
 
 } // namespace
 
-TEST(LogRing, DropsWholeLeadingLines)
+TEST(log_ring, drops_whole_leading_lines)
 {
     const std::string a = line_of('a', 400), b = line_of('b', 400), c = line_of('c', 400);
     struct row {
@@ -49,7 +49,7 @@ TEST(LogRing, DropsWholeLeadingLines)
     }
 }
 
-TEST(LogRing, ManyLinesStayWithinLimitAndEndWithNewest)
+TEST(log_ring, many_lines_stay_within_limit_and_end_with_newest)
 {
     log_ring ring;
     ring.clear();

@@ -225,12 +225,13 @@ TEST(nc_srv, working_directory)
     ASSERT_TRUE(getcwd(cwd, sizeof cwd));
     {
         pair_session s("sh", "pwd", 10000, "", "/tmp");
-        ASSERT_TRUE(s.wait([&] { return !s.of(2).empty(); }));
+        // The exit status may come before the output: wait for both.
+        ASSERT_TRUE(s.wait([&] { return !s.of(2).empty() && !s.of(3).empty(); }));
         EXPECT_EQ(s.of(3), "/tmp\n");
     }
     {
         pair_session s("sh", "pwd", 10000, "", "/no/such/dir/here");
-        ASSERT_TRUE(s.wait([&] { return !s.of(2).empty(); }));
+        ASSERT_TRUE(s.wait([&] { return !s.of(2).empty() && !s.of(3).empty(); }));
         EXPECT_EQ(s.of(3), std::string(cwd) + "\n");
     }
 }

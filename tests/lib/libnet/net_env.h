@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/loopback.h"
 #include "lib/libpal/network/net_peer.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/pl_init.h"
@@ -33,31 +34,7 @@
 namespace net_test
 {
 
-// A loopback port that nothing listens on right now.
-inline int free_port(bool v6 = false)
-{
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof(*a);
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof(*a);
-    }
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
-        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                        : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-    close(fd);
-    return port;
-}
+using ::free_port;
 
 // True once something accepts TCP connections on 127.0.0.1:port (up to ms).
 inline bool wait_listen(int port, int ms = 10000)

@@ -6,27 +6,26 @@
 #include <fstream>
 #include <string>
 
+#include "common/tmp_files.h"
 #include "libpart/libpart.h"
 
 namespace
 {
 
-struct tmp_dir {
-    std::string path;
-    tmp_dir()
+// The shared temporary directory, which also holds the block layer's
+// client configuration.
+struct part_dir : tmp_dir {
+    std::string path = str();
+    part_dir()
     {
-        char tpl[] = "/tmp/yxd_part_XXXXXX";
-        path = mkdtemp(tpl);
-        // The block layer's client configuration stays in here.
         std::ofstream(path + "/yx_client.ini") << "[session/localhost]\nprot=loc\n";
         setenv("YX_ENV_CONF_DIR", path.c_str(), 1);
     }
-    ~tmp_dir() { std::filesystem::remove_all(path); }
 };
 
-TEST(Libpart, DeviceWithoutTableIsOneVolume)
+TEST(libpart, device_without_table_is_one_volume)
 {
-    tmp_dir t;
+    part_dir t;
     std::string img = t.path + "/blank.img";
     std::filesystem::resize_file((std::ofstream(img), img), 1 << 20);
     part_range r{};

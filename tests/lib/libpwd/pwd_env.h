@@ -9,32 +9,14 @@
 #include <sstream>
 #include <string>
 
+#include "common/tmp_files.h"
+
 namespace pwd_test
 {
 
-struct tmp_dir {
-    std::filesystem::path p;
-    tmp_dir()
-    {
-        char tpl[] = "/tmp/yxd_pwd_XXXXXX";
-        p = mkdtemp(tpl);
-    }
-    ~tmp_dir() { std::filesystem::remove_all(p); }
-    std::string file(const std::string &name) const { return (p / name).string(); }
-};
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+using ::read_file;
+using ::tmp_dir;
+using ::write_file;
 
 // Output of a shell command whose input is the file holding `input`.
 inline std::string run(const std::string &cmd, const std::string &input = "")

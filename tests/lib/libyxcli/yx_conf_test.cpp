@@ -58,7 +58,7 @@ yx_conf_session make_session(const char *name, const char *ip, const char *port,
     return s;
 }
 
-class YxConf : public ::testing::Test
+class yx_conf : public ::testing::Test
 {
   protected:
     fs::path dir;
@@ -92,7 +92,7 @@ class YxConf : public ::testing::Test
     }
 };
 
-TEST_F(YxConf, ExpandTable)
+TEST_F(yx_conf, expand_table)
 {
     auto a = make_session("office", "10.0.0.5", "", "u", "p", 0);
     ASSERT_EQ(0, yx_conf_client_set_info(nullptr, &a));
@@ -162,7 +162,7 @@ TEST_F(YxConf, ExpandTable)
     EXPECT_STREQ("socks5://p:1080", url_query_get(u.c_str(), "proxy", "", v, sizeof(v)));
 }
 
-TEST_F(YxConf, SettingsTimeoutsAndWalk)
+TEST_F(yx_conf, settings_timeouts_and_walk)
 {
     EXPECT_EQ(15, yx_conf_get_int("read_timeout"));
     EXPECT_EQ(0, yx_conf_set_int("read_timeout", 40));
@@ -234,7 +234,7 @@ TEST_F(YxConf, SettingsTimeoutsAndWalk)
     EXPECT_STREQ("Failed to get ip", errp_str(&e));
 }
 
-TEST_F(YxConf, ClientFileIsPrivateAndReadableByPython)
+TEST_F(yx_conf, client_file_is_private_and_readable_by_python)
 {
     // Created under umask 022, the file holds passwords: owner only.
     EXPECT_EQ(0600u, mode_of(client()));
@@ -275,7 +275,7 @@ TEST_F(YxConf, ClientFileIsPrivateAndReadableByPython)
     EXPECT_EQ(0644u, mode_of(client()));
 }
 
-TEST_F(YxConf, DirectoryChoiceAndEnvironment)
+TEST_F(yx_conf, directory_choice_and_environment)
 {
     EXPECT_EQ((dir / "yx_proxy.ini").string(), yx_conf_proxy_file());
     EXPECT_STREQ(yx_conf_proxy_file(), getenv("YX_PROXY_FILE"));
@@ -298,7 +298,7 @@ TEST_F(YxConf, DirectoryChoiceAndEnvironment)
     fs::remove_all(other);
 }
 
-TEST_F(YxConf, PasswordsNeverLogged)
+TEST_F(yx_conf, passwords_never_logged)
 {
     log2_set_level(nullptr, LOG_LV_VERB);
     log_capture cap;

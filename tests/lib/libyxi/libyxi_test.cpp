@@ -2,7 +2,7 @@
 
 #include "libyxi/libyxi.h"
 
-TEST(Libyxi, DefaultCacheName)
+TEST(libyxi, default_cache_name)
 {
     char buf[32];
     ASSERT_EQ(0, yxi_cache_name("abc", buf, sizeof(buf)));

@@ -31,20 +31,8 @@ namespace fs = std::filesystem;
 namespace
 {
 
-template <class F> bool wait_until(F &&cond, int limit_ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
-std::string py3()
-{
-    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
+using yxd_run::py3;
+using yxd_run::wait_until;
 
 // Standard output of a shell command.
 std::string sh(const std::string &cmd)
@@ -247,6 +235,24 @@ TEST(yxd_modes, statuses_in_order_before_the_instance_check)
     }
     EXPECT_NE(b.logged().find("Can only run one instance, bind port=" + port + " failed"),
               std::string::npos);
+
+    // -p, -x and -e come before any mode.
+    struct first {
+        std::vector<std::string> opts;
+        int status;
+        const char *seen; // in stdout or stderr
+    };
+    for (const first &f : {first{{"-p"}, 0, "yxp_server_port="}, first{{"-x", "help"}, 0, "help pwd"},
+                           first{{"-e", "help"}, 1, "command shell is not available"}}) {
+        SCOPED_TRACE(f.opts[0]);
+        std::vector<std::string> args = f.opts;
+        for (const auto &a : b.args({"show_app_info=1", "ver_cmp1=2", "ver_cmp2=1"}))
+            args.push_back(a);
+        auto res = yxd_run::run(YXD_BIN, args, b.d.p.string());
+        EXPECT_EQ(res.status, f.status) << res.err;
+        EXPECT_EQ(res.out.find("plat="), std::string::npos);
+        EXPECT_NE((res.out + res.err).find(f.seen), std::string::npos) << res.out << res.err;
+    }
     close(fd);
 }
 

@@ -30,20 +30,8 @@ namespace fs = std::filesystem;
 namespace
 {
 
-template <class F> bool wait_until(F &&cond, int limit_ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
-std::string py3()
-{
-    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
+using yxd_run::py3;
+using yxd_run::wait_until;
 
 std::string rw_script()
 {

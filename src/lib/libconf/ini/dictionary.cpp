@@ -240,21 +240,6 @@ int32_t dictionary_set_end(dictionary *d, const char *text)
     return 0;
 }
 
-int32_t dictionary_get_nsec(const dictionary *d)
-{
-    int32_t n = 0;
-    for (int32_t i = 0; d && i < d->size; i++)
-        if (d->key[i] && !strchr(d->key[i], '\t')) n++;
-    return n;
-}
-
-const char *dictionary_get_secname(const dictionary *d, int32_t idx)
-{
-    for (int32_t i = 0; d && i < d->size; i++)
-        if (d->key[i] && !strchr(d->key[i], '\t') && idx-- == 0) return d->key[i];
-    return nullptr;
-}
-
 int32_t dictionary_get_sec_nkeys(const dictionary *d, const char *sec)
 {
     if (!d || !sec) return 0;
@@ -263,21 +248,6 @@ int32_t dictionary_get_sec_nkeys(const dictionary *d, const char *sec)
     for (int32_t i = 0; i < d->size; i++)
         if (d->key[i] && is_sec_key(sec, sl, d->key[i])) n++;
     return n;
-}
-
-const char **dictionary_get_sec_keys(const dictionary *d, const char *sec, int32_t *count)
-{
-    if (count) *count = 0;
-    int32_t n = dictionary_get_sec_nkeys(d, sec);
-    if (n == 0) return nullptr;
-    auto **out = static_cast<const char **>(os_calloc(static_cast<size_t>(n), sizeof(char *)));
-    if (!out) return nullptr;
-    size_t sl = strlen(sec);
-    int32_t j = 0;
-    for (int32_t i = 0; i < d->size && j < n; i++)
-        if (d->key[i] && is_sec_key(sec, sl, d->key[i])) out[j++] = d->key[i] + sl + 1;
-    if (count) *count = j;
-    return out;
 }
 
 int32_t dictionary_del_sec(dictionary *d, const char *sec)
@@ -322,40 +292,4 @@ int32_t dictionary_rename_sec(dictionary *d, const char *old_name, const char *n
         if (dictionary_rekey(d, i, buf) != 0) return -1;
     }
     return 0;
-}
-
-int32_t dictionary_getint(const dictionary *d, const char *key, int32_t def)
-{
-    const char *v = dictionary_get(d, key, nullptr);
-    if (!v) return def;
-    return static_cast<int32_t>(strtol(v, nullptr, 0));
-}
-
-double dictionary_getdouble(const dictionary *d, const char *key, double def)
-{
-    const char *v = dictionary_get(d, key, nullptr);
-    if (!v) return def;
-    return strtod(v, nullptr);
-}
-
-int32_t dictionary_getboolean(const dictionary *d, const char *key, int32_t def)
-{
-    const char *v = dictionary_get(d, key, nullptr);
-    if (!v) return def;
-    switch (v[0]) {
-    case 'y':
-    case 'Y':
-    case 't':
-    case 'T':
-    case '1':
-        return 1;
-    case 'n':
-    case 'N':
-    case 'f':
-    case 'F':
-    case '0':
-        return 0;
-    default:
-        return def;
-    }
 }

@@ -49,16 +49,8 @@ void dictionary_unset_slot(dictionary *d, int32_t slot);
 // Replaces the end text (copied; NULL clears it). 0 or -1.
 int32_t dictionary_set_end(dictionary *d, const char *text);
 
-// Sections: the entries without a TAB, in slot order.
-int32_t dictionary_get_nsec(const dictionary *d);
-// Name of the i-th section (from 0), NULL past the last.
-const char *dictionary_get_secname(const dictionary *d, int32_t i);
 // Key entries of a section ("" for the keys before the first header).
 int32_t dictionary_get_sec_nkeys(const dictionary *d, const char *sec);
-// The section's key names (the part after the TAB), in slot order, as an
-// array of pointers into the dictionary that the caller releases with
-// os_free; *count gets their number. NULL when there are none.
-const char **dictionary_get_sec_keys(const dictionary *d, const char *sec, int32_t *count);
 // Removes the section entry and every key entry of the section; 0, or -2
 // when nothing matched.
 int32_t dictionary_del_sec(dictionary *d, const char *sec);
@@ -66,8 +58,3 @@ int32_t dictionary_del_sec(dictionary *d, const char *sec);
 // new exists (nothing changes), -2 when nothing matched.
 int32_t dictionary_rename_sec(dictionary *d, const char *old_name, const char *new_name);
 
-// Typed getters of an entry's value (the configuration handle has its own).
-int32_t dictionary_getint(const dictionary *d, const char *key, int32_t def);
-double dictionary_getdouble(const dictionary *d, const char *key, double def);
-// By the first character: y Y t T 1 give 1, n N f F 0 give 0, else def.
-int32_t dictionary_getboolean(const dictionary *d, const char *key, int32_t def);

@@ -134,11 +134,6 @@ line_kind parse_line(const char *line, std::string &key, std::string &val)
 
 } // namespace
 
-void iniparser_set_error_callback(iniparser_err_fn fn)
-{
-    err_print = fn ? fn : default_err;
-}
-
 void iniparser_set_decode_hook(iniparser_decode_fn fn)
 {
     decode_hook = fn;

@@ -49,7 +49,6 @@ int32_t iniparser_check_entry(const char *sec, const char *key, const char *val)
 
 // Error printer of the parser (default: stderr).
 using iniparser_err_fn = int (*)(const char *fmt, ...);
-void iniparser_set_error_callback(iniparser_err_fn fn);
 
 // Turns the bytes of a ".dat" file into ini text in place (buf holds len
 // bytes plus one for the terminator); 0 on success. None is installed, so

@@ -262,12 +262,6 @@ size_t blobmsg_hdrlen(size_t namelen)
     return (namelen + 6) & ~static_cast<size_t>(3);
 }
 
-size_t blobmsg_namelen(const blob_attr *attr)
-{
-    if (!blob_is_extended(attr) || blob_len(attr) < 2) return 0;
-    return load_be16(blob_data(attr));
-}
-
 const char *blobmsg_name(const blob_attr *attr)
 {
     size_t n, h;
@@ -577,18 +571,6 @@ int32_t blobmsg_put_field(blob_buf *buf, int32_t type, const char *name, const v
     if (!blobmsg_new(buf, type, name, len, &v)) return -1;
     if (len) memcpy(v, data, len);
     return 0;
-}
-
-int32_t blobmsg_add_u8(blob_buf *buf, const char *name, uint8_t val)
-{
-    return blobmsg_put_field(buf, BLOBMSG_TYPE_INT8, name, &val, 1);
-}
-
-int32_t blobmsg_add_u16(blob_buf *buf, const char *name, uint16_t val)
-{
-    uint8_t b[2];
-    store_be16(b, val);
-    return blobmsg_put_field(buf, BLOBMSG_TYPE_INT16, name, b, 2);
 }
 
 int32_t blobmsg_add_u32(blob_buf *buf, const char *name, uint32_t val)

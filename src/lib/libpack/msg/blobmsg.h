@@ -105,7 +105,6 @@ size_t blobmsg_hdrlen(size_t namelen);
 // Name of an extended attribute whose header was checked (by a parse or
 // blobmsg_attr_valid); "" for an unnamed one.
 const char *blobmsg_name(const blob_attr *attr);
-size_t blobmsg_namelen(const blob_attr *attr);
 // The value and its length; for an attribute whose name header does not fit
 // its payload the length is 0.
 void *blobmsg_data(const blob_attr *attr);
@@ -187,8 +186,6 @@ blob_attr *blob_put_raw(blob_buf *buf, const void *data, size_t len);
 blob_attr *blobmsg_new(blob_buf *buf, int32_t type, const char *name, size_t payload, void **data);
 int32_t blobmsg_put_field(blob_buf *buf, int32_t type, const char *name, const void *data,
                           size_t len);
-int32_t blobmsg_add_u8(blob_buf *buf, const char *name, uint8_t val);
-int32_t blobmsg_add_u16(blob_buf *buf, const char *name, uint16_t val);
 int32_t blobmsg_add_u32(blob_buf *buf, const char *name, uint32_t val);
 int32_t blobmsg_add_u64(blob_buf *buf, const char *name, uint64_t val);
 int32_t blobmsg_add_string(blob_buf *buf, const char *name, const char *str);

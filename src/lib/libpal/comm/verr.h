@@ -72,6 +72,8 @@ char *errp_dump(const errp *e, char *buf, uint32_t len);
 char *os_errno_str(int32_t eno, char *buf, uint32_t len);
 const char *os_strerror(int32_t eno);
 const char *os_strerror_last();
+// Further names of os_strerror_last, with the same text: callers of each
+// name are kept.
 const char *os_strerror_last2();
 const char *os_strerror_last3();
 

@@ -434,11 +434,6 @@ void log_update_gate()
     update_gate_locked();
 }
 
-log2_ctx *log_default_ctx_peek()
-{
-    return default_ctx.load(std::memory_order_acquire);
-}
-
 int log2_vprintf(log2_ctx *ctx, int32_t level_word, const char *module, const char *file,
                  int32_t line, const char *func, const char *fmt, va_list ap)
 {

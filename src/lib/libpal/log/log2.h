@@ -132,7 +132,6 @@ int log2_plugin_vsink(int32_t level_word, const char *module, const char *file, 
 // The log layer's own diagnostics: printed on stderr only while they are on
 // (YX_LOG_DBG or the key "debug" of the log section).
 void log_debug_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-bool log_debug_enabled();
 void log_debug_enable(bool on);
 
 int32_t log_level_for_result(bool timing, bool failed, uint64_t *start_ms, int32_t timed_level,

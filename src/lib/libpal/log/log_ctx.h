@@ -172,5 +172,3 @@ class log_ctx_lock
 void log_update_gate();
 // The context a configuration applies to (see log2_init_imp).
 log2_ctx *log_ctx_for_config(bool force);
-// The default context when it exists, without creating it.
-log2_ctx *log_default_ctx_peek();

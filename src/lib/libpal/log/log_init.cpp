@@ -15,11 +15,6 @@ std::atomic<bool> diag_on{false};
 
 } // namespace
 
-bool log_debug_enabled()
-{
-    return diag_on.load(std::memory_order_relaxed);
-}
-
 void log_debug_enable(bool on)
 {
     diag_on.store(on);

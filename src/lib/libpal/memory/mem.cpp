@@ -65,13 +65,6 @@ void *os_malloc0(size_t size)
     return p;
 }
 
-void *os_malloc0_direct(size_t size)
-{
-    void *p = pl_mem_hooks.malloc(size);
-    if (p) memset(p, 0, size);
-    return p;
-}
-
 void *os_calloc(size_t n, size_t size)
 {
     size_t total;
@@ -187,11 +180,6 @@ int32_t os_vasprintf_imp(char **out, const char *fmt, va_list ap, void *allocato
 int32_t os_vasprintf(char **out, const char *fmt, va_list ap)
 {
     return os_vasprintf_imp(out, fmt, ap, reinterpret_cast<void *>(&os_malloc), nullptr);
-}
-
-int32_t os_vasprintf_direct(char **out, const char *fmt, va_list ap)
-{
-    return os_vasprintf_imp(out, fmt, ap, reinterpret_cast<void *>(pl_mem_hooks.malloc), nullptr);
 }
 
 int32_t os_asprintf(char **out, const char *fmt, ...)

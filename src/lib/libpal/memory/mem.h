@@ -23,7 +23,6 @@ void pl_malloc_init(pl_malloc_fn m, pl_realloc_fn r, pl_free_fn f);
 void *os_malloc(size_t size);
 void os_free(void *p);
 void *os_malloc0(size_t size);
-void *os_malloc0_direct(size_t size);
 void *os_calloc(size_t n, size_t size);
 void *os_realloc(void *p, size_t size);
 void *os_realloc0(void *p, size_t size);
@@ -44,8 +43,6 @@ using pl_alloc_ctx_fn = void *(*)(void *ctx, size_t size);
 int32_t os_vasprintf_imp(char **out, const char *fmt, va_list ap, void *allocator, void *ctx)
     __attribute__((format(printf, 2, 0)));
 int32_t os_vasprintf(char **out, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-int32_t os_vasprintf_direct(char **out, const char *fmt, va_list ap)
-    __attribute__((format(printf, 2, 0)));
 int32_t os_asprintf(char **out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 void *os_malloc_align(size_t len, size_t align);

@@ -233,13 +233,6 @@ void os_thread_cancel_restore(int32_t old_state)
     pthread_setcancelstate(old_state, nullptr);
 }
 
-void os_thread_testcancel()
-{
-    int old = os_thread_cancel_enable();
-    pthread_testcancel();
-    os_thread_cancel_restore(old);
-}
-
 void os_thread_test_fail_start(int32_t n)
 {
     fail_start_in = n > 0 ? n : 0;

@@ -55,8 +55,6 @@ int32_t os_thread_wait_kill_exit(os_thread *t, int32_t timeout_ms, void **result
 // destructor), may be marked.
 int32_t os_thread_cancel_enable();
 void os_thread_cancel_restore(int32_t old_state);
-// A cancellation point for a thread that holds no lock.
-void os_thread_testcancel();
 
 // Test seam: the calling thread's n-th next start fails as if the system
 // had refused the thread (EAGAIN); 0 turns it off.

@@ -24,6 +24,7 @@
 #include "libyxd/block/lsblk.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/block/vdev.h"
+#include "yxd_version.h"
 
 qd_conf g_qd_conf;
 
@@ -118,14 +119,6 @@ void check_start_text(const char *text, bool is_user)
 
 } // namespace
 
-void qd_conf_lock()
-{
-    g_conf_mu.lock();
-}
-void qd_conf_unlock()
-{
-    g_conf_mu.unlock();
-}
 
 user_rights *user_rights_new()
 {
@@ -144,7 +137,7 @@ void qd_conf_defaults(qd_conf *c)
 {
     memset(c, 0, sizeof(*c));
     c->name = os_strdup("yxd");
-    c->version = os_strdup("1.8.16.2");
+    c->version = os_strdup(YXD_VERSION_TEXT);
     c->yxp_server_port = 6688;
     c->yxps_server_port = 6686;
     c->read_timeout = 10000;

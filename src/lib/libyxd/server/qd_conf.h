@@ -99,11 +99,6 @@ user_rights *qd_conf_user_rights(const char *user);
 // A new text (os_free) of every setting; secrets masked.
 char *yxd_conf_dump();
 
-// The settings' texts are swapped by CONF_SET under this lock; readers of
-// user and passwd take it too.
-void qd_conf_lock();
-void qd_conf_unlock();
-
 // CONF_GET: "allow_add_user=%d\nallow_set_readonly=%d" into out; *size in:
 // capacity, out: length. 0 or -1.
 int32_t qd_conf_get_text(char *out, uint32_t *size);

@@ -33,7 +33,7 @@ namespace
 {
 
 std::once_flag g_bd_once;
-bool g_bd_started = false;
+std::atomic<bool> g_bd_started{false};
 
 const char *const NOT_SUPPORTED = "Not supported";
 
@@ -213,7 +213,7 @@ int32_t vf_init()
     int32_t r = 0;
     std::call_once(g_bd_once, [&] {
         r = bd_init(const_cast<char *>(opts.c_str()));
-        if (r == 0) __atomic_store_n(&g_bd_started, true, __ATOMIC_RELEASE);
+        if (r == 0) g_bd_started.store(true, std::memory_order_release);
     });
     return r < 0 ? -1 : 0;
 }
@@ -225,7 +225,7 @@ int32_t vf_exit()
 
 bool vf_bdev_enabled()
 {
-    return __atomic_load_n(&g_bd_started, __ATOMIC_ACQUIRE);
+    return g_bd_started.load(std::memory_order_acquire);
 }
 
 char *vf_display_name(const char *name)

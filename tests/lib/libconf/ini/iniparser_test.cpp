@@ -89,7 +89,7 @@ const char *fixture = "top=1\n"
 
 } // namespace
 
-TEST(IniParse, FixtureEntriesAndComments)
+TEST(ini_parse, fixture_entries_and_comments)
 {
     dictionary *d = iniparser_load_str(fixture);
     ASSERT_NE(d, nullptr);
@@ -113,7 +113,7 @@ TEST(IniParse, FixtureEntriesAndComments)
     dictionary_del(d);
 }
 
-TEST(IniParse, ValueForms)
+TEST(ini_parse, value_forms)
 {
     struct {
         const char *line, *key, *val;
@@ -140,7 +140,7 @@ TEST(IniParse, ValueForms)
     }
 }
 
-TEST(IniParse, BomCrLfAndMalformedLines)
+TEST(ini_parse, bom_cr_lf_and_malformed_lines)
 {
     dictionary *d = iniparser_load_str("\xEF\xBB\xBF[a]\r\nx=1\r\n[]\r\n=bad\r\nno equals\r\ny=2");
     ASSERT_NE(d, nullptr);
@@ -148,7 +148,7 @@ TEST(IniParse, BomCrLfAndMalformedLines)
     dictionary_del(d);
 }
 
-TEST(IniParse, LongLinesFailUnlessContinued)
+TEST(ini_parse, long_lines_fail_unless_continued)
 {
     std::string long_line = "[s]\nk=" + std::string(1100, 'v') + "\n";
     EXPECT_EQ(iniparser_load_str(long_line.c_str()), nullptr);
@@ -174,7 +174,7 @@ TEST(IniParse, LongLinesFailUnlessContinued)
     dictionary_del(d);
 }
 
-TEST(IniDump, SectionsPreHeaderKeysQuotingAndNoSectionForm)
+TEST(ini_dump, sections_pre_header_keys_quoting_and_no_section_form)
 {
     dictionary *d = iniparser_load_str(fixture);
     ASSERT_NE(d, nullptr);
@@ -214,7 +214,7 @@ TEST(IniDump, SectionsPreHeaderKeysQuotingAndNoSectionForm)
     dictionary_del(d);
 }
 
-TEST(IniDump, QuoteChoice)
+TEST(ini_dump, quote_choice)
 {
     struct {
         const char *val;
@@ -229,7 +229,7 @@ TEST(IniDump, QuoteChoice)
         EXPECT_EQ(iniparser_value_quote(c.val), c.quote) << c.val;
 }
 
-TEST(IniDump, RandomValuesReadBackOrAreRefused)
+TEST(ini_dump, random_values_read_back_or_are_refused)
 {
     tmp_dir t;
     std::string path = t.file("p.ini");
@@ -271,7 +271,7 @@ TEST(IniDump, RandomValuesReadBackOrAreRefused)
     EXPECT_GT(refused, 0);
 }
 
-TEST(IniDriver, SetRefusesWhatTheFileCannotHold)
+TEST(ini_driver, set_refuses_what_the_file_cannot_hold)
 {
     conf_handle *h = conf_load_str("[s]\nk=v\n", 0);
     ASSERT_NE(h, nullptr);
@@ -306,7 +306,7 @@ TEST(IniDriver, SetRefusesWhatTheFileCannotHold)
     conf_close(h);
 }
 
-TEST(IniDriver, SectionsKeysDeleteAndRename)
+TEST(ini_driver, sections_keys_delete_and_rename)
 {
     conf_handle *h = conf_load_str("p=0\n[a]\nx=1\ny=2\n[b]\nx=3\n[a:b]\nz=4\n", 0);
     ASSERT_NE(h, nullptr);
@@ -343,7 +343,7 @@ TEST(IniDriver, SectionsKeysDeleteAndRename)
     conf_close(h);
 }
 
-TEST(IniDriver, ManyEntriesGrowAndStayInOrder)
+TEST(ini_driver, many_entries_grow_and_stay_in_order)
 {
     conf_handle *h = conf_load_str("[s]\n", 0);
     for (int i = 0; i < 1000; i++)
@@ -367,7 +367,7 @@ TEST(IniDriver, ManyEntriesGrowAndStayInOrder)
     conf_close(h);
 }
 
-TEST(IniSave, RoundTripOfTheFixture)
+TEST(ini_save, round_trip_of_the_fixture)
 {
     tmp_dir t;
     std::string path = t.file("fixture.ini");
@@ -400,7 +400,7 @@ TEST(IniSave, RoundTripOfTheFixture)
     dictionary_del(after);
 }
 
-TEST(IniSave, PythonConfigparserReadsTheSavedFile)
+TEST(ini_save, python_configparser_reads_the_saved_file)
 {
     ASSERT_TRUE(installed("python3"));
     tmp_dir t;
@@ -433,7 +433,7 @@ TEST(IniSave, PythonConfigparserReadsTheSavedFile)
               "Net|host|h1\nNet|empty|\nnet|Host|h2\nnet|port|8\nextra|Mixed_Case|some value\n");
 }
 
-TEST(IniSave, KeepsModeAndOwner)
+TEST(ini_save, keeps_mode_and_owner)
 {
     tmp_dir t;
     std::string path = t.file("secret.ini");
@@ -465,7 +465,7 @@ TEST(IniSave, KeepsModeAndOwner)
     EXPECT_EQ(dir_names(t.p), std::vector<std::string>{"secret.ini"});
 }
 
-TEST(IniSave, FileSizeLimitLeavesTheTargetIntact)
+TEST(ini_save, file_size_limit_leaves_the_target_intact)
 {
     tmp_dir t;
     std::string path = t.file("big.ini");
@@ -493,7 +493,7 @@ TEST(IniSave, FileSizeLimitLeavesTheTargetIntact)
     EXPECT_EQ(dir_names(t.p), std::vector<std::string>{"big.ini"});
 }
 
-TEST(IniParse, ReadErrorsFailTheLoad)
+TEST(ini_parse, read_errors_fail_the_load)
 {
     // A directory opens but cannot be read: no partial configuration.
     tmp_dir t;
@@ -501,7 +501,7 @@ TEST(IniParse, ReadErrorsFailTheLoad)
     EXPECT_EQ(iniparser_load(t.file("missing.ini").c_str()), nullptr);
 }
 
-TEST(IniSave, EmptyAndTextHandles)
+TEST(ini_save, empty_and_text_handles)
 {
     tmp_dir t;
     std::string path = t.file("empty.ini");

@@ -42,7 +42,7 @@ queue_ctx *make_queue(int32_t max, free_log *fl = nullptr, bool intrusive = fals
     return queue_create(&p);
 }
 
-TEST(Queue, FifoAcrossSwapWithAllOnesItem)
+TEST(queue, fifo_across_swap_with_all_ones_item)
 {
     queue_ctx *q = make_queue(0);
     ASSERT_NE(q, nullptr);
@@ -67,7 +67,7 @@ TEST(Queue, FifoAcrossSwapWithAllOnesItem)
     queue_close(q);
 }
 
-TEST(Queue, IntrusiveItemsLinkThroughFirstWord)
+TEST(queue, intrusive_items_link_through_first_word)
 {
     struct item {
         void *link;
@@ -90,14 +90,14 @@ TEST(Queue, IntrusiveItemsLinkThroughFirstWord)
     queue_close(q);
 }
 
-TEST(Queue, PopTimeoutZeroOnEmptyReturnsAtOnce)
+TEST(queue, pop_timeout_zero_on_empty_returns_at_once)
 {
     queue_ctx *q = make_queue(4);
     EXPECT_EQ(queue_pop_wait(q, 0), nullptr);
     queue_close(q);
 }
 
-TEST(Queue, FullPushTimesOutOrSucceedsWhenSomeonePops)
+TEST(queue, full_push_times_out_or_succeeds_when_someone_pops)
 {
     queue_ctx *q = make_queue(2);
     ASSERT_EQ(queue_push(q, P(1)), 0);
@@ -125,7 +125,7 @@ TEST(Queue, FullPushTimesOutOrSucceedsWhenSomeonePops)
 
 // Pops of a queue that was not full used to leave a stale not-full signal
 // that made a blocking push fail at once and lose its item.
-TEST(Queue, BlockingPushWaitsPastStaleSignals)
+TEST(queue, blocking_push_waits_past_stale_signals)
 {
     queue_ctx *q = make_queue(2);
     for (int round = 0; round < 3; round++) {
@@ -148,7 +148,7 @@ TEST(Queue, BlockingPushWaitsPastStaleSignals)
     queue_close(q);
 }
 
-TEST(Queue, TimedPopWaitsPastStaleSignals)
+TEST(queue, timed_pop_waits_past_stale_signals)
 {
     queue_ctx *q = make_queue(0);
     for (int round = 0; round < 3; round++) { // pushes signal; pops without a wait leave it
@@ -168,7 +168,7 @@ TEST(Queue, TimedPopWaitsPastStaleSignals)
     queue_close(q);
 }
 
-TEST(Queue, DelFromBothListsKeepsQueueIntact)
+TEST(queue, del_from_both_lists_keeps_queue_intact)
 {
     free_log fl;
     queue_ctx *q = make_queue(0, &fl);
@@ -194,7 +194,7 @@ TEST(Queue, DelFromBothListsKeepsQueueIntact)
     queue_close(q);
 }
 
-TEST(Queue, DelWakesBlockedProducer)
+TEST(queue, del_wakes_blocked_producer)
 {
     queue_ctx *q = make_queue(1);
     ASSERT_EQ(queue_push(q, P(1)), 0);
@@ -208,7 +208,7 @@ TEST(Queue, DelWakesBlockedProducer)
     queue_close(q);
 }
 
-TEST(Queue, ClearHandsEveryItemOverOnceAndWakesProducers)
+TEST(queue, clear_hands_every_item_over_once_and_wakes_producers)
 {
     free_log fl;
     queue_ctx *q = make_queue(3, &fl);
@@ -241,7 +241,7 @@ TEST(Queue, ClearHandsEveryItemOverOnceAndWakesProducers)
 
 // Runs of items longer than the queue's internal blocks: del, clear, the
 // bound and the intrusive form across block boundaries.
-TEST(Queue, LongRunsAcrossBlocks)
+TEST(queue, long_runs_across_blocks)
 {
     free_log fl;
     queue_ctx *q = make_queue(0, &fl);
@@ -299,7 +299,7 @@ TEST(Queue, LongRunsAcrossBlocks)
     queue_close(qi);
 }
 
-TEST(QueueDeath, ProgrammingErrorsStopTheProcess)
+TEST(queue_death, programming_errors_stop_the_process)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(queue_push(nullptr, P(1)), "hq!=NULL");
@@ -314,7 +314,7 @@ TEST(QueueDeath, ProgrammingErrorsStopTheProcess)
 }
 
 // Four producers, one consumer, a small bound and blocking pushes.
-TEST(QueueStress, ProducersKeepTheirOrder)
+TEST(queue_stress, producers_keep_their_order)
 {
     constexpr int kProducers = 4;
     constexpr uintptr_t kItems = 200000;
@@ -353,7 +353,7 @@ TEST(QueueStress, ProducersKeepTheirOrder)
 
 // The synchronous-command pattern: the poster takes its own items back while
 // the consumer pops. Each item must end up popped or freed, exactly once.
-TEST(QueueStress, DelRacingPopHandsEachItemOutOnce)
+TEST(queue_stress, del_racing_pop_hands_each_item_out_once)
 {
     constexpr uintptr_t kItems = 100000;
     std::vector<std::atomic<uint8_t>> seen(kItems + 1);
@@ -402,7 +402,7 @@ TEST(QueueStress, DelRacingPopHandsEachItemOutOnce)
 }
 
 // Clears racing pushes and pops: the count stays equal to the queued nodes.
-TEST(QueueStress, ClearRacingPushesKeepsCountTrue)
+TEST(queue_stress, clear_racing_pushes_keeps_count_true)
 {
     std::atomic<uint64_t> freed{0};
     queue_param p{};

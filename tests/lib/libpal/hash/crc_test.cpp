@@ -51,7 +51,7 @@ struct force_sw_guard {
 
 } // namespace
 
-TEST(Crc, CheckValues)
+TEST(crc, check_values)
 {
     for (bool sw : {false, true}) {
         force_sw_guard g(sw);
@@ -66,7 +66,7 @@ TEST(Crc, CheckValues)
     EXPECT_STREQ(hash_crc32_str("", 0), "0");
 }
 
-TEST(Crc, RandomPiecesMatchCrcmodAndZlib)
+TEST(crc, random_pieces_match_crcmod_and_zlib)
 {
     temp_dir dir;
     const auto data = random_bytes((1 << 20) + 333, 7);
@@ -103,7 +103,7 @@ TEST(Crc, RandomPiecesMatchCrcmodAndZlib)
     }
 }
 
-TEST(Crc, InstructionPathsAgreeWithTablesAtEveryAlignment)
+TEST(crc, instruction_paths_agree_with_tables_at_every_alignment)
 {
     const auto data = random_bytes((4 << 20) + 64, 3);
     if (!hash_crc32c_hw_available())
@@ -131,7 +131,7 @@ TEST(Crc, InstructionPathsAgreeWithTablesAtEveryAlignment)
         }
 }
 
-TEST(Crc, NullDataAndEmptyRuns)
+TEST(crc, null_data_and_empty_runs)
 {
     log_capture cap;
     EXPECT_EQ(hash_crc8(nullptr, 5, 0x33), 0);
@@ -147,7 +147,7 @@ TEST(Crc, NullDataAndEmptyRuns)
     EXPECT_EQ(hash_crc32c(nullptr, 100, 9), 9u);
 }
 
-TEST(Crc, SelfTestReport)
+TEST(crc, self_test_report)
 {
     const std::string common = "Testing CRC32C Consistency:\n"
                                "  Input: \"test\"\n"
@@ -172,7 +172,7 @@ TEST(Crc, SelfTestReport)
                        "  Overall Result: PASS\n\n");
 }
 
-TEST(Crc, WholeFilesMatchZlib)
+TEST(crc, whole_files_match_zlib)
 {
     temp_dir dir;
     for (size_t size : {size_t(0), size_t(2) << 20, (size_t(5) << 20) + 1}) {
@@ -192,7 +192,7 @@ TEST(Crc, WholeFilesMatchZlib)
     EXPECT_EQ(crc, 0u);
 }
 
-TEST(Crc, FileHashReadsPastShortReads)
+TEST(crc, file_hash_reads_past_short_reads)
 {
     temp_dir dir;
     const std::string path = dir.file("data");

@@ -117,7 +117,7 @@ struct portable_guard {
 };
 
 // The inputs of the digest table, written to files for the peers.
-class DigestFiles : public testing::Test {
+class digest_files : public testing::Test {
   protected:
     static void SetUpTestSuite()
     {
@@ -154,7 +154,7 @@ class DigestFiles : public testing::Test {
     static inline std::map<std::string, std::vector<std::string>> *peer_ =
         new std::map<std::string, std::vector<std::string>>;
 };
-temp_dir *DigestFiles::dir_ = nullptr;
+temp_dir *digest_files::dir_ = nullptr;
 
 std::vector<uint8_t> streamed(const algo &a, const std::vector<uint8_t> &data, uint32_t seed)
 {
@@ -177,7 +177,7 @@ std::vector<uint8_t> streamed_big(const algo &a, const std::vector<uint8_t> &dat
 
 } // namespace
 
-TEST_F(DigestFiles, OneShotAndStreamedMatchPeers)
+TEST_F(digest_files, one_shot_and_streamed_match_peers)
 {
     for (const auto &a : algos()) {
         const auto &sums = (*peer_)[a.name];
@@ -197,7 +197,7 @@ TEST_F(DigestFiles, OneShotAndStreamedMatchPeers)
     }
 }
 
-TEST_F(DigestFiles, ResumeFromStateTextInFreshContext)
+TEST_F(digest_files, resume_from_state_text_in_fresh_context)
 {
     const auto &big = inputs_->back().data; // 3 MiB
     constexpr size_t CUT = 1000003;
@@ -216,7 +216,7 @@ TEST_F(DigestFiles, ResumeFromStateTextInFreshContext)
     }
 }
 
-TEST(Digest, ExactStateTexts)
+TEST(digest, exact_state_texts)
 {
     pl_md5_ctx md5;
     pl_md5_init(&md5);
@@ -250,7 +250,7 @@ TEST(Digest, ExactStateTexts)
     pl_xxh3_128_free(x);
 }
 
-TEST(Digest, LongestTextsFitTheirBuffers)
+TEST(digest, longest_texts_fit_their_buffers)
 {
     char buf[1200];
     pl_md5_ctx md5;
@@ -312,7 +312,7 @@ std::string join(const std::vector<std::string> &v)
 
 } // namespace
 
-TEST(Digest, DamagedStateTextsAreRefused)
+TEST(digest, damaged_state_texts_are_refused)
 {
     log_capture cap;
     // (algorithm, index of a buffer byte item, index of a 32-bit word item
@@ -386,7 +386,7 @@ uint64_t get_le(const std::string &text, size_t off, int bytes)
 
 } // namespace
 
-TEST(Digest, Xxh3TextLayoutAndDamage)
+TEST(digest, xxh3_text_layout_and_damage)
 {
     xxh_hasher h;
     std::vector<uint8_t> data = random_bytes(5000, 9);
@@ -433,7 +433,7 @@ TEST(Digest, Xxh3TextLayoutAndDamage)
     }
 }
 
-TEST(Digest, Xxh3OffsetsMatchThe32BitHeader)
+TEST(digest, xxh3_offsets_match_the_32_bit_header)
 {
     temp_dir dir;
     const std::string src = dir.file("probe.c"), exe = dir.file("probe");
@@ -453,7 +453,7 @@ TEST(Digest, Xxh3OffsetsMatchThe32BitHeader)
     EXPECT_EQ(run(exe), "576 512 516 520 524 532 536 540 556\n");
 }
 
-TEST(Digest, FinalOperations)
+TEST(digest, final_operations)
 {
     pl_md5_ctx md5, zero{};
     pl_md5_init(&md5);
@@ -495,7 +495,7 @@ TEST(Digest, FinalOperations)
     pl_xxh3_128_free(x);
 }
 
-TEST(Digest, Md5OfTextsAndFiles)
+TEST(digest, md5_of_texts_and_files)
 {
     char out[33];
     memset(out, 'x', sizeof out);

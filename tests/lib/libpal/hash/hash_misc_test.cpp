@@ -75,7 +75,7 @@ std::vector<std::vector<uint8_t>> sample_inputs()
 
 } // namespace
 
-TEST(HashMisc, MurmurAgainstPythonPeer)
+TEST(hash_misc, murmur_against_python_peer)
 {
     temp_dir dir;
     const auto inputs = sample_inputs();
@@ -101,7 +101,7 @@ TEST(HashMisc, MurmurAgainstPythonPeer)
     EXPECT_EQ(hash_murmur3_128("", 0), 0u);
 }
 
-TEST(HashMisc, OneAtATimeKnownValues)
+TEST(hash_misc, one_at_a_time_known_values)
 {
     EXPECT_EQ(hash_one_at_a_time("a", 1), 0xca2e9442u);
     const char fox[] = "The quick brown fox jumps over the lazy dog";
@@ -109,7 +109,7 @@ TEST(HashMisc, OneAtATimeKnownValues)
     EXPECT_EQ(hash_one_at_a_time(nullptr, 3), 0u);
 }
 
-TEST(HashMisc, SipHashMatchesOpenssl)
+TEST(hash_misc, sip_hash_matches_openssl)
 {
     temp_dir dir;
     for (size_t n : {0, 1, 7, 8, 9, 15, 16, 63, 64, 1000}) {
@@ -127,7 +127,7 @@ TEST(HashMisc, SipHashMatchesOpenssl)
     }
 }
 
-TEST(HashMisc, Xxh64LowHalfMatchesXxhsum)
+TEST(hash_misc, xxh64_low_half_matches_xxhsum)
 {
     ASSERT_TRUE(installed("xxhsum"));
     temp_dir dir;
@@ -141,7 +141,7 @@ TEST(HashMisc, Xxh64LowHalfMatchesXxhsum)
     }
 }
 
-TEST(HashMisc, Rc4MatchesOpensslInOneAndTwoCalls)
+TEST(hash_misc, rc4_matches_openssl_in_one_and_two_calls)
 {
     temp_dir dir;
     const auto key = random_bytes(16, 1);
@@ -168,7 +168,7 @@ TEST(HashMisc, Rc4MatchesOpensslInOneAndTwoCalls)
     EXPECT_EQ(split, want);
 }
 
-TEST(HashMisc, Rc4RefusesEmptyKey)
+TEST(hash_misc, rc4_refuses_empty_key)
 {
     log_capture cap;
     rc4_state st;
@@ -177,7 +177,7 @@ TEST(HashMisc, Rc4RefusesEmptyKey)
     EXPECT_TRUE(cap.contains("chk_assert failed"));
 }
 
-TEST(HashMisc, GuidText)
+TEST(hash_misc, guid_text)
 {
     GUID g;
     for (int i = 0; i < 16; i++)
@@ -186,7 +186,7 @@ TEST(HashMisc, GuidText)
     EXPECT_STREQ(guid_fmt_str(&g, buf, sizeof buf), "{03020100-0504-0706-0908-0B0A0D0C0F0E}");
 }
 
-TEST(HashMisc, GuidsWithinOneSecondAreDistinct)
+TEST(hash_misc, guids_within_one_second_are_distinct)
 {
     std::set<std::string> seen;
     char buf[PL_GUID_MAX_STR];
@@ -197,7 +197,7 @@ TEST(HashMisc, GuidsWithinOneSecondAreDistinct)
     }
 }
 
-TEST(HashMiscDeathTest, GuidTextNeedsFortyBytes)
+TEST(hash_misc_death, guid_text_needs_forty_bytes)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     GUID g{};
@@ -207,7 +207,7 @@ TEST(HashMiscDeathTest, GuidTextNeedsFortyBytes)
     EXPECT_DEATH(guid_get_buf(small, 8), "");
 }
 
-TEST(HashMisc, RandomTextsUseTheirAlphabet)
+TEST(hash_misc, random_texts_use_their_alphabet)
 {
     char buf[64];
     memset(buf, 'x', sizeof buf);
@@ -234,7 +234,7 @@ TEST(HashMisc, RandomTextsUseTheirAlphabet)
     EXPECT_STREQ(pl_rand_str("", buf, 10), "");
 }
 
-TEST(HashMisc, TwoProcessesDrawDifferentTexts)
+TEST(hash_misc, two_processes_draw_different_texts)
 {
     // Children started together must not share a random stream.
     int fds[2][2];
@@ -263,7 +263,7 @@ TEST(HashMisc, TwoProcessesDrawDifferentTexts)
     EXPECT_NE(texts[0], texts[1]);
 }
 
-TEST(HashMisc, RandRangeIsBoundedAndWide)
+TEST(hash_misc, rand_range_is_bounded_and_wide)
 {
     for (int i = 0; i < 50; i++)
         EXPECT_EQ(pl_rand_range(100000, 100001), 100000);
@@ -286,7 +286,7 @@ TEST(HashMisc, RandRangeIsBoundedAndWide)
     EXPECT_EQ(pl_rand_range(5, 5), 5);
 }
 
-TEST(HashMisc, XorshiftNeverSticksAtZero)
+TEST(hash_misc, xorshift_never_sticks_at_zero)
 {
     pl_rand_seed(1); // low 32 bits of 1 - 1 would be 0
     for (int i = 0; i < 1000; i++)

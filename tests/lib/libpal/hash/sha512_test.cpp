@@ -48,7 +48,7 @@ std::vector<uint8_t> sha512_of(const uint8_t *p, size_t n)
 
 // Every block count from 0 to 13 and a long run, from random states and at
 // every alignment.
-TEST(Sha512, VectorTransformsMatchPortable)
+TEST(sha512, vector_transforms_match_portable)
 {
     const auto fast = fast_transforms();
     if (fast.empty()) GTEST_SKIP() << "the processor has no AVX2";
@@ -77,7 +77,7 @@ TEST(Sha512, VectorTransformsMatchPortable)
 
 // The public functions give the same digest on the fast and the portable
 // path for every length 0..1000, one-shot and in uneven pieces.
-TEST(Sha512, FastAndPortablePathsAgreeOnAllShortLengths)
+TEST(sha512, fast_and_portable_paths_agree_on_all_short_lengths)
 {
     const std::vector<uint8_t> data = random_bytes(1000, 3);
     for (size_t n = 0; n <= 1000; n++) {
@@ -100,7 +100,7 @@ TEST(Sha512, FastAndPortablePathsAgreeOnAllShortLengths)
 }
 
 // A few MiB with odd tails, on both paths, against python3's hashlib.
-TEST(Sha512, LargeInputsMatchPython)
+TEST(sha512, large_inputs_match_python)
 {
     temp_dir dir;
     for (size_t n : {size_t(4 << 20) + 1, size_t(5 << 20) + 128 * 3 + 77}) {

@@ -52,7 +52,7 @@ std::vector<void *> walk(lbuf *b)
     return out;
 }
 
-TEST(Lbuf, CallbacksRunOncePerBlockAcrossEveryRelease)
+TEST(lbuf, callbacks_run_once_per_block_across_every_release)
 {
     tracker t;
     lbuf *b = tracked_pool(&t, 24);
@@ -93,7 +93,7 @@ TEST(Lbuf, CallbacksRunOncePerBlockAcrossEveryRelease)
     EXPECT_EQ(t.frees.load(), 5);
 }
 
-TEST(Lbuf, WalkUnderLockFreeingEveryBlockEmptiesThePool)
+TEST(lbuf, walk_under_lock_freeing_every_block_empties_the_pool)
 {
     tracker t;
     lbuf *b = tracked_pool(&t);
@@ -134,7 +134,7 @@ TEST(Lbuf, WalkUnderLockFreeingEveryBlockEmptiesThePool)
     EXPECT_EQ(t.inits.load(), t.frees.load());
 }
 
-TEST(Lbuf, StringsAndFormatting)
+TEST(lbuf, strings_and_formatting)
 {
     lbuf *b = lbuf_init(nullptr);
     ASSERT_NE(b, nullptr);
@@ -154,7 +154,7 @@ TEST(Lbuf, StringsAndFormatting)
     lbuf_exit(b);
 }
 
-TEST(Lbuf, SlabWithoutItemSizeIsRefused)
+TEST(lbuf, slab_without_item_size_is_refused)
 {
     lbuf *b = lbuf_init(nullptr);
     log_capture cap;
@@ -165,7 +165,7 @@ TEST(Lbuf, SlabWithoutItemSizeIsRefused)
     lbuf_exit(b);
 }
 
-TEST(Lbuf, ThreadsAllocateAndFreeConcurrently)
+TEST(lbuf, threads_allocate_and_free_concurrently)
 {
     tracker t;
     lbuf *b = tracked_pool(&t);
@@ -192,7 +192,7 @@ TEST(Lbuf, ThreadsAllocateAndFreeConcurrently)
     EXPECT_EQ(t.inits.load(), t.frees.load());
 }
 
-TEST(LbufDeath, NullIteratorStops)
+TEST(lbuf_death, null_iterator_stops)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(lbuf_iter_next(nullptr), "iter != NULL");

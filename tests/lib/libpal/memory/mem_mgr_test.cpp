@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(MemMgr, SlabRemembersItsItems)
+TEST(mem_mgr, slab_remembers_its_items)
 {
     mem_alloc_mgr *m = mem_slab_mgr_init(0, 12345, 20);
     ASSERT_NE(m, nullptr);
@@ -31,7 +31,7 @@ TEST(MemMgr, SlabRemembersItsItems)
     mem_slab_mgr_exit(m); // releases the remaining item
 }
 
-TEST(MemMgr, PoolCopiesStrings)
+TEST(mem_mgr, pool_copies_strings)
 {
     mem_alloc_mgr *m = mem_pool_mgr_init(0);
     ASSERT_NE(m, nullptr);
@@ -51,7 +51,7 @@ TEST(MemMgr, PoolCopiesStrings)
     mem_pool_mgr_exit(m);
 }
 
-TEST(MemMgrDeath, ModeOtherThanZeroStops)
+TEST(mem_mgr_death, mode_other_than_zero_stops)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(mem_pool_mgr_init(1), "expr\\[0\\]: assert failed");

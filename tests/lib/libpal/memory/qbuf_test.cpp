@@ -21,7 +21,7 @@ void put(qbuf *q, size_t n, char fill)
     ASSERT_EQ(qbuf_write(q, s.data(), static_cast<uint32_t>(n)), 0);
 }
 
-TEST(Qbuf, MultiReadTakesWhatFitsAndHoldsTheRest)
+TEST(qbuf, multi_read_takes_what_fits_and_holds_the_rest)
 {
     qbuf *q = qbuf_init(0);
     ASSERT_NE(q, nullptr);
@@ -42,7 +42,7 @@ TEST(Qbuf, MultiReadTakesWhatFitsAndHoldsTheRest)
     qbuf_exit(q);
 }
 
-TEST(Qbuf, TooSmallBufferLogsOnceAndLosesNothing)
+TEST(qbuf, too_small_buffer_logs_once_and_loses_nothing)
 {
     qbuf *q = qbuf_init(0);
     put(q, 40, 'x');
@@ -61,7 +61,7 @@ TEST(Qbuf, TooSmallBufferLogsOnceAndLosesNothing)
     qbuf_exit(q);
 }
 
-TEST(Qbuf, RawModeGivesLengthWordThenPayload)
+TEST(qbuf, raw_mode_gives_length_word_then_payload)
 {
     qbuf *q = qbuf_init(0);
     ASSERT_EQ(qbuf_write(q, "hello", 5), 0);
@@ -91,7 +91,7 @@ int32_t collect(const void *data, uint32_t len)
     return 1;
 }
 
-TEST(Qbuf, ItemCallbackStopAndReadEach)
+TEST(qbuf, item_callback_stop_and_read_each)
 {
     qbuf *q = qbuf_init(0);
     EXPECT_EQ(qbuf_read_each(q, collect), 0); // empty: no wait
@@ -111,7 +111,7 @@ TEST(Qbuf, ItemCallbackStopAndReadEach)
     qbuf_exit(q);
 }
 
-TEST(Qbuf, ClearDropsHeldBlockAndEof)
+TEST(qbuf, clear_drops_held_block_and_eof)
 {
     qbuf *q = qbuf_init(0);
     put(q, 50, 'o');
@@ -131,7 +131,7 @@ TEST(Qbuf, ClearDropsHeldBlockAndEof)
     qbuf_exit(q);
 }
 
-TEST(Qbuf, ByteLimitWaitsForRoom)
+TEST(qbuf, byte_limit_waits_for_room)
 {
     qbuf *q = qbuf_init(100);
     std::string d60(60, 'a'), d50(50, 'b');
@@ -156,7 +156,7 @@ TEST(Qbuf, ByteLimitWaitsForRoom)
     qbuf_exit(q);
 }
 
-TEST(Qbuf, RefusesBadInput)
+TEST(qbuf, refuses_bad_input)
 {
     log_capture cap;
     char buf[8];
@@ -177,9 +177,9 @@ struct stream_case {
     bool busy_reads; // timeout-0 reads racing the eof
 };
 
-class QbufStream : public ::testing::TestWithParam<stream_case> {};
+class qbuf_stream : public ::testing::TestWithParam<stream_case> {};
 
-TEST_P(QbufStream, ReaderGetsEveryByteInOrder)
+TEST_P(qbuf_stream, reader_gets_every_byte_in_order)
 {
     const stream_case &c = GetParam();
     constexpr int kBlocks = 1000000;
@@ -226,7 +226,7 @@ TEST_P(QbufStream, ReaderGetsEveryByteInOrder)
     qbuf_exit(q);
 }
 
-INSTANTIATE_TEST_SUITE_P(, QbufStream,
+INSTANTIATE_TEST_SUITE_P(, qbuf_stream,
                          ::testing::Values(stream_case{"prompt", 0, 0, false},
                                            stream_case{"late", 0, 300, false},
                                            stream_case{"racing", 0, 0, true},

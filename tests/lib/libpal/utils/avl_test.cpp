@@ -30,7 +30,7 @@ avl_tree *tree_with(uint32_t flags, pl_release_fn value_free = nullptr)
     return avl_new(&p);
 }
 
-TEST(Avl, RandomModelAgainstStdMap)
+TEST(avl, random_model_against_std_map)
 {
     std::mt19937 rng(3);
     avl_tree *a = avl_new(nullptr);
@@ -71,7 +71,7 @@ TEST(Avl, RandomModelAgainstStdMap)
     avl_exit(a);
 }
 
-TEST(Avl, AscendingInsertStaysBalanced)
+TEST(avl, ascending_insert_stays_balanced)
 {
     avl_tree *a = avl_new(nullptr);
     for (uintptr_t k = 1; k <= 1000; k++) {
@@ -104,7 +104,7 @@ std::vector<std::string> run_sort(const std::filesystem::path &file, const char 
 }
 
 // Copied string keys iterate in the byte order that sort(1) gives under LC_ALL=C.
-TEST(Avl, IterationMatchesSort)
+TEST(avl, iteration_matches_sort)
 {
     auto dir = std::filesystem::temp_directory_path() /
                ("avl_sort_" + std::to_string(getpid()) + "_" +
@@ -142,7 +142,7 @@ TEST(Avl, IterationMatchesSort)
     std::filesystem::remove_all(dir);
 }
 
-TEST(Avl, DeletionPicksPredecessorOrSuccessorByBalance)
+TEST(avl, deletion_picks_predecessor_or_successor_by_balance)
 {
     struct row {
         std::vector<uintptr_t> keys;
@@ -173,7 +173,7 @@ void count_free(void *user, void *value)
     os_free(value);
 }
 
-TEST(Avl, ReplaceMakesTheNewCopyBeforeReleasingTheOld)
+TEST(avl, replace_makes_the_new_copy_before_releasing_the_old)
 {
     // Copied keys: the stored key is a fresh copy of the new key text.
     avl_tree *a = tree_with(PL_MAP_KEY_COPY | PL_MAP_VAL_COPY);
@@ -213,7 +213,7 @@ TEST(Avl, ReplaceMakesTheNewCopyBeforeReleasingTheOld)
     avl_exit(u);
 }
 
-TEST(Avl, SetCountsUses)
+TEST(avl, set_counts_uses)
 {
     avl_set *s = avl_set_new(nullptr);
     EXPECT_TRUE(avl_set_add(s, P(9)));
@@ -255,7 +255,7 @@ TEST(Avl, SetCountsUses)
     avl_set_exit(c);
 }
 
-TEST(Avl, EmptyTreeAndRefusedOwnership)
+TEST(avl, empty_tree_and_refused_ownership)
 {
     avl_tree *a = avl_new(nullptr);
     avl_iter it;

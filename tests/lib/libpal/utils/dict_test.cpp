@@ -23,7 +23,7 @@ uint32_t bucket8(uintptr_t key)
     return hash_murmur2(&key, sizeof key) & 7;
 }
 
-TEST(Dict, GrowsAtTheLoadLimit)
+TEST(dict, grows_at_the_load_limit)
 {
     dict *d = dict_new_flags(PL_MAP_KEY_COPY);
     ASSERT_NE(d, nullptr);
@@ -45,7 +45,7 @@ TEST(Dict, GrowsAtTheLoadLimit)
     dict_exit(d);
 }
 
-TEST(Dict, NextWalksLiveBuckets)
+TEST(dict, next_walks_live_buckets)
 {
     uintptr_t k2 = 0, k5 = 0;
     for (uintptr_t k = 1; k2 == 0 || k5 == 0; k++) {
@@ -71,7 +71,7 @@ TEST(Dict, NextWalksLiveBuckets)
     dict_exit(d);
 }
 
-TEST(Dict, TextKeysByContentOpaqueKeysByValue)
+TEST(dict, text_keys_by_content_opaque_keys_by_value)
 {
     char a[8] = "same", b[8] = "same";
     dict *t = dict_new_flags(PL_MAP_KEY_STR);
@@ -94,7 +94,7 @@ TEST(Dict, TextKeysByContentOpaqueKeysByValue)
     dict_exit(o);
 }
 
-TEST(Dict, RefusesMarkerKeys)
+TEST(dict, refuses_marker_keys)
 {
     dict *d = dict_new_flags(0);
     EXPECT_EQ(dict_put(d, nullptr, P(1)), -1);
@@ -106,7 +106,7 @@ TEST(Dict, RefusesMarkerKeys)
     dict_exit(d);
 }
 
-TEST(Dict, DeletedBucketIsReusedAndChurnStaysSmall)
+TEST(dict, deleted_bucket_is_reused_and_churn_stays_small)
 {
     dict *d = dict_new_flags(0);
     ASSERT_EQ(dict_put(d, P(1), P(1)), 0);
@@ -147,7 +147,7 @@ TEST(Dict, DeletedBucketIsReusedAndChurnStaysSmall)
 }
 
 
-TEST(Dict, RandomModelWithTextKeys)
+TEST(dict, random_model_with_text_keys)
 {
     std::mt19937 rng(1);
     dict *d = dict_new_flags(PL_MAP_KEY_COPY);
@@ -194,7 +194,7 @@ TEST(Dict, RandomModelWithTextKeys)
     dict_exit(d);
 }
 
-TEST(Dict, RandomModelWithPointerKeysCollidingInLowBits)
+TEST(dict, random_model_with_pointer_keys_colliding_in_low_bits)
 {
     std::mt19937 rng(2);
     dict *d = dict_new_flags(0);
@@ -244,7 +244,7 @@ TEST(Dict, RandomModelWithPointerKeysCollidingInLowBits)
     dict2_exit(s);
 }
 
-TEST(DictSet, CountsAndRemoval)
+TEST(dict_set, counts_and_removal)
 {
     dict_set *s = dict_set_new(nullptr);
     dict_set_entry *e = nullptr;
@@ -272,7 +272,7 @@ TEST(DictSet, CountsAndRemoval)
     dict2_exit(c);
 }
 
-TEST(DictDeath, NullRecordStops)
+TEST(dict_death, null_record_stops)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(dict_exit(nullptr), "d!=NULL");

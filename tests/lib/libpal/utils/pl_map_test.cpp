@@ -27,9 +27,9 @@ pl_map *new_map(uint32_t type, uint32_t flags, uint32_t locked = 0)
     return pl_map_new(&p);
 }
 
-class PlMapBackends : public ::testing::TestWithParam<uint32_t> {};
+class pl_map_backends : public ::testing::TestWithParam<uint32_t> {};
 
-TEST(PlMap, TypesPickTheBackend)
+TEST(pl_map, types_pick_the_backend)
 {
     for (uint32_t type : {0u, 1u, 2u}) {
         pl_map *m = new_map(type, 0);
@@ -52,7 +52,7 @@ TEST(PlMap, TypesPickTheBackend)
     pl_map_free(f);
 }
 
-TEST_P(PlMapBackends, SetReplaceGetAndDefaults)
+TEST_P(pl_map_backends, set_replace_get_and_defaults)
 {
     pl_map *m = new_map(GetParam(), PL_MAP_KEY_COPY);
     EXPECT_EQ(pl_map_set(m, const_cast<char *>("a"), P(1)), 0);
@@ -72,7 +72,7 @@ TEST_P(PlMapBackends, SetReplaceGetAndDefaults)
     pl_map_free(m);
 }
 
-TEST_P(PlMapBackends, IterationAndGetAt)
+TEST_P(pl_map_backends, iteration_and_get_at)
 {
     pl_map *m = new_map(GetParam(), 0);
     pl_map_iter it;
@@ -107,7 +107,7 @@ TEST_P(PlMapBackends, IterationAndGetAt)
     pl_map_free(m);
 }
 
-TEST_P(PlMapBackends, SetsCountAdds)
+TEST_P(pl_map_backends, sets_count_adds)
 {
     pl_map_param p{};
     p.type = GetParam();
@@ -140,7 +140,7 @@ TEST_P(PlMapBackends, SetsCountAdds)
     pl_set_free(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(, PlMapBackends, ::testing::Values(PL_MAP_HASH, PL_MAP_AVL),
+INSTANTIATE_TEST_SUITE_P(, pl_map_backends, ::testing::Values(PL_MAP_HASH, PL_MAP_AVL),
                          [](const auto &info) { return info.param == PL_MAP_AVL ? "avl" : "hash"; });
 
 // ---- ownership: every copied or owned key and value is released once ----
@@ -156,9 +156,9 @@ struct own_row {
     uint32_t flags;
 };
 
-class PlMapOwnership : public ::testing::TestWithParam<std::tuple<uint32_t, uint32_t>> {};
+class pl_map_ownership : public ::testing::TestWithParam<std::tuple<uint32_t, uint32_t>> {};
 
-TEST_P(PlMapOwnership, EachKeyAndValueReleasedOnce)
+TEST_P(pl_map_ownership, each_key_and_value_released_once)
 {
     auto [type, flags] = GetParam();
     bool avl = type == PL_MAP_AVL;
@@ -225,7 +225,7 @@ TEST_P(PlMapOwnership, EachKeyAndValueReleasedOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , PlMapOwnership,
+    , pl_map_ownership,
     ::testing::Combine(::testing::Values(PL_MAP_HASH, PL_MAP_AVL),
                        ::testing::Values(0x0u, 0x1u, 0x2u, 0x3u, 0x10u, 0x12u, 0x10010u, 0x20010u,
                                          0x40010u, 0x10001u, 0x20001u, 0x40001u, 0x30001u, 0x60001u,
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- allocation failures inside an insertion leave the container as it was ----
 
-TEST_P(PlMapBackends, FailedAllocationStoresNothing)
+TEST_P(pl_map_backends, failed_allocation_stores_nothing)
 {
     alloc_counter counter;
     pl_map *m = new_map(GetParam(), PL_MAP_KEY_COPY | PL_MAP_VAL_COPY);
@@ -266,7 +266,7 @@ TEST_P(PlMapBackends, FailedAllocationStoresNothing)
 
 // A growth that fails while a bucket is free still stores the entry: a
 // result of -1 always means that nothing was stored.
-TEST(PlMap, FailedGrowthStillStores)
+TEST(pl_map, failed_growth_still_stores)
 {
     alloc_counter counter;
     pl_map *m = pl_map_new_flags(0);
@@ -284,7 +284,7 @@ TEST(PlMap, FailedGrowthStillStores)
     EXPECT_EQ(counter.live(), 0);
 }
 
-TEST(PlMap, BadInputChangesNothing)
+TEST(pl_map, bad_input_changes_nothing)
 {
     pl_map *m = pl_map_new_flags(0);
     EXPECT_EQ(pl_map_set(m, P(UINTPTR_MAX), P(1)), -1);
@@ -297,7 +297,7 @@ TEST(PlMap, BadInputChangesNothing)
 
 // A locked map that owns its values, hammered from several threads: readers
 // copy under the mutex while writers replace and delete.
-TEST_P(PlMapBackends, LockedMapWithOwnedValues)
+TEST_P(pl_map_backends, locked_map_with_owned_values)
 {
     pl_map *m = new_map(GetParam(), PL_MAP_KEY_COPY | PL_MAP_VAL_COPY, 1);
     std::atomic<bool> stop{false};
