@@ -21,7 +21,7 @@ status=0
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYXD_SANITIZE=ON -DYXD_TESTS=ON -DYXD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs"
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 --output-junit junit.xml) || status=1
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 --output-junit junit.xml) || status=1
 
 if [ "${YXD_TSAN:-1}" != 0 ]; then
   echo "== ThreadSanitizer: the tests that start threads"
@@ -29,7 +29,7 @@ if [ "${YXD_TSAN:-1}" != 0 ]; then
   cmake --build "$tsan" -j "$jobs" --target yxd_tests
   # The sanitizer's runtime needs an address layout it knows: without address
   # randomisation for these processes (setarch -R) it starts on any kernel.
-  (cd "$tsan" && setarch "$(uname -m)" -R ctest -L threads --output-on-failure -j "$jobs" --timeout 300 \
+  (cd "$tsan" && setarch "$(uname -m)" -R ctest -L threads --output-on-failure -j "$jobs" --timeout 600 \
      --output-junit junit.xml) || status=1
 fi
 

@@ -17,8 +17,8 @@ packages=(
   libxxhash-dev xxhash rhash openssl zlib1g-dev python3-crcmod gcc-multilib g++-multilib
   # protocol: LZ4 codec, and python3's binding the wire tests compare against
   liblz4-dev python3-lz4
-  # block layer: the cipher's peer and the partition-table tool
-  python3-cryptography fdisk
+  # block layer: the cipher's peer and the partition-table makers
+  python3-cryptography fdisk gdisk parted
   # image libraries (EWF, VHD/VHDX, VMDK, QCOW, split raw) and the peers that make images
   libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libsmraw-dev ewf-tools qemu-utils
   # read benchmark peers (each started privately on loopback) and the profiler

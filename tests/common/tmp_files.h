@@ -3,26 +3,11 @@
 // wrote.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-struct tmp_dir {
-    std::filesystem::path p;
-    tmp_dir()
-    {
-        char tpl[] = "/tmp/yxd_test_XXXXXX";
-        p = mkdtemp(tpl);
-    }
-    ~tmp_dir() { std::filesystem::remove_all(p); }
-    tmp_dir(const tmp_dir &) = delete;
-    tmp_dir &operator=(const tmp_dir &) = delete;
-    std::string str() const { return p.string(); }
-    std::string file(const std::string &name) const { return (p / name).string(); }
-};
+#include "common/tmp_dir.h"
 
 inline void write_file(const std::string &path, const std::string &text)
 {

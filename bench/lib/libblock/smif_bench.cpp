@@ -112,13 +112,17 @@ template <typename F> double best_of_3(F once)
 // compared with the source (untimed use only).
 double ours_read_once(const std::string &img, bool check)
 {
-    bd_dev *d = bd_open(img.c_str(), RO | BDEV, nullptr);
-    if (!d) return 0;
     std::vector<uint8_t> buf(PIECE), ref(check ? PIECE : 0);
     int fd = check ? open(set().src.c_str(), O_RDONLY) : -1;
     uint64_t total = 0;
     bool same = true;
+    // Timed from open to close, as the bare loops and the tools are.
     double t0 = now();
+    bd_dev *d = bd_open(img.c_str(), RO | BDEV, nullptr);
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
     for (int64_t off = 0;; off += PIECE) {
         int32_t n = bd_pread(d, buf.data(), PIECE, off);
         if (n <= 0) break;
@@ -126,8 +130,8 @@ double ours_read_once(const std::string &img, bool check)
             same &= pread(fd, ref.data(), size_t(n), off) == n && memcmp(ref.data(), buf.data(), size_t(n)) == 0;
         total += uint64_t(n);
     }
-    double t = now() - t0;
     bd_close(d);
+    double t = now() - t0;
     if (fd >= 0) close(fd);
     if (total != set().size || !same) {
         fprintf(stderr, "smif bench: %s read back wrong (%llu bytes)\n", img.c_str(),

@@ -64,62 +64,17 @@
 #include "libssl/ssl_wrap.h"
 #include "libyxd/server/qd_read.h"
 #include "common/loopback.h"
+#include "bench_client.h"
 
 extern char **environ;
 namespace fs = std::filesystem;
+using namespace yxd_bench;
 
 namespace
 {
 
 using clk = std::chrono::steady_clock;
 constexpr double MiB = 1 << 20;
-
-bool wait_port(int port)
-{
-    for (int i = 0; i < 200; i++) {
-        if (can_connect(port)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-// A server child, ended by its pid.
-struct server {
-    pid_t pid = -1;
-    int in = -1;
-    server(const std::vector<std::string> &args, const std::string &log)
-    {
-        std::vector<std::string> store = args;
-        std::vector<char *> argv;
-        for (auto &s : store)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawnp(&pid, store[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(p[0]);
-        in = p[1];
-    }
-    ~server()
-    {
-        if (in >= 0) close(in);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (waitpid(pid, nullptr, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    }
-};
 
 int sh(const std::string &cmd)
 {
@@ -133,180 +88,6 @@ double timed(const std::string &cmd)
     if (sh(cmd) != 0) return -1;
     return std::chrono::duration<double>(clk::now() - t0).count();
 }
-
-// ---- the minimal client ----
-
-void put_u32(std::string &b, uint32_t v)
-{
-    v = htonl(v);
-    b.append(reinterpret_cast<char *>(&v), 4);
-}
-
-// A named field: extended header, type, name, value, padding.
-void field(std::string &b, int type, const std::string &name, const std::string &val)
-{
-    std::string h;
-    uint16_t n = htons(static_cast<uint16_t>(name.size()));
-    h.append(reinterpret_cast<char *>(&n), 2);
-    h += name;
-    h.resize((name.size() + 6) & ~size_t(3), '\0');
-    uint32_t len = static_cast<uint32_t>(4 + h.size() + val.size());
-    put_u32(b, 0x80000000u | uint32_t(type) << 24 | len);
-    b += h;
-    b += val;
-    while (b.size() % 4)
-        b += '\0';
-}
-
-std::string be32(uint32_t v)
-{
-    v = htonl(v);
-    return std::string(reinterpret_cast<char *>(&v), 4);
-}
-
-std::string be64(uint64_t v)
-{
-    return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
-}
-
-struct client {
-    net_conn nc{};
-    std::vector<uint8_t> buf;
-    std::string req;
-
-    bool open(int port, bool tls)
-    {
-        errp e;
-        std::string url = std::string(tls ? "tcps://localhost:" : "tcp://127.0.0.1:") +
-                          std::to_string(port) + "/?read_timeout=60";
-        if (net_open3(&nc, url.c_str(), nullptr, &e) == 0) return true;
-        fprintf(stderr, "%s: %s\n", url.c_str(), errp_str(&e));
-        return false;
-    }
-    ~client() { net_close(&nc); }
-    bool send(int code, const std::string &fields)
-    {
-        req.assign("YX\x01", 3);
-        req += static_cast<char>(code);
-        put_u32(req, static_cast<uint32_t>(4 + fields.size()) | 2u << 24);
-        req += fields;
-        return net_write(&nc, req.data(), req.size()) == static_cast<int32_t>(req.size());
-    }
-    // The reply message (root word first) in buf; its length or -1.
-    int64_t recv()
-    {
-        uint8_t head[8];
-        if (net_read(&nc, head, 8) != 8 || head[0] != 'Y' || head[1] != 'X') return -1;
-        uint32_t w;
-        memcpy(&w, head + 4, 4);
-        size_t len = ntohl(w) & 0xFFFFFF;
-        size_t padded = (len + 3) & ~size_t(3);
-        if (buf.size() < padded) buf.resize(padded);
-        memcpy(buf.data(), head + 4, 4);
-        if (padded > 4 && net_read(&nc, buf.data() + 4, padded - 4) != static_cast<int32_t>(padded - 4))
-            return -1;
-        return static_cast<int64_t>(padded);
-    }
-    // A read reply with plain data: the fields before "data" into buf, the
-    // data itself hashed into st as it arrives, in pieces that stay in
-    // cache. Its errno and "len" fields, or false.
-    bool recv_plain(XXH3_state_t *st, int32_t *eno, int32_t *n)
-    {
-        uint8_t head[8];
-        if (net_read(&nc, head, 8) != 8 || head[0] != 'Y' || head[1] != 'X') return false;
-        uint32_t w;
-        memcpy(&w, head + 4, 4);
-        size_t len = ntohl(w) & 0xFFFFFF;
-        size_t padded = (len + 3) & ~size_t(3);
-        // errno, errno_str (of at most 4096 bytes), len and flags come first.
-        size_t first = std::min<size_t>(padded, 256);
-        if (buf.size() < (1 << 18)) buf.resize(1 << 18);
-        memcpy(buf.data(), head + 4, 4);
-        if (net_read(&nc, buf.data() + 4, first - 4) != static_cast<int32_t>(first - 4)) return false;
-        size_t pos = 4, have = first;
-        *eno = -99999;
-        *n = -1;
-        while (pos + 4 <= len) {
-            if (pos + 8 > have) return false;
-            memcpy(&w, buf.data() + pos, 4);
-            size_t alen = ntohl(w) & 0xFFFFFF;
-            uint16_t nl;
-            memcpy(&nl, buf.data() + pos + 4, 2);
-            nl = ntohs(nl);
-            size_t hl = (nl + 6) & ~size_t(3);
-            if (alen < 4 + hl || pos + 4 + hl > have) return false;
-            std::string name(reinterpret_cast<char *>(buf.data() + pos + 6), nl);
-            size_t vlen = alen - 4 - hl;
-            const uint8_t *v = buf.data() + pos + 4 + hl;
-            if (name == "data") {
-                size_t in = std::min(vlen, have - (pos + 4 + hl));
-                XXH3_64bits_update(st, v, in);
-                size_t rest = padded - have; // data not yet read, and its padding
-                size_t data_left = vlen - in;
-                while (rest) {
-                    size_t k = std::min<size_t>(rest, buf.size());
-                    if (net_read(&nc, buf.data(), k) != static_cast<int32_t>(k)) return false;
-                    size_t use = std::min(k, data_left);
-                    XXH3_64bits_update(st, buf.data(), use);
-                    data_left -= use;
-                    rest -= k;
-                }
-                return *n == static_cast<int32_t>(vlen);
-            }
-            uint32_t x = 0;
-            if (vlen == 4) {
-                memcpy(&x, v, 4);
-                x = ntohl(x);
-            }
-            if (name == "errno") *eno = static_cast<int32_t>(x);
-            if (name == "len") *n = static_cast<int32_t>(x);
-            pos += (alen + 3) & ~size_t(3);
-            if (pos > have && have < padded) return false;
-        }
-        return false;
-    }
-    // The value of a named field of the last reply.
-    const uint8_t *get(const char *name, size_t *vlen)
-    {
-        uint32_t w;
-        memcpy(&w, buf.data(), 4);
-        size_t end = ntohl(w) & 0xFFFFFF, pos = 4;
-        while (pos + 4 <= end) {
-            memcpy(&w, buf.data() + pos, 4);
-            size_t alen = ntohl(w) & 0xFFFFFF;
-            if (alen < 4) break;
-            uint16_t n;
-            memcpy(&n, buf.data() + pos + 4, 2);
-            n = ntohs(n);
-            size_t hl = (n + 6) & ~size_t(3);
-            if (strlen(name) == n && memcmp(buf.data() + pos + 6, name, n) == 0) {
-                *vlen = alen - 4 - hl;
-                return buf.data() + pos + 4 + hl;
-            }
-            pos += (alen + 3) & ~size_t(3);
-        }
-        return nullptr;
-    }
-    int32_t get_i32(const char *name)
-    {
-        size_t l;
-        const uint8_t *v = get(name, &l);
-        if (!v || l != 4) return -99999;
-        uint32_t x;
-        memcpy(&x, v, 4);
-        return static_cast<int32_t>(ntohl(x));
-    }
-    int64_t get_i64(const char *name)
-    {
-        size_t l;
-        const uint8_t *v = get(name, &l);
-        if (!v || l != 8) return -1;
-        uint32_t hi, lo;
-        memcpy(&hi, v, 4);
-        memcpy(&lo, v + 4, 4);
-        return static_cast<int64_t>(uint64_t(ntohl(hi)) << 32 | ntohl(lo));
-    }
-};
 
 // Logs in and selects the codec. True when both succeeded.
 bool yxd_login(client &c, int port, bool tls, const char *codec, const std::string &user,

@@ -1,3 +1,9 @@
+// The "aff4" driver. The outside library is loaded once, by the first open,
+// under a mutex; later opens on any thread read the published entry table
+// (or the lasting failure) without the lock. A count of open devices keeps
+// the library loaded while any handle uses it, so bd_aff4_exit and the test
+// seam unload only an idle library. Reads go straight to AFF4_read; a
+// failed call reports its errno, or names the call when it left none.
 #include "libblock/bd_aff4.h"
 
 #include <atomic>
@@ -177,7 +183,7 @@ void *aff4_open(const char *url, bd_open_args *args)
     st->handle = h;
     st->size = lib->object_size(h);
     dev->size = st->size;
-    dev->dev_type = 6;
+    dev->dev_type = BD_TYPE_BDEV;
     g_open.fetch_add(1);
     return st;
 }

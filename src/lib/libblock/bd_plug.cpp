@@ -1,3 +1,8 @@
+// Disk plug-ins: a library is opened, every entry point is looked up before
+// any of its code runs, its init is called, and a bd_driver descriptor is
+// built whose slots are the table adapter's (c_plug.cpp) with the plug-in
+// record as the table. Lists and configuration sections load several;
+// bd_plugin_free closes the library with its descriptor.
 #include "libblock/bd_plug.h"
 
 #include <new>

@@ -491,7 +491,7 @@ void *smif_open(const char *url, bd_open_args *args)
         dev->size = 0;
         dev->grows = 1;
     }
-    dev->dev_type = 6;
+    dev->dev_type = BD_TYPE_BDEV;
     return st;
 }
 

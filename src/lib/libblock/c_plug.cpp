@@ -1,3 +1,9 @@
+// The plug-in table adapter: the comm_plugin_* slots tell a built-in
+// operation table from a loaded plug-in by its kind field and call through
+// the one or the other. Failures become the device's error record through
+// fail(): a table sets it itself, a plug-in's last errno becomes it, and a
+// call that left neither is named in a general failure. Reads are cut at the
+// device's end and a count above the asked length is refused.
 #include "libblock/c_plug.h"
 
 #include <cerrno>
@@ -87,16 +93,16 @@ void *comm_plugin_open(const char *url, bd_open_args *args)
     st->table = table;
     if (is_table(table)) {
         auto *ops = static_cast<const bd_plug_ops *>(table);
-        st->dev_type = ops->size_type ? ops->size_type(h) : 6;
+        st->dev_type = ops->size_type ? ops->size_type(h) : BD_TYPE_BDEV;
         dev->size = ops->size(h);
         dev->sector_size = ops->sector_size(h);
     } else {
         auto *p = static_cast<const bd_plugin *>(table);
-        st->dev_type = p->plug_is_fixed_size(h) ? 6 : 2;
+        st->dev_type = p->plug_is_fixed_size(h) ? BD_TYPE_BDEV : BD_TYPE_FILE;
         dev->size = p->plug_fsize(h);
         dev->sector_size = p->plug_sector_size(h);
     }
-    if (st->dev_type != 6) st->dev_type = 2;
+    if (st->dev_type != BD_TYPE_BDEV) st->dev_type = BD_TYPE_FILE;
     // The layer cuts and aligns by the same type the device reports.
     dev->dev_type = st->dev_type;
     return st;
@@ -137,7 +143,7 @@ int32_t comm_plugin_write(bd_dev *dev, void *state, uint64_t offset, const void 
 {
     auto *st = static_cast<bd_plug_dev *>(state);
     if (len == 0) return 0;
-    if (st->dev_type == 6) {
+    if (st->dev_type == BD_TYPE_BDEV) {
         if (offset >= dev->size) {
             log_error("roffset=%ld > fsize=%ld\n", long(offset), long(dev->size));
             BD_SET_ERR(dev, os_verr_get(ENOSPC), "write offset=%llu at or past the device end (%llu)",
@@ -159,7 +165,7 @@ int32_t comm_plugin_write(bd_dev *dev, void *state, uint64_t offset, const void 
         return -1;
     }
     // A growable device is as large as its furthest write.
-    if (st->dev_type != 6 && offset + uint64_t(n) > dev->size) dev->size = offset + uint64_t(n);
+    if (st->dev_type != BD_TYPE_BDEV && offset + uint64_t(n) > dev->size) dev->size = offset + uint64_t(n);
     return int32_t(n);
 }
 

@@ -31,9 +31,9 @@ enum : uint32_t {
 //   bytes, NUL-terminated) for the device information; 0 or negative.
 // - size(h): the size in bytes. Required.
 // - sector_size(h): 512, 1024, 2048 or 4096 (another value is read as 512).
-// - size_type(h) (optional): the device type, 6 for a fixed size (the
-//   default when the slot is empty) or 2 for a device that grows when
-//   written past its end.
+// - size_type(h) (optional): the device type, BD_TYPE_BDEV for a fixed size
+//   (the default when the slot is empty) or BD_TYPE_FILE for a device that
+//   grows when written past its end.
 // - pread / pwrite(h, buf, len, offset): the bytes moved, at most len, or
 //   negative with e set. The adapter cuts reads at the size; on a fixed-size
 //   device it also cuts writes there and fails those that start at or past
@@ -80,7 +80,7 @@ struct bd_plugin {
 // The adapter's state per open device.
 struct bd_plug_dev {
     void *handle;      // the table's or plug-in's device handle
-    uint32_t dev_type; // 6 fixed size, 2 growable
+    uint32_t dev_type; // BD_TYPE_BDEV fixed size, BD_TYPE_FILE growable
     void *table;       // the bd_plug_ops or bd_plugin
 };
 

@@ -9,6 +9,7 @@
 #include "liblog/log2.h"
 #include "libnet/sock_server.h"
 #include "libnet/sock_tcp.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/pl_init.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_buf.h"
@@ -314,13 +315,13 @@ void net_clear_flags(net_conn *nc)
 {
     PL_CHK_ASSERT_VOID(nc);
     nc->peer_closed = 0;
-    __atomic_store_n(&nc->req_stop, 0u, __ATOMIC_RELAXED);
+    pl_atomic_store(nc->req_stop, 0u, std::memory_order_relaxed);
 }
 
 void net_set_req_stop(net_conn *nc)
 {
     PL_CHK_ASSERT_VOID(nc);
-    __atomic_store_n(&nc->req_stop, 1u, __ATOMIC_RELAXED);
+    pl_atomic_store(nc->req_stop, 1u, std::memory_order_relaxed);
 }
 
 int32_t net_close(net_conn *nc)

@@ -38,7 +38,7 @@ enum : int32_t {
 // connects. A non-zero cancelled flag, or a non-zero result of check(user,
 // timeout), aborts.
 struct net_abort_check {
-    uint32_t cancelled;
+    uint32_t cancelled; // set by other threads: pl_atomic_store
     int32_t (*check)(void *user, int32_t timeout_ms);
     void *user;
 };
@@ -56,7 +56,7 @@ struct net_conn {
     errp err;         // the last failure of this connection
     uint8_t peer_closed;
     // 0 none; any other value makes blocked socket I/O fail with -70. Other
-    // threads store it (net_set_req_stop or a plain store).
+    // threads store it (net_set_req_stop or pl_atomic_store).
     uint32_t req_stop;
     net_abort_check *abort;
     net_read_proc ssl_read;

@@ -30,28 +30,16 @@ int32_t net_find_free_port(const char *ipv4)
     return port > 0 ? port : -1;
 }
 
-namespace
-{
-uint64_t (*g_clock_us)() = os_clock_us;
-void (*g_sleep_ms)(uint32_t) = os_sleep_ms;
-} // namespace
-
-void net_rtt_set_clock(uint64_t (*clock_us)(), void (*sleep_ms)(uint32_t ms))
-{
-    g_clock_us = clock_us ? clock_us : os_clock_us;
-    g_sleep_ms = sleep_ms ? sleep_ms : os_sleep_ms;
-}
-
 int32_t net_measure_rtt_bs(net_rtt_probe probe, void *ctx, double *avg_ms)
 {
     PL_CHK_ASSERT(probe, -1);
     constexpr int rounds = 3;
     uint64_t sum_us = 0;
     for (int i = 0; i < rounds; i++) {
-        if (i) g_sleep_ms(100);
-        uint64_t t0 = g_clock_us();
+        if (i) pl_clock_sleep_us(100 * 1000);
+        uint64_t t0 = pl_clock_us();
         if (probe(ctx) < 0) return -1;
-        sum_us += g_clock_us() - t0;
+        sum_us += pl_clock_us() - t0;
     }
     double avg = static_cast<double>(sum_us) / rounds / 1000.0;
     if (avg_ms) *avg_ms = avg;

@@ -15,7 +15,3 @@ int32_t net_find_free_port(const char *ipv4);
 // (above 100 ms) or 0x10000, the average in *avg_ms when given.
 using net_rtt_probe = int32_t (*)(void *ctx);
 int32_t net_measure_rtt_bs(net_rtt_probe probe, void *ctx, double *avg_ms);
-
-// Test seam: the monotonic microsecond clock and the pause between rounds
-// (NULL restores os_clock_us and os_sleep_ms). Process-wide.
-void net_rtt_set_clock(uint64_t (*clock_us)(), void (*sleep_ms)(uint32_t ms));

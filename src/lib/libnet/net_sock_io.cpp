@@ -10,6 +10,7 @@
 
 #include "liblog/log2.h"
 #include "libnet/net_conn.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/os/assert.h"
@@ -31,14 +32,14 @@ static void set_errno(net_conn *nc, int32_t eno)
 
 static bool stop_requested(const net_conn *nc)
 {
-    return __atomic_load_n(&nc->req_stop, __ATOMIC_RELAXED) != 0;
+    return pl_atomic_load(nc->req_stop, std::memory_order_relaxed) != 0;
 }
 
 static bool abort_requested(const net_conn *nc)
 {
     net_abort_check *a = nc->abort;
     if (!a) return false;
-    if (__atomic_load_n(&a->cancelled, __ATOMIC_RELAXED)) return true;
+    if (pl_atomic_load(a->cancelled, std::memory_order_relaxed)) return true;
     return a->check && a->check(a->user, nc->timeout) != 0;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "liblog/log2.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/basic/sync.h"
 #include "libpal/comm/posix/errno_map.h"
@@ -68,7 +69,7 @@ static void events_housekeeping(sock_event_env *env)
     lbuf_iter it;
     lbuf_iter_init(env->events, &it);
     while (auto *ctx = static_cast<sock_event_ctx *>(lbuf_iter_next(&it))) {
-        if (__atomic_load_n(&ctx->req_del, __ATOMIC_ACQUIRE)) {
+        if (pl_atomic_load(ctx->req_del, std::memory_order_acquire)) {
             log_debug("ectx=%p req_del", static_cast<void *>(ctx));
             event_delete(env, ctx);
         } else if (ctx->first_recv && to.first_recv_timeout > 0 &&
@@ -309,7 +310,7 @@ static int32_t sock_events_callback(os_poller *poller, os_poller_object *obj, ui
         ctx->last_ms = os_clock_ms();
         ctx->first_recv = 0;
         if (ctx->cb(ctx->sock, events, ctx->user) < 0) {
-            __atomic_store_n(&ctx->req_del, 1u, __ATOMIC_RELEASE);
+            pl_atomic_store(ctx->req_del, 1u, std::memory_order_release);
             os_poller_spak(poller);
         }
         break;
@@ -591,7 +592,7 @@ void sock_del_event_proc(sock_event_ctx *ectx)
 {
     PL_CHK_ASSERT_VOID(ectx);
     PL_ASSERT(ectx->type == SOCKET_TYPE_EVENT);
-    __atomic_store_n(&ectx->req_del, 1u, __ATOMIC_RELEASE);
+    pl_atomic_store(ectx->req_del, 1u, std::memory_order_release);
     os_poller *p = g_poller.load();
     if (p) os_poller_spak(p);
 }

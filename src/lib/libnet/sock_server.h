@@ -89,7 +89,7 @@ struct sock_event_ctx {
     os_socket sock;
     uint64_t last_ms;
     uint32_t first_recv;
-    uint32_t req_del;
+    uint32_t req_del; // set by other threads: pl_atomic_*
 };
 
 struct sock_event_timeouts {

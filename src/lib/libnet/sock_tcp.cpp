@@ -10,6 +10,7 @@
 
 #include "liblog/log2.h"
 #include "libnet/net_conn.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/network/resolve.h"
@@ -30,7 +31,7 @@ static void set_errno_code(errp *e, int32_t eno)
 static bool aborted(const net_abort_check *a, int32_t timeout)
 {
     if (!a) return false;
-    if (__atomic_load_n(&a->cancelled, __ATOMIC_RELAXED)) return true;
+    if (pl_atomic_load(a->cancelled, std::memory_order_relaxed)) return true;
     return a->check && a->check(a->user, timeout) != 0;
 }
 

@@ -886,7 +886,7 @@ char *lined_readline(char *buf, size_t size, const char *prompt, int32_t init_te
             buf[0] = '\0';
             errno = EAGAIN;
             return nullptr;
-        case 3:
+        case ctrl('C'):
             // The signal path stops the program, possibly on another
             // thread: no key is read in raw mode after this, so that the
             // terminal stays as it was whenever the process ends.
@@ -894,7 +894,7 @@ char *lined_readline(char *buf, size_t size, const char *prompt, int32_t init_te
             buf[0] = '\0';
             errno = EINTR;
             return nullptr;
-        case 26:
+        case ctrl('Z'):
             raise(SIGSTOP);
             e.old_rows = 1;
             e.old_row = 0;

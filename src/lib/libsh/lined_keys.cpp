@@ -6,6 +6,11 @@
 
 namespace
 {
+// The bytes terminals send for Escape and for Backspace (DEL or ^H).
+constexpr int32_t BYTE_ESC = 27;
+constexpr int32_t BYTE_DEL = 127;
+constexpr int32_t BYTE_BS = 8;
+
 int32_t tilde_key(int32_t digit)
 {
     switch (digit) {
@@ -72,8 +77,8 @@ int32_t csi_key(lined_byte_source next, void *user)
 
 int32_t lined_escape_key(int32_t first, lined_byte_source next, void *user)
 {
-    if (first == 127) return LINED_KEY_BACKSPACE;
-    if (first != 27) return first;
+    if (first == BYTE_DEL) return LINED_KEY_BACKSPACE;
+    if (first != BYTE_ESC) return first;
     int32_t b = next(user);
     if (b < 0) return LINED_KEY_NONE;
     if (b == '[') return csi_key(next, user);
@@ -84,10 +89,10 @@ int32_t lined_escape_key(int32_t first, lined_byte_source next, void *user)
         if (c == 'H' || c == 'F') return letter_key(c);
         return LINED_KEY_NONE;
     }
-    if (b == 27) {
+    if (b == BYTE_ESC) {
         // ESC ESC and the sequence of a key: the Alt variant of that key.
         int32_t c = next(user);
-        if (c == 127 || c == 8) return LINED_MOD_ALT | LINED_KEY_BACKSPACE;
+        if (c == BYTE_DEL || c == BYTE_BS) return LINED_MOD_ALT | LINED_KEY_BACKSPACE;
         int32_t k = LINED_KEY_NONE;
         if (c == '[') {
             k = csi_key(next, user);
@@ -108,7 +113,7 @@ int32_t lined_escape_key(int32_t first, lined_byte_source next, void *user)
             return LINED_KEY_NONE;
         }
     }
-    if (b == 127) return LINED_MOD_ALT | LINED_KEY_BACKSPACE;
+    if (b == BYTE_DEL) return LINED_MOD_ALT | LINED_KEY_BACKSPACE;
     return LINED_MOD_ALT | b;
 }
 

@@ -22,6 +22,7 @@
 #include "libconf/conf.h"
 #include "liblog/log2.h"
 #include "libnet/net_conn.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/pl_init.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/env/env.h"
@@ -61,8 +62,8 @@ void apply_key_settings()
     if (g_yxd_keys.yxps_server_port >= 0)
         g_qd_conf.yxps_server_port = g_yxd_keys.yxps_server_port;
     if (g_yxd_keys.trace_file_access >= 0)
-        __atomic_store_n(&g_qd_conf.trace_file_access_enable, g_yxd_keys.trace_file_access,
-                         __ATOMIC_RELAXED);
+        pl_atomic_store(g_qd_conf.trace_file_access_enable, g_yxd_keys.trace_file_access,
+                        std::memory_order_relaxed);
     if (g_yxd_keys.new_key_x509_file >= 0) g_qd_conf.new_key_x509_file = g_yxd_keys.new_key_x509_file;
     if (g_yxd_keys.create_user_pwd >= 0) g_qd_conf.create_user_pwd = g_yxd_keys.create_user_pwd;
     // The debug ports in force: the file's, or the -s ones over them.
@@ -214,7 +215,7 @@ int32_t app_stop_server()
     if (started) yxd_stop_server();
     lk.lock();
     g_stop_state = 2;
-    __atomic_store_n(&g_app.stop_flag, 1, __ATOMIC_SEQ_CST);
+    g_app.stop_flag.store(1);
     lk.unlock();
     g_stop_cv.notify_all();
     libsh_stdio_loop_stop();

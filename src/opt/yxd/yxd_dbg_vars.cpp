@@ -5,6 +5,7 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/env/env.h"
 #include "libpal/hash/crc.h"
 #include "libpal/memory/mem.h"
@@ -19,6 +20,7 @@
 #include "libyxd/block/lsblk.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_ioctl.h"
 #include "yxd_app.h"
 
 namespace
@@ -46,14 +48,15 @@ int32_t ftrace_set(const char *value, char *err)
         if (err) snprintf(err, DVAR_ERR_SIZE, "invalid value [%s], range: 0|1", value ? value : "");
         return -2;
     }
-    __atomic_store_n(&g_qd_conf.trace_file_access_enable, value[0] == '1' ? 1 : 0,
-                     __ATOMIC_RELAXED);
+    pl_atomic_store(g_qd_conf.trace_file_access_enable, value[0] == '1' ? 1 : 0,
+                    std::memory_order_relaxed);
     return 0;
 }
 
 int32_t ftrace_get(char *buf, size_t size)
 {
-    snprintf(buf, size, "%d", __atomic_load_n(&g_qd_conf.trace_file_access_enable, __ATOMIC_RELAXED));
+    snprintf(buf, size, "%d",
+             pl_atomic_load(g_qd_conf.trace_file_access_enable, std::memory_order_relaxed));
     return 0;
 }
 
@@ -78,9 +81,7 @@ int32_t fn_smctl(void *, int32_t, char **)
 
 int32_t fn_update(void *, int32_t, char **)
 {
-    printf("update is not available yet\n");
-    log_info("update is not available yet");
-    return -1;
+    return yxd_srv_update("");
 }
 
 int32_t fn_tcrc32c(void *, int32_t, char **)

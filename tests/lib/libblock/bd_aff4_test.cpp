@@ -66,6 +66,7 @@ TEST_F(aff4, reads_the_object)
     EXPECT_EQ(0, bd_close(d));
     EXPECT_EQ("-1 Only read-only operations are supported", open_fail(t.file("x.aff4"), RW | BDEV));
     EXPECT_EQ("-102 No such file or directory", open_fail(t.file("none.aff4"), RO | BDEV));
+    EXPECT_EQ("-1 AFF4_open failed without an errno", open_fail(t.file("zero.aff4"), RO | BDEV));
 }
 
 TEST_F(aff4, failed_start_lasts)

@@ -115,8 +115,8 @@ class smif_images : public ::testing::Test
             {"qemu-img convert -f raw -O vhdx " + s + " " + f("a.vhdx")},
             {"qemu-img convert -f raw -O vpc -o force_size=on " + s + " " + f("forced.vhd")},
             {"qemu-img convert -f raw -O vpc " + s + " " + f("geom.vhd")},
-            {"cd " + dir->path + " && split -b 3M -d -a 3 src s."},
-            {"cd " + dir->path + " && split -b 3M -d -a 3 --numeric-suffixes=1 src t."},
+            {"cd " + dir->str() + " && split -b 3M -d -a 3 src s."},
+            {"cd " + dir->str() + " && split -b 3M -d -a 3 --numeric-suffixes=1 src t."},
             {"ewfacquire -u -q -t " + f("e") + " -c fast " + s},
         };
         for (const auto &c : cmds)
@@ -246,6 +246,19 @@ TEST_F(smif_images, reads_match_the_source)
     bd_close(d);
 }
 
+// The library's backtrace, logged between two dash lines.
+bool framed_backtrace(const log_capture &cap)
+{
+    auto lines = cap.lines();
+    const std::string dashes(44, '-');
+    for (size_t i = 0; i + 2 < lines.size(); ++i)
+        if (lines[i].text.find(dashes) != std::string::npos &&
+            lines[i + 2].text.find(dashes) != std::string::npos &&
+            lines[i + 1].text.find(": ") != std::string::npos)
+            return true;
+    return false;
+}
+
 // Damaged and empty images fail with the library's text, never crash.
 TEST_F(smif_images, damaged_images_fail)
 {
@@ -290,15 +303,7 @@ TEST_F(smif_images, damaged_images_fail)
             EXPECT_NE(std::string::npos, msg.find("m.001 missing")) << msg;
             continue;
         }
-        // The library's backtrace, between two dash lines.
-        auto lines = cap.lines();
-        bool framed = false;
-        const std::string dashes(44, '-');
-        for (size_t i = 0; i + 2 < lines.size(); ++i)
-            framed |= lines[i].text.find(dashes) != std::string::npos &&
-                      lines[i + 2].text.find(dashes) != std::string::npos &&
-                      lines[i + 1].text.find(": ") != std::string::npos;
-        EXPECT_TRUE(framed || msg.find("damaged image") == 0) << msg;
+        EXPECT_TRUE(framed_backtrace(cap) || msg.find("damaged image") == 0) << msg;
     }
     // An empty split raw file is an empty disk.
     write_file(t.file("z.001"), {});
@@ -471,6 +476,7 @@ TEST_F(smif_images, failed_write_stores_no_digests)
     EXPECT_EQ(-1, bd_errno(d));
     EXPECT_EQ(std::string::npos, std::string(bd_errstr(d)).find("libewf")) << bd_errstr(d);
     EXPECT_FALSE(std::string(bd_errstr(d)).empty());
+    EXPECT_TRUE(framed_backtrace(cap));
     // No more data after a failure.
     EXPECT_EQ(-1, bd_pwrite(d, src.data() + 131072, 65536, 131072));
     EXPECT_EQ(-1, bd_close(d));

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "libpart/libpart.h"
@@ -24,18 +24,17 @@ namespace
 class conf_env : public ::testing::Environment
 {
   public:
-    std::string dir;
+    std::unique_ptr<tmp_dir> dir;
     void SetUp() override
     {
-        char tpl[] = "/tmp/yxd_bdconf_XXXXXX";
-        dir = mkdtemp(tpl);
-        std::ofstream(dir + "/yx_client.ini") << "[session/localhost]\nprot=loc\n";
-        setenv("YX_ENV_CONF_DIR", dir.c_str(), 1);
+        dir = std::make_unique<tmp_dir>();
+        std::ofstream(dir->file("yx_client.ini")) << "[session/localhost]\nprot=loc\n";
+        setenv("YX_ENV_CONF_DIR", dir->str().c_str(), 1);
         unsetenv("YX_CACHE");
         yx_conf_init();
         bd_init(nullptr);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override { dir.reset(); }
 };
 
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new conf_env);
@@ -53,17 +52,6 @@ int32_t seam(const char *, int32_t vol_idx, part_range *r, char *err)
 }
 
 } // namespace
-
-tmp_dir::tmp_dir()
-{
-    char tpl[] = "/tmp/yxd_bd_XXXXXX";
-    path = mkdtemp(tpl);
-}
-
-tmp_dir::~tmp_dir()
-{
-    std::filesystem::remove_all(path);
-}
 
 bytes random_bytes(size_t n, uint32_t seed)
 {

@@ -1,11 +1,13 @@
 // Shared pieces of the block-layer tests: a private client configuration
-// directory for the process, temporary directories, files and peers.
+// directory for the process, files and peers; temporary directories are the
+// shared ones of tests/common.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/tmp_dir.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
 
@@ -14,12 +16,7 @@ namespace bdt
 
 using bytes = std::vector<uint8_t>;
 
-struct tmp_dir {
-    std::string path;
-    tmp_dir();
-    ~tmp_dir();
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
+using tmp_dir = ::tmp_dir;
 
 bytes random_bytes(size_t n, uint32_t seed);
 // Byte i of the known pattern: the low byte of (i * 7 + i / 512).

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/tmp_dir.h"
 #include "libpal/basic/clock.h"
 #include "libbsv/bsv_net.h"
 #include "liblog/log2.h"
@@ -162,8 +162,8 @@ TEST(log_conf_death, which_context_gets_configured)
 
 TEST(log_conf, ini_file_configures_the_outputs)
 {
-    char tpl[] = "/tmp/yxd_logini_XXXXXX";
-    std::string dir = mkdtemp(tpl);
+    tmp_dir t;
+    std::string dir = t.str();
     std::string ini = dir + "/yxd.ini";
     {
         std::ofstream f(ini);
@@ -187,5 +187,4 @@ TEST(log_conf, ini_file_configures_the_outputs)
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("into the file\n"), std::string::npos);
     log2_exit(c);
-    std::filesystem::remove_all(dir);
 }

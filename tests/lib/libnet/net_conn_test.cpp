@@ -11,6 +11,7 @@
 
 #include "common/log_capture.h"
 #include "libnet/sock_tcp.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "net_env.h"
 
@@ -192,7 +193,7 @@ TEST(net_sock_io, stop_request_ends_blocked_read_and_write)
         std::thread t([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             stop_at = os_clock_ms();
-            __atomic_store_n(&c.nc->req_stop, 2u, __ATOMIC_RELAXED);
+            pl_atomic_store(c.nc->req_stop, 2u, std::memory_order_relaxed);
         });
         int32_t r = writing ? net_write(c.nc.get(), big.data(), big.size())
                             : net_read(c.nc.get(), big.data(), big.size());

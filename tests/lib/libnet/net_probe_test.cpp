@@ -1,5 +1,5 @@
 // The free-port finder against a real bind, and the block size from round
-// trips through the clock-and-sleep seam (nothing sleeps).
+// trips on the test's own clock source (nothing sleeps).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock_scope.h"
 #include "libnet/net_probe.h"
 
 TEST(net_probe, free_port_takes_a_following_bind)
@@ -40,10 +41,10 @@ uint64_t fake_clock()
     return g_now_us;
 }
 
-void fake_sleep(uint32_t ms)
+void fake_sleep(uint64_t us)
 {
-    g_sleeps.push_back(ms);
-    g_now_us += uint64_t(ms) * 1000;
+    g_sleeps.push_back(uint32_t(us / 1000));
+    g_now_us += us;
 }
 
 int32_t fake_probe(void *)
@@ -55,14 +56,13 @@ int32_t fake_probe(void *)
 }
 
 struct seam {
+    clock_scope clock{pl_clock_source{fake_clock, nullptr, fake_sleep}};
     seam()
     {
         g_now_us = 1000000;
         g_sleeps.clear();
         g_calls = 0;
-        net_rtt_set_clock(fake_clock, fake_sleep);
     }
-    ~seam() { net_rtt_set_clock(nullptr, nullptr); }
 };
 } // namespace
 

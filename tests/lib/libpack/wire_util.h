@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tmp_dir.h"
+
 namespace wire_test
 {
 
@@ -112,21 +114,8 @@ class guarded
     size_t total_;
 };
 
-class temp_dir
-{
-  public:
-    temp_dir()
-    {
-        std::string t = (std::filesystem::temp_directory_path() / "yxd_wire_XXXXXX").string();
-        if (!mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp";
-        path_ = t;
-    }
-    ~temp_dir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string &n) const { return path_ + "/" + n; }
-
-  private:
-    std::string path_;
-};
+// The shared temporary directory.
+using temp_dir = ::tmp_dir;
 
 inline void write_file(const std::string &path, const void *p, size_t n)
 {

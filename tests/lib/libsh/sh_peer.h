@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tmp_dir.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_buf.h"
 #include "libsh/libsh.h"
@@ -89,28 +90,13 @@ inline std::string bash_c(const std::string &line)
     return sh_output("bash -c " + squote(line)).first;
 }
 
-class temp_dir
-{
-  public:
-    temp_dir()
-    {
-        char tmpl[] = "/tmp/libsh_test_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~temp_dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
+// The shared temporary directory, with the accessors these tests use.
+struct temp_dir : ::tmp_dir {
+    std::string path() const { return str(); }
     void write(const std::string &name, const std::string &text) const
     {
         std::ofstream(file(name), std::ios::binary) << text;
     }
-
-  private:
-    std::string path_;
 };
 
 } // namespace sh_test

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/tmp_dir.h"
 #include "libconf/conf.h"
 #include "libpal/comm/verr.h"
 #include "libpal/utils/url.h"
@@ -61,6 +63,7 @@ yx_conf_session make_session(const char *name, const char *ip, const char *port,
 class yx_conf : public ::testing::Test
 {
   protected:
+    std::unique_ptr<tmp_dir> tmp;
     fs::path dir;
     mode_t old_mask = 0;
 
@@ -69,14 +72,14 @@ class yx_conf : public ::testing::Test
         unsetenv("YX_ENV_CONF_DIR");
         unsetenv("YX_CACHE");
         old_mask = umask(022);
-        char tpl[] = "/tmp/yxd_yxcli_XXXXXX";
-        dir = mkdtemp(tpl);
+        tmp = std::make_unique<tmp_dir>();
+        dir = tmp->p;
         yx_set_conf_env(dir.c_str());
     }
     void TearDown() override
     {
         umask(old_mask);
-        fs::remove_all(dir);
+        tmp.reset();
     }
     std::string client() const { return (dir / "yx_client.ini").string(); }
 
@@ -280,8 +283,8 @@ TEST_F(yx_conf, directory_choice_and_environment)
     EXPECT_EQ((dir / "yx_proxy.ini").string(), yx_conf_proxy_file());
     EXPECT_STREQ(yx_conf_proxy_file(), getenv("YX_PROXY_FILE"));
     // A directory without a client file is not taken.
-    char tpl[] = "/tmp/yxd_yxcli2_XXXXXX";
-    fs::path other = mkdtemp(tpl);
+    tmp_dir other_dir;
+    const fs::path &other = other_dir.p;
     EXPECT_EQ(-1, yx_conf_try_dir(other.c_str()));
     EXPECT_EQ(client(), yx_conf_client_file());
     // YX_ENV_CONF_DIR wins over the given directory.
@@ -295,7 +298,6 @@ TEST_F(yx_conf, directory_choice_and_environment)
     yx_conf_set_path(other.c_str());
     EXPECT_EQ(client(), yx_conf_client_file());
     EXPECT_EQ((other / "yx_proxy.ini").string(), yx_conf_proxy_file());
-    fs::remove_all(other);
 }
 
 TEST_F(yx_conf, passwords_never_logged)

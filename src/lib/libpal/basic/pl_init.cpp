@@ -88,7 +88,7 @@ void pl_sysinfo_init()
     h.start_time = int64_t(time(nullptr));
     h.os_id = 2;
     h.arch_id = 2;
-    __atomic_store_n(&g_app.host_valid, 1, __ATOMIC_RELEASE);
+    g_app.host_valid.store(1, std::memory_order_release);
 }
 
 int32_t pl_init()

@@ -1,7 +1,6 @@
 // Memory figures and the memory throttle.
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -12,16 +11,6 @@
 #include "libpal/os/posix/os_sysroot.h"
 #include "libpal/os/sysinfo.h"
 #include "libpal/string/str_size.h"
-
-namespace
-{
-std::atomic<void (*)(uint32_t)> sleep_hook{nullptr};
-}
-
-void os_mem_set_sleep_hook(void (*fn)(uint32_t ms))
-{
-    sleep_hook.store(fn);
-}
 
 uint64_t os_mem_total()
 {
@@ -83,11 +72,7 @@ void os_mem_check_usage_sleep(os_mem_guard *g)
     int64_t over = usage - g->threshold_pct;
     int64_t ms = 2 * (over * over + 100);
     if (ms > 2000) ms = 2000;
-    auto hook = sleep_hook.load();
-    if (hook)
-        hook(static_cast<uint32_t>(ms));
-    else
-        os_sleep_ms(static_cast<uint32_t>(ms));
+    pl_clock_sleep_us(static_cast<uint64_t>(ms) * 1000);
     now = os_clock_ms();
     if (!g->last_log_ms || now - g->last_log_ms >= static_cast<uint64_t>(g->log_ms)) {
         log_debug("mem_usage=%d%% sleep %d ms ...", usage, static_cast<int>(ms));

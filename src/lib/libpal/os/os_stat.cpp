@@ -2,6 +2,7 @@
 #include "libpal/os/os_stat.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -288,7 +289,13 @@ int32_t os_lutime(const char *path, const os_file_times *t)
 int32_t os_rename2(const char *from, const char *to, uint32_t overwrite)
 {
     PL_CHK_ASSERT(from && to, -1);
-    if (!(overwrite & 0xFF) && os_stat_type(to) != 0) {
+    if (overwrite & 0xFF) return rename(from, to);
+    // One step: no window in which a name made meanwhile gets replaced.
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: check, then rename.
+    struct stat st;
+    if (lstat(to, &st) == 0) {
         errno = EEXIST;
         return -1;
     }

@@ -107,5 +107,3 @@ const char *os_get_arch();
 // the label program (NULL: "blkid"). Changing them forgets the kept texts.
 void os_sysinfo_set_roots(const char *proc, const char *sys, const char *etc);
 void os_sysinfo_set_label_prog(const char *prog);
-// The sleep of the memory throttle (NULL: os_sleep_ms).
-void os_mem_set_sleep_hook(void (*fn)(uint32_t ms));

@@ -7,6 +7,7 @@
 // through the callbacks of g_app.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct os_opt;
@@ -40,8 +41,8 @@ struct app_desc {
     app_host_facts host;
     uint32_t ver_num; // one byte per part, highest part highest
     const char *app_conf_file;
-    int32_t stop_flag; // kept for the main module
-    int32_t host_valid; // the host facts are valid (exit signals act only then)
+    std::atomic<int32_t> stop_flag; // kept for the main module
+    std::atomic<int32_t> host_valid; // the host facts are valid (exit signals act only then)
 
     void (*shell_stdio_loop)(const char *commands);
     void (*shell_connet_cmd)(const char *pipe_name, int32_t shell_port, const char *commands);

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <new>
 
+#include "libpal/basic/atomic_field.h"
 #include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/basic/queue.h"
@@ -647,7 +648,7 @@ int32_t cmder_wait_idle(cmder *c, int32_t timeout_ms, const int32_t *abort_flag)
     for (;;) {
         if (c->pending.load() == 0)
             return 0;
-        if (abort_flag && __atomic_load_n(abort_flag, __ATOMIC_RELAXED) != 0)
+        if (abort_flag && pl_atomic_load(*abort_flag, std::memory_order_relaxed) != 0)
             return -4;
         if (timeout_ms != -1 && os_clock_ms() - start >= static_cast<uint64_t>(timeout_ms))
             return -2;

@@ -202,24 +202,6 @@ int32_t serve_write(void *handle, const file_chain_ops *ops, bool simulate, cons
     return int32_t(out);
 }
 
-// ---- rate limit seam ----------------------------------------------------------------
-
-uint64_t (*g_now_ms)() = nullptr;
-void (*g_sleep_ms)(uint64_t) = nullptr;
-
-uint64_t now_ms()
-{
-    return g_now_ms ? g_now_ms() : os_clock_ms();
-}
-
-void sleep_ms(uint64_t ms)
-{
-    if (g_sleep_ms)
-        g_sleep_ms(ms);
-    else
-        os_sleep_f(double(ms) / 1000.0);
-}
-
 // ---- engine -------------------------------------------------------------------
 
 file_chain_side *new_side(uint32_t bs)
@@ -541,7 +523,7 @@ void rate_limit_init(rate_limit *r, int64_t bytes_per_second)
 void rate_limit_reset(rate_limit *r)
 {
     PL_CHK_ASSERT_VOID(r != nullptr);
-    r->start = now_ms();
+    r->start = pl_clock_ms();
     r->bytes = 0;
 }
 
@@ -551,14 +533,8 @@ void rate_limit_wait(rate_limit *r, uint64_t bytes)
     if (r->limit <= 0) return;
     r->bytes += bytes;
     const unsigned __int128 due = (unsigned __int128)r->bytes * 1000 / uint64_t(r->limit);
-    const uint64_t elapsed = now_ms() - r->start;
-    if (due > elapsed) sleep_ms(uint64_t(due - elapsed));
-}
-
-void rate_limit_test_hooks(uint64_t (*now)(), void (*sleep)(uint64_t))
-{
-    g_now_ms = now;
-    g_sleep_ms = sleep;
+    const uint64_t elapsed = pl_clock_ms() - r->start;
+    if (due > elapsed) pl_clock_sleep_us(uint64_t(due - elapsed) * 1000);
 }
 
 int32_t file_chain_sides_new(file_chain *fc)

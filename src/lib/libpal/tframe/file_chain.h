@@ -53,10 +53,9 @@ struct rate_limit {
 void rate_limit_init(rate_limit *r, int64_t bytes_per_second);
 void rate_limit_reset(rate_limit *r);
 // Counts bytes just moved and sleeps until the average since the start is
-// back at the limit: max(0, bytes / limit - elapsed), in milliseconds.
+// back at the limit: max(0, bytes / limit - elapsed), in milliseconds. Runs
+// on libpal's clock source (pl_clock_*).
 void rate_limit_wait(rate_limit *r, uint64_t bytes);
-// Test seam: the clock and the sleep (NULL: the real ones).
-void rate_limit_test_hooks(uint64_t (*now_ms)(), void (*sleep_ms)(uint64_t ms));
 
 // ---- copy engine ------------------------------------------------------------------
 

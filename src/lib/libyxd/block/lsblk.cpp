@@ -22,6 +22,7 @@
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/os/posix/os_sysroot.h"
 #include "libpal/os/sysinfo.h"
 #include "libpal/string/str_buf.h"
@@ -151,7 +152,7 @@ int32_t check_and_add(listing &l, const char *path, bool host = true)
         log_verb("dev len=0 return\n");
         return 0;
     }
-    if (info.type == 1) {
+    if (info.type == OS_FT_DIR) {
         log_verb("dev is dir return\n");
         return 0;
     }

@@ -4,6 +4,7 @@
 
 #include "libyxd/block/vdev.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "jsonfilter/jsonpath/json_filter.h"
 #include "liblog/log2.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/lbuf.h"
@@ -24,6 +26,7 @@
 #include "libpal/os/assert.h"
 #include "libpal/os/os_file_local.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
@@ -42,9 +45,7 @@ const os_file_ops *g_kinds[KIND_SLOTS];
 // description loads and at exit; read by every open through the resolver.
 std::shared_mutex g_mu;
 str_map *g_table;
-uint32_t g_count; // devices in the table, read without the lock as a hint
-
-void (*g_sleep)(uint32_t ms);
+std::atomic<uint32_t> g_count; // devices in the table, read without the lock as a hint
 
 const os_file_resolver g_resolver = {"vdev", vdev_lookup_ops};
 
@@ -59,12 +60,12 @@ struct vdev_handle {
 
 void dev_ref(vdev_info *d)
 {
-    __atomic_add_fetch(&d->refs, 1, __ATOMIC_RELAXED);
+    pl_atomic_add(d->refs, 1, std::memory_order_relaxed);
 }
 
 void dev_unref(vdev_info *d)
 {
-    if (!d || __atomic_sub_fetch(&d->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+    if (!d || pl_atomic_add(d->refs, -1, std::memory_order_acq_rel) != 0) return;
     lbuf_exit(d->bad_ranges);
     os_free(d->delay_max);
     os_free(d->name);
@@ -90,7 +91,7 @@ vdev_info *find_locked(const char *norm)
 // A reference to the device of the name, or NULL.
 vdev_info *find_ref(const char *name)
 {
-    if (!__atomic_load_n(&g_count, __ATOMIC_RELAXED)) return nullptr;
+    if (!g_count.load(std::memory_order_relaxed)) return nullptr;
     char norm[NAME_BUF];
     normalise(name, norm);
     std::shared_lock<std::shared_mutex> lk(g_mu);
@@ -337,7 +338,7 @@ int64_t dev_size(void *file)
 
 void fill_info(const vdev_info *d, os_file_info *info)
 {
-    info->type = 5;
+    info->type = OS_FT_BLOCK;
     info->sector_size = d->sector_bytes;
     str_safecopy_trunc(info->model, sizeof info->model, d->info);
 }
@@ -387,7 +388,7 @@ int32_t file_read(void *file, void *data, uint32_t len)
     PL_CHK_ASSERT(file && data, -1);
     auto *h = static_cast<vdev_handle *>(file);
     if (const int32_t *max = h->dev->delay_max) {
-        if (h->reads > 0) (g_sleep ? g_sleep : os_sleep_ms)(uint32_t(h->reads) * 1000u);
+        if (h->reads > 0) pl_clock_sleep_us(uint64_t(h->reads) * 1000000u);
         if (++h->reads > *max) h->reads = 0;
     }
     return os_local_file_read(h->file, data, len);
@@ -517,7 +518,7 @@ void vdev_insert(const char *name, vdev_info *d)
         dev_unref(d);
         return;
     }
-    __atomic_add_fetch(&g_count, 1, __ATOMIC_RELAXED);
+    g_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 enum entry_result { ENTRY_NEXT, ENTRY_STOP };
@@ -643,7 +644,7 @@ void free_table()
         dev_unref(reinterpret_cast<vdev_info *>(str_map_val_at(g_table, i)));
     str_map_free(g_table);
     g_table = nullptr;
-    __atomic_store_n(&g_count, 0, __ATOMIC_RELAXED);
+    g_count.store(0, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -730,7 +731,7 @@ int32_t vdev_exit()
 
 vdev_info *vdev_find(const char *name)
 {
-    if (!__atomic_load_n(&g_count, __ATOMIC_RELAXED)) return nullptr;
+    if (!g_count.load(std::memory_order_relaxed)) return nullptr;
     char norm[NAME_BUF];
     normalise(name, norm);
     std::shared_lock<std::shared_mutex> lk(g_mu);
@@ -739,7 +740,7 @@ vdev_info *vdev_find(const char *name)
 
 const os_file_ops *vdev_lookup_ops(const char *name)
 {
-    if (!__atomic_load_n(&g_count, __ATOMIC_RELAXED)) return nullptr;
+    if (!g_count.load(std::memory_order_relaxed)) return nullptr;
     char norm[NAME_BUF];
     normalise(name, norm);
     std::shared_lock<std::shared_mutex> lk(g_mu);
@@ -754,7 +755,3 @@ const char *vdev_name_at(uint32_t i)
     return str_map_key_at(g_table, i);
 }
 
-void vdev_set_sleep_hook(void (*fn)(uint32_t ms))
-{
-    g_sleep = fn;
-}

@@ -35,7 +35,7 @@ struct vdev_info {
     char info[128];           // reported as the device's model
     lbuf *bad_ranges;         // "bad_zero": vdev_bad_range items in file order
     int32_t *delay_max;       // "file": read_random_delay_max_second, or NULL
-    int32_t refs;             // the table's and the open handles' (atomic)
+    int32_t refs;             // the table's and the open handles' (pl_atomic_add)
     char *name;               // the normalised name
 };
 
@@ -65,5 +65,3 @@ extern const os_file_ops vdev_random_ops;
 extern const os_file_ops vdev_bad_zero_ops;
 extern const os_file_ops vdev_file_ops;
 
-// Test seam: the sleep of a "file" device's delayed reads (NULL: os_sleep_ms).
-void vdev_set_sleep_hook(void (*fn)(uint32_t ms));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/basic/atomic_field.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/open_flags.h"
@@ -411,7 +412,7 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
 static int32_t readonly_of(const qd_ctx *ctx)
 {
     const qd_conf *c = ctx && ctx->conf ? ctx->conf : &g_qd_conf;
-    return __atomic_load_n(&c->readonly, __ATOMIC_RELAXED); // CONF_SET may turn it on
+    return pl_atomic_load(c->readonly, std::memory_order_relaxed); // CONF_SET may turn it on
 }
 
 bool check_rule_allowed_2(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "liblog/log2.h"
+#include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 
@@ -274,6 +275,13 @@ int32_t srv_reply_reset(qd_ctx *ctx, int32_t eno, const char *text)
     if (blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(eno)) < 0) return -1;
     if (blobmsg_add_string(&ctx->reply, "errno_str", text ? text : "") < 0) return -1;
     return 0;
+}
+
+int32_t srv_reply_result(qd_ctx *ctx, int32_t r)
+{
+    if (r == 0) return srv_reply_reset(ctx, 0, "");
+    int32_t eno = ctx->err.code ? ctx->err.code : VERR_GENERAL_FAILURE;
+    return srv_reply_reset(ctx, eno, ctx->err.msg[0] ? ctx->err.msg : verr2str(eno));
 }
 
 int32_t srv_send_reply(qd_ctx *ctx)

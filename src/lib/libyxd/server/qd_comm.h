@@ -72,6 +72,10 @@ int32_t srv_send_reply_sliced(qd_ctx *ctx, void *data, size_t count, size_t slic
                               void *user);
 // Begins the reply in the reply buffer with "errno" and "errno_str".
 int32_t srv_reply_reset(qd_ctx *ctx, int32_t eno, const char *text);
+// Begins the reply for a handler's result: errno 0 when r is 0; otherwise the
+// cause the handler recorded in ctx->err, VERR_GENERAL_FAILURE when it
+// recorded none, with the recorded text or the code's own. 0 or -1 (no memory).
+int32_t srv_reply_result(qd_ctx *ctx, int32_t r);
 // Sends the message in the reply buffer.
 int32_t srv_send_reply(qd_ctx *ctx);
 // A reply of only "errno" and "errno_str".

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libconf/conf.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_quote.h"
@@ -334,7 +335,7 @@ void qd_conf_flags(int32_t *allow_add_user, int32_t *allow_set_readonly)
         *allow_add_user =
             (!c->user || !c->user[0]) && (!c->passwd || !c->passwd[0]) && c->permit_root_login;
     if (allow_set_readonly)
-        *allow_set_readonly = __atomic_load_n(&c->readonly, __ATOMIC_RELAXED) == 0;
+        *allow_set_readonly = pl_atomic_load(c->readonly, std::memory_order_relaxed) == 0;
 }
 
 user_rights *qd_conf_user_rights(const char *user)
@@ -461,7 +462,7 @@ int32_t qd_conf_set(const user_rights *rights, bool tls, const char *login_key, 
         set_text(c->passwd, pwd);
     }
     // At once, for every session.
-    if (want_ro) __atomic_store_n(&c->readonly, 1, __ATOMIC_RELAXED);
+    if (want_ro) pl_atomic_store(c->readonly, 1, std::memory_order_relaxed);
     if (!want_user && !want_ro) return 0;
     conf_handle *h = c->conf_path && c->conf_path[0] ? conf_load(c->conf_path) : nullptr;
     if (!h) {
@@ -522,7 +523,7 @@ char *yxd_conf_dump()
     num("yxd_login_file_size", (long long)c->login_file_size);
     num("yxd_login_fail_count", c->login_fail_count);
     num("yxd_login_fail_wait_m", c->login_fail_wait_m);
-    num("yxd_file_readonly", __atomic_load_n(&c->readonly, __ATOMIC_RELAXED));
+    num("yxd_file_readonly", pl_atomic_load(c->readonly, std::memory_order_relaxed));
     num("yxd_read_timeout", c->read_timeout);
     num("yxd_max_clients", c->max_clients);
     num("max_prelogin_clients", qd_conf_prelogin_cap(c));

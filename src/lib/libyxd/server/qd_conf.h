@@ -47,7 +47,7 @@ struct qd_conf {
     int32_t idle_session_timeout; // ms
     uint32_t upload_max_rate;
     uint32_t download_max_rate;
-    int32_t trace_file_access_enable;
+    int32_t trace_file_access_enable; // set at run time: pl_atomic_*
     char *user;
     char *passwd;
     int32_t permit_root_login;
@@ -57,7 +57,7 @@ struct qd_conf {
     int32_t login_fail_wait_m;
     char *lsblk_blacklist;
     char *dir_out_dir;
-    int32_t readonly;
+    int32_t readonly; // CONF_SET may turn it on while sessions read it: pl_atomic_*
     libpwd_ctx *pwd;
     qd_shell_cmd_proc shell_cmd_proc;
     // debug and login keys

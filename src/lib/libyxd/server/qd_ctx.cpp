@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/random.h"
@@ -20,7 +21,9 @@
 #include "libpal/string/str_safe.h"
 #include "libssl/ssl_internal.h"
 #include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ioctl2_jobs.h"
 #include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_rsync.h"
 #include "libyxd/server/qd_server.h"
 #include "libyxd/server/qd_vfile.h"
 
@@ -161,7 +164,7 @@ void evict_locked(qd_ctx *c, int32_t cap)
                  "[max_prelogin_clients=%d]",
                  c->ip, cap);
     set_share_locked(c, QD_SHARE_EVICTED);
-    __atomic_store_n(&c->nc.req_stop, 3u, __ATOMIC_SEQ_CST);
+    pl_atomic_store(c->nc.req_stop, 3u);
     net_shutdown(&c->nc, 2);
 }
 
@@ -238,7 +241,9 @@ void ctx_item_exit_func(qd_ctx *ctx)
     zcomp_close(&ctx->pack);
     blob_buffer_release(&ctx->reply);
     net_close(&ctx->nc);
+    qd_ioctl2_jobs_free(ctx);
     vf_close_all(ctx);
+    qd_rsync_free(ctx);
     pwritex_free(&ctx->pwx);
     explicit_bzero(ctx->login_key, sizeof(ctx->login_key));
     explicit_bzero(ctx->lkey, sizeof(ctx->lkey));
@@ -311,7 +316,7 @@ int32_t ctx_exit()
         for (auto &kv : g_pool.items) {
             qd_ctx *c = kv.second;
             if (c->thread) {
-                __atomic_store_n(&c->nc.req_stop, 2u, __ATOMIC_SEQ_CST);
+                pl_atomic_store(c->nc.req_stop, 2u);
                 running.emplace_back(c, c->thread);
             }
         }
@@ -479,7 +484,7 @@ uint32_t ctx_logged_in_count(int32_t max_clients)
 int32_t ctx_free_fix(qd_ctx *ctx)
 {
     if (!ctx) return -1;
-    uint32_t stop = __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_SEQ_CST);
+    uint32_t stop = pl_atomic_load(ctx->nc.req_stop);
     {
         std::lock_guard<std::mutex> g(g_pool.mu);
         if (stop == 2 || g_pool.stopping)
@@ -586,6 +591,15 @@ int32_t ctx_get_reply_count(qd_ctx *caller, uint64_t id, uint64_t *count)
     return 0;
 }
 
+int32_t ctx_call_owned(qd_ctx *caller, uint64_t id, void (*fn)(qd_ctx *target, void *arg), void *arg)
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    qd_ctx *t = find_owned_locked(caller, id);
+    if (!t) return -1;
+    fn(t, arg);
+    return 0;
+}
+
 int32_t ctx_get_run_status(qd_ctx *caller, uint64_t id, int32_t *running)
 {
     std::lock_guard<std::mutex> g(g_pool.mu);
@@ -600,7 +614,7 @@ int32_t ctx_req_stop(qd_ctx *caller, uint64_t id)
     std::lock_guard<std::mutex> g(g_pool.mu);
     qd_ctx *t = find_owned_locked(caller, id);
     if (!t) return -1;
-    __atomic_store_n(&t->nc.req_stop, 3u, __ATOMIC_SEQ_CST);
+    pl_atomic_store(t->nc.req_stop, 3u);
     return 0;
 }
 

@@ -11,7 +11,9 @@
 #include "libpal/tframe/pwritex.h"
 
 struct os_thread;
+struct qd_jobs;
 struct qd_conf;
+struct rsync2_ctx;
 struct user_rights;
 struct vf_list;
 
@@ -74,9 +76,11 @@ struct qd_ctx {
     int32_t h_read_timeout;        // timeouts of handles opened later (ms)
     int32_t h_write_timeout;
     int32_t job_param;
+    qd_jobs *jobs;  // hash, byte-count and pattern jobs of ioctl2 (qd_ioctl2_jobs.h)
     vf_list *files; // open file handles
     vf_list *dirs;  // open directory handles
     pwritex pwx;    // the pattern writer of "pwritx": its chunk buffer and last fill
+    rsync2_ctx *rsync; // rsync-style jobs (RSYNC_INIT), one reference
 };
 
 // Fills a zeroed record: last activity now, free_on_exit set, the receive
@@ -145,6 +149,8 @@ bool ctx_is_valid(qd_ctx *caller, uint64_t id);
 int32_t ctx_get_reply_count(qd_ctx *caller, uint64_t id, uint64_t *count);
 int32_t ctx_get_run_status(qd_ctx *caller, uint64_t id, int32_t *running);
 int32_t ctx_req_stop(qd_ctx *caller, uint64_t id);
+// Calls fn with that session under the pool lock (fn must not block).
+int32_t ctx_call_owned(qd_ctx *caller, uint64_t id, void (*fn)(qd_ctx *target, void *arg), void *arg);
 // Claims a detached session of the caller's user for a re-attach; NULL when
 // the id names no such session, it runs or is already claimed.
 qd_ctx *ctx_claim(qd_ctx *caller, uint64_t id);

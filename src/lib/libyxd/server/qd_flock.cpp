@@ -1,5 +1,6 @@
 // "flock": locks or unlocks a byte range of a file handle.
 #include "liblog/log2.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/os/os_file.h"
@@ -23,7 +24,7 @@ bool would_wait(const vf_handle *h)
 
 bool stopping(const qd_ctx *ctx)
 {
-    return __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_SEQ_CST) != 0;
+    return pl_atomic_load(ctx->nc.req_stop) != 0;
 }
 
 } // namespace

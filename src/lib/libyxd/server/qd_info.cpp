@@ -43,7 +43,7 @@ char *qd_info_text(qd_ctx *ctx)
     const app_host_facts &host = g_app.host;
     const char *arch = host.arch_name ? host.arch_name : "i486";
     char hostname[256] = "";
-    if (__atomic_load_n(&g_app.host_valid, __ATOMIC_ACQUIRE) && host.host_name[0])
+    if (g_app.host_valid.load(std::memory_order_acquire) && host.host_name[0])
         memcpy(hostname, host.host_name, strnlen(host.host_name, sizeof host.host_name));
     else if (gethostname(hostname, sizeof hostname - 1) != 0)
         hostname[0] = 0;

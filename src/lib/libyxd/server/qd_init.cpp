@@ -1,3 +1,9 @@
+// The login requests. init checks a user and password; init2 hands out a
+// challenge certificate and keeps its key in the session; init3 checks the
+// answer against that key, which any answer uses up. A successful check
+// attaches the account's rights and takes a place among the logged-in
+// sessions; with no place left the session ends without a reply. Secrets
+// are wiped from the request and the stack before the reply goes out.
 #include "libyxd/server/qd_init.h"
 
 #include <cstring>

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "liblog/log2.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_local.h"
@@ -97,7 +98,7 @@ int32_t fill_slice(void *user, void *dst, size_t done, size_t len)
 
 bool stop_requested(const qd_ctx *ctx)
 {
-    return __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_SEQ_CST) != 0;
+    return pl_atomic_load(ctx->nc.req_stop) != 0;
 }
 
 // The reply of a refused or failed read: no data.

@@ -13,6 +13,7 @@
 
 #include "libnet/net_conn.h"
 #include "libnet/sock_server.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
@@ -111,7 +112,7 @@ void serve(qd_ctx *ctx)
             if (srv_dispatch(ctx, code) != 0) return;
             continue;
         }
-        uint32_t stop = __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_SEQ_CST);
+        uint32_t stop = pl_atomic_load(ctx->nc.req_stop);
         if (stop) {
             log_debug("ctx->nc.req_stop=%d exit", (int)stop);
             return;

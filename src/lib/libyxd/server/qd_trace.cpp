@@ -2,6 +2,7 @@
 #include "libyxd/server/qd_trace.h"
 
 #include "liblog/log2.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_buf.h"
 #include "libyxd/server/qd_conf.h"
@@ -11,7 +12,7 @@
 bool qd_trace_on(const qd_ctx *ctx)
 {
     const qd_conf *c = ctx && ctx->conf ? ctx->conf : &g_qd_conf;
-    if (__atomic_load_n(&c->trace_file_access_enable, __ATOMIC_RELAXED)) return true;
+    if (pl_atomic_load(c->trace_file_access_enable, std::memory_order_relaxed)) return true;
     return ctx && ctx->rights && ctx->rights->trace_file_access_enable;
 }
 

@@ -48,7 +48,8 @@ TEST(clock, realtime)
     time_t now = time(nullptr);
     int64_t s = os_time_sec();
     EXPECT_GE(s, int64_t(now));
-    EXPECT_LE(s, int64_t(time(nullptr)));
+    // time() reads the coarse clock, which may lag a tick behind.
+    EXPECT_LE(s, int64_t(time(nullptr)) + 1);
     os_timeval tv;
     EXPECT_TRUE(os_clock_realtime_us(&tv));
     EXPECT_GE(tv.tv_sec, int64_t(now));

@@ -13,27 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "common/tmp_dir.h"
+
 namespace cont_test
 {
 
-class temp_dir
-{
-  public:
-    temp_dir()
-    {
-        std::string tmpl = testing::TempDir() + "cont_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-    }
-    ~temp_dir()
-    {
-        if (!path_.empty()) (void)!system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
+// The shared temporary directory, with the accessors these tests use.
+struct temp_dir : ::tmp_dir {
+    std::string path() const { return str(); }
 };
 
 inline std::string read_file(const std::string &p)

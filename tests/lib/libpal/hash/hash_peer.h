@@ -14,28 +14,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/tmp_dir.h"
+
 namespace hash_test {
 
-// A fresh directory under the system temp dir, removed with its contents.
-class temp_dir {
-  public:
-    temp_dir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "yxd_hash_XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~temp_dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+// The shared temporary directory.
+using temp_dir = ::tmp_dir;
 
 inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
 {

@@ -12,28 +12,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/tmp_dir.h"
+
 namespace mem_peer {
 
-class temp_dir {
-  public:
-    temp_dir()
-    {
-        std::string tmpl = ::testing::TempDir() + "yxd_mem_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        path_ = mkdtemp(buf.data()) ? buf.data() : "";
-    }
-    ~temp_dir()
-    {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+// The shared temporary directory.
+using temp_dir = ::tmp_dir;
 
 inline void write_file(const std::string &path, const std::string &data)
 {

@@ -1,3 +1,4 @@
+#include "common/tmp_dir.h"
 #include "libpal/os/os_dir.h"
 
 #include <unistd.h>
@@ -5,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,9 +14,8 @@
 
 TEST(os_dir, filter_reads_matching_names_and_counts_all)
 {
-    std::string tmpl = ::testing::TempDir() + "yxd_dirf_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const std::string dir = tmpl;
+    tmp_dir t;
+    const std::string dir = t.str();
     for (const char *n : {"a.log", "b.txt", "c.core", "d.LOG", "e|f.log", ".h.txt"})
         std::ofstream(dir + "/" + n) << "x";
 
@@ -45,5 +44,4 @@ TEST(os_dir, filter_reads_matching_names_and_counts_all)
     errno = 0;
     EXPECT_EQ(os_opendir_filter((dir + "/none").c_str(), "*"), nullptr);
     EXPECT_EQ(errno, ENOENT);
-    std::filesystem::remove_all(dir);
 }

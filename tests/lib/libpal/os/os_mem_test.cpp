@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock_scope.h"
 #include "common/log_capture.h"
 #include "lib/libpal/os/sysinfo_fixture.h"
 #include "libpal/memory/mem.h"
@@ -13,10 +14,10 @@ using namespace sysinfo_fixture;
 namespace
 {
 
-std::vector<uint32_t> sleeps;
-void record_sleep(uint32_t ms)
+std::vector<uint32_t> sleeps; // ms
+void record_sleep(uint64_t us)
 {
-    sleeps.push_back(ms);
+    sleeps.push_back(static_cast<uint32_t>(us / 1000));
 }
 
 // A meminfo fixture that makes os_mem_usage report pct.
@@ -57,7 +58,7 @@ TEST(os_mem, memory_figures_match_getconf_and_meminfo)
 TEST(os_mem, memory_throttle)
 {
     fixture_roots fx;
-    os_mem_set_sleep_hook(record_sleep);
+    clock_scope clock(pl_clock_source{nullptr, nullptr, record_sleep});
     struct row {
         int usage, threshold;
         std::vector<uint32_t> want;
@@ -95,5 +96,4 @@ TEST(os_mem, memory_throttle)
     for (const auto &l : cap.lines())
         lines += l.text.find("mem_usage=90% sleep 400 ms ...") != std::string::npos;
     EXPECT_EQ(lines, 1);
-    os_mem_set_sleep_hook(nullptr);
 }

@@ -19,32 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/tmp_dir.h"
 #include "lib/libpal/string/run_peer.h"
 
 namespace proc_peer
 {
 
-class temp_dir
-{
-  public:
-    temp_dir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "yxd_proc_XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~temp_dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+// The shared temporary directory, with the accessors these tests use.
+struct temp_dir : ::tmp_dir {
+    std::string path() const { return str(); }
+    std::string operator/(const std::string &name) const { return file(name); }
 };
 
 inline std::string read_file(const std::string &path)

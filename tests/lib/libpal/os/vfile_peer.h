@@ -18,30 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tmp_dir.h"
+
 namespace vfile_test
 {
 
-class temp_dir
-{
-  public:
-    temp_dir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "yxd_vfile_XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~temp_dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    std::string path() const { return path_.string(); }
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
+// The shared temporary directory, with the accessors these tests use.
+struct temp_dir : ::tmp_dir {
+    std::string path() const { return str(); }
 };
 
 // Quotes a text for the shell.

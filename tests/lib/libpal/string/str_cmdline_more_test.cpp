@@ -1,5 +1,6 @@
 // Wildcard expansion, joining, first words and the UTF converters of the
 // command-line module.
+#include "common/tmp_dir.h"
 #include "libpal/string/str_cmdline.h"
 
 #include <unistd.h>
@@ -53,14 +54,8 @@ args sorted(args v)
     return v;
 }
 
-struct temp_tree {
-    std::string path;
-    temp_tree()
-    {
-        std::string tmpl = ::testing::TempDir() + "yxd_glob_XXXXXX";
-        path = mkdtemp(tmpl.data()) ? tmpl : "";
-    }
-    ~temp_tree() { std::filesystem::remove_all(path); }
+struct temp_tree : tmp_dir {
+    const std::string path = str();
     void touch(const std::string &name) const { std::ofstream(path + "/" + name) << "x"; }
 };
 

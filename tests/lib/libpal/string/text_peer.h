@@ -12,29 +12,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/tmp_dir.h"
+
 namespace text_peer
 {
 
-// A temporary directory of the running test, removed with the object.
-class temp_dir
-{
-  public:
-    temp_dir()
-    {
-        std::string tmpl = ::testing::TempDir() + "yxd_text_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        path_ = mkdtemp(buf.data()) ? buf.data() : "";
-    }
-    ~temp_dir()
-    {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+// The shared temporary directory, with the accessors these tests use.
+struct temp_dir : ::tmp_dir {
+    std::string path() const { return str(); }
 };
 
 inline void write_file(const std::string &path, const std::string &data)

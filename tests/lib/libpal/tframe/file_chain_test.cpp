@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../hash/hash_peer.h"
+#include "common/clock_scope.h"
 #include "common/log_capture.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_diff.h"
@@ -262,11 +263,12 @@ TEST(file_chain, rate_limit_holds_the_average)
 {
     static uint64_t fake_now;
     static uint64_t slept;
-    rate_limit_test_hooks([] { return fake_now; },
-                          [](uint64_t ms) {
-                              slept += ms;
-                              fake_now += ms;
-                          });
+    // The test's clock counts milliseconds; the limiter's sleeps move it on.
+    clock_scope clock(pl_clock_source{[] { return fake_now * 1000; }, nullptr,
+                                      [](uint64_t us) {
+                                          slept += us / 1000;
+                                          fake_now += us / 1000;
+                                      }});
     rate_limit r;
     // 150 bytes in 1 s at 100 bytes/s: half a second; 300 bytes: two.
     for (auto [bytes, want] : {std::pair<uint64_t, uint64_t>{150, 500}, {300, 2000}, {50, 0}}) {
@@ -292,7 +294,6 @@ TEST(file_chain, rate_limit_holds_the_average)
     rate_limit_init(&r, 0);
     rate_limit_wait(&r, 1 << 30);
     EXPECT_EQ(slept, 0u);
-    rate_limit_test_hooks(nullptr, nullptr);
 }
 
 namespace

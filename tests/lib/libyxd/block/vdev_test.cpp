@@ -10,6 +10,7 @@
 #include "../server/rw_server.h"
 #include "../yxd_env.h"
 #include "libpal/comm/posix/errno_map.h"
+#include "common/clock_scope.h"
 #include "common/log_capture.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_file.h"
@@ -23,11 +24,11 @@ using yxd_test::write_file;
 namespace
 {
 
-std::vector<uint32_t> g_sleeps;
+std::vector<uint32_t> g_sleeps; // ms
 
-void record_sleep(uint32_t ms)
+void record_sleep(uint64_t us)
 {
-    g_sleeps.push_back(ms);
+    g_sleeps.push_back(uint32_t(us / 1000));
 }
 
 class vdev : public ::testing::Test
@@ -44,7 +45,6 @@ class vdev : public ::testing::Test
     void TearDown() override
     {
         vdev_exit();
-        vdev_set_sleep_hook(nullptr);
     }
 };
 
@@ -202,7 +202,7 @@ TEST_F(vdev, file_device_reads_its_backing_file_with_growing_delays)
                    R"(", "type": "file", "info": "slow", "sector_bytes": "4096",
                        "args": "read_random_delay_max_second=2"}]})"),
               0);
-    vdev_set_sleep_hook(record_sleep);
+    clock_scope clock(pl_clock_source{nullptr, nullptr, record_sleep});
     g_sleeps.clear();
     os_file *f = os_file_open(back.c_str(), PL_OF_RO);
     ASSERT_NE(f, nullptr);

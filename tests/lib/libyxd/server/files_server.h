@@ -33,11 +33,12 @@ struct files_server {
         s = std::make_unique<rw_server>("user_conf=" + users + "\n" + extra);
     }
     bool started() const { return s && s->started; }
-    // Runs a scenario of yxd_files.py; its output without the last line end.
-    std::string run(const std::string &scenario, const std::string &extra = "") const
+    // Runs a scenario of yxd_files.py (or of another script of this folder
+    // on the same configuration); its output without the last line end.
+    std::string run(const std::string &scenario, const std::string &extra = "",
+                    const std::string &name = "yxd_files.py") const
     {
-        std::string script =
-            std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/server/yxd_files.py";
+        std::string script = std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/server/" + name;
         std::string cfg = s->cfg(", \"T\": \"" + T + "\", \"wpw\": \"writerpw\", \"rpw\": " +
                                  "\"readerpw\", \"pid\": " + std::to_string(getpid()) + extra);
         return yxd_test::run(py3() + " " + script + " " + scenario + " " + sq(cfg));

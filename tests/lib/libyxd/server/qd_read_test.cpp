@@ -11,6 +11,7 @@
 #include "common/log_capture.h"
 #include "lib/libyxd/server/rw_server.h"
 #include "liblog/log2.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libssl/ssl_wrap.h"
 #include "libyxd/server/qd_conf.h"
@@ -175,7 +176,7 @@ void fake_sleep(uint64_t us)
     g_slept_us += us;
     g_now_us += us;
     if (g_stop_ctx && g_slept_us >= g_stop_after_us)
-        __atomic_store_n(&g_stop_ctx->nc.req_stop, 2u, __ATOMIC_SEQ_CST);
+        pl_atomic_store(g_stop_ctx->nc.req_stop, 2u);
 }
 
 struct limiter_case {

@@ -247,7 +247,7 @@ TEST(qd_server, stop_with_twenty_sessions)
             "python3 " + script() + " many " + sq(s->cfg(std::string(ADMIN) + ", \"count\": 20"));
         FILE *py = popen(cmd.c_str(), "w");
         ASSERT_NE(py, nullptr);
-        // Twenty logins of a fresh interpreter: slow on a loaded machine.
+        // twenty logins from python3 take seconds on a loaded machine
         for (int i = 0; i < 6000 && ctx_count() < 20; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(ctx_count(), 20u);

@@ -2,11 +2,15 @@
 #include "libyxd/server/qd_vfile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "lib/libyxd/yxd_env.h"
+#include "libpal/comm/posix/errno_map.h"
+#include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
@@ -103,6 +107,32 @@ TEST(qd_vfile, kinds_and_operations_on_a_file_and_a_device)
         EXPECT_EQ(vf_file_of(s.ctx, fd), nullptr);
     }
     EXPECT_EQ(vf_list_count(s.ctx->files), 0u);
+}
+
+TEST(qd_vfile, a_failing_close_reports_its_cause_and_frees_the_handle)
+{
+    ASSERT_EQ(vf_init(), 0);
+    tmp_dir d;
+    std::string f = d.file("c.bin");
+    write_file(f, "data");
+    session s;
+    errp e;
+    uint32_t fd = 0;
+    vf_handle *h = vf_open(s.ctx, f.c_str(), PL_OF_RW, &e, &fd);
+    ASSERT_NE(h, nullptr) << errp_str(&e);
+    // The descriptor goes away beneath the handle: its own close fails.
+    ASSERT_EQ(close(os_file_fd(h->file)), 0);
+    char name[4096];
+    EXPECT_EQ(qd_close_file(s.ctx, fd, name, &e), -2);
+    // The cause itself, not the text of a value that is no handle.
+    EXPECT_EQ(e.code, os_verr_get(EBADF));
+    EXPECT_STREQ(e.msg, "Bad file descriptor");
+    EXPECT_EQ(std::string(name), f);
+    // Freed all the same: the value is no handle any more.
+    EXPECT_EQ(vf_file_of(s.ctx, fd), nullptr);
+    EXPECT_EQ(qd_close_file(s.ctx, fd, name, &e), -1);
+    EXPECT_EQ(e.code, VERR_INVALID_HANDLE);
+    EXPECT_STREQ(e.msg, verr2str(VERR_INVALID_HANDLE));
 }
 
 TEST(qd_vfile, failed_opens_leave_nothing)

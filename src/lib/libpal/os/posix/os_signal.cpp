@@ -78,7 +78,7 @@ bool is_crash(int signo)
 
 bool host_valid()
 {
-    return __atomic_load_n(&g_app.host_valid, __ATOMIC_ACQUIRE) != 0;
+    return g_app.host_valid.load(std::memory_order_acquire) != 0;
 }
 
 // Ends the process by the crash signal itself (core file) or with 254.

@@ -1,0 +1,66 @@
+// The Amiga rigid disk block and its linked list of partition blocks.
+#include <cstdint>
+#include <cstring>
+#include <set>
+
+#include "libblock/c_seek.h"
+#include "liblog/log2.h"
+#include "libpart/part_scan.h"
+
+namespace
+{
+
+constexpr uint32_t AMIGA_END = 0xFFFFFFFFu;
+constexpr uint32_t AMIGA_SEARCH = 15; // the rigid disk block lies in blocks 0-14
+
+// The sum of the block's first n words (its own count, at most 128) is 0.
+bool amiga_checksum(const uint8_t *b)
+{
+    uint32_t n = be32(b + 4);
+    if (n > 128) n = 128;
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < n; i++)
+        sum += be32(b + 4 * i);
+    return sum == 0;
+}
+
+// Block n (512 bytes at n sectors): 0, -1 outside the device, -2 read failure.
+int32_t read_block(part_scan *s, uint64_t n, uint8_t *b)
+{
+    if (n >= s->sectors() || (n << s->sector_log2) + 512 > s->size) return -1;
+    return bd_pread_buf(s->dev, b, 512, int64_t(n << s->sector_log2)) == 512 ? 0 : -2;
+}
+
+} // namespace
+
+int32_t amiga_get_parts(part_scan *s)
+{
+    log_debug("sizeof(rdsk)=%d, sizeof(apart)=%d\n", 512, 512);
+    uint8_t b[512];
+    uint32_t next = AMIGA_END;
+    bool found = false;
+    for (uint32_t i = 0; i < AMIGA_SEARCH && !found; i++) {
+        int32_t rc = read_block(s, i, b);
+        if (rc == -2) return -2;
+        if (rc == 0 && memcmp(b, "RDSK", 4) == 0 && amiga_checksum(b)) {
+            found = true;
+            next = be32(b + 28);
+        }
+    }
+    if (!found || next == AMIGA_END) return -1;
+    std::set<uint32_t> seen; // a list that loops ends at its first repeat
+    while (next != AMIGA_END && seen.insert(next).second) {
+        int32_t rc = read_block(s, next, b);
+        if (rc == -2) return -2;
+        if (rc != 0 || memcmp(b, "PART", 4) != 0 || !amiga_checksum(b)) return -1;
+        const uint64_t surfaces = be32(b + 140), per_track = be32(b + 148);
+        const uint64_t low = be32(b + 164), high = be32(b + 168);
+        // 32-bit fields: their products fit in 64 bits once each factor
+        // is bounded, and anything past the device end is dropped.
+        const uint64_t cyl = surfaces * per_track;
+        if (high >= low && cyl && low <= s->sectors() / cyl)
+            s->add(low * cyl, cyl * (high - low + 1), "");
+        next = be32(b + 16);
+    }
+    return 0;
+}

@@ -1,0 +1,103 @@
+// The DOS master boot record and its chain of extended boot records; a
+// protective entry (type 0xEE) hands the device to the GPT reader.
+#include <cstdint>
+#include <cstring>
+
+#include "liblog/log2.h"
+#include "libpart/part_scan.h"
+
+namespace
+{
+
+constexpr uint32_t DOS_TABLE = 446; // the four 16-byte entries
+constexpr uint32_t DOS_MAX_CALLS = 129;
+
+bool is_extended(uint8_t type)
+{
+    return type == 0x0F || (type & 0x7F) == 5;
+}
+
+bool has_magic(const std::vector<uint8_t> &sec)
+{
+    return sec[510] == 0x55 && sec[511] == 0xAA;
+}
+
+int32_t short_read(part_scan *s, uint64_t sector)
+{
+    log_debug("read len %d!=%d error\n", 0, int(s->sector_size));
+    if (s->err.empty()) s->err = "read failed at sector " + std::to_string(sector);
+    return -2;
+}
+
+} // namespace
+
+int32_t get_extended_parts(part_scan *s, uint64_t start, uint64_t base)
+{
+    log_debug("start=%llu relative=%llu ==>\n", (unsigned long long)start,
+              (unsigned long long)base);
+    if (++s->calls >= DOS_MAX_CALLS) {
+        log_warn("too much nesting exit\n");
+        return 0;
+    }
+    if (start == s->last_ext) {
+        log_warn("enter circular read exit\n");
+        return 0;
+    }
+    s->last_ext = start;
+    if (start != 0) {
+        if (start >= s->sectors()) return -1;
+        int32_t rc = s->read_sector(start);
+        if (rc == -2) return -2;
+        if (rc != 0) return short_read(s, start);
+        if (!has_magic(s->sec)) {
+            log_debug("sector=%lld sec_size=%d size=%lld invalid magaic\n", (long long)start,
+                      int(s->sector_size), (long long)s->size);
+            return -1;
+        }
+    }
+    // The walk below reads other sectors into the buffer: keep this table.
+    uint8_t table[64];
+    memcpy(table, s->sec.data() + DOS_TABLE, sizeof(table));
+    for (uint32_t i = 0; i < 4; i++) {
+        const uint8_t *e = table + 16 * i;
+        const uint8_t type = e[4];
+        log_verb("sys_ind=%02x\n", type);
+        if (type == 0 || is_extended(type)) continue;
+        s->kind = PART_KIND_MBR;
+        const uint64_t vstart = start + le32(e + 8);
+        s->add(vstart, le32(e + 12), dos_sys_ind_name(type));
+        log_debug("find vol_start=%llu\n", (unsigned long long)vstart);
+    }
+    for (uint32_t i = 0; i < 4; i++) {
+        const uint8_t *e = table + 16 * i;
+        if (!is_extended(e[4])) continue;
+        log_debug("extended sys_ind=%02x call\n", e[4]);
+        const uint64_t next = base + le32(e + 8);
+        int32_t rc = get_extended_parts(s, next, start == 0 ? next : base);
+        if (rc != 0) return rc;
+    }
+    log_debug("<==\n");
+    return 0;
+}
+
+int32_t dos_get_parts(part_scan *s)
+{
+    log_debug("==>\n");
+    int32_t rc = s->read_sector(0);
+    if (rc == -2) return -2;
+    if (rc != 0) return short_read(s, 0);
+    if (!has_magic(s->sec)) {
+        log_debug("invalid magaic\n");
+        return -1;
+    }
+    const uint8_t *t = s->sec.data() + DOS_TABLE;
+    for (uint32_t i = 0; i < 4; i++)
+        if (t[16 * i + 4] == 0xEE) return gpt_get_parts(s);
+    for (uint32_t i = 0; i < 3; i++)
+        if (t[16 * i] != 0x00 && t[16 * i] != 0x80) return -1;
+    bool any = false;
+    for (uint32_t i = 0; i < 4; i++)
+        any |= le32(t + 16 * i + 8) != 0;
+    if (!any) return -1;
+    return get_extended_parts(s, 0, 0);
+}

@@ -1,0 +1,186 @@
+// The patch job: the client's delta from the input queue applied to the
+// basis file, written to the temporary file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "librsync2/rsync2_job.h"
+#include "libpal/log/log2.h"
+#include "libpal/memory/qbuf.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_stat.h"
+
+namespace
+{
+
+constexpr int32_t QUEUE_WAIT_MS = 500;
+
+// The basis reader: librsync hands a buffer of *len bytes; a short read at
+// the end of the basis shortens *len.
+rs_result patch_copy_cb(void *opaque, rs_long_t pos, size_t *len, void **buf)
+{
+    auto *j = static_cast<rsync2_job *>(opaque);
+    if (pos < 0 || *len > 0x7fffffff) return RS_IO_ERROR;
+    int32_t n = os_file_pread(j->file, *buf, (uint32_t)*len, (int64_t)pos);
+    if (n <= 0) {
+        log_error("pread_func offset=%lld len=%zu failed", (long long)pos, *len);
+        return RS_IO_ERROR;
+    }
+    *len = (size_t)n;
+    return RS_DONE;
+}
+
+} // namespace
+
+void cmd_patch_func(rsync2_job *j)
+{
+    rs_job_t *job = rs_patch_begin(patch_copy_cb, j);
+    if (!job) {
+        job_fail(j, VERR_NO_MEMORY, "rs_patch_begin failed");
+        return;
+    }
+    rs_buffers_t b{};
+    bool ended = false;
+    int64_t off = 0;
+    for (;;) {
+        if (b.avail_in == 0 && !ended) {
+            int32_t n = job_take(j->in, j->b_in, j->bs, QUEUE_WAIT_MS);
+            if (n < 0) {
+                job_fail(j, VERR_GENERAL_FAILURE, "qbuf_mread_wait2 len=%u error: %d", j->bs, n);
+                break;
+            }
+            if (j->stop.load()) break;
+            if (n == 0 && !qbuf_is_end(j->in)) continue;
+            ended = n == 0;
+            b.next_in = reinterpret_cast<char *>(j->b_in);
+            b.avail_in = (size_t)n;
+            b.eof_in = ended;
+        }
+        b.next_out = reinterpret_cast<char *>(j->b_out);
+        b.avail_out = j->bs;
+        rs_result r = rs_job_iter(job, &b);
+        size_t made = j->bs - b.avail_out;
+        if (made) {
+            int32_t w = os_file_pwrit(j->tmp, j->b_out, (uint32_t)made, off);
+            if (w != (int32_t)made) {
+                int eno = w < 0 ? errno : ENOSPC;
+                log_error("write_func offset=%lld len=%zu failed: %d", (long long)off, made, w);
+                errp e{};
+                job_perror(&e, eno, "write");
+                job_fail(j, e.code, "%s", e.msg);
+                break;
+            }
+            off += (int64_t)made;
+        }
+        if (r == RS_DONE) {
+            j->state.store(JOB_DONE);
+            break;
+        }
+        if (r != RS_BLOCKED && r != RS_RUNNING) {
+            job_fail(j, VERR_INVALID_PARAMETER, "rs_job_iter failed: %d", (int)r);
+            break;
+        }
+        if (r == RS_BLOCKED && ended && b.avail_in == 0 && made == 0) {
+            job_fail(j, VERR_INVALID_PARAMETER, "EOF reached but patch job not done: %d", (int)r);
+            break;
+        }
+    }
+    rs_job_free(job);
+}
+
+int32_t rsync_patch_open(rsync2_job *j, os_file *basis, os_file *tmp, const char *target,
+                         const char *tmp_path, errp *e)
+{
+    int32_t r = job_reset(j, e);
+    if (r < 0) {
+        os_file_close(basis);
+        os_file_close(tmp);
+        unlink(tmp_path);
+        return r;
+    }
+    j->file = basis;
+    j->tmp = tmp;
+    j->target = target;
+    j->tmp_path = tmp_path;
+    return job_start(j, e);
+}
+
+int32_t rsync_patch_write(rsync2_job *j, const void *data, uint32_t len, errp *e)
+{
+    {
+        std::lock_guard<std::mutex> g(j->mu);
+        if (!j->open) {
+            ERRP_SET(e, VERR_INVALID_PARAMETER, "no patch job is open");
+            return VERR_INVALID_PARAMETER;
+        }
+    }
+    if (j->state.load() == JOB_FAILED) {
+        errp_copy_from(e, &j->err);
+        return j->err.code;
+    }
+    if (len == 0) {
+        job_queue_end(j->in);
+        return 0;
+    }
+    if (qbuf_is_eof(j->in)) {
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "the delta has already ended");
+        return VERR_INVALID_PARAMETER;
+    }
+    return job_push(j, j->in, static_cast<const uint8_t *>(data), len, false, e);
+}
+
+int32_t rsync_patch_close(rsync2_job *j, const os_file_setstat *st, errp *e)
+{
+    {
+        std::lock_guard<std::mutex> g(j->mu);
+        if (!j->open) {
+            ERRP_SET(e, VERR_INVALID_PARAMETER, "no patch job is open");
+            return VERR_INVALID_PARAMETER;
+        }
+    }
+    // A complete delta lets the worker finish on its own; anything else is
+    // stopped.
+    bool finished = j->state.load() == JOB_DONE;
+    if (!finished && qbuf_is_eof(j->in) && j->state.load() == JOB_RUNNING) {
+        std::unique_lock<std::mutex> g(j->mu);
+        j->cv.wait_for(g, std::chrono::milliseconds(20000), [j] { return !j->running; });
+    }
+    int32_t r = job_stop_wait(j, e);
+    if (r < 0) return r; // the worker removes the temporary file when it ends
+    std::string tmp = j->tmp_path, target = j->target;
+    j->tmp_path.clear();
+    int32_t state = j->state.load();
+    if (state != JOB_DONE) {
+        unlink(tmp.c_str());
+        if (state == JOB_FAILED) {
+            errp_copy_from(e, &j->err);
+            return j->err.code;
+        }
+        ERRP_SET(e, VERR_GENERAL_FAILURE, "patch incomplete");
+        return VERR_GENERAL_FAILURE;
+    }
+    // The new file keeps what the old one had, unless told otherwise.
+    struct stat old{};
+    if (stat(target.c_str(), &old) == 0) {
+        if (chown(tmp.c_str(), old.st_uid, old.st_gid) < 0 ||
+            chmod(tmp.c_str(), old.st_mode & 07777) < 0) {
+            int eno = errno;
+            unlink(tmp.c_str());
+            job_perror(e, eno, "chmod");
+            return e->code;
+        }
+    }
+    if (os_rename(tmp.c_str(), target.c_str()) != 0) {
+        int eno = errno;
+        unlink(tmp.c_str());
+        job_perror(e, eno, "rename");
+        return e->code;
+    }
+    if (st && os_set_file_lstat(target.c_str(), st) != 0) {
+        job_perror(e, errno, "set stat");
+        return e->code;
+    }
+    return 0;
+}

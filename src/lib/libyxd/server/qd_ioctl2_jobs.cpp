@@ -1,0 +1,520 @@
+// The data-engine sub-commands of ioctl2 (hash, byte count, pattern write,
+// chained I/O). A session holds at most one job of each kind; a new start
+// replaces the old one. Argument texts are tab-separated and every number
+// must parse whole and lie in range, else the sub-command fails with -2
+// before it touches anything.
+#include "libyxd/server/qd_ioctl2_jobs.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "liblog/log2.h"
+#include "libpal/basic/clock.h"
+#include "libpal/comm/verr.h"
+#include "libpal/memory/mem.h"
+#include "libpal/os/os_misc.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_chain.h"
+#include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/pwritex.h"
+#include "libpal/tframe/thread_pool.h"
+#include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_trace.h"
+#include "libyxd/server/qd_vfile.h"
+
+// One session's jobs. Each keeps the number and the handle it started on.
+struct qd_jobs {
+    thread_pool *pool; // "hash_thread_pool", made once per session
+    file_hash *hash;
+    uint32_t hash_fd;
+    vf_handle *hash_h;
+    uint32_t hash_flags;
+    file_bcount *count;
+    uint32_t count_fd;
+    vf_handle *count_h;
+    pwritex pwx;
+    uint32_t pwx_fd; // 0: no pattern job
+};
+
+namespace
+{
+
+const char *UNSUPPORTED_HASH = "unsupported hash, please upgrade yxd to the latest version";
+// The capability mask: every hash algorithm this server knows.
+const char *CAPS = "1fff";
+
+int32_t fail(qd_ctx *ctx, int32_t code, const char *text = nullptr)
+{
+    ERRP_SET(&ctx->err, code, "%s", text ? text : verr2str(code));
+    return code;
+}
+
+// ---- the handle glue of the engines ----
+
+int32_t hash_read(void *h, void *buf, uint32_t len, uint64_t off)
+{
+    if (off > (uint64_t)INT64_MAX) return -1;
+    return vf_pread(static_cast<vf_handle *>(h), buf, len, (int64_t)off);
+}
+
+int32_t handle_pread(void *h, void *buf, uint32_t len, int64_t off)
+{
+    return vf_pread(static_cast<vf_handle *>(h), buf, len, off);
+}
+
+int32_t handle_pwrite(void *h, const void *buf, uint32_t len, int64_t off)
+{
+    return vf_pwrite(static_cast<vf_handle *>(h), buf, len, off);
+}
+
+void handle_error(void *h, errp *e)
+{
+    vf_vperror(static_cast<vf_handle *>(h), e);
+}
+
+const file_chain_ops CHAIN_OPS = {handle_pread, handle_pwrite, handle_error};
+
+qd_jobs *jobs_of(qd_ctx *ctx)
+{
+    if (!ctx->jobs) ctx->jobs = static_cast<qd_jobs *>(os_malloc0(sizeof(qd_jobs)));
+    return ctx->jobs;
+}
+
+// The session's file of a number given in a start text (hexadecimal).
+vf_handle *file_of_text(qd_ctx *ctx, uint64_t fd, uint32_t *num)
+{
+    if (fd == 0 || fd > UINT32_MAX) return nullptr;
+    vf_handle *h = vf_file_of(ctx, (int64_t)fd);
+    if (h) *num = (uint32_t)fd;
+    return h;
+}
+
+// A job's handle is still the one it started on.
+bool still_open(qd_ctx *ctx, uint32_t fd, vf_handle *h)
+{
+    return fd && vf_file_of(ctx, fd) == h;
+}
+
+int32_t invalid_handle(qd_ctx *ctx)
+{
+    return fail(ctx, VERR_INVALID_HANDLE);
+}
+
+// The fields of a start text: four numbers, then (after the fourth tab) the
+// saved text of an earlier run, possibly empty.
+bool split_start(const char *text, std::string *head, const char **saved)
+{
+    const char *p = text;
+    for (int i = 0; i < 4; ++i) {
+        const char *tab = strchr(p, '\t');
+        if (!tab) {
+            if (i < 3) return false;
+            head->assign(text);
+            *saved = "";
+            return true;
+        }
+        p = tab + 1;
+    }
+    head->assign(text, (size_t)(p - 1 - text));
+    *saved = p;
+    return true;
+}
+
+// Offset and length of a range text: the offset fits a signed 64-bit
+// position and the length is not negative.
+bool scan_range(const char *text, uint64_t *off, int32_t *len)
+{
+    std::string t(text);
+    if (str_scanf_sep_val(t.data(), "\t", 0, "u64|int", off, len) != 2) return false;
+    return *off <= (uint64_t)INT64_MAX && *len >= 0;
+}
+
+void trace_range(qd_ctx *ctx, const char *func, bool tracing, uint64_t start, uint64_t off,
+                 uint32_t len, int32_t r)
+{
+    uint64_t t = start;
+    int32_t level = qd_trace_level(tracing, r, &t);
+    if (!log2_enabled(level)) return;
+    char tm[32];
+    qd_trace_time(tracing, t, tm, sizeof tm);
+    log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, func,
+                "offset=%lld len=%u time=[%s] ret=%d err: %s\n", (long long)off, len, tm, r,
+                r ? errp_str(&ctx->err) : "");
+}
+
+// A text answer with its NUL.
+int32_t answer(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen, const char *text)
+{
+    size_t n = strlen(text) + 1;
+    if (!buf || (size_t)olen < n) return fail(ctx, VERR_BUFFER_OVERFLOW);
+    memcpy(buf, text, n);
+    *alen = (int32_t)n;
+    return 0;
+}
+
+void close_hash(qd_jobs *j)
+{
+    if (j->hash) file_hash_close(j->hash);
+    j->hash = nullptr;
+    j->hash_fd = 0;
+    j->hash_h = nullptr;
+}
+
+void close_count(qd_jobs *j)
+{
+    if (j->count) file_bcount_close(j->count);
+    j->count = nullptr;
+    j->count_fd = 0;
+    j->count_h = nullptr;
+}
+
+// ---- hash ----
+
+int32_t qhash_init(qd_ctx *ctx, const char *text)
+{
+    std::string head;
+    const char *saved = "";
+    uint64_t fd = 0;
+    int32_t flags = 0, block = 0, parallel = 0;
+    if (!split_start(text, &head, &saved) ||
+        str_scanf_sep_val(head.data(), "\t", 0, "x64|int|int|int", &fd, &flags, &block,
+                          &parallel) != 4 ||
+        flags <= 0 || block <= 0 || (uint32_t)block > QD_JOB_BUF_MAX || parallel < 0)
+        return fail(ctx, VERR_INVALID_PARAMETER);
+    if ((uint32_t)flags & ~(uint32_t)FILE_HASH_ALL)
+        return fail(ctx, VERR_NOT_SUPPORTED, UNSUPPORTED_HASH);
+    uint32_t num = 0;
+    vf_handle *h = file_of_text(ctx, fd, &num);
+    if (!h) return invalid_handle(ctx);
+    qd_jobs *j = jobs_of(ctx);
+    if (!j) return fail(ctx, VERR_NO_MEMORY);
+    if (parallel && !j->pool) {
+        thread_pool_param tp{};
+        tp.count = os_cpu_count();
+        tp.prefix = "hash_thread_pool";
+        j->pool = thread_pool_init(&tp);
+        if (!j->pool) {
+            log_error("thread_pool_init failed\n");
+            return fail(ctx, VERR_NO_MEMORY);
+        }
+    }
+    file_hash_param p{};
+    p.flags = (uint32_t)flags;
+    p.file = h;
+    uint64_t size = vf_size(h);
+    p.file_size = size > (uint64_t)INT64_MAX ? 0 : (int64_t)size;
+    p.read = hash_read;
+    p.vperror = handle_error;
+    p.timeout = ctx->job_param ? ctx->job_param : QD_JOB_PARAM;
+    p.block_size = (uint32_t)block;
+    p.parallel = parallel ? 1 : 0;
+    p.saved = saved;
+    p.pool = j->pool;
+    close_hash(j);
+    j->hash = file_hash_open(&p, &ctx->err);
+    if (!j->hash) {
+        if (ctx->err.code == VERR_NOT_SUPPORTED)
+            return fail(ctx, VERR_NOT_SUPPORTED, UNSUPPORTED_HASH);
+        return ctx->err.code ? ctx->err.code : fail(ctx, VERR_GENERAL_FAILURE);
+    }
+    j->hash_fd = num;
+    j->hash_flags = (uint32_t)flags;
+    j->hash_h = h;
+    log_debug("fd=0x%x flags=0x%x bs=%d parallel=%d", num, (uint32_t)flags, block, parallel);
+    return 0;
+}
+
+int32_t qhash_cal(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    qd_jobs *j = ctx->jobs;
+    if (!j || !j->hash) return fail(ctx, VERR_INVALID_PARAMETER, "no hash job");
+    uint64_t off = 0;
+    int32_t len = 0;
+    if (!scan_range(text, &off, &len)) return fail(ctx, VERR_INVALID_PARAMETER);
+    if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
+    if (!still_open(ctx, j->hash_fd, j->hash_h)) return invalid_handle(ctx);
+    const bool tracing = qd_trace_on(ctx);
+    uint64_t start = os_clock_ms();
+    int32_t r = file_hash_cal_thread_pool(j->hash, off, (uint32_t)len);
+    if (r == 0 && file_hash_get_ctx(j->hash, buf, (uint32_t)olen) < 0) {
+        ERRP_SET(&ctx->err, VERR_BUFFER_OVERFLOW, "%s", verr2str(VERR_BUFFER_OVERFLOW));
+        r = -1;
+    }
+    if (r < 0 && ctx->err.code == 0) ERRP_SET(&ctx->err, VERR_GENERAL_FAILURE, "hash failed");
+    trace_range(ctx, "srv_qhash_cal", tracing, start, off, (uint32_t)len,
+                r < 0 ? ctx->err.code : 0);
+    if (r < 0) return ctx->err.code;
+    *alen = (int32_t)strlen(buf) + 1;
+    return 0;
+}
+
+int32_t qhash_get(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    qd_jobs *j = ctx->jobs;
+    if (!j || !j->hash) return fail(ctx, VERR_INVALID_PARAMETER, "no hash job");
+    uint32_t alg = 0;
+    std::string t(text);
+    if (str_scanf_sep_val(t.data(), "\t", 0, "u32", &alg) != 1 || alg == 0)
+        return fail(ctx, VERR_INVALID_PARAMETER);
+    if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
+    if (file_hash_final(j->hash, alg, buf, (uint32_t)olen) < 0) {
+        if (ctx->err.code == 0)
+            ERRP_SET(&ctx->err, VERR_INVALID_PARAMETER, "hash 0x%x not enabled", alg);
+        return ctx->err.code;
+    }
+    // crc32c travels big-endian, as its text form reads.
+    if (alg & j->hash_flags & (uint32_t)FILE_HASH_CRC32C) {
+        uint32_t v;
+        memcpy(&v, buf, 4);
+        v = __builtin_bswap32(v);
+        memcpy(buf, &v, 4);
+    }
+    *alen = olen;
+    return 0;
+}
+
+int32_t qhash_get2(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen)
+{
+    qd_jobs *j = ctx->jobs;
+    if (!j || !j->hash) return fail(ctx, VERR_INVALID_PARAMETER, "no hash job");
+    if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
+    if (file_hash_get_records(j->hash, buf, (uint32_t)olen) < 0) {
+        memset(buf, 0, (size_t)olen);
+        return fail(ctx, VERR_BUFFER_OVERFLOW);
+    }
+    *alen = olen;
+    return 0;
+}
+
+// ---- byte count ----
+
+int32_t bcount_init(qd_ctx *ctx, const char *text)
+{
+    std::string head;
+    const char *saved = "";
+    uint64_t fd = 0;
+    int32_t unused = 0, rsize = 0, parallel = 0;
+    if (!split_start(text, &head, &saved) ||
+        str_scanf_sep_val(head.data(), "\t", 0, "x64|int|int|int", &fd, &unused, &rsize,
+                          &parallel) != 4 ||
+        rsize < 0 || (uint32_t)rsize > QD_JOB_BUF_MAX || parallel < 0)
+        return fail(ctx, VERR_INVALID_PARAMETER);
+    uint32_t num = 0;
+    vf_handle *h = file_of_text(ctx, fd, &num);
+    if (!h) return invalid_handle(ctx);
+    qd_jobs *j = jobs_of(ctx);
+    if (!j) return fail(ctx, VERR_NO_MEMORY);
+    file_bcount_param p{};
+    p.handle = h;
+    p.pread = handle_pread;
+    p.vperror = handle_error;
+    p.timeout_ms = ctx->job_param ? ctx->job_param : QD_JOB_PARAM;
+    p.block_size = (uint32_t)rsize;
+    p.use_pool = parallel ? 1 : 0;
+    p.saved = saved[0] ? saved : nullptr;
+    close_count(j);
+    j->count = file_bcount_open(&p, &ctx->err);
+    if (!j->count) return ctx->err.code ? ctx->err.code : fail(ctx, VERR_GENERAL_FAILURE);
+    j->count_fd = num;
+    j->count_h = h;
+    return 0;
+}
+
+int32_t bcount_cal(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    qd_jobs *j = ctx->jobs;
+    if (!j || !j->count) return fail(ctx, VERR_INVALID_PARAMETER, "no byte count job");
+    uint64_t off = 0;
+    int32_t len = 0;
+    if (!scan_range(text, &off, &len)) return fail(ctx, VERR_INVALID_PARAMETER);
+    if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
+    if (!still_open(ctx, j->count_fd, j->count_h)) return invalid_handle(ctx);
+    const bool tracing = qd_trace_on(ctx);
+    uint64_t start = os_clock_ms();
+    int32_t r = file_bcount_cal_thread_pool(j->count, (int64_t)off, (uint32_t)len);
+    if (r == 0 && file_bcount_get_text(j->count, buf, (uint32_t)olen) < 0) {
+        ERRP_SET(&ctx->err, VERR_BUFFER_OVERFLOW, "%s", verr2str(VERR_BUFFER_OVERFLOW));
+        r = -1;
+    }
+    if (r < 0 && ctx->err.code == 0) ERRP_SET(&ctx->err, VERR_GENERAL_FAILURE, "count failed");
+    trace_range(ctx, "srv_bcount_cal", tracing, start, off, (uint32_t)len,
+                r < 0 ? ctx->err.code : 0);
+    if (r < 0) return ctx->err.code;
+    *alen = (int32_t)strlen(buf) + 1;
+    return 0;
+}
+
+// ---- pattern write ----
+
+int32_t pwritex_start(qd_ctx *ctx, const char *text)
+{
+    uint64_t fd = 0;
+    uint32_t fill = 0, chunk = 0;
+    std::string t(text);
+    int32_t r = 0;
+    if (str_scanf_sep_val(t.data(), "\t", 0, "x64|u32|u32", &fd, &fill, &chunk) != 3 ||
+        fill > (uint32_t)PWRITEX_FILL_RANDOM || chunk == 0 || chunk > QD_JOB_BUF_MAX) {
+        r = fail(ctx, VERR_INVALID_PARAMETER);
+    } else {
+        uint32_t num = 0;
+        vf_handle *h = file_of_text(ctx, fd, &num);
+        qd_jobs *j = h ? jobs_of(ctx) : nullptr;
+        if (!h) {
+            r = invalid_handle(ctx);
+        } else if (!j) {
+            r = fail(ctx, VERR_NO_MEMORY);
+        } else {
+            j->pwx.pwrite = handle_pwrite;
+            j->pwx.vperror = handle_error;
+            j->pwx.err = &ctx->err;
+            if (pwritex_init(&j->pwx, h, (int32_t)fill, chunk) < 0) {
+                r = ctx->err.code ? ctx->err.code : fail(ctx, VERR_GENERAL_FAILURE);
+                j->pwx_fd = 0;
+            } else {
+                j->pwx_fd = num;
+            }
+            j->pwx.err = nullptr;
+        }
+    }
+    int32_t level = r ? LOG_LV_ERR : qd_trace_on(ctx) ? LOG_LV_DBG : LOG_LV_VERB;
+    if (log2_enabled(level))
+        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_pwritex_init",
+                    "ret=%d err: %s\n", r, r ? errp_str(&ctx->err) : "");
+    return r;
+}
+
+int32_t pwritex_run(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    qd_jobs *j = ctx->jobs;
+    if (!j || !j->pwx_fd) return fail(ctx, VERR_INVALID_PARAMETER, "no pattern job");
+    uint64_t off = 0;
+    uint32_t len = 0;
+    std::string t(text);
+    if (str_scanf_sep_val(t.data(), "\t", 0, "u64|u32", &off, &len) != 2 ||
+        off > (uint64_t)INT64_MAX)
+        return fail(ctx, VERR_INVALID_PARAMETER);
+    // The count must fit before anything is written.
+    if (!buf || olen < 11) return fail(ctx, VERR_BUFFER_OVERFLOW);
+    if (!check_write_allowed_2(ctx, &ctx->err)) return ctx->err.code;
+    if (!still_open(ctx, j->pwx_fd, static_cast<vf_handle *>(j->pwx.handle)))
+        return invalid_handle(ctx);
+    const bool tracing = qd_trace_on(ctx);
+    uint64_t start = os_clock_ms();
+    j->pwx.err = &ctx->err;
+    int64_t n = pwritex_exec(&j->pwx, len, (int64_t)off);
+    j->pwx.err = nullptr;
+    if (n < 0 && ctx->err.code == 0) ERRP_SET(&ctx->err, VERR_GENERAL_FAILURE, "write failed");
+    trace_range(ctx, "srv_pwritex_exec", tracing, start, off, len, n < 0 ? ctx->err.code : 0);
+    if (n < 0) return ctx->err.code;
+    char num[16];
+    snprintf(num, sizeof num, "%u", (uint32_t)n);
+    return answer(ctx, buf, olen, alen, num);
+}
+
+// ---- chained I/O ----
+
+int32_t chain(qd_ctx *ctx, bool write, int64_t fd, const void *data, size_t dlen, char *buf,
+              int32_t olen, int32_t *alen)
+{
+    const bool tracing = qd_trace_on(ctx);
+    uint64_t start = os_clock_ms();
+    vf_handle *h = vf_file_of(ctx, fd);
+    int32_t r;
+    if (write && !check_write_allowed_2(ctx, &ctx->err)) {
+        r = -1;
+    } else if (!h) {
+        r = invalid_handle(ctx);
+    } else if (dlen > UINT32_MAX || !buf) {
+        r = fail(ctx, dlen > UINT32_MAX ? VERR_INVALID_PARAMETER : VERR_BUFFER_OVERFLOW);
+    } else {
+        r = write ? file_chain_cpwrite_buf(h, &CHAIN_OPS, data, (uint32_t)dlen, buf, (uint32_t)olen,
+                                           &ctx->err)
+                  : file_chain_cpread_buf(h, &CHAIN_OPS, data, (uint32_t)dlen, buf, (uint32_t)olen,
+                                          &ctx->err);
+    }
+    if (r < 0 && ctx->err.code == 0)
+        ERRP_SET(&ctx->err, VERR_GENERAL_FAILURE, "chained I/O failed");
+    uint64_t t = start;
+    int32_t level = qd_trace_level(tracing, r < 0 ? ctx->err.code : 0, &t);
+    if (log2_enabled(level)) {
+        char tm[32];
+        qd_trace_time(tracing, t, tm, sizeof tm);
+        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__,
+                    write ? "srv_chain_write" : "srv_chain_read",
+                    "fd=0x%zx len=%zu time=[%s] ret=%zd err: %s\n", (size_t)fd, dlen, tm,
+                    (ssize_t)r, r < 0 ? errp_str(&ctx->err) : "");
+    }
+    if (r < 0) return ctx->err.code;
+    *alen = r;
+    return 0;
+}
+
+} // namespace
+
+bool qd_ioctl2_is_job(int32_t cmd)
+{
+    switch (cmd) {
+    case YXD_IOCTL2_QHASH_INIT:
+    case YXD_IOCTL2_QHASH_CAL:
+    case YXD_IOCTL2_QHASH_GET:
+    case YXD_IOCTL2_BCOUNT_INIT:
+    case YXD_IOCTL2_BCOUNT_CAL:
+    case YXD_IOCTL2_PWRITEX_EXEC:
+    case YXD_IOCTL2_PWRITEX_INIT:
+    case YXD_IOCTL2_GET_CAPS:
+    case YXD_IOCTL2_QHASH_GET2:
+    case YXD_IOCTL2_CHAIN_READ:
+    case YXD_IOCTL2_CHAIN_WRITE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int32_t qd_ioctl2_job(qd_ctx *ctx, int32_t cmd, int64_t fd, const char *text, const void *data,
+                      size_t dlen, char *buf, int32_t olen, int32_t *alen)
+{
+    *alen = 0;
+    switch (cmd) {
+    case YXD_IOCTL2_QHASH_INIT:
+        return qhash_init(ctx, text);
+    case YXD_IOCTL2_QHASH_CAL:
+        return qhash_cal(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_QHASH_GET:
+        return qhash_get(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_QHASH_GET2:
+        return qhash_get2(ctx, buf, olen, alen);
+    case YXD_IOCTL2_BCOUNT_INIT:
+        return bcount_init(ctx, text);
+    case YXD_IOCTL2_BCOUNT_CAL:
+        return bcount_cal(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_PWRITEX_INIT:
+        return pwritex_start(ctx, text);
+    case YXD_IOCTL2_PWRITEX_EXEC:
+        return pwritex_run(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_GET_CAPS:
+        return answer(ctx, buf, olen, alen, CAPS);
+    case YXD_IOCTL2_CHAIN_READ:
+        return chain(ctx, false, fd, data, dlen, buf, olen, alen);
+    case YXD_IOCTL2_CHAIN_WRITE:
+        return chain(ctx, true, fd, data, dlen, buf, olen, alen);
+    default:
+        return fail(ctx, VERR_NOT_SUPPORTED);
+    }
+}
+
+void qd_ioctl2_jobs_free(qd_ctx *ctx)
+{
+    qd_jobs *j = ctx ? ctx->jobs : nullptr;
+    if (!j) return;
+    close_hash(j);
+    close_count(j);
+    pwritex_free(&j->pwx);
+    if (j->pool) thread_ctx_exit(j->pool);
+    os_free(j);
+    ctx->jobs = nullptr;
+}

@@ -1,0 +1,43 @@
+// The data-engine sub-commands of ioctl2: resumable multi-digest hashing,
+// byte counting, pattern writes and chained reads and writes on a handle
+// of the session.
+//
+// Every job names its handle by the "fd" number the open requests answered;
+// the number is looked up in the session's own list when the job starts and
+// again before every range, so a job never reaches a handle that another
+// session owns or that was closed since.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct qd_ctx;
+
+enum : int32_t {
+    YXD_IOCTL2_QHASH_INIT = 10103,
+    YXD_IOCTL2_QHASH_CAL = 10104,
+    YXD_IOCTL2_QHASH_GET = 10105,
+    YXD_IOCTL2_BCOUNT_INIT = 10106,
+    YXD_IOCTL2_BCOUNT_CAL = 10107,
+    YXD_IOCTL2_PWRITEX_EXEC = 10108,
+    YXD_IOCTL2_PWRITEX_INIT = 10109,
+    YXD_IOCTL2_GET_CAPS = 10110,
+    YXD_IOCTL2_QHASH_GET2 = 10113,
+    YXD_IOCTL2_CHAIN_READ = 10114,
+    YXD_IOCTL2_CHAIN_WRITE = 10115,
+};
+
+// Largest hash block, read size and pattern chunk a client may choose:
+// each sizes a buffer (a few of them for the hash's read window).
+constexpr uint32_t QD_JOB_BUF_MAX = 16u << 20;
+
+// Whether cmd is one of the sub-commands above.
+bool qd_ioctl2_is_job(int32_t cmd);
+// Runs one of them: fd is the request's "fd", text its argument text (NUL
+// ended), data/dlen the raw argument bytes (chained I/O), buf/olen the
+// zeroed work buffer. 0 with *alen the answer length, or negative with the
+// session's error record filled.
+int32_t qd_ioctl2_job(qd_ctx *ctx, int32_t cmd, int64_t fd, const char *text, const void *data,
+                      size_t dlen, char *buf, int32_t olen, int32_t *alen);
+// Frees the session's jobs and its hash pool (at the session's end).
+void qd_ioctl2_jobs_free(qd_ctx *ctx);
