@@ -331,7 +331,10 @@ TEST(yxfopen_death, null_or_dead_stream_stops_the_process)
     memset(dead, 0, sizeof dead);
     EXPECT_DEATH(yxfgetc(reinterpret_cast<yxfile *>(dead)), "f->magic==VFILE_MAGIC");
     EXPECT_DEATH(yxfclose(reinterpret_cast<yxfile *>(dead)), "f->magic==VFILE_MAGIC");
-#if !defined(__SANITIZE_ADDRESS__)
+    // A freed stream is read here on purpose: both sanitizers stop at that
+    // read first (the address one by its report, the thread one because its
+    // allocator hands freed blocks back to the system).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_DEATH(
         {
             yxfile *f = yxfopen_str("x");
