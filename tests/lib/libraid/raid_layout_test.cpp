@@ -17,6 +17,9 @@ std::vector<raid_cfg> all_cfgs()
     std::vector<raid_cfg> v;
     for (uint32_t c : {1u, 8u, 1024u}) {
         for (int32_t n = 2; n <= 6; n++) {
+            // Large chunks cost the most data: three and four members carry
+            // every level there.
+            if (c == 1024 && n != 3 && n != 4) continue;
             v.push_back({RAID_LEVEL_JBOD, 0, n, c});
             v.push_back({0, 0, n, c});
             v.push_back({1, 0, n, c});
@@ -45,6 +48,14 @@ int32_t tolerance(const raid_cfg &c)
     }
 }
 
+void fill(char *p, size_t n, std::mt19937_64 &rng)
+{
+    for (size_t i = 0; i < n; i += 8) {
+        const uint64_t v = rng();
+        memcpy(p + i, &v, std::min<size_t>(8, n - i));
+    }
+}
+
 // One configuration: the source, the generator's members, and sets opened
 // over in-memory copies of them.
 struct layout_case {
@@ -57,7 +68,7 @@ struct layout_case {
     {
         std::mt19937_64 rng(uint64_t(c.level) * 1000003 + uint64_t(c.layout) * 101 + uint64_t(c.n) * 7 + c.chunk);
         src.resize(raid_cfg_capacity(c));
-        for (auto &ch : src) ch = char(rng());
+        fill(src.data(), src.size(), rng);
     }
     ~layout_case() { mem_members().clear(); }
 
@@ -75,7 +86,8 @@ struct layout_case {
         for (int32_t i = 0; i < cfg.n; i++) {
             const std::string d = raid_read_file(dir.file("m" + std::to_string(i)));
             mem_member &m = mem_members()["mem://m" + std::to_string(i)];
-            m.data.assign(d.begin(), d.end());
+            m.data.resize(d.size());
+            memcpy(m.data.data(), d.data(), d.size());
             m.size = sizes[size_t(i)] * 512;
             m.sector_size = ss;
         }
@@ -186,7 +198,7 @@ TEST(raid_layout, random_writes_match_the_generator)
             const uint64_t len = 1 + rng() % std::min<uint64_t>(span, k.src.size());
             const uint64_t off = rng() % (k.src.size() - len + 1);
             std::string data(len, '\0');
-            for (auto &ch : data) ch = char(rng());
+            fill(data.data(), len, rng);
             ASSERT_EQ(raid_pwrite(s, data.data(), uint32_t(len), off), int64_t(len)) << errp_str(&k.e);
             k.src.replace(off, len, data);
         }

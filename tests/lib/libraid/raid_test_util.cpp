@@ -92,7 +92,7 @@ std::vector<uint64_t> raid_cfg_sizes(const raid_cfg &c)
     const uint64_t rows = c.chunk == 1 ? 40 : c.chunk == 8 ? 6 : 2;
     std::vector<uint64_t> s(size_t(c.n), rows * c.chunk);
     if (c.level == RAID_LEVEL_JBOD)
-        for (int32_t i = 0; i < c.n; i++) s[size_t(i)] = 8 * (uint64_t(i) * 3 + 5) * c.chunk;
+        for (int32_t i = 0; i < c.n; i++) s[size_t(i)] = 64 * (uint64_t(i) * 3 + 5);
     return s;
 }
 
