@@ -25,7 +25,8 @@
 #include "libpal/string/str_size.h"
 #include "libraid/raid_set.h"
 
-namespace {
+namespace
+{
 
 // ---- member operations over the platform file layer ----
 
@@ -33,8 +34,14 @@ void *def_open(const char *name, uint32_t flags, errp *e)
 {
     return os_file_open2s(name, flags, 0644, e);
 }
-void def_close(void *h) { os_file_close(static_cast<os_file *>(h)); }
-void def_err_copy(void *h, errp *e) { os_file_last_vperror(static_cast<os_file *>(h), e); }
+void def_close(void *h)
+{
+    os_file_close(static_cast<os_file *>(h));
+}
+void def_err_copy(void *h, errp *e)
+{
+    os_file_last_vperror(static_cast<os_file *>(h), e);
+}
 int32_t def_info(void *h, uint64_t *size, uint32_t *sector_size, errp *e)
 {
     os_file_info info{};
@@ -54,13 +61,22 @@ int64_t def_pread(void *h, void *buf, uint32_t len, uint64_t off)
 {
     return os_file_pread(static_cast<os_file *>(h), buf, len, int64_t(off));
 }
-int32_t def_flush(void *h) { return os_file_fsync(static_cast<os_file *>(h)) ? 0 : -1; }
+int32_t def_flush(void *h)
+{
+    return os_file_fsync(static_cast<os_file *>(h)) ? 0 : -1;
+}
 
 const raid_io_ops *g_project_ops = nullptr;
 
-bool is_missing(const char *name) { return name && !strcasecmp(name, "raid://slot/missing"); }
+bool is_missing(const char *name)
+{
+    return name && !strcasecmp(name, "raid://slot/missing");
+}
 
-bool is_relative(const char *p) { return p[0] != '/' && !strstr(p, "://"); }
+bool is_relative(const char *p)
+{
+    return p[0] != '/' && !strstr(p, "://");
+}
 
 void close_member(raid_set *set, raid_member &m)
 {
@@ -80,7 +96,8 @@ void fail_member(raid_set *set, int32_t idx, const char *why)
 
 bool failing_status(int32_t code)
 {
-    return code == VERR_FILE_NOT_FOUND || code == VERR_PATH_NOT_FOUND || code == RAID_VERR_NO_DEVICE;
+    return code == VERR_FILE_NOT_FOUND || code == VERR_PATH_NOT_FOUND ||
+           code == RAID_VERR_NO_DEVICE;
 }
 
 int32_t open_member(raid_set *set, int32_t idx, const char *name)
@@ -129,12 +146,16 @@ int32_t open_member(raid_set *set, int32_t idx, const char *name)
 int32_t level_tolerance(const raid_set *set)
 {
     switch (set->level) {
-    case 1: return set->ndisks - 1;
-    case 10: return set->ndisks / 2;
+    case 1:
+        return set->ndisks - 1;
+    case 10:
+        return set->ndisks / 2;
     case 4:
     case 5:
-    case 6: return 1;
-    default: return 0;
+    case 6:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -166,22 +187,33 @@ int32_t set_size(raid_set *set)
     switch (set->level) {
     case RAID_LEVEL_JBOD: {
         uint64_t sum = 0;
-        for (int32_t r = 0; r < set->ndisks; r++) sum += raid_role_blocks(set, r);
+        for (int32_t r = 0; r < set->ndisks; r++)
+            sum += raid_role_blocks(set, r);
         set->raid_blocks = sum;
         break;
     }
-    case 0: set->raid_blocks = n * min_blocks; break;
-    case 1: set->raid_blocks = min_blocks; break;
-    case 10: set->raid_blocks = n / 2 * min_blocks; break;
+    case 0:
+        set->raid_blocks = n * min_blocks;
+        break;
+    case 1:
+        set->raid_blocks = min_blocks;
+        break;
+    case 10:
+        set->raid_blocks = n / 2 * min_blocks;
+        break;
     case 4:
-    case 5: set->raid_blocks = (n - 1) * min_blocks; break;
-    case 6: set->raid_blocks = (n - 2) * min_blocks; break;
+    case 5:
+        set->raid_blocks = (n - 1) * min_blocks;
+        break;
+    case 6:
+        set->raid_blocks = (n - 2) * min_blocks;
+        break;
     default:
         ERRP_SET(set->e, VERR_GENERAL_FAILURE, "unknown raid level=%d", set->level);
         return -1;
     }
-    log_debug("raid[%d] min_blocks=%lld raid_blocks=%lld sector=%d", set->level, (long long)min_blocks,
-              (long long)set->raid_blocks, int32_t(set->sector_size));
+    log_debug("raid[%d] min_blocks=%lld raid_blocks=%lld sector=%d", set->level,
+              (long long)min_blocks, (long long)set->raid_blocks, int32_t(set->sector_size));
     return 0;
 }
 
@@ -213,7 +245,8 @@ int32_t member_io(raid_set *set, int32_t role, uint64_t msec, uint8_t *buf, uint
     const int32_t idx = set->role_member[role];
     if (idx < 0) {
         ERRP_SET(set->e, VERR_INVALID_PARAMETER,
-                 set->type == RAID_TYPE_MDADM ? "idx=%d missing mdadm member" : "idx=%d invalid disk",
+                 set->type == RAID_TYPE_MDADM ? "idx=%d missing mdadm member"
+                                              : "idx=%d invalid disk",
                  role);
         return -1;
     }
@@ -236,7 +269,8 @@ int32_t member_io(raid_set *set, int32_t role, uint64_t msec, uint8_t *buf, uint
     if (start % ss) {
         const uint64_t s0 = start - start % ss;
         const uint64_t piece = std::min(end, s0 + ss) - start;
-        rc = member_xfer(set, idx, false, set->sbuf.data(), uint32_t(ss), s0, write ? "head-read" : "head");
+        rc = member_xfer(set, idx, false, set->sbuf.data(), uint32_t(ss), s0,
+                         write ? "head-read" : "head");
         if (!rc && write) {
             memcpy(set->sbuf.data() + (start - s0), buf, piece);
             rc = member_xfer(set, idx, true, set->sbuf.data(), uint32_t(ss), s0, "head-write");
@@ -256,7 +290,8 @@ int32_t member_io(raid_set *set, int32_t role, uint64_t msec, uint8_t *buf, uint
     // Tail: a piece that ends inside a member sector.
     if (!rc && end > start) {
         const uint64_t piece = end - start;
-        rc = member_xfer(set, idx, false, set->sbuf.data(), uint32_t(ss), start, write ? "tail-read" : "tail");
+        rc = member_xfer(set, idx, false, set->sbuf.data(), uint32_t(ss), start,
+                         write ? "tail-read" : "tail");
         if (!rc && write) {
             memcpy(set->sbuf.data(), buf, piece);
             rc = member_xfer(set, idx, true, set->sbuf.data(), uint32_t(ss), start, "tail-write");
@@ -276,11 +311,17 @@ int32_t member_io(raid_set *set, int32_t role, uint64_t msec, uint8_t *buf, uint
 
 } // namespace
 
-const raid_io_ops raid_io_ops_default = {def_open, def_close, def_err_copy, def_info,
+const raid_io_ops raid_io_ops_default = {def_open,   def_close, def_err_copy, def_info,
                                          def_pwrite, def_pread, def_flush};
 
-void raid_set_project_io_ops(const raid_io_ops *ops) { g_project_ops = ops; }
-const raid_io_ops *raid_project_io_ops() { return g_project_ops ? g_project_ops : &raid_io_ops_default; }
+void raid_set_project_io_ops(const raid_io_ops *ops)
+{
+    g_project_ops = ops;
+}
+const raid_io_ops *raid_project_io_ops()
+{
+    return g_project_ops ? g_project_ops : &raid_io_ops_default;
+}
 
 uint64_t raid_role_blocks(const raid_set *set, int32_t role)
 {
@@ -289,7 +330,8 @@ uint64_t raid_role_blocks(const raid_set *set, int32_t role)
         if (idx < 0) return 0;
         const raid_member &m = set->mem[idx];
         uint64_t b = m.blocks > m.data_offset ? m.blocks - m.data_offset : 0;
-        if (set->type == RAID_TYPE_MDADM && set->md_data_size[role]) b = std::min(b, set->md_data_size[role]);
+        if (set->type == RAID_TYPE_MDADM && set->md_data_size[role])
+            b = std::min(b, set->md_data_size[role]);
         return b;
     }
     return set->member_blocks;
@@ -304,7 +346,8 @@ bool raid_role_ok(const raid_set *set, int32_t role)
 int32_t raid_missing_roles(const raid_set *set)
 {
     int32_t n = 0;
-    for (int32_t r = 0; r < set->ndisks; r++) n += raid_role_ok(set, r) ? 0 : 1;
+    for (int32_t r = 0; r < set->ndisks; r++)
+        n += raid_role_ok(set, r) ? 0 : 1;
     return n;
 }
 
@@ -313,7 +356,8 @@ int32_t disk_array_read(raid_set *set, int32_t role, uint64_t msec, void *buf, u
     return member_io(set, role, msec, static_cast<uint8_t *>(buf), count, false);
 }
 
-int32_t disk_array_write(raid_set *set, int32_t role, uint64_t msec, const void *buf, uint32_t count)
+int32_t disk_array_write(raid_set *set, int32_t role, uint64_t msec, const void *buf,
+                         uint32_t count)
 {
     return member_io(set, role, msec, static_cast<uint8_t *>(const_cast<void *>(buf)), count, true);
 }
@@ -355,7 +399,8 @@ int32_t disk_array_create(raid_set *set, str_buf *table)
         const int32_t rc = open_member(set, i, name);
         if (table) {
             if (rc == 0)
-                str_buf_printf(table, "%lld\t%d\t%s\t%s\n", (long long)(set->mem[i].blocks * RAID_SECTOR),
+                str_buf_printf(table, "%lld\t%d\t%s\t%s\n",
+                               (long long)(set->mem[i].blocks * RAID_SECTOR),
                                int32_t(set->mem[i].sector_size), name, "OK");
             else
                 str_buf_printf(table, "%lld\t%d\t%s\t%s\n", 0ll, 0, name, errp_str(set->e));
@@ -381,16 +426,17 @@ int32_t disk_array_create(raid_set *set, str_buf *table)
     const int32_t limit = level_tolerance(set);
     log_debug("raid[%d] missing disks=%d, max_missing=%d", set->level, missing, limit);
     if (missing > limit) {
-        ERRP_SET(set->e, VERR_INVALID_PARAMETER, "missing disks=%d exceeds limit=%d for raid%d", missing,
-                 limit, set->level);
+        ERRP_SET(set->e, VERR_INVALID_PARAMETER, "missing disks=%d exceeds limit=%d for raid%d",
+                 missing, limit, set->level);
         return -1;
     }
     if (set->level == 10) {
         for (int32_t p = 0; p + 1 < set->ndisks; p += 2) {
-            const int32_t lost = (raid_role_ok(set, p) ? 0 : 1) + (raid_role_ok(set, p + 1) ? 0 : 1);
+            const int32_t lost =
+                (raid_role_ok(set, p) ? 0 : 1) + (raid_role_ok(set, p + 1) ? 0 : 1);
             if (lost == 2) {
-                ERRP_SET(set->e, VERR_INVALID_PARAMETER, "raid10 degraded invalid, mirror pair %d lost %d disks",
-                         p / 2, lost);
+                ERRP_SET(set->e, VERR_INVALID_PARAMETER,
+                         "raid10 degraded invalid, mirror pair %d lost %d disks", p / 2, lost);
                 return -1;
             }
         }
@@ -401,10 +447,12 @@ int32_t disk_array_create(raid_set *set, str_buf *table)
         const raid_member &m = set->mem[set->role_member[r]];
         if (base < 0) {
             base = set->role_member[r];
-            log_debug("raid[%d] sector_size=%d baseline_idx=%d", set->level, int32_t(m.sector_size), base);
+            log_debug("raid[%d] sector_size=%d baseline_idx=%d", set->level, int32_t(m.sector_size),
+                      base);
         } else if (m.sector_size != set->mem[base].sector_size) {
-            ERRP_SET(set->e, VERR_INVALID_PARAMETER, "[%s] idx=%d sector_size mismatch: %d != %d", m.path,
-                     set->role_member[r], int32_t(m.sector_size), int32_t(set->mem[base].sector_size));
+            ERRP_SET(set->e, VERR_INVALID_PARAMETER, "[%s] idx=%d sector_size mismatch: %d != %d",
+                     m.path, set->role_member[r], int32_t(m.sector_size),
+                     int32_t(set->mem[base].sector_size));
             return -1;
         }
     }
@@ -441,7 +489,8 @@ raid_set *raid_open(raid_open_args *args)
         if (args->chunk <= 0) {
             set->chunk = 64;
         } else if (args->chunk < int64_t(RAID_SECTOR) || args->chunk / RAID_SECTOR > 0x7fffffff) {
-            ERRP_SET(set->e, VERR_INVALID_PARAMETER, "invalid chunk size %lld", (long long)args->chunk);
+            ERRP_SET(set->e, VERR_INVALID_PARAMETER, "invalid chunk size %lld",
+                     (long long)args->chunk);
             return nullptr;
         } else {
             set->chunk = uint32_t(args->chunk / RAID_SECTOR);
@@ -459,8 +508,8 @@ raid_set *raid_open(raid_open_args *args)
         str_safecopy(set->work_dir, sizeof(set->work_dir), args->work_dir);
     else if (!getcwd(set->work_dir, sizeof(set->work_dir)))
         set->work_dir[0] = 0;
-    log_debug("type=%d level=%d layout=%d chunk=%d disks=%d flag=0x%x work_dir=[%s]", set->type, set->level,
-              set->layout, int32_t(set->chunk), set->ndisks, set->flags, set->work_dir);
+    log_debug("type=%d level=%d layout=%d chunk=%d disks=%d flag=0x%x work_dir=[%s]", set->type,
+              set->level, set->layout, int32_t(set->chunk), set->ndisks, set->flags, set->work_dir);
     set->disks = pl_strv_dup(args->disks);
     if (!set->disks) {
         ERRP_SET(set->e, VERR_NO_MEMORY, "out of memory");
@@ -478,9 +527,10 @@ raid_set *raid_open(raid_open_args *args)
         raid_close(set.release());
         return nullptr;
     }
-    log_info("type=%d level=%d sector=%d disks=%d blocks=%lld size=%lld (%s)", set->type, set->level,
-             int32_t(set->sector_size), set->ndisks, (long long)set->raid_blocks,
-             (long long)(set->raid_blocks * RAID_SECTOR), str_size_text(set->raid_blocks * RAID_SECTOR, 0));
+    log_info("type=%d level=%d sector=%d disks=%d blocks=%lld size=%lld (%s)", set->type,
+             set->level, int32_t(set->sector_size), set->ndisks, (long long)set->raid_blocks,
+             (long long)(set->raid_blocks * RAID_SECTOR),
+             str_size_text(set->raid_blocks * RAID_SECTOR, 0));
     return set.release();
 }
 
@@ -494,13 +544,15 @@ void raid_close(raid_set *set)
     delete set;
 }
 
-namespace {
+namespace
+{
 
 int32_t check_range(raid_set *set, uint64_t lba, uint64_t count)
 {
     if (lba > set->raid_blocks || count > set->raid_blocks - lba) {
         ERRP_SET(set->e, VERR_INVALID_PARAMETER, "lba=%llu count=%llu past the end %llu",
-                 (unsigned long long)lba, (unsigned long long)count, (unsigned long long)set->raid_blocks);
+                 (unsigned long long)lba, (unsigned long long)count,
+                 (unsigned long long)set->raid_blocks);
         return -1;
     }
     return 0;
@@ -514,8 +566,8 @@ int32_t raid_read(raid_set *set, uint64_t lba, void *buf, uint32_t count)
     if (check_range(set, lba, count) < 0) return -1;
     if (!count) return 0;
     if (raid_level_read(set, lba, static_cast<uint8_t *>(buf), count) < 0) {
-        log_error("failed level=%d lba=%lld size=%d err=%s", set->level, (long long)lba, int32_t(count),
-                  errp_str(set->e));
+        log_error("failed level=%d lba=%lld size=%d err=%s", set->level, (long long)lba,
+                  int32_t(count), errp_str(set->e));
         raid_debug_dump_ctx(set, "raid_read_err");
         return -1;
     }
@@ -531,13 +583,13 @@ int32_t raid_write(raid_set *set, uint64_t lba, const void *buf, uint32_t count)
     const bool parity = set->level == 4 || set->level == 5 || set->level == 6;
     if (missing && (parity || set->type == RAID_TYPE_MDADM)) {
         log_error("raid%d degraded write rejected, missing disks=%d", set->level, missing);
-        ERRP_SET(set->e, VERR_NOT_SUPPORTED, "raid%d degraded write not supported, missing disks=%d",
-                 set->level, missing);
+        ERRP_SET(set->e, VERR_NOT_SUPPORTED,
+                 "raid%d degraded write not supported, missing disks=%d", set->level, missing);
         return -1;
     }
     if (raid_level_write(set, lba, static_cast<const uint8_t *>(buf), count) < 0) {
-        log_error("failed level=%d lba=%lld size=%d err=%s", set->level, (long long)lba, int32_t(count),
-                  errp_str(set->e));
+        log_error("failed level=%d lba=%lld size=%d err=%s", set->level, (long long)lba,
+                  int32_t(count), errp_str(set->e));
         raid_debug_dump_ctx(set, "raid_write_err");
         return -1;
     }
@@ -609,8 +661,14 @@ int64_t raid_pwrite(raid_set *set, const void *buf, uint32_t len, uint64_t off)
     return len;
 }
 
-uint64_t raid_size(raid_set *set) { return set ? set->raid_blocks * RAID_SECTOR : 0; }
-uint32_t raid_sector_size(raid_set *set) { return set ? set->sector_size : 0; }
+uint64_t raid_size(raid_set *set)
+{
+    return set ? set->raid_blocks * RAID_SECTOR : 0;
+}
+uint32_t raid_sector_size(raid_set *set)
+{
+    return set ? set->sector_size : 0;
+}
 
 int32_t raid_sync(raid_set *set)
 {
@@ -692,16 +750,19 @@ int32_t disk_array_recover_disk(raid_set *set, int32_t idx)
 
 void raid_debug_dump_ctx(raid_set *set, const char *tag)
 {
-    log_debug("raid dump[%s] type=%d level=%d layout=%d chunk=%d ndisks=%d raid_blocks=%lld sector=%d "
-              "missing=%d mdadm_sb=%lld meta=%d",
-              tag, set->type, set->level, set->layout, int32_t(set->chunk), set->ndisks,
-              (long long)set->raid_blocks, int32_t(set->sector_size), raid_missing_roles(set),
-              (long long)set->mdadm_sb, set->meta_version);
+    log_debug(
+        "raid dump[%s] type=%d level=%d layout=%d chunk=%d ndisks=%d raid_blocks=%lld sector=%d "
+        "missing=%d mdadm_sb=%lld meta=%d",
+        tag, set->type, set->level, set->layout, int32_t(set->chunk), set->ndisks,
+        (long long)set->raid_blocks, int32_t(set->sector_size), raid_missing_roles(set),
+        (long long)set->mdadm_sb, set->meta_version);
     for (int32_t r = 0; r < set->ndisks; r++) {
         const int32_t idx = set->role_member[r];
         const raid_member *m = idx >= 0 ? &set->mem[idx] : nullptr;
-        log_debug("raid dump[%s] idx=%d path=[%s] map=%d _fail=%d sector=%d blocks=%lld off=%lld disk=%p", tag, r,
-                  m && m->path ? m->path : "", idx, int32_t(set->role_failed[r]), m ? int32_t(m->sector_size) : 0,
-                  m ? (long long)m->blocks : 0ll, m ? (long long)m->data_offset : 0ll, m ? m->h : nullptr);
+        log_debug(
+            "raid dump[%s] idx=%d path=[%s] map=%d _fail=%d sector=%d blocks=%lld off=%lld disk=%p",
+            tag, r, m && m->path ? m->path : "", idx, int32_t(set->role_failed[r]),
+            m ? int32_t(m->sector_size) : 0, m ? (long long)m->blocks : 0ll,
+            m ? (long long)m->data_offset : 0ll, m ? m->h : nullptr);
     }
 }

@@ -110,8 +110,8 @@ int32_t raid_init_option(const char *name, raid_open_args *args);
 int32_t raid_init_type_conf(conf_handle *conf, const char *project, const char *type,
                             raid_open_args *args);
 raid_set *raid_open_project(const char *type, conf_handle *conf, const char *project,
-                            uint32_t flags, uint32_t mode, errp *e,
-                            raid_path_check_fn path_check, void *path_check_ctx);
+                            uint32_t flags, uint32_t mode, errp *e, raid_path_check_fn path_check,
+                            void *path_check_ctx);
 int32_t raid_load_conf(const char *project, const char *type, conf_handle **out, errp *e);
 int32_t raid_save_raw_conf(const char *project, const char *type_name, uint64_t chunk,
                            const char *const *disks, errp *e);

@@ -17,7 +17,8 @@
 #include "libpal/string/str_size.h"
 #include "libraid/raid.h"
 
-namespace {
+namespace
+{
 
 // The directory of a project, made absolute against the current directory.
 std::string project_dir(const char *project)
@@ -42,16 +43,19 @@ int32_t raid_init_option(const char *name, raid_open_args *args)
         args->layout = raid_type_table[i].layout;
         return 0;
     }
-    if (args->e) ERRP_SET(args->e, VERR_INVALID_PARAMETER, "invalid raid option: [%s]", name ? name : "");
+    if (args->e)
+        ERRP_SET(args->e, VERR_INVALID_PARAMETER, "invalid raid option: [%s]", name ? name : "");
     return -1;
 }
 
-int32_t raid_init_type_conf(conf_handle *conf, const char *project, const char *type, raid_open_args *args)
+int32_t raid_init_type_conf(conf_handle *conf, const char *project, const char *type,
+                            raid_open_args *args)
 {
     PL_CHK_ASSERT(conf && args, -1);
     if (type && !strcmp(type, "raid_raw")) {
         args->type = RAID_TYPE_RAW;
-        if (raid_init_option(conf_get_string(conf, "raid_conf", "type", "raid5_ls"), args) < 0) return -1;
+        if (raid_init_option(conf_get_string(conf, "raid_conf", "type", "raid5_ls"), args) < 0)
+            return -1;
         const char *chunk = conf_get_string(conf, "raid_conf", "chunk", nullptr);
         args->chunk = 0x80000;
         if (chunk) {
@@ -64,7 +68,8 @@ int32_t raid_init_type_conf(conf_handle *conf, const char *project, const char *
     } else if (type && !strcmp(type, "raid_mdadm")) {
         args->type = RAID_TYPE_MDADM;
     } else {
-        if (args->e) ERRP_SET(args->e, VERR_INVALID_PARAMETER, "unknown raid type [%s]", type ? type : "");
+        if (args->e)
+            ERRP_SET(args->e, VERR_INVALID_PARAMETER, "unknown raid type [%s]", type ? type : "");
         return -1;
     }
     std::vector<std::string> disks;
@@ -95,8 +100,9 @@ int32_t raid_init_type_conf(conf_handle *conf, const char *project, const char *
     return 0;
 }
 
-raid_set *raid_open_project(const char *type, conf_handle *conf, const char *project, uint32_t flags,
-                            uint32_t mode, errp *e, raid_path_check_fn path_check, void *path_check_ctx)
+raid_set *raid_open_project(const char *type, conf_handle *conf, const char *project,
+                            uint32_t flags, uint32_t mode, errp *e, raid_path_check_fn path_check,
+                            void *path_check_ctx)
 {
     (void)mode;
     raid_open_args args{};
@@ -131,7 +137,8 @@ int32_t raid_load_conf(const char *project, const char *type, conf_handle **out,
     return 0;
 }
 
-namespace {
+namespace
+{
 
 int32_t save_conf(const char *project, const char *type, const char *type_name, uint64_t chunk,
                   const char *const *disks, errp *e)
@@ -140,7 +147,9 @@ int32_t save_conf(const char *project, const char *type, const char *type_name, 
     unlink(project);
     conf_ptr conf(conf_create_load(project));
     if (!conf) {
-        if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "conf_create_load [%s] error: %s", project, os_strerror_last());
+        if (e)
+            ERRP_SET(e, VERR_GENERAL_FAILURE, "conf_create_load [%s] error: %s", project,
+                     os_strerror_last());
         return -1;
     }
     conf_set_string(conf.get(), "base", "type", type);
@@ -157,7 +166,9 @@ int32_t save_conf(const char *project, const char *type, const char *type_name, 
         conf_set_string(conf.get(), "raid_dlist", std::to_string(i).c_str(), d);
     }
     if (conf_save(conf.get()) != 0) {
-        if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "conf_save [%s] error: %s", project, os_strerror_last());
+        if (e)
+            ERRP_SET(e, VERR_GENERAL_FAILURE, "conf_save [%s] error: %s", project,
+                     os_strerror_last());
         return -1;
     }
     return 0;
@@ -165,8 +176,8 @@ int32_t save_conf(const char *project, const char *type, const char *type_name, 
 
 } // namespace
 
-int32_t raid_save_raw_conf(const char *project, const char *type_name, uint64_t chunk, const char *const *disks,
-                           errp *e)
+int32_t raid_save_raw_conf(const char *project, const char *type_name, uint64_t chunk,
+                           const char *const *disks, errp *e)
 {
     return save_conf(project, "raid_raw", type_name ? type_name : "raid5_ls", chunk, disks, e);
 }

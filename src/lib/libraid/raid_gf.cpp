@@ -4,7 +4,8 @@
 
 #include "libraid/raid_set.h"
 
-namespace {
+namespace
+{
 
 struct gf_tables {
     uint8_t exp[512];
@@ -18,7 +19,8 @@ struct gf_tables {
             x <<= 1;
             if (x & 0x100) x ^= 0x11D;
         }
-        for (int i = 255; i < 512; i++) exp[i] = exp[i - 255];
+        for (int i = 255; i < 512; i++)
+            exp[i] = exp[i - 255];
         log[0] = 0;
     }
 };
@@ -56,7 +58,8 @@ void raid_xor(uint8_t *dst, const uint8_t *src, size_t n)
         a[3] ^= b[3];
         memcpy(dst + i, a, 32);
     }
-    for (; i < n; i++) dst[i] ^= src[i];
+    for (; i < n; i++)
+        dst[i] ^= src[i];
 }
 
 void raid_gf_mul_xor(uint8_t *dst, const uint8_t *src, uint8_t g, size_t n)
@@ -71,6 +74,8 @@ void raid_gf_mul_xor(uint8_t *dst, const uint8_t *src, uint8_t g, size_t n)
     uint8_t row[256];
     row[0] = 0;
     const uint32_t lg = t.log[g];
-    for (int v = 1; v < 256; v++) row[v] = t.exp[t.log[v] + lg];
-    for (size_t i = 0; i < n; i++) dst[i] ^= row[src[i]];
+    for (int v = 1; v < 256; v++)
+        row[v] = t.exp[t.log[v] + lg];
+    for (size_t i = 0; i < n; i++)
+        dst[i] ^= row[src[i]];
 }

@@ -13,7 +13,8 @@
 #include "libpal/log/log2.h"
 #include "libraid/raid_set.h"
 
-namespace {
+namespace
+{
 
 struct sector_map {
     int32_t role = -1;
@@ -35,7 +36,8 @@ int32_t q_slot(int32_t n, int32_t p, int32_t q, int32_t role)
 
 // Role of data index m, P and Q in stripe t; false for a layout the set
 // does not map.
-bool parity_layout(const raid_set *set, uint64_t t, int32_t m, int32_t *role, int32_t *p, int32_t *q)
+bool parity_layout(const raid_set *set, uint64_t t, int32_t m, int32_t *role, int32_t *p,
+                   int32_t *q)
 {
     const int32_t n = set->ndisks;
     *q = -1;
@@ -47,11 +49,24 @@ bool parity_layout(const raid_set *set, uint64_t t, int32_t m, int32_t *role, in
     if (set->level == 5) {
         const int32_t r = int32_t(t % uint64_t(n));
         switch (set->layout) {
-        case 0: *p = n - 1 - r; *role = m >= *p ? m + 1 : m; return true;
-        case 1: *p = r; *role = m >= *p ? m + 1 : m; return true;
-        case 2: *p = n - 1 - r; *role = (n + m - r) % n; return true;
-        case 3: *p = r; *role = (m + *p + 1) % n; return true;
-        default: return false;
+        case 0:
+            *p = n - 1 - r;
+            *role = m >= *p ? m + 1 : m;
+            return true;
+        case 1:
+            *p = r;
+            *role = m >= *p ? m + 1 : m;
+            return true;
+        case 2:
+            *p = n - 1 - r;
+            *role = (n + m - r) % n;
+            return true;
+        case 3:
+            *p = r;
+            *role = (m + *p + 1) % n;
+            return true;
+        default:
+            return false;
         }
     }
     const int32_t r = int32_t(t % uint64_t(n));
@@ -81,7 +96,8 @@ bool parity_layout(const raid_set *set, uint64_t t, int32_t m, int32_t *role, in
         *q = n - 1;
         *role = (m + 1 + *p) % (n - 1);
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -102,7 +118,8 @@ int32_t map_sector(raid_set *set, uint64_t s, sector_map *o)
             }
             base += b;
         }
-        ERRP_SET(set->e, VERR_INVALID_PARAMETER, "block=%llu past the last member", (unsigned long long)s);
+        ERRP_SET(set->e, VERR_INVALID_PARAMETER, "block=%llu past the last member",
+                 (unsigned long long)s);
         return -1;
     }
     case 0:
@@ -121,7 +138,8 @@ int32_t map_sector(raid_set *set, uint64_t s, sector_map *o)
         o->run = ce - s % ce;
         return 0;
     }
-    default: break;
+    default:
+        break;
     }
     const uint64_t d = set->level == 6 ? n - 2 : n - 1;
     const uint64_t t = s / (c * d);
@@ -161,7 +179,8 @@ int32_t build_plan(raid_set *set, uint64_t lba, uint8_t *buf, uint32_t count)
             last->msec + last->count == o.msec) {
             last->count += run;
         } else {
-            if (set->plan_len == set->plan.size()) set->plan.resize(set->plan.empty() ? 16 : set->plan.size() * 2);
+            if (set->plan_len == set->plan.size())
+                set->plan.resize(set->plan.empty() ? 16 : set->plan.size() * 2);
             raid_io_entry &e = set->plan[set->plan_len++];
             e.role = o.role;
             e.role2 = o.role2;
@@ -194,7 +213,8 @@ uint8_t *pbuf(raid_set *set, int32_t i, size_t len)
 
 bool in_sync(raid_set *set, const raid_io_entry &e)
 {
-    if (set->resync_offset >= set->member_blocks || e.msec + e.count <= set->resync_offset) return true;
+    if (set->resync_offset >= set->member_blocks || e.msec + e.count <= set->resync_offset)
+        return true;
     ERRP_SET(set->e, VERR_IO_ERROR, "raid%d not in sync, cannot reconstruct", set->level);
     return false;
 }
@@ -205,18 +225,18 @@ int32_t rebuild_entry(raid_set *set, const raid_io_entry &e)
     if (!in_sync(set, e)) return -1;
     const size_t len = size_t(e.count) * RAID_SECTOR;
     if (set->level == 6)
-        log_info("raid6 reconstruct lba=%lld disk=%d p=%d q=%d block=%lld count=%d", (long long)e.asec, e.role,
-                 e.role2, e.role3, (long long)e.msec, int32_t(e.count));
+        log_verb("raid6 reconstruct lba=%lld disk=%d p=%d q=%d block=%lld count=%d",
+                 (long long)e.asec, e.role, e.role2, e.role3, (long long)e.msec, int32_t(e.count));
     else
-        log_info("raid%d reconstruct lba=%lld disk=%d parity=%d block=%lld count=%d", set->level,
+        log_verb("raid%d reconstruct lba=%lld disk=%d parity=%d block=%lld count=%d", set->level,
                  (long long)e.asec, e.role, e.role2, (long long)e.msec, int32_t(e.count));
     uint8_t *tmp = pbuf(set, 0, len);
     memset(e.buf, 0, len);
     for (int32_t r = 0; r < set->ndisks; r++) {
         if (r == e.role || r == e.role3) continue;
         if (!raid_role_ok(set, r)) {
-            ERRP_SET(set->e, VERR_IO_ERROR, "raid%d cannot reconstruct disk=%d: disk=%d failed too", set->level,
-                     e.role, r);
+            ERRP_SET(set->e, VERR_IO_ERROR, "raid%d cannot reconstruct disk=%d: disk=%d failed too",
+                     set->level, e.role, r);
             return -1;
         }
         if (disk_array_read(set, r, e.msec, tmp, e.count) < 0) return -1;
@@ -243,8 +263,8 @@ int32_t read_raid1(raid_set *set, uint64_t lba, uint8_t *buf, uint32_t count)
     for (int32_t r = 0; r < set->ndisks; r++) {
         if (!raid_role_ok(set, r)) continue;
         if (disk_array_read(set, r, lba, buf, count) == 0) return 0;
-        log_warn("raid1 read fallback lba=%lld size=%d disk=%d err=%s", (long long)lba, int32_t(count), r,
-                 errp_str(set->e));
+        log_warn("raid1 read fallback lba=%lld size=%d disk=%d err=%s", (long long)lba,
+                 int32_t(count), r, errp_str(set->e));
     }
     if (!set->e->code) ERRP_SET(set->e, VERR_IO_ERROR, "raid1 no member left to read");
     return -1;
@@ -257,20 +277,22 @@ int32_t read_raid10(raid_set *set)
         int32_t rc = -1;
         if (raid_role_ok(set, e.role)) rc = disk_array_read(set, e.role, e.msec, e.buf, e.count);
         if (rc < 0 && raid_role_ok(set, e.role2)) {
-            log_warn("read fallback lba=%lld disk=%d mirror=%d block=%lld count=%d err=%s", (long long)e.asec,
-                     e.role, e.role2, (long long)e.msec, int32_t(e.count), errp_str(set->e));
+            log_warn("read fallback lba=%lld disk=%d mirror=%d block=%lld count=%d err=%s",
+                     (long long)e.asec, e.role, e.role2, (long long)e.msec, int32_t(e.count),
+                     errp_str(set->e));
             rc = disk_array_read(set, e.role2, e.msec, e.buf, e.count);
         }
         if (rc < 0) {
-            if (!set->e->code) ERRP_SET(set->e, VERR_IO_ERROR, "raid10 mirror pair of disk=%d lost", e.role);
+            if (!set->e->code)
+                ERRP_SET(set->e, VERR_IO_ERROR, "raid10 mirror pair of disk=%d lost", e.role);
             return -1;
         }
     }
     return 0;
 }
 
-int32_t write_mirrors(raid_set *set, const int32_t *roles, int32_t nroles, uint64_t msec, const uint8_t *buf,
-                      uint32_t count)
+int32_t write_mirrors(raid_set *set, const int32_t *roles, int32_t nroles, uint64_t msec,
+                      const uint8_t *buf, uint32_t count)
 {
     int32_t ok = 0;
     for (int32_t i = 0; i < nroles; i++) {
@@ -279,7 +301,8 @@ int32_t write_mirrors(raid_set *set, const int32_t *roles, int32_t nroles, uint6
         if (disk_array_write(set, roles[i], msec, buf, count) == 0) ok++;
     }
     if (ok) return 0;
-    if (!set->e->code) ERRP_SET(set->e, VERR_IO_ERROR, "raid%d no member left to write", set->level);
+    if (!set->e->code)
+        ERRP_SET(set->e, VERR_IO_ERROR, "raid%d no member left to write", set->level);
     return -1;
 }
 
@@ -312,7 +335,8 @@ int32_t raid_level_check(raid_set *set)
     switch (set->level) {
     case RAID_LEVEL_JBOD:
     case 0:
-    case 1: return 0;
+    case 1:
+        return 0;
     case 10:
         if (n % 2) {
             ERRP_SET(set->e, VERR_INVALID_PARAMETER, "RAID10 requires even disks");
@@ -320,24 +344,29 @@ int32_t raid_level_check(raid_set *set)
         }
         if (set->layout != 0 && set->layout != RAID10_LAYOUT_NEAR2) {
             ERRP_SET(set->e, VERR_NOT_SUPPORTED,
-                     "unsupported raid10 layout=0x%x (near=%d far=%d offset=%d), only near=2 is supported",
-                     set->layout, set->layout & 0xff, (set->layout >> 8) & 0xff, (set->layout >> 16) & 1);
+                     "unsupported raid10 layout=0x%x (near=%d far=%d offset=%d), only near=2 is "
+                     "supported",
+                     set->layout, set->layout & 0xff, (set->layout >> 8) & 0xff,
+                     (set->layout >> 16) & 1);
             return -1;
         }
         return 0;
     case 4:
     case 5:
     case 6: {
-        const bool ok = set->level == 4 || (set->level == 5 && set->layout >= 0 && set->layout <= 3) ||
-                        (set->level == 6 && ((set->layout >= 0 && set->layout <= 3) ||
-                                             (set->layout >= 16 && set->layout <= 19)));
+        const bool ok =
+            set->level == 4 || (set->level == 5 && set->layout >= 0 && set->layout <= 3) ||
+            (set->level == 6 &&
+             ((set->layout >= 0 && set->layout <= 3) || (set->layout >= 16 && set->layout <= 19)));
         if (!ok) {
-            ERRP_SET(set->e, VERR_NOT_SUPPORTED, "unsupported raid%d layout=%d", set->level, set->layout);
+            ERRP_SET(set->e, VERR_NOT_SUPPORTED, "unsupported raid%d layout=%d", set->level,
+                     set->layout);
             return -1;
         }
         const int32_t min = set->level == 6 ? 3 : 2;
         if (n < min) {
-            ERRP_SET(set->e, VERR_INVALID_PARAMETER, "raid%d requires at least %d disks", set->level, min);
+            ERRP_SET(set->e, VERR_INVALID_PARAMETER, "raid%d requires at least %d disks",
+                     set->level, min);
             return -1;
         }
         return 0;
@@ -361,10 +390,12 @@ int32_t raid_level_read(raid_set *set, uint64_t lba, uint8_t *buf, uint32_t coun
             if (disk_array_read(set, e.role, e.msec, e.buf, e.count) < 0) return -1;
         }
         return 0;
-    case 10: return read_raid10(set);
+    case 10:
+        return read_raid10(set);
     case 4:
     case 5:
-    case 6: return read_parity(set);
+    case 6:
+        return read_parity(set);
     default:
         ERRP_SET(set->e, VERR_GENERAL_FAILURE, "unknown raid level=%d", set->level);
         return -1;
@@ -376,7 +407,8 @@ int32_t raid_level_write(raid_set *set, uint64_t lba, const uint8_t *buf, uint32
     errp_reset(set->e);
     if (set->level == 1) {
         int32_t roles[RAID_MAX_DISKS];
-        for (int32_t r = 0; r < set->ndisks; r++) roles[r] = r;
+        for (int32_t r = 0; r < set->ndisks; r++)
+            roles[r] = r;
         return write_mirrors(set, roles, set->ndisks, lba, buf, count);
     }
     if (build_plan(set, lba, const_cast<uint8_t *>(buf), count) < 0) return -1;
@@ -397,7 +429,8 @@ int32_t raid_level_write(raid_set *set, uint64_t lba, const uint8_t *buf, uint32
         return 0;
     case 4:
     case 5:
-    case 6: return write_parity(set);
+    case 6:
+        return write_parity(set);
     default:
         ERRP_SET(set->e, VERR_GENERAL_FAILURE, "unknown raid level=%d", set->level);
         return -1;

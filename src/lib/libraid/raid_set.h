@@ -11,8 +11,8 @@ struct raid_member {
     uint64_t blocks;      // size in 512-byte sectors
     uint64_t data_offset; // 512-byte sectors
     uint32_t sector_size;
-    bool absent;        // listed as missing
-    char *path;         // the name opened (os_malloc)
+    bool absent; // listed as missing
+    char *path;  // the name opened (os_malloc)
 };
 
 // One member transfer of a request.

@@ -21,18 +21,21 @@ const raid_type_row raid_type_table[] = {
 };
 const size_t raid_type_count = sizeof(raid_type_table) / sizeof(raid_type_table[0]);
 
-namespace {
+namespace
+{
 
 const char *joined(bool names)
 {
     static const std::string n = [] {
         std::string s;
-        for (size_t i = 0; i < raid_type_count; i++) s += (i ? "|" : "") + std::string(raid_type_table[i].name);
+        for (size_t i = 0; i < raid_type_count; i++)
+            s += (i ? "|" : "") + std::string(raid_type_table[i].name);
         return s;
     }();
     static const std::string d = [] {
         std::string s;
-        for (size_t i = 0; i < raid_type_count; i++) s += (i ? "|" : "") + std::string(raid_type_table[i].desc);
+        for (size_t i = 0; i < raid_type_count; i++)
+            s += (i ? "|" : "") + std::string(raid_type_table[i].desc);
         return s;
     }();
     return names ? n.c_str() : d.c_str();
@@ -40,17 +43,30 @@ const char *joined(bool names)
 
 } // namespace
 
-const char *raid_type_names() { return joined(true); }
-const char *raid_type_descs() { return joined(false); }
+const char *raid_type_names()
+{
+    return joined(true);
+}
+const char *raid_type_descs()
+{
+    return joined(false);
+}
 
 const char *raid_type_canonical(const char *name)
 {
     if (!name) return nullptr;
     for (size_t i = 0; i < raid_type_count; i++)
-        if (!strcasecmp(name, raid_type_table[i].name) || !strcasecmp(name, raid_type_table[i].desc))
+        if (!strcasecmp(name, raid_type_table[i].name) ||
+            !strcasecmp(name, raid_type_table[i].desc))
             return raid_type_table[i].name;
     return nullptr;
 }
 
-const char *raid_chunk_list() { return "512|1K|2K|4K|8K|16K|32K|64K|128K|256K|512K|1M|2M|4M"; }
-const char *raid_meta_list() { return "1.2"; }
+const char *raid_chunk_list()
+{
+    return "512|1K|2K|4K|8K|16K|32K|64K|128K|256K|512K|1M|2M|4M";
+}
+const char *raid_meta_list()
+{
+    return "1.2";
+}

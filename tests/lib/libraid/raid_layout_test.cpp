@@ -10,7 +10,8 @@
 #include "common/tmp_dir.h"
 #include "raid_test_util.h"
 
-namespace {
+namespace
+{
 
 std::vector<raid_cfg> all_cfgs()
 {
@@ -28,9 +29,11 @@ std::vector<raid_cfg> all_cfgs()
                 v.push_back({10, RAID10_LAYOUT_NEAR2, n, c});
             }
             v.push_back({4, 0, n, c});
-            for (int32_t y = 0; y <= 3; y++) v.push_back({5, y, n, c});
+            for (int32_t y = 0; y <= 3; y++)
+                v.push_back({5, y, n, c});
             if (n >= 3)
-                for (int32_t y : {0, 1, 2, 3, 16, 17, 18, 19}) v.push_back({6, y, n, c});
+                for (int32_t y : {0, 1, 2, 3, 16, 17, 18, 19})
+                    v.push_back({6, y, n, c});
         }
     }
     return v;
@@ -39,12 +42,16 @@ std::vector<raid_cfg> all_cfgs()
 int32_t tolerance(const raid_cfg &c)
 {
     switch (c.level) {
-    case 1: return c.n - 1;
-    case 10: return c.n / 2;
+    case 1:
+        return c.n - 1;
+    case 10:
+        return c.n / 2;
     case 4:
     case 5:
-    case 6: return 1;
-    default: return 0;
+    case 6:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -66,7 +73,8 @@ struct layout_case {
 
     layout_case(const tmp_dir &d, const raid_cfg &c) : dir(d), cfg(c)
     {
-        std::mt19937_64 rng(uint64_t(c.level) * 1000003 + uint64_t(c.layout) * 101 + uint64_t(c.n) * 7 + c.chunk);
+        std::mt19937_64 rng(uint64_t(c.level) * 1000003 + uint64_t(c.layout) * 101 +
+                            uint64_t(c.n) * 7 + c.chunk);
         src.resize(raid_cfg_capacity(c));
         fill(src.data(), src.size(), rng);
     }
@@ -99,7 +107,8 @@ struct layout_case {
         for (int32_t i = 0; i < cfg.n; i++)
             names.push_back(i == missing ? "raid://slot/missing" : "mem://m" + std::to_string(i));
         std::vector<char *> strv;
-        for (auto &s : names) strv.push_back(s.data());
+        for (auto &s : names)
+            strv.push_back(s.data());
         strv.push_back(nullptr);
         raid_open_args a{};
         a.type = RAID_TYPE_RAW;
@@ -160,11 +169,13 @@ TEST(raid_layout, absent_and_vanishing_members_are_rebuilt)
         if (!tolerance(c)) {
             raid_set *s = k.open(0);
             EXPECT_EQ(s, nullptr);
-            EXPECT_NE(std::string(errp_str(&k.e)).find("exceeds limit"), std::string::npos) << errp_str(&k.e);
+            EXPECT_NE(std::string(errp_str(&k.e)).find("exceeds limit"), std::string::npos)
+                << errp_str(&k.e);
             raid_close(s);
             continue;
         }
-        for (int32_t r = c.chunk == 1024 ? c.n / 2 : 0; r < (c.chunk == 1024 ? c.n / 2 + 1 : c.n); r++) {
+        for (int32_t r = c.chunk == 1024 ? c.n / 2 : 0; r < (c.chunk == 1024 ? c.n / 2 + 1 : c.n);
+             r++) {
             raid_set *s = k.open(r);
             ASSERT_NE(s, nullptr) << errp_str(&k.e);
             EXPECT_TRUE(k.reads_source(s)) << "absent role " << r;
@@ -199,7 +210,8 @@ TEST(raid_layout, random_writes_match_the_generator)
             const uint64_t off = rng() % (k.src.size() - len + 1);
             std::string data(len, '\0');
             fill(data.data(), len, rng);
-            ASSERT_EQ(raid_pwrite(s, data.data(), uint32_t(len), off), int64_t(len)) << errp_str(&k.e);
+            ASSERT_EQ(raid_pwrite(s, data.data(), uint32_t(len), off), int64_t(len))
+                << errp_str(&k.e);
             k.src.replace(off, len, data);
         }
         EXPECT_TRUE(k.reads_source(s));

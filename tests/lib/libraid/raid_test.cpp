@@ -13,7 +13,8 @@
 #include "libpal/os/open_flags.h"
 #include "raid_test_util.h"
 
-namespace {
+namespace
+{
 
 struct set_fixture : ::testing::Test {
     errp e{};
@@ -30,7 +31,8 @@ struct set_fixture : ::testing::Test {
     raid_set *open(const char *type, int64_t chunk = 512)
     {
         std::vector<char *> v;
-        for (auto &s : names) v.push_back(s.data());
+        for (auto &s : names)
+            v.push_back(s.data());
         v.push_back(nullptr);
         raid_open_args a{};
         a.type = RAID_TYPE_RAW;
@@ -57,7 +59,8 @@ struct set_fixture : ::testing::Test {
     }
     void clear_log()
     {
-        for (auto &m : mem_members()) m.second.log.clear();
+        for (auto &m : mem_members())
+            m.second.log.clear();
     }
 };
 
@@ -89,7 +92,8 @@ TEST_F(set_fixture, array_sectors_map_to_their_roles)
         SCOPED_TRACE(std::string(r.type) + " sector " + std::to_string(r.sector));
         names.clear();
         mem_members().clear();
-        for (int i = 0; i < r.n; i++) add("mem://d" + std::to_string(i), 1 << 20);
+        for (int i = 0; i < r.n; i++)
+            add("mem://d" + std::to_string(i), 1 << 20);
         raid_set *s = open(r.type, r.n == 2 ? 8 * 512 : 512);
         ASSERT_NE(s, nullptr) << errp_str(&e);
         uint8_t buf[512] = {1};
@@ -106,14 +110,16 @@ TEST_F(set_fixture, a_byte_read_takes_the_sectors_it_touches)
 {
     add("mem://d0", 1 << 20);
     mem_members()["mem://d0"].data.resize(4096);
-    for (int i = 0; i < 4096; i++) mem_members()["mem://d0"].data[size_t(i)] = uint8_t(i * 7);
+    for (int i = 0; i < 4096; i++)
+        mem_members()["mem://d0"].data[size_t(i)] = uint8_t(i * 7);
     raid_set *s = open("jbod");
     ASSERT_NE(s, nullptr) << errp_str(&e);
     std::vector<uint8_t> buf(1000);
     ASSERT_EQ(raid_pread(s, buf.data(), 1000, 700), 1000);
     EXPECT_EQ(0, memcmp(buf.data(), mem_members()["mem://d0"].data.data() + 700, 1000));
     std::vector<uint64_t> sectors;
-    for (auto &x : xfers(false)) sectors.push_back(x.second);
+    for (auto &x : xfers(false))
+        sectors.push_back(x.second);
     EXPECT_EQ(sectors, (std::vector<uint64_t>{1, 2, 3}));
     raid_close(s);
 }
@@ -137,7 +143,8 @@ TEST_F(set_fixture, degraded_sizes_and_refusals)
     ASSERT_NE(s, nullptr) << errp_str(&e);
     EXPECT_EQ(raid_size(s), 300 * mib);
     uint8_t buf[4096];
-    EXPECT_EQ(raid_pread(s, buf, sizeof(buf), 3 * 512 * 1024 - 100), int64_t(sizeof(buf))) << errp_str(&e);
+    EXPECT_EQ(raid_pread(s, buf, sizeof(buf), 3 * 512 * 1024 - 100), int64_t(sizeof(buf)))
+        << errp_str(&e);
     EXPECT_EQ(raid_pwrite(s, buf, sizeof(buf), 0), -1);
     EXPECT_STREQ(errp_str(&e), "raid5 degraded write not supported, missing disks=1");
     raid_close(s);
@@ -153,7 +160,10 @@ TEST_F(set_fixture, opens_that_fail)
     };
     const row rows[] = {
         {"raid1", {"-", "-"}, 512, "missing disks=2 exceeds limit=1 for raid1"},
-        {"raid10", {"-", "-", "d", "d"}, 512, "raid10 degraded invalid, mirror pair 0 lost 2 disks"},
+        {"raid10",
+         {"-", "-", "d", "d"},
+         512,
+         "raid10 degraded invalid, mirror pair 0 lost 2 disks"},
         {"raid5_ls", {"d", "4k", "d"}, 512, "sector_size mismatch: 4096 != 512"},
         {"raid0", std::vector<std::string>(129, "d"), 512, "max number of disks 128"},
         {"raid0", {"d", "d"}, 256, "invalid chunk size 256"},
@@ -205,9 +215,11 @@ TEST_F(set_fixture, layouts_outside_md_are_refused)
         SCOPED_TRACE(r.error);
         names.clear();
         mem_members().clear();
-        for (int i = 0; i < r.n; i++) add("mem://d" + std::to_string(i), 1 << 20);
+        for (int i = 0; i < r.n; i++)
+            add("mem://d" + std::to_string(i), 1 << 20);
         std::vector<char *> v;
-        for (auto &s : names) v.push_back(s.data());
+        for (auto &s : names)
+            v.push_back(s.data());
         v.push_back(nullptr);
         raid_open_args a{};
         a.level = r.level;
@@ -242,7 +254,8 @@ TEST_F(set_fixture, a_failed_member_write_takes_the_member_out_of_service)
     // RAID 5: a parity write that fails fails the call.
     names.clear();
     mem_members().clear();
-    for (int i = 0; i < 3; i++) add("mem://p" + std::to_string(i), 1 << 20);
+    for (int i = 0; i < 3; i++)
+        add("mem://p" + std::to_string(i), 1 << 20);
     mem_member &p = mem_members()["mem://p2"]; // P of stripe 0 (left-symmetric)
     p.fail_after = 0;
     p.fail_code = VERR_IO_ERROR;
@@ -288,7 +301,8 @@ TEST(raid_project, members_resolve_against_the_project_directory)
     tmp_dir dir;
     const raid_cfg c{5, 2, 3, 8};
     std::string src(raid_cfg_capacity(c), '\0');
-    for (size_t i = 0; i < src.size(); i++) src[i] = char(i * 31 / 7);
+    for (size_t i = 0; i < src.size(); i++)
+        src[i] = char(i * 31 / 7);
     write_file(dir.file("src"), src);
     std::filesystem::create_directory(dir.file("set"));
     ASSERT_TRUE(raid_gen(c, dir.file("src"), dir.file("set/m")));
@@ -299,8 +313,8 @@ TEST(raid_project, members_resolve_against_the_project_directory)
     ASSERT_TRUE(conf);
     errp e{};
     const std::string root = std::filesystem::canonical(dir.str()).string() + "/set";
-    raid_set *s = raid_open_project("raid_raw", conf.get(), project.c_str(), PL_OF_RW, 0, &e, allow_dir,
-                                    const_cast<char *>(root.c_str()));
+    raid_set *s = raid_open_project("raid_raw", conf.get(), project.c_str(), PL_OF_RW, 0, &e,
+                                    allow_dir, const_cast<char *>(root.c_str()));
     ASSERT_NE(s, nullptr) << errp_str(&e);
     std::string out(src.size(), '\0');
     ASSERT_EQ(raid_pread(s, out.data(), uint32_t(out.size()), 0), int64_t(out.size()));
@@ -318,8 +332,9 @@ TEST(raid_project, members_resolve_against_the_project_directory)
     EXPECT_STREQ(errp_str(&e), "Permission denied (blocked by rule)");
 
     // An unknown project type.
-    EXPECT_EQ(raid_open_project("raid_x", conf.get(), project.c_str(), PL_OF_RO, 0, &e, nullptr, nullptr),
-              nullptr);
+    EXPECT_EQ(
+        raid_open_project("raid_x", conf.get(), project.c_str(), PL_OF_RO, 0, &e, nullptr, nullptr),
+        nullptr);
     EXPECT_STREQ(errp_str(&e), "unknown raid type [raid_x]");
 }
 
@@ -329,7 +344,8 @@ TEST(raid_project, saved_projects_list_members_relative_to_their_directory)
     const std::string d0 = dir.file("a.img"), d1 = dir.file("sub/b.img");
     const char *disks[] = {d0.c_str(), d1.c_str(), "raid://slot/missing", nullptr};
     errp e{};
-    ASSERT_EQ(raid_save_raw_conf(dir.file("p.yxi").c_str(), "raid5_ls", 65536, disks, &e), 0) << errp_str(&e);
+    ASSERT_EQ(raid_save_raw_conf(dir.file("p.yxi").c_str(), "raid5_ls", 65536, disks, &e), 0)
+        << errp_str(&e);
     conf_handle *conf = nullptr;
     ASSERT_EQ(raid_load_conf(dir.file("p.yxi").c_str(), "raid_raw", &conf, &e), 0);
     EXPECT_STREQ(conf_get_string(conf, "raid_dlist", "0", ""), "a.img");

@@ -9,9 +9,13 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+namespace
+{
 
-mem_member *of(void *h) { return static_cast<mem_member *>(h); }
+mem_member *of(void *h)
+{
+    return static_cast<mem_member *>(h);
+}
 
 bool inject(mem_member *m, bool write)
 {
@@ -34,7 +38,10 @@ void *t_open(const char *name, uint32_t, errp *e)
     return &it->second;
 }
 void t_close(void *) {}
-void t_err_copy(void *h, errp *e) { ERRP_SET(e, of(h)->last_code, "%s", verr2str(of(h)->last_code)); }
+void t_err_copy(void *h, errp *e)
+{
+    ERRP_SET(e, of(h)->last_code, "%s", verr2str(of(h)->last_code));
+}
 int32_t t_info(void *h, uint64_t *size, uint32_t *ss, errp *)
 {
     *size = of(h)->size;
@@ -64,10 +71,14 @@ int64_t t_pread(void *h, void *buf, uint32_t len, uint64_t off)
         return -1;
     }
     memset(buf, 0, len);
-    if (off < m->data.size()) memcpy(buf, m->data.data() + off, std::min<uint64_t>(len, m->data.size() - off));
+    if (off < m->data.size())
+        memcpy(buf, m->data.data() + off, std::min<uint64_t>(len, m->data.size() - off));
     return len;
 }
-int32_t t_flush(void *) { return 0; }
+int32_t t_flush(void *)
+{
+    return 0;
+}
 
 } // namespace
 
@@ -81,8 +92,8 @@ const raid_io_ops raid_test_ops = {t_open, t_close, t_err_copy, t_info, t_pwrite
 
 std::string raid_cfg_name(const raid_cfg &c)
 {
-    return "l" + std::to_string(c.level) + "_y" + std::to_string(c.layout) + "_n" + std::to_string(c.n) + "_c" +
-           std::to_string(c.chunk);
+    return "l" + std::to_string(c.level) + "_y" + std::to_string(c.layout) + "_n" +
+           std::to_string(c.n) + "_c" + std::to_string(c.chunk);
 }
 
 std::vector<uint64_t> raid_cfg_sizes(const raid_cfg &c)
@@ -92,7 +103,8 @@ std::vector<uint64_t> raid_cfg_sizes(const raid_cfg &c)
     const uint64_t rows = c.chunk == 1 ? 40 : c.chunk == 8 ? 6 : 2;
     std::vector<uint64_t> s(size_t(c.n), rows * c.chunk);
     if (c.level == RAID_LEVEL_JBOD)
-        for (int32_t i = 0; i < c.n; i++) s[size_t(i)] = 64 * (uint64_t(i) * 3 + 5);
+        for (int32_t i = 0; i < c.n; i++)
+            s[size_t(i)] = 64 * (uint64_t(i) * 3 + 5);
     return s;
 }
 
@@ -103,19 +115,26 @@ uint64_t raid_cfg_capacity(const raid_cfg &c)
     switch (c.level) {
     case RAID_LEVEL_JBOD: {
         uint64_t sum = 0;
-        for (uint64_t v : s) sum += v * 512;
+        for (uint64_t v : s)
+            sum += v * 512;
         return sum;
     }
-    case 0: return n * m;
-    case 1: return m;
-    case 10: return n / 2 * m;
+    case 0:
+        return n * m;
+    case 1:
+        return m;
+    case 10:
+        return n / 2 * m;
     case 4:
-    case 5: return (n - 1) * m;
-    default: return (n - 2) * m;
+    case 5:
+        return (n - 1) * m;
+    default:
+        return (n - 2) * m;
     }
 }
 
-namespace {
+namespace
+{
 
 // One generator process per test process, fed one line per set: python's
 // start-up is the costly part on a loaded machine.
@@ -140,7 +159,8 @@ struct gen_server {
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            const std::string script = std::string(YXD_TEST_SRCDIR) + "/tests/lib/libraid/raid_gen.py";
+            const std::string script =
+                std::string(YXD_TEST_SRCDIR) + "/tests/lib/libraid/raid_gen.py";
             execlp("python3", "python3", script.c_str(), "serve", (char *)nullptr);
             _exit(127);
         }
@@ -159,7 +179,8 @@ bool raid_gen(const raid_cfg &c, const std::string &src, const std::string &pref
     static gen_server g;
     if (g.pid < 0 && !g.start()) return false;
     std::string sizes;
-    for (uint64_t v : raid_cfg_sizes(c)) sizes += (sizes.empty() ? "" : ",") + std::to_string(v);
+    for (uint64_t v : raid_cfg_sizes(c))
+        sizes += (sizes.empty() ? "" : ",") + std::to_string(v);
     fprintf(g.to, "%d %d %u %s %s %s %d\n", c.level, c.layout, c.chunk, sizes.c_str(), src.c_str(),
             prefix.c_str(), c.n);
     fflush(g.to);

@@ -13,7 +13,7 @@ struct mem_member {
     std::vector<uint8_t> data; // bytes past its end read as zeros up to size
     uint64_t size = 0;
     uint32_t sector_size = 512;
-    int32_t fail_after = -1;    // transfers that succeed before every later one fails
+    int32_t fail_after = -1; // transfers that succeed before every later one fails
     int32_t fail_code = RAID_VERR_NO_DEVICE;
     bool fail_writes_only = false;
     int32_t last_code = 0;
