@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential g++ cmake ninja-build pkg-config ccache
+  build-essential g++ cmake ninja-build pkg-config ccache lld
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 xxd iproute2 bsdextrautils libssl-dev gettext-base attr tshark tzdata rsyslog
