@@ -657,6 +657,13 @@ int32_t recover(yxz_file *f)
     }
     while (f->idx.size() > 1 && (f->idx.size() - 1) * f->step >= u) f->idx.pop_back();
     f->file_len = u;
+    if (p < f->fsize && f->fsize - p > 12 + 2 * uint64_t(f->block_len)) {
+        // a crash tears at most the record being written: more than that
+        // behind the last whole record is damage, and nothing is cut
+        log_error("[%s] %llu bytes behind the last whole record at %llu\n", os_file_name(f->f),
+                  (unsigned long long)(f->fsize - p), (unsigned long long)p);
+        return fail(f, -148, "records do not check; the image is left as it is");
+    }
     if (p < f->fsize) {
         log_warn("[%s] %llu bytes behind the last whole record cut\n", os_file_name(f->f),
                  (unsigned long long)(f->fsize - p));

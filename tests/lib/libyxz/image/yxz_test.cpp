@@ -338,6 +338,24 @@ TEST(yxz_life, synced_and_acknowledged_blocks_survive_a_killed_writer)
     EXPECT_EQ(ro.read_all(), data + more);
 }
 
+TEST(yxz_bad, damage_behind_the_last_whole_record_is_never_cut)
+{
+    tmp_dir d;
+    std::string p = d.file("a.yxz");
+    std::string data = mixed(9 * BL, 14);
+    make(p, data, 4, false);
+    std::string all = read_file(p);
+    // the last record's trailing word, then more than one record of bytes
+    std::string bad = all;
+    bad[bad.size() - 1] ^= 0x40;
+    bad += std::string(3 * BL, 'z');
+    write_file(p, bad);
+    image im(p, WRITE);
+    EXPECT_EQ(im.f, nullptr);
+    EXPECT_EQ(im.e.code, -148);
+    EXPECT_EQ(read_file(p), bad);
+}
+
 TEST(yxz_bad, crafted_headers_fail_the_open)
 {
     tmp_dir d;
