@@ -17,6 +17,8 @@ packages=(
   libxxhash-dev xxhash rhash openssl zlib1g-dev python3-crcmod gcc-multilib g++-multilib
   # protocol: LZ4 codec, and python3's binding the wire tests compare against
   liblz4-dev python3-lz4
+  # compressed block images: the lz4 command line their benchmark compares with
+  lz4
   # block layer: the cipher's peer and the partition-table makers
   python3-cryptography fdisk gdisk parted
   # image libraries (EWF, VHD/VHDX, VMDK, QCOW, split raw) and the peers that make images
