@@ -218,8 +218,10 @@ TEST(nbd_client, faulty_servers_fail_cleanly)
                          std::string(YXD_TEST_SRCDIR) + "/tests/lib/libnbd/nbd_fake_server.py",
                          fc.name, pf},
                         d.file("server.log"));
-        for (int i = 0; i < 500 && access(pf.c_str(), F_OK) != 0; i++)
+        // A loaded machine can take seconds to start python3.
+        for (int i = 0; i < 3000 && access(pf.c_str(), F_OK) != 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(0, access(pf.c_str(), F_OK)) << read_file(d.file("server.log"));
         std::string url = "nbd://127.0.0.1:" + read_file(pf) + "/exp?read_timeout=5";
         errp e;
         errp_reset(&e);
