@@ -15,6 +15,7 @@
 
 #include "libblock/bd_aff4.h"
 #include "libblock/bd_plug.h"
+#include "libblock/bd_yxd.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_volume.h"
 #include "libblock/c_seek.h"
@@ -190,6 +191,7 @@ int32_t bd_init(void *)
         bd_register_driver(bd_kmem_init());
         bd_register_driver(bd_smif_init());
         bd_register_driver(bd_aff4_init());
+        bd_register_driver(bd_yxd_init());
         std::lock_guard<std::mutex> g(g_reg_mu);
         g_file_drv = bd_file_init();
     });

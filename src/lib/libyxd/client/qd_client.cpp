@@ -79,6 +79,7 @@ int32_t yxd_cli_init()
     log_verb("==>");
     if (g_cli_inited) return 0;
     zcomp_init();
+    yxd_cli_block_install();
     g_cli_inited = true;
     return 0;
 }

@@ -566,3 +566,58 @@ TEST(qd_client_fake, answers_are_read_whole_or_refused)
     usleep(100000);
     EXPECT_EQ(f.log().find("\"code\": 8,"), std::string::npos);
 }
+
+TEST(qd_client_fake, file_calls_follow_the_server_version)
+{
+    struct row {
+        const char *ver;
+        std::vector<std::string> codes; // the tail of the recorded requests
+    } rows[] = {
+        // futime2, flock, pattern set-up and write through ioctl2, open2,
+        // wopen, then close with a record (ioctl) and the other closes.
+        {"1.8.16.2", {"27", "23", "8", "8", "25", "24", "20", "11", "11", "2"}},
+        // Older: futime, flock, no set-up, the pwritx request.
+        {"1.5.2", {"22", "23", "50", "25", "24", "20", "11", "11", "2"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.ver);
+        fake_srv f(std::string(", \"ver\": \"") + r.ver + "\", \"ioctl2\": {\"10108\": \"" +
+                   hex(std::string("4096", 5)) + "\"}");
+        yxd_cli *cli = yxd_cli_connect_default(f.url().c_str(), &f.e);
+        ASSERT_NE(cli, nullptr) << errp_str(&f.e);
+        yxd_cli_handle *h = yxd_cli_open(cli, "/x", 4);
+        ASSERT_NE(h, nullptr);
+        os_file_times t{{1, 2}, {3, 4}, {5, 6}};
+        EXPECT_EQ(yxd_cli_futime(h, &t), 0) << errp_str(&f.e);
+        EXPECT_EQ(yxd_cli_flock(h, 1, 0, 100), 0) << errp_str(&f.e);
+        EXPECT_EQ(yxd_cli_pwritex_init(h, 0, 4096), 0) << errp_str(&f.e);
+        EXPECT_EQ(yxd_cli_pwritex(h, 0, 4096, 0), 4096) << errp_str(&f.e);
+        EXPECT_NE(yxd_cli_open2(cli, "/y", 1, 0644), nullptr) << errp_str(&f.e);
+        EXPECT_NE(yxd_cli_wopen(cli, "/z", 1, 2, nullptr, 3, 4, 5), nullptr) << errp_str(&f.e);
+        os_file_setstat st{};
+        EXPECT_EQ(yxd_cli_close_stat(h, &st), 0) << errp_str(&f.e);
+        yxd_cli_exit(cli);
+        usleep(100000);
+        std::vector<std::string> c = f.codes();
+        ASSERT_GE(c.size(), r.codes.size());
+        EXPECT_EQ(std::vector<std::string>(c.end() - static_cast<long>(r.codes.size()), c.end()),
+                  r.codes);
+    }
+    // A count the server cannot have written is refused.
+    fake_srv f(", \"ioctl2\": {\"10108\": \"" + hex(std::string("8192", 5)) + "\"}");
+    yxd_cli *cli = yxd_cli_connect_default(f.url().c_str(), &f.e);
+    ASSERT_NE(cli, nullptr) << errp_str(&f.e);
+    yxd_cli_handle *h = yxd_cli_open(cli, "/x", 4);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(yxd_cli_pwritex(h, 0, 4096, 0), -1);
+    EXPECT_EQ(f.e.code, -466);
+    // A name list without its end is refused before anything is sent.
+    std::vector<char> bad(8192);
+    for (size_t i = 0; i < bad.size(); i++)
+        bad[i] = i % 2 ? 0 : 'a';
+    size_t before = f.codes().size();
+    EXPECT_EQ(yxd_cli_open(cli, bad.data(), 0x80000), nullptr);
+    usleep(50000);
+    EXPECT_EQ(f.codes().size(), before);
+    yxd_cli_exit(cli);
+}

@@ -337,3 +337,40 @@ TEST(qd_client, directories_stat_and_facts_match_coreutils)
     EXPECT_STREQ(yxd_cli_log_path(cli), cli->log_file);
     EXPECT_EQ(yxd_cli_exit(cli), 0);
 }
+
+TEST(qd_client, pattern_writes_times_and_closing_with_attributes)
+{
+    client_env env;
+    ASSERT_TRUE(env.s.started);
+    yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
+    ASSERT_NE(cli, nullptr) << errp_str(&env.e);
+    std::string path = env.s.d.file("pat.bin");
+    yxd_cli_handle *h = yxd_cli_open(cli, path.c_str(), 0x8 | 0x4);
+    ASSERT_NE(h, nullptr) << errp_str(&env.e);
+    ASSERT_EQ(yxd_cli_pwritex_init(h, 0xab, 65536), 0) << errp_str(&env.e);
+    ASSERT_EQ(yxd_cli_pwritex(h, 0xab, 1 << 20, 4096), 1 << 20) << errp_str(&env.e);
+    EXPECT_EQ(run("stat -c %s " + sq(path)), std::to_string((1 << 20) + 4096));
+    EXPECT_EQ(run("tail -c +4097 " + sq(path) + " | tr -d '\\253' | wc -c"), "0");
+    EXPECT_EQ(run("head -c 4096 " + sq(path) + " | tr -d '\\0' | wc -c"), "0");
+
+    os_file_times t{{1000000001, 5}, {1000000002, 6}, {0, 0}};
+    ASSERT_EQ(yxd_cli_futime(h, &t), 0) << errp_str(&env.e);
+    EXPECT_EQ(run("stat -c '%X %Y' " + sq(path)), "1000000001 1000000002");
+    os_file_stat st{};
+    ASSERT_EQ(yxd_cli_fstat(h, &st), 0) << errp_str(&env.e);
+    EXPECT_EQ(st.mtime.sec, 1000000002);
+    EXPECT_EQ(st.mtime.nsec, 6u);
+
+    // Closing with a record: the server closes the file and applies it.
+    os_file_setstat r{};
+    r.type = OS_FT_FILE;
+    r.mode = 0100600;
+    r.uid = getuid();
+    r.gid = getgid();
+    r.mtime = 1200000000;
+    r.atime = 1200000001;
+    EXPECT_EQ(yxd_cli_close_stat(h, &r), 0) << errp_str(&env.e);
+    EXPECT_EQ(cli->handles.size(), 0u);
+    EXPECT_EQ(run("stat -c '%a %Y' " + sq(path)), "600 1200000000");
+    EXPECT_EQ(yxd_cli_exit(cli), 0);
+}
