@@ -250,4 +250,29 @@ struct client {
     }
 };
 
+// One ioctl2 request; its errno, the answer in *data.
+inline int32_t ioctl2(client &c, int64_t fd, int32_t cmd, const std::string &text, int32_t olen,
+                      std::string *data)
+{
+    std::string f;
+    field(f, 5, "fd", be64(static_cast<uint64_t>(fd)));
+    field(f, 6, "cmd", be32(static_cast<uint32_t>(cmd)));
+    field(f, 3, "data", text + std::string(1, '\0'));
+    field(f, 6, "olen", be32(static_cast<uint32_t>(olen)));
+    if (!c.send(8, f) || c.recv() < 0) return -99999;
+    size_t l = 0;
+    const uint8_t *d = c.get("data", &l);
+    if (data) data->assign(d ? reinterpret_cast<const char *>(d) : "", d ? l : 0);
+    return c.get_i32("errno");
+}
+
+// Logs in as user; true on success.
+inline bool login(client &c, const std::string &user, const std::string &pwd)
+{
+    std::string f;
+    field(f, 4, "user", user + std::string(1, '\0'));
+    field(f, 4, "passwd", pwd + std::string(1, '\0'));
+    return c.send(1, f) && c.recv() >= 0 && c.get_i32("errno") == 0;
+}
+
 } // namespace yxd_bench

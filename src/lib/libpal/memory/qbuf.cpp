@@ -172,6 +172,11 @@ bool qbuf_is_end(qbuf *h)
     return h->held == nullptr && queue_empty(h->q);
 }
 
+int64_t qbuf_held_len(qbuf *h)
+{
+    return h->held ? int64_t(blk_len(h->held)) : -1;
+}
+
 uint32_t qbuf_bytes(qbuf *h)
 {
     return h->bytes.load(std::memory_order_relaxed);

@@ -33,6 +33,9 @@ bool qbuf_is_eof(qbuf *h);
 // that returns 0 is not the end by itself.
 bool qbuf_is_end(qbuf *h);
 uint32_t qbuf_bytes(qbuf *h);
+// The length of the block a read held back for a bigger buffer, or -1
+// when none is held (reader side).
+int64_t qbuf_held_len(qbuf *h);
 // No block queued (a held block is not counted).
 bool qbuf_is_empty(qbuf *h);
 

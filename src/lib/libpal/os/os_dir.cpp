@@ -38,6 +38,8 @@ struct os_dir {
     uint64_t dev;
     uint64_t pos; // raw entries read, "." and ".." included
     mfile_hash *hash;
+    os_dir_accept_proc accept; // consulted before attributes and hashes
+    void *accept_user;
 };
 
 namespace
@@ -148,7 +150,8 @@ bool fill_entry(os_dir *dir, const char *name)
     str_safecopy_trunc(e.name, sizeof e.name, name);
 
     struct stat ls;
-    if (fstatat(dir->fd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0) return true; // the name alone
+    if (fstatat(dir->fd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0) // the name alone
+        return !dir->accept || dir->accept(dir->path, name, false, dir->accept_user);
     uint32_t type = os_mode_to_type(ls.st_mode);
     if (S_ISLNK(ls.st_mode)) {
         ssize_t n = readlinkat(dir->fd, name, e.link, sizeof e.link - 1);
@@ -187,6 +190,11 @@ bool fill_entry(os_dir *dir, const char *name)
     }
     os_file_stat_from_os(&ls, &e.stat);
     e.stat.type = type;
+    // A refused entry is dropped before its attributes are read or hashed.
+    if (dir->accept && !dir->accept(dir->path, name, (type & 0x1FF) == OS_FT_DIR, dir->accept_user)) {
+        e.link[0] = '\0';
+        return false;
+    }
 
     if (dir->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH)) {
         char full[4096];
@@ -301,6 +309,13 @@ os_dirent *os_readdir(os_dir *dir)
         errno = eno;
         if (keep) return &dir->ent;
     }
+}
+
+void os_dir_set_accept(os_dir *dir, os_dir_accept_proc accept, void *user)
+{
+    PL_CHK_ASSERT(dir, );
+    dir->accept = accept;
+    dir->accept_user = user;
 }
 
 int32_t os_seekdir(os_dir *dir, uint64_t pos)
@@ -419,6 +434,12 @@ int32_t status_of(int eno)
 int32_t os_lsdir_iterative_sort(const char *path, uint32_t flags, const char *algo, int32_t arg,
                                 os_lsdir_proc proc, void *user)
 {
+    return os_lsdir_iterative_sort2(path, flags, algo, arg, nullptr, proc, user);
+}
+
+int32_t os_lsdir_iterative_sort2(const char *path, uint32_t flags, const char *algo, int32_t arg,
+                                 os_dir_accept_proc accept, os_lsdir_proc proc, void *user)
+{
     PL_CHK_ASSERT(path && proc, -1);
     auto *scratch = static_cast<os_dirent *>(os_malloc0(sizeof(os_dirent)));
     if (!scratch) return -1;
@@ -438,6 +459,7 @@ int32_t os_lsdir_iterative_sort(const char *path, uint32_t flags, const char *al
             proc(dir.c_str(), OS_LSDIR_FAILED, status_of(eno), nullptr, user);
             continue;
         }
+        if (accept) os_dir_set_accept(d, accept, user);
         subs.clear();
         others.clear();
         while (os_dirent *e = os_readdir(d)) {

@@ -44,6 +44,11 @@ inline bool os_dirent_is_dir(const os_dirent *e)
     return (e->stat.type & 0x1FF) == OS_FT_DIR;
 }
 
+// Judges one entry of an open directory (its path, the entry's name, and
+// whether it is a directory that is not a link) before its attributes are
+// read or its contents hashed; false drops it from the reads.
+using os_dir_accept_proc = bool (*)(const char *dir, const char *name, bool is_dir, void *user);
+
 // What the open functions hand to os_opendir_imp.
 struct os_dir_param {
     uint32_t flags;
@@ -72,6 +77,8 @@ os_dir *os_opendir_hash(const char *path, const char *filter, const char *algo, 
 // read comes with only its name (type 0). The position counts every raw
 // entry, filtered ones too.
 os_dirent *os_readdir(os_dir *dir);
+// Sets (NULL: clears) the entry judge of an open directory.
+void os_dir_set_accept(os_dir *dir, os_dir_accept_proc accept, void *user);
 // To the position (raw entries); past the end the position stays there and
 // the next read gives NULL. 0.
 int32_t os_seekdir(os_dir *dir, uint64_t pos);
@@ -108,6 +115,10 @@ using os_lsdir_proc = int32_t (*)(const char *dir, int32_t event, int32_t status
 // ("drop_long_dir=[%s/%s]") and counted instead of listed. 0.
 int32_t os_lsdir_iterative_sort(const char *path, uint32_t flags, const char *algo, int32_t arg,
                                 os_lsdir_proc proc, void *user);
+// The same; accept (may be NULL) judges every entry with the walk's user
+// value before it is read further, reported or entered.
+int32_t os_lsdir_iterative_sort2(const char *path, uint32_t flags, const char *algo, int32_t arg,
+                                 os_dir_accept_proc accept, os_lsdir_proc proc, void *user);
 // Depth-first walk in directory order, without sorting, filters or hashes
 // and without the final event. 0.
 int32_t os_lsdir_iterative(const char *path, os_lsdir_proc proc, void *user);

@@ -389,7 +389,17 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
         canon[0] = 0;
         return refuse(e);
     }
-    if (!has_rules) return true;
+    if (!qd_rules_allow(r, canon)) {
+        canon[0] = 0;
+        return refuse(e);
+    }
+    return true;
+}
+
+bool qd_rules_allow(const user_rights *r, const char *canon)
+{
+    if (!r || !r->rules || !(r->rules->file_mode || r->rules->dir_mode)) return true;
+    bool debug = r->path_rule_debug_enable != 0;
     bool allowed;
     int32_t fres = RULE_NONE;
     if (r->rules->file_mode) {
@@ -400,11 +410,7 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
         allowed = rule_match(r->rules, canon, 1, debug, nullptr);
     }
     if (debug) log_info("[%s] %s\n", canon, allowed ? "Allow" : "No Allow");
-    if (!allowed) {
-        canon[0] = 0;
-        return refuse(e);
-    }
-    return true;
+    return allowed;
 }
 
 // ---- session forms ----

@@ -66,6 +66,10 @@ bool qd_check_write(const user_rights *r, int32_t readonly, errp *e);
 bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t access, char *canon,
                    size_t size, errp *e);
 
+// The rules' verdict on a canonical path (true for accounts without
+// rules), as qd_check_path gives it after making the path canonical.
+bool qd_rules_allow(const user_rights *r, const char *canon);
+
 // Session forms, with the session's rights and the global settings.
 bool check_rule_allowed_2(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size,
                           errp *e);

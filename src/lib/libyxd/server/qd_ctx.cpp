@@ -22,6 +22,7 @@
 #include "libssl/ssl_internal.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ioctl2_jobs.h"
+#include "libyxd/server/qd_rdir.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_rsync.h"
 #include "libyxd/server/qd_server.h"
@@ -241,6 +242,7 @@ void ctx_item_exit_func(qd_ctx *ctx)
     zcomp_close(&ctx->pack);
     blob_buffer_release(&ctx->reply);
     net_close(&ctx->nc);
+    qd_rdir_free(ctx);
     qd_ioctl2_jobs_free(ctx);
     vf_close_all(ctx);
     qd_rsync_free(ctx);

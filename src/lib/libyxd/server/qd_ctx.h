@@ -12,6 +12,7 @@
 
 struct os_thread;
 struct qd_jobs;
+struct rdir;
 struct qd_conf;
 struct rsync2_ctx;
 struct user_rights;
@@ -76,6 +77,7 @@ struct qd_ctx {
     int32_t h_read_timeout;        // timeouts of handles opened later (ms)
     int32_t h_write_timeout;
     int32_t job_param;
+    rdir *listing;  // the session's recursive listing (qd_rdir.h)
     qd_jobs *jobs;  // hash, byte-count and pattern jobs of ioctl2 (qd_ioctl2_jobs.h)
     vf_list *files; // open file handles
     vf_list *dirs;  // open directory handles

@@ -3,18 +3,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "liblog/log2.h"
+#include "librdir/librdir.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
 #include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_opendir.h"
 #include "libyxd/server/qd_stat.h"
 #include "libyxd/server/qd_vfile.h"
 
@@ -200,4 +205,166 @@ int32_t srv_create_file_stat(qd_ctx *ctx, char *text)
 int32_t srv_create_file_stat2(qd_ctx *ctx, char *text)
 {
     return srv_create_file_stat_imp(ctx, text, 1);
+}
+
+// ---- recursive listings ----
+
+namespace
+{
+
+int32_t rdir_fail(qd_ctx *ctx, int32_t code, const char *text = nullptr)
+{
+    ERRP_SET(&ctx->err, code, "%s", text ? text : verr2str(code));
+    return -1;
+}
+
+bool entry_allowed(void *user, const char *path, bool /*is_dir*/)
+{
+    return qd_rules_allow(static_cast<const user_rights *>(user), path);
+}
+
+bool has_rules(const qd_ctx *ctx)
+{
+    const user_rights *r = ctx->rights;
+    return r && r->rules && (path_rules_file_mode(r->rules) || path_rules_dir_mode(r->rules));
+}
+
+int32_t srv_rdir_open(qd_ctx *ctx, const char *text)
+{
+    std::string t(text);
+    char *root = nullptr, *fil = nullptr, *fel = nullptr, *dil = nullptr, *del = nullptr,
+         *spare = nullptr, *algo = nullptr;
+    uint32_t flags = 0;
+    int32_t timeout = 0, hash_max = 0;
+    int32_t n = str_scanf_sep_val(t.data(), "\t", 0, "estr|x32|int|estr|estr|estr|estr|estr|str|int",
+                                  &root, &flags, &timeout, &fil, &fel, &dil, &del, &spare, &algo,
+                                  &hash_max);
+    if (n < 8 || timeout < 0 || hash_max < 0) {
+        log_error("ret=%d error: ret<%d", n, 8);
+        return rdir_fail(ctx, VERR_INVALID_PARAMETER);
+    }
+    char canon[QD_CANON_SIZE];
+    if (!check_rule_allowed_2(ctx, root, QD_ACCESS_READ | QD_ACCESS_NO_FMT, canon, sizeof canon,
+                              &ctx->err))
+        return ctx->err.code ? -1 : rdir_fail(ctx, VERR_ACCESS_DENIED);
+    // One listing per session: the earlier one and its worker end first.
+    qd_rdir_free(ctx);
+    rdir_open_param p{};
+    p.flags = flags;
+    p.timeout_ms = timeout;
+    p.hash_max_size = hash_max;
+    p.hash_algo = n >= 9 ? algo : "";
+    p.fil = fil;
+    p.fel = fel;
+    p.dil = dil;
+    p.del = del;
+    p.e = &ctx->err;
+    if (has_rules(ctx)) {
+        p.check = entry_allowed;
+        p.check_user = ctx->rights;
+    }
+    ctx->listing = librdir_open(canon, &p);
+    if (!ctx->listing) return ctx->err.code ? -1 : rdir_fail(ctx, VERR_GENERAL_FAILURE);
+    return 0;
+}
+
+int32_t srv_rdir_enum_dir(qd_ctx *ctx, const char *text)
+{
+    if (!ctx->listing) return rdir_fail(ctx, VERR_INVALID_PARAMETER, "no listing open");
+    std::string path(text);
+    char canon[QD_CANON_SIZE];
+    if (!check_rule_allowed_2(ctx, path.data(), QD_ACCESS_READ | QD_ACCESS_NO_FMT, canon,
+                              sizeof canon, &ctx->err))
+        return ctx->err.code ? -1 : rdir_fail(ctx, VERR_ACCESS_DENIED);
+    int32_t r = librdir_enum_dir(ctx->listing, canon);
+    if (r == VERR_INVALID_PARAMETER)
+        return rdir_fail(ctx, VERR_INVALID_PARAMETER, "directory outside the listing");
+    if (r < 0) return rdir_fail(ctx, VERR_NO_MEMORY);
+    return 0;
+}
+
+int32_t srv_rdir_read_dlist(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen)
+{
+    if (!ctx->listing) return rdir_fail(ctx, VERR_INVALID_PARAMETER, "no listing open");
+    if (!buf || olen <= 0) return rdir_fail(ctx, VERR_BUFFER_OVERFLOW);
+    uint32_t need = 0;
+    int32_t n = librdir_read_item(ctx->listing, buf, (uint32_t)olen, &need);
+    if (n == VERR_INVALID_PARAMETER && need) {
+        // The block stays queued for a read with a larger buffer.
+        ERRP_SET(&ctx->err, VERR_INVALID_PARAMETER, "olen=%d too small, need=%u", olen, need);
+        return -1;
+    }
+    if (n < 0) {
+        log_error("librdir_read_item_list ret=%d error", n);
+        return rdir_fail(ctx, VERR_GENERAL_FAILURE);
+    }
+    *alen = n;
+    return 0;
+}
+
+} // namespace
+
+int32_t srv_file_ldirent(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    std::string t(text);
+    char *path = nullptr;
+    uint32_t flags = 0;
+    int32_t n = str_scanf_sep_val(t.data(), "\t", 0, "estr|x32", &path, &flags);
+    if (n != 2) {
+        log_error("ret=%d error: ret!=2", n);
+        return rdir_fail(ctx, VERR_INVALID_PARAMETER);
+    }
+    char canon[QD_CANON_SIZE];
+    // The entry itself is described, never what a final link leads to.
+    if (!check_rule_allowed_2(ctx, path, QD_ACCESS_READ | QD_ACCESS_NO_FMT | QD_ACCESS_NOFOLLOW,
+                              canon, sizeof canon, &ctx->err))
+        return ctx->err.code ? -1 : rdir_fail(ctx, VERR_ACCESS_DENIED);
+    auto ent = std::make_unique<os_dirent>();
+    errno = 0;
+    if (os_ldirent(canon, flags, ent.get()) != 0) {
+        int eno = errno ? errno : EIO;
+        errno = eno;
+        log_error_eno("os_ldirent [%s] error: ", canon);
+        int32_t code = os_verr_get(eno);
+        return rdir_fail(ctx, code ? code : VERR_GENERAL_FAILURE, os_strerror(eno));
+    }
+    size_t len = buf && olen > 0 ? srv_readdir_line(ent.get(), true, buf, (size_t)olen) : 0;
+    if (len == 0 || len >= (size_t)olen) return rdir_fail(ctx, VERR_BUFFER_OVERFLOW);
+    buf[len] = '\0';
+    *alen = (int32_t)len + 1;
+    return 0;
+}
+
+bool qd_ioctl2_is_rdir(int32_t cmd)
+{
+    return cmd == YXD_IOCTL2_FILE_LDIRENT ||
+           (cmd >= YXD_IOCTL2_RDIR_OPEN && cmd <= YXD_IOCTL2_RDIR_READ_DLIST);
+}
+
+int32_t qd_ioctl2_rdir(qd_ctx *ctx, int32_t cmd, const char *text, char *buf, int32_t olen,
+                       int32_t *alen)
+{
+    *alen = 0;
+    switch (cmd) {
+    case YXD_IOCTL2_FILE_LDIRENT:
+        return srv_file_ldirent(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_RDIR_OPEN:
+        return srv_rdir_open(ctx, text);
+    case YXD_IOCTL2_RDIR_CLOSE:
+        qd_rdir_free(ctx);
+        return 0;
+    case YXD_IOCTL2_RDIR_ENUM_DIR:
+        return srv_rdir_enum_dir(ctx, text);
+    case YXD_IOCTL2_RDIR_READ_DLIST:
+        return srv_rdir_read_dlist(ctx, buf, olen, alen);
+    default:
+        return rdir_fail(ctx, VERR_NOT_SUPPORTED);
+    }
+}
+
+void qd_rdir_free(qd_ctx *ctx)
+{
+    if (!ctx || !ctx->listing) return;
+    if (librdir_close(ctx->listing) < 0) log_error("librdir_close error");
+    ctx->listing = nullptr;
 }

@@ -23,3 +23,26 @@ int32_t srv_set_file_stat_fd(qd_ctx *ctx, int64_t fd, int32_t by_path, char *tex
 int32_t srv_create_file_stat_imp(qd_ctx *ctx, char *text, int32_t spec);
 int32_t srv_create_file_stat(qd_ctx *ctx, char *text);
 int32_t srv_create_file_stat2(qd_ctx *ctx, char *text);
+
+// ---- recursive listings (ioctl2 10120-10123) and one entry (10006) ----
+enum : int32_t {
+    YXD_IOCTL2_FILE_LDIRENT = 10006,
+    YXD_IOCTL2_RDIR_OPEN = 10120,
+    YXD_IOCTL2_RDIR_CLOSE = 10121,
+    YXD_IOCTL2_RDIR_ENUM_DIR = 10122,
+    YXD_IOCTL2_RDIR_READ_DLIST = 10123,
+};
+bool qd_ioctl2_is_rdir(int32_t cmd);
+// Runs one of them: text the argument text, buf/olen the zeroed work
+// buffer. 0 with *alen the answer length, or negative with the session's
+// error record filled. A new open closes the session's earlier listing
+// first; the root, each directory asked for and every entry listed pass
+// the user's read rules.
+int32_t qd_ioctl2_rdir(qd_ctx *ctx, int32_t cmd, const char *text, char *buf, int32_t olen,
+                       int32_t *alen);
+// 10006: "estr|x32" (path, reader flags): the path's own entry line in the
+// long readdir layout (19 fields), with its NUL. The path passes the read
+// check; a final link is described, not followed.
+int32_t srv_file_ldirent(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen);
+// Closes the session's listing (at the session's end).
+void qd_rdir_free(qd_ctx *ctx);

@@ -1,6 +1,7 @@
 // A live server for the file-request tests, with a scratch tree T (data/
-// and outside/) and two restricted accounts: "writer" (T/data/, may write,
-// no shell) and "reader" (the same without writing). Scenarios run through
+// and outside/) and three restricted accounts: "writer" (T/data/, may
+// write, no shell), "reader" (the same without writing) and "bob" (as
+// writer, but no "*.key" file). Scenarios run through
 // the python3 client yxd_files.py.
 #pragma once
 
@@ -29,7 +30,9 @@ struct files_server {
         write_file(users, "[writer]\npasswd=writerpw\npath_allow_rule=" + T +
                               "/data/\nwrite_enable=1\nshell_enable=0\n[reader]\npasswd=readerpw\n"
                               "path_allow_rule=" +
-                              T + "/data/\nwrite_enable=0\nshell_enable=0\n");
+                              T + "/data/\nwrite_enable=0\nshell_enable=0\n[bob]\npasswd=bobpw\n" +
+                              "path_allow_rule=" + T + "/data/\npath_deny_rule=*.key\n" +
+                              "write_enable=1\nshell_enable=0\n");
         s = std::make_unique<rw_server>("user_conf=" + users + "\n" + extra);
     }
     bool started() const { return s && s->started; }
@@ -40,7 +43,8 @@ struct files_server {
     {
         std::string script = std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/server/" + name;
         std::string cfg = s->cfg(", \"T\": \"" + T + "\", \"wpw\": \"writerpw\", \"rpw\": " +
-                                 "\"readerpw\", \"pid\": " + std::to_string(getpid()) + extra);
+                                 "\"readerpw\", \"bpw\": \"bobpw\", \"pid\": " +
+                                 std::to_string(getpid()) + extra);
         return yxd_test::run(py3() + " " + script + " " + scenario + " " + sq(cfg));
     }
 };

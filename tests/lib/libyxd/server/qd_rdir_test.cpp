@@ -1,5 +1,6 @@
 // Restoring entries from stat records through ioctl, checked with coreutils
-// stat, readlink and the attribute calls; run as root in a scratch folder.
+// stat, readlink and the attribute calls; recursive listings against find;
+// run as root in a scratch folder.
 #include "libyxd/server/qd_rdir.h"
 
 #include <gtest/gtest.h>
@@ -20,4 +21,32 @@ TEST(qd_rdir, records_create_and_apply_what_they_describe)
     EXPECT_EQ(fs.run("restore"), "ok");
     EXPECT_TRUE(cap.contains("ret=9 error: ret!=10"));
     EXPECT_TRUE(cap.contains("noimpl"));
+}
+
+TEST(qd_rdir, walks_equal_find_with_and_without_filters)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    EXPECT_EQ(fs.run("walk", "", "yxd_rdir.py"), "ok");
+}
+
+TEST(qd_rdir, listings_driven_by_directory_equal_find)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    EXPECT_EQ(fs.run("enum", "", "yxd_rdir.py"), "ok");
+}
+
+TEST(qd_rdir, listings_keep_to_the_users_rules)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    EXPECT_EQ(fs.run("rules", "", "yxd_rdir.py"), "ok");
+}
+
+TEST(qd_rdir, one_entry_equals_lstat)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    EXPECT_EQ(fs.run("ldirent", "", "yxd_rdir.py"), "ok");
 }

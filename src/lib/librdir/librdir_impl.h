@@ -1,0 +1,47 @@
+// The listing object, shared by the worker's two listing modes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "librdir/filter.h"
+#include "librdir/librdir.h"
+
+struct cmder;
+struct os_dirent;
+struct qbuf;
+
+struct rdir {
+    std::string root;   // canonical, without a trailing "/"
+    uint32_t flags = 0; // request bits
+    int32_t mode = 1;
+    uint32_t dir_flags = 0; // walker flags
+    std::string hash_algo;
+    int32_t hash_max = 0;
+    int32_t read_timeout = 3000;
+    rdir_filter filter;
+    rdir_check_proc check = nullptr;
+    void *check_user = nullptr;
+    qbuf *dq = nullptr; // mode 1 directories
+    qbuf *fq = nullptr; // mode 1 other entries; every mode-2 record
+    cmder *worker = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> failed{0}; // a write that can never succeed: its status
+    std::string line;               // reused for every line
+    std::string path_buf, rel_buf;  // the entry judge's paths
+    bool dq_ended = false, fq_ended = false;
+};
+
+// Writes one block, waiting while the queue is full; false once the listing
+// is stopping or the block can never be queued (failed is then set).
+bool rdir_qbuf_write(rdir *r, qbuf *q, const char *data, uint32_t len);
+// Whether an entry of dir (a path below the root, or the root) passes the
+// rules and the filter; the directory flag is for a directory that is not
+// a link.
+bool rdir_accept(rdir *r, const char *dir, const char *name, bool is_dir);
+// The entry line of e into r->line after prefix ("" or "D " / "F ").
+void rdir_format_line(rdir *r, const os_dirent *e, const char *prefix);
+// Worker messages.
+void librdir_cmd_lsdir(rdir *r, const char *path);
+void librdir_cmd_lsdir2(rdir *r, const char *path);
