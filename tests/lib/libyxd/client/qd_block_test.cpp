@@ -21,6 +21,19 @@ using namespace yxd_test;
 namespace
 {
 
+// Opens url on a server that takes one client at a time: while it still
+// ends the session of an earlier open it refuses the connection, which the
+// client sees as a timeout (-40), so such an open is tried again.
+bd_dev *open_when_free(const std::string &url, uint32_t flags, errp *e)
+{
+    for (int i = 0; i < 200; i++) {
+        bd_dev *d = bd_open2s(url.c_str(), flags, nullptr, e);
+        if (d || e->code != -40) return d;
+        usleep(20000);
+    }
+    return nullptr;
+}
+
 std::string sha_file(const std::string &f)
 {
     return run("sha256sum " + sq(f) + " | cut -d' ' -f1");
@@ -40,7 +53,7 @@ TEST(qd_block, remote_file_reads_and_writes_as_a_device)
     const std::string base = "yxp://admin:adminpw@127.0.0.1:" + std::to_string(s.port);
 
     errp e{};
-    bd_dev *dev = bd_open2s((base + img).c_str(), PL_OF_RO, nullptr, &e);
+    bd_dev *dev = open_when_free(base + img, PL_OF_RO, &e);
     ASSERT_NE(dev, nullptr) << errp_str(&e);
     EXPECT_EQ(bd_get_drv_id(dev), static_cast<int32_t>(BD_DRV_YXD));
     EXPECT_EQ(bd_size(dev), 16u << 20);
@@ -62,7 +75,7 @@ TEST(qd_block, remote_file_reads_and_writes_as_a_device)
     EXPECT_EQ(bd_close(dev), 0);
 
     // Writes land in the server's file.
-    dev = bd_open2s((base + img).c_str(), PL_OF_RW, nullptr, &e);
+    dev = open_when_free(base + img, PL_OF_RW, &e);
     ASSERT_NE(dev, nullptr) << errp_str(&e);
     for (size_t i = 0; i < buf.size(); i++)
         buf[i] = static_cast<char>(i * 7);
@@ -81,12 +94,10 @@ TEST(qd_block, remote_file_reads_and_writes_as_a_device)
     int32_t level = log2_default_level.exchange(LOG_LV_VERB);
     log_capture cap;
     const std::string key(64, 'c');
-    EXPECT_EQ(
-        bd_open2s((base + s.d.file("missing") + "?key=" + key).c_str(), PL_OF_RO, nullptr, &e),
-        nullptr);
+    EXPECT_EQ(open_when_free(base + s.d.file("missing") + "?key=" + key, PL_OF_RO, &e), nullptr);
     EXPECT_NE(e.code, 0);
     std::string wrong = "yxp://admin:nope@127.0.0.1:" + std::to_string(s.port) + img;
-    EXPECT_EQ(bd_open2s(wrong.c_str(), PL_OF_RO, nullptr, &e), nullptr);
+    EXPECT_EQ(open_when_free(wrong, PL_OF_RO, &e), nullptr);
     EXPECT_EQ(e.code, 1);
     EXPECT_EQ(std::string(errp_str(&e)).find("nope"), std::string::npos);
     log2_default_level = level;
@@ -94,12 +105,7 @@ TEST(qd_block, remote_file_reads_and_writes_as_a_device)
         for (const std::string &secret : {std::string("adminpw"), std::string("nope"), key})
             EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;
     }
-    // The server ends a session after the client has gone: give it a moment.
-    dev = nullptr;
-    for (int i = 0; i < 100 && !dev; i++) {
-        dev = bd_open2s((base + img).c_str(), PL_OF_RO, nullptr, &e);
-        if (!dev) usleep(20000);
-    }
+    dev = open_when_free(base + img, PL_OF_RO, &e);
     ASSERT_NE(dev, nullptr) << errp_str(&e);
     EXPECT_EQ(bd_close(dev), 0);
 }
