@@ -22,7 +22,10 @@ packages=(
   # image libraries (EWF, VHD/VHDX, VMDK, QCOW, split raw) and the peers that make images
   libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libsmraw-dev ewf-tools qemu-utils
   # read benchmark peers (each started privately on loopback) and the profiler
-  nbdkit libnbd-bin openssh-server openssh-client linux-perf
+  nbdkit libnbd-bin nbd-server openssh-server openssh-client linux-perf
+  # URL block devices: the transfer library, and the web and FTP servers the
+  # tests and the benchmark read from
+  libcurl4-openssl-dev curl lighttpd python3-pyftpdlib python3-openssl
   # terminal tests
   tmux
   # JSON documents (virtual-device descriptions), the S.M.A.R.T. tool, and the

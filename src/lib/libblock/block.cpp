@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "libblock/bd_aff4.h"
+#include "libblock/bd_curl.h"
+#include "libblock/bd_nbd.h"
+#include "libblock/bd_qemu.h"
 #include "libblock/bd_plug.h"
 #include "libblock/bd_yxd.h"
 #include "libblock/bd_smif.h"
@@ -189,8 +192,12 @@ int32_t bd_init(void *)
         bd_register_driver(file);
         bd_register_driver(bd_mem_init());
         bd_register_driver(bd_kmem_init());
+        bd_register_driver(bd_curl_init());
         bd_register_driver(bd_smif_init());
         bd_register_driver(bd_aff4_init());
+        bd_register_driver(bd_nbd_init());
+        bd_register_driver(bd_qemu_init());
+        // Probed first: "yxp://" and "yxps://" are this driver's alone.
         bd_register_driver(bd_yxd_init());
         std::lock_guard<std::mutex> g(g_reg_mu);
         g_file_drv = bd_file_init();
@@ -205,6 +212,7 @@ int32_t bd_exit()
         if (g_exited) return 0;
         g_exited = true;
     }
+    bd_curl_exit();
     bd_aff4_exit();
     bd_plugins_unload();
     {

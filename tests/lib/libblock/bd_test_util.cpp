@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 
+#include "libblock/bd_qemu.h"
 #include "libpart/libpart.h"
 #include "libyxcli/yx_conf.h"
 
@@ -33,6 +34,9 @@ class conf_env : public ::testing::Environment
         unsetenv("YX_CACHE");
         yx_conf_init();
         bd_init(nullptr);
+        // The image drivers are tested on their own: qemu-nbd, which would
+        // take their names first, is off unless a test turns it on.
+        bd_qemu_test_tool("");
     }
     void TearDown() override { dir.reset(); }
 };

@@ -243,6 +243,7 @@ void ctx_item_exit_func(qd_ctx *ctx)
     blob_buffer_release(&ctx->reply);
     net_close(&ctx->nc);
     qd_rdir_free(ctx);
+    qd_mfile_free(ctx);
     qd_ioctl2_jobs_free(ctx);
     vf_close_all(ctx);
     qd_rsync_free(ctx);

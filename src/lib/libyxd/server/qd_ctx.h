@@ -13,6 +13,7 @@
 struct os_thread;
 struct qd_jobs;
 struct rdir;
+struct mfile;
 struct qd_conf;
 struct rsync2_ctx;
 struct user_rights;
@@ -78,6 +79,8 @@ struct qd_ctx {
     int32_t h_write_timeout;
     int32_t job_param;
     rdir *listing;  // the session's recursive listing (qd_rdir.h)
+    mfile *batch;   // the session's batch file commands (qd_rdir.h)
+    uint32_t umask; // the session's creation mask | QD_UMASK_SET, or 0 (qd_var.h)
     qd_jobs *jobs;  // hash, byte-count and pattern jobs of ioctl2 (qd_ioctl2_jobs.h)
     vf_list *files; // open file handles
     vf_list *dirs;  // open directory handles

@@ -19,6 +19,7 @@
 #include "libyxd/server/qd_ioctl2_jobs.h"
 #include "libyxd/server/qd_rdir.h"
 #include "libyxd/server/qd_rsync.h"
+#include "libyxd/server/qd_var.h"
 
 namespace
 {
@@ -266,6 +267,11 @@ int32_t srv_ioctl2(qd_ctx *ctx)
         if (qd_ioctl2_is_job(cmd)) {
             r = qd_ioctl2_job(ctx, cmd, (int64_t)blobmsg_get_u64(tb[0]), text.c_str(), data,
                               blobmsg_data_len(tb[2]), buf, olen, &alen);
+            break;
+        }
+        if (qd_ioctl2_is_var(cmd)) {
+            r = qd_ioctl2_var(ctx, cmd, (int64_t)blobmsg_get_u64(tb[0]), text.c_str(), buf, olen,
+                              &alen);
             break;
         }
         if (qd_ioctl2_is_rdir(cmd)) {

@@ -1,6 +1,7 @@
 // Open requests: a client gets a file or device handle of its session.
 #include "libyxd/server/qd_open.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/os/open_flags.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
@@ -15,6 +17,7 @@
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_trace.h"
+#include "libyxd/server/qd_var.h"
 #include "libyxd/server/qd_vfile.h"
 
 namespace
@@ -129,7 +132,13 @@ int32_t srv_open(qd_ctx *ctx)
             }
             target.append(2, '\0');
         }
+        // A file this open creates takes the session's own creation mask.
+        os_file_stat before{};
+        bool fresh = (ctx->umask & QD_UMASK_SET) && (flags & PL_OF_CREAT) &&
+                     !(flags & PL_OF_BDEV) && zz.empty() && os_lstat(target.c_str(), &before) != 0;
         vf_handle *h = vf_open(ctx, target.c_str(), flags, &e, &fd);
+        if (h && fresh && os_chmod(target.c_str(), 0644 & ~(ctx->umask & 0777)) != 0)
+            log_error("chmod [%s] error: %s", target.c_str(), strerror(errno));
         qd_open_set_timeouts(ctx, h);
     }
     int32_t eno = fd ? 0 : (e.code ? e.code : 1);

@@ -2,13 +2,17 @@
 #include "libyxd/server/qd_rdir.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "liblog/log2.h"
 #include "librdir/librdir.h"
+#include "librdir/mfile.h"
+#include "librdir/misc.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_dir.h"
@@ -19,8 +23,10 @@
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_ioctl2.h"
 #include "libyxd/server/qd_opendir.h"
 #include "libyxd/server/qd_stat.h"
+#include "libyxd/server/qd_var.h"
 #include "libyxd/server/qd_vfile.h"
 
 namespace
@@ -335,10 +341,172 @@ int32_t srv_file_ldirent(qd_ctx *ctx, const char *text, char *buf, int32_t olen,
     return 0;
 }
 
+// ---- batch file commands ----
+
+namespace
+{
+
+int32_t mfile_check(void *user, const char *path, bool write, bool nofollow, char *canon,
+                    size_t size)
+{
+    std::string p(path);
+    errp e;
+    errp_reset(&e);
+    uint32_t access = QD_ACCESS_READ | QD_ACCESS_NO_FMT;
+    if (write) access |= QD_ACCESS_WRITE;
+    if (nofollow) access |= QD_ACCESS_NOFOLLOW;
+    if (check_rule_allowed_2(static_cast<qd_ctx *>(user), p.data(), access, canon, size, &e))
+        return 0;
+    return e.code ? e.code : MFILE_REFUSED;
+}
+
+int32_t mfile_mode(void *user, uint32_t mode, bool is_dir)
+{
+    errp e;
+    errp_reset(&e);
+    if (check_privilege_allowed(static_cast<qd_ctx *>(user), mode, is_dir, nullptr, &e)) return 0;
+    return e.code ? e.code : MFILE_REFUSED;
+}
+
+int32_t srv_mfile_open(qd_ctx *ctx, const char *text)
+{
+    // "int|int|int|x32|x32|x32|x32", each given field whole and in range.
+    std::vector<std::string_view> f = misc_split(text, '\t');
+    if (f.size() < 2 || f.size() > 7) {
+        log_error("ret=%d error: ret<2", (int32_t)f.size());
+        return rdir_fail(ctx, VERR_INVALID_PARAMETER);
+    }
+    int64_t size = 0, timeout = 0, rm = 1;
+    uint64_t x[4] = {UINT32_MAX, UINT32_MAX, 0x1a4, 0x1ed};
+    bool ok = misc_parse_i64(f[0], 1, QD_IOCTL2_OLEN_MAX, &size) &&
+              misc_parse_i64(f[1], 0, INT32_MAX, &timeout) &&
+              (f.size() < 3 || misc_parse_i64(f[2], 0, INT32_MAX, &rm));
+    for (size_t i = 3; ok && i < f.size(); ++i)
+        ok = misc_parse_u64(f[i], 16, UINT32_MAX, &x[i - 3]);
+    if (!ok) {
+        log_error("[%s] error: invalid batch parameters", text);
+        return rdir_fail(ctx, VERR_INVALID_PARAMETER);
+    }
+    // One batch object per session: the earlier one ends first.
+    qd_mfile_free(ctx);
+    mfile_open_param p{};
+    p.msg_size = (int32_t)size;
+    p.timeout_ms = (int32_t)timeout;
+    p.remove_flag = (uint32_t)rm;
+    p.uid = (uint32_t)x[0];
+    p.gid = (uint32_t)x[1];
+    p.fmode = (uint32_t)x[2];
+    p.dmode = (uint32_t)x[3];
+    p.e = &ctx->err;
+    p.check = mfile_check;
+    p.mode_check = mfile_mode;
+    p.user = ctx;
+    ctx->batch = libmfile_open(&p);
+    if (!ctx->batch) return ctx->err.code ? -1 : rdir_fail(ctx, VERR_NO_MEMORY);
+    return 0;
+}
+
+int32_t mfile_cmd_of(int32_t code)
+{
+    switch (code) {
+    case YXD_IOCTL2_MFILE_READ_LIST: return MFILE_CMD_READ;
+    case YXD_IOCTL2_MFILE_MKDIR_LIST: return MFILE_CMD_MKDIR;
+    case YXD_IOCTL2_MFILE_WRITE_LIST: return MFILE_CMD_WRITE;
+    case YXD_IOCTL2_MFILE_DEL_LIST: return MFILE_CMD_DEL;
+    case YXD_IOCTL2_MFILE_DEL_DIR_FILES: return MFILE_CMD_DEL_DIR_FILES;
+    case YXD_IOCTL2_MFILE_INIT_SYNC: return MFILE_CMD_INIT_SYNC;
+    case YXD_IOCTL2_MFILE_HARDLINK_LIST: return MFILE_CMD_HARDLINK;
+    default: return 0;
+    }
+}
+
+// A directory text judged: the canonical directory, or the refusal in the
+// session's error record.
+bool judge_dir(qd_ctx *ctx, const std::string &dir, bool write, std::string *out)
+{
+    std::vector<char> p(dir.begin(), dir.end());
+    p.push_back('\0');
+    char canon[QD_CANON_SIZE];
+    uint32_t access = QD_ACCESS_READ | QD_ACCESS_NO_FMT | (write ? (uint32_t)QD_ACCESS_WRITE : 0u);
+    if (!check_rule_allowed_2(ctx, p.data(), access, canon, sizeof canon, &ctx->err)) {
+        if (!ctx->err.code) rdir_fail(ctx, MFILE_REFUSED);
+        return false;
+    }
+    out->assign(canon);
+    return true;
+}
+
+int32_t srv_mfile_add_type_list(qd_ctx *ctx, int32_t code, const char *text)
+{
+    if (!ctx->batch) return rdir_fail(ctx, VERR_INVALID_PARAMETER, "no batch open");
+    const int32_t cmd = mfile_cmd_of(code);
+    const char *tab = strchr(text, '\t');
+    if (!tab) {
+        log_error("[%.64s] error: no list", text);
+        return rdir_fail(ctx, VERR_INVALID_PARAMETER);
+    }
+    std::string base, link_dir, list;
+    if (!misc_unescape(tab + 1, &list)) return rdir_fail(ctx, VERR_INVALID_PARAMETER);
+    if (tab != text) {
+        // The directory text, C-decoded; command 9's holds the base, a NUL
+        // and the directory of the new links below the base (decoded once
+        // more when the first pass left the NUL escaped).
+        std::string dir(text, (size_t)(tab - text)), dec;
+        dec.assign(dir);
+        size_t size = 0;
+        str_unescape_cstr_inplace(dec.data(), &size);
+        dec.resize(size ? size - 1 : 0);
+        if (cmd == MFILE_CMD_HARDLINK && dec.find('\0') == std::string::npos) {
+            str_unescape_cstr_inplace(dec.data(), &size);
+            dec.resize(size ? size - 1 : 0);
+        }
+        size_t nul = dec.find('\0');
+        std::string first = dec.substr(0, nul);
+        if (cmd != MFILE_CMD_HARDLINK && nul != std::string::npos)
+            return rdir_fail(ctx, VERR_INVALID_PARAMETER);
+        if (!judge_dir(ctx, first, cmd != MFILE_CMD_READ, &base)) return -1;
+        if (cmd == MFILE_CMD_HARDLINK && nul != std::string::npos) {
+            // Refused or missing: every name of the command answers -10.
+            std::string joined;
+            if (misc_join_plain(base, dec.substr(nul + 1), &joined) == 0 &&
+                !judge_dir(ctx, joined, true, &link_dir)) {
+                link_dir.clear();
+                errp_reset(&ctx->err);
+            }
+        }
+    }
+    // A creation mask the session set applies to the entries it makes.
+    uint32_t mask = (ctx->umask & QD_UMASK_SET) ? ctx->umask & 0777 : 0;
+    int32_t rc = libmfile_call_cmd(ctx->batch, cmd, base.c_str(), cmd != MFILE_CMD_READ, mask,
+                                   link_dir.c_str(), list.c_str());
+    if (rc < 0) return rdir_fail(ctx, VERR_GENERAL_FAILURE, "batch queue full");
+    return 0;
+}
+
+int32_t srv_mfile_get_list_ret(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen)
+{
+    if (!ctx->batch) return rdir_fail(ctx, VERR_INVALID_PARAMETER, "no batch open");
+    if (!buf || olen <= 0) return rdir_fail(ctx, VERR_BUFFER_OVERFLOW);
+    uint32_t need = 0;
+    int32_t n = libmfile_get_list_ret(ctx->batch, buf, (uint32_t)olen, &need);
+    if (n == VERR_INVALID_PARAMETER && need) {
+        // The block stays queued for a read with a larger buffer.
+        ERRP_SET(&ctx->err, VERR_INVALID_PARAMETER, "olen=%d too small, need=%u", olen, need);
+        return -1;
+    }
+    if (n < 0) return rdir_fail(ctx, VERR_GENERAL_FAILURE);
+    *alen = n;
+    return 0;
+}
+
+} // namespace
+
 bool qd_ioctl2_is_rdir(int32_t cmd)
 {
     return cmd == YXD_IOCTL2_FILE_LDIRENT ||
-           (cmd >= YXD_IOCTL2_RDIR_OPEN && cmd <= YXD_IOCTL2_RDIR_READ_DLIST);
+           (cmd >= YXD_IOCTL2_RDIR_OPEN && cmd <= YXD_IOCTL2_RDIR_READ_DLIST) ||
+           (cmd >= YXD_IOCTL2_MFILE_OPEN && cmd <= YXD_IOCTL2_MFILE_GET_LIST_RET) ||
+           mfile_cmd_of(cmd) != 0;
 }
 
 int32_t qd_ioctl2_rdir(qd_ctx *ctx, int32_t cmd, const char *text, char *buf, int32_t olen,
@@ -357,7 +525,15 @@ int32_t qd_ioctl2_rdir(qd_ctx *ctx, int32_t cmd, const char *text, char *buf, in
         return srv_rdir_enum_dir(ctx, text);
     case YXD_IOCTL2_RDIR_READ_DLIST:
         return srv_rdir_read_dlist(ctx, buf, olen, alen);
+    case YXD_IOCTL2_MFILE_OPEN:
+        return srv_mfile_open(ctx, text);
+    case YXD_IOCTL2_MFILE_CLOSE:
+        qd_mfile_free(ctx);
+        return 0;
+    case YXD_IOCTL2_MFILE_GET_LIST_RET:
+        return srv_mfile_get_list_ret(ctx, buf, olen, alen);
     default:
+        if (mfile_cmd_of(cmd)) return srv_mfile_add_type_list(ctx, cmd, text);
         return rdir_fail(ctx, VERR_NOT_SUPPORTED);
     }
 }
@@ -367,4 +543,11 @@ void qd_rdir_free(qd_ctx *ctx)
     if (!ctx || !ctx->listing) return;
     if (librdir_close(ctx->listing) < 0) log_error("librdir_close error");
     ctx->listing = nullptr;
+}
+
+void qd_mfile_free(qd_ctx *ctx)
+{
+    if (!ctx || !ctx->batch) return;
+    libmfile_close(ctx->batch);
+    ctx->batch = nullptr;
 }

@@ -31,8 +31,26 @@ enum : int32_t {
     YXD_IOCTL2_RDIR_CLOSE = 10121,
     YXD_IOCTL2_RDIR_ENUM_DIR = 10122,
     YXD_IOCTL2_RDIR_READ_DLIST = 10123,
+    // Batch file commands.
+    YXD_IOCTL2_MFILE_OPEN = 10130,
+    YXD_IOCTL2_MFILE_CLOSE = 10131,
+    YXD_IOCTL2_MFILE_GET_LIST_RET = 10132,
+    YXD_IOCTL2_MFILE_READ_LIST = 10133,
+    YXD_IOCTL2_MFILE_MKDIR_LIST = 10134,
+    YXD_IOCTL2_MFILE_WRITE_LIST = 10135,
+    YXD_IOCTL2_MFILE_DEL_LIST = 10136,
+    YXD_IOCTL2_MFILE_DEL_DIR_FILES = 10138,
+    YXD_IOCTL2_MFILE_INIT_SYNC = 10140,
+    YXD_IOCTL2_MFILE_HARDLINK_LIST = 10141,
 };
 bool qd_ioctl2_is_rdir(int32_t cmd);
+// Batch file commands: MFILE_OPEN "int|int|int|x32|x32|x32|x32" (message
+// size up to the largest answer, reply timeout ms, remove flag, uid, gid,
+// file mode, directory mode; at least the first two), a new open closing
+// the earlier object; each list command "directory\tlist" (C-escaped; an
+// empty directory keeps the earlier command's), the directory judged for
+// reading (command 1) or writing, each name by the worker;
+// MFILE_GET_LIST_RET the next replies.
 // Runs one of them: text the argument text, buf/olen the zeroed work
 // buffer. 0 with *alen the answer length, or negative with the session's
 // error record filled. A new open closes the session's earlier listing
@@ -46,3 +64,6 @@ int32_t qd_ioctl2_rdir(qd_ctx *ctx, int32_t cmd, const char *text, char *buf, in
 int32_t srv_file_ldirent(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen);
 // Closes the session's listing (at the session's end).
 void qd_rdir_free(qd_ctx *ctx);
+// Closes the session's batch object (at the session's end): commands
+// already posted still run.
+void qd_mfile_free(qd_ctx *ctx);

@@ -65,7 +65,12 @@ TEST(qd_client, connect_settles_codec_timeouts_and_block_size)
     yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
     ASSERT_NE(cli, nullptr) << errp_str(&env.e);
     EXPECT_STREQ(cli->ver, "1.8.16.2");
-    EXPECT_EQ(cli->block_size, 0x200000u);
+    // The block size follows the measured round trip: 2 MiB below 2 ms, which
+    // loopback passes on a loaded machine now and then. The ladder itself is
+    // checked on a test clock with the probe.
+    EXPECT_TRUE(cli->block_size == 0x200000u || cli->block_size == 0x10000u ||
+                cli->block_size == 0x4000u)
+        << cli->block_size;
     EXPECT_EQ(yxd_cli_get_pack_id(cli), 1);
     EXPECT_EQ(cli->read_timeout, 15000);
     EXPECT_EQ(cli->write_timeout, 8000);

@@ -50,3 +50,18 @@ TEST(qd_rdir, one_entry_equals_lstat)
     ASSERT_TRUE(fs.started());
     EXPECT_EQ(fs.run("ldirent", "", "yxd_rdir.py"), "ok");
 }
+
+TEST(qd_rdir, batch_commands_equal_coreutils)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "setting owners needs root";
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    EXPECT_EQ(fs.run("commands", "", "yxd_mfile.py"), "ok");
+}
+
+TEST(qd_rdir, batch_names_keep_to_the_users_rules)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    EXPECT_EQ(fs.run("rules", "", "yxd_mfile.py"), "ok");
+}

@@ -495,6 +495,30 @@ def sc_e2e():
         s.close()
 
 
+def sc_bdev_sha():
+    """Block devices named by URLs ("bdevs"), opened read-only with BDEV and
+    read whole in 1 MiB pieces: each sha256 must be "sha"."""
+    s = conn()
+    check(login(s) == (0, ""), "login")
+    check(pack(s, "none") == (0, ""), "PACK")
+    mib = 1 << 20
+    for path in CFG["bdevs"]:
+        e, t, fd = open_(s, path, RO | BDEV)
+        check(e == 0 and fd > 0, "open %s %r" % (path, (e, t)))
+        h = hashlib.sha256()
+        off = 0
+        while True:
+            r = pread(s, fd, mib, off, "none")
+            check(r[0] == 0 and r[2] >= 0, "pread %s at %d %r" % (path, off, r[:4]))
+            if r[2] == 0:
+                break
+            h.update(r[4])
+            off += r[2]
+        check(h.hexdigest() == CFG["sha"], "sha256 of %s after %d bytes" % (path, off))
+        check(close(s, fd) == (0, "Success."), "close %s" % path)
+    s.close()
+
+
 def raw_reply(s):
     """The whole reply frame as it came, or None when closed."""
     head, msg = w.read_reply(s)

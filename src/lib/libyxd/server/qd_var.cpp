@@ -1,0 +1,381 @@
+// Answering ioctl2 sub-commands: variables, path queries, the session's
+// creation mask, directory positions, the S.M.A.R.T. tool and shell lines.
+// Each path passes the session's rule check and the action uses the
+// canonical path the check judged.
+#include "libyxd/server/qd_var.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "liblog/log2.h"
+#include "libpal/comm/posix/errno_map.h"
+#include "libpal/comm/verr.h"
+#include "libpal/hash/crc.h"
+#include "libpal/memory/mem.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_misc.h"
+#include "libpal/os/os_stat.h"
+#include "libpal/os/posix/os_user.h"
+#include "libpal/os/posix/os_xattr.h"
+#include "libpal/os/sysinfo.h"
+#include "libsmctl/smctl/smctl.h"
+#include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_vfile.h"
+
+namespace
+{
+
+constexpr int32_t VERR_NOT_FOUND_NAME = -78; // no user or group of that name
+
+int32_t fail(qd_ctx *ctx, int32_t code, const char *text = nullptr)
+{
+    ERRP_SET(&ctx->err, code, "%s", text ? text : verr2str(code));
+    return -1;
+}
+
+// The session's error from errno (0 taken as EIO).
+int32_t fail_errno(qd_ctx *ctx, int eno)
+{
+    if (!eno) eno = EIO;
+    int32_t code = os_verr_get(eno);
+    return fail(ctx, code ? code : VERR_GENERAL_FAILURE, os_strerror(eno));
+}
+
+// An answer of len bytes (a text's NUL counted by the caller) into buf.
+int32_t answer(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen, const void *data, size_t len)
+{
+    if (!buf || olen <= 0 || len > (size_t)olen) return fail(ctx, VERR_BUFFER_OVERFLOW);
+    memcpy(buf, data, len);
+    *alen = (int32_t)len;
+    return 0;
+}
+
+int32_t answer_text(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen, const std::string &t)
+{
+    return answer(ctx, buf, olen, alen, t.c_str(), t.size() + 1);
+}
+
+// A path judged for the access; false with the check's error recorded.
+bool judge(qd_ctx *ctx, const std::string &path, uint32_t access, std::string *canon)
+{
+    std::vector<char> p(path.begin(), path.end());
+    p.push_back('\0');
+    char c[QD_CANON_SIZE];
+    if (!check_rule_allowed_ctx(ctx, p.data(), access, c, sizeof c)) {
+        if (!ctx->err.code) fail(ctx, -10, "Permission denied (blocked by rule)");
+        return false;
+    }
+    canon->assign(c);
+    return true;
+}
+
+// "a\tb" split at its first tab; false (logged, -2) without one.
+bool split2(qd_ctx *ctx, const char *text, std::string *a, std::string *b)
+{
+    const char *tab = strchr(text, '\t');
+    if (!tab) {
+        log_error("error param\n");
+        fail(ctx, VERR_INVALID_PARAMETER);
+        return false;
+    }
+    a->assign(text, (size_t)(tab - text));
+    b->assign(tab + 1);
+    return true;
+}
+
+bool parse_u64(const char *text, int base, uint64_t max, uint64_t *out)
+{
+    if (!*text || strlen(text) > 20) return false;
+    char *end = nullptr;
+    errno = 0;
+    if (text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+    unsigned long long v = strtoull(text, &end, base);
+    if (errno || *end || v > max) return false;
+    *out = v;
+    return true;
+}
+
+// The process's creation mask, read without changing it.
+uint32_t process_umask()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Umask:", 0) == 0) return (uint32_t)strtoul(line.c_str() + 6, nullptr, 8);
+    return 022;
+}
+
+int32_t srv_statvfs(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    std::string canon;
+    if (!judge(ctx, text, QD_ACCESS_READ, &canon)) return -1;
+    uint64_t v[OS_VFS_COUNT] = {};
+    errno = 0;
+    if (os_statvfs(canon.c_str(), v) != 0) return fail_errno(ctx, errno);
+    std::string t;
+    for (int i = 0; i < OS_VFS_COUNT; ++i) {
+        char n[24];
+        snprintf(n, sizeof n, "%s%llu", i ? "\t" : "", (unsigned long long)v[i]);
+        t += n;
+    }
+    return answer_text(ctx, buf, olen, alen, t);
+}
+
+int32_t srv_readlink(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    std::string canon;
+    if (!judge(ctx, text, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &canon)) return -1;
+    std::vector<char> t(4097);
+    errno = 0;
+    int32_t n = os_readlink(canon.c_str(), t.data(), t.size());
+    if (n < 0) return fail_errno(ctx, errno);
+    return answer(ctx, buf, olen, alen, t.data(), (size_t)n);
+}
+
+// -304 (no such attribute) and -37 (not supported) are ordinary answers.
+int32_t fail_xattr(qd_ctx *ctx, int eno, const char *path)
+{
+    if (eno == ENODATA || eno == ENOTSUP)
+        log_verb("[%s] eno=%d %s", path, eno, strerror(eno));
+    else
+        log_error("[%s] eno=%d %s", path, eno, strerror(eno));
+    return fail_errno(ctx, eno);
+}
+
+int32_t srv_llsxattr(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    std::string canon;
+    if (!judge(ctx, text, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &canon)) return -1;
+    if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
+    errno = 0;
+    int64_t n = os_llsxattr(canon.c_str(), buf, (size_t)olen);
+    if (n < 0) return fail_xattr(ctx, errno, canon.c_str());
+    *alen = (int32_t)n;
+    return 0;
+}
+
+int32_t srv_lgetxattr(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    std::string path, name, canon;
+    if (!split2(ctx, text, &path, &name)) return -1;
+    if (!judge(ctx, path, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &canon)) return -1;
+    if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
+    errno = 0;
+    int64_t n = os_lgetxattr(canon.c_str(), name.c_str(), buf, (size_t)olen);
+    if (n < 0) return fail_xattr(ctx, errno, canon.c_str());
+    *alen = (int32_t)n;
+    return 0;
+}
+
+int32_t srv_lrmxattr(qd_ctx *ctx, const char *text)
+{
+    std::string path, name, canon;
+    if (!split2(ctx, text, &path, &name)) return -1;
+    if (!judge(ctx, path, QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NOFOLLOW, &canon))
+        return -1;
+    if (!check_privilege_allowed(ctx, 0, false, name.c_str(), &ctx->err)) return -1;
+    errno = 0;
+    if (os_lrmxattr(canon.c_str(), name.c_str()) != 0) return fail_xattr(ctx, errno, canon.c_str());
+    return 0;
+}
+
+// 10007 and 10008: the base moved by the path, then the result judged.
+int32_t srv_resolve(qd_ctx *ctx, bool cdir, const char *text, char *buf, int32_t olen,
+                    int32_t *alen)
+{
+    std::string base, path, canon;
+    if (!split2(ctx, text, &base, &path)) return -1;
+    std::vector<char> out(4096 + 2);
+    errno = 0;
+    if (cdir) {
+        if (base.size() >= out.size()) return fail(ctx, VERR_INVALID_PARAMETER);
+        memcpy(out.data(), base.c_str(), base.size() + 1);
+        if (os_chdir_mt(out.data(), out.size(), path.c_str()) != 0) {
+            if (!errno || errno == ENOENT || errno == ENOTDIR)
+                return fail(ctx, VERR_PATH_NOT_FOUND);
+            return fail_errno(ctx, errno);
+        }
+    } else if (!realpath_mt(base.c_str(), path.c_str(), out.data(), out.size()) || !out[0]) {
+        return fail_errno(ctx, errno ? errno : EINVAL);
+    }
+    std::string result(out.data());
+    if (!judge(ctx, result, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &canon)) return -1;
+    if (cdir && result.back() != '/') result += '/';
+    return answer_text(ctx, buf, olen, alen, result);
+}
+
+int32_t srv_get_crc32(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    std::string canon;
+    if (!judge(ctx, text, QD_ACCESS_READ, &canon)) return -1;
+    uint32_t crc = 0;
+    errno = 0;
+    if (hash_crc32_file(canon.c_str(), &crc) != 0) return fail_errno(ctx, errno);
+    char t[16];
+    snprintf(t, sizeof t, "%x", crc);
+    return answer_text(ctx, buf, olen, alen, t);
+}
+
+int32_t srv_umask(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    if (!check_write_allowed(ctx)) return -1;
+    uint64_t mask = 0;
+    if (!parse_u64(text, 16, 0777, &mask)) return fail(ctx, VERR_INVALID_PARAMETER);
+    char t[16];
+    snprintf(t, sizeof t, "%x", qd_ctx_umask(ctx));
+    if (!buf || olen < (int32_t)strlen(t) + 1) return fail(ctx, VERR_BUFFER_OVERFLOW);
+    // This session's creations only; the process's mask stays.
+    ctx->umask = (uint32_t)mask | QD_UMASK_SET;
+    log_verb("umask 0x%x o=0x%s", (uint32_t)mask, t);
+    return answer_text(ctx, buf, olen, alen, t);
+}
+
+os_dir *dir_of(qd_ctx *ctx, int64_t fd)
+{
+    vf_handle *h = vf_dir_of(ctx, fd);
+    os_dir *d = h ? vf_get_dir_handle2(ctx, h) : nullptr;
+    if (!d) fail(ctx, VERR_INVALID_HANDLE, "Invalid handle.");
+    return d;
+}
+
+int32_t srv_seekdir(qd_ctx *ctx, int64_t fd, const char *text)
+{
+    os_dir *d = dir_of(ctx, fd);
+    if (!d) return -1;
+    uint64_t pos = 0;
+    if (!parse_u64(text, 10, UINT64_MAX, &pos)) return fail(ctx, VERR_INVALID_PARAMETER);
+    errno = 0;
+    if (os_seekdir(d, pos) != 0) return fail_errno(ctx, errno);
+    return 0;
+}
+
+int32_t srv_telldir(qd_ctx *ctx, int64_t fd, char *buf, int32_t olen, int32_t *alen)
+{
+    os_dir *d = dir_of(ctx, fd);
+    if (!d) return -1;
+    return answer_text(ctx, buf, olen, alen, std::to_string(os_telldir(d)));
+}
+
+int32_t srv_smctl(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    // The tool runs as root and may change a drive's state.
+    if (!check_lsblk_allowed(ctx)) return -1;
+    if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
+    uint32_t len = (uint32_t)olen;
+    if (smctl_run_cmd(text, buf, &len, &ctx->err) != 0) {
+        if (!ctx->err.code) fail(ctx, VERR_GENERAL_FAILURE);
+        return -1;
+    }
+    *alen = (int32_t)std::min<uint32_t>(len, (uint32_t)olen);
+    return 0;
+}
+
+int32_t srv_run_shell_cmd(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    const qd_conf *c = ctx->conf ? ctx->conf : &g_qd_conf;
+    if (!c->shell_cmd_proc) {
+        const char *t = "shell_cmd_proc == NULL error";
+        fail(ctx, VERR_NOT_IMPLEMENTED, t);
+        return -1;
+    }
+    if (!check_shell_allowed(ctx)) return -1;
+    if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
+    char *out = nullptr;
+    int32_t r = c->shell_cmd_proc(text, &out, nullptr);
+    log_info("user=[%s] [%s] ret=%d", ctx->user, text, r);
+    size_t n = out ? strnlen(out, (size_t)olen - 1) : 0;
+    if (out) memcpy(buf, out, n);
+    buf[n] = '\0';
+    os_free(out);
+    if (r < 0) return fail(ctx, r);
+    *alen = (int32_t)n + 1;
+    return 0;
+}
+
+} // namespace
+
+int32_t srv_var_get(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
+{
+    std::string name, value;
+    const char *tab = strchr(text, '\t');
+    if (!tab || strchr(tab + 1, '\t')) {
+        ERRP_SET(&ctx->err, VERR_INVALID_PARAMETER, "var=[%s] invalid", text);
+        return -1;
+    }
+    name.assign(text, (size_t)(tab - text));
+    value.assign(tab + 1);
+    int64_t id = -1;
+    if (name == "uid" || name == "gid") {
+        id = name == "uid" ? os_user_uid(value.c_str()) : os_group_gid(value.c_str());
+        if (id < 0) {
+            ERRP_SET(&ctx->err, VERR_NOT_FOUND_NAME, "%s=[%s] not find", name.c_str(),
+                     value.c_str());
+            return -1;
+        }
+    } else if (name == "type") {
+        ERRP_SET(&ctx->err, VERR_NOT_FOUND_NAME, "var=[%s] not find", name.c_str());
+        return -1;
+    } else {
+        ERRP_SET(&ctx->err, VERR_NOT_SUPPORTED, "var=[%s] unsupported", name.c_str());
+        return -1;
+    }
+    return answer_text(ctx, buf, olen, alen, std::to_string((uint32_t)id));
+}
+
+uint32_t qd_ctx_umask(const qd_ctx *ctx)
+{
+    static const uint32_t process = process_umask();
+    if (ctx && (ctx->umask & QD_UMASK_SET)) return ctx->umask & 0777;
+    return process;
+}
+
+bool qd_ioctl2_is_var(int32_t cmd)
+{
+    switch (cmd) {
+    case 12:
+    case YXD_IOCTL2_STATVFS:
+    case YXD_IOCTL2_READLINK:
+    case YXD_IOCTL2_LLSXATTR:
+    case YXD_IOCTL2_LGETXATTR:
+    case YXD_IOCTL2_LRMXATTR:
+    case YXD_IOCTL2_CDIR_MT:
+    case YXD_IOCTL2_REALPATH_MT:
+    case YXD_IOCTL2_UMASK:
+    case YXD_IOCTL2_GET_CRC32:
+    case YXD_IOCTL2_SEEKDIR:
+    case YXD_IOCTL2_TELLDIR:
+    case YXD_IOCTL2_SMCTL:
+    case YXD_IOCTL2_RUN_SHELL_CMD: return true;
+    default: return false;
+    }
+}
+
+int32_t qd_ioctl2_var(qd_ctx *ctx, int32_t cmd, int64_t fd, const char *text, char *buf,
+                      int32_t olen, int32_t *alen)
+{
+    *alen = 0;
+    switch (cmd) {
+    case 12: return srv_var_get(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_STATVFS: return srv_statvfs(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_READLINK: return srv_readlink(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_LLSXATTR: return srv_llsxattr(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_LGETXATTR: return srv_lgetxattr(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_LRMXATTR: return srv_lrmxattr(ctx, text);
+    case YXD_IOCTL2_CDIR_MT: return srv_resolve(ctx, true, text, buf, olen, alen);
+    case YXD_IOCTL2_REALPATH_MT: return srv_resolve(ctx, false, text, buf, olen, alen);
+    case YXD_IOCTL2_UMASK: return srv_umask(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_GET_CRC32: return srv_get_crc32(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_SEEKDIR: return srv_seekdir(ctx, fd, text);
+    case YXD_IOCTL2_TELLDIR: return srv_telldir(ctx, fd, buf, olen, alen);
+    case YXD_IOCTL2_SMCTL: return srv_smctl(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_RUN_SHELL_CMD: return srv_run_shell_cmd(ctx, text, buf, olen, alen);
+    default: return fail(ctx, VERR_NOT_SUPPORTED);
+    }
+}
