@@ -36,19 +36,42 @@ function(yxd_library name)
   endif()
 endfunction()
 
-# yxd_test(<name> [DEPS <libs...>]): one GoogleTest binary from every .cpp
-# below the calling folder, registered test by test with CTest.
+# yxd_test(<name> [DEPS <libs...>] [THREADED <files...>])
+# One GoogleTest binary from every .cpp below the calling folder, registered
+# test by test with CTest. THREADED names the test files (relative to the
+# folder) whose tests start threads (directly, or through the code they
+# test): the ThreadSanitizer build (YXD_TSAN) makes its binary of these files
+# only, with every test labelled "threads", and makes none for a folder
+# without them. Tests of the suite netns_child are steps that another test
+# runs inside a network namespace of its own; they are not registered.
 function(yxd_test name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "" "" "DEPS;THREADED" ${ARGN})
+  if(YXD_TSAN)
+    if(NOT A_THREADED)
+      return()
+    endif()
+    list(TRANSFORM A_THREADED PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE _srcs)
+    # The list of tests is read when CTest runs, under the address layout
+    # test.sh gives the sanitizer (see there), not right after the link.
+    set(_mode PRE_TEST)
+    set(_props LABELS threads ENVIRONMENT
+        "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+  else()
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    set(_mode POST_BUILD)
+    set(_props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
   file(GLOB _common CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
   add_executable(test_${name} ${_srcs} ${_common})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(test_${name} PRIVATE
     YXD_TEST_SRCDIR="${CMAKE_SOURCE_DIR}" YXD_TEST_BINDIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  # The test framework's headers are parsed once per binary.
+  target_precompile_headers(test_${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  set_property(GLOBAL APPEND PROPERTY YXD_TEST_TARGETS test_${name})
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE ${_mode}
+    TEST_FILTER "-netns_child.*" PROPERTIES ${_props})
 endfunction()
 
 # yxd_bench(<name> SOURCES <files...> [DEPS <libs...>])

@@ -44,8 +44,13 @@ login_file=$dir/login.log
 [debug]
 shell_server_port=0
 http_server_port=0
+
+[log]
+level=info
 INI
 fi
+# Examples written before the log section existed start at level info too.
+grep -q '^\[log\]' "$ini" || printf '\n[log]\nlevel=info\n' >> "$ini"
 chmod 600 "$ini" "$pwfile"
 
 if [ ! -s "$key" ] || [ ! -s "$crt" ]; then

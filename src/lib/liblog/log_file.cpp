@@ -12,6 +12,7 @@
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_type.h"
 #include "libbsvf/bsvf_pcap.h"
+#include "liblog/log_cap.h"
 #include "liblog/log_ctx.h"
 #include "libpal/basic/clock.h"
 #include "libpal/env/env.h"
@@ -128,20 +129,18 @@ bool write_line(yxfile *f, const char *prefix, size_t plen, const char *msg, siz
     return yxfflush(f) == 0 && !yxerror(f);
 }
 
-// Keeps the newest half of the file, from a line start.
+// Rewrites the file at its cap with its newest whole lines (log_cap_keep).
 void keep_newest_half(log_file_part *fp, int64_t size, uint64_t cap)
 {
-    int64_t half = static_cast<int64_t>(cap / 2);
-    std::string tail(static_cast<size_t>(half), '\0');
-    if (yxseeko(fp->fp, size - half, SEEK_SET) != 0) return;
-    size_t got = yxfread(tail.data(), 1, tail.size(), fp->fp);
-    tail.resize(got);
-    size_t nl = tail.find('\n');
-    size_t from = nl == std::string::npos ? (tail.empty() ? 0 : 1) : nl + 1;
+    int64_t from = size > static_cast<int64_t>(cap) ? size - static_cast<int64_t>(cap) - 1 : 0;
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    if (yxseeko(fp->fp, from, SEEK_SET) != 0) return;
+    tail.resize(yxfread(tail.data(), 1, tail.size(), fp->fp));
+    std::string keep = log_cap_keep(tail, from == 0, cap);
     close_text(fp);
     fp->fp = open_text(fp, "w+b");
     if (!fp->fp) return;
-    if (from < tail.size()) yxwrite(tail.data() + from, 1, tail.size() - from, fp->fp);
+    if (!keep.empty()) yxwrite(keep.data(), 1, keep.size(), fp->fp);
     yxfflush(fp->fp);
     yxseeko(fp->fp, 0, SEEK_END);
 }

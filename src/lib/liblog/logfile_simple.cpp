@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "liblog/log_cap.h"
 #include "libpal/memory/mem.h"
 
 struct logfile_simple {
@@ -29,18 +30,19 @@ bool put(FILE *fp, const char *a, size_t an, const char *b, size_t bn)
            !ferror(fp);
 }
 
+// Rewrites the file at its cap with its newest whole lines (log_cap_keep).
 void keep_newest_half(logfile_simple *lf, long size)
 {
-    long half = static_cast<long>(lf->cap / 2);
-    std::string tail(static_cast<size_t>(half), '\0');
-    if (fseek(lf->fp, size - half, SEEK_SET) != 0) return;
+    long cap = static_cast<long>(lf->cap);
+    long from = size > cap ? size - cap - 1 : 0;
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    if (fseek(lf->fp, from, SEEK_SET) != 0) return;
     tail.resize(fread(tail.data(), 1, tail.size(), lf->fp));
-    size_t nl = tail.find('\n');
-    size_t from = nl == std::string::npos ? (tail.empty() ? 0 : 1) : nl + 1;
+    std::string keep = log_cap_keep(tail, from == 0, lf->cap);
     fclose(lf->fp);
     lf->fp = fopen(lf->path, "w+");
     if (!lf->fp) return;
-    if (from < tail.size()) fwrite(tail.data() + from, 1, tail.size() - from, lf->fp);
+    if (!keep.empty()) fwrite(keep.data(), 1, keep.size(), lf->fp);
     fflush(lf->fp);
     fseek(lf->fp, 0, SEEK_END);
 }

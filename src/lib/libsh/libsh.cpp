@@ -10,6 +10,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
+#include "libpal/log/log_dvar.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_safe.h"
@@ -35,29 +36,6 @@ char g_prompt[32] = ">";
 std::atomic<const libsh_cmd *> g_app_cmds{nullptr};
 std::atomic<libsh_exit_hook> g_exit_hook{nullptr};
 std::atomic<libsh_cmd_filter> g_filter{nullptr};
-
-// The log level variable: the default context's level by name.
-int32_t log_level_set(const char *value, char *err)
-{
-    if (!value || log_level_from_name(value) < 0) {
-        snprintf(err, DVAR_ERR_SIZE, "invalid param [%s]\n", value ? value : "");
-        return -1;
-    }
-    log2_set_level_name(nullptr, value);
-    return 0;
-}
-
-int32_t log_level_get(char *buf, size_t size)
-{
-    const char *name = log2_get_level_name(nullptr);
-    snprintf(buf, size, "%s", name ? name : "");
-    return 0;
-}
-
-dvar_item g_log_level_var = {
-    "log.level", DVAR_TYPE_ENUM, 0, "verb|dbg|info|noti|warn|err|crit",
-    "Set log output level", log_level_set, log_level_get, {},
-};
 
 int32_t noop_cmd(libsh_ctx *, int32_t, char **)
 {
@@ -93,7 +71,7 @@ void *libsh_init(const libsh_init_args *args)
         std::unique_lock<std::shared_mutex> vl(g_libsh_var_mu);
         g_libsh_dvar = dvar_mgr_new();
         if (!g_libsh_dvar) log_crit("malloc failed\n");
-        dvar_mgr_add(g_libsh_dvar, &g_log_level_var);
+        log_dvar_register(g_libsh_dvar); // "log.level"
         g_libsh_rvar = rvar_mgr_new();
         if (!g_libsh_rvar) log_crit("malloc failed\n");
         g_libsh_fvar = fvar_mgr_new();

@@ -10,6 +10,7 @@
 #include "liblog/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/clock.h"
+#include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 #include "libssl/ssl_internal.h"
@@ -192,6 +193,10 @@ int ssl_bio_send(void *ctx, const unsigned char *buf, size_t len)
 int32_t ssl_recv_proc(net_conn *nc, void *buf, size_t len)
 {
     PL_CHK_ASSERT(nc && nc->ssl && (buf || !len) && len <= INT32_MAX, -1);
+    if (nc->peer_closed) {
+        ERRP_SET(&nc->err, NET_ERR_PEER_CLOSED, "%s", verr2str(NET_ERR_PEER_CLOSED));
+        return -1;
+    }
     ssl_session *ses = nc->ssl;
     uint64_t start = os_clock_ms();
     ses->deadline = nc->timeout > 0 ? start + static_cast<uint64_t>(nc->timeout) : 0;
@@ -203,8 +208,20 @@ int32_t ssl_recv_proc(net_conn *nc, void *buf, size_t len)
             done += static_cast<size_t>(ret);
             continue;
         }
+        // The peer's close notification, or the end of the stream under the
+        // record layer (the transport then marked the connection): the bytes
+        // read so far are the answer, as on a plain socket.
+        if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || nc->peer_closed) {
+            log_verb("peer closed, %zu of %zu bytes read\n", done, len);
+            nc->peer_closed = 1;
+            break;
+        }
         if (ret < 0 && ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            char text[256];
             log_verb("mbedtls_ssl_read = %d\n", ret);
+            if (nc->err.code == 0 || ret != -1)
+                ERRP_SET(&nc->err, VERR_GENERAL_FAILURE, "mbedtls_ssl_read -0x%04x [%s]", -ret,
+                         ssl_errtext(ret, text, sizeof text));
             ses->deadline = 0;
             return -1;
         }

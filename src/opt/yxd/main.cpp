@@ -20,10 +20,12 @@ const char *const usage_lines[] = {
     "\t-p dump current config",
     "\t-s [list|key=val] Set configuration options",
     "\t-e [\"cmd;...\"] execute string 'cmd'",
+    "\t-x [\"cmd;...\"] execute string 'cmd' in the local shell",
     "\t-v show version",
     "\t-q Do not display the startup banner and copyright message",
     "\t-d Run as a daemon",
     "\t-o [log_file]     set output log file",
+    "\t-n [syslog_url]   set syslog output: udp://host[:port] or tcp://host[:port]",
     "\t-l [log_level]    set log level: verb, dbg, info, warn, err",
     "\t-h display this help",
 };

@@ -66,6 +66,9 @@ void apply_key_settings()
                         std::memory_order_relaxed);
     if (g_yxd_keys.new_key_x509_file >= 0) g_qd_conf.new_key_x509_file = g_yxd_keys.new_key_x509_file;
     if (g_yxd_keys.create_user_pwd >= 0) g_qd_conf.create_user_pwd = g_yxd_keys.create_user_pwd;
+    // The debug ports in force: the file's, or the -s ones over them.
+    g_qd_conf.shell_server_port = app_opts.shell_port;
+    g_qd_conf.http_server_port = app_opts.http_port;
 }
 
 int32_t shell_cmd_proc(const char *line, char **out, void *)

@@ -1,4 +1,5 @@
-// The -s key settings of yxd: key, target, type.
+// The -s key settings of yxd: key, target, type (file names are OS_OPT_PATH:
+// relative ones belong to the directory the program was started in).
 #include "libpal/env/env.h"
 #include "libpal/os/posix/os_signal.h"
 #include "libpal/tframe/app_frame.h"
@@ -18,10 +19,10 @@ os_opt yxd_opt_table[21] = {
     {"update_check_url", &g_yxd_keys.update_check_url, OS_OPT_STR, nullptr},
     {"update_stability_minute", &g_yxd_keys.update_stability_minute, OS_OPT_INT32, nullptr},
     {"if", &g_yxd_keys.download_if, OS_OPT_STR, nullptr},
-    {"of", &g_yxd_keys.download_of, OS_OPT_STR, nullptr},
-    {"new_wconf", &g_yxd_keys.new_wconf, OS_OPT_STR, nullptr},
-    {"old_rconf", &g_yxd_keys.old_rconf, OS_OPT_STR, nullptr},
-    {"conf_file", &g_yxd_keys.conf_file, OS_OPT_STR, nullptr},
+    {"of", &g_yxd_keys.download_of, OS_OPT_PATH, nullptr},
+    {"new_wconf", &g_yxd_keys.new_wconf, OS_OPT_PATH, nullptr},
+    {"old_rconf", &g_yxd_keys.old_rconf, OS_OPT_PATH, nullptr},
+    {"conf_file", &g_yxd_keys.conf_file, OS_OPT_PATH, nullptr},
     {"conf_get_key", &g_yxd_keys.conf_get_key, OS_OPT_STR, nullptr},
     {"ver_cmp1", &g_yxd_keys.ver_cmp1, OS_OPT_STR, nullptr},
     {"ver_cmp2", &g_yxd_keys.ver_cmp2, OS_OPT_STR, nullptr},

@@ -15,6 +15,7 @@
 #include "libbsvf/bsvf_pcap.h"
 #include "libpal/memory/mem_str.h"
 #include "common/tmp_files.h"
+#include "common/machine.h"
 
 namespace fs = std::filesystem;
 
@@ -31,11 +32,6 @@ std::string run(const std::string &cmd)
         out += buf;
     pclose(p);
     return out;
-}
-
-bool have(const char *tool)
-{
-    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 std::vector<uint8_t> record(uint64_t sec, uint32_t usec, const std::string &msg)
@@ -63,7 +59,8 @@ TEST(bsvf_pcap, link_types)
 
 TEST(bsvf_pcap, packets_as_tools_see_them)
 {
-    if (!have("capinfos") || !have("tshark")) GTEST_SKIP() << "capinfos or tshark missing";
+    ASSERT_TRUE(installed("capinfos"));
+    ASSERT_TRUE(installed("tshark"));
     tmp_dir t;
     std::string path = t.file("rec.pcap");
     std::vector<std::vector<uint8_t>> recs = {record(1700000001, 250000, "first\n"),

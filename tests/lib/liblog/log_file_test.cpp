@@ -20,9 +20,11 @@
 #include "libpal/memory/mem_str.h"
 #include "libpal/vfile/yxfile.h"
 #include "liblog/log2.h"
+#include "liblog/log_cap.h"
 #include "liblog/log_ctx.h"
 #include "liblog/logfile_simple.h"
 #include "common/tmp_files.h"
+#include "common/machine.h"
 
 namespace fs = std::filesystem;
 
@@ -44,11 +46,6 @@ std::string run(const std::string &cmd)
         out += buf;
     pclose(p);
     return out;
-}
-
-bool have(const char *tool)
-{
-    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A private context writing its log file into dir; no stderr output.
@@ -135,6 +132,80 @@ TEST(log_file, cap_keeps_the_newest_half_from_a_line_start)
     EXPECT_NE(text.find(last + "\n"), std::string::npos);
     EXPECT_EQ(text.compare(text.size() - last.size() - 1, last.size() + 1, last + "\n"), 0);
     log2_exit(c);
+}
+
+// What a capped file keeps, from its last bytes: newest whole lines within
+// half the cap; a newest line longer than that alone; one longer than the
+// cap cut to it behind the mark.
+TEST(log_cap, newest_whole_lines_and_never_nothing)
+{
+    const std::string y30(30, 'y');
+    struct {
+        std::string tail;
+        bool whole;
+        uint64_t cap;
+        std::string want;
+    } cases[] = {
+        {"aaa\nbbb\nccc\n", true, 8, "ccc\n"},
+        {"aaa\nbbb\nccc\n", true, 16, "bbb\nccc\n"},
+        {"aaa\nbbb\nccc\n", true, 100, "aaa\nbbb\nccc\n"},
+        {"zz\nab\n", false, 100, "ab\n"}, // the cut first line is not a whole line
+        {"aa\n" + std::string(10, 'x') + "\n", true, 16, std::string(10, 'x') + "\n"},
+        {"aa\n" + std::string(15, 'x') + "\n", true, 16, std::string(15, 'x') + "\n"},
+        {y30 + "\n", false, 20, std::string(log_cap_cut_mark) + std::string(13, 'y') + "\n"},
+        {"a\n" + y30 + "\n", true, 20, std::string(log_cap_cut_mark) + std::string(13, 'y') + "\n"},
+        {"", true, 20, ""},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(log_cap_keep(c.tail, c.whole, c.cap), c.want) << c.tail << " cap " << c.cap;
+}
+
+// A newest line longer than half the cap, or than the cap, is kept, not lost
+// with every older one.
+TEST(log_file, cap_keeps_a_long_newest_line)
+{
+    tmp_dir t;
+    log2_ctx *c = file_ctx(t.p.string(), "long.log");
+    log2_ioctl(c, 22, num(1024), 0);
+    std::string path = t.file("long.log");
+    for (int i = 0; i < 5; i++)
+        log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "short %d\n", i);
+    std::string mid(700, 'm');
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "%s\n", mid.c_str());
+    std::string text = read_file(path);
+    std::vector<std::string> l = lines_of(text);
+    ASSERT_EQ(l.size(), 1u) << text;
+    EXPECT_TRUE(std::regex_match(l[0], std::regex(R"(^\d{4}-\d\d-\d\d .* m )" + mid + "$")))
+        << l[0];
+
+    std::string big(3000, 'b');
+    big += "END";
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "%s\n", big.c_str());
+    text = read_file(path);
+    EXPECT_EQ(text.size(), 1024u);
+    EXPECT_EQ(text.rfind(log_cap_cut_mark, 0), 0u) << text.substr(0, 40);
+    EXPECT_EQ(text.substr(text.size() - 5), "bEND\n");
+
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "after\n");
+    l = lines_of(read_file(path));
+    ASSERT_FALSE(l.empty());
+    EXPECT_NE(l.back().find(" m after"), std::string::npos) << l.back();
+    log2_exit(c);
+}
+
+TEST(log_file_simple, cap_keeps_a_long_newest_line)
+{
+    tmp_dir t;
+    std::string path = t.file("simple.log");
+    logfile_simple_opts o{600, 0};
+    logfile_simple *lf = logfile_simple_open(path.c_str(), &o);
+    ASSERT_NE(lf, nullptr);
+    EXPECT_EQ(logfile_simple_printf(lf, "older\n"), 0);
+    std::string line(400, 'L');
+    EXPECT_EQ(logfile_simple_printf(lf, "%s\n", line.c_str()), 0);
+    EXPECT_EQ(logfile_simple_printf(lf, "%s\n", line.c_str()), 0);
+    EXPECT_EQ(logfile_simple_close(lf), 0);
+    EXPECT_EQ(read_file(path), line + "\n");
 }
 
 TEST(log_file, deleted_file_is_recreated)
@@ -256,7 +327,8 @@ TEST(log_file, key_warns_when_no_cipher_is_installed)
 
 TEST(log_pcap, records_as_packets_and_append_runs)
 {
-    if (!have("capinfos") || !have("tshark")) GTEST_SKIP() << "capinfos or tshark missing";
+    ASSERT_TRUE(installed("capinfos"));
+    ASSERT_TRUE(installed("tshark"));
     tmp_dir t;
     char tname[256];
     os_thread_name_get(tname, sizeof tname);

@@ -23,6 +23,7 @@
 #include "liblog/log_ctx.h"
 #include "common/loopback.h"
 #include "common/tmp_files.h"
+#include "common/machine.h"
 
 namespace fs = std::filesystem;
 
@@ -34,18 +35,8 @@ const void *num(intptr_t v)
     return reinterpret_cast<const void *>(v);
 }
 
-bool have(const char *tool)
-{
-    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // The system's python, which has the Debian python modules.
 constexpr const char *PY = "/usr/bin/python3";
-
-bool python_has(const char *module)
-{
-    return system((std::string(PY) + " -c 'import " + module + "' >/dev/null 2>&1").c_str()) == 0;
-}
 
 // A child process whose output is read line by line.
 struct child {
@@ -145,8 +136,8 @@ std::vector<std::string> collect_udp(const tmp_dir &t, const char *scheme, const
 
 TEST(log_bsv_udp, packets_reach_a_python_collector)
 {
-    if (!python_has("crcmod") || !have("openssl"))
-        GTEST_SKIP() << "python3-crcmod or openssl missing";
+    ASSERT_TRUE(python_module("crcmod"));
+    ASSERT_TRUE(installed("openssl"));
     tmp_dir t;
     std::vector<std::string> got = collect_udp(t, "udp", "7978642e6273762e7564702e6b657921", false);
     ASSERT_EQ(got.size(), 4u);
@@ -160,8 +151,8 @@ TEST(log_bsv_udp, packets_reach_a_python_collector)
 
 TEST(log_bsv_udp, enciphered_with_the_configured_key)
 {
-    if (!python_has("crcmod") || !have("openssl"))
-        GTEST_SKIP() << "python3-crcmod or openssl missing";
+    ASSERT_TRUE(python_module("crcmod"));
+    ASSERT_TRUE(installed("openssl"));
     tmp_dir t;
     const char *key = "00112233445566778899aabbccddeeff";
     std::vector<std::string> got = collect_udp(t, "udps", key, true);
@@ -283,7 +274,7 @@ log2_ctx *syslog_ctx(const std::string &target, uint32_t flags)
 
 TEST(log_syslog, rsyslog_receives_udp_and_tcp)
 {
-    if (!have("rsyslogd")) GTEST_SKIP() << "rsyslogd missing";
+    ASSERT_TRUE(installed("rsyslogd"));
     rsyslog_peer peer;
     ASSERT_TRUE(peer.start());
     std::string pid = std::to_string(getpid());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "common/machine.h"
 #include "libnet/net_conn.h"
 #include "libnet/sock_tcp.h"
 #include "libpal/string/str_codec.h"
@@ -128,7 +129,7 @@ struct verbose_log {
 
 TEST(proxy_real, tinyproxy_http_connect_with_basic_auth)
 {
-    if (!have_tool("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+    ASSERT_TRUE(installed("tinyproxy"));
     peer echo({"echo"});
     ASSERT_GT(echo.port, 0);
     std::string base = "Port %PORT%\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
@@ -170,7 +171,7 @@ TEST(proxy_real, tinyproxy_http_connect_with_basic_auth)
 
 TEST(proxy_real, microsocks_socks5_with_user_and_password)
 {
-    if (!have_tool("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+    ASSERT_TRUE(installed("microsocks"));
     peer echo({"echo"});
     ASSERT_GT(echo.port, 0);
     real_proxy ms;
@@ -201,7 +202,7 @@ TEST(proxy_real, microsocks_socks5_with_user_and_password)
 
 TEST(proxy_real, dante_socks4)
 {
-    if (!have_tool("danted")) GTEST_SKIP() << "dante-server is not installed";
+    ASSERT_TRUE(installed("danted"));
     peer echo({"echo"});
     ASSERT_GT(echo.port, 0);
     real_proxy d;
@@ -293,13 +294,12 @@ TEST(proxy_py, request_bytes)
 TEST(proxy_py, socks4a_for_names_the_proxy_resolves)
 {
     int st = run_test_in_netns("netns_child.socks4a_request");
-    if (st == 77) GTEST_SKIP() << "no network namespace";
+    if (st == 77) GTEST_SKIP() << "cannot make a network namespace here";
     EXPECT_EQ(st, 0);
 }
 
 TEST(netns_child, socks4a_request)
 {
-    if (!in_netns_child()) GTEST_SKIP() << "runs inside a namespace only";
     peer echo({"echo"});
     ASSERT_GT(echo.port, 0);
     std::string ep = std::to_string(echo.port);

@@ -212,13 +212,12 @@ TEST(sock_server, busy_port_and_rebinding_after_close)
 TEST(sock_server, empty_list_binds_both_wildcards_in_a_namespace)
 {
     int st = run_test_in_netns("netns_child.sock_server_empty_list");
-    if (st == 77) GTEST_SKIP() << "no network namespace";
+    if (st == 77) GTEST_SKIP() << "cannot make a network namespace here";
     EXPECT_EQ(st, 0);
 }
 
 TEST(netns_child, sock_server_empty_list)
 {
-    if (!in_netns_child()) GTEST_SKIP() << "runs inside a namespace only";
     log_capture cap;
     listener l;
     ASSERT_NE(l.bind("", 0), nullptr) << errp_str(&l.err);

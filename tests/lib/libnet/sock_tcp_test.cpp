@@ -120,13 +120,12 @@ TEST(sock_tcp_connect, options_and_port_range)
 TEST(sock_tcp_connect, name_that_does_not_resolve)
 {
     int st = run_test_in_netns("netns_child.sock_tcp_unresolved_name");
-    if (st == 77) GTEST_SKIP() << "no network namespace";
+    if (st == 77) GTEST_SKIP() << "cannot make a network namespace here";
     EXPECT_EQ(st, 0);
 }
 
 TEST(netns_child, sock_tcp_unresolved_name)
 {
-    if (!in_netns_child()) GTEST_SKIP() << "runs inside a namespace only";
     errp e{};
     EXPECT_EQ(sock_tcp_connect("nothing.invalid", 80, nullptr, &e), 0);
     EXPECT_EQ(e.code, -2);

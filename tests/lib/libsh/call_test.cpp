@@ -134,6 +134,14 @@ TEST_F(builtins, set_log_level_changes_it_and_show_dvar_reads_it)
     EXPECT_STREQ(log2_get_level_name(nullptr), "err");
     EXPECT_NE(run1("show dvar").out.find("log.level=err\n"), std::string::npos);
     EXPECT_NE(run1("sd").out.find("log.level=err\n"), std::string::npos);
+    {
+        // the filter of the log call itself
+        log_capture cap;
+        log_warn("below the level");
+        log_error("at the level");
+        EXPECT_FALSE(cap.contains("below the level"));
+        EXPECT_TRUE(cap.contains("at the level"));
+    }
     result bad = run1("set log.level loud");
     EXPECT_LT(bad.ret, 0);
     EXPECT_NE(bad.out.find("invalid param [loud]"), std::string::npos);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/machine.h"
 #include "sh_peer.h"
 
 using namespace sh_test;
@@ -18,11 +19,6 @@ namespace
 std::string yxd_path()
 {
     return std::string(YXD_TEST_BINDIR) + "/src/opt/yxd/yxd";
-}
-
-bool have(const char *tool)
-{
-    return sh_output(std::string("command -v ") + tool + " >/dev/null 2>&1").second == 0;
 }
 
 std::string read_text(const std::string &path)
@@ -141,8 +137,8 @@ class yxd_term : public ::testing::Test
   protected:
     void SetUp() override
     {
-        if (access(yxd_path().c_str(), X_OK) != 0) GTEST_SKIP() << "no yxd executable";
-        if (!have("tmux")) GTEST_SKIP() << "tmux is not installed";
+        ASSERT_EQ(access(yxd_path().c_str(), X_OK), 0) << "the build makes " << yxd_path();
+        ASSERT_TRUE(installed("tmux"));
         conf = write_conf(dir);
     }
     temp_dir dir;
@@ -266,7 +262,7 @@ TEST_F(yxd_term, editing_keys)
 // and no escape sequence is written.
 TEST(yxd_plain, pipe_and_dumb_terminal)
 {
-    if (access(yxd_path().c_str(), X_OK) != 0) GTEST_SKIP() << "no yxd executable";
+    ASSERT_EQ(access(yxd_path().c_str(), X_OK), 0) << "the build makes " << yxd_path();
     temp_dir dir;
     std::string conf = write_conf(dir);
     std::string big = "echo " + std::string(9000, 'x');
@@ -277,7 +273,7 @@ TEST(yxd_plain, pipe_and_dumb_terminal)
     EXPECT_NE(out.find(std::string("ok\r\n") + '\0'), std::string::npos);
     EXPECT_EQ(out.find("xxxx"), std::string::npos);
     EXPECT_EQ(out.find('\033'), std::string::npos);
-    if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+    ASSERT_TRUE(installed("python3"));
     // TERM=dumb on a pseudo-terminal.
     std::string py =
         "import os,pty,sys,time\n"
@@ -306,8 +302,8 @@ TEST(yxd_plain, pipe_and_dumb_terminal)
 // Through a pseudo-terminal: after 300 lines only the newest 256 remain.
 TEST(yxd_plain, history_keeps_the_newest_256_lines)
 {
-    if (access(yxd_path().c_str(), X_OK) != 0) GTEST_SKIP() << "no yxd executable";
-    if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+    ASSERT_EQ(access(yxd_path().c_str(), X_OK), 0) << "the build makes " << yxd_path();
+    ASSERT_TRUE(installed("python3"));
     temp_dir dir;
     std::string conf = write_conf(dir);
     std::string py =
@@ -342,7 +338,7 @@ TEST(yxd_plain, history_keeps_the_newest_256_lines)
 // Scripts given with -x.
 TEST(yxd_plain, scripts)
 {
-    if (access(yxd_path().c_str(), X_OK) != 0) GTEST_SKIP() << "no yxd executable";
+    ASSERT_EQ(access(yxd_path().c_str(), X_OK), 0) << "the build makes " << yxd_path();
     temp_dir dir;
     std::string conf = write_conf(dir);
     std::string y = yxd_path() + " -q -c " + conf + " -x ";

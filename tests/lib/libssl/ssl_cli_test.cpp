@@ -212,3 +212,76 @@ TEST(ssl_cli, garbage_from_the_server_ends_cleanly)
     }
     EXPECT_EQ(count_fds(), fds);
 }
+
+// A read that the peer's close notification ends answers the bytes read so
+// far and marks the connection closed by the peer, as a plain socket does.
+TEST(ssl_cli, close_notify_of_s_server_ends_a_read_with_its_count)
+{
+    temp_dir www;
+    std::string body(3000000, '\0');
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+    write_file(www.file("big.bin"), body);
+    int port = 0;
+    std::unique_ptr<child> proc;
+    for (int attempt = 0; attempt < 3 && !port; attempt++) {
+        int p = free_port();
+        // -WWW serves files of its working directory
+        proc = std::make_unique<child>(
+            std::vector<std::string>{"sh", "-c",
+                                     "cd " + www.path() + " && exec openssl s_server -accept "
+                                     "127.0.0.1:" + std::to_string(p) + " -cert " +
+                                         certs().local + ".crt -key " + certs().local +
+                                         ".key -tls1_2 -WWW"},
+            www.path());
+        if (wait_listen(p, 5000))
+            port = p;
+        else
+            proc.reset();
+    }
+    ASSERT_GT(port, 0);
+    trust t(certs().ca.crt());
+    conn c;
+    ASSERT_EQ(c.open("tcps://localhost:" + std::to_string(port) + "/"), 0) << errp_str(c.e.get());
+    const std::string req = "GET /big.bin HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(net_write(c.nc.get(), req.data(), req.size()), int32_t(req.size()));
+    std::string got(body.size() + 100000, '\0');
+    int32_t n = net_read(c.nc.get(), got.data(), got.size());
+    ASSERT_GT(n, 0) << errp_str(&c.nc->err);
+    got.resize(static_cast<size_t>(n));
+    size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(got.compare(0, 15, "HTTP/1.0 200 ok"), 0) << got.substr(0, 40);
+    EXPECT_TRUE(got.substr(head + 4) == body) << "body of " << got.size() - head - 4 << " bytes";
+    EXPECT_EQ(c.nc->peer_closed, 1);
+    char more[16];
+    EXPECT_EQ(net_read(c.nc.get(), more, sizeof more), -1);
+    EXPECT_EQ(c.nc->err.code, NET_ERR_PEER_CLOSED);
+}
+
+TEST(ssl_cli, own_server_that_sends_and_closes)
+{
+    pki &p = certs();
+    for (size_t size : {size_t(0), size_t(1), size_t(16384), size_t(16385), size_t(1) << 20}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; i++)
+            data[i] = static_cast<char>(i * 13 + 5);
+        tls_server srv(p.local + ".crt", p.local + ".key", [&](net_conn *nc) {
+            if (!data.empty()) net_write(nc, data.data(), data.size());
+            // net_close of the server thread sends the close notification
+        });
+        ASSERT_TRUE(srv.ok());
+        trust t(p.ca.crt());
+        conn c;
+        ASSERT_EQ(c.open("tcps://localhost:" + std::to_string(srv.port) + "/"), 0)
+            << errp_str(c.e.get());
+        std::string got(size + 1000, '\0');
+        int32_t n = net_read(c.nc.get(), got.data(), got.size());
+        ASSERT_EQ(n, int32_t(size)) << errp_str(&c.nc->err);
+        EXPECT_TRUE(got.substr(0, size) == data);
+        EXPECT_EQ(c.nc->peer_closed, 1);
+        EXPECT_EQ(net_read(c.nc.get(), got.data(), 1), -1);
+        EXPECT_EQ(c.nc->err.code, NET_ERR_PEER_CLOSED);
+    }
+}

@@ -254,6 +254,48 @@ TEST(ssl_srv, own_client_with_the_generated_certificate_as_trust)
     ssl_cli_set_trust_file(nullptr);
 }
 
+// s_client sends its input and closes with a close notification: the
+// server's longer read answers what came, and the connection is marked closed
+// by the peer.
+TEST(ssl_srv, read_past_the_close_of_s_client_answers_the_count)
+{
+    temp_dir d;
+    for (size_t size : {size_t(1), size_t(16384), size_t(16385), size_t(1) << 20}) {
+        SCOPED_TRACE(size);
+        std::vector<char> data = random_bytes(size, unsigned(size));
+        write_file(d.file("in"), std::string(data.data(), data.size()));
+        std::atomic<int32_t> got{-2};
+        std::atomic<int> closed{0}, next{0};
+        std::string hash;
+        std::mutex mu;
+        tls_server srv(gen().crt, gen().key, [&](net_conn *nc) {
+            std::vector<char> in(size + 1000);
+            int32_t n = net_read(nc, in.data(), in.size());
+            {
+                std::lock_guard<std::mutex> g(mu);
+                if (n > 0) hash = sha256_hex(in.data(), size_t(n));
+            }
+            closed = nc->peer_closed;
+            next = net_read(nc, in.data(), 1) == -1 && nc->err.code == NET_ERR_PEER_CLOSED;
+            got = n;
+        });
+        ASSERT_TRUE(srv.ok());
+        int st = 0;
+        // -nocommands: a line of the input that starts with 'R' is data
+        std::string o = s_client({"-connect", "127.0.0.1:" + std::to_string(srv.port), "-tls1_2",
+                                  "-CAfile", gen().crt, "-verify_hostname", "localhost",
+                                  "-nocommands"},
+                                 d.file("in"), d.path(), &st);
+        for (int i = 0; i < 1000 && got == -2; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(got.load(), int32_t(size)) << o;
+        EXPECT_EQ(closed.load(), 1);
+        EXPECT_EQ(next.load(), 1);
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(hash, sha256_hex(data.data(), data.size()));
+    }
+}
+
 // The records of one large write leave in a few socket writes, small and
 // large writes arrive whole and in order, and turning the collection off
 // (each record sent as it is made) gives the same bytes.

@@ -27,10 +27,12 @@ const char *const usage[] = {
     "\t-p dump current config",
     "\t-s [list|key=val] Set configuration options",
     "\t-e [\"cmd;...\"] execute string 'cmd'",
+    "\t-x [\"cmd;...\"] execute string 'cmd' in the local shell",
     "\t-v show version",
     "\t-q Do not display the startup banner and copyright message",
     "\t-d Run as a daemon",
     "\t-o [log_file]     set output log file",
+    "\t-n [syslog_url]   set syslog output: udp://host[:port] or tcp://host[:port]",
     "\t-l [log_level]    set log level: verb, dbg, info, warn, err",
     "\t-h display this help",
 };
@@ -116,6 +118,11 @@ TEST_F(yxd_cli, options_table)
         }
     }
 
+    // The usage names every option the program accepts.
+    auto help = yxd({"-h"});
+    for (char opt : std::string("cpsexvqdonlh"))
+        EXPECT_NE(help.out.find(std::string("\t-") + opt + " "), std::string::npos) << opt;
+
     auto v = yxd({"-v"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "1.8.16.2\n");
@@ -154,6 +161,12 @@ TEST_F(yxd_cli, dump_shows_the_settings_in_force_with_the_password_masked)
     EXPECT_EQ(r.out.find("s3cret-Pw"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("s3cret-Pw"), std::string::npos) << r.err;
 
+    // -s debug ports over the file's, as the start would use them.
+    r = yxd({"-q", "-c", "t.ini", "-s", "debug_server_port=7000", "-s", "http_server_port=7001", "-p"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\ndebug_server_port=7000\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nhttp_server_port=7001\n"), std::string::npos) << r.out;
+
     auto missing = yxd({"-q", "-c", "no-such.ini", "-p"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("cannot read config file"), std::string::npos) << missing.err;
@@ -170,4 +183,30 @@ TEST_F(yxd_cli, log_file_and_level)
     const std::string errs = yxd_run::read_file(dir_ + "/err.log");
     EXPECT_EQ(errs.find("Load default"), std::string::npos); // a debug line
     EXPECT_EQ(r.err.find("Load default"), std::string::npos);
+}
+
+// Files named on the command line are found from the directory the program
+// was started in, although it then works in its own directory.
+TEST_F(yxd_cli, relative_paths_from_the_starting_directory)
+{
+    const std::string work = dir_ + "/work";
+    fs::create_directories(work + "/sub");
+    std::ofstream(work + "/sub/my.ini") << "[yxd]\nyxp_server_port = 7321\nyxps_server_port = 0\n"
+                                          "[debug]\nshell_server_port = 0\n";
+    auto r = yxd_run::run(bin_, {"-q", "-c", "sub/my.ini", "-p"}, dir_, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("yxp_server_port=7321\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("yxd_conf_file=" + work + "/sub/my.ini\n"), std::string::npos) << r.out;
+
+    // -o, and the commands of -x, use the starting directory too.
+    r = yxd_run::run(bin_, {"-q", "-c", "sub/my.ini", "-o", "sub/run.log", "-x", "pwd"}, dir_, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(work + "/sub/run.log"));
+    EXPECT_FALSE(fs::exists(dir_ + "/sub/run.log"));
+    EXPECT_NE(r.out.find(work), std::string::npos) << r.out;
+
+    auto missing = yxd_run::run(bin_, {"-q", "-c", "none.ini", "-p"}, dir_, work);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot read config file [" + work + "/none.ini]"), std::string::npos)
+        << missing.err;
 }

@@ -50,9 +50,10 @@ inline std::string read_file(const std::string &path)
     return ss.str();
 }
 
-// Runs prog with args; output collected through files in dir.
+// Runs prog with args; output collected through files in dir. The program
+// works in cwd, or in dir when no cwd is given.
 inline result run(const std::string &prog, const std::vector<std::string> &args,
-                  const std::string &dir)
+                  const std::string &dir, const std::string &cwd = "")
 {
     std::vector<std::string> store{prog};
     store.insert(store.end(), args.begin(), args.end());
@@ -67,6 +68,7 @@ inline result run(const std::string &prog, const std::vector<std::string> &args,
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, (cwd.empty() ? dir : cwd).c_str());
     pid_t pid = -1;
     result r;
     if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) == 0) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/machine.h"
 #include "yxd_run.h"
 #include "common/loopback.h"
 
@@ -398,13 +399,17 @@ TEST(yxd_serve, end_to_end_from_the_example_configuration)
     EXPECT_NE(sc.out.find("Verify return code: 0 (ok)"), std::string::npos) << sc.out;
     c.write("exit\n");
     EXPECT_EQ(c.wait(10000), 0);
+    // The example starts at level info: the listeners, no debug lines.
+    std::string log = yxd_run::read_file(s.dir + "/log.txt");
+    EXPECT_NE(log.find("INFO "), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("DEBUG "), std::string::npos) << log.substr(0, 2000);
 }
 
 // A foreground instance on a terminal (a private tmux server), stopped by a
 // signal during its key read: status 0, the terminal settings as before.
 TEST(yxd_serve, signals_end_a_terminal_instance_and_restore_the_terminal)
 {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux";
+    ASSERT_TRUE(installed("tmux"));
     site s;
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);

@@ -226,6 +226,11 @@ int32_t os_opt_kv_get(os_opt *table, const char *text)
         log_error("unsupported key [%s]\n", key);
         return -1;
     }
+    char abs[4096];
+    if (row->type == OS_OPT_PATH && value[0] && !path_is_absolute(value)) {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) && path_join(abs, sizeof abs, cwd, value)[0]) value = abs;
+    }
     char *copy = os_strdup(value);
     if (!copy) return -1;
     os_free(row->pending);

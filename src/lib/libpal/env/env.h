@@ -49,6 +49,10 @@ uint64_t os_getenv_size(const char *name);
 enum : int32_t {
     OS_OPT_INT32 = 22, // int32_t target, value read with str_atoi
     OS_OPT_STR = 28,   // char * target that owns a copy (os_strdup); any other type too
+    // char * target like OS_OPT_STR, for a file name: a relative one is made
+    // absolute against the working directory when the option is read (the
+    // directory the program was started in, before the frame leaves it)
+    OS_OPT_PATH = 29,
 };
 
 // One row of a key-setting table; a row whose name is NULL ends the table.

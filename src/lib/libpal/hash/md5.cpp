@@ -159,10 +159,8 @@ char *pl_md5_str(const char *text, char out[33])
     PL_CHK_ASSERT(text && out, out);
     out[0] = '\0';
     size_t len = strlen(text);
-    if (!len)
-        return out;
     uint8_t d[16];
-    pl_md5(text, uint32_t(len), d);
+    pl_md5(text, uint32_t(len), d); // the empty text has its digest too
     digest_hex(d, 16, out, 33);
     return out;
 }

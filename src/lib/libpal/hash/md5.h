@@ -25,7 +25,7 @@ int32_t pl_md5_get_ctx(const pl_md5_ctx *ctx, char *buf, int32_t size);
 // Loads a text of pl_md5_get_ctx; 0, or -1 with the context unchanged.
 int32_t pl_md5_set_ctx(pl_md5_ctx *ctx, const char *text);
 
-// 32 lower-case hex digits of the MD5 of the text (no NUL); "" for "".
+// 32 lower-case hex digits of the MD5 of the text (up to its NUL).
 char *pl_md5_str(const char *text, char out[33]);
 // MD5 of a whole file; 0, or -1 (out is then not written).
 int32_t pl_md5_file(const char *path, uint8_t out[16]);

@@ -316,7 +316,11 @@ const char *os_mac_host_id(const char *text)
     char mac_md5[33];
     pl_md5_str(os_mac_str(), mac_md5);
     char joined[512];
-    str_sprintf_s(joined, sizeof(joined), "%s\t%s", text, mac_md5); // too long: empty
+    str_sprintf_s(joined, sizeof(joined), "%s\t%s", text, mac_md5);
+    if (!joined[0]) { // too long a text: no id, not the digest of nothing
+        id[0] = '\0';
+        return id;
+    }
     char out[33];
     pl_md5_str(joined, out);
     str_safecopy(id, sizeof(id), out);

@@ -37,20 +37,24 @@ const os_file_ops *const DEV_DRIVERS[] = {
     &os_null_file_ops,  &os_zero_file_ops,  &os_random_file_ops,
 };
 
-// Copies the text with every '/' as '\', drops a "file:\\" head and a
-// following "\?\", then turns every '\' into '/'.
-void os_path_strip_prefix(const char *in, char *out, size_t size)
+bool is_sep(char c)
 {
-    char scratch[2 * NAME_BUF];
-    str_safecopy_trunc(scratch, sizeof scratch, in);
-    for (char *p = scratch; *p; ++p)
-        if (*p == '/') *p = '\\';
-    const char *s = scratch;
-    if (strncmp(s, "file:\\\\", 7) == 0) {
+    return c == '/' || c == '\\';
+}
+
+// Copies the text without a "file://" head (either slash counts) and a
+// "/?/" behind it (the long-name form file:\\?\); unless exact, every
+// backslash of the rest becomes '/'. An exact name keeps its bytes: here a
+// backslash is an ordinary character of a file name.
+void os_path_strip_prefix(const char *in, char *out, size_t size, bool exact)
+{
+    const char *s = in;
+    if (strncmp(s, "file:", 5) == 0 && is_sep(s[5]) && is_sep(s[6])) {
         s += 7;
-        if (strncmp(s, "\\?\\", 3) == 0) s += 3;
+        if (is_sep(s[0]) && s[1] == '?' && is_sep(s[2])) s += 3;
     }
     str_safecopy_trunc(out, size, s);
+    if (exact) return;
     for (char *p = out; *p; ++p)
         if (*p == '\\') *p = '/';
 }
@@ -223,8 +227,9 @@ char *os_file_name_prepare(const char *name, uint32_t flags, char *out, size_t s
     PL_CHK_ASSERT(name, out);
     char local[NAME_BUF];
     str_safecopy(local, sizeof local, name);
-    if (!(flags & PL_OF_NAME_NO_FMT)) path_to_unix(local);
-    os_path_strip_prefix(local, out, size < NAME_BUF ? size : NAME_BUF);
+    const bool exact = flags & PL_OF_NAME_NO_FMT;
+    if (!exact) path_to_unix(local);
+    os_path_strip_prefix(local, out, size < NAME_BUF ? size : NAME_BUF, exact);
     return out;
 }
 

@@ -183,9 +183,9 @@ os_file *os_file_attach(const os_file_ops *ops, void *handle, const char *name);
 bool os_file_close(os_file *ctx);
 int32_t os_file_close_cb(os_file *ctx);
 
-// The name as the drivers see it, in out (size bytes, at least 4096):
-// normalised unless NAME_NO_FMT, backslashes made slashes and a leading
-// "file://" removed in either case. Returns out.
+// The name as the drivers see it, in out (size bytes, at least 4096): a
+// leading "file://" removed; unless NAME_NO_FMT normalised, backslashes made
+// slashes. Under NAME_NO_FMT the rest stays byte for byte. Returns out.
 char *os_file_name_prepare(const char *name, uint32_t flags, char *out, size_t size);
 
 // ---- front ends: one call of the driver's slot ----

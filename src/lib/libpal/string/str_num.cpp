@@ -243,11 +243,12 @@ value2 str_parse_all_number_imp(const char *s, int32_t base, uint8_t log)
     if (!*p) return r.fail(nullptr);
     if (!(digit_value(*p) < b || *p == '.')) return r.fail("[%s] invalid digit\n");
     bool leading_dot = *p == '.';
-    // "0x" counts for decimal and hexadecimal texts, "0b" only for binary ones.
+    // "0x" counts for decimal and hexadecimal texts; "0b" in every base but
+    // 16, where "0b101" is a hexadecimal number of its own.
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && (base == 0 || base == 10 || base == 16)) {
         b = 16;
         p += 2;
-    } else if (p[0] == '0' && (p[1] == 'b' || p[1] == 'B') && (base == 0 || base == 2)) {
+    } else if (p[0] == '0' && (p[1] == 'b' || p[1] == 'B') && base != 16) {
         b = 2;
         p += 2;
     }

@@ -43,6 +43,14 @@ const char *or_empty(const char *s)
     return s ? s : "";
 }
 
+// A relative path in *slot becomes dir joined with it.
+void resolve_from(const char *dir, char **slot)
+{
+    if (!dir[0] || !*slot || !(*slot)[0] || path_is_absolute(*slot)) return;
+    char abs[path_size];
+    if (path_join(abs, sizeof abs, dir, *slot)[0]) set_owned(slot, os_strdup(abs));
+}
+
 } // namespace
 
 uint32_t app_ver_pack(const char *ver)
@@ -119,7 +127,12 @@ void app_opt_set()
     // A daemon starts it after the fork; signals recorded until then wait.
     if (!app_opts.daemon) os_sig_thread_start();
 
-    // app_init_env
+    // app_init_env: files named on the command line belong to the directory
+    // the program was started in; they are made absolute before it is left.
+    char start_dir[path_size] = "";
+    if (!os_getcwd(start_dir, sizeof start_dir)) start_dir[0] = '\0';
+    resolve_from(start_dir, &app_opts.conf_path);
+    resolve_from(start_dir, &app_opts.log_file);
     char exe_dir[path_size] = "";
     os_exe_get_dir(exe_dir, sizeof exe_dir);
     if (app_opts.chdir_exe && exe_dir[0] && os_chdir(exe_dir) != 0)
@@ -179,6 +192,9 @@ void app_opt_set()
     }
     if (app_opts.local_cmds) {
         PL_ASSERT(g_app.shell_stdio_loop!=NULL);
+        // The commands name files as their caller sees them.
+        if (app_opts.chdir_exe && start_dir[0] && os_chdir(start_dir) != 0)
+            log_error_eno("os_chdir(%s) error: ", start_dir);
         g_app.shell_stdio_loop(app_opts.local_cmds);
         exit(0);
     }

@@ -166,7 +166,8 @@ template <bool Opaque, class D> int64_t find_key(const D *d, const void *key, ui
     return -1;
 }
 
-// Size for `need` live entries: the growth rule. 0 when too big.
+// Size for `need` live entries: the table doubles until the entries fill less
+// than a quarter of it (half once it is past 64000 buckets). 0 when too big.
 template <class D> uint32_t grown_size(const D *d, uint64_t need)
 {
     uint64_t newsize = d->size < kMinSize ? kMinSize : d->size;

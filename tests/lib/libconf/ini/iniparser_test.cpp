@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/machine.h"
 #include "common/log_capture.h"
 #include "libconf/conf.h"
 #include "libconf/ini/iniparser.h"
@@ -401,8 +402,7 @@ TEST(ini_save, round_trip_of_the_fixture)
 
 TEST(ini_save, python_configparser_reads_the_saved_file)
 {
-    if (system("python3 -c 'import configparser' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3 not available";
+    ASSERT_TRUE(installed("python3"));
     tmp_dir t;
     std::string path = t.file("plain.ini");
     write_file(path, "[Net]\nhost = h1\n[net]\nHost=h2\nport = 8\n");

@@ -120,6 +120,28 @@ TEST(os_opt, keys_values_and_errors)
     os_free(t.url);
 }
 
+// A file name read as a key setting belongs to the directory it was given in.
+TEST(os_opt, paths_are_made_absolute_when_read)
+{
+    char *file = nullptr;
+    os_opt table[] = {{"of", &file, OS_OPT_PATH, nullptr}, {nullptr, nullptr, 0, nullptr}};
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const struct {
+        const char *given, *want;
+    } rows[] = {{"out/x.bin", "/out/x.bin"}, {"/abs/y", nullptr}, {"", nullptr}};
+    for (const auto &r : rows) {
+        ASSERT_EQ(os_opt_kv_get(table, (std::string("of=") + r.given).c_str()), 0) << r.given;
+        ASSERT_EQ(chdir("/"), 0); // as the frame does after reading the options
+        os_opt_apply(table);
+        ASSERT_EQ(chdir(cwd), 0);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(std::string(file), r.want ? cwd + std::string(r.want) : std::string(r.given));
+    }
+    os_opt_free(table);
+    os_free(file);
+}
+
 TEST(os_opt, list_prints_the_keys_and_exits_0)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -107,7 +107,7 @@ TEST(crc, instruction_paths_agree_with_tables_at_every_alignment)
 {
     const auto data = random_bytes((4 << 20) + 64, 3);
     if (!hash_crc32c_hw_available())
-        GTEST_SKIP() << "no SSE4.2";
+        GTEST_SKIP() << "the processor has no SSE4.2";
     for (uint32_t len = 0; len <= 300; len++)
         for (uint32_t al = 0; al < 16; al++) {
             const uint8_t *p = data.data() + al;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "common/machine.h"
 #include "hash_peer.h"
 #include "libpal/hash/digest_cpu.h"
 #include "libpal/hash/md5.h"
@@ -444,11 +445,12 @@ TEST(digest, xxh3_offsets_match_the_32_bit_header)
         " offsetof(XXH3_state_t,nbStripesPerBlock), offsetof(XXH3_state_t,secretLimit),"
         " offsetof(XXH3_state_t,seed), offsetof(XXH3_state_t,extSecret));return 0;}\n";
     write_file(src, std::vector<uint8_t>(code.begin(), code.end()));
-    if (run("cc -m32 -o " + exe + " " + src + " 2>/dev/null && echo ok").empty())
-        GTEST_SKIP() << "no 32-bit compiler (gcc-multilib)";
-    const std::string out = run(exe + " 2>/dev/null || echo cannot-run");
-    if (out == "cannot-run\n") GTEST_SKIP() << "this machine does not run 32-bit programs";
-    EXPECT_EQ(out, "576 512 516 520 524 532 536 540 556\n");
+    // gcc-multilib comes with the dependency install: the probe must build.
+    ASSERT_FALSE(run("cc -m32 -o " + exe + " " + src + " 2>&1 && echo ok").empty())
+        << "no 32-bit build; scripts/install-deps.sh installs gcc-multilib";
+    const std::string why = exec_failure(exe);
+    if (!why.empty()) GTEST_SKIP() << "the kernel runs no 32-bit programs (" << why << ")";
+    EXPECT_EQ(run(exe), "576 512 516 520 524 532 536 540 556\n");
 }
 
 TEST(digest, final_operations)
@@ -497,7 +499,9 @@ TEST(digest, md5_of_texts_and_files)
 {
     char out[33];
     memset(out, 'x', sizeof out);
-    EXPECT_STREQ(pl_md5_str("", out), "");
+    // The empty text is hashed like any other, as md5sum does.
+    EXPECT_EQ(std::string(pl_md5_str("", out)), first_word(run("printf '' | md5sum")));
+    EXPECT_STREQ(out, "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_STREQ(pl_md5_str("abc", out), "900150983cd24fb0d6963f7d28e17f72");
     uint8_t d[16];
     pl_md5("", 0, d);

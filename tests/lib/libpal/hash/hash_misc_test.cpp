@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "common/machine.h"
 #include "hash_peer.h"
 
 using namespace hash_test;
@@ -128,8 +129,7 @@ TEST(hash_misc, sip_hash_matches_openssl)
 
 TEST(hash_misc, xxh64_low_half_matches_xxhsum)
 {
-    if (!have_tool("xxhsum"))
-        GTEST_SKIP() << "xxhsum missing";
+    ASSERT_TRUE(installed("xxhsum"));
     temp_dir dir;
     for (size_t n : {0, 1, 31, 32, 33, 1000, 100000}) {
         const auto in = random_bytes(n, uint32_t(200 + n));
@@ -150,8 +150,8 @@ TEST(hash_misc, rc4_matches_openssl_in_one_and_two_calls)
     write_file(in, msg);
     const std::string cmd = "openssl enc -rc4 -K " + hex(key) + " -nosalt -provider legacy -provider default -in " + in +
                             " -out " + out + " 2>&1";
-    if (run(cmd + " && echo ok").find("ok") == std::string::npos)
-        GTEST_SKIP() << "openssl has no legacy RC4";
+    // Debian's openssl carries the legacy provider that has RC4.
+    ASSERT_NE(run(cmd + " && echo ok").find("ok"), std::string::npos) << "openssl enc -rc4 failed";
     std::ifstream f(out, std::ios::binary);
     std::vector<uint8_t> want((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 

@@ -52,10 +52,6 @@ inline std::string run(const std::string &cmd)
     return out;
 }
 
-inline bool have_tool(const std::string &name)
-{
-    return !run("command -v " + name + " 2>/dev/null").empty();
-}
 
 // The first whitespace-separated word of a tool's output.
 inline std::string first_word(const std::string &s)

@@ -13,6 +13,7 @@
 #include "../os/posix/child_util.h"
 #include "../os/vfile_peer.h"
 #include "common/log_capture.h"
+#include "common/machine.h"
 
 namespace
 {
@@ -117,7 +118,7 @@ TEST(mfile_hash, algorithms_match_their_peers)
 TEST(mfile_hash, attribute_values_and_comparison)
 {
     vfile_test::temp_dir dir;
-    if (!vfile_test::has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs here";
+    if (!vfile_test::has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs on this file system";
     const std::string f = dir.file("f");
     vfile_test::write_file(f, "");
     ASSERT_EQ(setxattr(f.c_str(), "user.k", "vv", 2, 0), 0);
@@ -197,8 +198,8 @@ TEST(mfile_hash, large_files_stream_in_pieces)
 TEST(mfile_hash, attribute_value_matches_getfattr)
 {
     vfile_test::temp_dir dir;
-    if (!vfile_test::has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs here";
-    if (!vfile_test::have_tool("getfattr")) GTEST_SKIP() << "no getfattr";
+    if (!vfile_test::has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs on this file system";
+    ASSERT_TRUE(installed("getfattr"));
     const std::string f = dir.file("f");
     vfile_test::write_file(f, "x");
     std::string value(3000, '\0');

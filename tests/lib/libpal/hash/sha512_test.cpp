@@ -51,7 +51,7 @@ std::vector<uint8_t> sha512_of(const uint8_t *p, size_t n)
 TEST(sha512, vector_transforms_match_portable)
 {
     const auto fast = fast_transforms();
-    if (fast.empty()) GTEST_SKIP() << "no AVX2 on this processor";
+    if (fast.empty()) GTEST_SKIP() << "the processor has no AVX2";
     const std::vector<uint8_t> data = random_bytes(600 * 128 + 8, 7);
     std::mt19937_64 rng(11);
     std::vector<size_t> counts;

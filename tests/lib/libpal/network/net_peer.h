@@ -46,10 +46,6 @@ inline std::string run(const std::string &cmd)
     return out;
 }
 
-inline bool have_tool(const std::string &name)
-{
-    return !run("command -v " + name + " 2>/dev/null").empty();
-}
 
 inline std::vector<std::string> split_lines(const std::string &s)
 {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "common/machine.h"
 #include "net_peer.h"
 
 using net_test::py_peer;
@@ -126,13 +127,13 @@ TEST(resolve, unknown_name_in_own_namespace_leaves_the_value)
         if (memcmp(&a, &before, sizeof a) != 0) return 2;
         return 0;
     });
-    if (rc == 77) GTEST_SKIP() << "no network namespace";
+    if (rc == 77) GTEST_SKIP() << "cannot make a network namespace here";
     EXPECT_EQ(rc, 0);
 }
 
 TEST(resolve, active_ip_against_iproute2)
 {
-    if (!net_test::have_tool("ip")) GTEST_SKIP() << "iproute2 missing";
+    ASSERT_TRUE(installed("ip"));
     std::string want;
     for (const auto &[name, addr] : ip_v4_addrs())
         if (addr != "127.0.0.1") {
@@ -279,7 +280,7 @@ TEST(resolve, macs_of_this_host_against_sysfs_and_iproute2)
     pl_i64_vector_free(v);
     EXPECT_EQ(std::multiset<uint64_t>(got.begin(), got.end()), want);
 
-    if (!net_test::have_tool("ip")) GTEST_SKIP() << "iproute2 missing";
+    ASSERT_TRUE(installed("ip"));
     // UP interfaces that hold an IPv4 address
     std::set<std::string> with_v4;
     for (const auto &[name, addr] : ip_v4_addrs())

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "common/machine.h"
 #include "libpal/basic/pl_init.h"
 #include "libpal/network/poller.h"
 #include "net_peer.h"
@@ -501,7 +502,7 @@ TEST(socket, controls)
 
 TEST(socket, multicast_membership_in_own_namespace)
 {
-    if (!net_test::have_tool("ip")) GTEST_SKIP() << "iproute2 missing";
+    ASSERT_TRUE(installed("ip"));
     int rc = net_test::in_netns([] {
         if (system("ip link set lo up && ip route add 224.0.0.0/4 dev lo") != 0) return 77;
         os_socket h = os_socket_init(OS_SOCKET_UDP, OS_IPADDR_FAMILY_IPV4);
@@ -519,7 +520,7 @@ TEST(socket, multicast_membership_in_own_namespace)
         os_socket_exit(h);
         return bad;
     });
-    if (rc == 77) GTEST_SKIP() << "no network namespace";
+    if (rc == 77) GTEST_SKIP() << "cannot make a network namespace here";
     EXPECT_EQ(rc, 0);
 }
 
@@ -533,7 +534,7 @@ TEST(socket, unresolvable_udp_host_in_own_namespace)
         if (!cap.contains("failed to resolve name no-such-host.invalid port 514 error: ")) return 2;
         return 0;
     });
-    if (rc == 77) GTEST_SKIP() << "no network namespace";
+    if (rc == 77) GTEST_SKIP() << "cannot make a network namespace here";
     EXPECT_EQ(rc, 0);
 }
 

@@ -219,7 +219,7 @@ TEST(os_dir, mount_points_carry_the_mark)
 TEST(os_dir, attribute_text_escapes_names)
 {
     vfile_test::temp_dir dir;
-    if (!vfile_test::has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs here";
+    if (!vfile_test::has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs on this file system";
     const std::string f = dir.file("f");
     vfile_test::write_file(f, "");
     ASSERT_EQ(setxattr(f.c_str(), "user.plain", "abc", 3, 0), 0);

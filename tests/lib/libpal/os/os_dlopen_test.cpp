@@ -98,7 +98,10 @@ TEST(os_host, hostname_and_boot_time_match_peers)
     ASSERT_EQ(run_peer({"date", "-d", out, "+%s"}, "", &secs), 0);
     long long peer = atoll(secs.c_str());
     long long mine = os_boot_time();
-    EXPECT_LE(llabs(mine - peer), 1) << mine << " vs " << peer;
+    // Both take "now" less the uptime, each rounding its two whole seconds
+    // its own way (sysinfo rounds the uptime up, uptime -s truncates a
+    // fraction), so they can stand up to two seconds apart.
+    EXPECT_LE(llabs(mine - peer), 2) << mine << " vs " << peer;
 }
 
 namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "common/machine.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
 #include "vfile_peer.h"
@@ -296,10 +297,9 @@ TEST(os_file_local, locks_between_files_of_one_process)
     int other = open(p.c_str(), O_RDONLY);
     close(other);
     EXPECT_EQ(probe_lock(p), "held");
-    if (have_tool("lslocks")) {
-        std::string ls = run("lslocks -o TYPE,PATH --noheadings 2>/dev/null");
-        EXPECT_NE(ls.find("OFDLCK"), std::string::npos) << ls;
-    }
+    EXPECT_TRUE(installed("lslocks"));
+    std::string ls = run("lslocks -o TYPE,PATH --noheadings 2>/dev/null");
+    EXPECT_NE(ls.find("OFDLCK"), std::string::npos) << ls;
     std::atomic<bool> got{false};
     std::thread waiter([&] {
         got = os_file_lock(b, 2, 0, 100); // waits for a's release
@@ -320,7 +320,7 @@ TEST(os_file_local, block_device_sizes_agree_with_blockdev)
 {
     const char *dev = getenv("YXD_TEST_BLOCK_DEVICE");
     if (!dev || !*dev) GTEST_SKIP() << "set YXD_TEST_BLOCK_DEVICE to a block device to compare";
-    if (!have_tool("blockdev")) GTEST_SKIP() << "blockdev not installed";
+    ASSERT_TRUE(installed("blockdev"));
     os_file *f = os_file_open(dev, PL_OF_RO);
     ASSERT_NE(f, nullptr) << dev;
     std::string peer = run("blockdev --getsize64 --getss " + q(dev));

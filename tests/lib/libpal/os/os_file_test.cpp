@@ -221,6 +221,7 @@ TEST(os_file, names_are_prepared)
     write_file(dir.file("x"), "hello");
     mkdir(dir.file("sub").c_str(), 0755);
     write_file(dir.file("sub/y"), "why");
+    write_file(dir.file("sub\\y"), "backslash"); // a name of its own here
     struct row {
         std::string name;
         uint32_t flags;
@@ -230,7 +231,8 @@ TEST(os_file, names_are_prepared)
     const row rows[] = {
         {"file://" + dir.file("x"), 0, dir.file("x"), "hello"},
         {"file://" + dir.file("x"), PL_OF_NAME_NO_FMT, dir.file("x"), "hello"},
-        {dir.path() + "\\sub\\y", PL_OF_NAME_NO_FMT, dir.file("sub/y"), "why"},
+        {dir.path() + "/sub\\y", PL_OF_NAME_NO_FMT, dir.file("sub\\y"), "backslash"},
+        {dir.path() + "/sub\\y", 0, dir.file("sub/y"), "why"},
         {"  " + dir.path() + "//sub///y  ", 0, dir.file("sub/y"), "why"},
     };
     for (const row &r : rows) {
@@ -242,10 +244,19 @@ TEST(os_file, names_are_prepared)
         EXPECT_EQ(std::string(buf), r.content);
         os_file_close(f);
     }
+    // A write under NAME_NO_FMT lands in the file named, not in its look-alike.
+    os_file *w = os_file_open((dir.path() + "/sub\\y").c_str(),
+                              PL_OF_WO | PL_OF_TRUNC | PL_OF_NAME_NO_FMT);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(os_file_write(w, "new", 3), 3);
+    os_file_close(w);
+    EXPECT_EQ(read_file(dir.file("sub\\y")), "new");
+    EXPECT_EQ(read_file(dir.file("sub/y")), "why");
     char out[4096];
     EXPECT_STREQ(os_file_name_prepare("..\\..\\etc\\x", 0, out, sizeof out), "../../etc/x");
     EXPECT_STREQ(os_file_name_prepare("file:\\\\\\?\\C:\\x", PL_OF_NAME_NO_FMT, out, sizeof out),
-                 "C:/x");
+                 "C:\\x");
+    EXPECT_STREQ(os_file_name_prepare(" a\\b ", PL_OF_NAME_NO_FMT, out, sizeof out), " a\\b ");
     // A name too long for the buffers becomes "" and fails.
     std::string huge(5000, 'a');
     log_capture cap;
@@ -291,7 +302,7 @@ TEST(os_file, double_nul_specs)
     log_capture cap;
     EXPECT_EQ(os_file_zz_type(zz({"/p", "X", "n", "4"}).c_str()), -1);
 
-    if (!has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs here";
+    if (!has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs on this file system";
     ASSERT_EQ(setxattr(dir.file("f").c_str(), "user.a", "v", 1, 0), 0);
     std::string spec = zz({dir.file("f"), "X", "user.a"});
     os_file *f = os_file_open(spec.c_str(), PL_OF_RO | PL_OF_NAME_ZZ_END);
@@ -460,7 +471,7 @@ TEST(os_file, error_classes)
 TEST(os_file, sparse_writes_leave_holes)
 {
     temp_dir dir;
-    if (!punches_holes(dir.path())) GTEST_SKIP() << "no hole punching here";
+    if (!punches_holes(dir.path())) GTEST_SKIP() << "no hole punching on this file system";
     std::string p = dir.file("img");
     os_file *f = os_file_open(p.c_str(), PL_OF_WO | PL_OF_CREAT | PL_OF_SPARSE_W);
     ASSERT_NE(f, nullptr);
@@ -499,7 +510,7 @@ TEST(os_file, sparse_writes_leave_holes)
 TEST(os_file, sparse_mode_keeps_plain_writes_and_truncates)
 {
     temp_dir dir;
-    if (!punches_holes(dir.path())) GTEST_SKIP() << "no hole punching here";
+    if (!punches_holes(dir.path())) GTEST_SKIP() << "no hole punching on this file system";
     std::vector<uint8_t> data(65536, 0x11);
     struct row {
         const char *what;
@@ -653,7 +664,7 @@ TEST(os_file, delete_on_close)
     EXPECT_NE(access(p.c_str(), F_OK), 0);
 
     // An attribute handle marked for deletion removes the attribute only.
-    if (!has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs here";
+    if (!has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs on this file system";
     std::string k = dir.file("keep");
     write_file(k, "content");
     ASSERT_EQ(setxattr(k.c_str(), "user.other", "o", 1, 0), 0);

@@ -307,7 +307,7 @@ TEST(os_file_util, touch_and_create_empty)
 TEST(os_file_util, batch_delete_by_spec)
 {
     vfile_test::temp_dir dir;
-    if (!vfile_test::has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs here";
+    if (!vfile_test::has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs on this file system";
     const std::string f = dir.file("f");
     vfile_test::write_file(f, "x");
     vfile_test::run("setfattr -n user.k -v vv " + vfile_test::q(f));

@@ -30,8 +30,16 @@ inline bool task_alive(int tid)
     return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
 }
 
+// Threads of this process. A runtime that starts a helper thread of its own
+// with the first thread of the process (as the thread sanitizer's does) has
+// it before the first count: one thread is started and joined before.
 inline int task_count()
 {
+    static const bool primed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)primed;
     std::ifstream f("/proc/self/status");
     std::string line;
     while (std::getline(f, line))

@@ -101,9 +101,5 @@ inline bool punches_holes(const std::string &dir)
     return ok;
 }
 
-inline bool have_tool(const std::string &name)
-{
-    return trim(run("command -v " + name + " 2>/dev/null")) != "";
-}
 
 } // namespace vfile_test

@@ -129,6 +129,8 @@ TEST(qexpr, drop_decisions)
         {"level == 261", rec(5), false}, // the low 8 bits of 261
         {"level == 010", rec(8), false},
         {"level > 0x1F", rec(32), false},
+        {"level == 0b101", rec(5), false}, // a binary operand compares with its value
+        {"level == 0b101", rec(101), true},
         {"!level < 4", rec(3), true},
         {"!level < 4", rec(4), false},
         {"!tag find debug", rec(6, "xdebugx"), true},

@@ -234,7 +234,9 @@ TEST(str_num, parse_all_number_types)
         {"-", 10, VALUE2_U64, 0, 0},
         {"0b101", 0, VALUE2_I32, 5, 0},
         {"0b101", 2, VALUE2_I32, 5, 0},
-        {"0b101", 10, VALUE2_I32, 0, 0}, // "0b" is not a decimal prefix
+        {"0b101", 10, VALUE2_I32, 5, 0}, // a binary prefix in base 10 too
+        {"-0B11", 10, VALUE2_I32, uint32_t(-3), 0},
+        {"0b102", 10, VALUE2_I32, 2, 0}, // the binary digits, then the rest ignored
         {"0b1f", 16, VALUE2_I32, 0xB1F, 0},
         {"0beef", 16, VALUE2_I32, 0xBEEF, 0},
         {"0x10", 16, VALUE2_I32, 16, 0},
@@ -302,6 +304,7 @@ TEST(str_num, num_getters)
     EXPECT_EQ(str_num_u64_get("0x1F"), 31u);
     EXPECT_EQ(str_num_u64_get("010"), 8u);
     EXPECT_EQ(str_num_u64_get("12abc"), 12u);
+    EXPECT_EQ(str_num_u64_get("0b101"), 5u);
     EXPECT_EQ(str_num_u64_get("1.5e3"), 1500u);
     EXPECT_EQ(str_num_u64_get("+5"), 0u);
     EXPECT_EQ(str_num_u64_get(" 18446744073709551615 "), UINT64_MAX);

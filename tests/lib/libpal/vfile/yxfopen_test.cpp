@@ -1,6 +1,7 @@
 #include "libpal/vfile/yxfopen.h"
 
 #include <atomic>
+#include <filesystem>
 #include <sys/stat.h>
 #include <thread>
 
@@ -308,7 +309,14 @@ TEST_F(yxfopen_test, flush_all_races_with_open_reopen_and_close)
         w.join();
     stop = true;
     flusher.join();
-    SUCCEED();
+    // Every stream was flushed and closed once: each file holds what its
+    // last open wrote, the side files were created and never written.
+    for (int t = 0; t < 3; t++) {
+        std::string p = dir.file("race" + std::to_string(t));
+        EXPECT_EQ(read_file(p), std::to_string(t) + " 299\n") << p;
+        EXPECT_EQ(read_file(p + "_2"), "") << p;
+        EXPECT_TRUE(std::filesystem::exists(p + "_2")) << p;
+    }
 }
 
 // ---- locking ----
@@ -323,7 +331,10 @@ TEST(yxfopen_death, null_or_dead_stream_stops_the_process)
     memset(dead, 0, sizeof dead);
     EXPECT_DEATH(yxfgetc(reinterpret_cast<yxfile *>(dead)), "f->magic==VFILE_MAGIC");
     EXPECT_DEATH(yxfclose(reinterpret_cast<yxfile *>(dead)), "f->magic==VFILE_MAGIC");
-#if !defined(__SANITIZE_ADDRESS__)
+    // A freed stream is read here on purpose: both sanitizers stop at that
+    // read first (the address one by its report, the thread one because its
+    // allocator hands freed blocks back to the system).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_DEATH(
         {
             yxfile *f = yxfopen_str("x");

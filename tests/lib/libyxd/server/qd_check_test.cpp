@@ -138,7 +138,9 @@ TEST(qd_check, rule_table)
         {T + "/data/", "", T + "/data/sub/../f.txt", 1, 0},
         // deny dirs ignore case and leading separator runs
         {"", "/etc/", "//etc/passwd", 1, -10},
-        {"", "/etc/", "\\\\etc\\passwd", 1 | QD_ACCESS_NO_FMT, -10},
+        {"", "/etc/", "\\\\etc\\passwd", 1, -10},
+        // under NO_FMT a backslash is a byte of the name: a file here, as the open sees it
+        {"", "/etc/", "\\\\etc\\passwd", 1 | QD_ACCESS_NO_FMT, 0},
         {"", "/etc/", "//etc/passwd", 1 | QD_ACCESS_NO_FMT, -10},
         {"", "/ETC/", "/etc/passwd", 1, -10},
         {"", "/etc/", "/etcetera/x", 1, 0},
@@ -197,7 +199,11 @@ TEST(qd_check, check_hands_back_the_judged_path)
     char p2[] = "\\tmp\\x";
     EXPECT_TRUE(qd_check_path(&rt.r, 0, p2, 1 | QD_ACCESS_NO_FMT, c1, sizeof(c1), &e));
     EXPECT_STREQ(p2, "\\tmp\\x");
-    EXPECT_STREQ(c1, "/tmp/x");
+    // byte for byte: one name in the current directory, not /tmp/x
+    std::string judged = c1;
+    ASSERT_GE(judged.size(), 7u);
+    EXPECT_EQ(judged.substr(judged.size() - 7), "/\\tmp\\x") << judged;
+    EXPECT_EQ(judged[0], '/');
 }
 
 TEST(qd_check, write_lsblk_and_shell_rights)

@@ -320,10 +320,16 @@ TEST(qd_server, path_attacks_on_open_checks)
     for (int i = 0; i < 300; i++)
         x300 += "../";
     for (const std::string &p :
-         {std::string("//etc/passwd"), std::string("\\\\etc\\passwd"), std::string(5000, '/'),
-          "/" + x300 + "etc/passwd", std::string("/ETC/passwd")})
+         {std::string("//etc/passwd"), std::string(5000, '/'), "/" + x300 + "etc/passwd",
+          std::string("/ETC/passwd")})
         EXPECT_EQ(dan.open(p, RO | NOFMT), -10) << p.substr(0, 40);
     EXPECT_EQ(dan.open("//etc/passwd", RO), -10);
+    // Under NAME_NO_FMT a backslash is part of a name: this one names a file
+    // of the working directory, not /etc/passwd. Formatted, it is refused.
+    std::string exact;
+    EXPECT_EQ(dan.open("\\\\etc\\passwd", RO | NOFMT, &exact), 0);
+    EXPECT_NE(exact.find("/\\\\etc\\passwd"), std::string::npos) << exact;
+    EXPECT_EQ(dan.open("\\\\etc\\passwd", RO), -10);
     EXPECT_EQ(dan.open(T + "/a.key?sector_offset=0", RO | BDEV), -10);
     EXPECT_EQ(dan.open(T + "/a.txt", RO), 0);
     // Other hosts and sessions: refused before anything connects.

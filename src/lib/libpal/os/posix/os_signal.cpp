@@ -103,6 +103,63 @@ void crash_watchdog(int)
     crash_end(signo ? signo : SIGABRT);
 }
 
+// A line of the crash path, built without the heap.
+struct crash_line {
+    char buf[512];
+    size_t n = 0;
+
+    crash_line &reset()
+    {
+        n = 0;
+        return *this;
+    }
+    crash_line &put(const char *s)
+    {
+        while (s && *s && n < sizeof buf - 1)
+            buf[n++] = *s++;
+        return *this;
+    }
+    void write_out() const
+    {
+        for (size_t off = 0; off < n;) {
+            ssize_t w = write(2, buf + off, n - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            off += size_t(w);
+        }
+    }
+};
+
+const char *crash_num(char (&out)[16], int v)
+{
+    char *p = out + sizeof out - 1;
+    *p = '\0';
+    unsigned u = v < 0 ? 0u - unsigned(v) : unsigned(v);
+    do {
+        *--p = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) *--p = '-';
+    return p;
+}
+
+// The core folder with its parents, by mkdir(2) alone.
+void crash_mkdirs(const char *dir)
+{
+    char buf[sizeof dump_dir];
+    size_t i = 0;
+    for (; dir[i] && i < sizeof buf - 1; i++) {
+        buf[i] = dir[i];
+        if (i > 0 && dir[i] == '/') {
+            buf[i] = '\0';
+            mkdir(buf, 0755);
+            buf[i] = '/';
+        }
+    }
+    buf[i] = '\0';
+    mkdir(buf, 0755);
+}
+
 void crash_path(int signo)
 {
     int expected = 0;
@@ -126,18 +183,24 @@ void crash_path(int signo)
     pthread_sigmask(SIG_UNBLOCK, &alrm, nullptr);
     alarm(crash_watchdog_s);
 
-    const int32_t crit = LOG_LV_CRIT | LOG_F_NOEXIT;
-    log2_printf(nullptr, crit | LOG_F_BSVONLY, LOG_TAG, __FILE__, __LINE__, __func__, "[%s]",
-                log2_get_last_log(nullptr));
-    log2_printf(nullptr, crit | LOG_F_UDP, LOG_TAG, __FILE__, __LINE__, __func__,
-                "signo=%d [%s]\n", signo, os_sig_name(signo));
-    log2_printf(nullptr, crit, LOG_TAG, __FILE__, __LINE__, __func__,
-                "Info: os=%s app_arch=%s app_ver=%s\n", APP_PLAT_NAME, APP_ARCH_NAME,
-                g_app.app_ver ? g_app.app_ver : "");
+    // Only async-signal-safe steps from here on: the lines are put together
+    // in a buffer on the stack and written to stderr, with no allocation and
+    // no lock (the crashed thread may hold the log's lock or the heap's).
+    char num[16];
+    crash_line ln;
+    ln.put("crash: signo=").put(crash_num(num, signo)).put(" [").put(os_sig_name(signo)).put("]\n");
+    ln.write_out();
+    ln.reset()
+        .put("crash: Info: os=")
+        .put(APP_PLAT_NAME)
+        .put(" app_arch=")
+        .put(APP_ARCH_NAME)
+        .put(" app_ver=")
+        .put(g_app.app_ver ? g_app.app_ver : "")
+        .put("\n");
+    ln.write_out();
     if (panic_func) panic_func();
-    if (core_enabled.load() && os_mkdirs(dump_dir) != 0)
-        log2_printf(nullptr, LOG_LV_DBG | LOG_F_ERRNO, LOG_TAG, __FILE__, __LINE__, __func__,
-                    "mkdir [%s] error:", dump_dir);
+    if (core_enabled.load()) crash_mkdirs(dump_dir);
     crash_end(signo);
 }
 

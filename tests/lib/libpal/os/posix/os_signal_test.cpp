@@ -306,11 +306,12 @@ TEST(os_signal_child, crash_while_the_log_is_held_still_ends_the_process)
             std::thread([] { log_error("taking the log for good"); }).detach();
             while (g_hold_log)
                 usleep(1000);
-            alarm(60); // a hang would end the child by SIGALRM's default...
-            kill(getpid(), SIGSEGV); // ...but the crash path arms its own watchdog
+            alarm(60); // a hang would end the child by SIGALRM's default
+            kill(getpid(), SIGSEGV);
             pause_forever();
         },
-        testing::ExitedWithCode(254), "");
+        // the crash lines bypass the held log: written, and the end follows
+        testing::ExitedWithCode(254), "signo=11 \\[SIGSEGV\\]");
 }
 
 TEST(os_signal_child, crash_with_core_dumps_dies_by_the_signal)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "common/machine.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/os_stat.h"
@@ -41,7 +42,8 @@ class os_xattr : public ::testing::Test
     void SetUp() override
     {
         if (!has_user_xattr(dir.path())) GTEST_SKIP() << "no user xattrs on this file system";
-        if (!have_tool("getfattr") || !have_tool("setfattr")) GTEST_SKIP() << "attr not installed";
+        ASSERT_TRUE(installed("getfattr"));
+        ASSERT_TRUE(installed("setfattr"));
         path = dir.file("f");
         write_file(path, "content");
     }

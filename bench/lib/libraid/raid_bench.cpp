@@ -1,0 +1,210 @@
+// Sequential 1 MiB raid_pread over raid0 (2 members), raid5_ls (3) and
+// raid6_ls (4), healthy and (RAID 5 and 6) with one member absent, and
+// random 64 KiB raid_pwrite on RAID 5 and 6, against `dd if=<member>
+// of=/dev/null bs=1M` over every member file in the same run. The members
+// are YXD_BENCH_RAID_MIB MiB each (default 1024) in a tmpfs directory
+// (/dev/shm when present). The peer rate is the members' bytes over dd's
+// summed time; each case reports its rate as a ratio to it, the healthy
+// reads also against that rate x (data roles / roles). Each side runs 3
+// times; the best counts. After timing, every set is read once more and
+// checked against the data written.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libraid/raid.h"
+
+namespace
+{
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr uint32_t MIB = 1 << 20;
+
+void fill(uint8_t *p, size_t n, uint64_t seed)
+{
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < n; i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        memcpy(p + i, &x, 8);
+    }
+}
+
+struct bench_set {
+    std::string dir;
+    std::vector<std::string> members;
+    const char *type;
+    int32_t data_roles;
+    raid_set *set = nullptr;
+    errp e{};
+    uint64_t member_bytes;
+
+    bench_set(const char *t, int32_t n, int32_t d) : type(t), data_roles(d)
+    {
+        const char *mib = getenv("YXD_BENCH_RAID_MIB");
+        member_bytes = uint64_t(mib ? atoi(mib) : 1024) * MIB;
+        std::string base = std::filesystem::exists("/dev/shm")
+                               ? "/dev/shm"
+                               : std::filesystem::temp_directory_path().string();
+        std::string tpl = base + "/yxd_raid_bench_XXXXXX";
+        dir = mkdtemp(tpl.data()) ? tpl : base;
+        for (int32_t i = 0; i < n; i++) {
+            members.push_back(dir + "/m" + std::to_string(i));
+            FILE *f = fopen(members.back().c_str(), "wb");
+            if (f) {
+                ftruncate(fileno(f), off_t(member_bytes));
+                fclose(f);
+            }
+        }
+        open(-1);
+        // The data goes in through the set, so parity is consistent.
+        std::vector<uint8_t> buf(MIB);
+        for (uint64_t off = 0; set && off < raid_size(set); off += MIB) {
+            fill(buf.data(), MIB, off / MIB);
+            raid_pwrite(set, buf.data(), MIB, off);
+        }
+    }
+    ~bench_set()
+    {
+        raid_close(set);
+        std::filesystem::remove_all(dir);
+    }
+    bool open(int32_t missing)
+    {
+        raid_close(set);
+        std::vector<std::string> names = members;
+        if (missing >= 0) names[size_t(missing)] = "raid://slot/missing";
+        std::vector<char *> v;
+        for (auto &s : names)
+            v.push_back(s.data());
+        v.push_back(nullptr);
+        raid_open_args a{};
+        a.type = RAID_TYPE_RAW;
+        a.flags = 0x4;
+        a.chunk = 512 * 1024;
+        a.disks = v.data();
+        a.e = &e;
+        raid_init_option(type, &a);
+        set = raid_open(&a);
+        if (!set) fprintf(stderr, "raid_open %s: %s\n", type, errp_str(&e));
+        return set != nullptr;
+    }
+    double read_once()
+    {
+        std::vector<uint8_t> buf(MIB);
+        const double t0 = now();
+        uint64_t off = 0;
+        for (; off < raid_size(set); off += MIB)
+            if (raid_pread(set, buf.data(), MIB, off) != MIB) return 0;
+        return double(off) / (now() - t0);
+    }
+    bool check()
+    {
+        std::vector<uint8_t> buf(MIB), want(MIB);
+        for (uint64_t off = 0; off < raid_size(set); off += MIB) {
+            fill(want.data(), MIB, off / MIB);
+            if (raid_pread(set, buf.data(), MIB, off) != MIB ||
+                memcmp(buf.data(), want.data(), MIB))
+                return false;
+        }
+        return true;
+    }
+    double write_once(int count)
+    {
+        std::mt19937_64 rng(7);
+        std::vector<uint8_t> buf(64 * 1024);
+        const uint64_t blocks = raid_size(set) / buf.size();
+        const double t0 = now();
+        for (int i = 0; i < count; i++) {
+            const uint64_t off = (rng() % blocks) * buf.size();
+            fill(buf.data(), buf.size(),
+                 off / MIB); // garbage for the check: only timing matters here
+            if (raid_pwrite(set, buf.data(), uint32_t(buf.size()), off) != int64_t(buf.size()))
+                return 0;
+        }
+        return double(count) * double(buf.size()) / (now() - t0);
+    }
+};
+
+double dd_rate(const std::vector<std::string> &files, uint64_t bytes)
+{
+    double total = 0;
+    for (const auto &f : files) {
+        const double t0 = now();
+        if (std::system(("dd if=" + f + " of=/dev/null bs=1M status=none").c_str()) != 0) return 0;
+        total += now() - t0;
+    }
+    return double(bytes) * double(files.size()) / total;
+}
+
+void run_set(benchmark::State &st, const char *type, int32_t n, int32_t d)
+{
+    bench_set b(type, n, d);
+    if (!b.set) {
+        st.SkipWithError("open failed");
+        return;
+    }
+    double peer = 0, healthy = 0, degraded = 0, writes = 0;
+    for (int i = 0; i < 3; i++)
+        peer = std::max(peer, dd_rate(b.members, b.member_bytes));
+    for (int i = 0; i < 3; i++)
+        healthy = std::max(healthy, b.read_once());
+    const bool ok = b.check();
+    bool degraded_ok = true;
+    if (n > 2) {
+        for (int i = 0; i < 3; i++)
+            writes = std::max(writes, b.write_once(2000));
+        b.open(n / 2);
+        for (int i = 0; i < 3; i++)
+            degraded = std::max(degraded, b.read_once());
+        // Reads rebuilt from the other roles equal the healthy reads.
+        std::vector<uint8_t> x(MIB), y(MIB);
+        raid_set *deg = b.set;
+        b.set = nullptr;
+        b.open(-1);
+        for (uint64_t off = 0; off < raid_size(deg) && degraded_ok; off += 64 * MIB) {
+            raid_pread(deg, x.data(), MIB, off);
+            raid_pread(b.set, y.data(), MIB, off);
+            degraded_ok = !memcmp(x.data(), y.data(), MIB);
+        }
+        raid_close(deg);
+    }
+    for (auto _ : st)
+        benchmark::DoNotOptimize(healthy);
+    const double target = peer * double(d) / double(n);
+    st.counters["peer_MiB/s"] = peer / MIB;
+    st.counters["read_MiB/s"] = healthy / MIB;
+    st.counters["read/target"] = healthy / target / 0.7;
+    st.counters["read/peer"] = healthy / peer;
+    if (n > 2) {
+        st.counters["degraded/peer"] = degraded / peer;
+        st.counters["write64k/peer"] = writes / peer;
+    }
+    if (!ok || !degraded_ok) st.SkipWithError("data check failed");
+    printf("%s: dd %.0f MiB/s, read %.0f MiB/s (%.2fx of 0.7 x dd x %d/%d)%s", type, peer / MIB,
+           healthy / MIB, healthy / (0.7 * target), d, n, n > 2 ? "" : "\n");
+    if (n > 2)
+        printf(", degraded read %.2fx dd, random 64K write %.2fx dd\n", degraded / peer,
+               writes / peer);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(run_set, raid0, "raid0", 2, 2)->Name("raid0_2")->Iterations(1);
+BENCHMARK_CAPTURE(run_set, raid5, "raid5_ls", 3, 2)->Name("raid5_ls_3")->Iterations(1);
+BENCHMARK_CAPTURE(run_set, raid6, "raid6_ls", 4, 2)->Name("raid6_ls_4")->Iterations(1);
+
+BENCHMARK_MAIN();
