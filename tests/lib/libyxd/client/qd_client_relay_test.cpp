@@ -153,22 +153,31 @@ TEST(qd_client_relay, resume_recovers_every_cut)
     // Which frame is cut, in which direction and how far into it (inside
     // the first chunk, whichever block size the relay's round trip gave);
     // the sub-command that joins the old session then.
+    // Unpacked reads ("pack=none") of a local file leave the server straight
+    // from the file: the reply fetched again must carry the file's bytes too.
     struct row {
         const char *cut;
         bool write; // a 2 MiB write instead of a 2 MiB read, both in chunks
         const char *step;
+        const char *query = "";
     } rows[] = {
         {"\"dir\": \"down\", \"code\": 29, \"at\": 0", false, "YXD_IOCTL2_ATTACH_CTX_REPLY"},
         {"\"dir\": \"up\", \"code\": 29, \"at\": 0", false, "YXD_IOCTL2_ATTACH_CTX"},
         {"\"dir\": \"down\", \"code\": 29, \"at\": 30000", false, "YXD_IOCTL2_ATTACH_CTX_REPLY"},
         {"\"dir\": \"up\", \"code\": 30, \"at\": 30000", true, "YXD_IOCTL2_ATTACH_CTX"},
         {"\"dir\": \"down\", \"code\": 30, \"at\": 0", true, "YXD_IOCTL2_ATTACH_CTX_REPLY"},
+        {"\"dir\": \"down\", \"code\": 29, \"at\": 0", false, "YXD_IOCTL2_ATTACH_CTX_REPLY",
+         "pack=none"},
+        {"\"dir\": \"down\", \"code\": 29, \"at\": 30000", false, "YXD_IOCTL2_ATTACH_CTX_REPLY",
+         "pack=none"},
+        {"\"dir\": \"up\", \"code\": 29, \"at\": 0", false, "YXD_IOCTL2_ATTACH_CTX", "pack=none"},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.cut);
+        SCOPED_TRACE(std::string(r.cut) + " " + r.query);
         relay rl(s.port, std::string(", \"cut\": {") + r.cut + "}");
         errp e{};
-        yxd_cli *cli = yxd_cli_connect_default(rl.url().c_str(), &e);
+        uint64_t sent_from_file = qd_read_zero_copy_replies();
+        yxd_cli *cli = yxd_cli_connect_default(rl.url(r.query).c_str(), &e);
         ASSERT_NE(cli, nullptr) << errp_str(&e);
         ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&e);
         std::string dst = s.d.file("dst.bin");
@@ -190,10 +199,30 @@ TEST(qd_client_relay, resume_recovers_every_cut)
             EXPECT_EQ(std::string(buf.data(), buf.size()), data.substr(4096, buf.size()));
         }
         EXPECT_TRUE(cap.contains(r.step));
+        if (*r.query) {
+            EXPECT_GT(qd_read_zero_copy_replies(), sent_from_file);
+        }
         if (std::string(r.step) == "YXD_IOCTL2_ATTACH_CTX") {
             EXPECT_FALSE(cap.contains("YXD_IOCTL2_ATTACH_CTX_REPLY"));
         }
         EXPECT_FALSE(cli->dead);
+        yxd_cli_exit(cli);
+    }
+    {
+        // Unpacked reads at the file's position, the first reply cut: the
+        // data and the position after it are those of an uncut read.
+        relay rl(s.port, ", \"cut\": {\"dir\": \"down\", \"code\": 12, \"at\": 30000}");
+        errp e{};
+        yxd_cli *cli = yxd_cli_connect_default(rl.url("pack=none").c_str(), &e);
+        ASSERT_NE(cli, nullptr) << errp_str(&e);
+        ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&e);
+        yxd_cli_handle *h = yxd_cli_open(cli, src.c_str(), PL_OF_RO);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        std::vector<char> buf(3 << 20);
+        ASSERT_EQ(yxd_cli_read(h, buf.data(), 2 << 20, -1), 2 << 20) << errp_str(&e);
+        ASSERT_EQ(yxd_cli_read(h, buf.data() + (2 << 20), 1 << 20, -1), 1 << 20) << errp_str(&e);
+        EXPECT_EQ(std::string(buf.data(), buf.size()), data.substr(0, buf.size()));
+        EXPECT_EQ(rl.count({"\"accept\": "}), 2);
         yxd_cli_exit(cli);
     }
     {
