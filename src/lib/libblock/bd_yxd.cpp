@@ -259,9 +259,12 @@ int32_t yxd_ioctl(bd_dev *dev, void *state, int32_t code, void *arg, uint32_t le
     case BD_IOCTL_HASH_CAL: {
         auto *a = arg_of<bd_hash_cal_arg>(dev, arg, len);
         if (!a) return -1;
-        char none[1];
-        char *out = a->state && a->state_size ? a->state : none;
-        int32_t size = a->state && a->state_size ? static_cast<int32_t>(a->state_size) : 1;
+        // The server answers every range with its running state: a caller
+        // that keeps none still gives it room.
+        char spare[sizeof(bd_hash_setup::state)];
+        char *out = a->state && a->state_size ? a->state : spare;
+        int32_t size =
+            a->state && a->state_size ? static_cast<int32_t>(a->state_size) : int32_t(sizeof spare);
         if (a->records && a->records_size) a->records[0] = 0;
         return ok(c->hash_cal(h, static_cast<int64_t>(a->offset), a->length, out, size));
     }
@@ -287,9 +290,11 @@ int32_t yxd_ioctl(bd_dev *dev, void *state, int32_t code, void *arg, uint32_t le
     case BD_IOCTL_BCOUNT_CAL: {
         auto *a = arg_of<bd_count_cal_arg>(dev, arg, len);
         if (!a) return -1;
-        char none[1];
-        char *out = a->counts && a->counts_size ? a->counts : none;
-        int32_t size = a->counts && a->counts_size ? static_cast<int32_t>(a->counts_size) : 1;
+        // 256 counts in hexadecimal, whether the caller keeps them or not.
+        char spare[8192];
+        char *out = a->counts && a->counts_size ? a->counts : spare;
+        int32_t size =
+            a->counts && a->counts_size ? static_cast<int32_t>(a->counts_size) : int32_t(sizeof spare);
         if (c->bcount_cal(h, static_cast<int64_t>(a->offset), a->length, out, size) < 0) return -1;
         if (a->state && a->state_size) snprintf(a->state, a->state_size, "%s", out);
         return 0;

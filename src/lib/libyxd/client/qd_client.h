@@ -196,6 +196,13 @@ int32_t yxd_cli_exit(yxd_cli *cli);
 int32_t yxd_cli_exit_nologout(yxd_cli *cli);
 int32_t yxd_cli_reconnect(yxd_cli *cli);
 
+// Test seam: how the connect and the reconnect of a resume open a session's
+// connection (net_open3 unless replaced; opts holds the connect timeout and
+// socket buffer size). Returns the previous opener, NULL for net_open3.
+struct sock_tcp_opts;
+using yxd_cli_opener = int32_t (*)(net_conn *nc, const char *url, sock_tcp_opts *opts, errp *e);
+yxd_cli_opener yxd_cli_set_opener(yxd_cli_opener fn);
+
 // ---- errors (object: session, handle or directory context) ----
 const char *yxd_cli_last_error_str(const void *obj);
 int32_t yxd_cli_last_errno(const void *obj);

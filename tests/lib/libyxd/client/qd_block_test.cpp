@@ -154,3 +154,95 @@ TEST(qd_block, server_facts_that_would_break_the_layer_fail_the_open)
         waitpid(pid, nullptr, 0);
     }
 }
+
+namespace
+{
+
+std::string hex_of(const void *p, size_t n)
+{
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof b, "%02x", static_cast<const uint8_t *>(p)[i]);
+        s += b;
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(qd_block, remote_device_hashes_and_counts_on_its_server)
+{
+    rw_server s;
+    ASSERT_TRUE(s.started);
+    yxd_cli_init();
+    bd_init(nullptr);
+    std::string img = s.d.file("img.bin");
+    // An odd size: the last range ends inside a hash block.
+    run("head -c 9437201 /dev/urandom > " + sq(img));
+    errp e{};
+    bd_dev *dev = bd_open2s(("yxp://admin:adminpw@127.0.0.1:" + std::to_string(s.port) + img).c_str(),
+                            PL_OF_RO, nullptr, &e);
+    ASSERT_NE(dev, nullptr) << errp_str(&e);
+
+    // Whole-file digests of several algorithms in one pass of ranges.
+    struct peer {
+        uint32_t flag;
+        size_t len;
+        const char *cmd;
+    } peers[] = {{0x1, 16, "md5sum"},
+                 {0x10, 32, "sha256sum"},
+                 {0x400, 16, "xxhsum -H2"},
+                 {0x1000, 4, "rhash --crc32c"}};
+    bd_hash_setup hs{};
+    hs.flags = 0x1 | 0x10 | 0x400 | 0x1000;
+    hs.block_size = 1 << 20;
+    ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_HASH_INIT, &hs, sizeof hs), 0) << bd_errstr(dev);
+    EXPECT_EQ(dev->hash, nullptr); // the server hashes, not the layer
+    std::vector<char> state(65536);
+    for (uint64_t off = 0; off < 9437201; off += 3 << 20) {
+        bd_hash_cal_arg a{off, 3u << 20, state.data(), static_cast<uint32_t>(state.size()), nullptr,
+                          0};
+        ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_HASH_CAL, &a, sizeof a), 0) << bd_errstr(dev);
+    }
+    // The running state names every algorithm.
+    EXPECT_NE(std::string(state.data()).find("sha256 "), std::string::npos) << state.data();
+    for (const peer &p : peers) {
+        SCOPED_TRACE(p.cmd);
+        uint8_t out[64] = {};
+        bd_hash_get_arg g{p.flag, out, sizeof out};
+        ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_HASH_GET, &g, sizeof g), 0) << bd_errstr(dev);
+        EXPECT_EQ(hex_of(out, p.len), run(std::string(p.cmd) + " " + sq(img) + " | cut -d' ' -f1"));
+    }
+
+    // Per-block digests of one range, against python3's hashlib.
+    hs = {};
+    hs.flags = 0x4;
+    hs.block_size = 65536;
+    ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_HASH_INIT, &hs, sizeof hs), 0) << bd_errstr(dev);
+    bd_hash_cal_arg a{1 << 20, 1 << 20, nullptr, 0, nullptr, 0};
+    ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_HASH_CAL, &a, sizeof a), 0) << bd_errstr(dev);
+    std::vector<char> records(65536);
+    bd_hash_get2_arg g2{nullptr, 0, records.data(), static_cast<uint32_t>(records.size())};
+    ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_HASH_GET2, &g2, sizeof g2), 0) << bd_errstr(dev);
+    EXPECT_EQ(std::string(records.data()),
+              run(py3() + " -c 'import hashlib, sys; d = open(sys.argv[1], \"rb\").read()"
+                          "[1 << 20:2 << 20]; print(\"pmd5 \" + \"|\".join(hashlib.md5(d[i:i + "
+                          "65536]).hexdigest() for i in range(0, len(d), 65536)))' " +
+                  sq(img)));
+
+    // Byte counts of an odd range, against python3's Counter.
+    bd_bcount_setup bs{};
+    ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_BCOUNT_INIT, &bs, sizeof bs), 0) << bd_errstr(dev);
+    EXPECT_EQ(dev->bcount, nullptr);
+    std::vector<char> counts(8192);
+    bd_count_cal_arg c{1000, (3u << 20) + 7, counts.data(), static_cast<uint32_t>(counts.size()),
+                       nullptr, 0};
+    ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_BCOUNT_CAL, &c, sizeof c), 0) << bd_errstr(dev);
+    EXPECT_EQ(std::string(counts.data()),
+              run(py3() + " -c 'import collections, sys; d = open(sys.argv[1], \"rb\").read()"
+                          "[1000:1000 + (3 << 20) + 7]; c = collections.Counter(d); "
+                          "print(\",\".join(\"%x\" % c[i] for i in range(256)))' " +
+                  sq(img)));
+    EXPECT_EQ(bd_close(dev), 0);
+}
