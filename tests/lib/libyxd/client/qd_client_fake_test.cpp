@@ -14,6 +14,7 @@
 #include "common/loopback.h"
 #include "common/tmp_files.h"
 #include "lib/libyxd/server/rw_server.h"
+#include "libssl/ssl_wrap.h"
 #include "libyxd/client/qd_client.h"
 
 using namespace yxd_test;
@@ -149,6 +150,35 @@ TEST(qd_client_fake, plain_login_only_over_tls)
     usleep(100000);
     EXPECT_EQ(f.log().find(hex("{SHA}")), std::string::npos);
     EXPECT_EQ(f.codes(), std::vector<std::string>{"1"});
+}
+
+TEST(qd_client_fake, plain_login_over_verified_tls_sends_the_digest)
+{
+    // Over yxps, to a peer whose certificate the trust setting names, a
+    // server of frame version 1 gets the digest login.
+    tmp_dir certs;
+    std::string crt = certs.file("c.crt"), key = certs.file("c.key");
+    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + sq(key) + " -out " + sq(crt) +
+        " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+        "2>/dev/null");
+    fake_srv f(", \"vbyte\": 1, \"conns\": 2, \"tls\": {\"cert\": \"" + crt +
+               "\", \"key\": \"" + key + "\"}");
+    const std::string url = "yxps://admin:secret@localhost:" + std::to_string(f.port) + "/";
+    ssl_cli_set_trust_file(crt.c_str());
+    yxd_cli *cli = yxd_cli_connect_default(url.c_str(), &f.e);
+    ssl_cli_set_trust_file(nullptr);
+    ASSERT_NE(cli, nullptr) << errp_str(&f.e);
+    yxd_cli_exit(cli);
+    usleep(100000);
+    std::string digest = run("printf %s secret | openssl dgst -sha1 -binary | base64");
+    EXPECT_NE(f.log().find(hex("{SHA}" + digest)), std::string::npos);
+    EXPECT_EQ(f.log().find(hex("secret")), std::string::npos);
+    // Trusting nothing, the handshake fails and nothing more is recorded.
+    size_t before = f.codes().size();
+    EXPECT_EQ(yxd_cli_connect_default(url.c_str(), &f.e), nullptr);
+    EXPECT_NE(f.e.code, 0);
+    usleep(100000);
+    EXPECT_EQ(f.codes().size(), before);
 }
 
 TEST(qd_client_fake, hostile_replies_fail_the_call_cleanly)

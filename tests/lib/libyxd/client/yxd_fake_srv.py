@@ -9,7 +9,8 @@
 #   "resume": {"code": C, "when": "after"|"before", "behind": N},
 #   "listing": ["<hex>" or "errno", ...]: the replies of readdir and readdir2
 #   in turn (then the end line); "errno" answers 13 "Permission denied",
-#   "finfo": {"len": L, "sector_bytes": S}: what finfo answers (1 MiB, 512)}
+#   "finfo": {"len": L, "sector_bytes": S}: what finfo answers (1 MiB, 512),
+#   "tls": {"cert": path, "key": path}: TLS on every connection}
 # With "resume" the server keeps one session across connections and answers
 # the session links 103-107 itself: the first request C on the first
 # connection ends it, either after the request ran (its reply kept for 105)
@@ -20,6 +21,7 @@
 import json
 import os
 import socket
+import ssl
 import struct
 import sys
 
@@ -66,6 +68,10 @@ def main():
     srv.bind(("127.0.0.1", cfg["port"]))
     srv.listen(4)
     srv.settimeout(60)
+    tls = None
+    if cfg.get("tls"):
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cfg["tls"]["cert"], cfg["tls"]["key"])
     open(cfg["ready"], "w").close()
     for conn_no in range(cfg.get("conns", 1)):
         try:
@@ -74,8 +80,10 @@ def main():
             break
         sock.settimeout(30)
         try:
+            if tls:
+                sock = tls.wrap_socket(sock, server_side=True)
             serve(sock, conn_no, log, ver, vbyte, hostile, answers, silent, state)
-        except (OSError, socket.timeout):
+        except (OSError, socket.timeout, ssl.SSLError):
             pass
         sock.close()
 
