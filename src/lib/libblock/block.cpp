@@ -19,6 +19,7 @@
 #include "libblock/bd_nbd.h"
 #include "libblock/bd_qemu.h"
 #include "libblock/bd_plug.h"
+#include "libblock/bd_yxd.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_volume.h"
 #include "libblock/c_seek.h"
@@ -198,6 +199,8 @@ int32_t bd_init(void *)
         bd_register_driver(bd_yxz_init());
         bd_register_driver(bd_nbd_init());
         bd_register_driver(bd_qemu_init());
+        // Probed first: "yxp://" and "yxps://" are this driver's alone.
+        bd_register_driver(bd_yxd_init());
         std::lock_guard<std::mutex> g(g_reg_mu);
         g_file_drv = bd_file_init();
     });
