@@ -36,6 +36,7 @@
 #include "libyxd/server/qd_rdir.h"
 #include "libyxd/server/qd_rsync.h"
 #include "libyxd/server/qd_trace.h"
+#include "libyxd/server/qd_var.h"
 #include "libyxd/server/qd_vfile.h"
 
 extern char **environ;
@@ -66,15 +67,22 @@ int32_t sys_fail(qd_ctx *ctx, int eno)
 }
 
 // The text cut at its tabs into exactly n fields, the last one taking the
-// rest. False (logged) when a tab is missing.
-bool split(qd_ctx *ctx, const std::string &text, size_t n, std::vector<std::string> *out)
+// rest. False (logged) when a tab is missing; counted names which tab in
+// the log.
+bool split(qd_ctx *ctx, const std::string &text, size_t n, std::vector<std::string> *out,
+           bool counted = false)
 {
     out->clear();
     size_t pos = 0;
     for (size_t i = 0; i + 1 < n; i++) {
         size_t tab = text.find('\t', pos);
         if (tab == std::string::npos) {
-            log_error("buf=[%s] error param", text.c_str());
+            if (!counted)
+                log_error("buf=[%s] error param", text.c_str());
+            else if (i == 0)
+                log_error("buf=[%s] find 1t error", text.c_str());
+            else
+                log_error("find %zut error", i + 1);
             bad_param(ctx);
             return false;
         }
@@ -190,6 +198,19 @@ bool mode_ok(qd_ctx *ctx, const std::string &text, const std::string &field, boo
     return check_privilege_allowed(ctx, *mode, is_dir, nullptr, &ctx->err);
 }
 
+// A creation of p (and, with parents, of its missing parents, mode 0755)
+// by op, whose entries take mode less the session's own mask. errno stays
+// op's.
+template <class F> int32_t created(qd_ctx *ctx, const std::string &p, uint32_t mode, bool parents, F op)
+{
+    std::vector<std::string> made = qd_umask_missing(ctx, p, parents);
+    int32_t r = op();
+    int eno = errno;
+    if (r == 0) qd_umask_apply(ctx, made, mode);
+    errno = eno;
+    return r;
+}
+
 // ---- the self-update ----
 
 std::atomic<bool> g_update_running{false};
@@ -233,7 +254,7 @@ int32_t srv_touch(qd_ctx *ctx, const std::string &text)
     tracer t(ctx, __func__);
     std::string p;
     if (!path_ok(ctx, text, WRITE, false, &p)) return -1;
-    int32_t r = os_touch(p.c_str());
+    int32_t r = created(ctx, p, 0644, true, [&] { return os_touch(p.c_str()); });
     return t.done(r, errno, "[%s]", p.c_str());
 }
 
@@ -242,7 +263,7 @@ int32_t srv_mkdir(qd_ctx *ctx, const std::string &text)
     tracer t(ctx, __func__);
     std::string p;
     if (!path_ok(ctx, text, WRITE, true, &p)) return -1;
-    int32_t r = os_mkdir(p.c_str());
+    int32_t r = created(ctx, p, 0755, false, [&] { return os_mkdir(p.c_str()); });
     return t.done(r, errno, "[%s]", p.c_str());
 }
 
@@ -251,7 +272,7 @@ int32_t srv_mkdirs(qd_ctx *ctx, const std::string &text)
     tracer t(ctx, __func__);
     std::string p;
     if (!path_ok(ctx, text, WRITE, true, &p)) return -1;
-    int32_t r = os_mkdirs(p.c_str());
+    int32_t r = created(ctx, p, 0755, true, [&] { return os_mkdirs(p.c_str()); });
     return t.done(r, errno, "[%s]", p.c_str());
 }
 
@@ -261,7 +282,7 @@ int32_t srv_rmdir_imp(qd_ctx *ctx, const std::string &text, bool with_flag, cons
     tracer t(ctx, fn);
     std::vector<std::string> f{text};
     uint32_t flag = 0;
-    if (with_flag && (!split(ctx, text, 2, &f) || !numbers_ok(ctx, parse_u32(f[1], UINT32_MAX, &flag), text)))
+    if (with_flag && (!split(ctx, text, 2, &f, true) || !numbers_ok(ctx, parse_u32(f[1], UINT32_MAX, &flag), text)))
         return -1;
     std::string p;
     if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
@@ -284,7 +305,7 @@ int32_t srv_remove_imp(qd_ctx *ctx, const std::string &text, bool with_flag, con
     tracer t(ctx, fn);
     std::vector<std::string> f{text};
     uint32_t flag = 0;
-    if (with_flag && (!split(ctx, text, 2, &f) || !numbers_ok(ctx, parse_u32(f[1], UINT32_MAX, &flag), text)))
+    if (with_flag && (!split(ctx, text, 2, &f, true) || !numbers_ok(ctx, parse_u32(f[1], UINT32_MAX, &flag), text)))
         return -1;
     std::string p;
     if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
@@ -307,7 +328,8 @@ int32_t srv_rename(qd_ctx *ctx, const std::string &text)
     tracer t(ctx, __func__);
     std::vector<std::string> f;
     uint32_t replace = 0;
-    if (!split(ctx, text, 3, &f) || !numbers_ok(ctx, parse_u32(f[2], UINT32_MAX, &replace), text)) return -1;
+    if (!split(ctx, text, 3, &f, true) || !numbers_ok(ctx, parse_u32(f[2], UINT32_MAX, &replace), text))
+        return -1;
     std::string from, to;
     if (!path_ok(ctx, f[0], WRITE, true, &from) || !path_ok(ctx, f[1], WRITE, true, &to)) return -1;
     int32_t r = os_rename2(from.c_str(), to.c_str(), replace ? 1 : 0);
@@ -350,7 +372,7 @@ int32_t srv_mkdir2(qd_ctx *ctx, const std::string &text)
     if (!split(ctx, text, 2, &f) || !mode_ok(ctx, text, f[1], true, &mode)) return -1;
     std::string p;
     if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
-    int32_t r = os_mkdir2(p.c_str(), mode);
+    int32_t r = created(ctx, p, mode, false, [&] { return os_mkdir2(p.c_str(), mode); });
     return t.done(r, errno, "[%s] mode=0x%x", p.c_str(), mode);
 }
 
@@ -377,7 +399,7 @@ int32_t srv_mknod(qd_ctx *ctx, const std::string &text)
     std::string p;
     if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
     uint64_t dev = makedev(major, minor);
-    int32_t r = os_mknod(p.c_str(), mode, dev);
+    int32_t r = created(ctx, p, mode, false, [&] { return os_mknod(p.c_str(), mode, dev); });
     return t.done(r, errno, "[%s] mode=0x%x dev=0x%x", p.c_str(), mode, (uint32_t)dev);
 }
 
@@ -389,7 +411,7 @@ int32_t srv_mkfifo(qd_ctx *ctx, const std::string &text)
     if (!split(ctx, text, 2, &f) || !mode_ok(ctx, text, f[1], false, &mode)) return -1;
     std::string p;
     if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
-    int32_t r = os_mkfifo(p.c_str(), mode);
+    int32_t r = created(ctx, p, mode, false, [&] { return os_mkfifo(p.c_str(), mode); });
     return t.done(r, errno, "[%s] mode=0x%x", p.c_str(), mode);
 }
 
