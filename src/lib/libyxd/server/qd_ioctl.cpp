@@ -249,78 +249,73 @@ void yxd_update_thread()
 
 // ---- path family ----
 
+// The sub-commands of one path: how each judges its path and what it does.
+// The "2" forms carry a flag that must be a number but changes nothing; a
+// creation's entries (with parents, its missing parents too) take mode
+// less the session's own mask.
+struct one_path_cmd {
+    const char *fn;
+    bool with_flag, nofollow, parents;
+    uint32_t mode; // 0: nothing is created
+    int32_t (*op)(const char *path);
+};
+
+constexpr one_path_cmd TOUCH{"srv_touch", false, false, true, 0644, os_touch};
+constexpr one_path_cmd MKDIR{"srv_mkdir", false, true, false, 0755, os_mkdir};
+constexpr one_path_cmd MKDIRS{"srv_mkdirs", false, true, true, 0755, os_mkdirs};
+constexpr one_path_cmd RMDIR{"srv_rmdir", false, true, false, 0, os_rmdir};
+constexpr one_path_cmd RMDIR2{"srv_rmdir2", true, true, false, 0, os_rmdir};
+constexpr one_path_cmd REMOVE{"srv_remove", false, true, false, 0, os_remove};
+constexpr one_path_cmd REMOVE2{"srv_remove2", true, true, false, 0, os_remove};
+
+int32_t one_path(qd_ctx *ctx, const std::string &text, const one_path_cmd &c)
+{
+    tracer t(ctx, c.fn);
+    std::vector<std::string> f{text};
+    uint32_t flag = 0;
+    if (c.with_flag &&
+        (!split(ctx, text, 2, &f, true) || !numbers_ok(ctx, parse_u32(f[1], UINT32_MAX, &flag), text)))
+        return -1;
+    std::string p;
+    if (!path_ok(ctx, f[0], WRITE, c.nofollow, &p)) return -1;
+    auto op = [&] { return c.op(p.c_str()); };
+    int32_t r = c.mode ? created(ctx, p, c.mode, c.parents, op) : op();
+    return t.done(r, errno, "[%s]", p.c_str());
+}
+
 int32_t srv_touch(qd_ctx *ctx, const std::string &text)
 {
-    tracer t(ctx, __func__);
-    std::string p;
-    if (!path_ok(ctx, text, WRITE, false, &p)) return -1;
-    int32_t r = created(ctx, p, 0644, true, [&] { return os_touch(p.c_str()); });
-    return t.done(r, errno, "[%s]", p.c_str());
+    return one_path(ctx, text, TOUCH);
 }
 
 int32_t srv_mkdir(qd_ctx *ctx, const std::string &text)
 {
-    tracer t(ctx, __func__);
-    std::string p;
-    if (!path_ok(ctx, text, WRITE, true, &p)) return -1;
-    int32_t r = created(ctx, p, 0755, false, [&] { return os_mkdir(p.c_str()); });
-    return t.done(r, errno, "[%s]", p.c_str());
+    return one_path(ctx, text, MKDIR);
 }
 
 int32_t srv_mkdirs(qd_ctx *ctx, const std::string &text)
 {
-    tracer t(ctx, __func__);
-    std::string p;
-    if (!path_ok(ctx, text, WRITE, true, &p)) return -1;
-    int32_t r = created(ctx, p, 0755, true, [&] { return os_mkdirs(p.c_str()); });
-    return t.done(r, errno, "[%s]", p.c_str());
-}
-
-// rmdir and rmdir2 (whose flag must be a number but changes nothing).
-int32_t srv_rmdir_imp(qd_ctx *ctx, const std::string &text, bool with_flag, const char *fn)
-{
-    tracer t(ctx, fn);
-    std::vector<std::string> f{text};
-    uint32_t flag = 0;
-    if (with_flag && (!split(ctx, text, 2, &f, true) || !numbers_ok(ctx, parse_u32(f[1], UINT32_MAX, &flag), text)))
-        return -1;
-    std::string p;
-    if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
-    int32_t r = os_rmdir(p.c_str());
-    return t.done(r, errno, "[%s]", p.c_str());
+    return one_path(ctx, text, MKDIRS);
 }
 
 int32_t srv_rmdir(qd_ctx *ctx, const std::string &text)
 {
-    return srv_rmdir_imp(ctx, text, false, __func__);
+    return one_path(ctx, text, RMDIR);
 }
 
 int32_t srv_rmdir2(qd_ctx *ctx, const std::string &text)
 {
-    return srv_rmdir_imp(ctx, text, true, __func__);
-}
-
-int32_t srv_remove_imp(qd_ctx *ctx, const std::string &text, bool with_flag, const char *fn)
-{
-    tracer t(ctx, fn);
-    std::vector<std::string> f{text};
-    uint32_t flag = 0;
-    if (with_flag && (!split(ctx, text, 2, &f, true) || !numbers_ok(ctx, parse_u32(f[1], UINT32_MAX, &flag), text)))
-        return -1;
-    std::string p;
-    if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
-    int32_t r = os_remove(p.c_str());
-    return t.done(r, errno, "[%s]", p.c_str());
+    return one_path(ctx, text, RMDIR2);
 }
 
 int32_t srv_remove(qd_ctx *ctx, const std::string &text)
 {
-    return srv_remove_imp(ctx, text, false, __func__);
+    return one_path(ctx, text, REMOVE);
 }
 
 int32_t srv_remove2(qd_ctx *ctx, const std::string &text)
 {
-    return srv_remove_imp(ctx, text, true, __func__);
+    return one_path(ctx, text, REMOVE2);
 }
 
 int32_t srv_rename(qd_ctx *ctx, const std::string &text)
@@ -364,16 +359,24 @@ int32_t srv_access(qd_ctx *ctx, const std::string &text)
     return t.done(r, errno, "[%s] mode=0x%x", p.c_str(), mode);
 }
 
-int32_t srv_mkdir2(qd_ctx *ctx, const std::string &text)
+// A creation of a path with the text's mode ("path, tab, mode"): its
+// set-id bits judged for the account, the session's mask applied.
+int32_t path_mode_create(qd_ctx *ctx, const std::string &text, const char *fn, bool is_dir,
+                         int32_t (*op)(const char *path, uint32_t mode))
 {
-    tracer t(ctx, __func__);
+    tracer t(ctx, fn);
     std::vector<std::string> f;
     uint32_t mode = 0;
-    if (!split(ctx, text, 2, &f) || !mode_ok(ctx, text, f[1], true, &mode)) return -1;
+    if (!split(ctx, text, 2, &f) || !mode_ok(ctx, text, f[1], is_dir, &mode)) return -1;
     std::string p;
     if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
-    int32_t r = created(ctx, p, mode, false, [&] { return os_mkdir2(p.c_str(), mode); });
+    int32_t r = created(ctx, p, mode, false, [&] { return op(p.c_str(), mode); });
     return t.done(r, errno, "[%s] mode=0x%x", p.c_str(), mode);
+}
+
+int32_t srv_mkdir2(qd_ctx *ctx, const std::string &text)
+{
+    return path_mode_create(ctx, text, __func__, true, os_mkdir2);
 }
 
 int32_t srv_mknod(qd_ctx *ctx, const std::string &text)
@@ -405,14 +408,7 @@ int32_t srv_mknod(qd_ctx *ctx, const std::string &text)
 
 int32_t srv_mkfifo(qd_ctx *ctx, const std::string &text)
 {
-    tracer t(ctx, __func__);
-    std::vector<std::string> f;
-    uint32_t mode = 0;
-    if (!split(ctx, text, 2, &f) || !mode_ok(ctx, text, f[1], false, &mode)) return -1;
-    std::string p;
-    if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
-    int32_t r = created(ctx, p, mode, false, [&] { return os_mkfifo(p.c_str(), mode); });
-    return t.done(r, errno, "[%s] mode=0x%x", p.c_str(), mode);
+    return path_mode_create(ctx, text, __func__, false, os_mkfifo);
 }
 
 int32_t srv_link(qd_ctx *ctx, const std::string &text)

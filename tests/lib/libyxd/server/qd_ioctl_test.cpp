@@ -96,7 +96,8 @@ TEST(qd_ioctl, path_sub_commands_trace_their_arguments)
         std::string text = r.text;
         for (size_t at; (at = text.find('\t')) != std::string::npos;)
             text.replace(at, 1, "\\t");
-        calls += std::string(calls.empty() ? "" : ", ") + "[" + std::to_string(r.cmd) + ", \"" + text + "\"]";
+        calls += std::string(calls.empty() ? "" : ", ") + "[" + std::to_string(r.cmd) + ", \"" +
+                 text + "\"]";
     }
     g_qd_conf.trace_file_access_enable = 1;
     log_capture log;
