@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -85,9 +86,14 @@ struct readers {
             pipes.push_back(p);
             drainers.emplace_back([this, p] {
                 std::vector<uint8_t> buf(256 * 1024);
+                // Drains what is queued, then sleeps a little, as a polling
+                // viewer does, rather than waking for every record.
                 while (!stop.load(std::memory_order_relaxed)) {
-                    int32_t got = bsv_pipe_read_wait(p, buf.data(), uint32_t(buf.size()), 20);
-                    if (got > 0) records.fetch_add(1, std::memory_order_relaxed);
+                    int32_t got = bsv_pipe_read(p, buf.data(), uint32_t(buf.size()));
+                    if (got > 0)
+                        records.fetch_add(1, std::memory_order_relaxed);
+                    else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
             });
         }
