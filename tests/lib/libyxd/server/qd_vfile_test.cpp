@@ -219,6 +219,8 @@ TEST(qd_vfile, a_connection_holds_at_most_max_open_handles)
 
 TEST(qd_vfile, a_device_project_reaches_only_paths_the_rules_allow)
 {
+    ASSERT_EQ(vf_init(), 0);
+    ASSERT_TRUE(vf_bdev_enabled());
     tmp_dir d, out;
     const std::string in = d.file("in");
     ASSERT_EQ(mkdir(in.c_str(), 0700), 0);
