@@ -21,6 +21,8 @@ packages=(
   lz4
   # block layer: the cipher's peer and the partition-table makers
   python3-cryptography fdisk gdisk parted
+  # software RAID: the md tool, which reads the superblocks the tests write
+  mdadm
   # image libraries (EWF, VHD/VHDX, VMDK, QCOW, split raw) and the peers that make images
   libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libsmraw-dev ewf-tools qemu-utils
   # read benchmark peers (each started privately on loopback) and the profiler
