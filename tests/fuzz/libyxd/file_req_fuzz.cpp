@@ -241,14 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         errp e;
         FUZZ_CHECK(vf_open(s.ctx, (g_scratch + "/f").c_str(), 0x4, &e));
         FUZZ_CHECK(vf_opendir(s.ctx, (g_scratch + "/d").c_str(), "", 0, &e));
-        for (int i = 0; i < 16 && p.remaining_bytes(); i++) {
-            put_request(s, p);
-            int32_t code = 0;
-            if (srv_recv_request(s.ctx, &code) != SRV_RECV_OK) break;
-            if (srv_dispatch(s.ctx, code) != 0) break;
-            // What came back is whole reply frames, or nothing.
-            s.check_replies();
-        }
+        s.serve(p, put_request);
     }
     // The restricted account never reaches outside its folder.
     if (!full) g_outside.check();

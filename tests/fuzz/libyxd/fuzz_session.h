@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include "../libpal/fuzz_check.h"
 #include "../libpal/fuzz_common.h"
 #include "libnet/net_conn.h"
 #include "libpack/msg/blobmsg.h"
 #include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_ioctl2.h"
@@ -162,6 +165,21 @@ struct fuzz_session {
         blob_buffer_release(&b);
         srv_ioctl2(ctx);
         check_replies();
+    }
+
+    // Up to max requests, each written to the connection by put(*this, p),
+    // then received, dispatched and its replies checked; ends early when
+    // the input runs out or the session would close.
+    template <class Put> void serve(FuzzedDataProvider &p, Put put, int max = 16)
+    {
+        for (int i = 0; i < max && p.remaining_bytes(); i++) {
+            put(*this, p);
+            int32_t code = 0;
+            if (srv_recv_request(ctx, &code) != SRV_RECV_OK) break;
+            if (srv_dispatch(ctx, code) != 0) break;
+            // What came back is whole reply frames, or nothing.
+            check_replies();
+        }
     }
 
     // Reads all that came back: whole reply frames, each carrying the
