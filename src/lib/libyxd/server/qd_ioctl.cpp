@@ -283,41 +283,6 @@ int32_t one_path(qd_ctx *ctx, const std::string &text, const one_path_cmd &c)
     return t.done(r, errno, "[%s]", p.c_str());
 }
 
-int32_t srv_touch(qd_ctx *ctx, const std::string &text)
-{
-    return one_path(ctx, text, TOUCH);
-}
-
-int32_t srv_mkdir(qd_ctx *ctx, const std::string &text)
-{
-    return one_path(ctx, text, MKDIR);
-}
-
-int32_t srv_mkdirs(qd_ctx *ctx, const std::string &text)
-{
-    return one_path(ctx, text, MKDIRS);
-}
-
-int32_t srv_rmdir(qd_ctx *ctx, const std::string &text)
-{
-    return one_path(ctx, text, RMDIR);
-}
-
-int32_t srv_rmdir2(qd_ctx *ctx, const std::string &text)
-{
-    return one_path(ctx, text, RMDIR2);
-}
-
-int32_t srv_remove(qd_ctx *ctx, const std::string &text)
-{
-    return one_path(ctx, text, REMOVE);
-}
-
-int32_t srv_remove2(qd_ctx *ctx, const std::string &text)
-{
-    return one_path(ctx, text, REMOVE2);
-}
-
 int32_t srv_rename(qd_ctx *ctx, const std::string &text)
 {
     tracer t(ctx, __func__);
@@ -827,10 +792,10 @@ int32_t srv_ioctl(qd_ctx *ctx)
     case YXD_IOCTL_GCONF: r = srv_gconf(ctx, text.c_str()); break;
     case YXD_IOCTL_GETCWD: r = srv_getcwd(ctx, (int32_t)blobmsg_get_u32(tb[2]), dlen); break;
     case YXD_IOCTL_CHDIR: r = srv_chdir(ctx, text); break;
-    case YXD_IOCTL_TOUCH: r = srv_touch(ctx, text); break;
-    case YXD_IOCTL_MKDIR: r = srv_mkdir(ctx, text); break;
-    case YXD_IOCTL_RMDIR: r = srv_rmdir(ctx, text); break;
-    case YXD_IOCTL_REMOVE: r = srv_remove(ctx, text); break;
+    case YXD_IOCTL_TOUCH: r = one_path(ctx, text, TOUCH); break;
+    case YXD_IOCTL_MKDIR: r = one_path(ctx, text, MKDIR); break;
+    case YXD_IOCTL_RMDIR: r = one_path(ctx, text, RMDIR); break;
+    case YXD_IOCTL_REMOVE: r = one_path(ctx, text, REMOVE); break;
     case YXD_IOCTL_RENAME: r = srv_rename(ctx, text); break;
     case YXD_IOCTL_SET_ATTRIB: r = srv_set_attrib(ctx, text); break;
     case YXD_IOCTL_ACCESS: r = srv_access(ctx, text); break;
@@ -846,9 +811,9 @@ int32_t srv_ioctl(qd_ctx *ctx)
     case YXD_IOCTL_UTIME: r = srv_utime2(ctx, text, false); break;
     case YXD_IOCTL_LUTIME: r = srv_utime2(ctx, text, true); break;
     case YXD_IOCTL_TRUNCATE: r = srv_truncate(ctx, text); break;
-    case YXD_IOCTL_RMDIR2: r = srv_rmdir2(ctx, text); break;
-    case YXD_IOCTL_REMOVE2: r = srv_remove2(ctx, text); break;
-    case YXD_IOCTL_MKDIRS: r = srv_mkdirs(ctx, text); break;
+    case YXD_IOCTL_RMDIR2: r = one_path(ctx, text, RMDIR2); break;
+    case YXD_IOCTL_REMOVE2: r = one_path(ctx, text, REMOVE2); break;
+    case YXD_IOCTL_MKDIRS: r = one_path(ctx, text, MKDIRS); break;
     case YXD_IOCTL_SET_READ_TIMEOUT: r = srv_set_timeout(ctx, fd, text, false); break;
     case YXD_IOCTL_SET_WRITE_TIMEOUT: r = srv_set_timeout(ctx, fd, text, true); break;
     case YXD_IOCTL_SET_NAME: r = srv_set_name(ctx, fd, text); break;
