@@ -194,8 +194,9 @@ int main()
         server n({"nbdkit", "-f", "-r", "-i", "127.0.0.1", "-p", std::to_string(p), "file", s.file},
                  dir + "/nbdkit.out");
         if (wait_port(p)) {
-            std::string cmd = "timeout 300 nbdcopy --connections=1 --requests=1 --request-size=32M "
-                              "nbd://127.0.0.1:" +
+            // 32 MiB in bytes: the nbdcopy of Debian 12 takes no size suffix.
+            std::string cmd = "timeout 300 nbdcopy --connections=1 --requests=1 "
+                              "--request-size=33554432 nbd://127.0.0.1:" +
                               std::to_string(p) + " null:";
             nbd = best_of_3([&] {
                 auto t0 = clk::now();
@@ -222,5 +223,5 @@ int main()
     if (device > 0 && none > 0)
         printf("(b) / (a) none: %.3f (target at least 0.95)\n", device / none);
     fs::remove_all(dir);
-    return 0;
+    return none > 0 && lz4 > 0 && device > 0 && nbd > 0 ? 0 : 1;
 }
