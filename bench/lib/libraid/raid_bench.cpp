@@ -3,11 +3,13 @@
 // random 64 KiB raid_pwrite on RAID 5 and 6, against `dd if=<member>
 // of=/dev/null bs=1M` over every member file in the same run. The members
 // are YXD_BENCH_RAID_MIB MiB each (default 1024) in a tmpfs directory
-// (/dev/shm when present). The peer rate is the members' bytes over dd's
-// summed time; each case reports its rate as a ratio to it, the healthy
-// reads also against that rate x (data roles / roles). Each side runs 3
-// times; the best counts. After timing, every set is read once more and
-// checked against the data written.
+// (/dev/shm when present). The peer rate is the members' dd rates summed
+// (each member's bytes over its own dd time) x (data roles / roles): what
+// the set's data could flow at were its members read side by side. The
+// healthy reads are judged against 0.7 x that rate; the degraded reads and
+// the random writes are printed as ratios to it, and every case also as a
+// ratio to one dd. Each side runs 3 times; the best counts. After timing,
+// every set is read once more and checked against the data written.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -139,15 +141,19 @@ struct bench_set {
     }
 };
 
-double dd_rate(const std::vector<std::string> &files, uint64_t bytes)
+// The members' dd rates summed; *one: the mean rate of a single dd.
+double dd_rate(const std::vector<std::string> &files, uint64_t bytes, double *one)
 {
-    double total = 0;
+    double sum = 0, total = 0;
     for (const auto &f : files) {
         const double t0 = now();
         if (std::system(("dd if=" + f + " of=/dev/null bs=1M status=none").c_str()) != 0) return 0;
-        total += now() - t0;
+        const double t = now() - t0;
+        sum += double(bytes) / t;
+        total += t;
     }
-    return double(bytes) * double(files.size()) / total;
+    *one = double(bytes) * double(files.size()) / total;
+    return sum;
 }
 
 void run_set(benchmark::State &st, const char *type, int32_t n, int32_t d)
@@ -157,9 +163,12 @@ void run_set(benchmark::State &st, const char *type, int32_t n, int32_t d)
         st.SkipWithError("open failed");
         return;
     }
-    double peer = 0, healthy = 0, degraded = 0, writes = 0;
-    for (int i = 0; i < 3; i++)
-        peer = std::max(peer, dd_rate(b.members, b.member_bytes));
+    double summed = 0, peer = 0, healthy = 0, degraded = 0, writes = 0;
+    for (int i = 0; i < 3; i++) {
+        double one = 0;
+        summed = std::max(summed, dd_rate(b.members, b.member_bytes, &one));
+        peer = std::max(peer, one);
+    }
     for (int i = 0; i < 3; i++)
         healthy = std::max(healthy, b.read_once());
     const bool ok = b.check();
@@ -184,21 +193,25 @@ void run_set(benchmark::State &st, const char *type, int32_t n, int32_t d)
     }
     for (auto _ : st)
         benchmark::DoNotOptimize(healthy);
-    const double target = peer * double(d) / double(n);
-    st.counters["peer_MiB/s"] = peer / MIB;
+    const double rate = summed * double(d) / double(n);
+    st.counters["dd_MiB/s"] = peer / MIB;
+    st.counters["rate_MiB/s"] = rate / MIB;
     st.counters["read_MiB/s"] = healthy / MIB;
-    st.counters["read/target"] = healthy / target / 0.7;
-    st.counters["read/peer"] = healthy / peer;
+    st.counters["read/target"] = healthy / (0.7 * rate);
+    st.counters["read/rate"] = healthy / rate;
+    st.counters["read/dd"] = healthy / peer;
     if (n > 2) {
-        st.counters["degraded/peer"] = degraded / peer;
-        st.counters["write64k/peer"] = writes / peer;
+        st.counters["degraded/rate"] = degraded / rate;
+        st.counters["write64k/rate"] = writes / rate;
     }
     if (!ok || !degraded_ok) st.SkipWithError("data check failed");
-    printf("%s: dd %.0f MiB/s, read %.0f MiB/s (%.2fx of 0.7 x dd x %d/%d)%s", type, peer / MIB,
-           healthy / MIB, healthy / (0.7 * target), d, n, n > 2 ? "" : "\n");
+    printf("%s: dd %.0f MiB/s, summed x %d/%d %.0f MiB/s, read %.0f MiB/s = %.2fx that "
+           "(%.2fx of the 0.7 target, %.2fx one dd)%s",
+           type, peer / MIB, d, n, rate / MIB, healthy / MIB, healthy / rate,
+           healthy / (0.7 * rate), healthy / peer, n > 2 ? "" : "\n");
     if (n > 2)
-        printf(", degraded read %.2fx dd, random 64K write %.2fx dd\n", degraded / peer,
-               writes / peer);
+        printf(", degraded read %.2fx, random 64K write %.2fx of the summed rate x %d/%d\n",
+               degraded / rate, writes / rate, d, n);
 }
 
 } // namespace
