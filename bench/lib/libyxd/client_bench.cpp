@@ -10,7 +10,11 @@
 //      "pack=none" (the headline) and "pack=lz4";
 //  (b) bd_pread on the "yxp://" device in pieces of that size;
 //  (c) nbdcopy --connections=1 --requests=1 --request-size=32M from
-//      "nbdkit file", to null:.
+//      "nbdkit file", to null:. Beside it, the same with requests of
+//      256 KiB and of 2 MiB, and nbdcopy's own defaults (several
+//      connections and requests in flight): the nbdcopy of Debian 12 slows
+//      down as its requests grow, so the 32M row alone would understate
+//      the peer.
 // Every reader is timed on the wall clock from its connect (or process
 // start) to the last byte; the yxd rows hash what arrives and a wrong hash
 // makes the row fail. Best of three, each tool bounded in time (nbdcopy by
@@ -19,6 +23,7 @@
 // 5% of (a).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -176,7 +181,7 @@ int main()
                        << "\nyxp_server_addr=127.0.0.1\nyxps_server_port=0\nuser=bench\npasswd="
                        << pwd << "\n[login]\nlogin_file=" << dir << "/login.log\n";
     s.url = "yxp://bench:" + pwd + "@127.0.0.1:" + std::to_string(port);
-    double none = -1, lz4 = -1, device = -1, nbd = -1;
+    double none = -1, lz4 = -1, device = -1, nbd = -1, nbd_256k = -1, nbd_2m = -1, nbd_def = -1;
     uint32_t block = 0;
     {
         server y({YXD_BIN, "-q", "-c", ini, "-l", "err"}, dir + "/yxd.out");
@@ -194,15 +199,21 @@ int main()
         server n({"nbdkit", "-f", "-r", "-i", "127.0.0.1", "-p", std::to_string(p), "file", s.file},
                  dir + "/nbdkit.out");
         if (wait_port(p)) {
-            // 32 MiB in bytes: the nbdcopy of Debian 12 takes no size suffix.
-            std::string cmd = "timeout 300 nbdcopy --connections=1 --requests=1 "
-                              "--request-size=33554432 nbd://127.0.0.1:" +
-                              std::to_string(p) + " null:";
-            nbd = best_of_3([&] {
-                auto t0 = clk::now();
-                if (std::system(cmd.c_str()) != 0) return -1.0;
-                return static_cast<double>(s.size) / MiB / seconds_since(t0);
-            });
+            auto copy = [&](const std::string &opts) {
+                std::string cmd = "timeout 300 nbdcopy " + opts + " nbd://127.0.0.1:" +
+                                  std::to_string(p) + " null:";
+                return best_of_3([&] {
+                    auto t0 = clk::now();
+                    if (std::system(cmd.c_str()) != 0) return -1.0;
+                    return static_cast<double>(s.size) / MiB / seconds_since(t0);
+                });
+            };
+            // Sizes in bytes: the nbdcopy of Debian 12 takes no size suffix.
+            const std::string one = "--connections=1 --requests=1 --request-size=";
+            nbd = copy(one + "33554432");
+            nbd_256k = copy(one + "262144");
+            nbd_2m = copy(one + "2097152");
+            nbd_def = copy("");
         }
     }
     auto cell = [](double v) {
@@ -218,8 +229,16 @@ int main()
     printf("%-44s %s\n", "(a) yxd_cli_read, pack=lz4", cell(lz4).c_str());
     printf("%-44s %s\n", "(b) bd_pread on the yxp:// device", cell(device).c_str());
     printf("%-44s %s\n", "(c) nbdcopy 1 in flight, 32M, from nbdkit", cell(nbd).c_str());
+    printf("%-44s %s\n", "    nbdcopy 1 in flight, 256K", cell(nbd_256k).c_str());
+    printf("%-44s %s\n", "    nbdcopy 1 in flight, 2M", cell(nbd_2m).c_str());
+    printf("%-44s %s\n", "    nbdcopy defaults (many in flight)", cell(nbd_def).c_str());
     if (none > 0 && nbd > 0)
         printf("(a) none / (c): %.2fx (target at least 1.0x)\n", none / nbd);
+    double best_one = std::max({nbd, nbd_256k, nbd_2m});
+    if (none > 0 && best_one > 0)
+        printf("(a) none / best nbdcopy with 1 in flight: %.2fx\n", none / best_one);
+    if (none > 0 && nbd_def > 0)
+        printf("(a) none / nbdcopy defaults: %.2fx\n", none / nbd_def);
     if (device > 0 && none > 0)
         printf("(b) / (a) none: %.3f (target at least 0.95)\n", device / none);
     fs::remove_all(dir);
