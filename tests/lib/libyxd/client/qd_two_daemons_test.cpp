@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/piped_child.h"
 #include "lib/libyxd/client/py_peer.h"
 #include "lib/libyxd/server/rw_server.h"
 #include "libpal/log/log2.h"
@@ -28,13 +29,12 @@ namespace
 {
 
 // Daemon B: one client at a time, its own certificate, a random image.
-struct daemon_b {
+struct daemon_b : piped_child {
     tmp_dir d;
     int port = free_port(), tls_port = free_port();
-    pid_t pid = -1;
-    int in = -1;
     std::string img, crt, key;
 
+    ~daemon_b() { end(); } // before its folder goes
     daemon_b()
     {
         img = d.file("img.bin");
@@ -53,32 +53,11 @@ struct daemon_b {
         // A copy of its own: the daemon works in its executable's folder.
         std::string bin = d.file("yxd");
         std::filesystem::copy_file(std::string(YXD_TEST_BINDIR) + "/src/opt/yxd/yxd", bin);
-        std::vector<std::string> store{bin, "-q", "-c", ini, "-o", d.file("log.txt"), "-l", "dbg"};
-        std::vector<char *> argv;
-        for (auto &a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-        posix_spawn_file_actions_addopen(&fa, 1, d.file("out").c_str(), O_WRONLY | O_CREAT, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, d.file("err").c_str(), O_WRONLY | O_CREAT, 0644);
-        if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(p[0]);
-        in = p[1]; // its input stays open: the end of input would stop it
+        // Its input stays open: the end of input would stop it.
+        start({bin, "-q", "-c", ini, "-o", d.file("log.txt"), "-l", "dbg"}, d.file("out"),
+              d.file("err"));
         for (int i = 0; i < 500 && pid > 0 && !(can_connect(port) && can_connect(tls_port)); i++)
             usleep(20000);
-    }
-    ~daemon_b()
-    {
-        if (in >= 0) close(in);
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
     }
     std::string log() const { return read_file(d.file("log.txt")); }
 };
@@ -229,8 +208,8 @@ TEST(qd_two_daemons, a_serves_the_files_of_b_as_devices)
     for (const auto &l : cap.lines())
         all += l.text + "\n";
     EXPECT_NE(b.log().find("ioctl2"), std::string::npos) << "B logs its requests";
-    for (const std::string &secret : {std::string("Bq7pw"), std::string("adminpw"), bsha, asha,
-                                      std::string("{SHA}")}) {
+    for (const std::string &secret :
+         {std::string("Bq7pw"), std::string("adminpw"), bsha, asha, std::string("{SHA}")}) {
         size_t at = all.find(secret);
         EXPECT_EQ(at, std::string::npos)
             << secret << " in: "
