@@ -536,8 +536,7 @@ raid_set *raid_open(raid_open_args *args)
     const int32_t rc = disk_array_create(set.get(), table);
     if (table) {
         os_free(args->disk_info);
-        args->disk_info = str_buf_detach(table);
-        str_buf_free(table);
+        args->disk_info = str_buf_detach(table); // frees the buffer itself
     }
     if (rc < 0) {
         log_error("failed type=%d level=%d err=[%s]", set->type, set->level, errp_str(set->e));

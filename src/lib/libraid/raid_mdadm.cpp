@@ -458,8 +458,7 @@ int32_t mdadm_create(raid_open_args *args)
     }
     if (table) {
         os_free(args->disk_info);
-        args->disk_info = str_buf_detach(table);
-        str_buf_free(table);
+        args->disk_info = str_buf_detach(table); // frees the buffer itself
     }
     if (rc < 0) {
         close_all();
@@ -482,7 +481,7 @@ int32_t mdadm_create(raid_open_args *args)
     uint8_t uuid[16];
     guid_get_buf(uuid, sizeof(uuid));
     uint32_t name_id = 0;
-    guid_get_buf(reinterpret_cast<uint8_t *>(&name_id), sizeof(name_id));
+    if (pl_rand_bytes(&name_id, sizeof(name_id)) != 0) name_id = uint32_t(time(nullptr));
     const uint64_t now = uint64_t(time(nullptr));
     const bool redundant = level == 1 || level == 4 || level == 5 || level == 6 || level == 10;
     std::vector<uint8_t> sb(SB_SIZE);

@@ -13,6 +13,7 @@
 
 #include "common/machine.h"
 #include "common/tmp_dir.h"
+#include "libpal/memory/mem.h"
 #include "libpal/os/open_flags.h"
 #include "libraid/raid_mdadm.h"
 #include "raid_test_util.h"
@@ -358,7 +359,7 @@ struct create_case {
         snprintf(a.work_dir, sizeof(a.work_dir), "%s", dir.str().c_str());
         const int32_t rc = mdadm_create(&a);
         table = a.disk_info ? a.disk_info : "";
-        raid_open_args_free(&a);
+        os_free(a.disk_info); // the member list is ours
         return rc;
     }
 
@@ -399,13 +400,15 @@ TEST(raid_mdadm, created_superblocks_read_as_mdadm_reads_them)
         int64_t chunk;
         const char *level;
         const char *layout; // "" for none
-        const char *resync; // "" for none
+        // md resyncs parity and mirror sets at their first assembly: this
+        // mdadm shows such a set "active" rather than "clean".
+        const char *state;
     } rows[] = {
-        {"raid5_ls", 3, 512 * 1024, "raid5", "left-symmetric", "0 sectors"},
-        {"raid1", 4, 64 * 1024, "raid1", "", "0 sectors"},
-        {"raid6_ls", 4, 64 * 1024, "raid6", "left-symmetric", "0 sectors"},
-        {"raid10", 4, 64 * 1024, "raid10", "near=2", "0 sectors"},
-        {"jbod", 4, 64 * 1024, "linear", "", ""},
+        {"raid5_ls", 3, 512 * 1024, "raid5", "left-symmetric", "active"},
+        {"raid1", 4, 64 * 1024, "raid1", "", "active"},
+        {"raid6_ls", 4, 64 * 1024, "raid6", "left-symmetric", "active"},
+        {"raid10", 4, 64 * 1024, "raid10", "near=2", "active"},
+        {"jbod", 4, 64 * 1024, "linear", "", "clean"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.type);
@@ -420,18 +423,21 @@ TEST(raid_mdadm, created_superblocks_read_as_mdadm_reads_them)
             EXPECT_EQ(field(out, "Raid Level"), r.level);
             EXPECT_EQ(field(out, "Raid Devices"), std::to_string(r.n));
             EXPECT_EQ(field(out, "Layout"), r.layout);
-            if (strcmp(r.level, "raid1") && strcmp(r.level, "linear"))
+            if (strcmp(r.level, "raid1") && strcmp(r.level, "linear")) {
                 EXPECT_EQ(field(out, "Chunk Size"), r.chunk == 512 * 1024 ? "512K" : "64K");
+            }
             EXPECT_EQ(field(out, "Data Offset"), "2048 sectors");
             EXPECT_EQ(field(out, "Super Offset"), "8 sectors");
-            EXPECT_EQ(field(out, "Resync Offset"), r.resync);
+            EXPECT_EQ(field(out, "State"), r.state);
             EXPECT_NE(field(out, "Checksum").find("correct"), std::string::npos) << out;
             EXPECT_EQ(field(out, "Device Role"), "Active device " + std::to_string(i));
             if (i == 0) {
                 uuid = field(out, "Array UUID");
                 name = field(out, "Name");
                 // The smallest member less the data offset.
-                if (!strcmp(r.level, "raid5")) EXPECT_EQ(field(out, "Avail Dev Size").substr(0, 6), "202752");
+                if (!strcmp(r.level, "raid5")) {
+                    EXPECT_EQ(field(out, "Avail Dev Size").substr(0, 6), "202752");
+                }
             }
             EXPECT_EQ(field(out, "Array UUID"), uuid);
             EXPECT_EQ(field(out, "Name"), name);

@@ -112,7 +112,7 @@ TEST(raid_cmd, creates_md_sets_and_refuses_what_it_cannot_make)
     }
     // The new set shows through its project.
     const std::string shown = cmd(p, nullptr, "show_info");
-    EXPECT_EQ(shown.substr(0, 40), "RESULT\n0\tOK\n\nRAID_INFO\nmdadm_1.2\traid5_ls");
+    EXPECT_EQ(shown.rfind("RESULT\n0\tOK\n\nRAID_INFO\nmdadm_1.2\traid5_ls\t", 0), 0u) << shown;
 
     // A member that cannot be opened: nothing is written, and the answer
     // says so with that member's error.
