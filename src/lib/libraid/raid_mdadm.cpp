@@ -252,6 +252,11 @@ int32_t mdadm_init(raid_set *set)
         ERRP_SET(set->e, VERR_INVALID_PARAMETER, "no mdadm member present");
         return -1;
     }
+    // Striped levels place whole chunks: a chunk of 0 maps nothing.
+    if (set->chunk == 0 && set->level != 1 && set->level != RAID_LEVEL_JBOD) {
+        ERRP_SET(set->e, VERR_INVALID_PARAMETER, "mdadm chunk 0 invalid for raid%d", set->level);
+        return -1;
+    }
     if (set->level == 10 && set->layout != RAID10_LAYOUT_NEAR2) {
         ERRP_SET(set->e, VERR_NOT_SUPPORTED,
                  "unsupported raid10 layout=0x%x (near=%d far=%d offset=%d), only near=2 is "

@@ -29,7 +29,8 @@ member g_mem[4];
 
 void *m_open(const char *name, uint32_t, errp *)
 {
-    return &g_mem[name[0] - '0'];
+    // Members are named 0-3; the set hands them over joined to its directory.
+    return &g_mem[(name[strlen(name) - 1] - '0') & 3];
 }
 void m_close(void *) {}
 void m_err(void *, errp *e)
