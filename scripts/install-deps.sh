@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential g++ cmake ninja-build pkg-config ccache
+  build-essential g++ cmake ninja-build pkg-config ccache lld
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 xxd iproute2 bsdextrautils libssl-dev gettext-base attr tshark tzdata rsyslog
@@ -17,6 +17,8 @@ packages=(
   libxxhash-dev xxhash rhash openssl zlib1g-dev python3-crcmod gcc-multilib g++-multilib
   # protocol: LZ4 codec, and python3's binding the wire tests compare against
   liblz4-dev python3-lz4
+  # compressed block images: the lz4 command line their benchmark compares with
+  lz4
   # block layer: the cipher's peer and the partition-table makers
   python3-cryptography fdisk gdisk parted
   # software RAID: the md tool, which reads the superblocks the tests write

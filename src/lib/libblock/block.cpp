@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "libblock/bd_aff4.h"
+#include "libblock/bd_yxz.h"
 #include "libblock/bd_curl.h"
 #include "libblock/bd_nbd.h"
 #include "libblock/bd_qemu.h"
 #include "libblock/bd_plug.h"
+#include "libblock/bd_yxd.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_volume.h"
 #include "libblock/bd_yxi.h"
@@ -195,8 +197,11 @@ int32_t bd_init(void *)
         bd_register_driver(bd_curl_init());
         bd_register_driver(bd_smif_init());
         bd_register_driver(bd_aff4_init());
+        bd_register_driver(bd_yxz_init());
         bd_register_driver(bd_nbd_init());
         bd_register_driver(bd_qemu_init());
+        // Probed first: "yxp://" and "yxps://" are this driver's alone.
+        bd_register_driver(bd_yxd_init());
         bd_driver *cache = bd_yxi_init();
         std::lock_guard<std::mutex> g(g_reg_mu);
         g_file_drv = bd_file_init();
