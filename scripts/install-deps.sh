@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential g++ cmake ninja-build pkg-config ccache
+  build-essential g++ cmake ninja-build pkg-config ccache lld
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 xxd iproute2 bsdextrautils libssl-dev gettext-base attr tshark tzdata rsyslog
@@ -21,6 +21,8 @@ packages=(
   lz4
   # block layer: the cipher's peer and the partition-table makers
   python3-cryptography fdisk gdisk parted
+  # software RAID: the md tool, which reads the superblocks the tests write
+  mdadm
   # image libraries (EWF, VHD/VHDX, VMDK, QCOW, split raw) and the peers that make images
   libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libsmraw-dev ewf-tools qemu-utils
   # read benchmark peers (each started privately on loopback) and the profiler

@@ -13,16 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_common.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
 
 namespace
 {
-
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 struct bench_image {
     std::string dir, img;
@@ -67,32 +63,21 @@ double ours_once(const std::string &url, uint32_t bs)
     bd_dev *d = bd_open(url.c_str(), 0x1, nullptr);
     if (!d) return 0;
     std::vector<uint8_t> buf(bs);
-    double t0 = now();
+    double t0 = bench_now();
     uint64_t total = 0;
     for (int64_t off = 0;; off += bs) {
         int32_t n = bd_pread(d, buf.data(), bs, off);
         if (n <= 0) break;
         total += uint64_t(n);
     }
-    double t = now() - t0;
+    double t = bench_now() - t0;
     bd_close(d);
     return double(total) / t;
 }
 
 double dd_once(const std::string &img, const char *bs)
 {
-    double t0 = now();
-    int rc = std::system(("dd if=" + img + " of=/dev/null bs=" + bs + " status=none").c_str());
-    double t = now() - t0;
-    return rc == 0 ? double(image().size) / t : 0;
-}
-
-void report(benchmark::State &st, double rate)
-{
-    for (auto _ : st)
-        benchmark::DoNotOptimize(rate);
-    st.counters["rate"] = rate;
-    st.counters["MiB/s"] = rate / (1 << 20);
+    return bench_cmd_rate("dd if=" + img + " of=/dev/null bs=" + bs + " status=none", double(image().size));
 }
 
 void run_ours(benchmark::State &st, uint32_t bs, bool window)
@@ -101,7 +86,7 @@ void run_ours(benchmark::State &st, uint32_t bs, bool window)
     double best = 0;
     for (int i = 0; i < 3; ++i)
         best = std::max(best, ours_once(url, bs));
-    report(st, best);
+    bench_report(st, best);
 }
 
 void run_dd(benchmark::State &st, const char *bs)
@@ -109,7 +94,7 @@ void run_dd(benchmark::State &st, const char *bs)
     double best = 0;
     for (int i = 0; i < 3; ++i)
         best = std::max(best, dd_once(image().img, bs));
-    report(st, best);
+    bench_report(st, best);
 }
 
 } // namespace

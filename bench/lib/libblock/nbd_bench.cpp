@@ -22,23 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "common/loopback.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
 
 namespace
 {
-
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int sh(const std::string &cmd)
-{
-    return std::system(cmd.c_str());
-}
 
 struct bench_set {
     std::string dir, src, url;
@@ -59,7 +49,7 @@ struct bench_set {
         }
         setenv("YX_ENV_CONF_DIR", dir.c_str(), 1);
         src = dir + "/src.raw";
-        sh("head -c " + std::to_string(size) + " /dev/urandom > " + src);
+        bench_sh("head -c " + std::to_string(size) + " /dev/urandom > " + src);
         int port = free_port();
         url = "nbd://127.0.0.1:" + std::to_string(port) + "/";
         pid = fork();
@@ -71,9 +61,7 @@ struct bench_set {
                    "memory", std::to_string(size).c_str(), (char *)nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 500 && !can_connect(port); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ok = sh("nbdcopy " + src + " " + url) == 0;
+        ok = bench_wait_port(port, 5000) && bench_sh("nbdcopy " + src + " " + url) == 0;
         if (!ok) fprintf(stderr, "nbd bench: cannot fill the export\n");
     }
     ~bench_set()
@@ -92,25 +80,9 @@ bench_set &set()
     return b;
 }
 
-void report(benchmark::State &st, double rate)
-{
-    for (auto _ : st)
-        benchmark::DoNotOptimize(rate);
-    st.counters["rate"] = rate;
-    st.counters["MiB/s"] = rate / (1 << 20);
-}
-
-template <typename F> double best_of_3(F once)
-{
-    double best = 0;
-    for (int i = 0; i < 3; ++i)
-        best = std::max(best, once());
-    return best;
-}
-
 double ours_once(uint32_t piece, bool check)
 {
-    double t0 = now();
+    double t0 = bench_now();
     bd_dev *d = bd_open(set().url.c_str(), 0x1 | 0x8000, nullptr);
     if (!d) return 0;
     std::vector<uint8_t> buf(piece), ref(check ? piece : 0);
@@ -126,7 +98,7 @@ double ours_once(uint32_t piece, bool check)
         total += uint64_t(n);
     }
     bd_close(d);
-    double t = now() - t0;
+    double t = bench_now() - t0;
     if (fd >= 0) close(fd);
     if (total != set().size || !same) {
         fprintf(stderr, "nbd bench: read back wrong (%llu bytes)\n", (unsigned long long)total);
@@ -137,8 +109,8 @@ double ours_once(uint32_t piece, bool check)
 
 template <uint32_t piece> void read_ours(benchmark::State &st)
 {
-    report(st, set().ok && ours_once(piece, true) > 0
-                   ? best_of_3([&] { return ours_once(piece, false); })
+    bench_report(st, set().ok && ours_once(piece, true) > 0
+                   ? bench_best_rate([&] { return ours_once(piece, false); })
                    : 0);
 }
 
@@ -147,12 +119,7 @@ template <uint32_t piece> void read_peer(benchmark::State &st)
     const std::string cmd =
         "nbdcopy --connections=1 --requests=1 --request-size=" + std::to_string(piece) + " " +
         set().url + " null:";
-    report(st, set().ok ? best_of_3([&] {
-               double t0 = now();
-               int rc = sh(cmd);
-               double t = now() - t0;
-               return rc == 0 ? double(set().size) / t : 0;
-           })
+    bench_report(st, set().ok ? bench_best_rate([&] { return bench_cmd_rate(cmd, double(set().size)); })
                         : 0);
 }
 

@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_common.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
 
@@ -34,16 +35,6 @@ namespace
 
 constexpr uint32_t RO = 0x1, RW = 0x4, CREAT = 0x8, TRUNC = 0x20, BDEV = 0x8000;
 constexpr uint32_t PIECE = 1u << 20;
-
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int sh(const std::string &cmd)
-{
-    return std::system(cmd.c_str());
-}
 
 struct bench_set {
     std::string dir, src;
@@ -77,9 +68,9 @@ struct bench_set {
             fwrite(chunk.data(), 8, chunk.size(), f);
         }
         if (f) fclose(f);
-        ok = sh("ewfacquire -u -q -c fast -t " + dir + "/e " + src + " >/dev/null 2>&1") == 0 &&
-             sh("qemu-img convert -f raw -O qcow2 " + src + " " + dir + "/i.qcow2") == 0 &&
-             sh("qemu-img convert -f raw -O vhdx " + src + " " + dir + "/i.vhdx") == 0;
+        ok = bench_sh("ewfacquire -u -q -c fast -t " + dir + "/e " + src + " >/dev/null 2>&1") == 0 &&
+             bench_sh("qemu-img convert -f raw -O qcow2 " + src + " " + dir + "/i.qcow2") == 0 &&
+             bench_sh("qemu-img convert -f raw -O vhdx " + src + " " + dir + "/i.vhdx") == 0;
         if (!ok) fprintf(stderr, "smif bench: cannot make the images\n");
     }
     ~bench_set() { std::filesystem::remove_all(dir); }
@@ -92,22 +83,6 @@ bench_set &set()
     return b;
 }
 
-void report(benchmark::State &st, double rate)
-{
-    for (auto _ : st)
-        benchmark::DoNotOptimize(rate);
-    st.counters["rate"] = rate;
-    st.counters["MiB/s"] = rate / (1 << 20);
-}
-
-template <typename F> double best_of_3(F once)
-{
-    double best = 0;
-    for (int i = 0; i < 3; ++i)
-        best = std::max(best, once());
-    return best;
-}
-
 // One sequential read through the driver; with check, each piece is
 // compared with the source (untimed use only).
 double ours_read_once(const std::string &img, bool check)
@@ -117,7 +92,7 @@ double ours_read_once(const std::string &img, bool check)
     uint64_t total = 0;
     bool same = true;
     // Timed from open to close, as the bare loops and the tools are.
-    double t0 = now();
+    double t0 = bench_now();
     bd_dev *d = bd_open(img.c_str(), RO | BDEV, nullptr);
     if (!d) {
         if (fd >= 0) close(fd);
@@ -131,7 +106,7 @@ double ours_read_once(const std::string &img, bool check)
         total += uint64_t(n);
     }
     bd_close(d);
-    double t = now() - t0;
+    double t = bench_now() - t0;
     if (fd >= 0) close(fd);
     if (total != set().size || !same) {
         fprintf(stderr, "smif bench: %s read back wrong (%llu bytes)\n", img.c_str(),
@@ -144,25 +119,20 @@ double ours_read_once(const std::string &img, bool check)
 void ewf_read_ours(benchmark::State &st)
 {
     const std::string img = set().f("e.E01");
-    double rate = set().ok && ours_read_once(img, true) > 0 ? best_of_3([&] { return ours_read_once(img, false); }) : 0;
-    report(st, rate);
+    double rate = set().ok && ours_read_once(img, true) > 0 ? bench_best_rate([&] { return ours_read_once(img, false); }) : 0;
+    bench_report(st, rate);
 }
 
 void ewf_read_peer(benchmark::State &st)
 {
     const std::string cmd = "ewfexport -u -q -f raw -t - " + set().f("e.E01") + " >/dev/null 2>&1";
-    report(st, best_of_3([&] {
-               double t0 = now();
-               int rc = sh(cmd);
-               double t = now() - t0;
-               return rc == 0 ? double(set().size) / t : 0;
-           }));
+    bench_report(st, bench_best_rate([&] { return bench_cmd_rate(cmd, double(set().size)); }));
 }
 
 double ours_create_once()
 {
     const std::string img = set().f("y.E01");
-    double t0 = now();
+    double t0 = bench_now();
     bd_dev *d = bd_open((img + "?pack_level=1").c_str(), RW | CREAT | TRUNC | BDEV, nullptr);
     if (!d) return 0;
     int fd = open(set().src.c_str(), O_RDONLY);
@@ -176,49 +146,46 @@ double ours_create_once()
     }
     close(fd);
     int rc = bd_close(d);
-    double t = now() - t0;
+    double t = bench_now() - t0;
     return rc == 0 && total == set().size ? double(total) / t : 0;
 }
 
 void ewf_create_ours(benchmark::State &st)
 {
-    double rate = set().ok ? best_of_3(ours_create_once) : 0;
-    if (rate > 0 && sh("ewfverify -q " + set().f("y.E01") + " >/dev/null 2>&1") != 0) {
+    double rate = set().ok ? bench_best_rate(ours_create_once) : 0;
+    if (rate > 0 && bench_sh("ewfverify -q " + set().f("y.E01") + " >/dev/null 2>&1") != 0) {
         fprintf(stderr, "smif bench: ewfverify refused the new image\n");
         rate = 0;
     }
-    report(st, rate);
+    bench_report(st, rate);
 }
 
 void ewf_create_peer(benchmark::State &st)
 {
     const std::string cmd = "ewfacquire -u -q -c fast -d sha1 -t " + set().f("p") + " " + set().src +
                             " >/dev/null 2>&1";
-    report(st, best_of_3([&] {
-               sh("rm -f " + set().f("p.E*"));
-               double t0 = now();
-               int rc = sh(cmd);
-               double t = now() - t0;
-               return rc == 0 ? double(set().size) / t : 0;
+    bench_report(st, bench_best_rate([&] {
+               bench_sh("rm -f " + set().f("p.E*"));
+               return bench_cmd_rate(cmd, double(set().size));
            }));
 }
 
 void qcow2_read_ours(benchmark::State &st)
 {
     const std::string img = set().f("i.qcow2");
-    report(st, set().ok && ours_read_once(img, true) > 0 ? best_of_3([&] { return ours_read_once(img, false); }) : 0);
+    bench_report(st, set().ok && ours_read_once(img, true) > 0 ? bench_best_rate([&] { return ours_read_once(img, false); }) : 0);
 }
 
 void vhdx_read_ours(benchmark::State &st)
 {
     const std::string img = set().f("i.vhdx");
-    report(st, set().ok && ours_read_once(img, true) > 0 ? best_of_3([&] { return ours_read_once(img, false); }) : 0);
+    bench_report(st, set().ok && ours_read_once(img, true) > 0 ? bench_best_rate([&] { return ours_read_once(img, false); }) : 0);
 }
 
 // The bare library loops, timed from open to close as ours are.
 double qcow_bare_once()
 {
-    double t0 = now();
+    double t0 = bench_now();
     libqcow_file_t *f = nullptr;
     libqcow_error_t *e = nullptr;
     if (libqcow_file_initialize(&f, &e) != 1) return 0;
@@ -237,13 +204,13 @@ double qcow_bare_once()
     }
     libqcow_file_free(&f, &e);
     if (e) libqcow_error_free(&e);
-    double t = now() - t0;
+    double t = bench_now() - t0;
     return total == set().size ? double(total) / t : 0;
 }
 
 double vhdi_bare_once()
 {
-    double t0 = now();
+    double t0 = bench_now();
     libvhdi_file_t *f = nullptr;
     libvhdi_error_t *e = nullptr;
     if (libvhdi_file_initialize(&f, &e) != 1) return 0;
@@ -262,18 +229,18 @@ double vhdi_bare_once()
     }
     libvhdi_file_free(&f, &e);
     if (e) libvhdi_error_free(&e);
-    double t = now() - t0;
+    double t = bench_now() - t0;
     return total == set().size ? double(total) / t : 0;
 }
 
 void qcow2_read_peer(benchmark::State &st)
 {
-    report(st, set().ok ? best_of_3(qcow_bare_once) : 0);
+    bench_report(st, set().ok ? bench_best_rate(qcow_bare_once) : 0);
 }
 
 void vhdx_read_peer(benchmark::State &st)
 {
-    report(st, set().ok ? best_of_3(vhdi_bare_once) : 0);
+    bench_report(st, set().ok ? bench_best_rate(vhdi_bare_once) : 0);
 }
 
 } // namespace

@@ -50,18 +50,6 @@ using clk = std::chrono::steady_clock;
 constexpr double MiB = 1 << 20;
 constexpr uint32_t BS = 1 << 20;
 
-int sh(const std::string &cmd)
-{
-    return std::system(cmd.c_str());
-}
-
-double timed(const std::string &cmd)
-{
-    auto t0 = clk::now();
-    if (sh(cmd) != 0) return -1;
-    return std::chrono::duration<double>(clk::now() - t0).count();
-}
-
 std::string slurp(const std::string &p)
 {
     std::ifstream in(p, std::ios::binary);
@@ -176,7 +164,7 @@ int main()
     std::string dir = mkdtemp(tpl.data());
     std::string oldf = dir + "/old.bin", newf = dir + "/new.bin", target = dir + "/target.bin";
     printf("making %llu MiB of random data in %s\n", (unsigned long long)mib, dir.c_str());
-    sh("head -c " + std::to_string(mib << 20) + " /dev/urandom > " + oldf);
+    bench_sh("head -c " + std::to_string(mib << 20) + " /dev/urandom > " + oldf);
     {
         // 1% of the 2048-byte blocks changed: one byte in every 100th.
         std::string data = slurp(oldf);
@@ -184,7 +172,7 @@ int main()
             data[off] = (char)(data[off] ^ 0x5a);
         std::ofstream(newf, std::ios::binary) << data;
     }
-    sh("cat " + oldf + " " + newf + " > /dev/null");
+    bench_sh("cat " + oldf + " " + newf + " > /dev/null");
     uint64_t new_hash = file_hash(newf);
     double size_mib = (double)(mib << 20) / MiB;
 
@@ -199,8 +187,7 @@ int main()
                        << "user=bench\npasswd=" << pwd << "\n[login]\nlogin_file=" << dir << "/login.log\n";
     {
         server y({YXD_BIN, "-q", "-c", ini, "-l", "err"}, dir + "/yxd.out");
-        for (int i = 0; i < 200 && !can_connect(port); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bench_wait_port(port);
         client c;
         if (!c.open(port) || !c.login("bench", pwd) || c.io2(10150, text("32\t1048576"), 0) != 0) {
             printf("yxd did not start or refused the jobs: see %s/yxd.out\n", dir.c_str());
@@ -208,7 +195,7 @@ int main()
         }
         best_of_3_each(
             [&] {
-                double t = timed("rdiff -f signature -b 2048 -S 32 " + oldf + " " + rsig);
+                double t = bench_timed("rdiff -f signature -b 2048 -S 32 " + oldf + " " + rsig);
                 sig = slurp(rsig);
                 return t;
             },
@@ -225,7 +212,7 @@ int main()
             &r_sig, &y_sig);
         best_of_3_each(
             [&] {
-                double t = timed("rdiff -f delta " + rsig + " " + newf + " " + rdelta);
+                double t = bench_timed("rdiff -f delta " + rsig + " " + newf + " " + rdelta);
                 delta = slurp(rdelta);
                 return t;
             },
@@ -244,12 +231,12 @@ int main()
             [&] {
                 // A fresh copy of the basis, as yxd's side patches one.
                 unlink(rout.c_str());
-                sh("cp " + oldf + " " + rbasis + " && cat " + rbasis + " > /dev/null && sync");
-                double t = timed("rdiff -f patch " + rbasis + " " + rdelta + " " + rout);
+                bench_sh("cp " + oldf + " " + rbasis + " && cat " + rbasis + " > /dev/null && sync");
+                double t = bench_timed("rdiff -f patch " + rbasis + " " + rdelta + " " + rout);
                 return file_hash(rout) == new_hash ? t : -1.0;
             },
             [&] {
-                sh("cp " + oldf + " " + target + " && cat " + target + " > /dev/null && sync");
+                bench_sh("cp " + oldf + " " + target + " && cat " + target + " > /dev/null && sync");
                 auto t0 = clk::now();
                 if (c.io2(10159, text(target), 0) != 0 || !feed(c, 10161, delta) ||
                     c.io2(10160, text(""), 0) != 0)

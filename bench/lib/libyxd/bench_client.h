@@ -19,6 +19,7 @@
 
 #include <xxhash.h>
 
+#include "bench_common.h"
 #include "common/loopback.h"
 #include "libnet/net_conn.h"
 
@@ -29,11 +30,7 @@ namespace yxd_bench
 
 inline bool wait_port(int port)
 {
-    for (int i = 0; i < 200; i++) {
-        if (can_connect(port)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return bench_wait_port(port);
 }
 
 // A server child, ended by its pid.

@@ -82,17 +82,6 @@ double yxd_hash(client &c, int64_t fd, uint64_t size, const std::vector<algo> &a
     return got == want ? s : -1;
 }
 
-template <class F> double best_of_3(F &&run)
-{
-    double best = -1;
-    for (int i = 0; i < 3; i++) {
-        double s = run();
-        if (s < 0) return -1;
-        if (best < 0 || s < best) best = s;
-    }
-    return best;
-}
-
 } // namespace
 
 int main()
@@ -118,7 +107,7 @@ int main()
     for (auto &a : three) {
         std::string cmd = std::string(a.tool) + " " + file;
         want.push_back(out_of(cmd).substr(0, a.len * 2));
-        tool_s.push_back(best_of_3([&] {
+        tool_s.push_back(bench_best_time([&] {
             auto t0 = clk::now();
             if (out_of(cmd).substr(0, a.len * 2) != want.back()) return -1.0;
             return std::chrono::duration<double>(clk::now() - t0).count();
@@ -145,8 +134,8 @@ int main()
                 fd = c.get_i64("fd");
         }
         if (fd > 0) {
-            one = best_of_3([&] { return yxd_hash(c, fd, size, sha256, {want[2]}); });
-            all = best_of_3([&] { return yxd_hash(c, fd, size, three, want); });
+            one = bench_best_time([&] { return yxd_hash(c, fd, size, sha256, {want[2]}); });
+            all = bench_best_time([&] { return yxd_hash(c, fd, size, three, want); });
         } else {
             fprintf(stderr, "yxd: no login or open (see %s/yxd.out)\n", dir.c_str());
         }

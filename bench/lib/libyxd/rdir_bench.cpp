@@ -64,17 +64,6 @@ int64_t walk(int port, const std::string &user, const std::string &pwd, const st
     return lines;
 }
 
-template <class F> double best_of_3(F &&run)
-{
-    double best = -1;
-    for (int i = 0; i < 3; i++) {
-        double s = run();
-        if (s < 0) return -1;
-        if (best < 0 || s < best) best = s;
-    }
-    return best;
-}
-
 uint64_t rss_kib(pid_t pid)
 {
     std::ifstream st("/proc/" + std::to_string(pid) + "/status");
@@ -107,7 +96,7 @@ int main()
                  root + " && find " + root + " > /dev/null")
                     .c_str());
     const int64_t want = files + dirs;
-    double find_s = best_of_3([&] {
+    double find_s = bench_best_time([&] {
         auto t0 = clk::now();
         if (std::system(("find " + root + " -printf '%y %P %s %T@ %i\\n' > /dev/null").c_str()) !=
             0)
@@ -130,7 +119,7 @@ int main()
         server y({YXD_BIN, "-q", "-c", ini, "-l", "err"}, dir + "/yxd.out");
         if (wait_port(port)) {
             for (auto [user, out] : {std::pair{"bench", &plain}, std::pair{"ruled", &ruled}})
-                *out = best_of_3([&] {
+                *out = bench_best_time([&] {
                     double s = -1;
                     int64_t n = walk(port, user, pwd, root, &s);
                     if (n != want)

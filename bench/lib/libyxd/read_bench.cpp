@@ -76,19 +76,6 @@ namespace
 using clk = std::chrono::steady_clock;
 constexpr double MiB = 1 << 20;
 
-int sh(const std::string &cmd)
-{
-    return std::system(cmd.c_str());
-}
-
-// Seconds a command takes; -1 when it fails.
-double timed(const std::string &cmd)
-{
-    auto t0 = clk::now();
-    if (sh(cmd) != 0) return -1;
-    return std::chrono::duration<double>(clk::now() - t0).count();
-}
-
 // Logs in and selects the codec. True when both succeeded.
 bool yxd_login(client &c, int port, bool tls, const char *codec, const std::string &user,
                const std::string &pwd)
@@ -287,14 +274,6 @@ double yxd_read(const yxd_target &t, uint64_t size, int32_t req, int clients,
     return static_cast<double>(part * static_cast<uint64_t>(clients)) / MiB / s;
 }
 
-template <class F> double best_of_3(F &&run)
-{
-    double best = -1;
-    for (int i = 0; i < 3; i++)
-        best = std::max(best, run());
-    return best;
-}
-
 // ---- the TLS library's own rate: two sessions joined in memory ----
 
 struct mem_pipe {
@@ -451,7 +430,7 @@ int main()
     std::string file = dir + "/data.bin";
     uint64_t size = mib << 20;
     printf("making %llu MiB of random data in %s\n", static_cast<unsigned long long>(mib), dir.c_str());
-    sh("head -c " + std::to_string(size) + " /dev/urandom > " + file + " && cat " + file + " > /dev/null");
+    bench_sh("head -c " + std::to_string(size) + " /dev/urandom > " + file + " && cat " + file + " > /dev/null");
     // The hashes of the whole file and of its quarters, to check every read.
     std::vector<uint64_t> whole(1), quarters(4);
     {
@@ -496,7 +475,7 @@ int main()
                        << yxps << "\nyxps_server_addr=127.0.0.1\nyxps_crt_file=" << dir
                        << "/yxd.crt\nyxps_key_file=" << dir << "/yxd.key\nuser=bench\npasswd=" << pwd
                        << "\n[login]\nlogin_file=" << dir << "/login.log\n";
-    sh(std::string(YXD_BIN) + " -q -c " + ini + " -s new_key_x509_file=1 >/dev/null");
+    bench_sh(std::string(YXD_BIN) + " -q -c " + ini + " -s new_key_x509_file=1 >/dev/null");
     ssl_cli_set_trust_file((dir + "/yxd.crt").c_str());
     // The listing's directory, and a small one of the same kind.
     const char *stats_env = getenv("YXD_BENCH_STATS");
@@ -506,7 +485,7 @@ int main()
     const uint64_t list_n = list_env ? strtoull(list_env, nullptr, 10) : 100000;
     const uint64_t small_n = list_n / 100 > 0 ? list_n / 100 : 1;
     std::string big = dir + "/list", small = dir + "/small";
-    sh("mkdir -p " + big + " " + small + " && cd " + big + " && seq -f 'entry_%08.0f.dat' 1 " +
+    bench_sh("mkdir -p " + big + " " + small + " && cd " + big + " && seq -f 'entry_%08.0f.dat' 1 " +
        std::to_string(list_n) + " | xargs touch && cd " + small + " && seq -f 'entry_%08.0f.dat' 1 " +
        std::to_string(small_n) + " | xargs touch");
     double yxd_stat_rate = -1, yxd_list_rate = -1;
@@ -529,18 +508,18 @@ int main()
                 row r{m.name, {}};
                 yxd_target t{m.tls ? yxps : yxp, m.tls, m.codec, "bench", pwd, file};
                 for (auto &sz : sizes)
-                    r.v.push_back(best_of_3([&] {
+                    r.v.push_back(bench_best_rate([&] {
                         return yxd_read(t, size, sz.second, m.clients, m.clients == 4 ? quarters : whole);
                     }));
                 rows.push_back(r);
             }
             client c;
             if (!only && yxd_login(c, yxp, false, "lz4", "bench", pwd)) {
-                yxd_stat_rate = best_of_3([&] {
+                yxd_stat_rate = bench_best_rate([&] {
                     double t = yxd_stats(c, file, stats, static_cast<int64_t>(size));
                     return t > 0 ? stats / t : -1;
                 });
-                yxd_list_rate = best_of_3([&] {
+                yxd_list_rate = bench_best_rate([&] {
                     uint64_t n = 0;
                     double t = yxd_list(c, big, list_len, &n);
                     if (t > 0 && n != list_n + 2) {
@@ -560,7 +539,7 @@ int main()
 
     // nbdkit + nbdcopy: one request in flight at each size, then its defaults.
     double r_nbd_default = -1;
-    if (!only && sh("command -v nbdkit >/dev/null && command -v nbdcopy >/dev/null") == 0) {
+    if (!only && bench_sh("command -v nbdkit >/dev/null && command -v nbdcopy >/dev/null") == 0) {
         int p = free_port();
         server n({"nbdkit", "-f", "-r", "-i", "127.0.0.1", "-p", std::to_string(p), "file", file},
                  dir + "/nbdkit.out");
@@ -568,14 +547,14 @@ int main()
             std::string url = " nbd://127.0.0.1:" + std::to_string(p) + " null:";
             row r{"nbdcopy 1 in flight", {}}; // 16M in the last column
             for (auto &sz : sizes)
-                r.v.push_back(best_of_3([&] {
+                r.v.push_back(bench_best_rate([&] {
                     // Its request sizes are powers of two: 16 MiB for the last column.
                     int32_t rs = sz.second == QD_RW_MAX ? 16 << 20 : sz.second;
-                    return rate(timed("timeout 300 nbdcopy --connections=1 --requests=1 --request-size=" +
+                    return rate(bench_timed("timeout 300 nbdcopy --connections=1 --requests=1 --request-size=" +
                                       std::to_string(rs) + url));
                 }));
             rows.push_back(r);
-            r_nbd_default = best_of_3([&] { return rate(timed("timeout 300 nbdcopy" + url)); });
+            r_nbd_default = bench_best_rate([&] { return rate(bench_timed("timeout 300 nbdcopy" + url)); });
         }
     }
 
@@ -584,12 +563,12 @@ int main()
     // sshd wants its privilege-separation directory /run/sshd; where the host
     // has none, sshd runs in a mount namespace of its own with a private /run,
     // so the host's /run is not touched.
-    bool privsep = fs::exists("/run/sshd") || sh("command -v unshare >/dev/null") == 0;
-    if (!only && privsep && sh("command -v sftp >/dev/null && test -x /usr/sbin/sshd") == 0) {
+    bool privsep = fs::exists("/run/sshd") || bench_sh("command -v unshare >/dev/null") == 0;
+    if (!only && privsep && bench_sh("command -v sftp >/dev/null && test -x /usr/sbin/sshd") == 0) {
         int p = free_port();
         passwd *pw = getpwuid(getuid());
         std::string user = pw ? pw->pw_name : "root";
-        sh("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " + dir +
+        bench_sh("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " + dir +
            "/user_key && cp " + dir + "/user_key.pub " + dir + "/authorized_keys");
         std::ofstream(dir + "/sshd_config")
             << "Port " << p << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/host_key\nAuthorizedKeysFile "
@@ -605,7 +584,7 @@ int main()
         server s(sshd, dir + "/sshd.out");
         std::ofstream(dir + "/batch") << "get " << file << " /dev/null\n";
         auto sftp = [&](const std::string &batch, const std::string &out) {
-            return timed("timeout 300 sftp -q -b " + batch + " -i " + dir + "/user_key -P " + std::to_string(p) +
+            return bench_timed("timeout 300 sftp -q -b " + batch + " -i " + dir + "/user_key -P " + std::to_string(p) +
                          " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null " + user + "@127.0.0.1 >" +
                          out + " 2>&1");
         };
@@ -618,7 +597,7 @@ int main()
             return n;
         };
         if (wait_port(p)) {
-            r_sftp = best_of_3([&] { return rate(sftp(dir + "/batch", "/dev/null")); });
+            r_sftp = bench_best_rate([&] { return rate(sftp(dir + "/batch", "/dev/null")); });
             // stat: one "ls -l" of the file per line; a short batch of the
             // same lines takes the set-up out.
             for (int n : {stats, short_stats}) {
@@ -626,7 +605,7 @@ int main()
                 for (int i = 0; i < n; i++)
                     b << "ls -l " << file << "\n";
             }
-            sftp_stat_rate = best_of_3([&] {
+            sftp_stat_rate = bench_best_rate([&] {
                 double t1 = sftp(dir + "/stat_" + std::to_string(stats), dir + "/stat.out");
                 double t0 = sftp(dir + "/stat_" + std::to_string(short_stats), "/dev/null");
                 if (t1 < 0 || t0 < 0 || t1 <= t0 || lines(dir + "/stat.out") != uint64_t(stats)) return -1.0;
@@ -634,7 +613,7 @@ int main()
             });
             std::ofstream(dir + "/ls_big") << "ls -l " << big << "\n";
             std::ofstream(dir + "/ls_small") << "ls -l " << small << "\n";
-            sftp_list_rate = best_of_3([&] {
+            sftp_list_rate = bench_best_rate([&] {
                 double t1 = sftp(dir + "/ls_big", dir + "/ls.out");
                 double t0 = sftp(dir + "/ls_small", "/dev/null");
                 if (t1 < 0 || t0 < 0 || t1 <= t0 || lines(dir + "/ls.out") != list_n) return -1.0;
@@ -644,9 +623,9 @@ int main()
     }
 
     // python3 on the host itself: os.scandir plus os.lstat, its own clock.
-    double local_list_rate = only ? -1 : best_of_3([&] {
+    double local_list_rate = only ? -1 : bench_best_rate([&] {
         std::string out = dir + "/py.out";
-        if (sh("python3 -c 'import os,sys,time\nt=time.perf_counter()\nn=0\n"
+        if (bench_sh("python3 -c 'import os,sys,time\nt=time.perf_counter()\nn=0\n"
                "for e in os.scandir(sys.argv[1]):\n os.lstat(e.path); n+=1\n"
                "print(n, time.perf_counter()-t)' " +
                big + " > " + out) != 0)
@@ -660,13 +639,13 @@ int main()
 
     // iperf3, one stream.
     double r_iperf = -1;
-    if (!only && sh("command -v iperf3 >/dev/null") == 0) {
+    if (!only && bench_sh("command -v iperf3 >/dev/null") == 0) {
         int p = free_port();
         server i({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(p)}, dir + "/iperf3.out");
         if (wait_port(p))
-            r_iperf = best_of_3([&] {
+            r_iperf = bench_best_rate([&] {
                 std::string out = dir + "/iperf3.json";
-                if (sh("timeout 60 iperf3 -c 127.0.0.1 -p " + std::to_string(p) + " -t 3 -J > " + out) != 0)
+                if (bench_sh("timeout 60 iperf3 -c 127.0.0.1 -p " + std::to_string(p) + " -t 3 -J > " + out) != 0)
                     return -1.0;
                 std::ifstream in(out);
                 std::string j((std::istreambuf_iterator<char>(in)), {});

@@ -20,8 +20,10 @@
 #include "libblock/bd_nbd.h"
 #include "libblock/bd_qemu.h"
 #include "libblock/bd_plug.h"
+#include "libblock/bd_yxd.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_volume.h"
+#include "libblock/bd_yxi.h"
 #include "libblock/c_seek.h"
 #include "libcrypt/crypt_bs2.h"
 #include "liblog/log2.h"
@@ -200,8 +202,12 @@ int32_t bd_init(void *)
         bd_register_driver(bd_vdi_init());
         bd_register_driver(bd_nbd_init());
         bd_register_driver(bd_qemu_init());
+        // Probed first: "yxp://" and "yxps://" are this driver's alone.
+        bd_register_driver(bd_yxd_init());
+        bd_driver *cache = bd_yxi_init();
         std::lock_guard<std::mutex> g(g_reg_mu);
         g_file_drv = bd_file_init();
+        g_cache_drv = cache;
     });
     return 0;
 }
@@ -305,13 +311,58 @@ const char *bd_path_drv_name(const char *path)
 
 // ---- handle life ----
 
+namespace
+{
+
+// The path check of the open running in this thread, inherited by opens
+// its driver makes.
+struct open_check {
+    bd_path_check_fn fn;
+    void *ctx;
+};
+thread_local open_check t_check{nullptr, nullptr};
+
+struct check_scope {
+    open_check saved;
+    explicit check_scope(open_check c) : saved(t_check) { t_check = c; }
+    ~check_scope() { t_check = saved; }
+    check_scope(const check_scope &) = delete;
+    check_scope &operator=(const check_scope &) = delete;
+};
+
+bd_dev *open_checked(const char *path, uint32_t flags, void *mode, open_check chk, bool judge,
+                     errp *e);
+
+} // namespace
+
 bd_dev *bd_open2s(const char *path, uint32_t flags, void *mode, errp *e)
+{
+    return open_checked(path, flags, mode, t_check, t_check.fn != nullptr, e);
+}
+
+bd_dev *bd_open2s_chk(const char *path, uint32_t flags, void *mode, bd_path_check_fn check,
+                      void *check_ctx, errp *e)
+{
+    if (!check) return bd_open2s(path, flags, mode, e);
+    return open_checked(path, flags, mode, open_check{check, check_ctx}, false, e);
+}
+
+namespace
+{
+
+// judge: the path came from inside another open (the caller judged its own).
+bd_dev *open_checked(const char *path, uint32_t flags, void *mode, open_check chk, bool judge,
+                     errp *e)
 {
     errp local;
     if (!e) e = &local;
     errp_reset(e);
     if (!path) {
         ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return nullptr;
+    }
+    if (judge && chk.fn && chk.fn(chk.ctx, path, flags, e) < 0) {
+        if (e->code == 0) ERRP_SET(e, -10, "Permission denied (blocked by rule)");
         return nullptr;
     }
     bool std_stream = is_std_stream(path);
@@ -372,8 +423,11 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, void *mode, errp *e)
         return fail_open(dev, e, false);
     }
     dev->drv = drv;
-    bd_open_args args{mode, flags, vol_idx, dev, drv->plug, path};
-    dev->drv_state = drv->bdrv_open(url.p, &args);
+    bd_open_args args{mode, flags, vol_idx, dev, drv->plug, path, chk.fn, chk.ctx};
+    {
+        check_scope scope(chk);
+        dev->drv_state = drv->bdrv_open(url.p, &args);
+    }
     if (!dev->drv_state) {
         if (dev->err.code == 0) BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "%s open failed", drv->name);
         return fail_open(dev, e, false);
@@ -429,6 +483,8 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, void *mode, errp *e)
     errp_reset(&dev->err);
     return dev;
 }
+
+} // namespace
 
 bd_dev *bd_open(const char *path, uint32_t flags, errp *e)
 {

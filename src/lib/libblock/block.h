@@ -54,6 +54,11 @@ enum : uint32_t {
 // Largest count one read or write moves (the result is a signed 32-bit count).
 constexpr uint32_t BD_IO_MAX = 0x7FFFF000;
 
+// The caller's check of a path it lets a remote user name: 0 to allow, or a
+// negative status with the cause in e. flags are the open flags the path is
+// opened with.
+using bd_path_check_fn = int32_t (*)(void *ctx, const char *path, uint32_t flags, errp *e);
+
 struct bd_open_args {
     void *mode;     // passed through to drivers (an abort check for remote devices)
     uint32_t flags; // open flags with the "flags" query key merged
@@ -61,6 +66,12 @@ struct bd_open_args {
     bd_dev *dev;
     void *plug;
     const char *path; // the text given to the open
+    // The caller's path check (NULL for local callers). A driver that opens
+    // further paths it read from a file or a query (members, bases, cache
+    // files) checks each one with it; block-layer opens nested inside this
+    // open inherit it.
+    bd_path_check_fn path_check;
+    void *path_check_ctx;
 };
 
 // A block driver. The layer calls each slot with the handle and the state
@@ -170,6 +181,12 @@ const char *bd_exe_dir();
 // ---- handle life ----
 bd_dev *bd_open2s(const char *path, uint32_t flags, void *mode, errp *e);
 bd_dev *bd_open(const char *path, uint32_t flags, errp *e);
+// bd_open2s for a remote user's name, which the caller has judged: check
+// (NULL: none) judges every path the open reaches through it (a project's
+// members, a cache's files). An open made inside another open's driver
+// takes that one's check and is judged by it.
+bd_dev *bd_open2s_chk(const char *path, uint32_t flags, void *mode, bd_path_check_fn check,
+                      void *check_ctx, errp *e);
 // text: 4096 bytes (the first form skips the copy when text is NULL).
 bd_dev *bd_open_errtext(const char *path, uint32_t flags, char *text);
 bd_dev *bd_open_errtext2(const char *path, uint32_t flags, void *mode, char *text);

@@ -7,6 +7,7 @@
 
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_net.h"
+#include "libbsv/bsv_pipe.h"
 #include "liblog/log_conf.h"
 #include "liblog/log_ctx.h"
 
@@ -109,6 +110,7 @@ void sink_close(log2_ctx *ctx)
 
 const log2_sink_ops outputs = {
     sink_write, output_ioctl, sink_close, log_conf_load, log_bsv_udp_target, bsv_in_hook,
+    bsv_pipe_close_all,
 };
 
 } // namespace

@@ -723,6 +723,22 @@ char *raid_info_text(raid_set *set, char *buf, size_t size)
     return buf;
 }
 
+int32_t disk_array_stats(raid_set *set, raid_disk_stats *out)
+{
+    PL_CHK_ASSERT(set && out, -1);
+    *out = raid_disk_stats{};
+    out->roles = set->ndisks;
+    for (int32_t r = 0; r < set->ndisks; r++) {
+        if (raid_role_ok(set, r))
+            out->in_service++;
+        else if (set->role_member[r] < 0 || set->mem[set->role_member[r]].absent)
+            out->absent++;
+        else
+            out->failed++;
+    }
+    return out->absent + out->failed;
+}
+
 int32_t disk_array_fail_disk(raid_set *set, int32_t idx)
 {
     PL_CHK_ASSERT(set && idx >= 0 && idx < set->ndisks, -1);

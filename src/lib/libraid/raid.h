@@ -117,6 +117,15 @@ int32_t raid_save_raw_conf(const char *project, const char *type_name, uint64_t 
                            const char *const *disks, errp *e);
 int32_t raid_save_mdadm_conf(const char *project, const char *const *disks, errp *e);
 
+// The roles of a set by state: the count of roles out of service, or -1.
+struct raid_disk_stats {
+    int32_t roles;
+    int32_t in_service;
+    int32_t absent; // missing from the start
+    int32_t failed; // failed during use
+};
+int32_t disk_array_stats(raid_set *set, raid_disk_stats *out);
+
 // Member failure and recovery (member = position in the member list).
 int32_t disk_array_fail_disk(raid_set *set, int32_t idx);
 int32_t disk_array_recover_disk(raid_set *set, int32_t idx);

@@ -150,39 +150,13 @@ void cmd_delta_func(rsync2_job *j)
 
 int32_t rsync_delta_open(rsync2_job *j, os_file *f, errp *e)
 {
-    int32_t r = job_reset(j, e);
-    if (r < 0) {
-        os_file_close(f);
-        return r;
-    }
-    j->file = f;
-    return job_start(j, e);
+    int32_t r = job_open(j, f, e);
+    return r < 0 ? r : job_start(j, e);
 }
 
 int32_t rsync_delta_write(rsync2_job *j, const void *data, uint32_t len, errp *e)
 {
-    {
-        std::lock_guard<std::mutex> g(j->mu);
-        if (!j->open) {
-            ERRP_SET(e, VERR_INVALID_PARAMETER, "no delta job is open");
-            return VERR_INVALID_PARAMETER;
-        }
-    }
-    if (j->state.load() == JOB_FAILED) {
-        errp_copy_from(e, &j->err);
-        return j->err.code;
-    }
-    if (len == 0) {
-        job_queue_end(j->in);
-        return 0;
-    }
-    if (qbuf_is_eof(j->in)) {
-        ERRP_SET(e, VERR_INVALID_PARAMETER, "the signature has already ended");
-        return VERR_INVALID_PARAMETER;
-    }
-    int32_t r = job_push(j, j->in, static_cast<const uint8_t *>(data), len, false, e);
-    if (r < 0) log_error("rsync2_delta_write len=%u ret=%d", len, r);
-    return r;
+    return job_write(j, data, len, "the signature", e);
 }
 
 int32_t rsync_delta_read(rsync2_job *j, void *buf, uint32_t size, errp *e)

@@ -229,6 +229,46 @@ int32_t job_reset(rsync2_job *j, errp *e)
     return 0;
 }
 
+int32_t job_open(rsync2_job *j, os_file *f, errp *e)
+{
+    int32_t r = job_reset(j, e);
+    if (r < 0) {
+        os_file_close(f);
+        return r;
+    }
+    j->file = f;
+    return 0;
+}
+
+int32_t job_check_open(rsync2_job *j, errp *e)
+{
+    std::lock_guard<std::mutex> g(j->mu);
+    if (j->open) return 0;
+    ERRP_SET(e, VERR_INVALID_PARAMETER, "no %s job is open", j->name);
+    return VERR_INVALID_PARAMETER;
+}
+
+int32_t job_write(rsync2_job *j, const void *data, uint32_t len, const char *input, errp *e)
+{
+    int32_t r = job_check_open(j, e);
+    if (r < 0) return r;
+    if (j->state.load() == JOB_FAILED) {
+        errp_copy_from(e, &j->err);
+        return j->err.code;
+    }
+    if (len == 0) {
+        job_queue_end(j->in);
+        return 0;
+    }
+    if (qbuf_is_eof(j->in)) {
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "%s has already ended", input);
+        return VERR_INVALID_PARAMETER;
+    }
+    r = job_push(j, j->in, static_cast<const uint8_t *>(data), len, false, e);
+    if (r < 0) log_error("rsync2_%s_write len=%u ret=%d", j->name, len, r);
+    return r;
+}
+
 rsync2_ctx *rsync2_init(const rsync2_settings *set, errp *e)
 {
     static std::once_flag trace_once;

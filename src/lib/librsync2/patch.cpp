@@ -93,14 +93,12 @@ void cmd_patch_func(rsync2_job *j)
 int32_t rsync_patch_open(rsync2_job *j, os_file *basis, os_file *tmp, const char *target,
                          const char *tmp_path, errp *e)
 {
-    int32_t r = job_reset(j, e);
+    int32_t r = job_open(j, basis, e);
     if (r < 0) {
-        os_file_close(basis);
         os_file_close(tmp);
         unlink(tmp_path);
         return r;
     }
-    j->file = basis;
     j->tmp = tmp;
     j->target = target;
     j->tmp_path = tmp_path;
@@ -109,37 +107,13 @@ int32_t rsync_patch_open(rsync2_job *j, os_file *basis, os_file *tmp, const char
 
 int32_t rsync_patch_write(rsync2_job *j, const void *data, uint32_t len, errp *e)
 {
-    {
-        std::lock_guard<std::mutex> g(j->mu);
-        if (!j->open) {
-            ERRP_SET(e, VERR_INVALID_PARAMETER, "no patch job is open");
-            return VERR_INVALID_PARAMETER;
-        }
-    }
-    if (j->state.load() == JOB_FAILED) {
-        errp_copy_from(e, &j->err);
-        return j->err.code;
-    }
-    if (len == 0) {
-        job_queue_end(j->in);
-        return 0;
-    }
-    if (qbuf_is_eof(j->in)) {
-        ERRP_SET(e, VERR_INVALID_PARAMETER, "the delta has already ended");
-        return VERR_INVALID_PARAMETER;
-    }
-    return job_push(j, j->in, static_cast<const uint8_t *>(data), len, false, e);
+    return job_write(j, data, len, "the delta", e);
 }
 
 int32_t rsync_patch_close(rsync2_job *j, const os_file_setstat *st, errp *e)
 {
-    {
-        std::lock_guard<std::mutex> g(j->mu);
-        if (!j->open) {
-            ERRP_SET(e, VERR_INVALID_PARAMETER, "no patch job is open");
-            return VERR_INVALID_PARAMETER;
-        }
-    }
+    int32_t r = job_check_open(j, e);
+    if (r < 0) return r;
     // A complete delta lets the worker finish on its own; anything else is
     // stopped.
     bool finished = j->state.load() == JOB_DONE;
@@ -147,7 +121,7 @@ int32_t rsync_patch_close(rsync2_job *j, const os_file_setstat *st, errp *e)
         std::unique_lock<std::mutex> g(j->mu);
         j->cv.wait_for(g, std::chrono::milliseconds(20000), [j] { return !j->running; });
     }
-    int32_t r = job_stop_wait(j, e);
+    r = job_stop_wait(j, e);
     if (r < 0) return r; // the worker removes the temporary file when it ends
     std::string tmp = j->tmp_path, target = j->target;
     j->tmp_path.clear();

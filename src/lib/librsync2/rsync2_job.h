@@ -80,6 +80,14 @@ int32_t job_read(rsync2_job *j, void *buf, uint32_t size, int32_t wait_ms, errp 
 // Session side: a new run of a job that is neither open nor still ending
 // (-2 otherwise).
 int32_t job_reset(rsync2_job *j, errp *e);
+// Session side: a new run of the job on file f (closed on failure); the
+// caller sets what else the run needs, then job_start. 0, or -2.
+int32_t job_open(rsync2_job *j, os_file *f, errp *e);
+// Session side: -2 "no <name> job is open" unless the job is open, else 0.
+int32_t job_check_open(rsync2_job *j, errp *e);
+// Session side: client bytes for the worker; len 0 ends the input, which
+// is named input ("the delta") when bytes come after its end.
+int32_t job_write(rsync2_job *j, const void *data, uint32_t len, const char *input, errp *e);
 // Session side: stop the run and wait for the body's end (20000 ms at
 // most). 0, or -40 (the body cleans up after itself when it ends).
 int32_t job_stop_wait(rsync2_job *j, errp *e);

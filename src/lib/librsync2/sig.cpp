@@ -65,12 +65,8 @@ int32_t rsync_sig_open(rsync2_job *j, os_file *f, int32_t block_len, errp *e)
         os_file_close(f);
         return VERR_INVALID_PARAMETER;
     }
-    int32_t r = job_reset(j, e);
-    if (r < 0) {
-        os_file_close(f);
-        return r;
-    }
-    j->file = f;
+    int32_t r = job_open(j, f, e);
+    if (r < 0) return r;
     j->block_len = block_len;
     return job_start(j, e);
 }

@@ -7,11 +7,6 @@
 // request must be answered or refused without harm: replies are well-formed
 // frames, and nothing outside the scratch folder changes for the
 // restricted account.
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -19,16 +14,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "../libpal/fuzz_check.h"
-#include "../libpal/fuzz_common.h"
-#include "libnet/net_conn.h"
+#include "fuzz_session.h"
 #include "libpal/os/sysinfo.h"
-#include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
-#include "libyxd/server/qd_conf.h"
-#include "libyxd/server/qd_ctx.h"
-#include "libyxd/server/qd_server.h"
-#include "libyxd/server/qd_vfile.h"
 
 namespace
 {
@@ -113,25 +101,17 @@ void make_tree()
     fs::create_symlink(g_root + "/outside", g_scratch + "/out", ec);
 }
 
+fuzz_outside g_outside;
+
 void setup()
 {
     static bool done = false;
     if (done) return;
     done = true;
-    fuzz_quiet_log();
-    // File sizes stay small whatever a fill or truncate asks for.
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit fl{1u << 20, 1u << 20};
-    setrlimit(RLIMIT_FSIZE, &fl);
-    char tpl[] = "/tmp/yxd_file_fuzz_XXXXXX";
-    FUZZ_CHECK(mkdtemp(tpl));
-    g_root = tpl;
+    fuzz_limit_file_size();
+    g_root = fuzz_yxd_setup("yxd_file_fuzz_");
     g_scratch = g_root + "/s";
-    FILE *o = fopen((g_root + "/outside").c_str(), "w");
-    FUZZ_CHECK(o);
-    fputs("outside", o);
-    fclose(o);
-    chmod((g_root + "/outside").c_str(), 0644);
+    g_outside.make(g_root);
     // No mount table: "statfs" answers from the path alone and never starts
     // the label program (a process per request would slow the run).
     std::string none = g_root + "/none";
@@ -139,16 +119,10 @@ void setup()
     static std::string roots = none;
     os_sysinfo_set_roots(roots.c_str(), roots.c_str(), roots.c_str());
     os_sysinfo_set_label_prog("true");
-    libyxd_init();
-    vf_init();
-    g_restricted.rules = path_rules_new((g_scratch + "/").c_str(), "");
-    g_restricted.write_enable = 1;
     // Both accounts are held to the scratch folder: the fuzzer never
     // reaches the machine's own files.
-    g_full.rules = path_rules_new((g_scratch + "/").c_str(), "");
-    g_full.write_enable = 1;
-    g_full.shell_enable = 1;
-    g_full.lsblk_enable = 1;
+    fuzz_rights(&g_restricted, g_scratch);
+    fuzz_rights(&g_full, g_scratch, "", true, true);
 }
 
 std::string pick_path(FuzzedDataProvider &p)
@@ -193,7 +167,7 @@ int64_t pick_fd(FuzzedDataProvider &p)
 }
 
 // One request frame of the fuzzed fields (or bytes) into the connection.
-void put_request(qd_ctx *ctx, net_mem *m, FuzzedDataProvider &p)
+void put_request(fuzz_session &s, FuzzedDataProvider &p)
 {
     const auto &all = requests();
     const request &r = all[p.ConsumeIntegralInRange<size_t>(0, all.size() - 1)];
@@ -230,7 +204,7 @@ void put_request(qd_ctx *ctx, net_mem *m, FuzzedDataProvider &p)
             } else if (p.ConsumeBool()) {
                 std::string v = p.ConsumeRandomLengthString(128);
                 data.resize(static_cast<size_t>(zcomp_bound(static_cast<int64_t>(v.size()))) + 1);
-                int32_t c = zcomp_compress(&ctx->pack, v.data(), v.size(), data.data(), data.size());
+                int32_t c = zcomp_compress(&s.ctx->pack, v.data(), v.size(), data.data(), data.size());
                 data.resize(c > 0 ? static_cast<size_t>(c) : 0);
             } else {
                 data = p.ConsumeRandomLengthString(128);
@@ -240,18 +214,16 @@ void put_request(qd_ctx *ctx, net_mem *m, FuzzedDataProvider &p)
         }
         }
     }
-    uint8_t head[4] = {'Y', 'X', 1, static_cast<uint8_t>(r.code)};
-    net_mem_write(m, head, 4);
     if (raw) {
         // The body as bytes: a root word of the fuzzed length, then bytes.
         std::string body = p.ConsumeRandomLengthString(512);
         uint32_t len = static_cast<uint32_t>(body.size() + 4);
-        uint8_t word[4] = {static_cast<uint8_t>(BLOBMSG_TYPE_TABLE), static_cast<uint8_t>(len >> 16),
-                           static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-        net_mem_write(m, word, 4);
-        net_mem_write(m, body.data(), body.size());
+        std::string all = {static_cast<char>(BLOBMSG_TYPE_TABLE), static_cast<char>(len >> 16),
+                           static_cast<char>(len >> 8), static_cast<char>(len)};
+        all += body;
+        s.send(static_cast<uint8_t>(r.code), all.data(), all.size());
     } else {
-        net_mem_write(m, blob_buffer_root(&b), blob_buffer_len(&b));
+        s.send(static_cast<uint8_t>(r.code), &b);
     }
     blob_buffer_release(&b);
 }
@@ -264,41 +236,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     make_tree();
     FuzzedDataProvider p(data, size);
     bool full = p.ConsumeBool();
-    qd_ctx *ctx = qd_ctx_new();
-    FUZZ_CHECK(ctx);
-    net_mem *m = net_mem_new();
-    ctx->nc.type = NET_MEM_TYPE;
-    ctx->nc.handle = reinterpret_cast<intptr_t>(m);
-    // A stop request from the start: waits (locks, rates) end at once.
-    ctx->nc.req_stop = 1;
-    ctx->conf = &g_qd_conf;
-    ctx->authed = true;
-    ctx->rights = full ? &g_full : &g_restricted;
-    strcpy(ctx->ip, "127.0.0.1");
-    strcpy(ctx->pack.name, "lz4");
-    FUZZ_CHECK(zcomp_open_ex(&ctx->pack) == 0);
-    errp e;
-    FUZZ_CHECK(vf_open(ctx, (g_scratch + "/f").c_str(), 0x4, &e));
-    FUZZ_CHECK(vf_opendir(ctx, (g_scratch + "/d").c_str(), "", 0, &e));
-    for (int i = 0; i < 16 && p.remaining_bytes(); i++) {
-        put_request(ctx, m, p);
-        int32_t code = 0;
-        if (srv_recv_request(ctx, &code) != SRV_RECV_OK) break;
-        if (srv_dispatch(ctx, code) != 0) break;
-        // What came back is one whole reply frame, or nothing.
-        uint8_t head[8];
-        int32_t n = net_mem_read(m, head, sizeof head);
-        if (n == 0) continue;
-        FUZZ_CHECK(n == 8 && head[0] == 'Y' && head[1] == 'X' && head[2] == 2 && head[3] == 0xFF);
+    {
+        fuzz_session s(full ? &g_full : &g_restricted, "lz4", true);
+        errp e;
+        FUZZ_CHECK(vf_open(s.ctx, (g_scratch + "/f").c_str(), 0x4, &e));
+        FUZZ_CHECK(vf_opendir(s.ctx, (g_scratch + "/d").c_str(), "", 0, &e));
+        for (int i = 0; i < 16 && p.remaining_bytes(); i++) {
+            put_request(s, p);
+            int32_t code = 0;
+            if (srv_recv_request(s.ctx, &code) != SRV_RECV_OK) break;
+            if (srv_dispatch(s.ctx, code) != 0) break;
+            // What came back is whole reply frames, or nothing.
+            s.check_replies();
+        }
     }
-    ctx->nc.handle = 0;
-    net_mem_free(m);
-    qd_ctx_free(ctx);
     // The restricted account never reaches outside its folder.
-    if (!full) {
-        struct stat st;
-        FUZZ_CHECK(lstat((g_root + "/outside").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                   st.st_size == 7 && (st.st_mode & 07777) == 0644 && st.st_uid == geteuid());
-    }
+    if (!full) g_outside.check();
     return 0;
 }

@@ -4,29 +4,17 @@
 // with a read-only file and a small memory device open. Every reply frame
 // must carry the length of the bytes that follow it, and the jobs a session
 // keeps must be released with it.
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "../libpal/fuzz_check.h"
-#include "../libpal/fuzz_common.h"
-#include "libnet/net_conn.h"
-#include "libpack/msg/blobmsg.h"
+#include "fuzz_session.h"
 #include "libpal/os/open_flags.h"
-#include "libyxd/server/qd_check.h"
-#include "libyxd/server/qd_conf.h"
-#include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_ioctl2.h"
 #include "libyxd/server/qd_ioctl2_jobs.h"
-#include "libyxd/server/qd_server.h"
-#include "libyxd/server/qd_vfile.h"
 
 namespace
 {
@@ -39,15 +27,9 @@ void setup()
     static bool done = false;
     if (done) return;
     done = true;
-    fuzz_quiet_log();
-    libyxd_init();
-    vf_init();
-    char tpl[] = "/tmp/yxd_jobs_fuzz_XXXXXX";
-    g_dir = mkdtemp(tpl);
-    atexit([] { std::filesystem::remove_all(g_dir); });
+    g_dir = fuzz_yxd_setup("yxd_jobs_fuzz_");
     std::ofstream(g_dir + "/f.bin") << std::string(300000, 'x');
-    g_rights.rules = path_rules_new((g_dir + "/").c_str(), "");
-    g_rights.write_enable = 1;
+    fuzz_rights(&g_rights, g_dir);
 }
 
 const int32_t CMDS[] = {YXD_IOCTL2_QHASH_INIT,   YXD_IOCTL2_QHASH_CAL,   YXD_IOCTL2_QHASH_GET,
@@ -121,16 +103,7 @@ std::string chain_buffer(FuzzedDataProvider &fdp, bool write)
     return b;
 }
 
-void put_request(qd_ctx *ctx, const void *msg, size_t len)
-{
-    if (len + 8 > ctx->recv_cap) return;
-    memcpy(ctx->recv_buf, msg, len);
-    size_t padded = (len + 3) & ~size_t(3);
-    memset(ctx->recv_buf + len, 0, padded - len);
-    ctx->recv_len = padded < 4 ? 4 : padded;
-}
-
-void request(FuzzedDataProvider &fdp, qd_ctx *ctx)
+void request(FuzzedDataProvider &fdp, fuzz_session &s)
 {
     int32_t cmd = CMDS[fdp.ConsumeIntegralInRange<size_t>(0, std::size(CMDS) - 1)];
     blob_buf b{};
@@ -145,30 +118,8 @@ void request(FuzzedDataProvider &fdp, qd_ctx *ctx)
     int32_t olen = fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<int32_t>(0, 70000)
                                      : fdp.ConsumeIntegral<int32_t>();
     blobmsg_add_u32(&b, "olen", static_cast<uint32_t>(olen));
-    put_request(ctx, blob_buffer_root(&b), blob_buffer_len(&b));
+    s.put(&b);
     blob_buffer_release(&b);
-}
-
-void check_replies(net_mem *m)
-{
-    std::vector<uint8_t> out(1 << 16);
-    std::vector<uint8_t> all;
-    int32_t n;
-    while ((n = net_mem_read(m, out.data(), out.size())) > 0)
-        all.insert(all.end(), out.begin(), out.begin() + n);
-    size_t pos = 0;
-    while (pos < all.size()) {
-        FUZZ_CHECK(all.size() - pos >= 8);
-        FUZZ_CHECK(all[pos] == 'Y' && all[pos + 1] == 'X' && all[pos + 2] == 2 &&
-                   all[pos + 3] == 0xff);
-        uint32_t word = uint32_t(all[pos + 4]) << 24 | uint32_t(all[pos + 5]) << 16 |
-                        uint32_t(all[pos + 6]) << 8 | all[pos + 7];
-        size_t len = word & BLOB_ATTR_LEN_MASK;
-        FUZZ_CHECK(len >= 4);
-        size_t padded = (len + 3) & ~size_t(3);
-        FUZZ_CHECK(all.size() - pos - 4 >= padded);
-        pos += 4 + padded;
-    }
 }
 
 } // namespace
@@ -177,32 +128,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     setup();
     FuzzedDataProvider fdp(data, size);
-    qd_ctx *ctx = qd_ctx_new();
-    FUZZ_CHECK(ctx);
-    net_mem *m = net_mem_new();
-    ctx->nc.type = NET_MEM_TYPE;
-    ctx->nc.handle = reinterpret_cast<intptr_t>(m);
-    ctx->conf = &g_qd_conf;
-    ctx->rights = &g_rights;
-    ctx->authed = true;
-    strcpy(ctx->ip, "127.0.0.1");
-    strcpy(ctx->user, "admin");
-    strcpy(ctx->pack.name, "none");
-    zcomp_open_ex(&ctx->pack);
+    fuzz_session s(&g_rights);
     errp e;
     // Writes reach only the memory device: the file is read-only.
-    FUZZ_CHECK(vf_open(ctx, (g_dir + "/f.bin").c_str(), PL_OF_RO, &e));
-    FUZZ_CHECK(vf_open(ctx, "dev://umem_disk/?size=1M", PL_OF_RW | PL_OF_BDEV, &e));
+    FUZZ_CHECK(vf_open(s.ctx, (g_dir + "/f.bin").c_str(), PL_OF_RO, &e));
+    FUZZ_CHECK(vf_open(s.ctx, "dev://umem_disk/?size=1M", PL_OF_RW | PL_OF_BDEV, &e));
     for (int i = 0; i < 16 && fdp.remaining_bytes(); i++) {
-        request(fdp, ctx);
-        srv_ioctl2(ctx);
-        FUZZ_CHECK(!ctx->send_failed);
-        check_replies(m);
+        request(fdp, s);
+        srv_ioctl2(s.ctx);
+        s.check_replies();
         // A handle closed under a job: the job must refuse it later.
-        if (fdp.ConsumeIntegralInRange<int>(0, 15) == 0) qd_close_file(ctx, 1, nullptr);
+        if (fdp.ConsumeIntegralInRange<int>(0, 15) == 0) qd_close_file(s.ctx, 1, nullptr);
     }
-    ctx->nc.handle = 0;
-    net_mem_free(m);
-    qd_ctx_free(ctx);
     return 0;
 }

@@ -5,26 +5,12 @@
 // and nothing outside the scratch folder changes. The sub-commands that
 // act on the whole process (the working directory, the self-update) and
 // the shell hand-over are left out.
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <filesystem>
 #include <string>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "../libpal/fuzz_check.h"
-#include "../libpal/fuzz_common.h"
-#include "libnet/net_conn.h"
-#include "libyxd/server/qd_check.h"
+#include "fuzz_session.h"
 #include "libyxd/server/qd_comm.h"
-#include "libyxd/server/qd_conf.h"
-#include "libyxd/server/qd_ctx.h"
-#include "libyxd/server/qd_server.h"
-#include "libyxd/server/qd_vfile.h"
 
 namespace
 {
@@ -54,31 +40,19 @@ void make_tree()
     fs::create_symlink(g_root + "/outside", g_scratch + "/out", ec);
 }
 
+fuzz_outside g_outside;
+
 void setup()
 {
     static bool done = false;
     if (done) return;
     done = true;
-    fuzz_quiet_log();
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit fl{1u << 20, 1u << 20};
-    setrlimit(RLIMIT_FSIZE, &fl);
-    char tpl[] = "/tmp/yxd_ioctl_fuzz_XXXXXX";
-    FUZZ_CHECK(mkdtemp(tpl));
-    g_root = tpl;
+    fuzz_limit_file_size();
+    g_root = fuzz_yxd_setup("yxd_ioctl_fuzz_");
     g_scratch = g_root + "/s";
-    FILE *o = fopen((g_root + "/outside").c_str(), "w");
-    FUZZ_CHECK(o);
-    fputs("outside", o);
-    fclose(o);
-    chmod((g_root + "/outside").c_str(), 0644);
-    libyxd_init();
-    vf_init();
-    g_restricted.rules = path_rules_new((g_scratch + "/").c_str(), "");
-    g_restricted.write_enable = 1;
-    g_full.rules = path_rules_new((g_scratch + "/").c_str(), "");
-    g_full.write_enable = 1;
-    g_full.shell_enable = 1;
+    g_outside.make(g_root);
+    fuzz_rights(&g_restricted, g_scratch);
+    fuzz_rights(&g_full, g_scratch, "", true);
 }
 
 std::string pick_field(FuzzedDataProvider &p)
@@ -94,7 +68,7 @@ std::string pick_field(FuzzedDataProvider &p)
     }
 }
 
-void put_request(net_mem *m, FuzzedDataProvider &p)
+void put_request(fuzz_session &s, FuzzedDataProvider &p)
 {
     blob_buf b{};
     FUZZ_CHECK(blob_buffer_reset(&b, BLOBMSG_TYPE_TABLE) == 0);
@@ -115,9 +89,7 @@ void put_request(net_mem *m, FuzzedDataProvider &p)
                                    0, sizeof g_cmds / sizeof g_cmds[0] - 1)]));
     blobmsg_add_u32(&b, "len", p.ConsumeIntegral<uint32_t>());
     blobmsg_put_field(&b, BLOBMSG_TYPE_BINARY, "data", text.data(), text.size());
-    uint8_t head[4] = {'Y', 'X', 1, 20};
-    net_mem_write(m, head, 4);
-    net_mem_write(m, blob_buffer_root(&b), blob_buffer_len(&b));
+    s.send(20, &b);
     blob_buffer_release(&b);
 }
 
@@ -129,38 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     make_tree();
     FuzzedDataProvider p(data, size);
     bool full = p.ConsumeBool();
-    qd_ctx *ctx = qd_ctx_new();
-    FUZZ_CHECK(ctx);
-    net_mem *m = net_mem_new();
-    ctx->nc.type = NET_MEM_TYPE;
-    ctx->nc.handle = reinterpret_cast<intptr_t>(m);
-    ctx->nc.req_stop = 1;
-    ctx->conf = &g_qd_conf;
-    ctx->authed = true;
-    ctx->rights = full ? &g_full : &g_restricted;
-    strcpy(ctx->ip, "127.0.0.1");
-    strcpy(ctx->pack.name, "lz4");
-    FUZZ_CHECK(zcomp_open_ex(&ctx->pack) == 0);
-    errp e;
-    FUZZ_CHECK(vf_open(ctx, (g_scratch + "/f").c_str(), 0x4, &e));
-    FUZZ_CHECK(vf_opendir(ctx, (g_scratch + "/d").c_str(), "", 0, &e));
-    for (int i = 0; i < 16 && p.remaining_bytes(); i++) {
-        put_request(m, p);
-        int32_t code = 0;
-        if (srv_recv_request(ctx, &code) != SRV_RECV_OK) break;
-        if (srv_dispatch(ctx, code) != 0) break;
-        uint8_t head[8];
-        int32_t n = net_mem_read(m, head, sizeof head);
-        FUZZ_CHECK(n == 8 && head[0] == 'Y' && head[1] == 'X' && head[2] == 2 && head[3] == 0xFF);
-        uint8_t rest[4096];
-        while (net_mem_read(m, rest, sizeof rest) > 0) {
+    {
+        fuzz_session s(full ? &g_full : &g_restricted, "lz4", true);
+        errp e;
+        FUZZ_CHECK(vf_open(s.ctx, (g_scratch + "/f").c_str(), 0x4, &e));
+        FUZZ_CHECK(vf_opendir(s.ctx, (g_scratch + "/d").c_str(), "", 0, &e));
+        for (int i = 0; i < 16 && p.remaining_bytes(); i++) {
+            put_request(s, p);
+            int32_t code = 0;
+            if (srv_recv_request(s.ctx, &code) != SRV_RECV_OK) break;
+            if (srv_dispatch(s.ctx, code) != 0) break;
+            s.check_replies();
         }
     }
-    ctx->nc.handle = 0;
-    net_mem_free(m);
-    qd_ctx_free(ctx);
-    struct stat st;
-    FUZZ_CHECK(lstat((g_root + "/outside").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 7 &&
-               (st.st_mode & 07777) == 0644 && st.st_uid == geteuid());
+    g_outside.check();
     return 0;
 }

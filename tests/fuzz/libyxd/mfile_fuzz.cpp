@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,16 +16,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "../libpal/fuzz_check.h"
-#include "../libpal/fuzz_common.h"
-#include "libnet/net_conn.h"
-#include "libpack/msg/blobmsg.h"
-#include "libyxd/server/qd_check.h"
-#include "libyxd/server/qd_conf.h"
-#include "libyxd/server/qd_ctx.h"
-#include "libyxd/server/qd_ioctl2.h"
+#include "fuzz_session.h"
 #include "libyxd/server/qd_rdir.h"
-#include "libyxd/server/qd_server.h"
 
 namespace
 {
@@ -39,11 +30,7 @@ void setup()
     static bool done = false;
     if (done) return;
     done = true;
-    fuzz_quiet_log();
-    libyxd_init();
-    char tpl[] = "/tmp/yxd_mfile_fuzz_XXXXXX";
-    g_dir = mkdtemp(tpl);
-    atexit([] { std::filesystem::remove_all(g_dir); });
+    g_dir = fuzz_yxd_setup("yxd_mfile_fuzz_");
     for (const char *d : {"/a/b", "/a/c", "/k"})
         std::filesystem::create_directories(g_dir + d);
     for (const char *f : {"/f", "/a/x.txt", "/a/b/y", "/k/s.key", "/t\tab"})
@@ -112,63 +99,14 @@ std::string command_text(FuzzedDataProvider &fdp, int32_t code)
     return t;
 }
 
-void put_request(qd_ctx *ctx, int32_t cmd, const std::string &d, int32_t olen)
-{
-    blob_buf b{};
-    blob_buffer_reset(&b, BLOBMSG_TYPE_TABLE);
-    blobmsg_add_u64(&b, "fd", 0);
-    blobmsg_add_u32(&b, "cmd", static_cast<uint32_t>(cmd));
-    std::string data = d + '\0';
-    blobmsg_put_field(&b, BLOBMSG_TYPE_BINARY, "data", data.data(), data.size());
-    blobmsg_add_u32(&b, "olen", static_cast<uint32_t>(olen));
-    size_t len = blob_buffer_len(&b);
-    if (len + 8 <= ctx->recv_cap) {
-        memcpy(ctx->recv_buf, blob_buffer_root(&b), len);
-        size_t padded = (len + 3) & ~size_t(3);
-        memset(ctx->recv_buf + len, 0, padded - len);
-        ctx->recv_len = padded < 4 ? 4 : padded;
-    }
-    blob_buffer_release(&b);
-}
-
-void check_replies(net_mem *m)
-{
-    std::vector<uint8_t> out(1 << 16);
-    std::vector<uint8_t> all;
-    int32_t n;
-    while ((n = net_mem_read(m, out.data(), out.size())) > 0)
-        all.insert(all.end(), out.begin(), out.begin() + n);
-    size_t pos = 0;
-    while (pos < all.size()) {
-        FUZZ_CHECK(all.size() - pos >= 8);
-        uint32_t word = uint32_t(all[pos + 4]) << 24 | uint32_t(all[pos + 5]) << 16 |
-                        uint32_t(all[pos + 6]) << 8 | all[pos + 7];
-        size_t len = word & BLOB_ATTR_LEN_MASK;
-        FUZZ_CHECK(len >= 4);
-        size_t padded = (len + 3) & ~size_t(3);
-        FUZZ_CHECK(all.size() - pos - 4 >= padded);
-        pos += 4 + padded;
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     setup();
     FuzzedDataProvider fdp(data, size);
-    qd_ctx *ctx = qd_ctx_new();
-    FUZZ_CHECK(ctx);
-    net_mem *m = net_mem_new();
-    ctx->nc.type = NET_MEM_TYPE;
-    ctx->nc.handle = reinterpret_cast<intptr_t>(m);
-    ctx->conf = &g_qd_conf;
-    ctx->rights = &g_rights;
-    ctx->authed = true;
-    strcpy(ctx->ip, "127.0.0.1");
-    strcpy(ctx->user, "bob");
-    strcpy(ctx->pack.name, "none");
-    zcomp_open_ex(&ctx->pack);
+    fuzz_session s(&g_rights);
+    strcpy(s.ctx->user, "bob");
     for (int i = 0; i < 8 && fdp.remaining_bytes(); i++) {
         static const int32_t codes[] = {
             YXD_IOCTL2_MFILE_OPEN,      YXD_IOCTL2_MFILE_CLOSE,      YXD_IOCTL2_MFILE_GET_LIST_RET,
@@ -179,13 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::string text = command_text(fdp, cmd);
         int32_t olen = fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<int32_t>(0, 9000)
                                          : fdp.ConsumeIntegral<int32_t>();
-        put_request(ctx, cmd, text, olen);
-        srv_ioctl2(ctx);
-        FUZZ_CHECK(!ctx->send_failed);
-        check_replies(m);
+        s.ioctl2(0, cmd, text, olen);
     }
-    ctx->nc.handle = 0;
-    net_mem_free(m);
-    qd_ctx_free(ctx);
     return 0;
 }

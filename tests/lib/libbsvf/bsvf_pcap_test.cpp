@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -118,4 +119,84 @@ TEST(bsvf_pcap, swapped_type_writes_a_big_endian_file)
     EXPECT_EQ(mem_get_u32(1, bytes.data(), 24), 1700000003u);
     EXPECT_EQ(mem_get_u32(1, bytes.data(), 28), 5u);
     EXPECT_EQ(mem_get_u32(1, bytes.data(), 32), r.size() - 12);
+}
+
+TEST(bsvf_pcap, header_bytes_and_a_big_endian_file_in_tshark)
+{
+    ASSERT_TRUE(installed("tshark"));
+    tmp_dir t;
+    std::string le = t.file("le.pcap"), be = t.file("be.pcap");
+    auto r = record(1700000004, 42, "same");
+    bsvf_pcap *w = bsvf_pcap_create(le.c_str(), BSV_TYPE_LOG);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(bsvf_pcap_write(w, r.data(), static_cast<uint32_t>(r.size())), 1);
+    bsvf_pcap_close(w);
+    const uint8_t head[24] = {0xd4, 0xc3, 0xb2, 0xa1, 0x02, 0x00, 0x04, 0x00, 0, 0, 0, 0,
+                              0,    0,    0,    0,    0x00, 0x00, 0x01, 0x00, 0x93, 0, 0, 0};
+    std::string bytes = read_file(le);
+    ASSERT_GE(bytes.size(), 24u);
+    EXPECT_EQ(memcmp(bytes.data(), head, 24), 0);
+    std::string info = run("capinfos -l -E " + le);
+    EXPECT_NE(info.find("65536 bytes"), std::string::npos) << info;
+    EXPECT_NE(info.find("USER 0"), std::string::npos) << info;
+
+    std::vector<uint8_t> s = r;
+    mem_put_u64(1, s.data(), 0, 1700000004);
+    mem_put_u32(1, s.data(), 8, 42);
+    w = bsvf_pcap_create(be.c_str(), BSV_TYPE_LOG_SWAP);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(bsvf_pcap_write(w, s.data(), static_cast<uint32_t>(s.size())), 1);
+    bsvf_pcap_close(w);
+    std::string cmd = " -T fields -e frame.time_epoch -e frame.len 2>/dev/null";
+    std::string want = "1700000004.000042000\t" + std::to_string(r.size() - 12) + "\n";
+    EXPECT_EQ(run("tshark -r " + le + cmd), want);
+    EXPECT_EQ(run("tshark -r " + be + cmd), want);
+}
+
+// Appending never mixes packets of another kind into a file, and a
+// refused append leaves the file as it was.
+TEST(bsvf_pcap, refused_appends_leave_the_file_alone)
+{
+    tmp_dir t;
+    auto r = record(1700000005, 1, "x");
+    auto make = [&](const std::string &name, int32_t type) {
+        std::string p = t.file(name);
+        bsvf_pcap *w = bsvf_pcap_create(p.c_str(), type);
+        if (w) {
+            bsvf_pcap_write(w, r.data(), static_cast<uint32_t>(r.size()));
+            bsvf_pcap_close(w);
+        }
+        return p;
+    };
+    std::string text = t.file("notes.pcap");
+    write_file(text, "these are notes, not a capture\n");
+    struct {
+        const char *what;
+        std::string path;
+        int32_t type;
+    } cases[] = {
+        {"another link type", make("cpu.pcap", BSV_TYPE_LOG_CPU), BSV_TYPE_LOG},
+        {"another byte order", make("be.pcap", BSV_TYPE_LOG_SWAP), BSV_TYPE_LOG},
+        {"the other byte order the other way", make("le.pcap", BSV_TYPE_LOG), BSV_TYPE_LOG_SWAP},
+        {"not a capture", text, BSV_TYPE_LOG},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string before = read_file(c.path);
+        ASSERT_FALSE(before.empty());
+        log_capture cap;
+        EXPECT_EQ(bsvf_pcap_create_append(c.path.c_str(), c.type), nullptr);
+        EXPECT_EQ(read_file(c.path), before);
+    }
+    // The same kind appends.
+    bsvf_pcap *w = bsvf_pcap_create_append(t.file("le.pcap").c_str(), BSV_TYPE_LOG);
+    ASSERT_NE(w, nullptr);
+    for (uint32_t len : {0u, 1u, 12u}) {
+        log_capture cap;
+        EXPECT_EQ(bsvf_pcap_write(w, r.data(), len), -1) << len;
+        EXPECT_TRUE(cap.contains("len > 12")) << len;
+    }
+    EXPECT_EQ(bsvf_pcap_write(w, r.data(), 13), 1);
+    bsvf_pcap_close(w);
+    EXPECT_EQ(read_file(t.file("le.pcap")).size(), 24 + 2 * 16 + (r.size() - 12) + 1);
 }

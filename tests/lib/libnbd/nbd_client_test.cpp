@@ -168,26 +168,33 @@ TEST(nbd_client, server_refusals_and_errors_reach_the_caller)
 TEST(nbd_client, unknown_export_of_nbd_server_fails_negotiation)
 {
     tmp_dir d;
-    int port = free_port();
     std::string img = d.file("exp.img");
     write_file(img, std::string(1 << 20, 'x'));
-    write_file(d.file("config"),
-               "[generic]\nport = " + std::to_string(port) +
-                   "\nlistenaddr = 127.0.0.1\nallowlist = false\n[exp]\nexportname = " + img +
-                   "\n");
-    server_proc srv({"nbd-server", "-d", "-C", d.file("config")}, d.file("server.log"));
-    ASSERT_TRUE(wait_listen(port)) << read_file(d.file("server.log"));
+    // nbd-server stays in the foreground with -d, where it may end once its
+    // one client has gone: each connection gets a server of its own.
+    auto connects = [&](const char *exp, errp *e) {
+        int port = free_port();
+        write_file(d.file("config"),
+                   "[generic]\nport = " + std::to_string(port) +
+                       "\nlistenaddr = 127.0.0.1\nallowlist = false\n[exp]\nexportname = " + img +
+                       "\n");
+        server_proc srv({"nbd-server", "-d", "-C", d.file("config")}, d.file("server.log"));
+        EXPECT_TRUE(wait_listen(port)) << read_file(d.file("server.log"));
+        nbdcli *c = nbdcli_connect(("nbd://127.0.0.1:" + std::to_string(port) + "/" + exp).c_str(),
+                                   0x1, e);
+        if (c) {
+            EXPECT_EQ(uint64_t(1 << 20), nbdcli_size(c));
+            char b[4];
+            EXPECT_EQ(4, nbdcli_read(c, b, 4, 1000, e));
+            EXPECT_EQ(0, memcmp(b, "xxxx", 4));
+            nbdcli_close(c);
+        }
+        return c != nullptr;
+    };
     errp e;
     errp_reset(&e);
-    std::string base = "nbd://127.0.0.1:" + std::to_string(port);
-    nbdcli *c = nbdcli_connect((base + "/exp").c_str(), 0x1, &e);
-    ASSERT_NE(nullptr, c) << e.msg;
-    EXPECT_EQ(uint64_t(1 << 20), nbdcli_size(c));
-    char b[4];
-    EXPECT_EQ(4, nbdcli_read(c, b, 4, 1000, &e));
-    EXPECT_EQ(0, memcmp(b, "xxxx", 4));
-    nbdcli_close(c);
-    EXPECT_EQ(nullptr, nbdcli_connect((base + "/nope").c_str(), 0x1, &e));
+    EXPECT_TRUE(connects("exp", &e)) << e.msg;
+    EXPECT_FALSE(connects("nope", &e));
     EXPECT_STREQ("NBD negotiation failed", e.msg);
 }
 
@@ -211,8 +218,10 @@ TEST(nbd_client, faulty_servers_fail_cleanly)
                          std::string(YXD_TEST_SRCDIR) + "/tests/lib/libnbd/nbd_fake_server.py",
                          fc.name, pf},
                         d.file("server.log"));
-        for (int i = 0; i < 500 && access(pf.c_str(), F_OK) != 0; i++)
+        // A loaded machine can take seconds to start python3.
+        for (int i = 0; i < 3000 && access(pf.c_str(), F_OK) != 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(0, access(pf.c_str(), F_OK)) << read_file(d.file("server.log"));
         std::string url = "nbd://127.0.0.1:" + read_file(pf) + "/exp?read_timeout=5";
         errp e;
         errp_reset(&e);

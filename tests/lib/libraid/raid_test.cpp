@@ -268,6 +268,11 @@ TEST_F(set_fixture, a_failed_member_write_takes_the_member_out_of_service)
     EXPECT_STREQ(errp_str(&e), "raid5 degraded write not supported, missing disks=1");
     EXPECT_EQ(raid_read(s, 0, out, 1), 0) << errp_str(&e);
     EXPECT_EQ(0, memcmp(in, out, sizeof(in)));
+    raid_disk_stats st{};
+    EXPECT_EQ(disk_array_stats(s, &st), 1);
+    EXPECT_EQ(st.failed, 1);
+    EXPECT_EQ(st.absent, 0);
+    EXPECT_EQ(st.in_service, 2);
     raid_close(s);
 }
 

@@ -578,6 +578,8 @@ int log2_exit(log2_ctx *ctx)
         if (log2_ctx *d = default_ctx.load(std::memory_order_acquire))
             close_outputs(d);
         // The record pipes and the thread-name registry close here as well.
+        if (const log2_sink_ops *ops = sink_ops())
+            ops->shutdown();
         os_thread_name_exit();
         return 0;
     }

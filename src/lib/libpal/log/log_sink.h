@@ -31,6 +31,10 @@ struct log2_sink_ops {
     // True on a thread that is handing a record to a record carrier: the
     // log drops what is logged there instead of recursing.
     bool (*in_record)();
+    // The global shutdown, once the default context's outputs are closed:
+    // detaches the in-process record readers (no record reaches them from
+    // here on). Nothing is returned.
+    void (*shutdown)();
 };
 
 // Installs the table (NULL removes it); every slot must be set. The table

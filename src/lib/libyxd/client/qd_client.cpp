@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,7 @@ int32_t yxd_cli_init()
     log_verb("==>");
     if (g_cli_inited) return 0;
     zcomp_init();
+    yxd_cli_block_install();
     g_cli_inited = true;
     return 0;
 }
@@ -593,6 +595,14 @@ int32_t yxd_cli_measure_ping(void *p)
 namespace
 {
 
+std::atomic<yxd_cli_opener> g_opener{nullptr};
+
+int32_t open_conn(net_conn *nc, const char *url, sock_tcp_opts *opts, errp *e)
+{
+    yxd_cli_opener fn = g_opener.load(std::memory_order_acquire);
+    return fn ? fn(nc, url, opts, e) : net_open3(nc, url, opts, e);
+}
+
 // Server facts, codec, timeouts and block size after the login.
 bool connect_setup(yxd_cli *cli, const char *pack)
 {
@@ -655,6 +665,8 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
         return nullptr;
     }
     bool tls = strcasecmp(u.proto, "yxps") == 0;
+    // The scheme in any case; the connection layer knows it in lower case.
+    if (tls || strcasecmp(u.proto, "yxp") == 0) u.proto = tls ? "yxps" : "yxp";
     uint32_t port = u.port ? u.port : (tls ? 6686 : 6688);
     int32_t ct =
         var_int_check(url_query_get_int(url, "connect_timeout", 6), "conn_timeout", 1, 600, 6);
@@ -684,7 +696,7 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
     opts.connect_timeout = cli->connect_timeout;
     opts.buf_size = 0x200000;
     opts.abort = abort;
-    if (net_open3(&cli->nc, cli->url, &opts, e) < 0) {
+    if (open_conn(&cli->nc, cli->url, &opts, e) < 0) {
         log_verb("connect ip=%s port=%d failed", u.host, static_cast<int32_t>(port));
         free_session(cli);
         return nullptr;
@@ -761,6 +773,11 @@ yxd_cli *yxd_cli_connect_nologin(const char *url, errp *e)
     return yxd_cli_connect3(url, nullptr, false, e);
 }
 
+yxd_cli_opener yxd_cli_set_opener(yxd_cli_opener fn)
+{
+    return g_opener.exchange(fn, std::memory_order_acq_rel);
+}
+
 int32_t yxd_cli_reconnect(yxd_cli *cli)
 {
     net_close(&cli->nc);
@@ -771,7 +788,7 @@ int32_t yxd_cli_reconnect(yxd_cli *cli)
     sock_tcp_opts opts{};
     opts.connect_timeout = cli->connect_timeout;
     opts.buf_size = 0x200000;
-    if (net_open3(&cli->nc, cli->url, &opts, cli->err) < 0) return -1;
+    if (open_conn(&cli->nc, cli->url, &opts, cli->err) < 0) return -1;
     cli->nc.timeout = cli->read_timeout;
     uint32_t st = cli_login(cli, cli->user, cli->password);
     if (st) {

@@ -59,7 +59,12 @@ enum : uint8_t {
     YXD_REQ_FINFO = 19,
     YXD_REQ_IOCTL = 20,
     YXD_REQ_FSTAT = 21,
+    YXD_REQ_FUTIME = 22,
+    YXD_REQ_FLOCK = 23,
+    YXD_REQ_WOPEN = 24,
+    YXD_REQ_OPEN2 = 25,
     YXD_REQ_FSTAT2 = 26,
+    YXD_REQ_FUTIME2 = 27,
     YXD_REQ_LSTAT2 = 28,
     YXD_REQ_PREAD = 29,
     YXD_REQ_PWRITE = 30,
@@ -169,7 +174,10 @@ struct yxd_cli_dir {
 };
 
 // ---- library ----
+// Once per process; also installs the client as the block layer's
+// remote-device driver.
 int32_t yxd_cli_init();
+void yxd_cli_block_install();
 void yxd_cli_lib_exit();
 
 // ---- sessions ----
@@ -187,6 +195,13 @@ int32_t yxd_cli_exit(yxd_cli *cli);
 // Frees the session without a word to the server; 0.
 int32_t yxd_cli_exit_nologout(yxd_cli *cli);
 int32_t yxd_cli_reconnect(yxd_cli *cli);
+
+// Test seam: how the connect and the reconnect of a resume open a session's
+// connection (net_open3 unless replaced; opts holds the connect timeout and
+// socket buffer size). Returns the previous opener, NULL for net_open3.
+struct sock_tcp_opts;
+using yxd_cli_opener = int32_t (*)(net_conn *nc, const char *url, sock_tcp_opts *opts, errp *e);
+yxd_cli_opener yxd_cli_set_opener(yxd_cli_opener fn);
 
 // ---- errors (object: session, handle or directory context) ----
 const char *yxd_cli_last_error_str(const void *obj);
@@ -304,7 +319,29 @@ struct yxd_cli_file_info {
     char name[128];
 };
 
+// mode 0x80000: path is a list of NUL-ended names ending with an empty one.
 yxd_cli_handle *yxd_cli_open(yxd_cli *cli, const char *path, uint32_t mode);
+yxd_cli_handle *yxd_cli_open2(yxd_cli *cli, const char *path, int32_t flag, uint32_t mode);
+yxd_cli_handle *yxd_cli_wopen(yxd_cli *cli, const char *path, uint32_t desire_access,
+                              uint32_t share_mode, const void *sec_attrib, uint32_t creat_disp,
+                              uint32_t flag_attrib, uint32_t temp_handle);
+// Closes with the set-stat record applied by the server; the handle is
+// freed whatever the answer.
+int32_t yxd_cli_close_stat(yxd_cli_handle *h, const os_file_setstat *r);
+// The lock record of control type 7.
+struct yxd_cli_lock {
+    uint32_t type;
+    uint64_t offset;
+    uint64_t len;
+};
+int32_t yxd_cli_futime(yxd_cli_handle *h, const os_file_times *t);
+int32_t yxd_cli_flock(yxd_cli_handle *h, uint32_t type, uint64_t offset, uint64_t len);
+// Pattern writes: the set-up (nothing sent before 1.6.2), then writes of
+// len bytes at offset; the bytes written, or -1.
+int32_t yxd_cli_pwritex_init(yxd_cli_handle *h, uint32_t fill, uint32_t chunk);
+int64_t yxd_cli_pwritex(yxd_cli_handle *h, uint32_t fill, uint32_t len, int64_t offset);
+// Internal request functions of the control call.
+uint32_t cli_fstat(yxd_cli *cli, uint64_t fd, os_file_stat *out);
 int32_t yxd_cli_close(yxd_cli_handle *h);
 int64_t yxd_cli_seek(yxd_cli_handle *h, int64_t offset, int32_t whence);
 int32_t yxd_cli_fsync(yxd_cli_handle *h);

@@ -100,15 +100,16 @@ int32_t yxd_cli_lstat(yxd_cli *cli, const char *path, os_file_stat *out)
     return path_stat(cli, path, YXD_REQ_LSTAT2, out);
 }
 
+uint32_t cli_fstat(yxd_cli *cli, uint64_t fd, os_file_stat *out)
+{
+    blob_buf *b = cli_req_begin(cli);
+    if (!b || blobmsg_add_u64(b, "fd", fd) < 0) return CLI_NO_MEMORY;
+    return cli_stat_get(cli, cli->f153 ? YXD_REQ_FSTAT2 : YXD_REQ_FSTAT, out);
+}
+
 int32_t yxd_cli_fstat(yxd_cli_handle *h, os_file_stat *out)
 {
-    if (!h || h->kind != YXD_CLI_KIND_HANDLE || !out) return -1;
-    yxd_cli *cli = h->session;
-    blob_buf *b = cli_req_begin(cli);
-    uint32_t st = CLI_NO_MEMORY;
-    if (b && blobmsg_add_u64(b, "fd", h->fd) == 0)
-        st = cli_stat_get(cli, cli->f153 ? YXD_REQ_FSTAT2 : YXD_REQ_FSTAT, out);
-    return yxd_cli_set_last_error(cli, st) ? -1 : 0;
+    return yxd_cli_ioctl(h, 2, out, sizeof *out);
 }
 
 int32_t yxd_cli_statfs(yxd_cli *cli, const char *path, yxd_cli_statfs_info *out)

@@ -314,6 +314,8 @@ int32_t srv_dispatch(qd_ctx *ctx, int32_t code)
         return conn_open(ctx) ? 0 : 1;
     }
     ctx_touch(ctx);
+    // Whatever this request replies, it is no longer a read sent from a file.
+    ctx->redo.on = false;
     int32_t r = cmd->handler(ctx);
     if (code == CODE_EXIT && r == 0) {
         log_info("cmd exit...");

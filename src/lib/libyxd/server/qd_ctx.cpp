@@ -23,6 +23,7 @@
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ioctl2_jobs.h"
 #include "libyxd/server/qd_rdir.h"
+#include "libyxd/server/qd_read.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_rsync.h"
 #include "libyxd/server/qd_server.h"
@@ -659,7 +660,7 @@ int32_t ctx_attach(qd_ctx *caller, qd_ctx *target, bool resend)
         caller->free_on_exit = true;
         target->last_active = ctx_now_ms();
     }
-    if (resend) srv_send_reply(target);
+    if (resend && srv_read_redo(target) == 0) srv_send_reply(target);
     std::lock_guard<std::mutex> g(g_pool.mu);
     target->claimed = false;
     if (!g_pool.alive || start_thread_locked(target) < 0) {

@@ -41,6 +41,17 @@ enum : uint8_t {
     QD_SHARE_EVICTED,  // closed in favour of another waiting connection
 };
 
+// A plain read reply whose data went from a file straight to the socket,
+// never entering the reply buffer: where to read it again should the reply
+// be sent once more (srv_read_redo).
+struct qd_read_redo {
+    bool on;     // the last reply is such a reply
+    bool moves;  // a read at the file's position, which it leaves after the data
+    int fd;      // the file's descriptor, owned by its open handle
+    int32_t len; // bytes of data
+    int64_t pos; // where they begin
+};
+
 struct qd_ctx {
     net_conn nc;          // the connection, with its read timeout and req_stop
     bool tls;             // accepted on the yxps listener
@@ -86,6 +97,7 @@ struct qd_ctx {
     vf_list *dirs;  // open directory handles
     pwritex pwx;    // the pattern writer of "pwritx": its chunk buffer and last fill
     rsync2_ctx *rsync; // rsync-style jobs (RSYNC_INIT), one reference
+    qd_read_redo redo; // set by a read whose data did not enter `reply`
 };
 
 // Fills a zeroed record: last activity now, free_on_exit set, the receive

@@ -36,6 +36,7 @@
 #include "libyxd/server/qd_rdir.h"
 #include "libyxd/server/qd_rsync.h"
 #include "libyxd/server/qd_trace.h"
+#include "libyxd/server/qd_var.h"
 #include "libyxd/server/qd_vfile.h"
 
 extern char **environ;
@@ -66,15 +67,22 @@ int32_t sys_fail(qd_ctx *ctx, int eno)
 }
 
 // The text cut at its tabs into exactly n fields, the last one taking the
-// rest. False (logged) when a tab is missing.
-bool split(qd_ctx *ctx, const std::string &text, size_t n, std::vector<std::string> *out)
+// rest. False (logged) when a tab is missing; counted names which tab in
+// the log.
+bool split(qd_ctx *ctx, const std::string &text, size_t n, std::vector<std::string> *out,
+           bool counted = false)
 {
     out->clear();
     size_t pos = 0;
     for (size_t i = 0; i + 1 < n; i++) {
         size_t tab = text.find('\t', pos);
         if (tab == std::string::npos) {
-            log_error("buf=[%s] error param", text.c_str());
+            if (!counted)
+                log_error("buf=[%s] error param", text.c_str());
+            else if (i == 0)
+                log_error("buf=[%s] find 1t error", text.c_str());
+            else
+                log_error("find %zut error", i + 1);
             bad_param(ctx);
             return false;
         }
@@ -190,6 +198,19 @@ bool mode_ok(qd_ctx *ctx, const std::string &text, const std::string &field, boo
     return check_privilege_allowed(ctx, *mode, is_dir, nullptr, &ctx->err);
 }
 
+// A creation of p (and, with parents, of its missing parents, mode 0755)
+// by op, whose entries take mode less the session's own mask. errno stays
+// op's.
+template <class F> int32_t created(qd_ctx *ctx, const std::string &p, uint32_t mode, bool parents, F op)
+{
+    std::vector<std::string> made = qd_umask_missing(ctx, p, parents);
+    int32_t r = op();
+    int eno = errno;
+    if (r == 0) qd_umask_apply(ctx, made, mode);
+    errno = eno;
+    return r;
+}
+
 // ---- the self-update ----
 
 std::atomic<bool> g_update_running{false};
@@ -228,78 +249,73 @@ void yxd_update_thread()
 
 // ---- path family ----
 
+// The sub-commands of one path: how each judges its path and what it does.
+// The "2" forms carry a flag that must be a number but changes nothing; a
+// creation's entries (with parents, its missing parents too) take mode
+// less the session's own mask.
+struct one_path_cmd {
+    const char *fn;
+    bool with_flag, nofollow, parents;
+    uint32_t mode; // 0: nothing is created
+    int32_t (*op)(const char *path);
+};
+
+constexpr one_path_cmd TOUCH{"srv_touch", false, false, true, 0644, os_touch};
+constexpr one_path_cmd MKDIR{"srv_mkdir", false, true, false, 0755, os_mkdir};
+constexpr one_path_cmd MKDIRS{"srv_mkdirs", false, true, true, 0755, os_mkdirs};
+constexpr one_path_cmd RMDIR{"srv_rmdir", false, true, false, 0, os_rmdir};
+constexpr one_path_cmd RMDIR2{"srv_rmdir2", true, true, false, 0, os_rmdir};
+constexpr one_path_cmd REMOVE{"srv_remove", false, true, false, 0, os_remove};
+constexpr one_path_cmd REMOVE2{"srv_remove2", true, true, false, 0, os_remove};
+
+int32_t one_path(qd_ctx *ctx, const std::string &text, const one_path_cmd &c)
+{
+    tracer t(ctx, c.fn);
+    std::vector<std::string> f{text};
+    uint32_t flag = 0;
+    if (c.with_flag &&
+        (!split(ctx, text, 2, &f, true) || !numbers_ok(ctx, parse_u32(f[1], UINT32_MAX, &flag), text)))
+        return -1;
+    std::string p;
+    if (!path_ok(ctx, f[0], WRITE, c.nofollow, &p)) return -1;
+    auto op = [&] { return c.op(p.c_str()); };
+    int32_t r = c.mode ? created(ctx, p, c.mode, c.parents, op) : op();
+    return t.done(r, errno, "[%s]", p.c_str());
+}
+
 int32_t srv_touch(qd_ctx *ctx, const std::string &text)
 {
-    tracer t(ctx, __func__);
-    std::string p;
-    if (!path_ok(ctx, text, WRITE, false, &p)) return -1;
-    int32_t r = os_touch(p.c_str());
-    return t.done(r, errno, "[%s]", p.c_str());
+    return one_path(ctx, text, TOUCH);
 }
 
 int32_t srv_mkdir(qd_ctx *ctx, const std::string &text)
 {
-    tracer t(ctx, __func__);
-    std::string p;
-    if (!path_ok(ctx, text, WRITE, true, &p)) return -1;
-    int32_t r = os_mkdir(p.c_str());
-    return t.done(r, errno, "[%s]", p.c_str());
+    return one_path(ctx, text, MKDIR);
 }
 
 int32_t srv_mkdirs(qd_ctx *ctx, const std::string &text)
 {
-    tracer t(ctx, __func__);
-    std::string p;
-    if (!path_ok(ctx, text, WRITE, true, &p)) return -1;
-    int32_t r = os_mkdirs(p.c_str());
-    return t.done(r, errno, "[%s]", p.c_str());
-}
-
-// rmdir and rmdir2 (whose flag must be a number but changes nothing).
-int32_t srv_rmdir_imp(qd_ctx *ctx, const std::string &text, bool with_flag, const char *fn)
-{
-    tracer t(ctx, fn);
-    std::vector<std::string> f{text};
-    uint32_t flag = 0;
-    if (with_flag && (!split(ctx, text, 2, &f) || !numbers_ok(ctx, parse_u32(f[1], UINT32_MAX, &flag), text)))
-        return -1;
-    std::string p;
-    if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
-    int32_t r = os_rmdir(p.c_str());
-    return t.done(r, errno, "[%s]", p.c_str());
+    return one_path(ctx, text, MKDIRS);
 }
 
 int32_t srv_rmdir(qd_ctx *ctx, const std::string &text)
 {
-    return srv_rmdir_imp(ctx, text, false, __func__);
+    return one_path(ctx, text, RMDIR);
 }
 
 int32_t srv_rmdir2(qd_ctx *ctx, const std::string &text)
 {
-    return srv_rmdir_imp(ctx, text, true, __func__);
-}
-
-int32_t srv_remove_imp(qd_ctx *ctx, const std::string &text, bool with_flag, const char *fn)
-{
-    tracer t(ctx, fn);
-    std::vector<std::string> f{text};
-    uint32_t flag = 0;
-    if (with_flag && (!split(ctx, text, 2, &f) || !numbers_ok(ctx, parse_u32(f[1], UINT32_MAX, &flag), text)))
-        return -1;
-    std::string p;
-    if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
-    int32_t r = os_remove(p.c_str());
-    return t.done(r, errno, "[%s]", p.c_str());
+    return one_path(ctx, text, RMDIR2);
 }
 
 int32_t srv_remove(qd_ctx *ctx, const std::string &text)
 {
-    return srv_remove_imp(ctx, text, false, __func__);
+    return one_path(ctx, text, REMOVE);
 }
 
 int32_t srv_remove2(qd_ctx *ctx, const std::string &text)
 {
-    return srv_remove_imp(ctx, text, true, __func__);
+    return one_path(ctx, text, REMOVE2);
 }
 
 int32_t srv_rename(qd_ctx *ctx, const std::string &text)
@@ -307,7 +323,8 @@ int32_t srv_rename(qd_ctx *ctx, const std::string &text)
     tracer t(ctx, __func__);
     std::vector<std::string> f;
     uint32_t replace = 0;
-    if (!split(ctx, text, 3, &f) || !numbers_ok(ctx, parse_u32(f[2], UINT32_MAX, &replace), text)) return -1;
+    if (!split(ctx, text, 3, &f, true) || !numbers_ok(ctx, parse_u32(f[2], UINT32_MAX, &replace), text))
+        return -1;
     std::string from, to;
     if (!path_ok(ctx, f[0], WRITE, true, &from) || !path_ok(ctx, f[1], WRITE, true, &to)) return -1;
     int32_t r = os_rename2(from.c_str(), to.c_str(), replace ? 1 : 0);
@@ -342,16 +359,24 @@ int32_t srv_access(qd_ctx *ctx, const std::string &text)
     return t.done(r, errno, "[%s] mode=0x%x", p.c_str(), mode);
 }
 
-int32_t srv_mkdir2(qd_ctx *ctx, const std::string &text)
+// A creation of a path with the text's mode ("path, tab, mode"): its
+// set-id bits judged for the account, the session's mask applied.
+int32_t path_mode_create(qd_ctx *ctx, const std::string &text, const char *fn, bool is_dir,
+                         int32_t (*op)(const char *path, uint32_t mode))
 {
-    tracer t(ctx, __func__);
+    tracer t(ctx, fn);
     std::vector<std::string> f;
     uint32_t mode = 0;
-    if (!split(ctx, text, 2, &f) || !mode_ok(ctx, text, f[1], true, &mode)) return -1;
+    if (!split(ctx, text, 2, &f) || !mode_ok(ctx, text, f[1], is_dir, &mode)) return -1;
     std::string p;
     if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
-    int32_t r = os_mkdir2(p.c_str(), mode);
+    int32_t r = created(ctx, p, mode, false, [&] { return op(p.c_str(), mode); });
     return t.done(r, errno, "[%s] mode=0x%x", p.c_str(), mode);
+}
+
+int32_t srv_mkdir2(qd_ctx *ctx, const std::string &text)
+{
+    return path_mode_create(ctx, text, __func__, true, os_mkdir2);
 }
 
 int32_t srv_mknod(qd_ctx *ctx, const std::string &text)
@@ -377,20 +402,13 @@ int32_t srv_mknod(qd_ctx *ctx, const std::string &text)
     std::string p;
     if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
     uint64_t dev = makedev(major, minor);
-    int32_t r = os_mknod(p.c_str(), mode, dev);
+    int32_t r = created(ctx, p, mode, false, [&] { return os_mknod(p.c_str(), mode, dev); });
     return t.done(r, errno, "[%s] mode=0x%x dev=0x%x", p.c_str(), mode, (uint32_t)dev);
 }
 
 int32_t srv_mkfifo(qd_ctx *ctx, const std::string &text)
 {
-    tracer t(ctx, __func__);
-    std::vector<std::string> f;
-    uint32_t mode = 0;
-    if (!split(ctx, text, 2, &f) || !mode_ok(ctx, text, f[1], false, &mode)) return -1;
-    std::string p;
-    if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
-    int32_t r = os_mkfifo(p.c_str(), mode);
-    return t.done(r, errno, "[%s] mode=0x%x", p.c_str(), mode);
+    return path_mode_create(ctx, text, __func__, false, os_mkfifo);
 }
 
 int32_t srv_link(qd_ctx *ctx, const std::string &text)

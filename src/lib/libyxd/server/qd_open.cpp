@@ -133,12 +133,11 @@ int32_t srv_open(qd_ctx *ctx)
             target.append(2, '\0');
         }
         // A file this open creates takes the session's own creation mask.
-        os_file_stat before{};
-        bool fresh = (ctx->umask & QD_UMASK_SET) && (flags & PL_OF_CREAT) &&
-                     !(flags & PL_OF_BDEV) && zz.empty() && os_lstat(target.c_str(), &before) != 0;
+        std::vector<std::string> made;
+        if ((flags & PL_OF_CREAT) && !(flags & PL_OF_BDEV) && zz.empty())
+            made = qd_umask_missing(ctx, target, false);
         vf_handle *h = vf_open(ctx, target.c_str(), flags, &e, &fd);
-        if (h && fresh && os_chmod(target.c_str(), 0644 & ~(ctx->umask & 0777)) != 0)
-            log_error("chmod [%s] error: %s", target.c_str(), strerror(errno));
+        if (h) qd_umask_apply(ctx, made, 0644);
         qd_open_set_timeouts(ctx, h);
     }
     int32_t eno = fd ? 0 : (e.code ? e.code : 1);

@@ -1,6 +1,7 @@
 // "open2": an open with the portable flag set and the permission bits of a
 // new file.
 #include <string>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
@@ -11,6 +12,7 @@
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_open.h"
 #include "libyxd/server/qd_trace.h"
+#include "libyxd/server/qd_var.h"
 #include "libyxd/server/qd_vfile.h"
 
 int32_t srv_open2(qd_ctx *ctx)
@@ -38,7 +40,12 @@ int32_t srv_open2(qd_ctx *ctx)
     // The permission bits only matter for a file the open creates.
     if (ok && (flag & OS_O_CREAT)) ok = check_privilege_allowed(ctx, mode, false, nullptr, &e);
     if (ok) {
-        vf_handle *h = vf_open2(ctx, canon[0] ? canon : path, flag, mode, &e, &fd);
+        const char *target = canon[0] ? canon : path;
+        // A file this open creates takes the session's own creation mask.
+        std::vector<std::string> made;
+        if (flag & OS_O_CREAT) made = qd_umask_missing(ctx, target, false);
+        vf_handle *h = vf_open2(ctx, target, flag, mode, &e, &fd);
+        if (h) qd_umask_apply(ctx, made, mode);
         qd_open_set_timeouts(ctx, h);
     }
     int32_t eno = fd ? 0 : (e.code ? e.code : 1);

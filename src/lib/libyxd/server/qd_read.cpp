@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "liblog/log2.h"
@@ -61,9 +62,11 @@ bool plain_fs(int fd)
 }
 
 // A plain reply of a read whose length is known before the data is read: a
-// local regular file, whose size gives what the read brings. Its descriptor
-// and the bytes the read gives; false to read into the reply first.
-bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int32_t *count)
+// local regular file, whose size gives what the read brings. Its descriptor,
+// the position read from and the bytes the read gives; false to read into
+// the reply first.
+bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64_t *at,
+                         int32_t *count)
 {
     if (!g_zero_copy.load(std::memory_order_relaxed) || !h || n < QD_ZERO_COPY_MIN ||
         h->kind != VF_KIND_FILE || !h->file || h->file->ops != &os_local_file_ops)
@@ -77,6 +80,7 @@ bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int32
     if (pos < 0 || pos >= st.st_size) return false;
     int64_t left = st.st_size - pos;
     *fd = f;
+    *at = pos;
     *count = left < n ? static_cast<int32_t>(left) : n;
     g_zero_copy_replies.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -113,6 +117,55 @@ int32_t error_reply(qd_ctx *ctx, int32_t eno, const char *text)
     return 0;
 }
 
+// A plain reply (errno 0, len, flags, data) whose data `read`(dst) puts in
+// place, at most n bytes; a failed read (< 0) sends what `fail` leaves in
+// *e instead, with no data. The bytes read (0 after a failure), or -1 when
+// no reply could be built.
+template <typename Read, typename Fail>
+int32_t plain_reply(qd_ctx *ctx, int32_t n, errp *e, Read read, Fail fail)
+{
+    uint32_t len_off = 0;
+    void *lv = nullptr;
+    void *data = nullptr;
+    blob_attr *da = nullptr;
+    if (srv_reply_reset(ctx, 0, "") == 0 &&
+        blobmsg_new(&ctx->reply, BLOBMSG_TYPE_INT32, "len", 4, &lv) &&
+        blobmsg_add_u32(&ctx->reply, "flags", 0) == 0) {
+        len_off = static_cast<uint32_t>(static_cast<uint8_t *>(lv) -
+                                        static_cast<uint8_t *>(ctx->reply.buf));
+        da = blobmsg_alloc_binary_buffer(&ctx->reply, "data", static_cast<size_t>(n), &data);
+    }
+    if (!da) {
+        log_error("blobmsg_alloc_binary_buffer failed");
+        return -1;
+    }
+    int32_t r = read(data);
+    if (r < 0) {
+        fail();
+        return error_reply(ctx, e->code, e->msg) < 0 ? -1 : 0;
+    }
+    uint32_t be = htonl(static_cast<uint32_t>(r));
+    memcpy(static_cast<uint8_t *>(ctx->reply.buf) + len_off, &be, 4);
+    blobmsg_fix_binary_len(&ctx->reply, da, static_cast<size_t>(r));
+    return r;
+}
+
+// Up to len bytes of a descriptor at pos, fewer only at its end; -1 on an
+// error (errno set).
+int32_t pread_whole(int fd, void *dst, int32_t len, int64_t pos)
+{
+    int32_t done = 0;
+    while (done < len) {
+        ssize_t r = pread(fd, static_cast<uint8_t *>(dst) + done, static_cast<size_t>(len - done),
+                          static_cast<off_t>(pos + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += static_cast<int32_t>(r);
+    }
+    return done;
+}
+
 int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
 {
     static const blobmsg_policy pol_read[] = {{"fd", BLOBMSG_TYPE_INT64},
@@ -142,12 +195,13 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     int32_t r = 0;
     int64_t p = 0;
     int zc_fd = -1;
+    int64_t zc_pos = 0;
     void *zc_data = nullptr;
     if (n < 0 || n > QD_RW_MAX || (with_offset && offset < 0)) {
         ERRP_SET(&e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         if (error_reply(ctx, e.code, e.msg) < 0) return -1;
     } else if (zcomp_inst_id(pk->inst) == 0 &&
-               known_length_source(h, with_offset ? offset : -1, n, &zc_fd, &r)) {
+               known_length_source(h, with_offset ? offset : -1, n, &zc_fd, &zc_pos, &r)) {
         // Plain bytes of a local file: the reply's head is built here; its
         // data goes from the file to a plain socket when the reply is sent,
         // or (under TLS) is read in slices, each sent while it is in cache.
@@ -160,36 +214,19 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
             return -1;
         }
         p = r;
+        // The data never enters the reply buffer: should this reply go out
+        // once more (a resumed session fetching it), it is read again from
+        // where it came.
+        ctx->redo = {true, !with_offset, zc_fd, r, zc_pos};
     } else if (zcomp_inst_id(pk->inst) == 0) {
         // Plain bytes: read straight into the reply's data field.
-        uint32_t len_off = 0;
-        void *lv = nullptr;
-        void *data = nullptr;
-        blob_attr *da = nullptr;
-        if (srv_reply_reset(ctx, 0, "") == 0 &&
-            blobmsg_new(&ctx->reply, BLOBMSG_TYPE_INT32, "len", 4, &lv) &&
-            blobmsg_add_u32(&ctx->reply, "flags", 0) == 0) {
-            len_off = static_cast<uint32_t>(static_cast<uint8_t *>(lv) -
-                                            static_cast<uint8_t *>(ctx->reply.buf));
-            da = blobmsg_alloc_binary_buffer(&ctx->reply, "data", static_cast<size_t>(n), &data);
-        }
-        if (!da) {
-            log_error("blobmsg_alloc_binary_buffer failed");
-            return -1;
-        }
-        r = h ? (with_offset ? vf_pread(h, data, static_cast<uint32_t>(n), offset)
-                             : vf_read(h, data, static_cast<uint32_t>(n)))
-              : -1;
-        if (r < 0) {
-            vf_vperror(h, &e);
-            r = 0;
-            if (error_reply(ctx, e.code, e.msg) < 0) return -1;
-        } else {
-            uint32_t be = htonl(static_cast<uint32_t>(r));
-            memcpy(static_cast<uint8_t *>(ctx->reply.buf) + len_off, &be, 4);
-            blobmsg_fix_binary_len(&ctx->reply, da, static_cast<size_t>(r));
-            p = r;
-        }
+        r = plain_reply(ctx, n, &e, [&](void *data) {
+            return h ? (with_offset ? vf_pread(h, data, static_cast<uint32_t>(n), offset)
+                                    : vf_read(h, data, static_cast<uint32_t>(n)))
+                     : -1;
+        }, [&] { vf_vperror(h, &e); });
+        if (r < 0) return -1;
+        p = r;
     } else {
         void *work = zcomp_alloc_align_pagesize(pk, n);
         if (!work) {
@@ -258,6 +295,25 @@ bool qd_read_set_zero_copy(bool on)
 uint64_t qd_read_zero_copy_replies()
 {
     return g_zero_copy_replies.load(std::memory_order_relaxed);
+}
+
+int32_t srv_read_redo(qd_ctx *ctx)
+{
+    if (!ctx->redo.on) return 0;
+    qd_read_redo rd = ctx->redo;
+    ctx->redo.on = false;
+    errp e;
+    errp_reset(&e);
+    int32_t r = plain_reply(ctx, rd.len, &e,
+                            [&](void *data) { return pread_whole(rd.fd, data, rd.len, rd.pos); },
+                            [&] { ERRP_SET(&e, VERR_IO_ERROR, "%s", strerror(errno)); });
+    // A cut reply may have left the position short of its end; a read
+    // made again leaves it where a whole one does.
+    if (rd.moves && r >= 0) lseek(rd.fd, static_cast<off_t>(rd.pos + r), SEEK_SET);
+    if (r != rd.len)
+        log_warn("reply of %d bytes at %lld read again: r_len=%d eno=%d", rd.len,
+                 static_cast<long long>(rd.pos), r, e.code);
+    return r < 0 ? -1 : 0;
 }
 
 uint64_t srv_rate_limit(qd_ctx *ctx, uint64_t bytes, int32_t direction)

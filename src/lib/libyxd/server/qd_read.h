@@ -25,6 +25,13 @@ bool qd_read_set_zero_copy(bool on);
 // Plain replies sent from the file or in slices since the process began.
 uint64_t qd_read_zero_copy_replies();
 
+// Before the last reply goes out once more: a plain read reply whose data
+// went from the file without entering the reply buffer gets its data read
+// again from the same file and position (a shorter read where the file
+// shrank since, an error reply where it fails). Other replies are left as
+// they are. 0, or -1 when no reply could be built.
+int32_t srv_read_redo(qd_ctx *ctx);
+
 int32_t srv_read(qd_ctx *ctx);
 int32_t srv_pread(qd_ctx *ctx);
 int32_t srv_write(qd_ctx *ctx);

@@ -22,6 +22,7 @@
 #include "liblog/log2.h"
 #include "libyxd/block/lsblk.h"
 #include "libyxd/block/vdev.h"
+#include "libyxd/client/qd_client.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
@@ -262,6 +263,8 @@ int32_t yxd_server_port(bool tls)
 int32_t libyxd_init()
 {
     if (!g_qd_conf.name) qd_conf_defaults(&g_qd_conf);
+    // The client serves the block layer's remote devices.
+    yxd_cli_init();
     srv_cmd_set_handler(1, srv_init);
     srv_cmd_set_handler(90, srv_init2);
     srv_cmd_set_handler(91, srv_init3);

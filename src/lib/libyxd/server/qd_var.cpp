@@ -4,6 +4,9 @@
 // canonical path the check judged.
 #include "libyxd/server/qd_var.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -334,6 +337,38 @@ uint32_t qd_ctx_umask(const qd_ctx *ctx)
     static const uint32_t process = process_umask();
     if (ctx && (ctx->umask & QD_UMASK_SET)) return ctx->umask & 0777;
     return process;
+}
+
+std::vector<std::string> qd_umask_missing(const qd_ctx *ctx, const std::string &path, bool parents)
+{
+    std::vector<std::string> out;
+    if (!ctx || !(ctx->umask & QD_UMASK_SET)) return out;
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    struct stat st{};
+    while (!p.empty() && lstat(p.c_str(), &st) != 0 && errno == ENOENT) {
+        out.push_back(p);
+        size_t slash = p.rfind('/');
+        if (!parents || slash == std::string::npos || slash == 0) break;
+        p.resize(slash);
+    }
+    return out;
+}
+
+void qd_umask_apply(const qd_ctx *ctx, const std::vector<std::string> &made, uint32_t mode,
+                    uint32_t parent_mode)
+{
+    if (!ctx || !(ctx->umask & QD_UMASK_SET)) return;
+    uint32_t mask = ctx->umask & 0777;
+    for (size_t i = 0; i < made.size(); i++) {
+        const char *p = made[i].c_str();
+        struct stat st{};
+        // A creation that failed, or an entry that is no longer ours to set.
+        if (lstat(p, &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        mode_t want = (st.st_mode & 07000) | ((i == 0 ? mode : parent_mode) & 0777 & ~mask);
+        if (fchmodat(AT_FDCWD, p, want, AT_SYMLINK_NOFOLLOW) != 0)
+            log_error("chmod [%s] 0%o error: %s", p, (unsigned)want, strerror(errno));
+    }
 }
 
 bool qd_ioctl2_is_var(int32_t cmd)

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct qd_ctx;
 
@@ -43,3 +45,14 @@ uint32_t qd_ctx_umask(const qd_ctx *ctx);
 
 // Marks a session's own mask in qd_ctx::umask (its low 9 bits).
 constexpr uint32_t QD_UMASK_SET = 0x80000000u;
+
+// A session that set its own mask gives what it creates the creation mode
+// less that mask (without one, the process's mask applied at creation).
+// Before a creation: the entries of path that do not exist yet, the path
+// first, then (with parents) each missing parent; none when the session
+// has no mask of its own.
+std::vector<std::string> qd_umask_missing(const qd_ctx *ctx, const std::string &path, bool parents);
+// After it: the first entry gets mode, the parents parent_mode, each less
+// the session's mask; set-id bits stay as the creation made them.
+void qd_umask_apply(const qd_ctx *ctx, const std::vector<std::string> &made, uint32_t mode,
+                    uint32_t parent_mode = 0755);

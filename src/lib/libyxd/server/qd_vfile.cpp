@@ -20,6 +20,7 @@
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url.h"
+#include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 
@@ -254,6 +255,19 @@ char *vf_display_name(const char *name)
 
 // ---- opening ----
 
+// Every path a device name leads the block layer to (a project's members,
+// a cache's base and file) passes the session's rules as the name did.
+static int32_t bdev_path_check(void *c, const char *path, uint32_t flags, errp *e)
+{
+    std::string p = path ? path : "";
+    std::vector<char> text(p.begin(), p.end());
+    text.push_back('\0');
+    char canon[QD_CANON_SIZE];
+    if (check_open_allowed(static_cast<qd_ctx *>(c), text.data(), flags, canon, sizeof canon, e))
+        return 0;
+    return e && e->code < 0 ? e->code : -10;
+}
+
 vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint32_t *fd)
 {
     if (e) errp_reset(e);
@@ -265,7 +279,7 @@ vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint3
     if ((flags & PL_OF_BDEV) && vf_bdev_enabled()) {
         errp be;
         errp_reset(&be);
-        bd_dev *dev = bd_open2s(name, flags, nullptr, &be);
+        bd_dev *dev = bd_open2s_chk(name, flags, nullptr, bdev_path_check, ctx, &be);
         if (!dev) {
             if (e) {
                 errp_copy_from(e, &be);

@@ -1,6 +1,7 @@
 // "wopen": an open with Windows-style access, share, disposition and
 // attribute arguments.
 #include <string>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
@@ -10,6 +11,7 @@
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_open.h"
 #include "libyxd/server/qd_trace.h"
+#include "libyxd/server/qd_var.h"
 #include "libyxd/server/qd_vfile.h"
 
 int32_t srv_wopen(qd_ctx *ctx)
@@ -38,8 +40,11 @@ int32_t srv_wopen(qd_ctx *ctx)
     uint32_t fd = 0;
     char canon[QD_CANON_SIZE] = "";
     if (check_wopen_allowed(ctx, path, access, disp, attrib, canon, sizeof canon, &e)) {
-        vf_handle *h = vf_wopen(ctx, canon[0] ? canon : path, access, share, nullptr, disp, attrib,
-                                &e, &fd);
+        const char *target = canon[0] ? canon : path;
+        // A file this open creates takes the session's own creation mask.
+        std::vector<std::string> made = qd_umask_missing(ctx, target, false);
+        vf_handle *h = vf_wopen(ctx, target, access, share, nullptr, disp, attrib, &e, &fd);
+        if (h) qd_umask_apply(ctx, made, 0644);
         qd_open_set_timeouts(ctx, h);
     }
     int32_t eno = fd ? 0 : (e.code ? e.code : 1);

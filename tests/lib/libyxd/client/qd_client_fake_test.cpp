@@ -14,6 +14,7 @@
 #include "common/loopback.h"
 #include "common/tmp_files.h"
 #include "lib/libyxd/server/rw_server.h"
+#include "libssl/ssl_wrap.h"
 #include "libyxd/client/qd_client.h"
 
 using namespace yxd_test;
@@ -149,6 +150,35 @@ TEST(qd_client_fake, plain_login_only_over_tls)
     usleep(100000);
     EXPECT_EQ(f.log().find(hex("{SHA}")), std::string::npos);
     EXPECT_EQ(f.codes(), std::vector<std::string>{"1"});
+}
+
+TEST(qd_client_fake, plain_login_over_verified_tls_sends_the_digest)
+{
+    // Over yxps, to a peer whose certificate the trust setting names, a
+    // server of frame version 1 gets the digest login.
+    tmp_dir certs;
+    std::string crt = certs.file("c.crt"), key = certs.file("c.key");
+    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + sq(key) + " -out " + sq(crt) +
+        " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+        "2>/dev/null");
+    fake_srv f(", \"vbyte\": 1, \"conns\": 2, \"tls\": {\"cert\": \"" + crt +
+               "\", \"key\": \"" + key + "\"}");
+    const std::string url = "yxps://admin:secret@localhost:" + std::to_string(f.port) + "/";
+    ssl_cli_set_trust_file(crt.c_str());
+    yxd_cli *cli = yxd_cli_connect_default(url.c_str(), &f.e);
+    ssl_cli_set_trust_file(nullptr);
+    ASSERT_NE(cli, nullptr) << errp_str(&f.e);
+    yxd_cli_exit(cli);
+    usleep(100000);
+    std::string digest = run("printf %s secret | openssl dgst -sha1 -binary | base64");
+    EXPECT_NE(f.log().find(hex("{SHA}" + digest)), std::string::npos);
+    EXPECT_EQ(f.log().find(hex("secret")), std::string::npos);
+    // Trusting nothing, the handshake fails and nothing more is recorded.
+    size_t before = f.codes().size();
+    EXPECT_EQ(yxd_cli_connect_default(url.c_str(), &f.e), nullptr);
+    EXPECT_NE(f.e.code, 0);
+    usleep(100000);
+    EXPECT_EQ(f.codes().size(), before);
 }
 
 TEST(qd_client_fake, hostile_replies_fail_the_call_cleanly)
@@ -565,4 +595,59 @@ TEST(qd_client_fake, answers_are_read_whole_or_refused)
     yxd_cli_exit(cli);
     usleep(100000);
     EXPECT_EQ(f.log().find("\"code\": 8,"), std::string::npos);
+}
+
+TEST(qd_client_fake, file_calls_follow_the_server_version)
+{
+    struct row {
+        const char *ver;
+        std::vector<std::string> codes; // the tail of the recorded requests
+    } rows[] = {
+        // futime2, flock, pattern set-up and write through ioctl2, open2,
+        // wopen, then close with a record (ioctl) and the other closes.
+        {"1.8.16.2", {"27", "23", "8", "8", "25", "24", "20", "11", "11", "2"}},
+        // Older: futime, flock, no set-up, the pwritx request.
+        {"1.5.2", {"22", "23", "50", "25", "24", "20", "11", "11", "2"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.ver);
+        fake_srv f(std::string(", \"ver\": \"") + r.ver + "\", \"ioctl2\": {\"10108\": \"" +
+                   hex(std::string("4096", 5)) + "\"}");
+        yxd_cli *cli = yxd_cli_connect_default(f.url().c_str(), &f.e);
+        ASSERT_NE(cli, nullptr) << errp_str(&f.e);
+        yxd_cli_handle *h = yxd_cli_open(cli, "/x", 4);
+        ASSERT_NE(h, nullptr);
+        os_file_times t{{1, 2}, {3, 4}, {5, 6}};
+        EXPECT_EQ(yxd_cli_futime(h, &t), 0) << errp_str(&f.e);
+        EXPECT_EQ(yxd_cli_flock(h, 1, 0, 100), 0) << errp_str(&f.e);
+        EXPECT_EQ(yxd_cli_pwritex_init(h, 0, 4096), 0) << errp_str(&f.e);
+        EXPECT_EQ(yxd_cli_pwritex(h, 0, 4096, 0), 4096) << errp_str(&f.e);
+        EXPECT_NE(yxd_cli_open2(cli, "/y", 1, 0644), nullptr) << errp_str(&f.e);
+        EXPECT_NE(yxd_cli_wopen(cli, "/z", 1, 2, nullptr, 3, 4, 5), nullptr) << errp_str(&f.e);
+        os_file_setstat st{};
+        EXPECT_EQ(yxd_cli_close_stat(h, &st), 0) << errp_str(&f.e);
+        yxd_cli_exit(cli);
+        usleep(100000);
+        std::vector<std::string> c = f.codes();
+        ASSERT_GE(c.size(), r.codes.size());
+        EXPECT_EQ(std::vector<std::string>(c.end() - static_cast<long>(r.codes.size()), c.end()),
+                  r.codes);
+    }
+    // A count the server cannot have written is refused.
+    fake_srv f(", \"ioctl2\": {\"10108\": \"" + hex(std::string("8192", 5)) + "\"}");
+    yxd_cli *cli = yxd_cli_connect_default(f.url().c_str(), &f.e);
+    ASSERT_NE(cli, nullptr) << errp_str(&f.e);
+    yxd_cli_handle *h = yxd_cli_open(cli, "/x", 4);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(yxd_cli_pwritex(h, 0, 4096, 0), -1);
+    EXPECT_EQ(f.e.code, -466);
+    // A name list without its end is refused before anything is sent.
+    std::vector<char> bad(8192);
+    for (size_t i = 0; i < bad.size(); i++)
+        bad[i] = i % 2 ? 0 : 'a';
+    size_t before = f.codes().size();
+    EXPECT_EQ(yxd_cli_open(cli, bad.data(), 0x80000), nullptr);
+    usleep(50000);
+    EXPECT_EQ(f.codes().size(), before);
+    yxd_cli_exit(cli);
 }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -340,5 +342,152 @@ TEST(qd_client, directories_stat_and_facts_match_coreutils)
     EXPECT_NE(std::string(info).find("1.8.16.2"), std::string::npos) << info;
     ASSERT_NE(yxd_cli_log_path(cli), nullptr);
     EXPECT_STREQ(yxd_cli_log_path(cli), cli->log_file);
+    EXPECT_EQ(yxd_cli_exit(cli), 0);
+}
+
+TEST(qd_client, pattern_writes_times_and_closing_with_attributes)
+{
+    client_env env;
+    ASSERT_TRUE(env.s.started);
+    yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
+    ASSERT_NE(cli, nullptr) << errp_str(&env.e);
+    std::string path = env.s.d.file("pat.bin");
+    yxd_cli_handle *h = yxd_cli_open(cli, path.c_str(), 0x8 | 0x4);
+    ASSERT_NE(h, nullptr) << errp_str(&env.e);
+    ASSERT_EQ(yxd_cli_pwritex_init(h, 0xab, 65536), 0) << errp_str(&env.e);
+    ASSERT_EQ(yxd_cli_pwritex(h, 0xab, 1 << 20, 4096), 1 << 20) << errp_str(&env.e);
+    EXPECT_EQ(run("stat -c %s " + sq(path)), std::to_string((1 << 20) + 4096));
+    EXPECT_EQ(run("tail -c +4097 " + sq(path) + " | tr -d '\\253' | wc -c"), "0");
+    EXPECT_EQ(run("head -c 4096 " + sq(path) + " | tr -d '\\0' | wc -c"), "0");
+
+    os_file_times t{{1000000001, 5}, {1000000002, 6}, {0, 0}};
+    ASSERT_EQ(yxd_cli_futime(h, &t), 0) << errp_str(&env.e);
+    EXPECT_EQ(run("stat -c '%X %Y' " + sq(path)), "1000000001 1000000002");
+    os_file_stat st{};
+    ASSERT_EQ(yxd_cli_fstat(h, &st), 0) << errp_str(&env.e);
+    EXPECT_EQ(st.mtime.sec, 1000000002);
+    EXPECT_EQ(st.mtime.nsec, 6u);
+
+    // Closing with a record: the server closes the file and applies it.
+    os_file_setstat r{};
+    r.type = OS_FT_FILE;
+    r.mode = 0100600;
+    r.uid = getuid();
+    r.gid = getgid();
+    r.mtime = 1200000000;
+    r.atime = 1200000001;
+    EXPECT_EQ(yxd_cli_close_stat(h, &r), 0) << errp_str(&env.e);
+    EXPECT_EQ(cli->handles.size(), 0u);
+    EXPECT_EQ(run("stat -c '%a %Y' " + sq(path)), "600 1200000000");
+    EXPECT_EQ(yxd_cli_exit(cli), 0);
+}
+
+TEST(qd_client, path_answers_match_the_tools)
+{
+    client_env env;
+    ASSERT_TRUE(env.s.started);
+    yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
+    ASSERT_NE(cli, nullptr) << errp_str(&env.e);
+    std::string dir = env.s.d.file("answers");
+    std::string f = dir + "/data.bin", ln = dir + "/link";
+    run("mkdir " + sq(dir) + " && head -c 3000017 /dev/urandom > " + sq(f) +
+        " && ln -s 'some where/x' " + sq(ln));
+
+    // CRC-32 of the whole file, against python3's zlib.
+    uint32_t crc = 0;
+    ASSERT_EQ(yxd_cli_get_crc32(cli, f.c_str(), &crc), 0) << errp_str(&env.e);
+    EXPECT_EQ(std::to_string(crc),
+              run(py3() + " -c 'import sys, zlib; print(zlib.crc32(open(sys.argv[1], \"rb\")"
+                          ".read()))' " + sq(f)));
+
+    char text[4096];
+    int32_t n = yxd_cli_readlink(cli, ln.c_str(), text, sizeof text);
+    ASSERT_GT(n, 0) << errp_str(&env.e);
+    EXPECT_STREQ(text, run("readlink " + sq(ln)).c_str());
+    EXPECT_EQ(yxd_cli_readlink(cli, f.c_str(), text, sizeof text), -1);
+
+    // statvfs in its field order; the free counts move on a shared disk.
+    uint64_t v[11];
+    ASSERT_EQ(yxd_cli_statvfs(cli, dir.c_str(), v), 0) << errp_str(&env.e);
+    std::string want = run(py3() + " -c 'import os, sys; s = os.statvfs(sys.argv[1]); print(*(s.f_bsize, "
+                                   "s.f_frsize, s.f_blocks, s.f_bfree, s.f_bavail, s.f_files, "
+                                   "s.f_ffree, s.f_favail, s.f_fsid, s.f_flag, s.f_namemax))' " +
+                           sq(dir));
+    std::istringstream in(want);
+    for (int i = 0; i < 11; i++) {
+        unsigned long long w = 0;
+        in >> w;
+        SCOPED_TRACE(i);
+        if (i == 3 || i == 4 || i == 6 || i == 7) {
+            uint64_t total = i < 6 ? v[2] : v[5];
+            EXPECT_LE(v[i] > w ? v[i] - w : w - v[i], total / 100 + 1000);
+        } else {
+            EXPECT_EQ(v[i], w);
+        }
+    }
+
+    // Extended attributes both ways, where the file system keeps them.
+    if (system(("setfattr -n user.probe -v 1 " + sq(f) + " 2>/dev/null").c_str()) != 0) {
+        yxd_cli_exit(cli);
+        GTEST_SKIP() << "the test folder's file system keeps no user attributes";
+    }
+    const std::string value("v\0al\xff", 5);
+    ASSERT_EQ(yxd_cli_lsetxattr(cli, f.c_str(), "user.mine", value.data(), value.size(), 0), 0)
+        << errp_str(&env.e);
+    EXPECT_EQ(run("getfattr --only-values -n user.mine " + sq(f) + " | od -An -tx1 | tr -d ' \\n'"),
+              "7600616cff");
+    run("setfattr -n user.theirs -v hello " + sq(f));
+    char val[64] = {};
+    EXPECT_EQ(yxd_cli_lgetxattr(cli, f.c_str(), "user.theirs", val, sizeof val), 5)
+        << errp_str(&env.e);
+    EXPECT_EQ(std::string(val, 5), "hello");
+    n = yxd_cli_llsxattr(cli, f.c_str(), text, sizeof text);
+    ASSERT_GT(n, 0) << errp_str(&env.e);
+    std::vector<std::string> names;
+    for (int32_t p = 0; p < n; p += static_cast<int32_t>(strlen(text + p)) + 1)
+        if (strncmp(text + p, "user.", 5) == 0) names.emplace_back(text + p);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"user.mine", "user.probe", "user.theirs"}));
+    EXPECT_EQ(yxd_cli_lrmxattr(cli, f.c_str(), "user.mine"), 0) << errp_str(&env.e);
+    EXPECT_EQ(run("getfattr --absolute-names -d " + sq(f) + " | grep -c user.mine || true"), "0");
+    EXPECT_EQ(yxd_cli_lgetxattr(cli, f.c_str(), "user.mine", val, sizeof val), -1);
+    EXPECT_EQ(yxd_cli_exit(cli), 0);
+}
+
+TEST(qd_client, seekdir_moves_the_listing_and_refills)
+{
+    client_env env;
+    ASSERT_TRUE(env.s.started);
+    yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
+    ASSERT_NE(cli, nullptr) << errp_str(&env.e);
+    std::string dir = env.s.d.file("many");
+    run("mkdir " + sq(dir) + " && cd " + sq(dir) + " && seq -f 'n%03g' 300 | xargs touch");
+    std::vector<std::string> all;
+    yxd_cli_dir *d = yxd_cli_opendir_simple(cli, dir.c_str());
+    ASSERT_NE(d, nullptr) << errp_str(&env.e);
+    while (os_dirent *e = yxd_cli_readdir(d))
+        all.push_back(e->name);
+    ASSERT_EQ(all.size(), 300u);
+    // Forward from a fresh listing and back from a finished one: the count
+    // is the position, and what follows is the rest of the server's order
+    // ("." and ".." count as positions but are not handed out).
+    for (bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh);
+        if (fresh) {
+            EXPECT_EQ(yxd_cli_closedir(d), 0);
+            d = yxd_cli_opendir_simple(cli, dir.c_str());
+            ASSERT_NE(d, nullptr) << errp_str(&env.e);
+        }
+        ASSERT_EQ(yxd_cli_seekdir(d, 10), 0) << errp_str(&env.e);
+        EXPECT_EQ(yxd_cli_dir_count(d), 10u);
+        std::vector<std::string> rest;
+        while (os_dirent *e = yxd_cli_readdir(d))
+            rest.push_back(e->name);
+        EXPECT_EQ(env.e.code, 0) << errp_str(&env.e);
+        ASSERT_GE(rest.size(), 290u);
+        ASSERT_LE(rest.size(), 292u);
+        EXPECT_TRUE(std::equal(rest.begin(), rest.end(), all.end() - static_cast<std::ptrdiff_t>(rest.size())));
+    }
+    EXPECT_EQ(yxd_cli_closedir(d), 0);
     EXPECT_EQ(yxd_cli_exit(cli), 0);
 }

@@ -8,7 +8,9 @@
 #   "silent": [codes never answered], "conns": how many connections to serve,
 #   "resume": {"code": C, "when": "after"|"before", "behind": N},
 #   "listing": ["<hex>" or "errno", ...]: the replies of readdir and readdir2
-#   in turn (then the end line); "errno" answers 13 "Permission denied"}
+#   in turn (then the end line); "errno" answers 13 "Permission denied",
+#   "finfo": {"len": L, "sector_bytes": S}: what finfo answers (1 MiB, 512),
+#   "tls": {"cert": path, "key": path}: TLS on every connection}
 # With "resume" the server keeps one session across connections and answers
 # the session links 103-107 itself: the first request C on the first
 # connection ends it, either after the request ran (its reply kept for 105)
@@ -19,6 +21,7 @@
 import json
 import os
 import socket
+import ssl
 import struct
 import sys
 
@@ -57,7 +60,7 @@ def main():
     hostile = cfg.get("hostile", {})
     answers = cfg.get("ioctl2", {})
     silent = set(cfg.get("silent", []))
-    state = {"listing": list(cfg.get("listing", [])), "cfg": cfg.get("resume"), "count": 0, "attached": False, "kept": None,
+    state = {"finfo": cfg.get("finfo", {}), "listing": list(cfg.get("listing", [])), "cfg": cfg.get("resume"), "count": 0, "attached": False, "kept": None,
              "dropped": False}
     log = open(cfg["log"], "a", buffering=1)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -65,6 +68,10 @@ def main():
     srv.bind(("127.0.0.1", cfg["port"]))
     srv.listen(4)
     srv.settimeout(60)
+    tls = None
+    if cfg.get("tls"):
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cfg["tls"]["cert"], cfg["tls"]["key"])
     open(cfg["ready"], "w").close()
     for conn_no in range(cfg.get("conns", 1)):
         try:
@@ -73,8 +80,10 @@ def main():
             break
         sock.settimeout(30)
         try:
+            if tls:
+                sock = tls.wrap_socket(sock, server_side=True)
             serve(sock, conn_no, log, ver, vbyte, hostile, answers, silent, state)
-        except (OSError, socket.timeout):
+        except (OSError, socket.timeout, ssl.SSLError):
             pass
         sock.close()
 
@@ -185,6 +194,11 @@ def serve(raw, conn_no, log, ver, vbyte, hostile, answers, silent, state):
             else:
                 data = bytes.fromhex(part)
                 reply(sock, ok([w.u32("len", len(data)), w.binary("data", data)]), vbyte)
+        elif code == 19:
+            fi = state["finfo"]
+            reply(sock, ok([w.u32("type", 2), w.u64("len", fi.get("len", 1 << 20) & (2**64 - 1)),
+                            w.u64("offset", 0), w.u32("sector_bytes", fi.get("sector_bytes", 512)),
+                            w.string("info", "fake")]), vbyte)
         elif code in (6, 7, 21, 26, 28):
             # type, mode, uid, gid, size, three times; the long form goes on
             # with three nanoseconds and nlink, dev, rdev, ino, blksize, blocks.
@@ -205,7 +219,7 @@ def serve(raw, conn_no, log, ver, vbyte, hostile, answers, silent, state):
             want = struct.unpack(">I", bytes.fromhex(f["len"]))[0]
             reply(sock, ok([w.u32("len", want), w.u32("flags", 0), w.binary("data", b"\0" * want)]),
                   vbyte)
-        elif code in (13, 30):
+        elif code in (13, 30, 50):
             reply(sock, ok([w.u32("len", struct.unpack(">I", bytes.fromhex(f["len"]))[0])]), vbyte)
         elif code == 8:
             cmd = struct.unpack(">I", bytes.fromhex(f["cmd"]))[0]

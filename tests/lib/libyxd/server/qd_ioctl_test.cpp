@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "common/log_capture.h"
 #include "lib/libyxd/server/files_server.h"
+#include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_ioctl.h"
 
@@ -60,4 +62,52 @@ TEST(qd_ioctl, gconf_sets_the_timeouts_of_later_opens)
         if (r.result < 0) EXPECT_EQ(ctx->err.code, -2) << r.text;
     }
     qd_ctx_free(ctx);
+}
+
+// Each path sub-command logs one trace line of its own layout; a text
+// without its tabs logs which tab is missing.
+TEST(qd_ioctl, path_sub_commands_trace_their_arguments)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    struct row {
+        int32_t cmd;
+        const char *text; // $T: the scratch folder
+        const char *line; // what the log holds, $T expanded
+    } rows[] = {
+        {10013, "$T/data/m", "[$T/data/m] time=["},
+        {10020, "$T/data/m2\t448", "[$T/data/m2] mode=0x1c0 time=["},
+        {10022, "$T/data/fi\t420", "[$T/data/fi] mode=0x1a4 time=["},
+        {10012, "$T/data/t", "[$T/data/t] time=["},
+        {10023, "$T/data/h\t$T/data/t", "[$T/data/h]->[$T/data/t] time=["},
+        {10024, "$T/data/s\tt", "[$T/data/s]->[t] time=["},
+        {10027, "$T/data/t\t0\t0", "[$T/data/t] owner=0 group=0 time=["},
+        {10035, "$T/data/t\t5", "[$T/data/t] len=5 time=["},
+        {10018, "$T/data/t\t32", "[$T/data/t] attrb=0x20 time=["},
+        {10016, "$T/data/t\t$T/data/u\t1", "[$T/data/t] -> [$T/data/u] replace_if_exist=1 time=["},
+        {10037, "$T/data/u\t0", "[$T/data/u] time=["},
+        {10014, "$T/data/zz", "] eno=2 [No such file or directory]"},
+        {10036, "$T/data/nope", "buf=[$T/data/nope] find 1t error"},
+        {10016, "$T/data/a\t$T/data/b", "find 2t error"},
+        {10025, "$T/data/m", "buf=[$T/data/m] error param"},
+    };
+    std::string calls;
+    for (const row &r : rows) {
+        std::string text = r.text;
+        for (size_t at; (at = text.find('\t')) != std::string::npos;)
+            text.replace(at, 1, "\\t");
+        calls += std::string(calls.empty() ? "" : ", ") + "[" + std::to_string(r.cmd) + ", \"" +
+                 text + "\"]";
+    }
+    g_qd_conf.trace_file_access_enable = 1;
+    log_capture log;
+    std::string out = fs.run("calls", ", \"calls\": [" + calls + "]", "yxd_ioctl.py");
+    g_qd_conf.trace_file_access_enable = 0;
+    ASSERT_EQ(out, "ok");
+    for (const row &r : rows) {
+        std::string want = r.line;
+        for (size_t at; (at = want.find("$T")) != std::string::npos;)
+            want.replace(at, 2, fs.T);
+        EXPECT_TRUE(log.contains(want)) << r.cmd << ": " << want;
+    }
 }

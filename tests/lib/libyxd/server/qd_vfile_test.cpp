@@ -2,6 +2,7 @@
 #include "libyxd/server/qd_vfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
+#include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 
@@ -213,4 +215,49 @@ TEST(qd_vfile, a_connection_holds_at_most_max_open_handles)
     EXPECT_NE(vf_open(s.ctx, f.c_str(), PL_OF_RO, &e), nullptr);
     EXPECT_EQ(vf_list_count(s.ctx->files), 3u);
     g_qd_conf.max_open_handles = saved;
+}
+
+TEST(qd_vfile, a_device_project_reaches_only_paths_the_rules_allow)
+{
+    ASSERT_EQ(vf_init(), 0);
+    ASSERT_TRUE(vf_bdev_enabled());
+    tmp_dir d, out;
+    const std::string in = d.file("in");
+    ASSERT_EQ(mkdir(in.c_str(), 0700), 0);
+    for (const std::string &f : {in + "/a.img", in + "/b.img", out.file("x.img")})
+        write_file(f, std::string(65536, 'z'));
+    auto project = [&](const std::string &second) {
+        write_file(in + "/p.yxi", "[base]\ntype=raid_raw\n\n[raid_conf]\ntype=raid1\n\n"
+                                  "[raid_dlist]\n0=a.img\n1=" + second + "\n");
+    };
+    user_rights r{};
+    r.write_enable = 1;
+    r.rules = path_rules_new((in + "/").c_str(), "");
+    session s;
+    s.ctx->rights = &r;
+    struct row {
+        std::string second;
+        bool allowed;
+    } rows[] = {{"b.img", true},
+                {out.file("x.img"), false},
+                {"../../" + out.p.filename().string() + "/x.img", false}};
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.second);
+        project(w.second);
+        errp e;
+        uint32_t fd = 0;
+        vf_handle *h = vf_open(s.ctx, (in + "/p.yxi").c_str(), PL_OF_RW | PL_OF_BDEV, &e, &fd);
+        if (w.allowed) {
+            ASSERT_NE(h, nullptr) << errp_str(&e);
+            EXPECT_EQ(vf_pwrite(h, "hello", 5, 0), 5);
+        } else {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(e.code, -10);
+            EXPECT_STREQ(errp_str(&e), "Permission denied (blocked by rule)");
+        }
+    }
+    EXPECT_EQ(read_file(out.file("x.img")), std::string(65536, 'z'));
+    EXPECT_EQ(read_file(in + "/b.img").substr(0, 5), "hello");
+    s.ctx->rights = nullptr;
+    path_rules_free(r.rules);
 }

@@ -30,8 +30,9 @@ struct rw_server {
     std::string ini, crt, key;
     bool started = false;
 
-    // extra: more lines of the [yxd] section.
-    explicit rw_server(const std::string &extra = "", bool tls = false)
+    // extra: more lines of the [yxd] section; account: its default account.
+    explicit rw_server(const std::string &extra = "", bool tls = false,
+                       const std::string &account = "user=admin\npasswd=adminpw\n")
     {
         port = free_port();
         tls_port = tls ? free_port() : 0;
@@ -45,7 +46,7 @@ struct rw_server {
                             "\nyxp_server_addr=127.0.0.1\nyxps_server_port=" +
                             std::to_string(tls_port) + "\nyxps_server_addr=127.0.0.1\n" +
                             "yxps_crt_file=" + crt + "\nyxps_key_file=" + key +
-                            "\nuser=admin\npasswd=adminpw\n" + extra + "[login]\nlogin_file=" +
+                            "\n" + account + extra + "[login]\nlogin_file=" +
                             d.file("login.log") + "\n");
         qd_conf_free(&g_qd_conf);
         qd_conf_defaults(&g_qd_conf);

@@ -149,6 +149,14 @@ def sc_paths():
     check(rw.close(other, ofd)[0] == 0 and os.path.exists(P("g")), "the other session's handle")
 
 
+def sc_calls():
+    """Runs the JSON's "calls" ([code, text] each) in order, whatever they answer."""
+    s = session()
+    for cmd, text in CFG["calls"]:
+        io(s, cmd, text.replace("$T", CFG["T"]))
+    s.close()
+
+
 def sc_session():
     s = session()
     check(io(s, PING, "anything") == (0, ""), "ping")

@@ -14,6 +14,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import yxd_files as yf  # noqa: E402
+import yxd_rsync as rs  # noqa: E402
 import yxd_rw as rw  # noqa: E402
 from yxd_rw import CFG, check  # noqa: E402
 
@@ -108,6 +109,39 @@ def umask_of(pid):
             return int(line.split()[1], 8)
 
 
+def made_by(c, tag, mask):
+    """Each way of creating an entry, its entries' modes against base less mask."""
+    p = lambda name: yf.T("data", "um" + tag + name)
+
+    def opened(res):
+        check(res[0] == 0, "open %r" % (res[:2],))
+        rw.close(c, res[2])
+        return 0, ""
+
+    def text(path, mode):
+        return "%s\t%d" % (path, mode)
+
+    cases = [  # what, action, [(entry, mode before the mask)]
+        ("open", lambda: opened(rw.open_(c, p("o"), yf.WO | yf.CREAT)), [(p("o"), 0o644)]),
+        ("open2", lambda: opened(rw.open2(c, p("o2"), 0x5, 0o666)), [(p("o2"), 0o666)]),
+        ("wopen", lambda: opened(rw.wopen(c, p("w"), 0x40000000, 1)), [(p("w"), 0o644)]),
+        ("touch", lambda: rw.ioctl(c, 10012, p("t/f")), [(p("t/f"), 0o644), (p("t"), 0o755)]),
+        ("mkdir", lambda: rw.ioctl(c, 10013, p("m")), [(p("m"), 0o755)]),
+        ("mkdirs", lambda: rw.ioctl(c, 10042, p("ms/x")), [(p("ms/x"), 0o755), (p("ms"), 0o755)]),
+        ("mkdir2", lambda: rw.ioctl(c, 10020, text(p("m2"), 0o777)), [(p("m2"), 0o777)]),
+        ("mkfifo", lambda: rw.ioctl(c, 10022, text(p("fi"), 0o666)), [(p("fi"), 0o666)]),
+        ("mknod", lambda: rw.ioctl(c, 10021, text(p("nd"), 0o100666) + "\t0\t0"),
+         [(p("nd"), 0o666)]),
+    ]
+    for what, action, entries in cases:
+        check(action() == (0, ""), "%s %s" % (tag, what))
+        for path, base in entries:
+            got = int(subprocess.run(["stat", "-c", "%a", path], capture_output=True,
+                                     text=True).stdout, 8)
+            check(got == base & ~mask, "%s %s: %s is %o, not %o" % (tag, what, path, got,
+                                                                   base & ~mask))
+
+
 def sc_rights():
     tool = CFG["tool"]
     ran = os.path.join(tool, "ran")
@@ -128,13 +162,23 @@ def sc_rights():
     check(ok(bob, UMASK, "%x" % 0o27) == b"7\0", "previous umask")
     check(ok(s, UMASK, "%x" % proc) == b"%x\0" % proc, "other session's mask")
     check(umask_of(CFG["pid"]) == proc, "process mask changed")
-    # Later creations: bob's with its mask, the other session's with the process's.
-    for c, name, mode in ((bob, "b", 0o644 & ~0o27), (s, "a", 0o644 & ~proc)):
-        path = yf.T("data", "um_" + name)
-        e, t, fd = rw.open_(c, path, yf.WO | yf.CREAT)
-        check(e == 0, "create %s %r" % (name, (e, t)))
-        rw.close(c, fd)
-        check(os.stat(path).st_mode & 0o777 == mode, "mode of %s %o" % (name, os.stat(path).st_mode))
+    # Later creations take the creating session's mask (bob's 027, then 0);
+    # the other session's the process's.
+    for c, tag, mask in ((bob, "b", 0o27), (s, "a", proc), (bob, "z", 0)):
+        if tag == "z":
+            ok(bob, UMASK, "0")
+        made_by(c, tag, mask)
+    # An rsync patch replaces its target and keeps the target's mode.
+    target = yf.T("data", "rs")
+    open(target, "wb").write(b"old" * 1000)
+    os.chmod(target, 0o640)
+    open(target + ".new", "wb").write(b"new" * 1000)
+    rs.rdiff("signature", target, target + ".sig")
+    rs.rdiff("delta", target + ".sig", target + ".new", target + ".delta")
+    rs.ok(rs.io2(bob, rs.INIT, "32\t%d" % rs.BS), "rsync init")
+    rs.ok(rs.patch_run(bob, target, open(target + ".delta", "rb").read()), "patch")
+    check(open(target, "rb").read() == b"new" * 1000, "patched")
+    check(os.stat(target).st_mode & 0o7777 == 0o640, "patched mode %o" % os.stat(target).st_mode)
     reader = yf.reader()
     check(io2(reader, UMASK, "0")[0] == -113, "reader umask")
     for bad in ("", "1000", "-1", "7 "):

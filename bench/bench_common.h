@@ -1,0 +1,81 @@
+// What the benchmarks share: the wall clock, shell commands timed on it,
+// the best of three runs, a rate reported to Google Benchmark, and the wait
+// for a server child's port.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "common/loopback.h"
+
+// Seconds on the steady wall clock.
+inline double bench_now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline int bench_sh(const std::string &cmd)
+{
+    return std::system(cmd.c_str());
+}
+
+// Seconds a shell command takes; -1 when it fails.
+inline double bench_timed(const std::string &cmd)
+{
+    double t0 = bench_now();
+    if (bench_sh(cmd) != 0) return -1;
+    return bench_now() - t0;
+}
+
+// Bytes per second of a shell command that moves bytes; 0 when it fails.
+inline double bench_cmd_rate(const std::string &cmd, double bytes)
+{
+    double t = bench_timed(cmd);
+    return t > 0 ? bytes / t : 0;
+}
+
+// The highest of three rates (0 or less: a failed run).
+template <class F> double bench_best_rate(F &&once)
+{
+    double best = -1;
+    for (int i = 0; i < 3; i++)
+        best = std::max(best, once());
+    return best;
+}
+
+// The lowest of three times; -1 as soon as one run fails.
+template <class F> double bench_best_time(F &&run)
+{
+    double best = -1;
+    for (int i = 0; i < 3; i++) {
+        double s = run();
+        if (s < 0) return -1;
+        if (best < 0 || s < best) best = s;
+    }
+    return best;
+}
+
+// A rate in bytes per second as the benchmark's counters.
+inline void bench_report(benchmark::State &st, double rate)
+{
+    for (auto _ : st)
+        benchmark::DoNotOptimize(rate);
+    st.counters["rate"] = rate;
+    st.counters["MiB/s"] = rate / (1 << 20);
+}
+
+// Waits up to ms for a server child to accept on its loopback port.
+inline bool bench_wait_port(int port, int ms = 10000)
+{
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (can_connect(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return can_connect(port);
+}

@@ -1,0 +1,156 @@
+// yxi volumes: a project's [base] type picks the volume table; RAID sets
+// ride on the RAID library with the member operations the block layer
+// installed there.
+#include "libyxi/yxi_vol.h"
+
+#include <cstring>
+
+#include "libconf/conf.h"
+#include "libconf/conf_ptr.h"
+#include "libpal/log/log2.h"
+#include "libpal/memory/mem.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/utils/path.h"
+#include "libpal/utils/url.h"
+#include "libraid/raid.h"
+
+namespace
+{
+
+constexpr size_t URL_MAX = 8192;
+
+void raid_close_h(void *h)
+{
+    raid_close(static_cast<raid_set *>(h));
+}
+int32_t raid_info_h(void *h, char *text, size_t size)
+{
+    return raid_info_text(static_cast<raid_set *>(h), text, size) ? 0 : -1;
+}
+uint64_t raid_size_h(void *h)
+{
+    return raid_size(static_cast<raid_set *>(h));
+}
+uint32_t raid_sector_h(void *h)
+{
+    return raid_sector_size(static_cast<raid_set *>(h));
+}
+int64_t raid_pread_h(void *h, void *buf, size_t len, uint64_t off)
+{
+    if (len > UINT32_MAX) len = UINT32_MAX & ~size_t(511);
+    return raid_pread(static_cast<raid_set *>(h), buf, uint32_t(len), off);
+}
+int64_t raid_pwrite_h(void *h, const void *buf, size_t len, uint64_t off)
+{
+    if (len > UINT32_MAX) len = UINT32_MAX & ~size_t(511);
+    return raid_pwrite(static_cast<raid_set *>(h), buf, uint32_t(len), off);
+}
+int32_t raid_sync_h(void *h)
+{
+    return raid_sync(static_cast<raid_set *>(h));
+}
+
+const yxi_vol_ops g_raid_ops = {"raid",       raid_close_h, raid_info_h,  raid_size_h,
+                                raid_sector_h, raid_pread_h, raid_pwrite_h, raid_sync_h};
+
+} // namespace
+
+const yxi_vol_ops *yxi_raid_ops()
+{
+    return &g_raid_ops;
+}
+
+yxi_vol *yxi_open(const char *url, uint32_t flags, void *mode, errp *e, const char *name,
+                  yxi_path_check_fn check, void *check_ctx)
+{
+    errp local;
+    if (!e) e = &local;
+    if (!url) {
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return nullptr;
+    }
+    (void)mode;
+    (void)name;
+    auto *path = static_cast<char *>(os_malloc0(URL_MAX));
+    if (!path) {
+        ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    if (url_get_path(url, path, URL_MAX) != 0) str_safecopy_trunc(path, URL_MAX, url);
+    path_to_unix(path);
+    const char *type = nullptr;
+    conf_ptr conf(conf_load(path));
+    if (!conf) {
+        log_error("conf_load [%s] failed", path);
+        ERRP_SET(e, VERR_FILE_NOT_FOUND, "conf_load [%s] failed: %s", path, os_strerror_last());
+        os_free(path);
+        return nullptr;
+    }
+    type = conf_get_string(conf.get(), "base", "type", "");
+    void *h = nullptr;
+    const yxi_vol_ops *ops = nullptr;
+    if (!strcmp(type, "raid_raw") || !strcmp(type, "raid_mdadm")) {
+        ops = &g_raid_ops;
+        h = raid_open_project(type, conf.get(), path, flags, 0, e, check, check_ctx);
+    } else if (!strcmp(type, "cache_wfile")) {
+        ERRP_SET(e, VERR_NOT_SUPPORTED, "Unsupported type=[%s]", type);
+    } else {
+        ERRP_SET(e, -2, "Unsupported type=[%s]", type);
+    }
+    os_free(path);
+    if (!h) return nullptr;
+    auto *vol = static_cast<yxi_vol *>(os_malloc0(sizeof(yxi_vol)));
+    if (!vol) {
+        ops->close(h);
+        ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    vol->ops = ops;
+    vol->h = h;
+    return vol;
+}
+
+int32_t yxi_close(yxi_vol *vol)
+{
+    if (!vol) return 0;
+    vol->ops->close(vol->h);
+    os_free(vol);
+    return 0;
+}
+
+int32_t yxi_info(yxi_vol *vol, char *text, size_t size)
+{
+    if (!text || !size) return -1;
+    text[0] = '\0';
+    if (!vol || !vol->ops->info) return 0;
+    return vol->ops->info(vol->h, text, size);
+}
+
+uint64_t yxi_size(yxi_vol *vol)
+{
+    return vol->ops->size(vol->h);
+}
+uint32_t yxi_sector_size(yxi_vol *vol)
+{
+    return vol->ops->sector_size(vol->h);
+}
+int64_t yxi_pread(yxi_vol *vol, void *buf, size_t len, uint64_t off)
+{
+    return vol->ops->pread(vol->h, buf, len, off);
+}
+int64_t yxi_pwrite(yxi_vol *vol, const void *buf, size_t len, uint64_t off)
+{
+    return vol->ops->pwrite(vol->h, buf, len, off);
+}
+int32_t yxi_sync(yxi_vol *vol)
+{
+    return vol->ops->sync ? vol->ops->sync(vol->h) : 0;
+}
+
+int32_t yxi_project_type(const char *project, char *buf, size_t size)
+{
+    if (!project || !buf || !size) return -1;
+    conf_ptr conf(conf_load(project));
+    if (!conf) return -1;
+    return str_safecopy(buf, size, conf_get_string(conf.get(), "base", "type", "")) == 0 ? 0 : -1;
+}

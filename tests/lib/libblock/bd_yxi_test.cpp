@@ -1,0 +1,139 @@
+// RAID projects through the block layer: the "yxi" driver opens a ".yxi"
+// project by name, its members go through the block layer, and a caller's
+// path check reaches every path the project names, nested projects too.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bd_test_util.h"
+#include "libblock/block.h"
+#include "libblock/c_seek.h"
+#include "libpal/os/open_flags.h"
+
+using namespace bdt;
+
+namespace
+{
+
+constexpr uint32_t BDEV_RW = PL_OF_RW | PL_OF_BDEV;
+
+void project(const std::string &path, const std::string &type, const std::vector<std::string> &m)
+{
+    std::string t = "[base]\ntype=raid_raw\n\n[raid_conf]\ntype=" + type + "\nchunk=4K\n\n[raid_dlist]\n";
+    for (size_t i = 0; i < m.size(); i++)
+        t += std::to_string(i) + "=" + m[i] + "\n";
+    write_file(path, bytes(t.begin(), t.end()));
+}
+
+// Allows what lies under one directory, judged on the path made absolute
+// and free of "..".
+struct dir_rule {
+    std::string dir;
+    int calls = 0;
+};
+int32_t dir_check(void *ctx, const char *path, uint32_t, errp *e)
+{
+    auto *r = static_cast<dir_rule *>(ctx);
+    r->calls++;
+    std::string p = std::filesystem::weakly_canonical(std::filesystem::absolute(path)).string();
+    if (p.compare(0, r->dir.size() + 1, r->dir + "/") == 0) return 0;
+    ERRP_SET(e, -10, "Permission denied (blocked by rule)");
+    return -10;
+}
+
+} // namespace
+
+TEST(BdYxi, RaidProjectOpensByNameAndWritesEveryMirror)
+{
+    tmp_dir d;
+    write_file(d.file("a.img"), bytes(1 << 20, 0));
+    write_file(d.file("b.img"), bytes(1 << 20, 0));
+    write_file(d.file("c.img"), bytes(1 << 20, 0));
+    // Relative and absolute members; the second set holds the first as a member.
+    project(d.file("m.yxi"), "raid1", {"a.img", d.file("b.img")});
+    project(d.file("j.yxi"), "jbod", {"m.yxi", "c.img"});
+
+    bd_dev *dev = open_ok(d.file("j.yxi"), BDEV_RW);
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(bd_size(dev), 2u << 20);
+    bytes w = pattern_bytes(8192, 3);
+    // Across the end of the mirror into the plain member.
+    EXPECT_EQ(bd_pwrite(dev, w.data(), uint32_t(w.size()), (1 << 20) - 4096), 8192);
+    bytes r(w.size());
+    EXPECT_EQ(bd_pread(dev, r.data(), uint32_t(r.size()), (1 << 20) - 4096), 8192);
+    EXPECT_EQ(r, w);
+    EXPECT_EQ(bd_close(dev), 0);
+
+    for (const char *m : {"a.img", "b.img"}) {
+        bytes f = read_file(d.file(m));
+        EXPECT_TRUE(std::equal(w.begin(), w.begin() + 4096, f.end() - 4096)) << m;
+    }
+    bytes c = read_file(d.file("c.img"));
+    EXPECT_TRUE(std::equal(w.begin() + 4096, w.end(), c.begin()));
+}
+
+TEST(BdYxi, PathCheckReachesEveryNamedPath)
+{
+    tmp_dir d, out;
+    const std::string in = d.file("in");
+    std::filesystem::create_directory(in);
+    for (const std::string &f : {in + "/a.img", in + "/b.img", out.file("x.img")})
+        write_file(f, bytes(65536, 1));
+    project(in + "/ok.yxi", "raid0", {"a.img", "b.img"});
+    project(out.file("inner.yxi"), "raid0", {"x.img", "x.img"});
+    project(in + "/inner_ok.yxi", "raid0", {out.file("x.img"), "a.img"});
+
+    struct row {
+        const char *name;
+        std::string open;
+        std::vector<std::string> members; // written as in/p.yxi when not empty
+        bool allowed;
+    } rows[] = {
+        {"members inside", in + "/ok.yxi", {}, true},
+        {"relative member climbing out", in + "/p.yxi", {"a.img", "../../" + out.p.filename().string() + "/x.img"}, false},
+        {"absolute member outside", in + "/p.yxi", {"a.img", out.file("x.img")}, false},
+        {"member project outside", in + "/p.yxi", {"a.img", out.file("inner.yxi")}, false},
+        {"nested project naming an outside member", in + "/p.yxi", {"inner_ok.yxi", "b.img"}, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.members.empty()) project(in + "/p.yxi", "jbod", r.members);
+        dir_rule rule{std::filesystem::canonical(in).string()};
+        errp e;
+        errp_reset(&e);
+        bd_dev *dev = bd_open2s_chk(r.open.c_str(), BDEV_RW, nullptr, dir_check, &rule, &e);
+        EXPECT_GT(rule.calls, 0);
+        if (r.allowed) {
+            ASSERT_TRUE(dev) << errp_str(&e);
+            bd_close(dev);
+        } else {
+            EXPECT_FALSE(dev);
+            if (dev) bd_close(dev);
+            EXPECT_EQ(e.code, -10) << errp_str(&e);
+            EXPECT_STREQ(errp_str(&e), "Permission denied (blocked by rule)");
+        }
+    }
+    // Opens without a check stay unchecked afterwards.
+    bd_dev *dev = open_ok(in + "/inner_ok.yxi", BDEV_RW);
+    if (dev) bd_close(dev);
+}
+
+TEST(BdYxi, BadProjectsFailWithTheirCause)
+{
+    tmp_dir d;
+    write_file(d.file("t.yxi"), bytes{'[', 'b', 'a', 's', 'e', ']', '\n', 't', 'y', 'p', 'e', '=', 'x', '\n'});
+    project(d.file("none.yxi"), "raid0", {});
+    struct row {
+        std::string path;
+        const char *text;
+    } rows[] = {
+        {d.file("t.yxi"), "Unsupported type=[x]"},
+        {d.file("none.yxi"), "no disk list"},
+        {d.file("absent.yxi"), "conf_load ["},
+    };
+    for (const row &r : rows) {
+        std::string got = open_fail(r.path, BDEV_RW);
+        EXPECT_NE(got.find(r.text), std::string::npos) << r.path << ": " << got;
+    }
+}

@@ -1,0 +1,269 @@
+// The protocol client through a python3 relay that logs every frame, delays
+// each direction or cuts a connection at a chosen frame: what goes on the
+// wire, the block size the round trip picks, and the resume of a cut
+// connection against a live server.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "lib/libyxd/server/rw_server.h"
+#include "libpal/log/log2.h"
+#include "libpal/os/open_flags.h"
+#include "libyxd/client/qd_client.h"
+
+using namespace yxd_test;
+
+namespace
+{
+
+// One relay process in front of a server port.
+struct relay {
+    tmp_dir d;
+    int port = free_port();
+    pid_t pid = -1;
+
+    relay(int target, const std::string &extra = "")
+    {
+        std::string cfg = "{\"port\": " + std::to_string(port) +
+                          ", \"target\": " + std::to_string(target) + ", \"log\": \"" +
+                          d.file("log") + "\", \"ready\": \"" + d.file("ready") + "\"" + extra +
+                          "}";
+        std::string script = std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/client/yxd_relay.py";
+        std::string py = py3();
+        pid = fork();
+        if (pid == 0) {
+            execlp(py.c_str(), py.c_str(), script.c_str(), cfg.c_str(), nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && access(d.file("ready").c_str(), F_OK) != 0; i++)
+            usleep(10000);
+    }
+    ~relay()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    std::string url(const std::string &query = "") const
+    {
+        return "yxp://admin:adminpw@127.0.0.1:" + std::to_string(port) + "/" +
+               (query.empty() ? "" : "?" + query);
+    }
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(d.file("log")));
+        for (std::string l; std::getline(in, l);)
+            out.push_back(l);
+        return out;
+    }
+    // Lines holding every one of the needles.
+    int count(std::initializer_list<std::string> needles) const
+    {
+        int n = 0;
+        for (const auto &l : lines()) {
+            bool all = true;
+            for (const auto &x : needles)
+                all = all && l.find(x) != std::string::npos;
+            n += all;
+        }
+        return n;
+    }
+};
+
+std::string u32hex(uint32_t v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "%08x", v);
+    return b;
+}
+
+} // namespace
+
+TEST(qd_client_relay, connect_frames_and_block_size_by_round_trip)
+{
+    rw_server s;
+    ASSERT_TRUE(s.started);
+    yxd_cli_init();
+    struct row {
+        int delay_ms;
+        uint32_t block_size;
+    } rows[] = {{0, 0x200000}, {5, 0x10000}, {80, 0x4000}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.delay_ms);
+        relay rl(s.port, ", \"delay_ms\": " + std::to_string(r.delay_ms));
+        errp e{};
+        yxd_cli *cli = yxd_cli_connect_default(rl.url().c_str(), &e);
+        ASSERT_NE(cli, nullptr) << errp_str(&e);
+        // Through the python relay even loopback takes more than 2 ms: the
+        // undelayed row checks the frames only.
+        if (r.delay_ms) {
+            EXPECT_EQ(cli->block_size, r.block_size);
+        }
+        if (r.delay_ms == 0) {
+            // Requests 1 (the probe user), 90, 91, info, then PACK, GCONF
+            // and the three pings; every reply head 59 58 02 ff.
+            std::vector<std::string> up;
+            for (const auto &l : rl.lines()) {
+                auto p = l.find("\"head\": \"");
+                if (p == std::string::npos) continue;
+                std::string head = l.substr(p + 9, 8);
+                if (l.find("\"dir\": \"up\"") != std::string::npos)
+                    up.push_back(head);
+                else
+                    EXPECT_EQ(head, "595802ff");
+            }
+            EXPECT_EQ(up, (std::vector<std::string>{"59580101", "5958015a", "5958015b", "59580104",
+                                                    "59580114", "59580114", "59580114", "59580114",
+                                                    "59580114"}));
+        }
+        if (r.delay_ms == 5) {
+            // A read of 300,000 bytes goes out in chunks of the block size.
+            std::string f = s.d.file("chunks.bin");
+            run("head -c 300000 /dev/urandom > " + sq(f));
+            yxd_cli_handle *h = yxd_cli_open(cli, f.c_str(), PL_OF_RO);
+            ASSERT_NE(h, nullptr) << errp_str(&e);
+            std::vector<char> buf(300000);
+            ASSERT_EQ(yxd_cli_read(h, buf.data(), buf.size(), 0), 300000) << errp_str(&e);
+            EXPECT_EQ(std::string(buf.data(), buf.size()), read_file(f));
+            usleep(100000);
+            EXPECT_EQ(rl.count({"\"code\": 29,", "\"len\": \"" + u32hex(65536)}), 4);
+            EXPECT_EQ(rl.count({"\"code\": 29,", "\"len\": \"" + u32hex(37856)}), 1);
+        }
+        yxd_cli_exit(cli);
+    }
+}
+
+TEST(qd_client_relay, resume_recovers_every_cut)
+{
+    rw_server s;
+    ASSERT_TRUE(s.started);
+    yxd_cli_init();
+    std::string src = s.d.file("src.bin");
+    run("head -c 4M /dev/urandom > " + sq(src));
+    const std::string data = read_file(src);
+    int32_t level = log2_default_level.exchange(LOG_LV_VERB);
+    log_capture cap;
+    // Which frame is cut, in which direction and how far into it (inside
+    // the first chunk, whichever block size the relay's round trip gave);
+    // the sub-command that joins the old session then.
+    // Unpacked reads ("pack=none") of a local file leave the server straight
+    // from the file: the reply fetched again must carry the file's bytes too.
+    struct row {
+        const char *cut;
+        bool write; // a 2 MiB write instead of a 2 MiB read, both in chunks
+        const char *step;
+        const char *query = "";
+    } rows[] = {
+        {"\"dir\": \"down\", \"code\": 29, \"at\": 0", false, "YXD_IOCTL2_ATTACH_CTX_REPLY"},
+        {"\"dir\": \"up\", \"code\": 29, \"at\": 0", false, "YXD_IOCTL2_ATTACH_CTX"},
+        {"\"dir\": \"down\", \"code\": 29, \"at\": 30000", false, "YXD_IOCTL2_ATTACH_CTX_REPLY"},
+        {"\"dir\": \"up\", \"code\": 30, \"at\": 30000", true, "YXD_IOCTL2_ATTACH_CTX"},
+        {"\"dir\": \"down\", \"code\": 30, \"at\": 0", true, "YXD_IOCTL2_ATTACH_CTX_REPLY"},
+        {"\"dir\": \"down\", \"code\": 29, \"at\": 0", false, "YXD_IOCTL2_ATTACH_CTX_REPLY",
+         "pack=none"},
+        {"\"dir\": \"down\", \"code\": 29, \"at\": 30000", false, "YXD_IOCTL2_ATTACH_CTX_REPLY",
+         "pack=none"},
+        {"\"dir\": \"up\", \"code\": 29, \"at\": 0", false, "YXD_IOCTL2_ATTACH_CTX", "pack=none"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.cut) + " " + r.query);
+        relay rl(s.port, std::string(", \"cut\": {") + r.cut + "}");
+        errp e{};
+        uint64_t sent_from_file = qd_read_zero_copy_replies();
+        yxd_cli *cli = yxd_cli_connect_default(rl.url(r.query).c_str(), &e);
+        ASSERT_NE(cli, nullptr) << errp_str(&e);
+        ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&e);
+        std::string dst = s.d.file("dst.bin");
+        unlink(dst.c_str());
+        yxd_cli_handle *h = yxd_cli_open(cli, r.write ? dst.c_str() : src.c_str(),
+                                         r.write ? PL_OF_RW | PL_OF_CREAT : PL_OF_RO);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        cap.clear();
+        std::vector<char> buf(2 << 20);
+        if (r.write) {
+            ASSERT_EQ(yxd_cli_write(h, data.data() + 4096, buf.size(), 4096),
+                      static_cast<int64_t>(buf.size()))
+                << errp_str(&e);
+            EXPECT_EQ(read_file(dst).substr(4096), data.substr(4096, buf.size()));
+        } else {
+            ASSERT_EQ(yxd_cli_read(h, buf.data(), buf.size(), 4096),
+                      static_cast<int64_t>(buf.size()))
+                << errp_str(&e);
+            EXPECT_EQ(std::string(buf.data(), buf.size()), data.substr(4096, buf.size()));
+        }
+        EXPECT_TRUE(cap.contains(r.step));
+        if (*r.query) {
+            EXPECT_GT(qd_read_zero_copy_replies(), sent_from_file);
+        }
+        if (std::string(r.step) == "YXD_IOCTL2_ATTACH_CTX") {
+            EXPECT_FALSE(cap.contains("YXD_IOCTL2_ATTACH_CTX_REPLY"));
+        }
+        EXPECT_FALSE(cli->dead);
+        yxd_cli_exit(cli);
+    }
+    {
+        // Unpacked reads at the file's position, the first reply cut: the
+        // data and the position after it are those of an uncut read.
+        relay rl(s.port, ", \"cut\": {\"dir\": \"down\", \"code\": 12, \"at\": 30000}");
+        errp e{};
+        yxd_cli *cli = yxd_cli_connect_default(rl.url("pack=none").c_str(), &e);
+        ASSERT_NE(cli, nullptr) << errp_str(&e);
+        ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&e);
+        yxd_cli_handle *h = yxd_cli_open(cli, src.c_str(), PL_OF_RO);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        std::vector<char> buf(3 << 20);
+        ASSERT_EQ(yxd_cli_read(h, buf.data(), 2 << 20, -1), 2 << 20) << errp_str(&e);
+        ASSERT_EQ(yxd_cli_read(h, buf.data() + (2 << 20), 1 << 20, -1), 1 << 20) << errp_str(&e);
+        EXPECT_EQ(std::string(buf.data(), buf.size()), data.substr(0, buf.size()));
+        EXPECT_EQ(rl.count({"\"accept\": "}), 2);
+        yxd_cli_exit(cli);
+    }
+    {
+        // A write at the position of an appending file, cut after the server
+        // ran it: its bytes land once.
+        relay rl(s.port, ", \"cut\": {\"dir\": \"down\", \"code\": 13, \"at\": 0}");
+        errp e{};
+        yxd_cli *cli = yxd_cli_connect_default(rl.url().c_str(), &e);
+        ASSERT_NE(cli, nullptr) << errp_str(&e);
+        ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&e);
+        std::string f = s.d.file("append.bin");
+        run("head -c 1000 /dev/zero > " + sq(f));
+        yxd_cli_handle *h = yxd_cli_open(cli, f.c_str(), PL_OF_RW | PL_OF_APPEND);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        EXPECT_EQ(yxd_cli_write(h, data.data(), 5000, -1), 5000) << errp_str(&e);
+        EXPECT_EQ(run("stat -c %s " + sq(f)), "6000");
+        yxd_cli_exit(cli);
+    }
+    {
+        // A relay that accepts and then stays silent: three reconnects, a
+        // dead session that answers at once, and a clean close.
+        relay rl(s.port, ", \"silent_after_cut\": true, \"cut\": {\"dir\": \"up\", \"code\": "
+                         "29, \"at\": 0}");
+        errp e{};
+        yxd_cli *cli = yxd_cli_connect_default(rl.url("read_timeout=2").c_str(), &e);
+        ASSERT_NE(cli, nullptr) << errp_str(&e);
+        ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&e);
+        yxd_cli_handle *h = yxd_cli_open(cli, src.c_str(), PL_OF_RO);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        char b[16];
+        EXPECT_EQ(yxd_cli_read(h, b, sizeof b, 0), -1);
+        EXPECT_TRUE(cli->dead);
+        EXPECT_EQ(rl.count({"\"accept\": "}), 4);
+        size_t before = rl.lines().size();
+        EXPECT_EQ(yxd_cli_read(h, b, sizeof b, 0), -1);
+        EXPECT_EQ(e.code, -40);
+        EXPECT_EQ(rl.lines().size(), before);
+        yxd_cli_exit(cli);
+    }
+    for (const auto &l : cap.lines()) {
+        EXPECT_EQ(l.text.find("adminpw"), std::string::npos) << l.text;
+    }
+    log2_default_level = level;
+}
