@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,15 +30,16 @@ void put64(std::string &s, size_t at, uint64_t v)
     memcpy(&s[at], &v, 8);
 }
 
-// Header, map at 512 (one entry per block) and data at 512 + 4096; block i
-// holds bytes 'a' + i.
+// Header, map at 512 (one entry per block, in whole 4 KiB pages) and data
+// behind it; block i holds bytes 'a' + i.
 std::string make(const std::vector<uint32_t> &map, uint64_t disk_size, size_t stored)
 {
-    std::string s(512 + 4096, '\0');
+    const size_t data = 512 + std::max<size_t>(4096, (4 * map.size() + 4095) / 4096 * 4096);
+    std::string s(data, '\0');
     put32(s, 64, VDI_SIGNATURE);
     put32(s, 68, VDI_VERSION_1_1);
     put32(s, 340, 512);
-    put32(s, 344, 512 + 4096);
+    put32(s, 344, uint32_t(data));
     put64(s, 368, disk_size);
     put32(s, 376, BS);
     put32(s, 384, uint32_t(map.size()));
