@@ -2,7 +2,8 @@
 // against `dd if=a.vdi of=/dev/null bs=1M` in the same run (target: 0.8 or
 // more). The image is made by qemu-img from a source of
 // YXD_BENCH_VDI_MIB MiB (default 2048) of random, text and zero MiBs, all
-// warm in the page cache. Each side runs 3 times, the best counts; the
+// warm in the page cache (dd is timed on the image's file size, the driver
+// on the disk size). Each side runs 3 times, the best counts; the
 // bytes read are checked against the source outside the timing.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "libblock/bd_qemu.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
 #include "libpal/os/open_flags.h"
@@ -51,6 +53,14 @@ void BM_vdi_vs_dd(benchmark::State &state)
         state.SkipWithError("mkdtemp");
         return;
     }
+    struct remove_dir {
+        std::string d;
+        ~remove_dir()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+    } cleanup{dir};
     std::string src = dir + "/src", img = dir + "/a.vdi";
     std::vector<uint8_t> buf(MIB), want(MIB);
     {
@@ -65,6 +75,8 @@ void BM_vdi_vs_dd(benchmark::State &state)
         state.SkipWithError("qemu-img");
         return;
     }
+    // qemu-nbd on the PATH would claim ".vdi" before the driver measured here
+    bd_qemu_test_tool("");
     for (auto _ : state) {
         double ours = 1e9, dd = 1e9;
         bool same = true;
@@ -72,8 +84,9 @@ void BM_vdi_vs_dd(benchmark::State &state)
             errp e{};
             double t = now();
             bd_dev *dev = bd_open(img.c_str(), PL_OF_RO | PL_OF_BDEV, &e);
-            if (!dev) {
-                state.SkipWithError("open");
+            if (!dev || strcmp(bd_get_drv_name(dev), "vdi") != 0) {
+                if (dev) bd_close(dev);
+                state.SkipWithError("not opened by the vdi driver");
                 return;
             }
             for (uint64_t m = 0; m < mibs; ++m) {
@@ -94,9 +107,10 @@ void BM_vdi_vs_dd(benchmark::State &state)
         if (!same) state.SkipWithError("bytes differ from the source");
         state.counters["vdi_MiBps"] = double(mibs) / ours;
         state.counters["dd_MiBps"] = double(std::filesystem::file_size(img)) / MIB / dd;
-        state.counters["ratio"] = (double(mibs) / ours) / (double(std::filesystem::file_size(img)) / MIB / dd);
+        // Both sides read the same file; the ratio compares their wall
+        // times, so the zero MiBs the driver hands out earn it nothing.
+        state.counters["ratio"] = dd / ours;
     }
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace
