@@ -21,6 +21,7 @@
 
 #include "bench_common.h"
 #include "common/loopback.h"
+#include "common/piped_child.h"
 #include "libnet/net_conn.h"
 
 extern char **environ;
@@ -33,41 +34,11 @@ inline bool wait_port(int port)
     return bench_wait_port(port);
 }
 
-// A server child, ended by its pid.
-struct server {
-    pid_t pid = -1;
-    int in = -1;
-    server(const std::vector<std::string> &args, const std::string &log)
+// A server child, ended by its pid: SIGTERM, then SIGKILL after 5 s.
+struct server : piped_child {
+    server(const std::vector<std::string> &args, const std::string &log) : piped_child(args, log)
     {
-        std::vector<std::string> store = args;
-        std::vector<char *> argv;
-        for (auto &s : store)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawnp(&pid, store[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(p[0]);
-        in = p[1];
-    }
-    ~server()
-    {
-        if (in >= 0) close(in);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (waitpid(pid, nullptr, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
+        grace_ms = 5000;
     }
 };
 

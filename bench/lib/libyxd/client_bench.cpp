@@ -74,6 +74,37 @@ struct setup {
     double limit_s;
 };
 
+// Reads s.file front to back with read(buffer, length, offset) in pieces of
+// piece bytes, hashing what comes, until the end, a failure or the time
+// bound; end() closes what read from. MiB/s from t0 to the last piece, or
+// -1 with what went wrong when the bytes or their hash are not the file's.
+template <class Read, class End>
+double timed_read(const setup &s, clk::time_point t0, size_t piece, const std::string &what,
+                  Read &&read, End &&end)
+{
+    std::vector<char> buf(piece);
+    XXH3_state_t *x = XXH3_createState();
+    XXH3_64bits_reset(x);
+    uint64_t at = 0;
+    while (at < s.size && seconds_since(t0) < s.limit_s) {
+        int64_t n = read(buf.data(), buf.size(), static_cast<int64_t>(at));
+        if (n <= 0) break;
+        XXH3_64bits_update(x, buf.data(), static_cast<size_t>(n));
+        at += static_cast<uint64_t>(n);
+    }
+    double t = seconds_since(t0);
+    uint64_t got = XXH3_64bits_digest(x);
+    XXH3_freeState(x);
+    end();
+    if (at != s.size || got != s.hash) {
+        printf("%s: %llu of %llu bytes, hash %s\n", what.c_str(),
+               static_cast<unsigned long long>(at), static_cast<unsigned long long>(s.size),
+               got == s.hash ? "right" : "wrong");
+        return -1;
+    }
+    return static_cast<double>(s.size) / MiB / t;
+}
+
 // (a): MiB/s, or -1 (a failure, a wrong hash or the time bound).
 double client_read(const setup &s, const char *pack, uint32_t *block)
 {
@@ -86,27 +117,10 @@ double client_read(const setup &s, const char *pack, uint32_t *block)
     }
     *block = cli->block_size;
     yxd_cli_handle *h = yxd_cli_open(cli, s.file.c_str(), PL_OF_RO);
-    std::vector<char> buf(cli->block_size);
-    XXH3_state_t *x = XXH3_createState();
-    XXH3_64bits_reset(x);
-    uint64_t at = 0;
-    while (h && at < s.size && seconds_since(t0) < s.limit_s) {
-        int64_t n = yxd_cli_read(h, buf.data(), buf.size(), static_cast<int64_t>(at));
-        if (n <= 0) break;
-        XXH3_64bits_update(x, buf.data(), static_cast<size_t>(n));
-        at += static_cast<uint64_t>(n);
-    }
-    double t = seconds_since(t0);
-    uint64_t got = XXH3_64bits_digest(x);
-    XXH3_freeState(x);
-    yxd_cli_exit(cli);
-    if (at != s.size || got != s.hash) {
-        printf("client read %s: %llu of %llu bytes, hash %s\n", pack,
-               static_cast<unsigned long long>(at), static_cast<unsigned long long>(s.size),
-               got == s.hash ? "right" : "wrong");
-        return -1;
-    }
-    return static_cast<double>(s.size) / MiB / t;
+    return timed_read(
+        s, t0, cli->block_size, std::string("client read ") + pack,
+        [&](char *buf, size_t len, int64_t at) { return h ? yxd_cli_read(h, buf, len, at) : -1; },
+        [&] { yxd_cli_exit(cli); });
 }
 
 // (b): the same through the block layer's device.
@@ -119,26 +133,12 @@ double device_read(const setup &s, uint32_t piece)
         printf("device open: %s\n", errp_str(&e));
         return -1;
     }
-    std::vector<char> buf(piece);
-    XXH3_state_t *x = XXH3_createState();
-    XXH3_64bits_reset(x);
-    uint64_t at = 0;
-    while (at < s.size && seconds_since(t0) < s.limit_s) {
-        int32_t n = bd_pread(dev, buf.data(), piece, static_cast<int64_t>(at));
-        if (n <= 0) break;
-        XXH3_64bits_update(x, buf.data(), static_cast<size_t>(n));
-        at += static_cast<uint64_t>(n);
-    }
-    double t = seconds_since(t0);
-    uint64_t got = XXH3_64bits_digest(x);
-    XXH3_freeState(x);
-    bd_close(dev);
-    if (at != s.size || got != s.hash) {
-        printf("device read: %llu of %llu bytes, hash %s\n", static_cast<unsigned long long>(at),
-               static_cast<unsigned long long>(s.size), got == s.hash ? "right" : "wrong");
-        return -1;
-    }
-    return static_cast<double>(s.size) / MiB / t;
+    return timed_read(
+        s, t0, piece, "device read",
+        [&](char *buf, size_t len, int64_t at) -> int64_t {
+            return bd_pread(dev, buf, static_cast<uint32_t>(len), at);
+        },
+        [&] { bd_close(dev); });
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// The "yxi" driver: ".yxi" projects (RAID sets) as block devices, a table
-// driver of the plug-in adapter over the yxi volume calls. Its start-up also
+// The "yxi" driver: ".yxi" projects (RAID sets and write caches) and names
+// whose query holds "wcache" as block devices, a table driver of the plug-in
+// adapter over the yxi volume calls. Its start-up also
 // gives the RAID library the block layer's own open, read and write as
 // member operations, so a member is any name the layer opens.
 #include <strings.h>
@@ -9,8 +10,11 @@
 #include "libblock/bd_yxi.h"
 #include "libblock/c_plug.h"
 #include "libblock/c_seek.h"
+#include "libpal/utils/url.h"
 #include "libraid/raid.h"
+#include "libyxcli/yx_conf.h"
 #include "libyxi/libyxi.h"
+#include "libyxi/yxi_fcache.h"
 #include "libyxi/yxi_vol.h"
 
 namespace
@@ -104,7 +108,10 @@ int32_t yxi_probe(const char *path, uint32_t flags, void *plug)
 {
     (void)flags;
     (void)plug;
-    if (!path || strstr(path, "://")) return -1;
+    if (!path) return -1;
+    // Any name can carry a write cache in front of it.
+    if (url_query_has(path, "wcache")) return 0;
+    if (strstr(path, "://")) return -1;
     const char *q = strchr(path, '?');
     size_t n = q ? size_t(q - path) : strlen(path);
     return n > 4 && !strncasecmp(path + n - 4, ".yxi", 4) ? 0 : -1;
@@ -120,6 +127,7 @@ bd_driver *bd_yxi_init()
 {
     libyxi_init();
     raid_set_project_io_ops(&g_member_ops);
+    yxi_set_cache_dir_fn(yx_conf_cache_dir);
     g_yxi_drv = bd_plug_table_driver(BD_DRV_YXI, "yxi", yxi_probe, &g_yxi_ops);
     g_yxi_ops.drv = &g_yxi_drv;
     return &g_yxi_drv;

@@ -11,6 +11,7 @@
 // ends, are kept.
 #include "libnet/sock_tcp_ctx.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -146,6 +147,13 @@ void sock_tcp_ctx_close(sock_tcp_ctx_pool *pool, sock_tcp_ctx *ctx)
     if (t) os_thread_free(t); // this thread is ending: detach it
 }
 
+static std::atomic<int32_t> g_stop_ms{SOCK_TCP_CTX_STOP_MS};
+
+void sock_tcp_ctx_test_stop_ms(int32_t ms)
+{
+    g_stop_ms = ms > 0 ? ms : SOCK_TCP_CTX_STOP_MS;
+}
+
 void sock_tcp_ctx_exit(sock_tcp_ctx_pool *pool)
 {
     if (!pool) return;
@@ -167,11 +175,12 @@ void sock_tcp_ctx_exit(sock_tcp_ctx_pool *pool)
         }
         lbuf_unlock(pool->items);
     }
+    const int32_t stop_ms = g_stop_ms;
     size_t kept = 0;
     for (auto &l : all) {
-        if (l.thread && os_thread_wait(l.thread, SOCK_TCP_CTX_STOP_MS, nullptr) == -2) {
+        if (l.thread && os_thread_wait(l.thread, stop_ms, nullptr) == -2) {
             log_error("[%s] a session thread did not end within %d ms; it keeps its context\n",
-                      pool->name, SOCK_TCP_CTX_STOP_MS);
+                      pool->name, stop_ms);
             os_thread_free(l.thread);
             kept++;
             continue;

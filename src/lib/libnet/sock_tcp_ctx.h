@@ -37,6 +37,10 @@ struct sock_tcp_ctx_create {
 
 // Longest wait for each thread when the pool stops.
 constexpr int32_t SOCK_TCP_CTX_STOP_MS = 1000;
+// Tests: the wait bound of every later stop (ms > 0), or the default (0).
+// A loaded test machine can take longer than the default to schedule a
+// thread that has just been started.
+void sock_tcp_ctx_test_stop_ms(int32_t ms);
 
 // A new pool; the process ends (critical log) when it cannot be made.
 sock_tcp_ctx_pool *sock_tcp_ctx_init(const sock_tcp_ctx_create *c);

@@ -23,6 +23,7 @@
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
+#include "libraid/raid_mdadm.h"
 #include "libraid/raid_set.h"
 
 namespace
@@ -170,8 +171,19 @@ int32_t set_size(raid_set *set)
         if (b < min_blocks) min_blocks = b;
     }
     if (min_blocks == ~0ull) min_blocks = 0;
-    if (set->type == RAID_TYPE_MDADM && set->level != RAID_LEVEL_JBOD && set->level != 0) {
-        uint64_t ds = set->md_data_size[0];
+    if (set->type == RAID_TYPE_MDADM && set->level != RAID_LEVEL_JBOD) {
+        uint64_t ds = 0, lo = ~0ull;
+        for (int32_t r = 0; r < set->ndisks; r++) {
+            if (!set->md_data_size[r]) continue;
+            ds = std::max(ds, set->md_data_size[r]);
+            lo = std::min(lo, set->md_data_size[r]);
+        }
+        if (set->level == 0 && lo < ds) {
+            log_warn("raid0 members of unequal data sizes: only the first zone is used "
+                     "(%d x %llu sectors)",
+                     set->ndisks, (unsigned long long)lo);
+            ds = lo;
+        }
         if (ds > min_blocks) {
             ERRP_SET(set->e, VERR_INVALID_PARAMETER, "data size %llu past the members' end %llu",
                      (unsigned long long)ds, (unsigned long long)min_blocks);
@@ -314,6 +326,11 @@ int32_t member_io(raid_set *set, int32_t role, uint64_t msec, uint8_t *buf, uint
 const raid_io_ops raid_io_ops_default = {def_open,   def_close, def_err_copy, def_info,
                                          def_pwrite, def_pread, def_flush};
 
+void raid_fail_member(raid_set *set, int32_t idx, const char *why)
+{
+    fail_member(set, idx, why);
+}
+
 void raid_set_project_io_ops(const raid_io_ops *ops)
 {
     g_project_ops = ops;
@@ -415,13 +432,13 @@ int32_t disk_array_create(raid_set *set, str_buf *table)
         *set->e = first;
         return -1;
     }
-    // md sets read their roles from the superblocks (not built here).
+    // md sets read their roles from the superblocks.
     if (set->type == RAID_TYPE_MDADM) {
-        ERRP_SET(set->e, VERR_NOT_SUPPORTED, "mdadm sets are not supported");
-        return -1;
+        log_debug("mdadm_init begin");
+        if (mdadm_init(set) < 0) return -1;
     }
     for (int32_t r = 0; r < set->ndisks; r++)
-        set->role_failed[r] = set->role_member[r] < 0 ? 1 : 0;
+        if (set->role_member[r] < 0) set->role_failed[r] = 1;
     const int32_t missing = raid_missing_roles(set);
     const int32_t limit = level_tolerance(set);
     log_debug("raid[%d] missing disks=%d, max_missing=%d", set->level, missing, limit);
@@ -519,8 +536,7 @@ raid_set *raid_open(raid_open_args *args)
     const int32_t rc = disk_array_create(set.get(), table);
     if (table) {
         os_free(args->disk_info);
-        args->disk_info = str_buf_detach(table);
-        str_buf_free(table);
+        args->disk_info = str_buf_detach(table); // frees the buffer itself
     }
     if (rc < 0) {
         log_error("failed type=%d level=%d err=[%s]", set->type, set->level, errp_str(set->e));

@@ -126,6 +126,13 @@ struct raid_disk_stats {
 };
 int32_t disk_array_stats(raid_set *set, raid_disk_stats *out);
 
+// Writes version-1.2 md superblocks on the listed members (level, layout,
+// chunk, members, work directory, member operations and flags as for
+// raid_open): 0 when every member got one; 1 when the member table was
+// asked for and a member could not be opened or measured (nothing written,
+// the first cause in e); -1 on other failures.
+int32_t mdadm_create(raid_open_args *args);
+
 // Member failure and recovery (member = position in the member list).
 int32_t disk_array_fail_disk(raid_set *set, int32_t idx);
 int32_t disk_array_recover_disk(raid_set *set, int32_t idx);

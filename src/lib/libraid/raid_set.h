@@ -70,6 +70,8 @@ int32_t disk_array_read(raid_set *set, int32_t role, uint64_t msec, void *buf, u
 int32_t disk_array_write(raid_set *set, int32_t role, uint64_t msec, const void *buf,
                          uint32_t count);
 bool raid_role_ok(const raid_set *set, int32_t role);
+// Takes a member out of service (closed, its roles marked failed).
+void raid_fail_member(raid_set *set, int32_t idx, const char *why);
 int32_t raid_missing_roles(const raid_set *set);
 void raid_debug_dump_ctx(raid_set *set, const char *tag);
 // The usable sectors of a role (striping limit).

@@ -1,6 +1,6 @@
-// yxi volumes: a project's [base] type picks the volume table; RAID sets
-// ride on the RAID library with the member operations the block layer
-// installed there.
+// yxi volumes: a "wcache" name or a project's [base] type picks the volume
+// table; RAID sets and the bases of write caches are opened through the
+// member operations the block layer installed in the RAID library.
 #include "libyxi/yxi_vol.h"
 
 #include <cstring>
@@ -13,6 +13,7 @@
 #include "libpal/utils/path.h"
 #include "libpal/utils/url.h"
 #include "libraid/raid.h"
+#include "libyxi/yxi_fcache.h"
 
 namespace
 {
@@ -60,45 +61,11 @@ const yxi_vol_ops *yxi_raid_ops()
     return &g_raid_ops;
 }
 
-yxi_vol *yxi_open(const char *url, uint32_t flags, void *mode, errp *e, const char *name,
-                  yxi_path_check_fn check, void *check_ctx)
+namespace
 {
-    errp local;
-    if (!e) e = &local;
-    if (!url) {
-        ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
-        return nullptr;
-    }
-    (void)mode;
-    (void)name;
-    auto *path = static_cast<char *>(os_malloc0(URL_MAX));
-    if (!path) {
-        ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return nullptr;
-    }
-    if (url_get_path(url, path, URL_MAX) != 0) str_safecopy_trunc(path, URL_MAX, url);
-    path_to_unix(path);
-    const char *type = nullptr;
-    conf_ptr conf(conf_load(path));
-    if (!conf) {
-        log_error("conf_load [%s] failed", path);
-        ERRP_SET(e, VERR_FILE_NOT_FOUND, "conf_load [%s] failed: %s", path, os_strerror_last());
-        os_free(path);
-        return nullptr;
-    }
-    type = conf_get_string(conf.get(), "base", "type", "");
-    void *h = nullptr;
-    const yxi_vol_ops *ops = nullptr;
-    if (!strcmp(type, "raid_raw") || !strcmp(type, "raid_mdadm")) {
-        ops = &g_raid_ops;
-        h = raid_open_project(type, conf.get(), path, flags, 0, e, check, check_ctx);
-    } else if (!strcmp(type, "cache_wfile")) {
-        ERRP_SET(e, VERR_NOT_SUPPORTED, "Unsupported type=[%s]", type);
-    } else {
-        ERRP_SET(e, -2, "Unsupported type=[%s]", type);
-    }
-    os_free(path);
-    if (!h) return nullptr;
+
+yxi_vol *make_vol(const yxi_vol_ops *ops, void *h, errp *e)
+{
     auto *vol = static_cast<yxi_vol *>(os_malloc0(sizeof(yxi_vol)));
     if (!vol) {
         ops->close(h);
@@ -108,6 +75,89 @@ yxi_vol *yxi_open(const char *url, uint32_t flags, void *mode, errp *e, const ch
     vol->ops = ops;
     vol->h = h;
     return vol;
+}
+
+// A name whose query holds "wcache": a write cache in front of it.
+yxi_vol *open_wcache(const char *url, uint32_t flags, void *mode, errp *e, const char *name,
+                     yxi_path_check_fn check, void *check_ctx)
+{
+    char cache[4096];
+    int32_t cache_read = 0;
+    uint64_t max_size = 0;
+    if (url_query_get_chk(url, "wcache", "", cache, sizeof(cache)) != 0 ||
+        url_query_get_int_chk(url, "wcache_read", 0, &cache_read) != 0 ||
+        url_query_get_size_chk(url, "wcache_max_size", 0, &max_size) != 0) {
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return nullptr;
+    }
+    yxi_fcache_open_args a{};
+    a.base = url;
+    a.name = name ? name : url;
+    a.cache = cache;
+    a.flags = flags;
+    a.max_size = max_size;
+    a.cache_read = cache_read;
+    a.mode = mode;
+    a.e = e;
+    a.check = check;
+    a.check_ctx = check_ctx;
+    yxi_fcache *c = libfcache_open(&a);
+    return c ? make_vol(yxi_fcache_ops(), c, e) : nullptr;
+}
+
+} // namespace
+
+yxi_vol *yxi_open(const char *url, uint32_t flags, void *mode, errp *e, const char *name,
+                  yxi_path_check_fn check, void *check_ctx)
+{
+    errp local;
+    if (!e) e = &local;
+    if (!url || strlen(url) >= URL_MAX) {
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return nullptr;
+    }
+    if (url_query_has(url, "wcache")) return open_wcache(url, flags, mode, e, name, check, check_ctx);
+    auto *path = static_cast<char *>(os_malloc0(URL_MAX));
+    if (!path) {
+        ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    if (url_get_path(url, path, URL_MAX) != 0) str_safecopy_trunc(path, URL_MAX, url);
+    path_to_unix(path);
+    conf_ptr conf(conf_load(path));
+    if (!conf) {
+        log_error("conf_load [%s] failed", path);
+        ERRP_SET(e, VERR_FILE_NOT_FOUND, "conf_load [%s] failed: %s", path, os_strerror_last());
+        os_free(path);
+        return nullptr;
+    }
+    const char *type = conf_get_string(conf.get(), "base", "type", "");
+    void *h = nullptr;
+    const yxi_vol_ops *ops = nullptr;
+    if (!strcmp(type, "raid_raw") || !strcmp(type, "raid_mdadm")) {
+        ops = &g_raid_ops;
+        h = raid_open_project(type, conf.get(), path, flags, 0, e, check, check_ctx);
+    } else if (!strcmp(type, "cache_wfile")) {
+        const char *q = strchr(url, '?');
+        yxi_fcache_open_args a{};
+        a.base = conf_get_string(conf.get(), "cache_wfile", "raw_file", "");
+        a.name = name ? name : url;
+        a.cache = conf_get_string(conf.get(), "cache_wfile", "cache_file", "");
+        a.project = path;
+        a.query = q ? q + 1 : nullptr;
+        a.flags = flags;
+        a.mode = mode;
+        a.e = e;
+        a.check = check;
+        a.check_ctx = check_ctx;
+        ops = yxi_fcache_ops();
+        h = libfcache_open(&a);
+    } else {
+        ERRP_SET(e, -2, "Unsupported type=[%s]", type);
+    }
+    os_free(path);
+    if (!h) return nullptr;
+    return make_vol(ops, h, e);
 }
 
 int32_t yxi_close(yxi_vol *vol)

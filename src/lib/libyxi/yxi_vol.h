@@ -31,8 +31,9 @@ struct yxi_vol {
 
 const yxi_vol_ops *yxi_raid_ops();
 
-// Opens the volume a project describes. name is the text given to the
-// block layer; check (NULL: none) judges every path the project names.
+// Opens the volume a project describes, or a write cache in front of a name
+// whose query holds "wcache". name is the text given to the block layer;
+// check (NULL: none) judges every path the project or the name names.
 yxi_vol *yxi_open(const char *url, uint32_t flags, void *mode, errp *e, const char *name,
                   yxi_path_check_fn check = nullptr, void *check_ctx = nullptr);
 int32_t yxi_close(yxi_vol *vol);

@@ -6,7 +6,11 @@
 // sound login and connect come first, so that the calls after it are
 // reached. The client runs connect, then opens, reads, raw reads, writes,
 // listings, stat calls and ioctl2 answers, and must end each one with a
-// result, writing nothing past its buffers.
+// result, writing nothing past its buffers. A session may turn its resume
+// on: when the replies run out, it reconnects, and each new connection
+// carries a login and answers to the resume's steps (stop, run status, last
+// request index near the client's own count, attach) from the input, then
+// further replies.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,9 +78,8 @@ template <typename F> void add_reply(std::string *out, uint8_t vbyte, uint32_t e
     blob_buffer_release(&b);
 }
 
-// The replies of a sound connect: probe refused, challenge, login, info,
-// codec, settings and three pings.
-void sound_connect(std::string *out, FuzzedDataProvider &fdp)
+// The replies of a sound login: probe refused, challenge, login.
+void sound_login(std::string *out)
 {
     const uint8_t v = 2;
     add_reply(out, v, 1, [](blob_buf *) {});
@@ -85,6 +88,22 @@ void sound_connect(std::string *out, FuzzedDataProvider &fdp)
         blobmsg_add_string(b, "cert", "0123456789abcdef");
     });
     add_reply(out, v, 0, [](blob_buf *b) { blobmsg_add_u32(b, "os_type", 1); });
+}
+
+// An ioctl2 answer of text.
+void add_answer(std::string *out, const std::string &text)
+{
+    add_reply(out, 2, 0, [&](blob_buf *b) {
+        blobmsg_put_field(b, BLOBMSG_TYPE_BINARY, "data", text.data(), text.size());
+    });
+}
+
+// The replies of a sound connect: login, info, codec, settings and three
+// pings.
+void sound_connect(std::string *out, FuzzedDataProvider &fdp)
+{
+    const uint8_t v = 2;
+    sound_login(out);
     const char *info = TEXTS[fdp.ConsumeIntegralInRange<size_t>(0, 2)];
     add_reply(out, v, 0, [&](blob_buf *b) { blobmsg_add_string(b, "info", info); });
     for (int i = 0; i < 5; i++)
@@ -149,9 +168,50 @@ void fuzzed_reply(std::string *out, FuzzedDataProvider &fdp)
     blob_buffer_release(&b);
 }
 
-// What the server side sends, and its end of the pair.
+// What the server side sends on the first connection, and its end of the
+// pair; the input and session that later connections are made from.
 std::string g_stream;
 int g_peer = -1;
+FuzzedDataProvider *g_fdp = nullptr;
+yxd_cli *g_cli = nullptr;
+int g_conns = 0;
+
+// A later connection: the session's reconnect, then the resume's steps.
+std::string reconnect_stream()
+{
+    std::string out;
+    FuzzedDataProvider &fdp = *g_fdp;
+    if (!fdp.remaining_bytes()) return out;
+    uint8_t kind = fdp.ConsumeIntegralInRange<uint8_t>(0, 3);
+    if (kind == 0) return out; // the server is gone
+    sound_login(&out);
+    if (kind >= 2 && g_cli) {
+        // Stop, run status, then the last request index the server saw: the
+        // client's count, one behind it, or any.
+        add_answer(&out, "");
+        add_answer(&out, fdp.ConsumeBool() ? "0" : fdp.ConsumeRandomLengthString(8));
+        uint64_t n = g_cli->cmd_send_count;
+        switch (fdp.ConsumeIntegralInRange<int>(0, 2)) {
+        case 0:
+            add_answer(&out, std::to_string(n));
+            break;
+        case 1:
+            add_answer(&out, std::to_string(n - 1));
+            break;
+        default:
+            add_answer(&out, fdp.ConsumeRandomLengthString(24));
+            break;
+        }
+        if (kind == 3) add_answer(&out, ""); // the attach
+    }
+    while (out.size() < 200000 && fdp.remaining_bytes() > 4 && fdp.ConsumeBool()) {
+        if (fdp.ConsumeBool())
+            add_answer(&out, std::to_string(g_cli ? g_cli->cmd_send_count : 0));
+        else
+            fuzzed_reply(&out, fdp);
+    }
+    return out;
+}
 
 void drain_peer()
 {
@@ -171,6 +231,7 @@ int32_t pair_opener(net_conn *nc, const char *, sock_tcp_opts *, errp *e)
     setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    if (g_conns++) g_stream = reconnect_stream();
     // As much of the stream as the pair holds; then the server has ended.
     size_t done = 0;
     while (done < g_stream.size()) {
@@ -178,7 +239,7 @@ int32_t pair_opener(net_conn *nc, const char *, sock_tcp_opts *, errp *e)
         if (w <= 0) break;
         done += static_cast<size_t>(w);
     }
-    g_stream.clear(); // a second connection gets nothing
+    g_stream.clear();
     shutdown(sv[1], SHUT_WR);
     if (g_peer >= 0) close(g_peer);
     g_peer = sv[1];
@@ -317,15 +378,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     setup();
     FuzzedDataProvider fdp(data, size);
     g_stream.clear();
+    g_fdp = &fdp;
+    g_cli = nullptr;
+    g_conns = 0;
     bool sound = fdp.ConsumeBool();
     std::string pack = fdp.ConsumeBool() ? "lz4" : "none";
+    bool resume = sound && fdp.ConsumeBool();
     if (sound) sound_connect(&g_stream, fdp);
+    if (resume) {
+        // Free on exit off, then the session id.
+        add_answer(&g_stream, "0");
+        add_answer(&g_stream, fdp.ConsumeBool() ? "7" : fdp.ConsumeRandomLengthString(24));
+    }
     while (g_stream.size() < 200000 && fdp.remaining_bytes() > 4 && fdp.ConsumeBool())
         fuzzed_reply(&g_stream, fdp);
     errp e{};
     yxd_cli *cli =
         yxd_cli_connect_default(("yxp://admin:pw@127.0.0.1:1/?pack=" + pack).c_str(), &e);
     drain_peer();
+    g_cli = cli;
+    if (cli && resume) yxd_cli_enable_resume(cli);
     if (cli) {
         run_calls(cli, fdp);
         yxd_cli_exit(cli);
@@ -333,5 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     drain_peer();
     if (g_peer >= 0) close(g_peer);
     g_peer = -1;
+    g_cli = nullptr;
+    g_fdp = nullptr;
     return 0;
 }

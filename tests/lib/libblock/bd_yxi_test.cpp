@@ -137,3 +137,51 @@ TEST(BdYxi, BadProjectsFailWithTheirCause)
         EXPECT_NE(got.find(r.text), std::string::npos) << r.path << ": " << got;
     }
 }
+
+// A write cache in front of an enciphered image: the cache holds ciphertext
+// like the base, the volume deciphers once, and the project written beside
+// the cache reopens it when given the key again.
+TEST(BdYxi, WriteCacheOverAnEncipheredImage)
+{
+    tmp_dir d;
+    const std::string cache = d.file("cache");
+    setenv("YX_CACHE", cache.c_str(), 1);
+    const std::string key(64, 'a'), q = "?alg=aes&key=" + key;
+    write_file(d.file("base.img"), bytes(2 << 20, 0));
+    const bytes plain = pattern_bytes(1 << 20, 5);
+    bd_dev *dev = open_ok(d.file("base.img") + q, BDEV_RW);
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(bd_pwrite(dev, plain.data(), uint32_t(plain.size()), 0), int64_t(plain.size()));
+    bd_close(dev);
+    const bytes base_before = read_file(d.file("base.img"));
+
+    dev = open_ok(d.file("base.img") + q + "&wcache=c.cache", BDEV_RW);
+    ASSERT_TRUE(dev);
+    bytes r(plain.size());
+    ASSERT_EQ(bd_pread(dev, r.data(), uint32_t(r.size()), 0), int64_t(r.size()));
+    EXPECT_EQ(r, plain);
+    const bytes w = pattern_bytes(4096, 9);
+    ASSERT_EQ(bd_pwrite(dev, w.data(), uint32_t(w.size()), 8192), 4096);
+    bd_close(dev);
+    EXPECT_EQ(read_file(d.file("base.img")), base_before);
+
+    bytes want = plain;
+    std::copy(w.begin(), w.end(), want.begin() + 8192);
+    dev = open_ok(cache + "/c.yxi" + q, PL_OF_RO | PL_OF_BDEV);
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(bd_pread(dev, r.data(), uint32_t(r.size()), 0), int64_t(r.size()));
+    EXPECT_EQ(r, want);
+    bd_close(dev);
+
+    // A remote user's wcache value is a plain name.
+    dir_rule rule{std::filesystem::canonical(d.p).string()};
+    for (const char *val : {"sub/c.cache", "..", "%25HOME%25"}) {
+        errp e;
+        errp_reset(&e);
+        const std::string name = d.file("base.img") + "?wcache=" + val;
+        dev = bd_open2s_chk(name.c_str(), BDEV_RW, nullptr, dir_check, &rule, &e);
+        EXPECT_FALSE(dev) << val;
+        if (dev) bd_close(dev);
+        EXPECT_EQ(e.code, -10) << val << ": " << errp_str(&e);
+    }
+}

@@ -147,6 +147,9 @@ TEST(sock_tcp_ctx, stops_racing_with_ending_sessions)
 {
     g_released = 0;
     int opened = 0;
+    // What counts here is that every context is released once; a thread
+    // the loaded machine starts late must not be taken for a stuck one.
+    sock_tcp_ctx_test_stop_ms(60000);
     for (int round = 0; round < 100; round++) {
         sock_tcp_ctx_pool *p = new_pool("ctx_race");
         std::vector<pair> peers(3);
@@ -157,7 +160,9 @@ TEST(sock_tcp_ctx, stops_racing_with_ending_sessions)
             if ((round + int(i)) % 2 == 0) peers[i].send_byte();
         if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         sock_tcp_ctx_exit(p);
-        ASSERT_EQ(g_released.load(), opened) << round;
+        EXPECT_EQ(g_released.load(), opened) << round;
+        if (g_released.load() != opened) break;
     }
+    sock_tcp_ctx_test_stop_ms(0);
     EXPECT_EQ(opened, 300);
 }

@@ -224,6 +224,20 @@ def reply_fields(msg, names):
     return dict(zip(names, tb)) if tb is not None else None
 
 
+def fields_hex(msg):
+    """{name: value as hex} of a message's named fields, the unreadable ones
+    left out: what the client tests' peers log of each request."""
+    attrs, _ = walk(msg[4:])
+    out = {}
+    for a in attrs:
+        try:
+            name, val = a.header()
+        except Exception:
+            continue
+        out[name.decode("latin-1")] = val.hex()
+    return out
+
+
 # ---- command line ----
 
 def roundtrip(desc, cmsg, out):

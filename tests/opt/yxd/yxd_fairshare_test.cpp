@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/loopback.h"
+#include "common/piped_child.h"
 #include "yxd_run.h"
 
 extern char **environ;
@@ -82,11 +83,9 @@ int count_fds(pid_t pid)
 }
 
 // A yxd in the foreground on its own configuration, its input on a pipe.
-struct live_yxd {
+struct live_yxd : piped_child {
     const site &s;
     int port = free_port();
-    pid_t pid = -1;
-    int in = -1;
     std::string ini, log, out;
     live_yxd(const site &st, const std::string &name, const std::string &extra, int nofile = 0,
              const std::string &env = "")
@@ -104,37 +103,12 @@ struct live_yxd {
         // A descriptor limit of its own, soft and hard.
         if (nofile) cmd = "ulimit -n " + std::to_string(nofile) + " && " + cmd;
         if (!env.empty()) cmd = env + " && " + cmd;
-        std::vector<std::string> store{"/bin/sh", "-c", "cd " + s.dir + " && " + cmd};
-        std::vector<char *> argv;
-        for (auto &a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(p[0]);
-        in = p[1];
-    }
-    ~live_yxd()
-    {
-        if (in >= 0) close(in);
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        start({"/bin/sh", "-c", "cd " + s.dir + " && " + cmd}, out, out + ".err");
     }
     bool up()
     {
         return pid > 0 && wait_until([&] { return can_connect(port); }, 20000);
     }
-    void say(const std::string &line) { (void)!write(in, line.data(), line.size()); }
     // Exit status of an "exit" at its prompt; -3 when it did not end.
     int stop()
     {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/loopback.h"
+#include "common/piped_child.h"
 #include "yxd_run.h"
 
 extern char **environ;
@@ -34,11 +35,9 @@ std::string sq(const std::string &s)
     return out + "'";
 }
 
-struct update_site {
+struct update_site : piped_child {
     std::string dir, T;
     int port = free_port();
-    pid_t pid = -1;
-    int in = -1;
     update_site()
     {
         std::string tmpl = (fs::temp_directory_path() / "yxd_update_XXXXXX").string();
@@ -55,31 +54,12 @@ struct update_site {
                                         << "\nyxp_server_addr=127.0.0.1\nyxps_server_port=0\nuser=admin\n"
                                            "passwd=adminpw\nuser_conf="
                                         << dir << "/users.ini\n";
-        std::vector<std::string> store{"/bin/sh", "-c",
-                                       "cd " + sq(dir) + " && exec ./yxd -q -c yxd.ini -o yxd.log -l dbg"};
-        std::vector<char *> argv;
-        for (auto &a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-        posix_spawn_file_actions_addopen(&fa, 1, (dir + "/yxd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(p[0]);
-        in = p[1];
+        start({"/bin/sh", "-c", "cd " + sq(dir) + " && exec ./yxd -q -c yxd.ini -o yxd.log -l dbg"},
+              dir + "/yxd.out");
     }
     ~update_site()
     {
-        if (in >= 0) close(in);
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        end();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

@@ -320,7 +320,9 @@ uint32_t fix_steps(yxd_cli *cli, uint8_t code, const std::string &kept)
                   static_cast<int32_t>(st), client_status_name(st));
         return st;
     }
-    os_sleep_ms(1000);
+    // The server's session thread gets a second to see the stop; through the
+    // clock source, so that a test's clock passes it at once.
+    pl_clock_sleep_us(1000000);
     st = link_cmd(cli, YXD_CLI_IOCTL2_CTX_RUN_STATUS, cli->srv_ctx_id, ans, sizeof ans);
     if (st) {
         log_debug("YXD_IOCTL2_CTX_RUN_STATUS addr=%s ret=%d failed", cli->host,

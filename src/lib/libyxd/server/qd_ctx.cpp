@@ -358,7 +358,7 @@ int32_t ctx_exit()
     g_count.store(0);
     g_pool.stopping = false;
     log_debug("<==");
-    return 0;
+    return (int32_t)kept.size();
 }
 
 // Gives the record a fresh id and puts it in the pool, under its lock.

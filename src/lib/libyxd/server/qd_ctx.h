@@ -117,7 +117,7 @@ void qd_ctx_free(qd_ctx *ctx);
 int32_t ctx_init();
 // Stops every session (req_stop 2), joins the threads, frees the records
 // and the pool. Session threads are never cancelled: one that does not end
-// within the limit keeps its record.
+// within the limit keeps its record. The number of such threads.
 int32_t ctx_exit();
 // A new zeroed session with a fresh id, in the pool; NULL when there is no
 // pool, no memory or no random id.

@@ -46,6 +46,9 @@ namespace
 qd_listener *g_yxp = nullptr;
 qd_listener *g_yxps = nullptr;
 ssl_srv_conf *g_ssl_conf = nullptr;
+// Session threads the last stop left running: they still read the
+// settings and the TLS configuration, which then stay allocated.
+std::atomic<int32_t> g_kept_threads{0};
 std::atomic<uint32_t> g_threads{0};
 // Refusals of connections logged per second at most; the rest are counted.
 constexpr uint32_t REFUSAL_LINES_PER_S = 20;
@@ -281,6 +284,10 @@ int32_t libyxd_init()
 
 int32_t libyxd_exit()
 {
+    if (g_kept_threads.load() > 0) {
+        log_error("%d session threads still running: settings kept", (int)g_kept_threads.load());
+        return -1;
+    }
     qd_conf_free(&g_qd_conf);
     if (g_ssl_conf) {
         ssl_srv_conf_free(g_ssl_conf);
@@ -340,7 +347,7 @@ int32_t yxd_stop_server()
         qd_server_stop(g_yxps);
         g_yxps = nullptr;
     }
-    ctx_exit();
+    g_kept_threads += ctx_exit();
     log_debug("<==");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "lib/libyxd/client/py_peer.h"
 #include "lib/libyxd/server/rw_server.h"
 #include "libpal/log/log2.h"
 #include "libblock/block.h"
@@ -125,33 +126,16 @@ TEST(qd_block, server_facts_that_would_break_the_layer_fail_the_open)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.finfo);
-        tmp_dir d;
-        int port = free_port();
-        std::string cfg = "{\"port\": " + std::to_string(port) + ", \"log\": \"" + d.file("log") +
-                          "\", \"ready\": \"" + d.file("ready") + "\", \"finfo\": {" + r.finfo +
-                          "}}";
-        std::string script =
-            std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/client/yxd_fake_srv.py";
-        std::string py = py3();
-        pid_t pid = fork();
-        if (pid == 0) {
-            execlp(py.c_str(), py.c_str(), script.c_str(), cfg.c_str(), nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && access(d.file("ready").c_str(), F_OK) != 0; i++)
-            usleep(10000);
+        py_peer f("yxd_fake_srv.py", std::string(", \"finfo\": {") + r.finfo + "}");
         errp e{};
-        std::string url = "yxp://admin:secret@127.0.0.1:" + std::to_string(port) + "/x";
+        std::string url = "yxp://admin:secret@127.0.0.1:" + std::to_string(f.port) + "/x";
         EXPECT_EQ(bd_open2s(url.c_str(), PL_OF_RO, nullptr, &e), nullptr);
         EXPECT_EQ(e.code, -2);
         EXPECT_NE(std::string(errp_str(&e)).find(r.text), std::string::npos) << errp_str(&e);
         // The session was ended.
-        for (int i = 0;
-             i < 100 && read_file(d.file("log")).find("\"code\": 2,") == std::string::npos; i++)
+        for (int i = 0; i < 100 && f.log().find("\"code\": 2,") == std::string::npos; i++)
             usleep(20000);
-        EXPECT_NE(read_file(d.file("log")).find("\"code\": 2,"), std::string::npos);
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        EXPECT_NE(f.log().find("\"code\": 2,"), std::string::npos);
     }
 }
 

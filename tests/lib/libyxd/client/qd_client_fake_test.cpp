@@ -13,6 +13,7 @@
 
 #include "common/loopback.h"
 #include "common/tmp_files.h"
+#include "lib/libyxd/client/py_peer.h"
 #include "lib/libyxd/server/rw_server.h"
 #include "libssl/ssl_wrap.h"
 #include "libyxd/client/qd_client.h"
@@ -23,34 +24,12 @@ namespace
 {
 
 // One run of the fake server; its recorded requests.
-struct fake_srv {
-    tmp_dir d;
-    int port = free_port();
-    pid_t pid = -1;
+struct fake_srv : py_peer {
     errp e{};
 
-    explicit fake_srv(const std::string &extra = "")
+    explicit fake_srv(const std::string &extra = "") : py_peer("yxd_fake_srv.py", extra)
     {
         yxd_cli_init();
-        std::string cfg = "{\"port\": " + std::to_string(port) + ", \"log\": \"" + d.file("log") +
-                          "\", \"ready\": \"" + d.file("ready") + "\"" + extra + "}";
-        std::string script =
-            std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/client/yxd_fake_srv.py";
-        std::string py = py3();
-        pid = fork();
-        if (pid == 0) {
-            execlp(py.c_str(), py.c_str(), script.c_str(), cfg.c_str(), nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && access(d.file("ready").c_str(), F_OK) != 0; i++)
-            usleep(10000);
-    }
-    ~fake_srv()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
     }
     std::string url(const std::string &scheme = "yxp", const std::string &query = "") const
     {
@@ -61,16 +40,13 @@ struct fake_srv {
     std::vector<std::string> codes() const
     {
         std::vector<std::string> out;
-        std::istringstream in(read_file(d.file("log")));
-        std::string line;
-        while (std::getline(in, line)) {
+        for (const std::string &line : lines()) {
             auto p = line.find("\"code\": ");
             if (p != std::string::npos)
                 out.push_back(line.substr(p + 8, line.find(',', p) - p - 8));
         }
         return out;
     }
-    std::string log() const { return read_file(d.file("log")); }
 };
 
 std::string hex(const std::string &s)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "lib/libyxd/client/py_peer.h"
 #include "lib/libyxd/server/rw_server.h"
 #include "libpal/log/log2.h"
 #include "libpal/os/open_flags.h"
@@ -20,62 +21,6 @@ using namespace yxd_test;
 
 namespace
 {
-
-// One relay process in front of a server port.
-struct relay {
-    tmp_dir d;
-    int port = free_port();
-    pid_t pid = -1;
-
-    relay(int target, const std::string &extra = "")
-    {
-        std::string cfg = "{\"port\": " + std::to_string(port) +
-                          ", \"target\": " + std::to_string(target) + ", \"log\": \"" +
-                          d.file("log") + "\", \"ready\": \"" + d.file("ready") + "\"" + extra +
-                          "}";
-        std::string script = std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/client/yxd_relay.py";
-        std::string py = py3();
-        pid = fork();
-        if (pid == 0) {
-            execlp(py.c_str(), py.c_str(), script.c_str(), cfg.c_str(), nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && access(d.file("ready").c_str(), F_OK) != 0; i++)
-            usleep(10000);
-    }
-    ~relay()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string url(const std::string &query = "") const
-    {
-        return "yxp://admin:adminpw@127.0.0.1:" + std::to_string(port) + "/" +
-               (query.empty() ? "" : "?" + query);
-    }
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(read_file(d.file("log")));
-        for (std::string l; std::getline(in, l);)
-            out.push_back(l);
-        return out;
-    }
-    // Lines holding every one of the needles.
-    int count(std::initializer_list<std::string> needles) const
-    {
-        int n = 0;
-        for (const auto &l : lines()) {
-            bool all = true;
-            for (const auto &x : needles)
-                all = all && l.find(x) != std::string::npos;
-            n += all;
-        }
-        return n;
-    }
-};
 
 std::string u32hex(uint32_t v)
 {

@@ -32,6 +32,20 @@ struct client_env {
     }
 };
 
+// Each test: a live server; most take an admin session on it.
+class qd_client : public testing::Test
+{
+  protected:
+    client_env env;
+    void SetUp() override { ASSERT_TRUE(env.s.started); }
+    yxd_cli *session()
+    {
+        yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
+        if (!cli) ADD_FAILURE() << errp_str(&env.e);
+        return cli;
+    }
+};
+
 std::string sha_of(const void *p, size_t n, const tmp_dir &d)
 {
     std::string f = d.file("sha.tmp");
@@ -60,12 +74,10 @@ int fds_on(const std::string &path)
 
 } // namespace
 
-TEST(qd_client, connect_settles_codec_timeouts_and_block_size)
+TEST_F(qd_client, connect_settles_codec_timeouts_and_block_size)
 {
-    client_env env;
-    ASSERT_TRUE(env.s.started);
-    yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
-    ASSERT_NE(cli, nullptr) << errp_str(&env.e);
+    yxd_cli *cli = session();
+    ASSERT_NE(cli, nullptr);
     EXPECT_STREQ(cli->ver, "1.8.16.2");
     // The block size follows the measured round trip: 2 MiB below 2 ms, which
     // loopback passes on a loaded machine now and then. The ladder itself is
@@ -90,10 +102,8 @@ TEST(qd_client, connect_settles_codec_timeouts_and_block_size)
     EXPECT_EQ(yxd_cli_exit(cli), 0);
 }
 
-TEST(qd_client, connect_failures_leave_no_session)
+TEST_F(qd_client, connect_failures_leave_no_session)
 {
-    client_env env;
-    ASSERT_TRUE(env.s.started);
     struct row {
         std::string url;
         int32_t code;
@@ -117,10 +127,8 @@ TEST(qd_client, connect_failures_leave_no_session)
     }
 }
 
-TEST(qd_client, files_round_trip_with_each_codec)
+TEST_F(qd_client, files_round_trip_with_each_codec)
 {
-    client_env env;
-    ASSERT_TRUE(env.s.started);
     const size_t total = 64u << 20;
     std::vector<uint8_t> src(total);
     std::mt19937_64 rng(7);
@@ -187,14 +195,12 @@ TEST(qd_client, files_round_trip_with_each_codec)
     }
 }
 
-TEST(qd_client, resume_recovers_a_lost_reply_and_a_lost_request)
+TEST_F(qd_client, resume_recovers_a_lost_reply_and_a_lost_request)
 {
-    client_env env;
-    ASSERT_TRUE(env.s.started);
     int32_t level = log2_default_level.exchange(LOG_LV_VERB);
     log_capture cap;
-    yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
-    ASSERT_NE(cli, nullptr) << errp_str(&env.e);
+    yxd_cli *cli = session();
+    ASSERT_NE(cli, nullptr);
     ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&env.e);
     std::string path = env.s.d.file("r.bin");
     run("head -c 3M /dev/urandom > " + sq(path));
@@ -268,12 +274,10 @@ std::vector<std::string> find_names(const std::string &dir, const tmp_dir &d)
 
 } // namespace
 
-TEST(qd_client, directories_stat_and_facts_match_coreutils)
+TEST_F(qd_client, directories_stat_and_facts_match_coreutils)
 {
-    client_env env;
-    ASSERT_TRUE(env.s.started);
-    yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
-    ASSERT_NE(cli, nullptr) << errp_str(&env.e);
+    yxd_cli *cli = session();
+    ASSERT_NE(cli, nullptr);
     std::string dir = env.s.d.file("tree");
     run("mkdir -p " + sq(dir + "/sub") + " && printf hello > " + sq(dir + "/a.txt") +
         " && ln -s a.txt " + sq(dir + "/ln") + " && ln -s \"$(printf 'tar\\tget')\" " +
@@ -345,12 +349,10 @@ TEST(qd_client, directories_stat_and_facts_match_coreutils)
     EXPECT_EQ(yxd_cli_exit(cli), 0);
 }
 
-TEST(qd_client, pattern_writes_times_and_closing_with_attributes)
+TEST_F(qd_client, pattern_writes_times_and_closing_with_attributes)
 {
-    client_env env;
-    ASSERT_TRUE(env.s.started);
-    yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
-    ASSERT_NE(cli, nullptr) << errp_str(&env.e);
+    yxd_cli *cli = session();
+    ASSERT_NE(cli, nullptr);
     std::string path = env.s.d.file("pat.bin");
     yxd_cli_handle *h = yxd_cli_open(cli, path.c_str(), 0x8 | 0x4);
     ASSERT_NE(h, nullptr) << errp_str(&env.e);
@@ -382,12 +384,10 @@ TEST(qd_client, pattern_writes_times_and_closing_with_attributes)
     EXPECT_EQ(yxd_cli_exit(cli), 0);
 }
 
-TEST(qd_client, path_answers_match_the_tools)
+TEST_F(qd_client, path_answers_match_the_tools)
 {
-    client_env env;
-    ASSERT_TRUE(env.s.started);
-    yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
-    ASSERT_NE(cli, nullptr) << errp_str(&env.e);
+    yxd_cli *cli = session();
+    ASSERT_NE(cli, nullptr);
     std::string dir = env.s.d.file("answers");
     std::string f = dir + "/data.bin", ln = dir + "/link";
     run("mkdir " + sq(dir) + " && head -c 3000017 /dev/urandom > " + sq(f) +
@@ -454,12 +454,10 @@ TEST(qd_client, path_answers_match_the_tools)
     EXPECT_EQ(yxd_cli_exit(cli), 0);
 }
 
-TEST(qd_client, seekdir_moves_the_listing_and_refills)
+TEST_F(qd_client, seekdir_moves_the_listing_and_refills)
 {
-    client_env env;
-    ASSERT_TRUE(env.s.started);
-    yxd_cli *cli = yxd_cli_connect_default(env.url().c_str(), &env.e);
-    ASSERT_NE(cli, nullptr) << errp_str(&env.e);
+    yxd_cli *cli = session();
+    ASSERT_NE(cli, nullptr);
     std::string dir = env.s.d.file("many");
     run("mkdir " + sq(dir) + " && cd " + sq(dir) + " && seq -f 'n%03g' 300 | xargs touch");
     std::vector<std::string> all;

@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "common/piped_child.h"
+#include "lib/libyxd/client/py_peer.h"
 #include "lib/libyxd/server/rw_server.h"
+#include "libpal/log/log2.h"
 #include "libpal/os/open_flags.h"
 #include "libssl/ssl_wrap.h"
 #include "libyxcli/yx_conf.h"
@@ -25,13 +29,12 @@ namespace
 {
 
 // Daemon B: one client at a time, its own certificate, a random image.
-struct daemon_b {
+struct daemon_b : piped_child {
     tmp_dir d;
     int port = free_port(), tls_port = free_port();
-    pid_t pid = -1;
-    int in = -1;
     std::string img, crt, key;
 
+    ~daemon_b() { end(); } // before its folder goes
     daemon_b()
     {
         img = d.file("img.bin");
@@ -46,36 +49,15 @@ struct daemon_b {
                             "\nyxp_server_addr=127.0.0.1\nyxps_server_port=" +
                             std::to_string(tls_port) + "\nyxps_server_addr=127.0.0.1\n" +
                             "yxps_crt_file=" + crt + "\nyxps_key_file=" + key +
-                            "\nuser=admin\npasswd=bpw\nmax_clients=1\n");
+                            "\nuser=admin\npasswd=Bq7pw\nmax_clients=1\n");
         // A copy of its own: the daemon works in its executable's folder.
         std::string bin = d.file("yxd");
         std::filesystem::copy_file(std::string(YXD_TEST_BINDIR) + "/src/opt/yxd/yxd", bin);
-        std::vector<std::string> store{bin, "-q", "-c", ini, "-o", d.file("log.txt"), "-l", "dbg"};
-        std::vector<char *> argv;
-        for (auto &a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-        posix_spawn_file_actions_addopen(&fa, 1, d.file("out").c_str(), O_WRONLY | O_CREAT, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, d.file("err").c_str(), O_WRONLY | O_CREAT, 0644);
-        if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(p[0]);
-        in = p[1]; // its input stays open: the end of input would stop it
+        // Its input stays open: the end of input would stop it.
+        start({bin, "-q", "-c", ini, "-o", d.file("log.txt"), "-l", "dbg"}, d.file("out"),
+              d.file("err"));
         for (int i = 0; i < 500 && pid > 0 && !(can_connect(port) && can_connect(tls_port)); i++)
             usleep(20000);
-    }
-    ~daemon_b()
-    {
-        if (in >= 0) close(in);
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
     }
     std::string log() const { return read_file(d.file("log.txt")); }
 };
@@ -116,6 +98,10 @@ TEST(qd_two_daemons, a_serves_the_files_of_b_as_devices)
     rw_server a;
     ASSERT_TRUE(a.started);
     yxd_cli_init();
+    // Everything A and its client write, at the most verbose level, is
+    // searched for credentials at the end.
+    int32_t level = log2_default_level.exchange(LOG_LV_VERB);
+    log_capture cap;
     // A's own client settings: session "b", and B's certificate trusted.
     tmp_dir conf;
     yx_set_conf_env(conf.str().c_str());
@@ -125,7 +111,7 @@ TEST(qd_two_daemons, a_serves_the_files_of_b_as_devices)
     snprintf(sb.ip, sizeof sb.ip, "127.0.0.1");
     snprintf(sb.port, sizeof sb.port, "%d", b.port);
     snprintf(sb.user, sizeof sb.user, "admin");
-    snprintf(sb.pwd, sizeof sb.pwd, "bpw");
+    snprintf(sb.pwd, sizeof sb.pwd, "Bq7pw");
     ASSERT_EQ(yx_conf_client_set_info(nullptr, &sb), 0);
     ssl_cli_set_trust_file(b.crt.c_str());
 
@@ -135,8 +121,8 @@ TEST(qd_two_daemons, a_serves_the_files_of_b_as_devices)
     ASSERT_NE(cli, nullptr) << errp_str(&e);
     const std::string want = run("sha256sum " + sq(b.img) + " | cut -d' ' -f1");
     const std::string names[] = {
-        "yxp://admin:bpw@127.0.0.1:" + std::to_string(b.port) + b.img,
-        "YXPS://admin:bpw@localhost:" + std::to_string(b.tls_port) + b.img,
+        "yxp://admin:Bq7pw@127.0.0.1:" + std::to_string(b.port) + b.img,
+        "YXPS://admin:Bq7pw@localhost:" + std::to_string(b.tls_port) + b.img,
         "///b" + b.img,
     };
     for (const std::string &name : names) {
@@ -171,6 +157,62 @@ TEST(qd_two_daemons, a_serves_the_files_of_b_as_devices)
     if (h) {
         EXPECT_EQ(yxd_cli_close(h), 0);
     }
+
+    // A relay between A and B, cut inside a read reply: A's session on B
+    // resumes and the device gives B's bytes all the same.
+    const std::string now = run("sha256sum " + sq(b.img) + " | cut -d' ' -f1");
+    {
+        relay rl(b.port, ", \"cut\": {\"dir\": \"down\", \"code\": 29, \"nth\": 8, \"at\": 30000}");
+        h = open_through(cli, "yxp://admin:Bq7pw@127.0.0.1:" + std::to_string(rl.port) + b.img,
+                         PL_OF_RO);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        EXPECT_EQ(sha_through(h, 64 << 20, a.d), now);
+        EXPECT_EQ(rl.count({"\"accept\": "}), 2);
+        EXPECT_EQ(yxd_cli_close(h), 0);
+    }
+    EXPECT_TRUE(cap.contains("YXD_IOCTL2_ATTACH_CTX"));
+
+    // A relay that goes silent after its cut: A's resume cannot succeed, the
+    // read fails, and A and its client go on serving.
+    {
+        relay rl(b.port, ", \"silent_after_cut\": true, \"cut\": {\"dir\": \"down\", "
+                         "\"code\": 29, \"nth\": 3, \"at\": 0}");
+        h = open_through(cli,
+                         "yxp://admin:Bq7pw@127.0.0.1:" + std::to_string(rl.port) + b.img +
+                             "?read_timeout=2",
+                         PL_OF_RO);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        std::vector<char> buf(1 << 20);
+        int64_t r = 0;
+        for (int64_t off = 0; off < 8 << 20 && r >= 0; off += buf.size())
+            r = yxd_cli_read(h, buf.data(), buf.size(), off);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(rl.count({"\"accept\": "}), 4);
+        yxd_cli_close(h);
+        h = yxd_cli_open(cli, b.img.c_str(), PL_OF_RO);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        ASSERT_EQ(yxd_cli_read(h, buf.data(), buf.size(), 0), static_cast<int64_t>(buf.size()));
+        EXPECT_EQ(std::string(buf.data(), buf.size()), read_file(b.img).substr(0, buf.size()));
+        EXPECT_EQ(yxd_cli_close(h), 0);
+    }
     ssl_cli_set_trust_file(nullptr);
     EXPECT_EQ(yxd_cli_exit(cli), 0);
+    log2_default_level = level;
+
+    // No password, nor the digest a plain login would send in its place, in
+    // any log of A, its client or B: logins, opens, cuts and resumes.
+    const std::string bsha = run("printf %s Bq7pw | openssl dgst -sha1 -binary | base64");
+    const std::string asha = run("printf %s adminpw | openssl dgst -sha1 -binary | base64");
+    ASSERT_FALSE(bsha.empty());
+    std::string all = b.log();
+    for (const auto &l : cap.lines())
+        all += l.text + "\n";
+    EXPECT_NE(b.log().find("ioctl2"), std::string::npos) << "B logs its requests";
+    for (const std::string &secret :
+         {std::string("Bq7pw"), std::string("adminpw"), bsha, asha, std::string("{SHA}")}) {
+        size_t at = all.find(secret);
+        EXPECT_EQ(at, std::string::npos)
+            << secret << " in: "
+            << all.substr(all.rfind('\n', at) + 1, all.find('\n', at) - all.rfind('\n', at));
+    }
 }

@@ -29,18 +29,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import yxd_wire as w  # noqa: E402
 
 
-def fields_of(msg):
-    attrs, _ = w.walk(msg[4:])
-    out = {}
-    for a in attrs:
-        try:
-            name, val = a.header()
-        except Exception:
-            continue
-        out[name.decode("latin-1")] = val.hex()
-    return out
-
-
 def frame(fields, vbyte, magic=b"YX"):
     return magic + bytes([vbyte, 0xFF]) + w.message(fields)
 
@@ -155,7 +143,7 @@ def serve(raw, conn_no, log, ver, vbyte, hostile, answers, silent, state):
         body = w.recv_exact(sock, p - 4)
         msg = head[4:8] + body
         code = head[3]
-        f = fields_of(msg)
+        f = w.fields_hex(msg)
         log.write(json.dumps({"conn": conn_no, "code": code, "fields": f}) + "\n")
         if code == 2:
             return

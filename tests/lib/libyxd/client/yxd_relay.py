@@ -28,18 +28,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import yxd_wire as w  # noqa: E402
 
 
-def fields_of(msg):
-    attrs, _ = w.walk(msg[4:])
-    out = {}
-    for a in attrs:
-        try:
-            name, val = a.header()
-        except Exception:
-            continue
-        out[name.decode("latin-1")] = val.hex()
-    return out
-
-
 class Relay:
     def __init__(self, cfg):
         self.cfg = cfg
@@ -109,7 +97,7 @@ class Pump:
             rec = {"conn": self.conn, "dir": self.dir, "head": frame[:4].hex(), "code": code,
                    "size": size}
             if self.dir == "up":
-                rec["fields"] = fields_of(frame[4:])
+                rec["fields"] = w.fields_hex(frame[4:])
             self.r.write(rec)
             self.dst.sendall(frame)
         return True
