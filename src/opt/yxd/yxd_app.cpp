@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "libconf/conf.h"
+#include "libdbg/dbg_http.h"
 #include "liblog/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/atomic_field.h"
@@ -59,12 +60,12 @@ void set_text(char **slot, const char *value)
 void apply_key_settings()
 {
     if (g_yxd_keys.yxp_server_port >= 0) g_qd_conf.yxp_server_port = g_yxd_keys.yxp_server_port;
-    if (g_yxd_keys.yxps_server_port >= 0)
-        g_qd_conf.yxps_server_port = g_yxd_keys.yxps_server_port;
+    if (g_yxd_keys.yxps_server_port >= 0) g_qd_conf.yxps_server_port = g_yxd_keys.yxps_server_port;
     if (g_yxd_keys.trace_file_access >= 0)
         pl_atomic_store(g_qd_conf.trace_file_access_enable, g_yxd_keys.trace_file_access,
                         std::memory_order_relaxed);
-    if (g_yxd_keys.new_key_x509_file >= 0) g_qd_conf.new_key_x509_file = g_yxd_keys.new_key_x509_file;
+    if (g_yxd_keys.new_key_x509_file >= 0)
+        g_qd_conf.new_key_x509_file = g_yxd_keys.new_key_x509_file;
     if (g_yxd_keys.create_user_pwd >= 0) g_qd_conf.create_user_pwd = g_yxd_keys.create_user_pwd;
     // The debug ports in force: the file's, or the -s ones over them.
     g_qd_conf.shell_server_port = app_opts.shell_port;
@@ -170,7 +171,8 @@ void app_pre_start()
 int32_t app_check_instance()
 {
     apply_key_settings();
-    int32_t port = g_qd_conf.yxps_server_port ? g_qd_conf.yxps_server_port : g_qd_conf.yxp_server_port;
+    int32_t port =
+        g_qd_conf.yxps_server_port ? g_qd_conf.yxps_server_port : g_qd_conf.yxp_server_port;
     if (port <= 0 || port > 65535) return 0;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return 0;
@@ -186,7 +188,8 @@ int32_t app_check_instance()
         pollfd p{fd, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
-        if (poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+        if (poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+            err == 0)
             connected = true;
     }
     close(fd);
@@ -212,6 +215,8 @@ int32_t app_stop_server()
     g_stop_requested = true;
     bool started = g_server_started;
     lk.unlock();
+    // The debug doors close first: no command comes in while the server stops.
+    dbg_http_server_stop();
     if (started) yxd_stop_server();
     lk.lock();
     g_stop_state = 2;
@@ -234,10 +239,26 @@ int32_t app_signal_exit(int32_t signo)
     return 0;
 }
 
+// The debug doors that are configured; one that cannot start is logged and
+// the daemon goes on without it.
+static void debug_servers_start()
+{
+    if (app_opts.http_port) {
+        dbg_http_conf dc{};
+        dc.title = "YXD Web Debug Tool";
+        dc.prompt = "yxd>";
+        dc.login_pair = qd_conf_login_pair;
+        dc.login_fail_count = g_qd_conf.login_fail_count;
+        dc.login_fail_wait_m = g_qd_conf.login_fail_wait_m;
+        dbg_http_set_conf(&dc);
+        if (debug_http_server_init(app_opts.http_addr, app_opts.http_port) < 0)
+            log_error("the web console did not start");
+    }
+}
+
 int32_t app_start_server()
 {
     log_verb("==>\n");
-    if (app_opts.http_port) log_info("the web console is not available in this build");
     if (app_opts.shell_port) log_info("the debug shell server is not available in this build");
     if (app_opts.pipe_name && app_opts.pipe_name[0])
         log_info("the debug pipe server is not available in this build");
@@ -262,6 +283,7 @@ int32_t app_start_server()
         app_stop_server();
         return r;
     }
+    debug_servers_start();
     if (app_opts.daemon) {
         log_info("run_as_daemon loop...");
         std::unique_lock<std::mutex> lk(g_stop_mu);
