@@ -60,12 +60,12 @@ void set_text(char **slot, const char *value)
 void apply_key_settings()
 {
     if (g_yxd_keys.yxp_server_port >= 0) g_qd_conf.yxp_server_port = g_yxd_keys.yxp_server_port;
-    if (g_yxd_keys.yxps_server_port >= 0) g_qd_conf.yxps_server_port = g_yxd_keys.yxps_server_port;
+    if (g_yxd_keys.yxps_server_port >= 0)
+        g_qd_conf.yxps_server_port = g_yxd_keys.yxps_server_port;
     if (g_yxd_keys.trace_file_access >= 0)
         pl_atomic_store(g_qd_conf.trace_file_access_enable, g_yxd_keys.trace_file_access,
                         std::memory_order_relaxed);
-    if (g_yxd_keys.new_key_x509_file >= 0)
-        g_qd_conf.new_key_x509_file = g_yxd_keys.new_key_x509_file;
+    if (g_yxd_keys.new_key_x509_file >= 0) g_qd_conf.new_key_x509_file = g_yxd_keys.new_key_x509_file;
     if (g_yxd_keys.create_user_pwd >= 0) g_qd_conf.create_user_pwd = g_yxd_keys.create_user_pwd;
     // The debug ports in force: the file's, or the -s ones over them.
     g_qd_conf.shell_server_port = app_opts.shell_port;
@@ -171,8 +171,7 @@ void app_pre_start()
 int32_t app_check_instance()
 {
     apply_key_settings();
-    int32_t port =
-        g_qd_conf.yxps_server_port ? g_qd_conf.yxps_server_port : g_qd_conf.yxp_server_port;
+    int32_t port = g_qd_conf.yxps_server_port ? g_qd_conf.yxps_server_port : g_qd_conf.yxp_server_port;
     if (port <= 0 || port > 65535) return 0;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return 0;
@@ -188,8 +187,7 @@ int32_t app_check_instance()
         pollfd p{fd, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
-        if (poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-            err == 0)
+        if (poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
             connected = true;
     }
     close(fd);
