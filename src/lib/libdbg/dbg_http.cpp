@@ -552,3 +552,14 @@ int32_t dbg_http_server_stop()
     memset(g_con.token, 0, sizeof g_con.token);
     return 0;
 }
+
+httpd_server *dbg_http_pages_new(const char *token)
+{
+    httpd_server *srv = httpd_server_new();
+    if (!srv) return nullptr;
+    dbg_http_register_pages(srv);
+    std::lock_guard<std::mutex> g(g_con.lock);
+    if (g_con.page.empty()) g_con.page = dbg_http_page;
+    snprintf(g_con.token, sizeof g_con.token, "%s", token ? token : "");
+    return srv;
+}

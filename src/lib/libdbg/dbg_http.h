@@ -37,3 +37,10 @@ int32_t dbg_http_server_stop();
 using dbg_http_runner = int32_t (*)(const char *line, char **out);
 // Replaces the shell runner (NULL: the command shell's captured run).
 void dbg_http_set_runner(dbg_http_runner runner);
+
+struct httpd_server;
+// The console's pages on a server of their own, with no listener and no
+// log reader, and the given token (32 characters at most): for feeding
+// requests straight to the pages. NULL when out of memory; free it with
+// httpd_server_free.
+httpd_server *dbg_http_pages_new(const char *token);
