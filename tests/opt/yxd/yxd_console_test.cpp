@@ -2,7 +2,9 @@
 // JSON endpoints and their refusals, escaping, the lock-out and the stop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -359,4 +361,53 @@ TEST(yxd_console, a_crowd_of_held_requests_is_capped_and_file_rpc_logins_go_on)
               "ok\n");
     for (int fd : held)
         close(fd);
+}
+
+TEST(yxd_console, browser_drives_the_page_and_a_foreign_page_runs_nothing)
+{
+    console_site s;
+    ASSERT_TRUE(s.start());
+    // The foreign page, served by python3's http.server on another port.
+    const std::string web = s.dir + "/web";
+    fs::create_directories(web);
+    const std::string target = s.url("/cmd");
+    std::ofstream(web + "/evil.html")
+        << "<!DOCTYPE html><html><body>"
+           "<form id=\"f\" method=\"POST\" action=\""
+        << target
+        << "\"><input name=\"command\" value=\"run touch M\"></form>"
+           "<iframe src=\""
+        << target
+        << "?command=run+touch+M2\"></iframe>"
+           "<script>document.getElementById('f').submit()</script></body></html>";
+    int web_port = free_port();
+    pid_t web_pid = -1;
+    {
+        std::string port_text = std::to_string(web_port);
+        const char *argv[] = {"python3", "-m",        "http.server",     "-b",   "127.0.0.1",
+                              "-d",      web.c_str(), port_text.c_str(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(
+            posix_spawnp(&web_pid, "python3", &fa, nullptr, const_cast<char **>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ASSERT_TRUE(yxd_run::wait_until([&] { return can_connect(web_port); }, 20000));
+    const std::string out_dir = std::string(YXD_TEST_BINDIR) + "/test-artifacts";
+    fs::create_directories(out_dir);
+    const std::string shot = out_dir + "/console.png";
+    fs::remove(shot);
+    std::string r = sh("NODE_PATH=/usr/local/lib/yxd-node/node_modules timeout 120 node " +
+                       std::string(YXD_TEST_SRCDIR) + "/tests/opt/yxd/console_browser.js " +
+                       quote(s.url("/")) + " admin adminpw " +
+                       quote("http://127.0.0.1:" + std::to_string(web_port) + "/evil.html") + " " +
+                       quote(shot) + " " + quote(s.dir + "/profile") + " 2>&1");
+    kill(web_pid, SIGTERM);
+    waitpid(web_pid, nullptr, 0);
+    EXPECT_EQ(r, "ok\n");
+    EXPECT_TRUE(fs::exists(shot));
+    EXPECT_FALSE(fs::exists(s.dir + "/M"));
+    EXPECT_FALSE(fs::exists(s.dir + "/M2"));
 }
