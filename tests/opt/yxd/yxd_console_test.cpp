@@ -20,98 +20,24 @@
 #include <thread>
 #include <vector>
 
-#include "common/loopback.h"
-#include "yxd_run.h"
+#include "yxd_daemon_site.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
 
-std::string sh(const std::string &cmd)
-{
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// A yxd -d from a private folder, on free loopback ports, ended by its pid.
-struct console_site {
-    std::string dir, bin, ini;
-    int port = free_port();
+// The console of a yxd -d.
+struct console_site : daemon_site {
     int http = free_port();
-    pid_t pid = -1;
 
     explicit console_site(int fail_count = 100)
+        : daemon_site("[login]\nlogin_fail_count=" + std::to_string(fail_count) + "\n")
     {
-        // The daemon's parent leaves at once: it is handed to this process,
-        // which can then wait for its exit status.
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        std::string tmpl = (fs::temp_directory_path() / "yxd_console_XXXXXX").string();
-        dir = mkdtemp(tmpl.data());
-        bin = dir + "/yxd";
-        fs::copy_file(YXD_BIN, bin);
-        ini = dir + "/t.ini";
-        std::ofstream(ini) << "[yxd]\nyxp_server_port=" << port
-                           << "\nyxp_server_addr=127.0.0.1\nyxps_server_port=0\nuser=admin\n"
-                              "passwd=adminpw\n[login]\nlogin_fail_count="
-                           << fail_count
-                           << "\n[debug]\nhttp_server_addr=127.0.0.1\nhttp_server_port=" << http
-                           << "\n";
+        std::ofstream(ini, std::ios::app)
+            << "[debug]\nhttp_server_addr=127.0.0.1\nhttp_server_port=" << http << "\n";
     }
-    bool start()
-    {
-        auto r =
-            yxd_run::run(bin, {"-q", "-d", "-c", ini, "-o", dir + "/log.txt", "-l", "dbg"}, dir);
-        if (r.status != 0) return false;
-        yxd_run::wait_until([&] { return daemon_pid() > 0; }, 20000);
-        pid = daemon_pid();
-        return pid > 0 && yxd_run::wait_until([&] { return can_connect(http); }, 20000);
-    }
-    ~console_site()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    pid_t daemon_pid() const
-    {
-        std::string l = yxd_run::read_file(dir + "/log.txt");
-        auto p = l.find("run_as_daemon loop");
-        if (p == std::string::npos) return -1;
-        auto b = l.rfind('\n', p);
-        std::string line = l.substr(b == std::string::npos ? 0 : b + 1, p);
-        char lvl[16];
-        int id = -1;
-        if (sscanf(line.c_str(), "%*s %*s %15s %d", lvl, &id) != 2) return -1;
-        return id;
-    }
-    // Exit status, -2 on a signal, -3 when it did not end within limit_ms.
-    int wait_exit(int limit_ms)
-    {
-        int st = 0;
-        if (!yxd_run::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, limit_ms))
-            return -3;
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
-    }
+    bool start() { return daemon_site::start(http); }
     std::string url(const std::string &path) const
     {
         return "http://127.0.0.1:" + std::to_string(http) + path;
