@@ -165,7 +165,6 @@ void dbg_pipe_srv_close(void *state)
     auto *s = static_cast<pipe_state *>(state);
     if (!s) return;
     s->stop.store(true);
-    s->sh.exit_flag = 1;
     char b = 1;
     (void)!write(s->wake[1], &b, 1);
     std::unique_lock<std::mutex> g(s->lock);
