@@ -163,8 +163,26 @@ TEST(httpd, curl_gets_pages_credentials_and_refusals)
     EXPECT_EQ(g_calls, before);
 }
 
+// Sets the local zone while no other thread runs (before the server starts,
+// after it has stopped).
+struct zone_scope {
+    explicit zone_scope(const char *tz)
+    {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~zone_scope()
+    {
+        unsetenv("TZ");
+        tzset();
+    }
+};
+
 TEST(httpd, reply_header_block_is_fixed_and_sent_once)
 {
+    // The server and the peer that reads the Date both run under a zone
+    // other than UTC: the Date must still be GMT.
+    zone_scope zone("Asia/Tokyo");
     test_server ts;
     std::string r = peer("raw", ts.port, "GET /hdr HTTP/1.0\\r\\n\\r\\n");
     size_t date = r.find("Date: ");
@@ -176,11 +194,7 @@ TEST(httpd, reply_header_block_is_fixed_and_sent_once)
               "Cache-Control: no-store, must-revalidate\r\nExpires: 0\r\nPragma: no-cache\r\n"
               "\r\nbody");
     EXPECT_EQ(r.find("HTTP/1.1", 1), std::string::npos);
-    setenv("TZ", "Asia/Tokyo", 1);
-    tzset();
     std::string skew = peer("date", ts.port);
-    unsetenv("TZ");
-    tzset();
     EXPECT_LE(std::stoi(skew), 2) << skew;
 }
 
