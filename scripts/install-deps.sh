@@ -38,7 +38,23 @@ packages=(
   # rsync-style jobs: the library, and rdiff as the peer; the remote shell's
   # shells
   librsync-dev rdiff bash dash
+  # debug console and shell: the web and socket peers, the browser that
+  # drives the console page (through playwright-core from npm, below)
+  chromium wireshark-common nodejs
 )
+# Debian's npm, only where the installed Node.js brings no npm of its own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+# playwright-core drives the system's chromium; it downloads no browser.
+node_dir=/usr/local/lib/yxd-node
+install_node_modules() {
+  if [ ! -f "$node_dir/node_modules/playwright-core/package.json" ]; then
+    echo "install-deps: installing playwright-core into $node_dir"
+    mkdir -p "$node_dir"
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$node_dir" --no-audit --no-fund \
+      --silent playwright-core@1 >/dev/null
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -48,6 +64,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_node_modules
   exit 0
 fi
 
@@ -67,3 +84,4 @@ fi
 # Several builds may install at once: wait for the package lock instead of failing.
 apt-get -o DPkg::Lock::Timeout=900 update -qq
 apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
+install_node_modules

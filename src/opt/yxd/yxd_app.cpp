@@ -20,6 +20,9 @@
 #include <thread>
 
 #include "libconf/conf.h"
+#include "libdbg/dbg_http.h"
+#include "libdbg/dbg_shell_cli.h"
+#include "libdbg/dbg_shell_srv.h"
 #include "liblog/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/atomic_field.h"
@@ -212,6 +215,10 @@ int32_t app_stop_server()
     g_stop_requested = true;
     bool started = g_server_started;
     lk.unlock();
+    // The debug doors close first: no command comes in while the server stops.
+    debug_pipe_server_exit();
+    debug_shell_server_exit();
+    dbg_http_server_stop();
     if (started) yxd_stop_server();
     lk.lock();
     g_stop_state = 2;
@@ -234,13 +241,31 @@ int32_t app_signal_exit(int32_t signo)
     return 0;
 }
 
+// The debug doors that are configured; one that cannot start is logged and
+// the daemon goes on without it.
+static void debug_servers_start()
+{
+    if (app_opts.http_port) {
+        dbg_http_conf dc{};
+        dc.title = "YXD Web Debug Tool";
+        dc.prompt = "yxd>";
+        dc.login_pair = qd_conf_login_pair;
+        dc.login_fail_count = g_qd_conf.login_fail_count;
+        dc.login_fail_wait_m = g_qd_conf.login_fail_wait_m;
+        dbg_http_set_conf(&dc);
+        if (debug_http_server_init(app_opts.http_addr, app_opts.http_port) < 0)
+            log_error("the web console did not start");
+    }
+    dbgsrv_set_login(qd_conf_login_pair);
+    if (app_opts.shell_port && debug_shell_server_init(app_opts.shell_addr, app_opts.shell_port) < 0)
+        log_error("the debug shell server did not start");
+    if (app_opts.pipe_name && app_opts.pipe_name[0] && debug_pipe_server_init(app_opts.pipe_name) < 0)
+        log_error("the debug pipe server did not start");
+}
+
 int32_t app_start_server()
 {
     log_verb("==>\n");
-    if (app_opts.http_port) log_info("the web console is not available in this build");
-    if (app_opts.shell_port) log_info("the debug shell server is not available in this build");
-    if (app_opts.pipe_name && app_opts.pipe_name[0])
-        log_info("the debug pipe server is not available in this build");
     {
         std::unique_lock<std::mutex> lk(g_stop_mu);
         if (g_stop_requested) {
@@ -262,6 +287,7 @@ int32_t app_start_server()
         app_stop_server();
         return r;
     }
+    debug_servers_start();
     if (app_opts.daemon) {
         log_info("run_as_daemon loop...");
         std::unique_lock<std::mutex> lk(g_stop_mu);
@@ -302,9 +328,11 @@ void app_shell_stdio_loop(const char *commands)
 
 void app_shell_connect_cmd(const char *pipe_name, int32_t shell_port, const char *commands)
 {
-    (void)pipe_name;
-    (void)shell_port;
-    (void)commands;
-    fprintf(stderr, "the command shell is not available in this build\n");
-    exit(1);
+    // The login of a TCP session is the loaded settings' pair; the reply
+    // timeout may be shortened for tests.
+    dbgcli_set_login(qd_conf_login_pair);
+    dbgcli_set_reply_timeout(os_getenv_int("YXD_SHELL_REPLY_TIMEOUT_MS"));
+    int32_t r = dbgcli_exec_local(pipe_name, shell_port, commands);
+    fflush(stdout);
+    exit(r < 0 ? 1 : 0);
 }

@@ -140,13 +140,14 @@ TEST_F(yxd_cli, options_table)
     EXPECT_NE(bad.err.find("nokv syntax error Example: k=v"), std::string::npos);
     EXPECT_NE(bad.err.find("unsupported key [foo]"), std::string::npos);
 
-    // -x runs the text in the command shell; -e needs the debug shell client.
+    // -x runs the text in the command shell; -e needs a debug shell or pipe
+    // to send it to.
     auto script = yxd({"-q", "-x", "help"});
     EXPECT_EQ(script.status, 0);
     EXPECT_NE(script.out.find("e.g. help pwd"), std::string::npos);
     auto remote = yxd({"-q", "-e", "help"});
     EXPECT_EQ(remote.status, 1);
-    EXPECT_NE(remote.err.find("command shell is not available"), std::string::npos);
+    EXPECT_NE(remote.err.find("No debugging interface defined"), std::string::npos);
 }
 
 TEST_F(yxd_cli, dump_shows_the_settings_in_force_with_the_password_masked)

@@ -243,7 +243,7 @@ TEST(yxd_modes, statuses_in_order_before_the_instance_check)
         const char *seen; // in stdout or stderr
     };
     for (const first &f : {first{{"-p"}, 0, "yxp_server_port="}, first{{"-x", "help"}, 0, "help pwd"},
-                           first{{"-e", "help"}, 1, "command shell is not available"}}) {
+                           first{{"-e", "help"}, 1, "No debugging interface defined"}}) {
         SCOPED_TRACE(f.opts[0]);
         std::vector<std::string> args = f.opts;
         for (const auto &a : b.args({"show_app_info=1", "ver_cmp1=2", "ver_cmp2=1"}))

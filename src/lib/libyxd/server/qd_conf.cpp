@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -336,6 +337,14 @@ void qd_conf_flags(int32_t *allow_add_user, int32_t *allow_set_readonly)
             (!c->user || !c->user[0]) && (!c->passwd || !c->passwd[0]) && c->permit_root_login;
     if (allow_set_readonly)
         *allow_set_readonly = pl_atomic_load(c->readonly, std::memory_order_relaxed) == 0;
+}
+
+void qd_conf_login_pair(char *user, size_t user_size, char *pass, size_t pass_size)
+{
+    const qd_conf *c = &g_qd_conf;
+    std::lock_guard<std::mutex> g(g_conf_mu);
+    snprintf(user, user_size, "%s", c->user ? c->user : "");
+    snprintf(pass, pass_size, "%s", c->passwd ? c->passwd : "");
 }
 
 user_rights *qd_conf_user_rights(const char *user)

@@ -96,6 +96,9 @@ void qd_conf_free(qd_conf *c);
 void qd_conf_flags(int32_t *allow_add_user, int32_t *allow_set_readonly);
 // Rights of a user of the store (NULL: no such user).
 user_rights *qd_conf_user_rights(const char *user);
+// Copies the configured user and password under the settings' lock (each
+// "" when unset, cut to fit and always terminated).
+void qd_conf_login_pair(char *user, size_t user_size, char *pass, size_t pass_size);
 // A new text (os_free) of every setting; secrets masked.
 char *yxd_conf_dump();
 

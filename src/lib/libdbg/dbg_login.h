@@ -1,0 +1,24 @@
+// The debug shell's login message, shared by its client and its server:
+// the first message of a TCP session is "login " and the Base64 of
+// "user:password", ended by a NUL like every command line. The server
+// answers an empty reply (one NUL) on success, else DBG_LOGIN_FAILED and
+// closes the connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr const char DBG_LOGIN_PREFIX[] = "login ";
+constexpr const char DBG_LOGIN_FAILED[] = "error: login failed\r\n";
+constexpr int32_t DBG_LOGIN_TIMEOUT_MS = 10000;
+// The longest login message the server reads.
+constexpr size_t DBG_LOGIN_MAX = 512;
+
+// "login " + Base64("user:pass") into out: its length, or -1 when it does
+// not fit.
+int32_t dbg_login_message(const char *user, const char *pass, char *out, size_t size);
+// Splits a login message into user and password (each terminated, cut to
+// fit): true when it has the form.
+bool dbg_login_parse(const char *msg, char *user, size_t user_size, char *pass, size_t pass_size);
+// True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8 given as text.
+bool dbg_addr_is_loopback(const char *text);

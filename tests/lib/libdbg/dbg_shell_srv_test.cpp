@@ -1,0 +1,137 @@
+// The debug shell server's pieces: the loopback test, the accept check, the
+// login message, and sessions on standard input and output and on a pipe.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "libdbg/dbg_login.h"
+#include "libdbg/dbg_shell_srv.h"
+#include "libnet/net_conn.h"
+#include "libnet/sock_tcp_ctx.h"
+#include "libpal/basic/pl_init.h"
+#include "libsh/libsh.h"
+
+namespace
+{
+
+void idle_session(sock_tcp_ctx *) {}
+
+os_ipaddr addr_of(const char *text)
+{
+    os_ipaddr a{};
+    os_ipaddr_set(&a, text, 1234,
+                  strchr(text, ':') ? OS_IPADDR_FAMILY_IPV6 : OS_IPADDR_FAMILY_IPV4);
+    return a;
+}
+
+// Reads fd up to a NUL (or 5 s of silence): the text before it.
+std::string read_reply(int fd)
+{
+    std::string out;
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 5000) == 1 && read(fd, &c, 1) == 1 && c != '\0')
+        out += c;
+    return out;
+}
+
+} // namespace
+
+TEST(dbg_shell, loopback_means_127_slash_8_and_ipv6_one)
+{
+    struct {
+        const char *addr;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.1.2.3", true},
+        {"::1", true},
+        {"[0000:0000:0000:0000:0000:0000:0000:0001]", true},
+        {"::ffff:127.0.0.5", true},
+        {"10.0.0.1", false},
+        {"128.0.0.1", false},
+        {"::2", false},
+        {"::ffff:10.0.0.1", false},
+        {"0.0.0.0", false},
+        {"", false},
+        {"localhost", false},
+    };
+    for (const auto &tc : cases)
+        EXPECT_EQ(dbg_addr_is_loopback(tc.addr), tc.loopback) << tc.addr;
+}
+
+TEST(dbg_shell, accept_admits_loopback_peers_only)
+{
+    os_socket_init_env();
+    libnet_init();
+    sock_tcp_ctx_create cc{};
+    cc.name = "test_pool";
+    cc.ctx_size = sizeof(sock_tcp_ctx);
+    cc.proc = idle_session;
+    sock_tcp_ctx_pool *pool = sock_tcp_ctx_init(&cc);
+    struct {
+        const char *peer;
+        int32_t want;
+    } cases[] = {{"10.0.0.1", -1}, {"192.168.1.2", -1}, {"127.0.0.2", 0}, {"::1", 0}};
+    for (const auto &tc : cases) {
+        os_socket pair[2];
+        ASSERT_TRUE(os_socket_pair(OS_SOCKET_TCP, pair));
+        os_ipaddr peer = addr_of(tc.peer);
+        EXPECT_EQ(netsh_accept_proc(pair[0], &peer, pool), tc.want) << tc.peer;
+        if (tc.want < 0) {
+            char b;
+            EXPECT_EQ(os_socket_wait(pair[1], OS_SOCKET_READ, 2000), 1);
+            EXPECT_EQ(os_socket_recv(pair[1], &b, 1), 0) << tc.peer; // closed at once
+        }
+        os_socket_exit(pair[1]);
+    }
+    sock_tcp_ctx_exit(pool);
+    libnet_exit();
+}
+
+TEST(dbg_shell, login_messages_round_trip_and_bad_ones_are_refused)
+{
+    char msg[DBG_LOGIN_MAX], user[64], pass[64];
+    ASSERT_GT(dbg_login_message("admin", "pa:ss word", msg, sizeof msg), 0);
+    EXPECT_EQ(std::string(msg), "login YWRtaW46cGE6c3Mgd29yZA==");
+    ASSERT_TRUE(dbg_login_parse(msg, user, sizeof user, pass, sizeof pass));
+    EXPECT_STREQ(user, "admin");
+    EXPECT_STREQ(pass, "pa:ss word");
+    for (const char *bad : {"", "login", "login ", "LOGIN YWRtaW46cGE=", "login YWRtaW4=",
+                            "login ****", "echo hi", "login YQBiOmM="})
+        EXPECT_FALSE(dbg_login_parse(bad, user, sizeof user, pass, sizeof pass)) << bad;
+}
+
+TEST(dbg_shell, stdio_session_runs_lines_and_closes_without_a_client_waiting)
+{
+    pl_init();
+    libsh_init_args args{"t>"};
+    libsh_init(&args);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    int saved_in = dup(0), saved_out = dup(1);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dbgsrv *s = dbgsrv_open("pipe://./stdio");
+    ASSERT_NE(s, nullptr);
+    const char line[] = "echo hi";
+    ASSERT_EQ(write(in[1], line, sizeof line), ssize_t(sizeof line));
+    EXPECT_EQ(read_reply(out[0]), "hi\r\n");
+    EXPECT_EQ(dbgsrv_close(s), 0);
+    dup2(saved_in, 0);
+    dup2(saved_out, 1);
+    for (int fd : {in[0], in[1], out[0], out[1], saved_in, saved_out})
+        close(fd);
+    // A pipe server whose session waits for its first client.
+    std::string name = "yxd_test_close_" + std::to_string(getpid());
+    s = dbgsrv_open(("pipe://./" + name).c_str());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(dbgsrv_close(s), 0);
+    for (const char *end : {"_0", "_1"})
+        unlink(("/tmp/" + name + end).c_str());
+    libsh_exit();
+}

@@ -1,0 +1,104 @@
+// A `yxd -d` started from a private folder on free loopback ports and ended
+// by its pid, with the shell helpers the debug-door tests share.
+#pragma once
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/loopback.h"
+#include "yxd_run.h"
+
+// A command's standard output.
+inline std::string sh(const std::string &cmd)
+{
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+// s as one shell word.
+inline std::string quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct daemon_site {
+    std::string dir, bin, ini;
+    int port = free_port();
+    pid_t pid = -1;
+
+    // ini: the settings after the [yxd] section's ports and account.
+    explicit daemon_site(const std::string &extra,
+                         const std::string &account = "user=admin\npasswd=adminpw\n")
+    {
+        // The daemon's parent leaves at once: it is handed to this process,
+        // which can then wait for its exit status.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "yxd_debug_XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
+        bin = dir + "/yxd";
+        std::filesystem::copy_file(YXD_BIN, bin);
+        ini = dir + "/t.ini";
+        std::ofstream(ini) << "[yxd]\nyxp_server_port=" << port
+                           << "\nyxp_server_addr=127.0.0.1\nyxps_server_port=0\n"
+                           << account << extra;
+    }
+    ~daemon_site()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    // Starts it and waits until ready_port (when given) takes connections.
+    bool start(int ready_port)
+    {
+        auto r =
+            yxd_run::run(bin, {"-q", "-d", "-c", ini, "-o", dir + "/log.txt", "-l", "dbg"}, dir);
+        if (r.status != 0) return false;
+        yxd_run::wait_until([&] { return daemon_pid() > 0; }, 20000);
+        pid = daemon_pid();
+        return pid > 0 &&
+               (!ready_port || yxd_run::wait_until([&] { return can_connect(ready_port); }, 20000));
+    }
+    std::string log() const { return yxd_run::read_file(dir + "/log.txt"); }
+    pid_t daemon_pid() const
+    {
+        std::string l = log();
+        auto p = l.find("run_as_daemon loop");
+        if (p == std::string::npos) return -1;
+        auto b = l.rfind('\n', p);
+        std::string line = l.substr(b == std::string::npos ? 0 : b + 1, p);
+        char lvl[16];
+        int id = -1;
+        if (sscanf(line.c_str(), "%*s %*s %15s %d", lvl, &id) != 2) return -1;
+        return id;
+    }
+    // Exit status, -2 on a signal, -3 when it did not end within limit_ms.
+    int wait_exit(int limit_ms)
+    {
+        int st = 0;
+        if (!yxd_run::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, limit_ms))
+            return -3;
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+    }
+};
