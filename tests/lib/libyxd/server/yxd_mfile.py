@@ -45,13 +45,24 @@ def cmd(s, code, base, lines, want=0):
     data = ("" if base is None else cesc(base)) + "\t" + cesc("\n".join(lines))
     e, t, _ = io2(s, code, data)
     check(e == want, "command %d on %r: %r" % (code, base, (e, t)))
-    return fetch(s) if e == 0 else None
+    return fetch(s, framed=code == READ) if e == 0 else None
 
 
-def fetch(s, olen=1 << 20):
+def whole_blocks(data):
+    """True when data is whole read blocks and then the reply's end NUL."""
+    at = 0
+    while at + 4 <= len(data):
+        at += 4 + (struct.unpack(">I", data[at:at + 4])[0] & 0x3FFFFFFF)
+    return at == len(data) - 1 and data[-1] == 0
+
+
+def fetch(s, olen=1 << 20, framed=False):
+    """Fetches pieces up to the reply's end NUL. The data of a read block
+    may itself end a piece with a zero byte: read replies end only where
+    their blocks do."""
     out = b""
     deadline = time.time() + 30
-    while not out.endswith(b"\0"):
+    while not (whole_blocks(out) if framed else out.endswith(b"\0")):
         e, t, d = io2(s, GET, olen=olen)
         check(e == 0 and time.time() < deadline, "fetch %r %r" % ((e, t), out[:40]))
         out += d
@@ -138,7 +149,7 @@ def sc_commands():
     time.sleep(0.2)
     e, t, data = io2(s, GET, olen=50)
     check(e == -2 and t.endswith("need=104") and data == bytes(50), "small olen %r" % ((e, t),))
-    check(blocks(fetch(s)) == [(0, big[:100])], "the block stayed queued")
+    check(blocks(fetch(s, framed=True)) == [(0, big[:100])], "the block stayed queued")
     # A creation mask the session set applies to the modes of new entries.
     check(io2(s, 10009, "%x" % 0o27, olen=16)[0] == 0, "umask")
     out = cmd(s, MKDIR, d + "/um", ["\t".join(["u1", "1", "%x" % 0o777, "0", "0", "0", "0", "0",
