@@ -429,10 +429,13 @@ int32_t new_block(yxi_fcache *c, uint64_t b, const uint8_t *data, uint32_t inoff
     const uint8_t *src = data;
     uint32_t len = n;
     if (!whole) {
+        // The base's part, zeros past the base's end, then the data (which
+        // may reach past the base's end in a last, partial block).
         if (read_base(c, c->work, part, b * bs) < 0) return -1;
+        memset(c->work + part, 0, bs - part);
         memcpy(c->work + inoff, data, n);
         src = c->work;
-        len = part;
+        len = std::max(part, inoff + n);
     }
     if (!full_pwrite(c->fd, src, len, pos)) {
         log_error("pwrit error: %s", os_strerror_last());
