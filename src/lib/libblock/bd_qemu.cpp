@@ -127,13 +127,29 @@ const ext_format *format_of(const std::string &ext)
     return nullptr;
 }
 
+// The tool of the installation (beside the executable, or the tests' own),
+// not one merely found on the PATH.
+bool own_tool(const std::string &t)
+{
+    std::lock_guard<std::mutex> g(g_tool_mu);
+    if (g_tool_test_on) return true;
+    return bd_exe_dir()[0] && t == std::string(bd_exe_dir()) + "/tool/qemu/qemu-nbd";
+}
+
 int32_t qemu_probe(const char *url, uint32_t flags, void *)
 {
     if (flags & 0x8) return 1; // CREAT: the tool makes no images
-    if (tool().empty()) return 1;
+    std::string t = tool();
+    if (t.empty()) return 1;
     if (is_scheme_url(url)) return 0;
     if (url_proto_type(url) != URL_PROTO_FILE) return 1;
-    return format_of(url_ext(url)) ? 0 : 1;
+    std::string ext = url_ext(url);
+    if (!format_of(ext)) return 1;
+    // VMDK images opened for writing belong to the "vmdk2" writer, which
+    // never writes a finished image; only the installation's own tool
+    // comes before it.
+    if (ext == "vmdk" && !(flags & 0x1) && !own_tool(t)) return 1;
+    return 0;
 }
 
 // ---- names of other files inside an image ----

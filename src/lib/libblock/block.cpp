@@ -15,6 +15,7 @@
 
 #include "libblock/bd_aff4.h"
 #include "libblock/bd_vdi.h"
+#include "libblock/bd_vmdk2.h"
 #include "libblock/bd_yxz.h"
 #include "libblock/bd_curl.h"
 #include "libblock/bd_nbd.h"
@@ -200,6 +201,7 @@ int32_t bd_init(void *)
         bd_register_driver(bd_aff4_init());
         bd_register_driver(bd_yxz_init());
         bd_register_driver(bd_vdi_init());
+        bd_register_driver(bd_vmdk2_init());
         bd_register_driver(bd_nbd_init());
         bd_register_driver(bd_qemu_init());
         // Probed first: "yxp://" and "yxps://" are this driver's alone.

@@ -519,6 +519,31 @@ def sc_bdev_sha():
     s.close()
 
 
+def sc_bdev_write():
+    """The local file "src" written to the block device "url" (RW, CREAT and
+    BDEV) in 1 MiB pieces front to back; with "refused" set, a write open
+    (RW and BDEV) of "url" must fail instead."""
+    s = conn()
+    check(login(s) == (0, ""), "login")
+    check(pack(s, "none") == (0, ""), "PACK")
+    if CFG.get("refused"):
+        e, t, fd = open_(s, CFG["url"], RW | BDEV)
+        check(e != 0, "write open of %s taken: %r" % (CFG["url"], (e, t, fd)))
+        s.close()
+        return
+    e, t, fd = open_(s, CFG["url"], RW | CREAT | BDEV)
+    check(e == 0 and fd > 0, "open %s %r" % (CFG["url"], (e, t)))
+    with open(CFG["src"], "rb") as f:
+        data = f.read()
+    mib = 1 << 20
+    for off in range(0, len(data), mib):
+        piece = data[off:off + mib]
+        r = pwrite(s, fd, piece, off, "none")
+        check(r[0] == 0 and r[2] == len(piece), "pwrite at %d %r" % (off, r))
+    check(close(s, fd) == (0, "Success."), "close %s" % CFG["url"])
+    s.close()
+
+
 def raw_reply(s):
     """The whole reply frame as it came, or None when closed."""
     head, msg = w.read_reply(s)

@@ -1,0 +1,134 @@
+// Writing a stream-optimised VMDK through the "vmdk2" driver in 1 MiB
+// pieces against `qemu-img convert -f raw -O vmdk -o
+// subformat=streamOptimized` of the same source in the same run (target:
+// 0.9 of the peer's MiB/s or more, an image within 5% of the peer's size).
+// The source is YXD_BENCH_VMDK_MIB MiB (default 2048) of random, text and
+// zero MiBs, warm in the page cache. pack_level 6 is zlib's default level,
+// the one the peer uses; pack_level 0 is shown as well. Each side runs
+// twice, the best counts; both images are compared with the source by
+// qemu-img outside the timing.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "libblock/block.h"
+#include "libblock/c_seek.h"
+#include "libpal/os/open_flags.h"
+
+namespace
+{
+
+constexpr uint32_t MIB = 1 << 20;
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void fill_mib(uint8_t *p, uint64_t m)
+{
+    static const char text[] = "stream-optimised grains go out front to back; ";
+    uint64_t x = m * 0x9E3779B97F4A7C15ull + 1;
+    for (uint32_t i = 0; i < MIB; ++i) {
+        if (m % 3 == 0) {
+            if (i % 8 == 0) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            p[i] = uint8_t(x >> (8 * (i % 8)));
+        } else {
+            p[i] = m % 3 == 1 ? uint8_t(text[(i + m) % (sizeof(text) - 1)]) : 0;
+        }
+    }
+}
+
+bool same_as_source(const std::string &src, const std::string &img)
+{
+    return system(("qemu-img compare -q -f raw -F vmdk " + src + " " + img).c_str()) == 0;
+}
+
+void BM_vmdk_vs_qemu_img(benchmark::State &state)
+{
+    const char *env = getenv("YXD_BENCH_VMDK_MIB");
+    uint64_t mibs = env ? strtoull(env, nullptr, 10) : 2048;
+    std::string dir = std::filesystem::temp_directory_path() / "vmdk_bench_XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        state.SkipWithError("mkdtemp");
+        return;
+    }
+    struct remove_dir {
+        std::string d;
+        ~remove_dir()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+    } cleanup{dir};
+    std::string src = dir + "/src", ours = dir + "/out.vmdk", peer = dir + "/peer.vmdk";
+    std::vector<uint8_t> buf(MIB);
+    {
+        FILE *f = fopen(src.c_str(), "wb");
+        for (uint64_t m = 0; m < mibs; ++m) {
+            fill_mib(buf.data(), m);
+            fwrite(buf.data(), 1, MIB, f);
+        }
+        fclose(f);
+    }
+    auto write_ours = [&](int level) {
+        std::filesystem::remove(ours);
+        std::string url = ours + "?fsize=" + std::to_string(mibs) + "M&pack_level=" + std::to_string(level);
+        double t = now();
+        errp e{};
+        bd_dev *dev = bd_open(url.c_str(), PL_OF_RW | PL_OF_CREAT | PL_OF_BDEV, &e);
+        if (!dev || strcmp(bd_get_drv_name(dev), "vmdk2") != 0) {
+            if (dev) bd_close(dev);
+            return -1.0;
+        }
+        // the source is read from the page cache, as the peer reads it
+        FILE *in = fopen(src.c_str(), "rb");
+        bool good = in != nullptr;
+        for (uint64_t m = 0; m < mibs && good; ++m)
+            good = fread(buf.data(), 1, MIB, in) == MIB &&
+                   bd_pwrite(dev, buf.data(), MIB, int64_t(m * MIB)) == int32_t(MIB);
+        if (in) fclose(in);
+        good &= bd_close(dev) == 0;
+        return good ? now() - t : -1.0;
+    };
+    for (auto _ : state) {
+        double t6 = 1e9, t0 = 1e9, tp = 1e9;
+        bool good = true;
+        for (int round = 0; round < 2; ++round) {
+            double t = write_ours(0);
+            good &= t > 0 && same_as_source(src, ours);
+            t0 = std::min(t0, t);
+            t = write_ours(6);
+            good &= t > 0;
+            t6 = std::min(t6, t);
+            std::filesystem::remove(peer);
+            t = now();
+            good &= system(("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized " + src + " " + peer)
+                               .c_str()) == 0;
+            tp = std::min(tp, now() - t);
+        }
+        good &= same_as_source(src, ours) && same_as_source(src, peer);
+        if (!good) {
+            state.SkipWithError("a write failed or an image differs from the source");
+            return;
+        }
+        double size_ours = double(std::filesystem::file_size(ours)), size_peer = double(std::filesystem::file_size(peer));
+        state.counters["vmdk2_MiBps"] = double(mibs) / t6;
+        state.counters["level0_MiBps"] = double(mibs) / t0;
+        state.counters["qemu_img_MiBps"] = double(mibs) / tp;
+        state.counters["ratio"] = tp / t6;
+        state.counters["size_MiB"] = size_ours / MIB;
+        state.counters["peer_size_MiB"] = size_peer / MIB;
+        state.counters["size_ratio"] = size_ours / size_peer;
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_vmdk_vs_qemu_img)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
