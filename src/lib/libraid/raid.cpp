@@ -230,64 +230,66 @@ int32_t set_size(raid_set *set)
 }
 
 // One transfer of whole member sectors: 0 or -1.
-int32_t member_xfer(raid_set *set, int32_t idx, bool write, void *buf, uint32_t len, uint64_t off,
-                    const char *stage)
+int32_t member_xfer(raid_set *set, raid_io_ctx *ctx, int32_t idx, bool write, void *buf,
+                    uint32_t len, uint64_t off, const char *stage)
 {
     raid_member &m = set->mem[idx];
     int64_t got = write ? set->ops.pwrite(m.h, buf, len, off) : set->ops.pread(m.h, buf, len, off);
     if (got == int64_t(len)) return 0;
     if (got < 0)
-        set->ops.err_copy(m.h, set->e);
+        set->ops.err_copy(m.h, ctx->e);
     else
-        ERRP_SET(set->e, VERR_IO_ERROR, "partial %s: expected %d bytes, got %d bytes",
+        ERRP_SET(ctx->e, VERR_IO_ERROR, "partial %s: expected %d bytes, got %d bytes",
                  write ? "write" : "read", int32_t(len), int32_t(got));
     log_error("%s error stage=%s level=%d type=%d didx=%d offset=%lld len=%u eno=%d err=[%s]",
               write ? "write" : "read", stage, set->level, set->type, idx, (long long)off, len,
-              set->e->code, errp_str(set->e));
+              ctx->e->code, errp_str(ctx->e));
     return -1;
 }
 
-int32_t member_io(raid_set *set, int32_t role, uint64_t msec, uint8_t *buf, uint32_t count,
-                  bool write)
+// The transfer of a role's sectors, with head and tail pieces read (and
+// merged for writes) through ctx's scratch sector. Touches nothing of the
+// set but the member's handle.
+int32_t member_io(raid_set *set, raid_io_ctx *ctx, int32_t role, uint64_t msec, uint8_t *buf,
+                  uint32_t count, bool write)
 {
     if (role < 0 || role >= set->ndisks) {
-        ERRP_SET(set->e, VERR_INVALID_PARAMETER, "idx=%d invalid disk", role);
-        return -1;
+        ERRP_SET(ctx->e, VERR_INVALID_PARAMETER, "idx=%d invalid disk", role);
+        return -2;
     }
     const int32_t idx = set->role_member[role];
     if (idx < 0) {
-        ERRP_SET(set->e, VERR_INVALID_PARAMETER,
+        ERRP_SET(ctx->e, VERR_INVALID_PARAMETER,
                  set->type == RAID_TYPE_MDADM ? "idx=%d missing mdadm member"
                                               : "idx=%d invalid disk",
                  role);
-        return -1;
+        return -2;
     }
     raid_member &m = set->mem[idx];
     if (!m.h || set->role_failed[role]) {
-        ERRP_SET(set->e, VERR_INVALID_PARAMETER, "idx=%d invalid disk", role);
-        return -1;
+        ERRP_SET(ctx->e, VERR_INVALID_PARAMETER, "idx=%d invalid disk", role);
+        return -2;
     }
     if (msec + count > raid_role_blocks(set, role) || msec + count < msec) {
-        ERRP_SET(set->e, VERR_INVALID_PARAMETER, "idx=%d block=%llu count=%u past the member", role,
+        ERRP_SET(ctx->e, VERR_INVALID_PARAMETER, "idx=%d block=%llu count=%u past the member", role,
                  (unsigned long long)msec, count);
-        return -1;
+        return -2;
     }
     const uint64_t ss = m.sector_size;
     uint64_t start = (msec + m.data_offset) * RAID_SECTOR;
     const uint64_t end = start + uint64_t(count) * RAID_SECTOR;
+    uint8_t *sb = ctx->scratch;
     int32_t rc = 0;
-    if (set->sbuf.size() < ss) set->sbuf.resize(4096);
     // Head: a piece that starts inside a member sector.
     if (start % ss) {
         const uint64_t s0 = start - start % ss;
         const uint64_t piece = std::min(end, s0 + ss) - start;
-        rc = member_xfer(set, idx, false, set->sbuf.data(), uint32_t(ss), s0,
-                         write ? "head-read" : "head");
+        rc = member_xfer(set, ctx, idx, false, sb, uint32_t(ss), s0, write ? "head-read" : "head");
         if (!rc && write) {
-            memcpy(set->sbuf.data() + (start - s0), buf, piece);
-            rc = member_xfer(set, idx, true, set->sbuf.data(), uint32_t(ss), s0, "head-write");
+            memcpy(sb + (start - s0), buf, piece);
+            rc = member_xfer(set, ctx, idx, true, sb, uint32_t(ss), s0, "head-write");
         } else if (!rc) {
-            memcpy(buf, set->sbuf.data() + (start - s0), piece);
+            memcpy(buf, sb + (start - s0), piece);
         }
         buf += piece;
         start += piece;
@@ -295,36 +297,39 @@ int32_t member_io(raid_set *set, int32_t role, uint64_t msec, uint8_t *buf, uint
     // Middle: whole member sectors straight to or from the caller's buffer.
     const uint64_t mid_end = end - end % ss;
     if (!rc && mid_end > start) {
-        rc = member_xfer(set, idx, write, buf, uint32_t(mid_end - start), start, "middle");
+        rc = member_xfer(set, ctx, idx, write, buf, uint32_t(mid_end - start), start, "middle");
         buf += mid_end - start;
         start = mid_end;
     }
     // Tail: a piece that ends inside a member sector.
     if (!rc && end > start) {
         const uint64_t piece = end - start;
-        rc = member_xfer(set, idx, false, set->sbuf.data(), uint32_t(ss), start,
+        rc = member_xfer(set, ctx, idx, false, sb, uint32_t(ss), start,
                          write ? "tail-read" : "tail");
         if (!rc && write) {
-            memcpy(set->sbuf.data(), buf, piece);
-            rc = member_xfer(set, idx, true, set->sbuf.data(), uint32_t(ss), start, "tail-write");
+            memcpy(sb, buf, piece);
+            rc = member_xfer(set, ctx, idx, true, sb, uint32_t(ss), start, "tail-write");
         } else if (!rc) {
-            memcpy(buf, set->sbuf.data(), piece);
+            memcpy(buf, sb, piece);
         }
     }
-    if (rc < 0 && (write || failing_status(set->e->code))) {
-        // A member that vanished, or that no longer holds what was written,
-        // leaves service: its roles are rebuilt or mirrored from now on.
-        errp keep = *set->e;
-        fail_member(set, idx, errp_str(&keep));
-        *set->e = keep;
-    }
     return rc;
+}
+
+// Member I/O on the caller's thread, with its consequences.
+int32_t member_io_fault(raid_set *set, int32_t role, uint64_t msec, uint8_t *buf, uint32_t count,
+                        bool write)
+{
+    raid_io_ctx ctx{set->e, set->sbuf};
+    const int32_t rc = member_io(set, &ctx, role, msec, buf, count, write);
+    if (rc == -1) disk_array_fault(set, role, write);
+    return rc < 0 ? -1 : 0;
 }
 
 } // namespace
 
 const raid_io_ops raid_io_ops_default = {def_open,   def_close, def_err_copy, def_info,
-                                         def_pwrite, def_pread, def_flush};
+                                         def_pwrite, def_pread, def_flush,    true};
 
 void raid_fail_member(raid_set *set, int32_t idx, const char *why)
 {
@@ -368,15 +373,36 @@ int32_t raid_missing_roles(const raid_set *set)
     return n;
 }
 
+int32_t disk_array_read_ctx(raid_set *set, raid_io_ctx *ctx, int32_t role, uint64_t msec,
+                            void *buf, uint32_t count)
+{
+    return member_io(set, ctx, role, msec, static_cast<uint8_t *>(buf), count, false);
+}
+
+void disk_array_fault(raid_set *set, int32_t role, bool write)
+{
+    if (role < 0 || role >= set->ndisks) return;
+    const int32_t idx = set->role_member[role];
+    if (idx < 0 || !set->mem[idx].h || set->role_failed[role]) return;
+    if (write || failing_status(set->e->code)) {
+        // A member that vanished, or that no longer holds what was written,
+        // leaves service: its roles are rebuilt or mirrored from now on.
+        errp keep = *set->e;
+        fail_member(set, idx, errp_str(&keep));
+        *set->e = keep;
+    }
+}
+
 int32_t disk_array_read(raid_set *set, int32_t role, uint64_t msec, void *buf, uint32_t count)
 {
-    return member_io(set, role, msec, static_cast<uint8_t *>(buf), count, false);
+    return member_io_fault(set, role, msec, static_cast<uint8_t *>(buf), count, false);
 }
 
 int32_t disk_array_write(raid_set *set, int32_t role, uint64_t msec, const void *buf,
                          uint32_t count)
 {
-    return member_io(set, role, msec, static_cast<uint8_t *>(const_cast<void *>(buf)), count, true);
+    return member_io_fault(set, role, msec, static_cast<uint8_t *>(const_cast<void *>(buf)), count,
+                           true);
 }
 
 void disk_array_close(raid_set *set)
@@ -555,6 +581,7 @@ void raid_close(raid_set *set)
     if (!set) return;
     log_debug("type=%d level=%d disks=%d raid_blocks=%lld", set->type, set->level, set->ndisks,
               (long long)set->raid_blocks);
+    raid_pool_free(set);
     disk_array_close(set);
     pl_strv_free(set->disks);
     delete set;

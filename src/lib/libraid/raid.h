@@ -45,6 +45,11 @@ struct raid_io_ops {
     int64_t (*pread)(void *h, void *buf, uint32_t len, uint64_t off);
     // 0, or -1 (cause through err_copy).
     int32_t (*flush)(void *h);
+    // true: handles of different members may each be read on a thread of
+    // its own at the same time (one thread per handle at a time), so a
+    // large read of a striped set reads its members side by side. false
+    // (the value when left out): members are read one after another.
+    bool side_by_side;
 };
 
 // Member operations over the platform file layer.

@@ -190,6 +190,8 @@ int32_t build_plan(raid_set *set, uint64_t lba, uint8_t *buf, uint32_t count)
             e.asec = s;
             e.count = run;
             e.buf = buf + (s - lba) * RAID_SECTOR;
+            e.next = -1;
+            e.state = RAID_ENTRY_PENDING;
         }
         s += run;
     }
@@ -245,12 +247,25 @@ int32_t rebuild_entry(raid_set *set, const raid_io_entry &e)
     return 0;
 }
 
+// An entry from its own role: what the member readers made of it, or a
+// read now. 0, or -1 with the member failed when the failure says so.
+int32_t read_own(raid_set *set, const raid_io_entry &e)
+{
+    if (e.state == RAID_ENTRY_DONE) return 0;
+    if (e.state >= RAID_ENTRY_FAILED) {
+        if (raid_pool_error(set, e) == -1) disk_array_fault(set, e.role, false);
+        return -1;
+    }
+    return disk_array_read(set, e.role, e.msec, e.buf, e.count);
+}
+
 int32_t read_parity(raid_set *set)
 {
     for (size_t i = 0; i < set->plan_len; i++) {
         const raid_io_entry &e = set->plan[i];
+        if (e.state == RAID_ENTRY_DONE) continue;
         if (raid_role_ok(set, e.role)) {
-            if (disk_array_read(set, e.role, e.msec, e.buf, e.count) == 0) continue;
+            if (read_own(set, e) == 0) continue;
             if (raid_role_ok(set, e.role)) return -1; // the member stays: a plain failure
         }
         if (rebuild_entry(set, e) < 0) return -1;
@@ -275,7 +290,7 @@ int32_t read_raid10(raid_set *set)
     for (size_t i = 0; i < set->plan_len; i++) {
         const raid_io_entry &e = set->plan[i];
         int32_t rc = -1;
-        if (raid_role_ok(set, e.role)) rc = disk_array_read(set, e.role, e.msec, e.buf, e.count);
+        if (e.state == RAID_ENTRY_DONE || raid_role_ok(set, e.role)) rc = read_own(set, e);
         if (rc < 0 && raid_role_ok(set, e.role2)) {
             log_warn("read fallback lba=%lld disk=%d mirror=%d block=%lld count=%d err=%s",
                      (long long)e.asec, e.role, e.role2, (long long)e.msec, int32_t(e.count),
@@ -382,13 +397,14 @@ int32_t raid_level_read(raid_set *set, uint64_t lba, uint8_t *buf, uint32_t coun
     errp_reset(set->e);
     if (set->level == 1) return read_raid1(set, lba, buf, count);
     if (build_plan(set, lba, buf, count) < 0) return -1;
+    // Large requests read their members side by side first; what failed or
+    // was left over is read, rebuilt or mirrored below, entry by entry.
+    raid_pool_read(set);
     switch (set->level) {
     case RAID_LEVEL_JBOD:
     case 0:
-        for (size_t i = 0; i < set->plan_len; i++) {
-            const raid_io_entry &e = set->plan[i];
-            if (disk_array_read(set, e.role, e.msec, e.buf, e.count) < 0) return -1;
-        }
+        for (size_t i = 0; i < set->plan_len; i++)
+            if (read_own(set, set->plan[i]) < 0) return -1;
         return 0;
     case 10:
         return read_raid10(set);

@@ -1,10 +1,16 @@
 // The set: member mapping examples, open refusals, degraded sizes, member
-// failure on writes, projects and their member paths.
+// failure on writes, members read side by side, projects and their member
+// paths.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "common/tmp_dir.h"
 #include "common/tmp_files.h"
@@ -288,6 +294,106 @@ TEST_F(set_fixture, requests_past_the_end_move_nothing)
     EXPECT_EQ(raid_pread(s, buf, 2, raid_size(s) - 1), -1);
     EXPECT_TRUE(xfers(true).empty());
     EXPECT_TRUE(xfers(false).empty());
+    raid_close(s);
+}
+
+// Fills a set through raid_pwrite with a pattern that differs per sector.
+std::vector<uint8_t> fill_set(raid_set *s)
+{
+    std::vector<uint8_t> data(raid_size(s));
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i * 7 + i / 512);
+    EXPECT_EQ(raid_pwrite(s, data.data(), uint32_t(data.size()), 0), int64_t(data.size()));
+    return data;
+}
+
+TEST_F(set_fixture, large_reads_take_their_members_side_by_side)
+{
+    const struct {
+        const char *type;
+        int n;
+    } sets[] = {{"raid0", 2}, {"raid5_ls", 3}, {"raid6_ls", 4}, {"raid10", 4}};
+    for (const auto &c : sets) {
+        SCOPED_TRACE(c.type);
+        names.clear();
+        mem_members().clear();
+        for (int i = 0; i < c.n; i++)
+            add("mem://m" + std::to_string(i), 1 << 20);
+        raid_set *s = open(c.type, 64 * 1024);
+        ASSERT_NE(s, nullptr) << errp_str(&e);
+        const std::vector<uint8_t> data = fill_set(s);
+        // Each member read waits until reads of two members are in flight at
+        // once (or, read one after another, gives up once).
+        std::mutex mu;
+        std::condition_variable cv;
+        int in_flight = 0, peak = 0;
+        bool gave_up = false;
+        std::set<std::thread::id> threads;
+        for (auto &m : mem_members())
+            m.second.on_read = [&] {
+                std::unique_lock<std::mutex> lk(mu);
+                threads.insert(std::this_thread::get_id());
+                peak = std::max(peak, ++in_flight);
+                cv.notify_all();
+                if (!gave_up && !cv.wait_for(lk, std::chrono::seconds(10), [&] { return peak >= 2; }))
+                    gave_up = true;
+                in_flight--;
+            };
+        std::vector<uint8_t> out(512 * 1024);
+        ASSERT_EQ(raid_pread(s, out.data(), uint32_t(out.size()), 4096), int64_t(out.size()))
+            << errp_str(&e);
+        EXPECT_EQ(0, memcmp(out.data(), data.data() + 4096, out.size()));
+        EXPECT_GE(peak, 2);
+        EXPECT_GE(threads.size(), 2u);
+        // A small read stays on the caller's thread, even across members.
+        threads.clear();
+        ASSERT_EQ(raid_pread(s, out.data(), 8192, 60 * 1024), 8192) << errp_str(&e);
+        EXPECT_EQ(0, memcmp(out.data(), data.data() + 60 * 1024, 8192));
+        EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        for (auto &m : mem_members())
+            m.second.on_read = nullptr;
+        raid_close(s);
+    }
+}
+
+TEST_F(set_fixture, member_failures_in_side_by_side_reads)
+{
+    // RAID 5: a member that vanishes in mid-read is failed and its data
+    // rebuilt from the others.
+    for (int i = 0; i < 3; i++)
+        add("mem://m" + std::to_string(i), 1 << 20);
+    raid_set *s = open("raid5_ls", 64 * 1024);
+    ASSERT_NE(s, nullptr) << errp_str(&e);
+    std::vector<uint8_t> data = fill_set(s), out(data.size());
+    mem_members()["mem://m1"].fail_after = 3;
+    ASSERT_EQ(raid_pread(s, out.data(), uint32_t(out.size()), 0), int64_t(out.size()))
+        << errp_str(&e);
+    EXPECT_TRUE(out == data);
+    raid_disk_stats st{};
+    EXPECT_EQ(disk_array_stats(s, &st), 1);
+    EXPECT_EQ(st.failed, 1);
+    raid_close(s);
+
+    // RAID 0: an ordinary read error fails the call with the member's cause
+    // and leaves the member in service.
+    names.clear();
+    mem_members().clear();
+    for (int i = 0; i < 3; i++)
+        add("mem://m" + std::to_string(i), 1 << 20);
+    s = open("raid0", 64 * 1024);
+    ASSERT_NE(s, nullptr) << errp_str(&e);
+    data = fill_set(s);
+    out.assign(data.size(), 0);
+    mem_member &bad = mem_members()["mem://m2"];
+    bad.fail_after = 1;
+    bad.fail_code = VERR_IO_ERROR;
+    EXPECT_EQ(raid_pread(s, out.data(), 1 << 20, 0), -1);
+    EXPECT_EQ(e.code, VERR_IO_ERROR) << errp_str(&e);
+    EXPECT_EQ(disk_array_stats(s, &st), 0);
+    bad.fail_after = -1;
+    ASSERT_EQ(raid_pread(s, out.data(), uint32_t(out.size()), 0), int64_t(out.size()))
+        << errp_str(&e);
+    EXPECT_TRUE(out == data);
     raid_close(s);
 }
 

@@ -64,6 +64,7 @@ int64_t t_pwrite(void *h, const void *buf, uint32_t len, uint64_t off)
 int64_t t_pread(void *h, void *buf, uint32_t len, uint64_t off)
 {
     mem_member *m = of(h);
+    if (m->on_read) m->on_read();
     m->log.push_back({false, off, len});
     if (inject(m, false)) return -1;
     if (off % m->sector_size || len % m->sector_size || off + len > m->size) {
@@ -88,7 +89,8 @@ std::map<std::string, mem_member> &mem_members()
     return m;
 }
 
-const raid_io_ops raid_test_ops = {t_open, t_close, t_err_copy, t_info, t_pwrite, t_pread, t_flush};
+const raid_io_ops raid_test_ops = {t_open,   t_close, t_err_copy, t_info,
+                                   t_pwrite, t_pread, t_flush,    true};
 
 std::string raid_cfg_name(const raid_cfg &c)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct mem_member {
         uint32_t len;
     };
     std::vector<xfer> log;
+    // Called on the reading thread before each read, when set.
+    std::function<void()> on_read;
 };
 
 // The members by name; raid_test_ops opens them from here.
