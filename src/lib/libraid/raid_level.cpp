@@ -344,6 +344,14 @@ int32_t write_parity(raid_set *set)
 
 } // namespace
 
+int32_t raid10_refuse_layout(raid_set *set)
+{
+    ERRP_SET(set->e, VERR_NOT_SUPPORTED,
+             "unsupported raid10 layout=0x%x (near=%d far=%d offset=%d), only near=2 is supported",
+             set->layout, set->layout & 0xff, (set->layout >> 8) & 0xff, (set->layout >> 16) & 1);
+    return -1;
+}
+
 int32_t raid_level_check(raid_set *set)
 {
     const int32_t n = set->ndisks;
@@ -357,14 +365,8 @@ int32_t raid_level_check(raid_set *set)
             ERRP_SET(set->e, VERR_INVALID_PARAMETER, "RAID10 requires even disks");
             return -1;
         }
-        if (set->layout != 0 && set->layout != RAID10_LAYOUT_NEAR2) {
-            ERRP_SET(set->e, VERR_NOT_SUPPORTED,
-                     "unsupported raid10 layout=0x%x (near=%d far=%d offset=%d), only near=2 is "
-                     "supported",
-                     set->layout, set->layout & 0xff, (set->layout >> 8) & 0xff,
-                     (set->layout >> 16) & 1);
-            return -1;
-        }
+        if (set->layout != 0 && set->layout != RAID10_LAYOUT_NEAR2)
+            return raid10_refuse_layout(set);
         return 0;
     case 4:
     case 5:

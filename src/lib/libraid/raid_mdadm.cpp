@@ -257,14 +257,8 @@ int32_t mdadm_init(raid_set *set)
         ERRP_SET(set->e, VERR_INVALID_PARAMETER, "mdadm chunk 0 invalid for raid%d", set->level);
         return -1;
     }
-    if (set->level == 10 && set->layout != RAID10_LAYOUT_NEAR2) {
-        ERRP_SET(set->e, VERR_NOT_SUPPORTED,
-                 "unsupported raid10 layout=0x%x (near=%d far=%d offset=%d), only near=2 is "
-                 "supported",
-                 set->layout, set->layout & 0xff, (set->layout >> 8) & 0xff,
-                 (set->layout >> 16) & 1);
-        return -1;
-    }
+    // md writes RAID 10 as near-2 only; layout 0 is for raw sets.
+    if (set->level == 10 && set->layout != RAID10_LAYOUT_NEAR2) return raid10_refuse_layout(set);
     uint64_t events = 0;
     for (int32_t i : probed)
         events = std::max(events, probes[i].events);

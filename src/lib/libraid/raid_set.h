@@ -120,6 +120,8 @@ void raid_pool_free(raid_set *set);
 
 // ---- levels (raid_level.cpp) ----
 int32_t raid_level_check(raid_set *set);
+// Refuses the set's RAID 10 layout by name (near, far, offset): -1.
+int32_t raid10_refuse_layout(raid_set *set);
 int32_t raid_level_read(raid_set *set, uint64_t lba, uint8_t *buf, uint32_t count);
 int32_t raid_level_write(raid_set *set, uint64_t lba, const uint8_t *buf, uint32_t count);
 
