@@ -1,13 +1,19 @@
 // What the benchmarks share: the wall clock, shell commands timed on it,
-// the best of three runs, a rate reported to Google Benchmark, and the wait
-// for a server child's port.
+// the best of three runs, a rate reported to Google Benchmark, the wait
+// for a server child's port, and the scratch set-up of the data-path
+// benchmarks (a sized pattern in a fresh directory in memory).
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -78,4 +84,32 @@ inline bool bench_wait_port(int port, int ms = 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return can_connect(port);
+}
+
+// A pattern for n bytes (a multiple of 8) that differs with its seed.
+inline void bench_fill(uint8_t *p, size_t n, uint64_t seed)
+{
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < n; i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        memcpy(p + i, &x, 8);
+    }
+}
+
+// Bytes from the environment variable env in MiB, else def_mib MiB.
+inline uint64_t bench_env_mib(const char *env, uint64_t def_mib)
+{
+    const char *v = getenv(env);
+    return uint64_t(v ? atoi(v) : def_mib) << 20;
+}
+
+// A new directory "<prefix>_XXXXXX" in tmpfs (/dev/shm) when there is one,
+// else in the temporary directory; the caller removes it.
+inline std::string bench_scratch_dir(const char *prefix)
+{
+    const std::string root = std::filesystem::exists("/dev/shm")
+                                 ? "/dev/shm"
+                                 : std::filesystem::temp_directory_path().string();
+    std::string tpl = root + "/" + prefix + "_XXXXXX";
+    return mkdtemp(tpl.data()) ? tpl : root;
 }

@@ -13,37 +13,22 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "libraid/raid.h"
 
 namespace
 {
 
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 constexpr uint32_t MIB = 1 << 20;
-
-void fill(uint8_t *p, size_t n, uint64_t seed)
-{
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < n; i += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        memcpy(p + i, &x, 8);
-    }
-}
 
 struct bench_set {
     std::string dir;
@@ -56,13 +41,8 @@ struct bench_set {
 
     bench_set(const char *t, int32_t n, int32_t d) : type(t), data_roles(d)
     {
-        const char *mib = getenv("YXD_BENCH_RAID_MIB");
-        member_bytes = uint64_t(mib ? atoi(mib) : 1024) * MIB;
-        std::string base = std::filesystem::exists("/dev/shm")
-                               ? "/dev/shm"
-                               : std::filesystem::temp_directory_path().string();
-        std::string tpl = base + "/yxd_raid_bench_XXXXXX";
-        dir = mkdtemp(tpl.data()) ? tpl : base;
+        member_bytes = bench_env_mib("YXD_BENCH_RAID_MIB", 1024);
+        dir = bench_scratch_dir("yxd_raid_bench");
         for (int32_t i = 0; i < n; i++) {
             members.push_back(dir + "/m" + std::to_string(i));
             FILE *f = fopen(members.back().c_str(), "wb");
@@ -75,7 +55,7 @@ struct bench_set {
         // The data goes in through the set, so parity is consistent.
         std::vector<uint8_t> buf(MIB);
         for (uint64_t off = 0; set && off < raid_size(set); off += MIB) {
-            fill(buf.data(), MIB, off / MIB);
+            bench_fill(buf.data(), MIB, off / MIB);
             raid_pwrite(set, buf.data(), MIB, off);
         }
     }
@@ -107,17 +87,17 @@ struct bench_set {
     double read_once()
     {
         std::vector<uint8_t> buf(MIB);
-        const double t0 = now();
+        const double t0 = bench_now();
         uint64_t off = 0;
         for (; off < raid_size(set); off += MIB)
             if (raid_pread(set, buf.data(), MIB, off) != MIB) return 0;
-        return double(off) / (now() - t0);
+        return double(off) / (bench_now() - t0);
     }
     bool check()
     {
         std::vector<uint8_t> buf(MIB), want(MIB);
         for (uint64_t off = 0; off < raid_size(set); off += MIB) {
-            fill(want.data(), MIB, off / MIB);
+            bench_fill(want.data(), MIB, off / MIB);
             if (raid_pread(set, buf.data(), MIB, off) != MIB ||
                 memcmp(buf.data(), want.data(), MIB))
                 return false;
@@ -129,15 +109,15 @@ struct bench_set {
         std::mt19937_64 rng(7);
         std::vector<uint8_t> buf(64 * 1024);
         const uint64_t blocks = raid_size(set) / buf.size();
-        const double t0 = now();
+        const double t0 = bench_now();
         for (int i = 0; i < count; i++) {
             const uint64_t off = (rng() % blocks) * buf.size();
-            fill(buf.data(), buf.size(),
+            bench_fill(buf.data(), buf.size(),
                  off / MIB); // garbage for the check: only timing matters here
             if (raid_pwrite(set, buf.data(), uint32_t(buf.size()), off) != int64_t(buf.size()))
                 return 0;
         }
-        return double(count) * double(buf.size()) / (now() - t0);
+        return double(count) * double(buf.size()) / (bench_now() - t0);
     }
 };
 
@@ -146,9 +126,9 @@ double dd_rate(const std::vector<std::string> &files, uint64_t bytes, double *on
 {
     double sum = 0, total = 0;
     for (const auto &f : files) {
-        const double t0 = now();
+        const double t0 = bench_now();
         if (std::system(("dd if=" + f + " of=/dev/null bs=1M status=none").c_str()) != 0) return 0;
-        const double t = now() - t0;
+        const double t = bench_now() - t0;
         sum += double(bytes) / t;
         total += t;
     }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "libyxi/yxi_vol.h"
 
 namespace
@@ -22,38 +22,18 @@ namespace
 
 constexpr uint32_t MIB = 1 << 20;
 
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void fill(uint8_t *p, size_t n, uint64_t seed)
-{
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < n; i += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        memcpy(p + i, &x, 8);
-    }
-}
-
 struct bench_dir {
     std::string dir, base;
     uint64_t bytes;
     bench_dir()
     {
-        const char *mib = getenv("YXD_BENCH_WCACHE_MIB");
-        bytes = uint64_t(mib ? atoi(mib) : 512) * MIB;
-        std::string root = std::filesystem::exists("/dev/shm")
-                               ? "/dev/shm"
-                               : std::filesystem::temp_directory_path().string();
-        std::string tpl = root + "/yxd_wcache_bench_XXXXXX";
-        dir = mkdtemp(tpl.data()) ? tpl : root;
+        bytes = bench_env_mib("YXD_BENCH_WCACHE_MIB", 512);
+        dir = bench_scratch_dir("yxd_wcache_bench");
         base = dir + "/base.img";
         FILE *f = fopen(base.c_str(), "wb");
         std::vector<uint8_t> buf(MIB);
         for (uint64_t off = 0; f && off < bytes; off += MIB) {
-            fill(buf.data(), MIB, off / MIB + 1000);
+            bench_fill(buf.data(), MIB, off / MIB + 1000);
             fwrite(buf.data(), 1, MIB, f);
         }
         if (f) fclose(f);
@@ -66,11 +46,11 @@ double dd_once(const bench_dir &d)
 {
     const std::string copy = d.dir + "/copy";
     std::filesystem::remove(copy);
-    const double t0 = now();
+    const double t0 = bench_now();
     if (std::system(("dd if=" + d.base + " of=" + copy + " bs=1M conv=notrunc status=none").c_str()) !=
         0)
         return 0;
-    const double t = now() - t0;
+    const double t = bench_now() - t0;
     std::filesystem::remove(copy);
     return double(d.bytes) / t;
 }
@@ -83,14 +63,14 @@ double ours_once(const bench_dir &d, bool *ok)
     const std::string name = d.base + "?wcache=c.cache";
     errp e{};
     std::vector<uint8_t> buf(MIB);
-    const double t0 = now();
+    const double t0 = bench_now();
     yxi_vol *v = yxi_open(name.c_str(), 0x4, nullptr, &e, name.c_str());
     if (!v) {
         fprintf(stderr, "open: %s\n", errp_str(&e));
         return 0;
     }
     for (uint64_t off = 0; off < d.bytes; off += MIB) {
-        fill(buf.data(), MIB, off / MIB);
+        bench_fill(buf.data(), MIB, off / MIB);
         if (yxi_pwrite(v, buf.data(), MIB, off) != MIB) {
             yxi_close(v);
             return 0;
@@ -98,12 +78,12 @@ double ours_once(const bench_dir &d, bool *ok)
     }
     yxi_sync(v);
     yxi_close(v);
-    const double t = now() - t0;
+    const double t = bench_now() - t0;
     *ok = true;
     v = yxi_open(name.c_str(), 0x1, nullptr, &e, name.c_str());
     std::vector<uint8_t> want(MIB);
     for (uint64_t off = 0; v && off < d.bytes && *ok; off += 64 * MIB) {
-        fill(want.data(), MIB, off / MIB);
+        bench_fill(want.data(), MIB, off / MIB);
         *ok = yxi_pread(v, buf.data(), MIB, off) == MIB && !memcmp(buf.data(), want.data(), MIB);
     }
     if (!v) *ok = false;
