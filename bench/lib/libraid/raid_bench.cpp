@@ -113,7 +113,7 @@ struct bench_set {
         for (int i = 0; i < count; i++) {
             const uint64_t off = (rng() % blocks) * buf.size();
             bench_fill(buf.data(), buf.size(),
-                 off / MIB); // garbage for the check: only timing matters here
+                       off / MIB); // garbage for the check: only timing matters here
             if (raid_pwrite(set, buf.data(), uint32_t(buf.size()), off) != int64_t(buf.size()))
                 return 0;
         }

@@ -47,8 +47,8 @@ double dd_once(const bench_dir &d)
     const std::string copy = d.dir + "/copy";
     std::filesystem::remove(copy);
     const double t0 = bench_now();
-    if (std::system(("dd if=" + d.base + " of=" + copy + " bs=1M conv=notrunc status=none").c_str()) !=
-        0)
+    if (std::system(
+            ("dd if=" + d.base + " of=" + copy + " bs=1M conv=notrunc status=none").c_str()) != 0)
         return 0;
     const double t = bench_now() - t0;
     std::filesystem::remove(copy);

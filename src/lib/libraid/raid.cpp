@@ -373,8 +373,8 @@ int32_t raid_missing_roles(const raid_set *set)
     return n;
 }
 
-int32_t disk_array_read_ctx(raid_set *set, raid_io_ctx *ctx, int32_t role, uint64_t msec,
-                            void *buf, uint32_t count)
+int32_t disk_array_read_ctx(raid_set *set, raid_io_ctx *ctx, int32_t role, uint64_t msec, void *buf,
+                            uint32_t count)
 {
     return member_io(set, ctx, role, msec, static_cast<uint8_t *>(buf), count, false);
 }

@@ -11,7 +11,14 @@
 // with failures, rebuilds and fallbacks one entry after another exactly as
 // a read without readers does. Readers touch only their members' handles,
 // their entries and their own slot; nothing is allocated per request.
+//
+// A stream of requests hands over without sleeping: a reader that has
+// finished waits a moment on the request counter before it sleeps, and the
+// caller waits a moment for the readers' last task before it sleeps, so
+// neither side pays for a wake-up while the other is about to come.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -28,6 +35,30 @@ namespace
 // reader costs more than it saves.
 constexpr uint64_t SIDE_BY_SIDE_MIN = 128 * 1024;
 constexpr int32_t MAX_READERS = 7;
+// How long a reader watches for the next request, and the caller for the
+// readers' last task, before sleeping.
+constexpr auto READER_SPIN = std::chrono::microseconds(200);
+constexpr auto CALLER_SPIN = std::chrono::microseconds(500);
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Waits for ready() at most for d without sleeping; true when it came.
+template <class F> bool spin_for(F &&ready, std::chrono::microseconds d)
+{
+    const auto end = std::chrono::steady_clock::now() + d;
+    for (uint32_t i = 0;; i++) {
+        if (ready()) return true;
+        cpu_relax();
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end) return false;
+    }
+}
 
 struct reader_slot {
     errp e{};
@@ -42,12 +73,15 @@ struct raid_pool {
     std::mutex mu;
     std::condition_variable wake;
     std::condition_variable finished;
+    // Changed under mu; the atomics are also watched without it.
     bool stop = false;
-    bool broken = false; // readers could not start: read one after another
-    uint64_t gen = 0;    // request number
-    int32_t ntasks = 0;  // tasks handed out while next < ntasks
+    bool broken = false;          // readers could not start: read one after another
+    std::atomic<uint64_t> gen{0}; // request number
+    int32_t ntasks = 0;           // tasks handed out while next < ntasks
     int32_t next = 0;
-    int32_t done = 0;
+    std::atomic<int32_t> done{0}; // tasks finished
+    int32_t sleepers = 0;         // readers asleep on wake
+    bool caller_waits = false;    // the caller asleep on finished
     int32_t task_member[RAID_MAX_DISKS] = {};
     int32_t head[RAID_MAX_DISKS] = {};
     int32_t tail[RAID_MAX_DISKS] = {};
@@ -87,29 +121,35 @@ bool take_tasks(raid_pool *pool, std::unique_lock<std::mutex> &lk, int32_t k)
         lk.unlock();
         const bool ok = run_task(pool, t, k);
         lk.lock();
-        if (++pool->done == pool->ntasks) pool->finished.notify_one();
+        pool->done.fetch_add(1, std::memory_order_release);
         // A failure ends this thread's share: its slot holds the cause.
-        if (!ok) {
-            // Tasks nobody took stay pending; the caller reads them.
-            if (k == 0) pool->ntasks = pool->next;
-            if (pool->done == pool->ntasks) pool->finished.notify_one();
-            return false;
-        }
+        // Tasks nobody took stay pending; the caller reads them.
+        if (!ok && k == 0) pool->ntasks = pool->next;
+        if (pool->caller_waits && pool->done.load(std::memory_order_relaxed) == pool->ntasks)
+            pool->finished.notify_one();
+        if (!ok) return false;
     }
     return true;
 }
 
 void reader_main(raid_pool *pool, int32_t k)
 {
-    std::unique_lock<std::mutex> lk(pool->mu);
+    uint64_t seen = 0;
     uint64_t failed_gen = ~0ull;
     for (;;) {
-        pool->wake.wait(lk, [&] {
+        spin_for([&] { return pool->gen.load(std::memory_order_acquire) != seen; }, READER_SPIN);
+        std::unique_lock<std::mutex> lk(pool->mu);
+        const auto ready = [&] {
             return pool->stop || (pool->next < pool->ntasks && failed_gen != pool->gen);
-        });
+        };
+        while (!ready()) {
+            pool->sleepers++;
+            pool->wake.wait(lk);
+            pool->sleepers--;
+        }
         if (pool->stop) return;
-        const uint64_t gen = pool->gen;
-        if (!take_tasks(pool, lk, k)) failed_gen = gen;
+        seen = pool->gen;
+        if (!take_tasks(pool, lk, k)) failed_gen = seen;
     }
 }
 
@@ -162,15 +202,24 @@ bool raid_pool_read(raid_set *set)
     }
     if (ntasks < 2) return false;
     std::unique_lock<std::mutex> lk(pool->mu);
-    pool->gen++;
     pool->ntasks = ntasks;
     pool->next = 0;
-    pool->done = 0;
-    const int32_t wake = std::min<int32_t>(ntasks - 1, int32_t(pool->threads.size()));
+    pool->done.store(0, std::memory_order_relaxed);
+    pool->gen.fetch_add(1, std::memory_order_release);
+    // Readers still watching the counter need no wake-up.
+    const int32_t wake = std::min<int32_t>(ntasks - 1, pool->sleepers);
     for (int32_t i = 0; i < wake; i++)
         pool->wake.notify_one();
     take_tasks(pool, lk, 0);
-    pool->finished.wait(lk, [&] { return pool->done == pool->ntasks; });
+    const int32_t total = pool->ntasks;
+    if (pool->done.load(std::memory_order_relaxed) != total) {
+        lk.unlock();
+        spin_for([&] { return pool->done.load(std::memory_order_acquire) == total; }, CALLER_SPIN);
+        lk.lock();
+    }
+    pool->caller_waits = true;
+    pool->finished.wait(lk, [&] { return pool->done.load(std::memory_order_relaxed) == total; });
+    pool->caller_waits = false;
     // Late readers find nothing to take.
     pool->ntasks = 0;
     pool->next = 0;
@@ -192,6 +241,7 @@ void raid_pool_free(raid_set *set)
     {
         std::lock_guard<std::mutex> lk(pool->mu);
         pool->stop = true;
+        pool->gen.fetch_add(1, std::memory_order_release); // ends the readers' watch
     }
     pool->wake.notify_all();
     for (auto &t : pool->threads)

@@ -77,7 +77,7 @@ struct raid_set {
     std::vector<raid_io_entry> plan;
     size_t plan_len = 0;
     std::vector<uint8_t> pbuf[3];
-    uint8_t sbuf[4096] = {}; // one member sector for the caller's thread
+    uint8_t sbuf[4096] = {};   // one member sector for the caller's thread
     raid_pool *pool = nullptr; // member reader threads, started at first use
 };
 
@@ -93,8 +93,8 @@ int32_t disk_array_write(raid_set *set, int32_t role, uint64_t msec, const void 
 // member stays in service. Threads may call it at once for different
 // members. 0; -1 when a transfer failed; -2 when the role or range was
 // refused before any transfer.
-int32_t disk_array_read_ctx(raid_set *set, raid_io_ctx *ctx, int32_t role, uint64_t msec,
-                            void *buf, uint32_t count);
+int32_t disk_array_read_ctx(raid_set *set, raid_io_ctx *ctx, int32_t role, uint64_t msec, void *buf,
+                            uint32_t count);
 // After a failed transfer of a role whose cause is in set->e: takes the
 // member out of service when the failure says it is gone (any failed
 // write, or a read that found no device).

@@ -335,7 +335,8 @@ TEST_F(set_fixture, large_reads_take_their_members_side_by_side)
                 threads.insert(std::this_thread::get_id());
                 peak = std::max(peak, ++in_flight);
                 cv.notify_all();
-                if (!gave_up && !cv.wait_for(lk, std::chrono::seconds(10), [&] { return peak >= 2; }))
+                if (!gave_up &&
+                    !cv.wait_for(lk, std::chrono::seconds(10), [&] { return peak >= 2; }))
                     gave_up = true;
                 in_flight--;
             };
