@@ -183,12 +183,12 @@ TEST(net_sock_io, timeouts_give_the_count_so_far)
 // write as a whole takes several times the timeout.
 TEST(net_sock_io, write_timeout_counts_from_the_last_progress)
 {
-    peer p({"slowread", "--rcvbuf", "4096"});
+    peer p({"slowread"});
     ASSERT_GT(p.port, 0);
     conn c;
     c.nc->timeout = 1500;
     ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-    std::vector<char> big(24 << 20, 'x');
+    std::vector<char> big(32 << 20, 'x');
     EXPECT_EQ(net_write(c.nc.get(), big.data(), big.size()), static_cast<int32_t>(big.size()));
     EXPECT_NE(c.nc->err.code, -40);
 }
