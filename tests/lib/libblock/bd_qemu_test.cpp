@@ -183,4 +183,41 @@ TEST(bd_qemu, port_retries_stop_after_three_and_no_tool_means_the_next_driver)
     }
 }
 
+// Which driver takes an image name: the installation's own qemu-nbd (beside
+// the executable) claims VMDK and VDI names before the built-in drivers,
+// one found only on the PATH leaves VMDK write opens to the writer, and a
+// name whose query holds "wcache" goes to the write cache whatever else
+// would take it.
+TEST(bd_qemu, probe_order_of_image_names_with_and_without_the_tool)
+{
+    tmp_dir d;
+    const std::string fake = d.file("qemu-nbd");
+    constexpr uint32_t RW_BDEV = 0x4 | 0x8000, NEW_BDEV = 0x4 | 0x8 | 0x8000;
+    struct row {
+        const char *name;
+        uint32_t flags;
+        uint32_t none, path, own; // no tool, a tool on the PATH, the installation's own
+    } rows[] = {
+        {"a.vdi", RO_BDEV, BD_DRV_VDI, BD_DRV_QEMU, BD_DRV_QEMU},
+        {"a.VDI", RW_BDEV, BD_DRV_VDI, BD_DRV_QEMU, BD_DRV_QEMU},
+        {"a.vmdk", RW_BDEV, BD_DRV_VMDK2, BD_DRV_VMDK2, BD_DRV_QEMU},
+        {"a.VMDK", NEW_BDEV, BD_DRV_VMDK2, BD_DRV_VMDK2, BD_DRV_VMDK2},
+        {"a.vmdk", RO_BDEV, BD_DRV_SMIF, BD_DRV_QEMU, BD_DRV_QEMU},
+        {"a.Yxz", RO_BDEV, BD_DRV_YXZ, BD_DRV_YXZ, BD_DRV_YXZ},
+        {"p.YXI", RW_BDEV, BD_DRV_YXI, BD_DRV_YXI, BD_DRV_YXI},
+        {"a.vdi?wcache=c", RO_BDEV, BD_DRV_YXI, BD_DRV_YXI, BD_DRV_YXI},
+        {"a.vmdk?fsize=1M&wcache=c", RW_BDEV, BD_DRV_YXI, BD_DRV_YXI, BD_DRV_YXI},
+    };
+    for (int tool = 0; tool < 3; tool++) {
+        tool_scope scope(tool == 0 ? "" : tool == 1 ? nullptr : fake.c_str());
+        if (tool == 1) {
+            ASSERT_STRNE("", bd_qemu_tool()) << "qemu-nbd is installed by install-deps";
+        }
+        for (const row &r : rows) {
+            const uint32_t want = tool == 0 ? r.none : tool == 1 ? r.path : r.own;
+            EXPECT_EQ(want, drv_of(d.file(r.name), r.flags)) << r.name << " flags " << r.flags << " tool " << tool;
+        }
+    }
+}
+
 } // namespace
