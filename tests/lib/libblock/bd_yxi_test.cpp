@@ -239,8 +239,12 @@ TEST(BdYxi, VolumesTakeTheCallersIoWhole)
         bytes got(16384);
         ASSERT_EQ(bd_pread(dev, got.data(), uint32_t(got.size()), 0), int32_t(got.size()));
         EXPECT_TRUE(std::equal(got.begin(), got.end(), r.want.begin()));
-        // Reads stop at the end.
+        // Reads stop at the end; sync is the volume's, a size change is refused.
         EXPECT_EQ(bd_pread(dev, got.data(), 1024, (1 << 20) - 512), 512);
+        EXPECT_EQ(bd_fsync(dev), 0) << bd_errstr(dev);
+        EXPECT_EQ(bd_ftruncate(dev, 4096), -1);
+        EXPECT_EQ(bd_errno(dev), -37);
+        EXPECT_EQ(bd_size(dev), 1u << 20);
         EXPECT_EQ(bd_close(dev), 0);
         for (const std::string &f : r.files)
             EXPECT_TRUE(read_file(f) == r.want) << f;
