@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +19,22 @@ using namespace bdt;
 namespace
 {
 
+// The command line of a process, "" when it is gone. Read with read(2): a
+// process of another user of the machine may end while it is read, and a
+// stream would throw then.
+std::string raw_cmdline(const std::string &pid)
+{
+    std::string cmd;
+    int fd = open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return cmd;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        cmd.append(buf, size_t(n));
+    close(fd);
+    return cmd;
+}
+
 // The pids of running processes whose command line holds text.
 std::vector<std::string> procs_with(const std::string &text)
 {
@@ -24,8 +42,7 @@ std::vector<std::string> procs_with(const std::string &text)
     DIR *d = opendir("/proc");
     while (dirent *e = d ? readdir(d) : nullptr) {
         if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(f)), {});
+        std::string cmd = raw_cmdline(e->d_name);
         if (cmd.find(text) != std::string::npos && cmd.find("qemu-nbd") != std::string::npos)
             out.push_back(e->d_name);
     }
@@ -35,8 +52,7 @@ std::vector<std::string> procs_with(const std::string &text)
 
 std::string cmdline_of(const std::string &pid)
 {
-    std::ifstream f("/proc/" + pid + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    std::string cmd = raw_cmdline(pid);
     for (char &c : cmd)
         if (c == '\0') c = ' ';
     return cmd;
