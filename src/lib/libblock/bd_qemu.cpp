@@ -39,7 +39,9 @@ namespace
 
 constexpr int32_t QEMU_TRIES = 3;
 constexpr int32_t QEMU_START_WAIT_MS = 300;
-constexpr uint64_t QEMU_CONNECT_MS = 1000;
+// How long a running tool may take to listen on its port. The wait ends
+// as soon as the tool ends, so only a slow start on a busy host uses it.
+constexpr uint64_t QEMU_CONNECT_MS = 10000;
 
 struct qemu_state {
     popen2_ctx *tool;

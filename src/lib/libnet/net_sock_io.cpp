@@ -141,8 +141,11 @@ template <class Step> static int32_t write_loop(net_conn *nc, size_t len, Step s
         errno = 0;
         int32_t r = step(done);
         if (r > 0) {
+            // The timeout bounds a wait without progress: a peer that keeps
+            // taking data gets a large write whole however long it takes.
             done += static_cast<size_t>(r);
             writable = false;
+            start = os_clock_ms();
             continue;
         }
         int eno = errno;

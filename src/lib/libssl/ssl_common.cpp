@@ -248,7 +248,10 @@ int32_t ssl_send_proc(net_conn *nc, const void *buf, size_t len)
     while (done < len) {
         int ret = mbedtls_ssl_write(&ses->ssl, p + done, len - done);
         if (ret > 0) {
+            // As on plain sockets, the timeout bounds a wait without
+            // progress, not the whole of a large write.
             done += static_cast<size_t>(ret);
+            if (ses->deadline) ses->deadline = os_clock_ms() + static_cast<uint64_t>(nc->timeout);
             continue;
         }
         if (ret < 0 && ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {

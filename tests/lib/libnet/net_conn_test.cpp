@@ -179,6 +179,20 @@ TEST(net_sock_io, timeouts_give_the_count_so_far)
     }
 }
 
+// A peer that keeps reading, slowly, gets a write whole even when the
+// write as a whole takes several times the timeout.
+TEST(net_sock_io, write_timeout_counts_from_the_last_progress)
+{
+    peer p({"slowread"});
+    ASSERT_GT(p.port, 0);
+    conn c;
+    c.nc->timeout = 1500;
+    ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+    std::vector<char> big(32 << 20, 'x');
+    EXPECT_EQ(net_write(c.nc.get(), big.data(), big.size()), static_cast<int32_t>(big.size()));
+    EXPECT_NE(c.nc->err.code, -40);
+}
+
 TEST(net_sock_io, stop_request_ends_blocked_read_and_write)
 {
     peer p({"hold", "--rcvbuf", "4096"});

@@ -149,6 +149,15 @@ def serve_respond(c):
     serve_send_tail(c)
 
 
+def serve_slowread(c):
+    # Takes 256 KiB every 50 ms until the client closes.
+    while True:
+        time.sleep(0.05)
+        if not c.recv(256 << 10):
+            break
+    c.close()
+
+
 def serve_hold(c):
     time.sleep(args.life)
 
