@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
+#include "bench_source.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
 #include "libpal/os/open_flags.h"
@@ -24,26 +26,7 @@
 namespace
 {
 
-constexpr uint32_t MIB = 1 << 20;
-
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void fill_mib(uint8_t *p, uint64_t m)
-{
-    static const char text[] = "stream-optimised grains go out front to back; ";
-    uint64_t x = m * 0x9E3779B97F4A7C15ull + 1;
-    for (uint32_t i = 0; i < MIB; ++i) {
-        if (m % 3 == 0) {
-            if (i % 8 == 0) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            p[i] = uint8_t(x >> (8 * (i % 8)));
-        } else {
-            p[i] = m % 3 == 1 ? uint8_t(text[(i + m) % (sizeof(text) - 1)]) : 0;
-        }
-    }
-}
+constexpr uint32_t MIB = BENCH_MIB;
 
 bool same_as_source(const std::string &src, const std::string &img)
 {
@@ -52,35 +35,18 @@ bool same_as_source(const std::string &src, const std::string &img)
 
 void BM_vmdk_vs_qemu_img(benchmark::State &state)
 {
-    const char *env = getenv("YXD_BENCH_VMDK_MIB");
-    uint64_t mibs = env ? strtoull(env, nullptr, 10) : 2048;
-    std::string dir = std::filesystem::temp_directory_path() / "vmdk_bench_XXXXXX";
-    if (!mkdtemp(dir.data())) {
-        state.SkipWithError("mkdtemp");
+    const uint64_t mibs = bench_env_mibs("YXD_BENCH_VMDK_MIB", 2048);
+    bench_source_dir d("vmdk_bench", mibs);
+    if (!d.ok()) {
+        state.SkipWithError("source");
         return;
     }
-    struct remove_dir {
-        std::string d;
-        ~remove_dir()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(d, ec);
-        }
-    } cleanup{dir};
-    std::string src = dir + "/src", ours = dir + "/out.vmdk", peer = dir + "/peer.vmdk";
+    const std::string src = d.src, ours = d.file("out.vmdk"), peer = d.file("peer.vmdk");
     std::vector<uint8_t> buf(MIB);
-    {
-        FILE *f = fopen(src.c_str(), "wb");
-        for (uint64_t m = 0; m < mibs; ++m) {
-            fill_mib(buf.data(), m);
-            fwrite(buf.data(), 1, MIB, f);
-        }
-        fclose(f);
-    }
     auto write_ours = [&](int level) {
         std::filesystem::remove(ours);
         std::string url = ours + "?fsize=" + std::to_string(mibs) + "M&pack_level=" + std::to_string(level);
-        double t = now();
+        double t = bench_now();
         errp e{};
         bd_dev *dev = bd_open(url.c_str(), PL_OF_RW | PL_OF_CREAT | PL_OF_BDEV, &e);
         if (!dev || strcmp(bd_get_drv_name(dev), "vmdk2") != 0) {
@@ -95,7 +61,7 @@ void BM_vmdk_vs_qemu_img(benchmark::State &state)
                    bd_pwrite(dev, buf.data(), MIB, int64_t(m * MIB)) == int32_t(MIB);
         if (in) fclose(in);
         good &= bd_close(dev) == 0;
-        return good ? now() - t : -1.0;
+        return good ? bench_now() - t : -1.0;
     };
     for (auto _ : state) {
         double t6 = 1e9, t0 = 1e9, tp = 1e9;
@@ -108,10 +74,10 @@ void BM_vmdk_vs_qemu_img(benchmark::State &state)
             good &= t > 0;
             t6 = std::min(t6, t);
             std::filesystem::remove(peer);
-            t = now();
+            t = bench_now();
             good &= system(("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized " + src + " " + peer)
                                .c_str()) == 0;
-            tp = std::min(tp, now() - t);
+            tp = std::min(tp, bench_now() - t);
         }
         good &= same_as_source(src, ours) && same_as_source(src, peer);
         if (!good) {

@@ -105,8 +105,11 @@ void *comm_plugin_open(const char *url, bd_open_args *args)
         dev->sector_size = p->plug_sector_size(h);
     }
     if (st->dev_type != BD_TYPE_BDEV) st->dev_type = BD_TYPE_FILE;
-    // The layer cuts and aligns by the same type the device reports.
-    dev->dev_type = st->dev_type;
+    // The layer cuts and aligns by the type a plug-in or a table's size type
+    // reports. A table without one keeps the handle's type 0: its calls
+    // arrive as the caller made them, unsplit into sectors, while the
+    // adapter still cuts them at the size and reports type 6.
+    if (!is_table(table) || static_cast<const bd_plug_ops *>(table)->size_type) dev->dev_type = st->dev_type;
     return st;
 }
 

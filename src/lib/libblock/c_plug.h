@@ -33,7 +33,9 @@ enum : uint32_t {
 // - sector_size(h): 512, 1024, 2048 or 4096 (another value is read as 512).
 // - size_type(h) (optional): the device type, BD_TYPE_BDEV for a fixed size
 //   (the default when the slot is empty) or BD_TYPE_FILE for a device that
-//   grows when written past its end.
+//   grows when written past its end. With the slot set the layer splits
+//   I/O into sectors by that type; with it empty the handle's own type
+//   stays 0 and reads and writes reach the table unsplit.
 // - pread / pwrite(h, buf, len, offset): the bytes moved, at most len, or
 //   negative with e set. The adapter cuts reads at the size; on a fixed-size
 //   device it also cuts writes there and fails those that start at or past

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +19,22 @@ using namespace bdt;
 namespace
 {
 
+// The command line of a process, "" when it is gone. Read with read(2): a
+// process of another user of the machine may end while it is read, and a
+// stream would throw then.
+std::string raw_cmdline(const std::string &pid)
+{
+    std::string cmd;
+    int fd = open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return cmd;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        cmd.append(buf, size_t(n));
+    close(fd);
+    return cmd;
+}
+
 // The pids of running processes whose command line holds text.
 std::vector<std::string> procs_with(const std::string &text)
 {
@@ -24,8 +42,7 @@ std::vector<std::string> procs_with(const std::string &text)
     DIR *d = opendir("/proc");
     while (dirent *e = d ? readdir(d) : nullptr) {
         if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(f)), {});
+        std::string cmd = raw_cmdline(e->d_name);
         if (cmd.find(text) != std::string::npos && cmd.find("qemu-nbd") != std::string::npos)
             out.push_back(e->d_name);
     }
@@ -35,8 +52,7 @@ std::vector<std::string> procs_with(const std::string &text)
 
 std::string cmdline_of(const std::string &pid)
 {
-    std::ifstream f("/proc/" + pid + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    std::string cmd = raw_cmdline(pid);
     for (char &c : cmd)
         if (c == '\0') c = ' ';
     return cmd;
@@ -180,6 +196,43 @@ TEST(bd_qemu, port_retries_stop_after_three_and_no_tool_means_the_next_driver)
     {
         tool_scope none("");
         EXPECT_NE(BD_DRV_QEMU, drv_of(d.file("X.QCOW2")));
+    }
+}
+
+// Which driver takes an image name: the installation's own qemu-nbd (beside
+// the executable) claims VMDK and VDI names before the built-in drivers,
+// one found only on the PATH leaves VMDK write opens to the writer, and a
+// name whose query holds "wcache" goes to the write cache whatever else
+// would take it.
+TEST(bd_qemu, probe_order_of_image_names_with_and_without_the_tool)
+{
+    tmp_dir d;
+    const std::string fake = d.file("qemu-nbd");
+    constexpr uint32_t RW_BDEV = 0x4 | 0x8000, NEW_BDEV = 0x4 | 0x8 | 0x8000;
+    struct row {
+        const char *name;
+        uint32_t flags;
+        uint32_t none, path, own; // no tool, a tool on the PATH, the installation's own
+    } rows[] = {
+        {"a.vdi", RO_BDEV, BD_DRV_VDI, BD_DRV_QEMU, BD_DRV_QEMU},
+        {"a.VDI", RW_BDEV, BD_DRV_VDI, BD_DRV_QEMU, BD_DRV_QEMU},
+        {"a.vmdk", RW_BDEV, BD_DRV_VMDK2, BD_DRV_VMDK2, BD_DRV_QEMU},
+        {"a.VMDK", NEW_BDEV, BD_DRV_VMDK2, BD_DRV_VMDK2, BD_DRV_VMDK2},
+        {"a.vmdk", RO_BDEV, BD_DRV_SMIF, BD_DRV_QEMU, BD_DRV_QEMU},
+        {"a.Yxz", RO_BDEV, BD_DRV_YXZ, BD_DRV_YXZ, BD_DRV_YXZ},
+        {"p.YXI", RW_BDEV, BD_DRV_YXI, BD_DRV_YXI, BD_DRV_YXI},
+        {"a.vdi?wcache=c", RO_BDEV, BD_DRV_YXI, BD_DRV_YXI, BD_DRV_YXI},
+        {"a.vmdk?fsize=1M&wcache=c", RW_BDEV, BD_DRV_YXI, BD_DRV_YXI, BD_DRV_YXI},
+    };
+    for (int tool = 0; tool < 3; tool++) {
+        tool_scope scope(tool == 0 ? "" : tool == 1 ? nullptr : fake.c_str());
+        if (tool == 1) {
+            ASSERT_STRNE("", bd_qemu_tool()) << "qemu-nbd is installed by install-deps";
+        }
+        for (const row &r : rows) {
+            const uint32_t want = tool == 0 ? r.none : tool == 1 ? r.path : r.own;
+            EXPECT_EQ(want, drv_of(d.file(r.name), r.flags)) << r.name << " flags " << r.flags << " tool " << tool;
+        }
     }
 }
 

@@ -185,3 +185,75 @@ TEST(BdYxi, WriteCacheOverAnEncipheredImage)
         EXPECT_EQ(e.code, -10) << val << ": " << errp_str(&e);
     }
 }
+
+// The volumes report a fixed size while their handles keep type 0, so a
+// caller's reads and writes reach them whole, not split into sectors: a
+// mirror takes unaligned ones, a write cache refuses them (-2) and keeps
+// its bytes.
+TEST(BdYxi, VolumesTakeTheCallersIoWhole)
+{
+    tmp_dir d;
+    setenv("YX_CACHE", d.file("cache").c_str(), 1);
+    const bytes base = pattern_bytes(1 << 20, 11);
+    write_file(d.file("base.img"), base);
+    write_file(d.file("a.img"), bytes(1 << 20, 0));
+    write_file(d.file("b.img"), bytes(1 << 20, 0));
+    project(d.file("m.yxi"), "raid1", {"a.img", "b.img"});
+
+    struct row {
+        const char *name;
+        std::string open;
+        bytes want;
+        bool unaligned;                 // takes unaligned I/O
+        std::vector<std::string> files; // hold want after the close
+    } rows[] = {
+        {"write cache", d.file("base.img") + "?wcache=c.cache", base, false, {}},
+        {"mirror", d.file("m.yxi"), bytes(1 << 20, 0), true, {d.file("a.img"), d.file("b.img")}},
+    };
+    const bytes w = pattern_bytes(8192, 12), odd = pattern_bytes(1000, 13);
+    for (row &r : rows) {
+        SCOPED_TRACE(r.name);
+        bd_dev *dev = open_ok(r.open, BDEV_RW);
+        ASSERT_TRUE(dev);
+        EXPECT_STREQ(bd_get_drv_name(dev), "yxi");
+        EXPECT_EQ(dev->dev_type, 0u);
+        bd_dev_info info{};
+        ASSERT_EQ(bd_get_info(dev, &info), 0);
+        EXPECT_EQ(info.type, uint32_t(BD_TYPE_BDEV));
+        EXPECT_EQ(info.size_type, BLOCK_SIZE_FIXED);
+        ASSERT_EQ(bd_pwrite(dev, w.data(), uint32_t(w.size()), 4096), int32_t(w.size())) << bd_errstr(dev);
+        std::copy(w.begin(), w.end(), r.want.begin() + 4096);
+        if (r.unaligned) {
+            ASSERT_EQ(bd_pwrite(dev, odd.data(), uint32_t(odd.size()), 5001), int32_t(odd.size()));
+            std::copy(odd.begin(), odd.end(), r.want.begin() + 5001);
+            bytes got(3000);
+            ASSERT_EQ(bd_pread(dev, got.data(), uint32_t(got.size()), 4003), int32_t(got.size()));
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), r.want.begin() + 4003));
+        } else {
+            EXPECT_EQ(bd_pwrite(dev, odd.data(), uint32_t(odd.size()), 5001), -1);
+            EXPECT_EQ(bd_errno(dev), -2);
+            bytes got(3000);
+            EXPECT_EQ(bd_pread(dev, got.data(), uint32_t(got.size()), 4003), -1);
+            EXPECT_EQ(bd_errno(dev), -2);
+        }
+        bytes got(16384);
+        ASSERT_EQ(bd_pread(dev, got.data(), uint32_t(got.size()), 0), int32_t(got.size()));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), r.want.begin()));
+        // Reads stop at the end; sync is the volume's, a size change is refused.
+        EXPECT_EQ(bd_pread(dev, got.data(), 1024, (1 << 20) - 512), 512);
+        EXPECT_EQ(bd_fsync(dev), 0) << bd_errstr(dev);
+        EXPECT_EQ(bd_ftruncate(dev, 4096), -1);
+        EXPECT_EQ(bd_errno(dev), -37);
+        EXPECT_EQ(bd_size(dev), 1u << 20);
+        EXPECT_EQ(bd_close(dev), 0);
+        for (const std::string &f : r.files)
+            EXPECT_TRUE(read_file(f) == r.want) << f;
+    }
+    EXPECT_TRUE(read_file(d.file("base.img")) == base);
+    bd_dev *dev = open_ok(d.file("cache") + "/c.yxi", PL_OF_RO | PL_OF_BDEV);
+    ASSERT_TRUE(dev);
+    bytes all(1 << 20);
+    ASSERT_EQ(bd_pread(dev, all.data(), uint32_t(all.size()), 0), int32_t(all.size()));
+    EXPECT_TRUE(all == rows[0].want);
+    bd_close(dev);
+}

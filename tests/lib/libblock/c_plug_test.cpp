@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bd_test_util.h"
 #include "common/log_capture.h"
@@ -30,6 +31,7 @@ struct mem_dev {
     errp *e;
     int syncs = 0;
     std::string fail;
+    std::vector<std::pair<uint64_t, size_t>> calls; // (offset, length) of each read and write
 };
 
 std::mutex g_mu;
@@ -90,6 +92,7 @@ uint32_t t_growable(void *)
 int64_t t_pread(void *h, void *buf, size_t len, uint64_t off)
 {
     auto *d = static_cast<mem_dev *>(h);
+    d->calls.emplace_back(off, len);
     if (d->fail == "read") {
         ERRP_SET(d->e, -250, "table read failed at %llu", (unsigned long long)off);
         return -1;
@@ -102,6 +105,7 @@ int64_t t_pread(void *h, void *buf, size_t len, uint64_t off)
 int64_t t_pwrite(void *h, const void *buf, size_t len, uint64_t off)
 {
     auto *d = static_cast<mem_dev *>(h);
+    d->calls.emplace_back(off, len);
     if (off + len > d->data.size()) d->data.resize(off + len, 0);
     memcpy(d->data.data() + off, buf, len);
     return int64_t(len);
@@ -165,6 +169,15 @@ TEST(plug_table, fixed_size_device)
     EXPECT_EQ(6u, info.type);
     EXPECT_EQ(BLOCK_SIZE_FIXED, info.size_type);
     EXPECT_STREQ("memory table device", info.info);
+    // Without a size type the handle keeps type 0: unaligned I/O reaches
+    // the table as one call, not split into sectors.
+    EXPECT_EQ(0u, d->dev_type);
+    bytes one(700, 0x5A);
+    m->calls.clear();
+    EXPECT_EQ(700, bd_pwrite(d, one.data(), 700, 3));
+    EXPECT_EQ(700, bd_pread(d, one.data(), 700, 1001));
+    const std::vector<std::pair<uint64_t, size_t>> unsplit = {{3, 700}, {1001, 700}};
+    EXPECT_EQ(unsplit, m->calls);
 
     // Control codes: 5 syncs, 9 and others are not supported.
     EXPECT_EQ(0, bd_fsync(d));

@@ -15,6 +15,8 @@
 #include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem_str.h"
+#include "libpal/memory/new_errp.h"
+#include "libpal/os/os_file_full.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
 
@@ -68,22 +70,6 @@ int32_t os_fail(vdi_file *f, const char *what)
     return -1;
 }
 
-int64_t pread_all(os_file *h, void *buf, size_t len, uint64_t off)
-{
-    auto *p = static_cast<uint8_t *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        errno = 0;
-        size_t want = len - done;
-        int32_t n = os_file_pread(h, p + done, uint32_t(want > 0x40000000 ? 0x40000000 : want),
-                                  int64_t(off + done));
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    return int64_t(done);
-}
-
 int32_t check_header(vdi_file *f, uint64_t file_size)
 {
     const uint8_t *h = f->hdr;
@@ -118,7 +104,7 @@ int32_t map_entry(vdi_file *f, uint64_t b, uint32_t *v)
             ERRP_SET(f->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
             return -1;
         }
-        int64_t got = pread_all(f->f, p.get(), n * 4, f->map_off + first * 4);
+        int64_t got = os_file_pread_full(f->f, p.get(), n * 4, f->map_off + first * 4);
         if (got < 0) return os_fail(f, "read block map");
         if (uint64_t(got) != n * 4) {
             log_error("map page %llu read short (%lld of %llu bytes)\n", (unsigned long long)page,
@@ -150,24 +136,20 @@ int64_t offset_of(vdi_file *f, uint64_t pos)
 vdi_file *vdi_open(const char *path, uint32_t flags, errp *e)
 {
     if (!path || !e) return nullptr;
-    auto *f = new (std::nothrow) vdi_file;
-    if (!f) {
-        ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return nullptr;
-    }
+    auto *f = pl_new_errp<vdi_file>(e);
+    if (!f) return nullptr;
     f->e = e;
-    errno = 0;
-    f->f = os_file_open(path, (flags & ~(PL_OF_WO | PL_OF_RW | PL_OF_CREAT | PL_OF_TRUNC | PL_OF_APPEND)) |
-                                  PL_OF_RO);
+    f->f = os_file_open2s(
+        path,
+        (flags & ~(PL_OF_WO | PL_OF_RW | PL_OF_CREAT | PL_OF_TRUNC | PL_OF_APPEND)) | PL_OF_RO, 0,
+        e);
     if (!f->f) {
-        int eno = errno ? errno : ENOENT;
-        log_error("Error opening file. %s\n", strerror(eno));
-        ERRP_SET(e, os_verr_get(eno), "%s", strerror(eno));
+        log_error("Error opening file. %s\n", errp_str(e));
         delete f;
         return nullptr;
     }
     int64_t size = os_file_size(f->f);
-    bool ok = size >= 0 && pread_all(f->f, f->hdr, HDR_SIZE, 0) == HDR_SIZE &&
+    bool ok = size >= 0 && os_file_pread_full(f->f, f->hdr, HDR_SIZE, 0) == HDR_SIZE &&
               mem_get_u32(0, f->hdr, H_SIGNATURE) == VDI_SIGNATURE;
     if (!ok) head_fail(f, "Unexpected header size or the magic number has lost its magic.");
     if (!ok || check_header(f, uint64_t(size)) != 0) {
@@ -232,7 +214,7 @@ int64_t vdi_read(vdi_file *f, void *buf, uint32_t len)
         if (at == 0) {
             memset(out + done, 0, piece);
         } else {
-            int64_t got = pread_all(f->f, out + done, piece, uint64_t(at));
+            int64_t got = os_file_pread_full(f->f, out + done, piece, uint64_t(at));
             if (got < 0) return os_fail(f, "read");
             // a block past the end of the file reads as zeros
             if (uint64_t(got) < piece) memset(out + done + got, 0, piece - size_t(got));

@@ -25,6 +25,8 @@
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/hash/hash_misc.h"
 #include "libpal/memory/mem_str.h"
+#include "libpal/memory/new_errp.h"
+#include "libpal/os/os_file_full.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
 #include "libpal/utils/path.h"
@@ -132,39 +134,9 @@ int32_t head_fail(vmdk_writer *w, const char *why)
 
 int32_t pwrite_all(vmdk_writer *w, const void *buf, size_t len, uint64_t off)
 {
-    auto *p = static_cast<const uint8_t *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        size_t want = len - done;
-        errno = 0;
-        int32_t n = os_file_pwrit(w->f, p + done, uint32_t(want > 0x40000000 ? 0x40000000 : want),
-                                  int64_t(off + done));
-        if (n <= 0) {
-            if (n == 0) {
-                log_error("Short write. Disk full?\n");
-                if (!errno) errno = ENOSPC;
-            }
-            return os_fail(w, "write");
-        }
-        done += size_t(n);
-    }
-    return 0;
-}
-
-int64_t pread_all(os_file *f, void *buf, size_t len, uint64_t off)
-{
-    auto *p = static_cast<uint8_t *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        size_t want = len - done;
-        errno = 0;
-        int32_t n = os_file_pread(f, p + done, uint32_t(want > 0x40000000 ? 0x40000000 : want),
-                                  int64_t(off + done));
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    return int64_t(done);
+    if (os_file_pwrite_full(w->f, buf, len, off) == 0) return 0;
+    if (errno == ENOSPC) log_error("Short write. Disk full?\n");
+    return os_fail(w, "write");
 }
 
 uint32_t *gt_entry(vmdk_writer *w, uint64_t g)
@@ -344,7 +316,8 @@ int32_t init_new(vmdk_writer *w)
 int32_t init_old(vmdk_writer *w, uint64_t file_size)
 {
     uint8_t h[VMDK_SECTOR];
-    if (pread_all(w->f, h, sizeof(h), 0) != int64_t(sizeof(h))) return os_fail(w, "read header");
+    if (os_file_pread_full(w->f, h, sizeof(h), 0) != int64_t(sizeof(h)))
+        return os_fail(w, "read header");
     if (memcmp(h, "KDMV", 4) == 0) {
         log_error("a finished image is not written again\n");
         return fail(w, -113, verr2str(-113));
@@ -380,7 +353,8 @@ int32_t init_old(vmdk_writer *w, uint64_t file_size)
         w->level = level;
     }
     size_t want = w->gd.size();
-    int64_t got = pread_all(w->f, w->gd.data(), want, uint64_t(VMDK_GD_OFFSET) * VMDK_SECTOR);
+    int64_t got =
+        os_file_pread_full(w->f, w->gd.data(), want, uint64_t(VMDK_GD_OFFSET) * VMDK_SECTOR);
     if (got < 0) return os_fail(w, "read grain tables");
     if (uint64_t(got) != want) {
         log_error("Short read, %zu instead of %zu\n", size_t(got), want);
@@ -428,11 +402,8 @@ vmdk_writer *vmdk_open(const char *url, uint32_t flags, errp *e)
         ERRP_SET(e, VERR_INVALID_PARAMETER, "pack_level=%d: 0 to 9", level);
         return nullptr;
     }
-    std::unique_ptr<vmdk_writer, void (*)(vmdk_writer *)> w(new (std::nothrow) vmdk_writer, vmdk_free);
-    if (!w) {
-        ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return nullptr;
-    }
+    std::unique_ptr<vmdk_writer, void (*)(vmdk_writer *)> w(pl_new_errp<vmdk_writer>(e), vmdk_free);
+    if (!w) return nullptr;
     w->e = e;
     w->path = path.data();
     w->fsize = fsize;
@@ -442,13 +413,8 @@ vmdk_writer *vmdk_open(const char *url, uint32_t flags, errp *e)
     // place. TRUNC waits until the header has shown no finished image.
     bool trunc = flags & PL_OF_TRUNC;
     uint32_t of = (flags & ~(PL_OF_RO | PL_OF_WO | PL_OF_APPEND | PL_OF_TRUNC)) | PL_OF_RW;
-    errno = 0;
-    w->f = os_file_open(w->path.c_str(), of);
-    if (!w->f) {
-        int eno = errno ? errno : ENOENT;
-        ERRP_SET(e, os_verr_get(eno), "open [%s]: %s", w->path.c_str(), strerror(eno));
-        return nullptr;
-    }
+    w->f = os_file_open2s(w->path.c_str(), of, 0, e);
+    if (!w->f) return nullptr;
     int64_t size = os_file_size(w->f);
     if (size < 0) {
         os_fail(w.get(), "size");
@@ -456,7 +422,7 @@ vmdk_writer *vmdk_open(const char *url, uint32_t flags, errp *e)
     }
     if (trunc && size >= int64_t(VMDK_SECTOR)) {
         char magic[4];
-        if (pread_all(w->f, magic, 4, 0) != 4) {
+        if (os_file_pread_full(w->f, magic, 4, 0) != 4) {
             os_fail(w.get(), "read header");
             return nullptr;
         }

@@ -26,6 +26,8 @@
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/hash/hash_misc.h"
 #include "libpal/memory/mem_str.h"
+#include "libpal/memory/new_errp.h"
+#include "libpal/os/os_file_full.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_util.h"
@@ -112,43 +114,6 @@ int32_t os_fail(yxz_file *f, const char *what)
 
 // ---- file access ----
 
-int32_t pwrite_all(os_file *h, const void *buf, size_t len, uint64_t off)
-{
-    const auto *p = static_cast<const uint8_t *>(buf);
-    while (len) {
-        errno = 0;
-        int32_t n = os_file_pwrit(h, p, uint32_t(len > 0x40000000 ? 0x40000000 : len), int64_t(off));
-        if (n <= 0) {
-            if (errno == 0) errno = EIO;
-            return -1;
-        }
-        p += n;
-        len -= size_t(n);
-        off += uint64_t(n);
-    }
-    return 0;
-}
-
-// Bytes read at off (short only at the end of the file), or -1.
-int64_t pread_all(os_file *h, void *buf, size_t len, uint64_t off)
-{
-    auto *p = static_cast<uint8_t *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        errno = 0;
-        size_t want = len - done;
-        int32_t n = os_file_pread(h, p + done, uint32_t(want > 0x40000000 ? 0x40000000 : want),
-                                  int64_t(off + done));
-        if (n < 0) {
-            if (errno == 0) errno = EIO;
-            return -1;
-        }
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    return int64_t(done);
-}
-
 // n bytes at off through the read-ahead buffer: 0 with *p set, 1 when the
 // file ends first, -1 on an I/O failure (recorded).
 int32_t peek(yxz_file *f, uint64_t off, size_t n, const uint8_t **p)
@@ -163,7 +128,7 @@ int32_t peek(yxz_file *f, uint64_t off, size_t n, const uint8_t **p)
         if (!f->rb) return fail(f, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
     }
     f->rb_len = 0;
-    int64_t got = pread_all(f->f, f->rb.get(), RB_SIZE, off);
+    int64_t got = os_file_pread_full(f->f, f->rb.get(), RB_SIZE, off);
     if (got < 0) return os_fail(f, "read");
     f->rb_off = off;
     f->rb_len = size_t(got);
@@ -186,7 +151,7 @@ int32_t read_at(yxz_file *f, uint64_t off, void *dst, size_t n)
         if (r == 0) memcpy(dst, p, n);
         return r;
     }
-    int64_t got = pread_all(f->f, dst, n, off);
+    int64_t got = os_file_pread_full(f->f, dst, n, off);
     if (got < 0) return os_fail(f, "read");
     return size_t(got) < n ? 1 : 0;
 }
@@ -201,7 +166,7 @@ int32_t update_len(yxz_file *f)
     uint8_t b[8];
     mem_put_u64(f->swap, b, 0, f->file_len);
     mem_put_u64(f->swap, f->hdr, H_FILE_LEN, f->file_len);
-    if (pwrite_all(f->f, b, 8, H_FILE_LEN) != 0) return os_fail(f, "write header");
+    if (os_file_pwrite_full(f->f, b, 8, H_FILE_LEN) != 0) return os_fail(f, "write header");
     f->len_dirty = false;
     return 0;
 }
@@ -273,7 +238,7 @@ int32_t side_read(yxz_file *f, std::vector<uint8_t> *out)
         log_debug("cache_file len=%lld error\n", (long long)sz);
     } else {
         out->resize(size_t(sz));
-        if (pread_all(h, out->data(), size_t(sz), 0) == sz &&
+        if (os_file_pread_full(h, out->data(), size_t(sz), 0) == sz &&
             memcmp(out->data(), f->hdr + H_GUID, GUID_LEN) == 0) {
             out->erase(out->begin(), out->begin() + GUID_LEN);
             rc = 0;
@@ -295,14 +260,14 @@ int32_t side_open(yxz_file *f, bool fresh)
     if (!h) return os_fail(f, "open side file");
     int64_t sz = os_file_size(h);
     if (sz == 0) {
-        if (pwrite_all(h, f->hdr + H_GUID, GUID_LEN, 0) != 0) {
+        if (os_file_pwrite_full(h, f->hdr + H_GUID, GUID_LEN, 0) != 0) {
             os_file_close(h);
             return os_fail(f, "write side file");
         }
         sz = GUID_LEN;
     } else {
         uint8_t g[GUID_LEN];
-        if (sz < int64_t(GUID_LEN) || sz % 8 || pread_all(h, g, GUID_LEN, 0) != GUID_LEN ||
+        if (sz < int64_t(GUID_LEN) || sz % 8 || os_file_pread_full(h, g, GUID_LEN, 0) != GUID_LEN ||
             memcmp(g, f->hdr + H_GUID, GUID_LEN) != 0) {
             log_error("side file [%s] len=%lld does not belong to the image\n",
                       f->side_name.c_str(), (long long)sz);
@@ -333,7 +298,7 @@ int32_t side_offer(yxz_file *f, uint64_t old_len, uint64_t foff)
     if (old_len / f->step != f->side_entries + 1) return 0;
     uint8_t b[8];
     mem_put_u64(f->swap, b, 0, foff);
-    if (pwrite_all(f->sf, b, 8, GUID_LEN + 8 * f->side_entries) != 0)
+    if (os_file_pwrite_full(f->sf, b, 8, GUID_LEN + 8 * f->side_entries) != 0)
         return os_fail(f, "write side file");
     f->side_entries++;
     return 0;
@@ -366,7 +331,7 @@ int32_t tail_read(yxz_file *f, std::vector<uint8_t> *out)
         return fail(f, VERR_INVALID_PARAMETER, "off cache len data error3");
     }
     out->resize(len);
-    int64_t got = pread_all(f->f, out->data(), len, oc + 4);
+    int64_t got = os_file_pread_full(f->f, out->data(), len, oc + 4);
     if (got < 0) return os_fail(f, "read");
     if (got != int64_t(len)) return fail(f, VERR_INVALID_PARAMETER, "off cache read error");
     return 0;
@@ -517,7 +482,7 @@ int64_t read_block(yxz_file *f, uint64_t uoff, uint8_t *dst)
 
 int32_t write_header(yxz_file *f)
 {
-    if (pwrite_all(f->f, f->hdr, YXZ_HDR_SIZE, 0) != 0) return os_fail(f, "write header");
+    if (os_file_pwrite_full(f->f, f->hdr, YXZ_HDR_SIZE, 0) != 0) return os_fail(f, "write header");
     f->hdr_pending = false;
     f->is_new = false;
     f->append_pos = YXZ_HDR_SIZE;
@@ -570,7 +535,7 @@ int32_t append_record(yxz_file *f, const uint8_t *data, uint32_t zlen, uint32_t 
         uint8_t *p = const_cast<uint8_t *>(data) - 4;
         memcpy(p, head, 4);
         memcpy(p + 4 + zlen, tail, pad + 4);
-        n = pwrite_all(f->f, p, rec, at) == 0 ? int32_t(rec) : -1;
+        n = os_file_pwrite_full(f->f, p, rec, at) == 0 ? int32_t(rec) : -1;
     } else {
         iovec v[3] = {{head, 4}, {const_cast<uint8_t *>(data), zlen}, {tail, size_t(pad) + 4}};
         n = os_file_pwritv(f->f, v, 3, int64_t(at));
@@ -580,7 +545,7 @@ int32_t append_record(yxz_file *f, const uint8_t *data, uint32_t zlen, uint32_t 
             memcpy(all.data(), head, 4);
             memcpy(all.data() + 4, data, zlen);
             memcpy(all.data() + 4 + zlen, tail, pad + 4);
-            n = pwrite_all(f->f, all.data(), rec, at) == 0 ? int32_t(rec) : -1;
+            n = os_file_pwrite_full(f->f, all.data(), rec, at) == 0 ? int32_t(rec) : -1;
         }
     }
     if (n < 0) {
@@ -679,7 +644,8 @@ int32_t recover(yxz_file *f)
     for (uint64_t j = f->side_entries + 1; j < f->idx.size(); ++j) {
         uint8_t b[8];
         mem_put_u64(f->swap, b, 0, f->idx[j]);
-        if (pwrite_all(f->sf, b, 8, GUID_LEN + 8 * (j - 1)) != 0) return os_fail(f, "write side file");
+        if (os_file_pwrite_full(f->sf, b, 8, GUID_LEN + 8 * (j - 1)) != 0)
+            return os_fail(f, "write side file");
         f->side_entries = j;
     }
     return 0;
@@ -697,7 +663,7 @@ int32_t open_for_append(yxz_file *f)
         if (side_open(f, true) != 0) return -1;
         uint8_t z[8] = {};
         mem_put_u64(f->swap, f->hdr, H_OFF_CACHE, 0);
-        if (pwrite_all(f->f, z, 8, H_OFF_CACHE) != 0) return os_fail(f, "write header");
+        if (os_file_pwrite_full(f->f, z, 8, H_OFF_CACHE) != 0) return os_fail(f, "write header");
         rb_drop(f);
         if (!os_file_ftruncate(f->f, int64_t(f->off_cache))) return os_fail(f, "truncate");
         f->fsize = f->off_cache;
@@ -706,7 +672,8 @@ int32_t open_for_append(yxz_file *f)
     } else {
         if (side_open(f, false) != 0) return -1;
         buf.resize(size_t(8 * f->side_entries));
-        if (!buf.empty() && pread_all(f->sf, buf.data(), buf.size(), GUID_LEN) != int64_t(buf.size()))
+        if (!buf.empty() &&
+            os_file_pread_full(f->sf, buf.data(), buf.size(), GUID_LEN) != int64_t(buf.size()))
             return os_fail(f, "read side file");
         f->file_len = UINT64_MAX;
         idx_load(f, buf.data(), f->side_entries, f->fsize);
@@ -734,11 +701,8 @@ int32_t fail_open(yxz_file *f, int32_t code, const char *what)
 yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
 {
     if (!path || !e) return nullptr;
-    auto *f = new (std::nothrow) yxz_file;
-    if (!f) {
-        ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return nullptr;
-    }
+    auto *f = pl_new_errp<yxz_file>(e);
+    if (!f) return nullptr;
     f->e = e;
     f->write = flags & (PL_OF_WO | PL_OF_RW);
     if (f->write)
@@ -747,11 +711,8 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
         flags |= PL_OF_RO;
     f->oflags = flags;
     f->side_name = std::string(path) + "_off";
-    errno = 0;
-    f->f = os_file_open(path, flags);
+    f->f = os_file_open2s(path, flags, 0, e);
     if (!f->f) {
-        int eno = errno ? errno : ENOENT;
-        ERRP_SET(e, os_verr_get(eno), "open [%s]: %s", path, strerror(eno));
         release(f);
         return nullptr;
     }
@@ -778,7 +739,7 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
         fail_open(f, -147, verr2str(-147));
         return nullptr;
     }
-    if (pread_all(f->f, f->hdr, YXZ_HDR_SIZE, 0) != YXZ_HDR_SIZE) {
+    if (os_file_pread_full(f->f, f->hdr, YXZ_HDR_SIZE, 0) != YXZ_HDR_SIZE) {
         fail_open(f, -147, verr2str(-147));
         return nullptr;
     }
@@ -1097,13 +1058,13 @@ int32_t yxz_woff_cache_write_to_file(yxz_file *f)
         memcpy(rec.data() + 4, ent.data(), ent.size());
         mem_put_u32(f->swap, rec.data(), uint32_t(rec.size() - 4), tlen);
         rb_drop(f);
-        if (pwrite_all(f->f, rec.data(), rec.size(), pos) != 0) {
+        if (os_file_pwrite_full(f->f, rec.data(), rec.size(), pos) != 0) {
             os_file_ftruncate(f->f, int64_t(pos));
             return os_fail(f, "write tail");
         }
         uint8_t b[8];
         mem_put_u64(f->swap, b, 0, pos);
-        if (pwrite_all(f->f, b, 8, H_OFF_CACHE) != 0) return os_fail(f, "write header");
+        if (os_file_pwrite_full(f->f, b, 8, H_OFF_CACHE) != 0) return os_fail(f, "write header");
         mem_put_u64(f->swap, f->hdr, H_OFF_CACHE, pos);
         f->off_cache = pos;
         f->fsize = pos + rec.size();
@@ -1123,7 +1084,7 @@ int32_t yxz_off_cache_fix_del(yxz_file *f)
     if (!f->write) return fail(f, -113, verr2str(-113));
     if (!f->off_cache) return 0;
     uint8_t z[8] = {};
-    if (pwrite_all(f->f, z, 8, H_OFF_CACHE) != 0) return os_fail(f, "write header");
+    if (os_file_pwrite_full(f->f, z, 8, H_OFF_CACHE) != 0) return os_fail(f, "write header");
     rb_drop(f);
     if (!os_file_ftruncate(f->f, int64_t(f->off_cache))) return os_fail(f, "truncate");
     f->fsize = f->append_pos = f->off_cache;
