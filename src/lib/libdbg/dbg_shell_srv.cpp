@@ -18,6 +18,7 @@
 #include "liblog/log2.h"
 #include "libnet/sock_server.h"
 #include "libnet/sock_tcp_ctx.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
 #include "libsh/libsh.h"
@@ -95,6 +96,9 @@ bool login_ok(net_conn *nc)
         char zero = 0;
         return net_write(nc, &zero, 1) == 1;
     }
+    // A wait cut short by the server's stop is no failed attempt: it ends
+    // at once and the stop goes on.
+    if (!whole && pl_atomic_load(nc->req_stop, std::memory_order_relaxed) != 0) return false;
     log_warn("debug shell login failed%s\n", want_user[0] ? "" : ": no user and passwd configured");
     if (whole) {
         net_write(nc, DBG_LOGIN_FAILED, sizeof DBG_LOGIN_FAILED - 1);
