@@ -5,7 +5,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "libdbg/dbg_login.h"
 #include "libdbg/dbg_shell_srv.h"
@@ -133,5 +140,48 @@ TEST(dbg_shell, stdio_session_runs_lines_and_closes_without_a_client_waiting)
     EXPECT_EQ(dbgsrv_close(s), 0);
     for (const char *end : {"_0", "_1"})
         unlink(("/tmp/" + name + end).c_str());
+    libsh_exit();
+}
+
+// A session on the memory connection: the login, then the lines, and the
+// end of the input ends the session (as a closed peer).
+TEST(dbg_shell, a_session_on_memory_ends_with_its_input)
+{
+    pl_init();
+    libsh_init_args args{"t>"};
+    libsh_init(&args);
+    dbgsrv_set_login([](char *u, size_t us, char *p, size_t ps) {
+        snprintf(u, us, "admin");
+        snprintf(p, ps, "pw");
+    });
+    dbgsrv_set_login_fail_delay(0);
+    const std::string ok = std::string("login YWRtaW46cHc=") + '\0';
+    struct {
+        std::string input;
+        int32_t want;
+    } cases[] = {
+        {ok + "echo a" + '\0' + "unset ZZ" + '\0', 0},
+        {ok + "echo partial", 0},
+        {ok, 0},
+        {std::string("login YWRtaW46cHg=") + '\0' + "echo a" + '\0', -1},
+        {"echo a", -1},
+        {"", -1},
+    };
+    for (const auto &tc : cases) {
+        net_mem *m = net_mem_new();
+        ASSERT_NE(m, nullptr);
+        if (!tc.input.empty()) {
+            ASSERT_EQ(net_mem_write(m, tc.input.data(), tc.input.size()), int32_t(tc.input.size()));
+        }
+        net_mem_split(m);
+        net_conn nc{};
+        nc.type = NET_MEM_TYPE;
+        nc.handle = reinterpret_cast<intptr_t>(m);
+        nc.timeout = 200;
+        EXPECT_EQ(dbgsrv_run_session(&nc), tc.want) << tc.input;
+        EXPECT_EQ(nc.handle, 0); // closed, the buffer freed
+    }
+    dbgsrv_set_login(nullptr);
+    dbgsrv_set_login_fail_delay(500);
     libsh_exit();
 }
