@@ -185,3 +185,52 @@ TEST(dbg_shell, a_session_on_memory_ends_with_its_input)
     dbgsrv_set_login_fail_delay(500);
     libsh_exit();
 }
+
+// Over TCP a line runs only once its NUL came: one that arrives in two
+// pieces with a pause runs whole, one cut off by the close never runs.
+TEST(dbg_shell, tcp_lines_run_whole_or_not_at_all)
+{
+    pl_init();
+    os_socket_init_env();
+    libnet_init();
+    libsh_init_args args{"t>"};
+    libsh_init(&args);
+    dbgsrv_set_login([](char *u, size_t us, char *p, size_t ps) {
+        snprintf(u, us, "admin");
+        snprintf(p, ps, "pw");
+    });
+    int32_t port = 0;
+    dbgsrv *s = netsh_srv_open("127.0.0.1", &port);
+    ASSERT_NE(s, nullptr);
+    auto connect_logged_in = [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        const std::string login = std::string("login YWRtaW46cHc=") + '\0';
+        EXPECT_EQ(write(fd, login.data(), login.size()), ssize_t(login.size()));
+        EXPECT_EQ(read_reply(fd), "");
+        return fd;
+    };
+    int fd = connect_logged_in();
+    ASSERT_EQ(write(fd, "echo a", 6), 6);
+    // Longer than the session's read timeout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(write(fd, "b", 2), 2); // with its NUL
+    EXPECT_EQ(read_reply(fd), "ab\r\n");
+    close(fd);
+    const std::string mark =
+        (std::filesystem::temp_directory_path() / ("dbg_cut_" + std::to_string(getpid()))).string();
+    fd = connect_logged_in();
+    const std::string cut = "run touch " + mark;
+    ASSERT_EQ(write(fd, cut.data(), cut.size()), ssize_t(cut.size()));
+    close(fd);
+    EXPECT_EQ(dbgsrv_close(s), 0); // the sessions have ended
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    std::filesystem::remove(mark);
+    dbgsrv_set_login(nullptr);
+    libsh_exit();
+    libnet_exit();
+}
