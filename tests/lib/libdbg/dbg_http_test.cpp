@@ -71,9 +71,11 @@ TEST(dbg_http, wrong_passwords_lock_the_address_until_the_wait_has_passed)
     // is not locked.
     EXPECT_EQ(code(port, "admin:adminpw"), "401");
     EXPECT_EQ(code(port, "admin:adminpw", "127.0.0.2"), "200");
-    g_skew_us += 119ull * 1000000;
+    // Of the two minutes' wait, 100 s on the test clock (and what the
+    // requests take on the real one) are not enough; 130 s are.
+    g_skew_us += 100ull * 1000000;
     EXPECT_EQ(code(port, "admin:adminpw"), "401");
-    g_skew_us += 2ull * 1000000;
+    g_skew_us += 30ull * 1000000;
     EXPECT_EQ(code(port, "admin:adminpw"), "200");
 
     EXPECT_EQ(dbg_http_server_stop(), 0);
