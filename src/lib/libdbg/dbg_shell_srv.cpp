@@ -8,6 +8,7 @@
 #include "libdbg/dbg_shell_srv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "liblog/log2.h"
 #include "libnet/sock_server.h"
 #include "libnet/sock_tcp_ctx.h"
+#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
 #include "libsh/libsh.h"
@@ -31,7 +33,7 @@ dbg_login_pair_proc g_login = nullptr;
 dbgsrv *g_tcp = nullptr;
 dbgsrv *g_pipe = nullptr;
 
-constexpr int32_t LOGIN_FAIL_DELAY_MS = 500;
+std::atomic<int32_t> g_fail_delay_ms{500};
 
 struct shell_ctx {
     sock_tcp_ctx base; // first: the pool's part
@@ -95,24 +97,36 @@ bool login_ok(net_conn *nc)
         char zero = 0;
         return net_write(nc, &zero, 1) == 1;
     }
+    // A wait cut short by the server's stop is no failed attempt: it ends
+    // at once and the stop goes on.
+    if (!whole && pl_atomic_load(nc->req_stop, std::memory_order_relaxed) != 0) return false;
     log_warn("debug shell login failed%s\n", want_user[0] ? "" : ": no user and passwd configured");
     if (whole) {
         net_write(nc, DBG_LOGIN_FAILED, sizeof DBG_LOGIN_FAILED - 1);
         char zero = 0;
         net_write(nc, &zero, 1);
     }
-    os_sleep_ms(LOGIN_FAIL_DELAY_MS);
+    os_sleep_ms(static_cast<uint32_t>(g_fail_delay_ms.load()));
     return false;
+}
+
+// The shell's loop on the connection, which closes it at its end: false
+// when it could not start. The loop's set-up takes the connection for a
+// socket; it keeps its own kind.
+bool run_shell(libsh_ctx *sh, net_conn *nc)
+{
+    uint32_t type = nc->type;
+    bool ok = libsh_loop_ctx_init(sh, nc, NET_MODE, nc->handle) == 0;
+    nc->type = type;
+    if (ok) libsh_loop_imp(sh);
+    return ok;
 }
 
 void netsh_srv_thread(sock_tcp_ctx *base)
 {
     auto *c = reinterpret_cast<shell_ctx *>(base);
     log_verb("==>\n");
-    if (login_ok(&c->base.conn)) {
-        net_conn *nc = &c->base.conn;
-        if (libsh_loop_ctx_init(&c->sh, nc, NET_MODE, nc->handle) == 0) libsh_loop_imp(&c->sh);
-    }
+    if (login_ok(&c->base.conn)) run_shell(&c->sh, &c->base.conn);
     log_verb("<==\n");
 }
 
@@ -142,6 +156,28 @@ struct dbgsrv {
 // The pipe and stdio kinds (dbg_shell_pipe.cpp).
 void *dbg_pipe_srv_open(const char *name);
 void dbg_pipe_srv_close(void *state);
+
+int32_t dbgsrv_run_session(net_conn *nc)
+{
+    if (!nc) return -1;
+    if (!login_ok(nc)) {
+        net_close(nc);
+        return -1;
+    }
+    auto *sh = new (std::nothrow) libsh_ctx{};
+    if (!sh) {
+        net_close(nc);
+        return 0;
+    }
+    if (!run_shell(sh, nc)) net_close(nc);
+    delete sh;
+    return 0;
+}
+
+void dbgsrv_set_login_fail_delay(int32_t ms)
+{
+    g_fail_delay_ms.store(ms < 0 ? 0 : ms);
+}
 
 void dbgsrv_set_login(dbg_login_pair_proc proc)
 {

@@ -36,6 +36,14 @@ int32_t dbgsrv_close(dbgsrv *srv);
 // DBG_SHELL_MAX_SESSIONS at once. 0, or -1 with the socket closed.
 int32_t netsh_accept_proc(os_socket sock, const os_ipaddr *peer, void *pool);
 
+struct net_conn;
+// One TCP-style session on an open connection of any kind: the login, then
+// the shell's loop until the peer leaves or a command ends it; the
+// connection is closed at the end. 0 after a valid login, -1 when refused.
+int32_t dbgsrv_run_session(net_conn *nc);
+// The pause after a failed login (default 500 ms); tests shorten it.
+void dbgsrv_set_login_fail_delay(int32_t ms);
+
 // The forms the start-up code uses, with the handles kept here.
 int32_t debug_shell_server_init(const char *addrs, int32_t port);
 int32_t debug_shell_server_exit();

@@ -256,9 +256,13 @@ static int32_t close_refused(net_conn *)
     return -1;
 }
 
+// Nothing left to read is the end of the peer's stream, as on a socket: a
+// reader that waits for more (a line loop) ends instead of spinning.
 static int32_t mem_read(net_conn *nc, void *buf, size_t len)
 {
-    return net_mem_read(reinterpret_cast<net_mem *>(nc->handle), buf, len);
+    int32_t n = net_mem_read(reinterpret_cast<net_mem *>(nc->handle), buf, len);
+    if (n == 0 && len > 0) nc->peer_closed = 1;
+    return n;
 }
 
 static int32_t mem_write(net_conn *nc, const void *buf, size_t len)
@@ -449,6 +453,7 @@ struct net_mem {
     uint32_t rpos;    // read position
     uint32_t written; // bytes written since the last read
     bool reading;     // a read has happened since the last write
+    bool split;       // writes are dropped (net_mem_split)
 };
 
 net_mem *net_mem_new()
@@ -460,6 +465,12 @@ net_mem *net_mem_new()
         return nullptr;
     }
     return m;
+}
+
+void net_mem_split(net_mem *m)
+{
+    PL_CHK_ASSERT_VOID(m);
+    m->split = true;
 }
 
 int32_t net_mem_read(net_mem *m, void *buf, size_t len)
@@ -477,6 +488,7 @@ int32_t net_mem_read(net_mem *m, void *buf, size_t len)
 int32_t net_mem_write(net_mem *m, const void *buf, size_t len)
 {
     PL_CHK_ASSERT(m && (buf || !len) && len <= INT32_MAX, -1);
+    if (m->split) return static_cast<int32_t>(len);
     if (m->reading) {
         mem_buf_clear(&m->buf);
         m->rpos = 0;

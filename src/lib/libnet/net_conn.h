@@ -156,6 +156,11 @@ net_mem *net_mem_new();
 int32_t net_mem_read(net_mem *m, void *buf, size_t len);
 int32_t net_mem_write(net_mem *m, const void *buf, size_t len);
 int32_t net_mem_free(net_mem *m);
+// From now on what is written is dropped (counted as sent), so that a
+// session that reads its requests and writes its replies on the buffer
+// reads only the requests written before, never its own replies. The end
+// of the requests reads as a closed peer.
+void net_mem_split(net_mem *m);
 
 char *net_ipaddr_cstr(const os_ipaddr *addr, char *buf, size_t size);
 char *net_ipaddr_host_cstr(const os_ipaddr *addr, char *buf, size_t size);

@@ -61,6 +61,43 @@ int32_t loop_printf(void *target, const char *fmt, ...)
     return libsh_write_imp(target, buf, len);
 }
 
+// The next line of a TCP session, ended by LF or NUL, gathered in part
+// across read timeouts, so that a line that arrives in pieces runs whole:
+// its length without CRs, 1 with "" for a lone LF or NUL, 0 when no whole
+// line is there yet (or it held only CRs), -1 when the connection ended or
+// failed (a line cut off by the end never runs) or the line does not fit
+// size.
+int32_t session_line(net_conn *conn, std::string &part, char *buf, size_t size)
+{
+    for (;;) {
+        int32_t got = 0;
+        int32_t c = net_getc(conn, &got);
+        if (c < 0 || (!got && conn->peer_closed)) {
+            if (!part.empty()) log_debug("a line cut off by the end of the session dropped\n");
+            part.clear();
+            return -1;
+        }
+        if (!got) return 0;
+        if (c == '\n' || c == '\0') {
+            if (part.empty()) {
+                buf[0] = '\0';
+                return 1;
+            }
+            size_t n = 0;
+            for (char ch : part)
+                if (ch != '\r') buf[n++] = ch;
+            buf[n] = '\0';
+            part.clear();
+            return static_cast<int32_t>(n);
+        }
+        if (part.size() + 1 >= size) {
+            part.clear();
+            return -1;
+        }
+        part += static_cast<char>(c);
+    }
+}
+
 int32_t loop_end(void *target)
 {
     auto *conn = static_cast<net_conn *>(target);
@@ -175,12 +212,15 @@ int32_t libsh_loop_imp(libsh_ctx *ctx)
     default: return -1;
     }
     std::string buf(LIBSH_READ_SIZE, '\0');
+    std::string part; // a TCP session's line so far
     int32_t item = 0;
     for (;;) {
         if (ctx->mode == STDIO_MODE && g_stdio_stop.load()) break;
         std::fill(buf.begin(), buf.end(), '\0');
         int32_t r;
-        if (ctx->mode != STDIO_MODE) {
+        if (ctx->mode == NET_MODE) {
+            r = session_line(conn, part, buf.data(), buf.size());
+        } else if (ctx->mode != STDIO_MODE) {
             r = net_gets(conn, buf.data(), buf.size());
             if (r == 0 && conn->peer_closed) r = -1;
         } else {

@@ -5,7 +5,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "libdbg/dbg_login.h"
 #include "libdbg/dbg_shell_srv.h"
@@ -134,4 +141,96 @@ TEST(dbg_shell, stdio_session_runs_lines_and_closes_without_a_client_waiting)
     for (const char *end : {"_0", "_1"})
         unlink(("/tmp/" + name + end).c_str());
     libsh_exit();
+}
+
+// A session on the memory connection: the login, then the lines, and the
+// end of the input ends the session (as a closed peer).
+TEST(dbg_shell, a_session_on_memory_ends_with_its_input)
+{
+    pl_init();
+    libsh_init_args args{"t>"};
+    libsh_init(&args);
+    dbgsrv_set_login([](char *u, size_t us, char *p, size_t ps) {
+        snprintf(u, us, "admin");
+        snprintf(p, ps, "pw");
+    });
+    dbgsrv_set_login_fail_delay(0);
+    const std::string ok = std::string("login YWRtaW46cHc=") + '\0';
+    struct {
+        std::string input;
+        int32_t want;
+    } cases[] = {
+        {ok + "echo a" + '\0' + "unset ZZ" + '\0', 0},
+        {ok + "echo partial", 0},
+        {ok, 0},
+        {std::string("login YWRtaW46cHg=") + '\0' + "echo a" + '\0', -1},
+        {"echo a", -1},
+        {"", -1},
+    };
+    for (const auto &tc : cases) {
+        net_mem *m = net_mem_new();
+        ASSERT_NE(m, nullptr);
+        if (!tc.input.empty()) {
+            ASSERT_EQ(net_mem_write(m, tc.input.data(), tc.input.size()), int32_t(tc.input.size()));
+        }
+        net_mem_split(m);
+        net_conn nc{};
+        nc.type = NET_MEM_TYPE;
+        nc.handle = reinterpret_cast<intptr_t>(m);
+        nc.timeout = 200;
+        EXPECT_EQ(dbgsrv_run_session(&nc), tc.want) << tc.input;
+        EXPECT_EQ(nc.handle, 0); // closed, the buffer freed
+    }
+    dbgsrv_set_login(nullptr);
+    dbgsrv_set_login_fail_delay(500);
+    libsh_exit();
+}
+
+// Over TCP a line runs only once its NUL came: one that arrives in two
+// pieces with a pause runs whole, one cut off by the close never runs.
+TEST(dbg_shell, tcp_lines_run_whole_or_not_at_all)
+{
+    pl_init();
+    os_socket_init_env();
+    libnet_init();
+    libsh_init_args args{"t>"};
+    libsh_init(&args);
+    dbgsrv_set_login([](char *u, size_t us, char *p, size_t ps) {
+        snprintf(u, us, "admin");
+        snprintf(p, ps, "pw");
+    });
+    int32_t port = 0;
+    dbgsrv *s = netsh_srv_open("127.0.0.1", &port);
+    ASSERT_NE(s, nullptr);
+    auto connect_logged_in = [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        const std::string login = std::string("login YWRtaW46cHc=") + '\0';
+        EXPECT_EQ(write(fd, login.data(), login.size()), ssize_t(login.size()));
+        EXPECT_EQ(read_reply(fd), "");
+        return fd;
+    };
+    int fd = connect_logged_in();
+    ASSERT_EQ(write(fd, "echo a", 6), 6);
+    // Longer than the session's read timeout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(write(fd, "b", 2), 2); // with its NUL
+    EXPECT_EQ(read_reply(fd), "ab\r\n");
+    close(fd);
+    const std::string mark =
+        (std::filesystem::temp_directory_path() / ("dbg_cut_" + std::to_string(getpid()))).string();
+    fd = connect_logged_in();
+    const std::string cut = "run touch " + mark;
+    ASSERT_EQ(write(fd, cut.data(), cut.size()), ssize_t(cut.size()));
+    close(fd);
+    EXPECT_EQ(dbgsrv_close(s), 0); // the sessions have ended
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    std::filesystem::remove(mark);
+    dbgsrv_set_login(nullptr);
+    libsh_exit();
+    libnet_exit();
 }

@@ -45,13 +45,34 @@ TEST(net_open3, mem_connection_serves_one_exchange_at_a_time)
     char buf[8] = {0};
     EXPECT_EQ(net_read(c.nc.get(), buf, 3), 3);
     EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(c.nc->peer_closed, 0);
     EXPECT_EQ(net_read(c.nc.get(), buf, 3), 0); // drained, no wait
+    EXPECT_EQ(c.nc->peer_closed, 1);            // as a socket's end
     // A write after reading began starts the next exchange from empty.
     EXPECT_EQ(net_write(c.nc.get(), "xy", 2), 2);
     memset(buf, 0, sizeof(buf));
     EXPECT_EQ(net_read(c.nc.get(), buf, 8), 2);
     EXPECT_STREQ(buf, "xy");
     EXPECT_EQ(net_write(c.nc.get(), "", 0), 0);
+}
+
+TEST(net_open3, split_mem_connection_never_reads_its_own_writes)
+{
+    conn c;
+    ASSERT_EQ(c.open("net://mem"), 0);
+    auto *m = reinterpret_cast<net_mem *>(c.nc->handle);
+    const char req[] = "one\0two\0";
+    ASSERT_EQ(net_mem_write(m, req, sizeof req - 1), int32_t(sizeof req - 1));
+    net_mem_split(m);
+    char line[16];
+    // Each reply between the lines is sent and never read back.
+    EXPECT_EQ(net_read_until_nul(c.nc.get(), line, sizeof line), 3);
+    EXPECT_EQ(net_write(c.nc.get(), "r1\0", 3), 3);
+    EXPECT_EQ(net_read_until_nul(c.nc.get(), line, sizeof line), 3);
+    EXPECT_STREQ(line, "two");
+    EXPECT_EQ(net_write(c.nc.get(), "r2\0", 3), 3);
+    EXPECT_EQ(net_gets(c.nc.get(), line, sizeof line), 0);
+    EXPECT_EQ(c.nc->peer_closed, 1);
 }
 
 TEST(net_open3, refusals_table)

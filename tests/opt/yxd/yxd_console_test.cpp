@@ -31,8 +31,9 @@ namespace
 struct console_site : daemon_site {
     int http = free_port();
 
-    explicit console_site(int fail_count = 100)
-        : daemon_site("[login]\nlogin_fail_count=" + std::to_string(fail_count) + "\n")
+    explicit console_site(int fail_count = 100,
+                          const std::string &account = "user=admin\npasswd=adminpw\n")
+        : daemon_site("[login]\nlogin_fail_count=" + std::to_string(fail_count) + "\n", account)
     {
         std::ofstream(ini, std::ios::app)
             << "[debug]\nhttp_server_addr=127.0.0.1\nhttp_server_port=" << http << "\n";
@@ -53,10 +54,11 @@ struct console_site : daemon_site {
         return sh("curl -s -i --max-time 20 " + extra + " --data-raw " + quote(form) + " " +
                   quote(url(path)));
     }
-    std::string token() const
+    std::string token() const { return token_as("-u admin:adminpw"); }
+    std::string token_as(const std::string &cred) const
     {
         std::smatch m;
-        std::string page = get("/");
+        std::string page = get("/", cred);
         return std::regex_search(page, m, std::regex("value=\"([0-9a-f]{32})\"")) ? m[1].str() : "";
     }
 };
@@ -232,6 +234,47 @@ TEST(yxd_console, no_configured_pair_refuses_every_page_but_the_icon)
     EXPECT_EQ(status(s.get("/")), "HTTP/1.1 401 Please Authenticate");
     EXPECT_EQ(status(s.get("/", "-u :")), "HTTP/1.1 401 Please Authenticate");
     EXPECT_EQ(status(s.get("/favicon.ico", "")), "HTTP/1.1 200 Output Follows");
+}
+
+// The daemon's default account set at run time by a per-user account with
+// the shell right (CONF_SET over yxps, from the python3 protocol client):
+// the console takes the new pair at once.
+TEST(yxd_console, a_pair_set_over_yxps_is_taken_without_a_restart)
+{
+    console_site s(100, "");
+    const int tls = free_port();
+    const std::string crt = s.dir + "/yxd.crt", key = s.dir + "/yxd.key",
+                      users = s.dir + "/users.ini";
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + quote(key) + " -out " + quote(crt) +
+       " -days 2 -subj /CN=localhost 2>/dev/null");
+    std::ofstream(users) << "[carol]\npasswd=carolpw\nshell_enable=1\n";
+    std::string text = yxd_run::read_file(s.ini);
+    text = std::regex_replace(text, std::regex("yxps_server_port=0\n"),
+                              "yxps_server_port=" + std::to_string(tls) +
+                                  "\nyxps_server_addr=127.0.0.1\nyxps_crt_file=" + crt +
+                                  "\nyxps_key_file=" + key + "\nuser_conf=" + users + "\n");
+    std::ofstream(s.ini) << text;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(yxd_run::wait_until([&] { return can_connect(tls); }, 20000));
+    const std::string fresh = "-u newadmin:N3wpass";
+    // No pair yet: nothing but the icon.
+    EXPECT_EQ(status(s.get("/", fresh)), "HTTP/1.1 401 Please Authenticate");
+    EXPECT_EQ(status(s.get("/", "-u carol:carolpw")), "HTTP/1.1 401 Please Authenticate");
+    // Refused over yxp, taken over yxps; newadmin then logs in over yxp.
+    std::string cfg = "{\"port\": " + std::to_string(s.port) + ", \"tls_port\": " +
+                      std::to_string(tls) + ", \"prefix\": \"yxLK1\", \"dir\": \"" + s.dir + "\"}";
+    ASSERT_EQ(sh(yxd_run::py3() + " " + YXD_TEST_SRCDIR +
+                 "/tests/lib/libyxd/server/yxd_attack.py conf_set_transport " + quote(cfg)),
+              "ok\n");
+    std::string page = s.get("/", fresh);
+    EXPECT_EQ(status(page), "HTTP/1.1 200 Output Follows");
+    EXPECT_NE(page.find("<title>YXD Web Debug Tool</title>"), std::string::npos);
+    const std::string tok = s.token_as(fresh);
+    ASSERT_EQ(tok.size(), 32u);
+    EXPECT_EQ(body(s.post("/cmd", "token=" + tok + "&command=echo+hi", fresh)),
+              "[{\"resp\":\"hi\\n\"}]");
+    for (const char *cred : {"-u :", "-u carol:carolpw", "-u newadmin:N3wpas", "-u admin:adminpw"})
+        EXPECT_EQ(status(s.get("/", cred)), "HTTP/1.1 401 Please Authenticate") << cred;
 }
 
 TEST(yxd_console, exit_by_command_stops_the_daemon_with_requests_in_flight)
