@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench_client.h"
+#include "common/shell_out.h"
 #include "libpal/basic/pl_init.h"
 
 namespace fs = std::filesystem;
@@ -24,18 +25,6 @@ namespace
 {
 
 using clk = std::chrono::steady_clock;
-
-std::string out_of(const std::string &cmd)
-{
-    std::string r;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char b[512];
-    while (fgets(b, sizeof b, p))
-        r += b;
-    pclose(p);
-    return r;
-}
 
 std::string hex(const uint8_t *d, size_t n)
 {
@@ -106,10 +95,10 @@ int main()
     std::vector<double> tool_s;
     for (auto &a : three) {
         std::string cmd = std::string(a.tool) + " " + file;
-        want.push_back(out_of(cmd).substr(0, a.len * 2));
+        want.push_back(shell_out(cmd).substr(0, a.len * 2));
         tool_s.push_back(bench_best_time([&] {
             auto t0 = clk::now();
-            if (out_of(cmd).substr(0, a.len * 2) != want.back()) return -1.0;
+            if (shell_out(cmd).substr(0, a.len * 2) != want.back()) return -1.0;
             return std::chrono::duration<double>(clk::now() - t0).count();
         }));
     }

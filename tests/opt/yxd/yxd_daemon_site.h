@@ -13,21 +13,8 @@
 #include <string>
 
 #include "common/loopback.h"
+#include "common/shell_out.h"
 #include "yxd_run.h"
-
-// A command's standard output.
-inline std::string sh(const std::string &cmd)
-{
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    return out;
-}
 
 // s as one shell word.
 inline std::string quote(const std::string &s)
