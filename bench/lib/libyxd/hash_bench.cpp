@@ -85,9 +85,7 @@ int main()
     std::string file = dir + "/data.bin";
     uint64_t size = mib << 20;
     printf("making %llu MiB of random data in %s\n", (unsigned long long)mib, dir.c_str());
-    std::system(("head -c " + std::to_string(size) + " /dev/urandom > " + file + " && cat " + file +
-                 " > /dev/null")
-                    .c_str());
+    make_random_file(file, size);
     const std::vector<algo> sha256 = {{0x10, 32, "sha256sum"}};
     const std::vector<algo> three = {
         {0x1, 16, "md5sum"}, {0x2, 20, "sha1sum"}, {0x10, 32, "sha256sum"}};
@@ -103,19 +101,14 @@ int main()
         }));
     }
 
-    int port = free_port();
-    std::string pwd = "bench-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
-    std::string ini = dir + "/yxd.ini";
-    std::ofstream(ini) << "[yxd]\nyxp_server_port=" << port
-                       << "\nyxp_server_addr=127.0.0.1\nyxps_server_port=0\nuser=bench\npasswd="
-                       << pwd << "\n[login]\nlogin_file=" << dir << "/login.log\n";
+    yxd_conf conf(dir);
     double one = -1, all = -1;
     {
-        server y({YXD_BIN, "-q", "-c", ini, "-l", "err"}, dir + "/yxd.out");
+        server y({YXD_BIN, "-q", "-c", conf.ini, "-l", "err"}, dir + "/yxd.out");
         client c;
         int64_t fd = -1;
-        if (wait_port(port) && c.open(port, false)) {
-            bool in = login(c, "bench", pwd);
+        if (wait_port(conf.port) && c.open(conf.port, false)) {
+            bool in = login(c, "bench", conf.pwd);
             std::string f;
             field(f, 4, "path", file + std::string(1, '\0'));
             field(f, 5, "mode", be64(1));
