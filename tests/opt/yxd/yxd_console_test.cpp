@@ -241,10 +241,7 @@ TEST(yxd_console, exit_by_command_stops_the_daemon_with_requests_in_flight)
     const std::string tok = s.token();
     // A client that holds a request open while the stop comes.
     int slow = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(s.http));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_addr(s.http);
     ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     const char part[] = "GET /log HTTP/1.0\r\n";
     ASSERT_EQ(send(slow, part, sizeof part - 1, 0), ssize_t(sizeof part - 1));

@@ -185,10 +185,7 @@ TEST(yxd_modes, statuses_in_order_before_the_instance_check)
     // Another process holds the configured yxp port: the modes run before
     // the instance check, a normal start ends at it.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(b.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_addr(b.port);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(listen(fd, 8), 0);
     const std::string port = std::to_string(b.port);
