@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/shell_out.h"
 #include "libnet/net_conn.h"
 #include "libnet/sock_server.h"
 #include "libnet/sock_tcp.h"
@@ -115,19 +116,6 @@ bool wait_listen(int port)
     return false;
 }
 
-std::string run_out(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 const std::vector<char> &piece()
 {
     static std::vector<char> b = [] {
@@ -201,8 +189,8 @@ double iperf_plain()
         std::string j;
         for (int i = 0; i < 50; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            j = run_out("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -l 1M -P 1 -n " +
-                        std::to_string(PLAIN_BYTES) + " -J 2>/dev/null");
+            j = shell_out("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -l 1M -P 1 -n " +
+                          std::to_string(PLAIN_BYTES) + " -J 2>/dev/null");
             if (j.find("\"sum_received\"") != std::string::npos) break;
         }
         size_t at = j.find("\"sum_received\"");
@@ -250,7 +238,7 @@ struct tls_files {
         ssl_create_key_x509_file(key.c_str(), crt.c_str());
         pl_clock_set_source(nullptr);
         // openssl s_server wants the key as PEM.
-        run_out("openssl rsa -inform DER -in " + key + " -out " + dir + "/srv.pem 2>/dev/null");
+        shell_out("openssl rsa -inform DER -in " + key + " -out " + dir + "/srv.pem 2>/dev/null");
     }
     ~tls_files()
     {

@@ -1,5 +1,6 @@
-// The benches' minimal file-RPC client (frames, named fields, replies) and
-// a server child ended by its pid.
+// The benches' minimal file-RPC client (frames, named fields, replies), a
+// server child ended by its pid, and what a run of the built yxd needs: its
+// private configuration and a file of random bytes to serve.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,33 @@ struct server : piped_child {
     server(const std::vector<std::string> &args, const std::string &log) : piped_child(args, log)
     {
         grace_ms = 5000;
+    }
+};
+
+// A file of size random bytes at path, read once so that it starts in the
+// page cache.
+inline void make_random_file(const std::string &path, uint64_t size)
+{
+    bench_sh("head -c " + std::to_string(size) + " /dev/urandom > " + path + " && cat " + path +
+             " > /dev/null");
+}
+
+// The private configuration of the yxd under test, written to dir/yxd.ini:
+// yxp on 127.0.0.1 at a free port, the account "bench" with a password of
+// this run only, logins recorded in dir/login.log. tls holds the yxps lines
+// (none listens by default), extra more lines of [yxd].
+struct yxd_conf {
+    int port = free_port();
+    std::string pwd = "bench-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+    std::string ini;
+
+    explicit yxd_conf(const std::string &dir, const std::string &extra = "",
+                      const std::string &tls = "yxps_server_port=0\n")
+        : ini(dir + "/yxd.ini")
+    {
+        std::ofstream(ini) << "[yxd]\nyxp_server_port=" << port << "\nyxp_server_addr=127.0.0.1\n"
+                           << tls << "user=bench\npasswd=" << pwd << "\n"
+                           << extra << "[login]\nlogin_file=" << dir << "/login.log\n";
     }
 };
 

@@ -58,14 +58,6 @@ double seconds_since(clk::time_point t0)
     return std::chrono::duration<double>(clk::now() - t0).count();
 }
 
-template <class F> double best_of_3(F &&run)
-{
-    double best = -1;
-    for (int i = 0; i < 3; i++)
-        best = std::max(best, run());
-    return best;
-}
-
 struct setup {
     std::string url; // yxp://user:pwd@127.0.0.1:port
     std::string file;
@@ -160,9 +152,7 @@ int main()
     s.limit_s = limit_env ? atof(limit_env) : 300;
     printf("making %llu MiB of random data in %s\n", static_cast<unsigned long long>(mib),
            dir.c_str());
-    std::system(("head -c " + std::to_string(s.size) + " /dev/urandom > " + s.file + " && cat " +
-                 s.file + " > /dev/null")
-                    .c_str());
+    make_random_file(s.file, s.size);
     {
         std::ifstream in(s.file, std::ios::binary);
         std::vector<char> b(1 << 20);
@@ -174,22 +164,17 @@ int main()
         XXH3_freeState(x);
     }
 
-    int port = free_port();
-    std::string pwd = "bench-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
-    std::string ini = dir + "/yxd.ini";
-    std::ofstream(ini) << "[yxd]\nyxp_server_port=" << port
-                       << "\nyxp_server_addr=127.0.0.1\nyxps_server_port=0\nuser=bench\npasswd="
-                       << pwd << "\n[login]\nlogin_file=" << dir << "/login.log\n";
-    s.url = "yxp://bench:" + pwd + "@127.0.0.1:" + std::to_string(port);
+    yxd_conf conf(dir);
+    s.url = "yxp://bench:" + conf.pwd + "@127.0.0.1:" + std::to_string(conf.port);
     double none = -1, lz4 = -1, device = -1, nbd = -1, nbd_256k = -1, nbd_2m = -1, nbd_def = -1;
     uint32_t block = 0;
     {
-        server y({YXD_BIN, "-q", "-c", ini, "-l", "err"}, dir + "/yxd.out");
-        if (wait_port(port)) {
-            none = best_of_3([&] { return client_read(s, "none", &block); });
+        server y({YXD_BIN, "-q", "-c", conf.ini, "-l", "err"}, dir + "/yxd.out");
+        if (wait_port(conf.port)) {
+            none = bench_best_rate([&] { return client_read(s, "none", &block); });
             printf("block size picked by the round trip: %u\n", block);
-            lz4 = best_of_3([&] { return client_read(s, "lz4", &block); });
-            if (block) device = best_of_3([&] { return device_read(s, block); });
+            lz4 = bench_best_rate([&] { return client_read(s, "lz4", &block); });
+            if (block) device = bench_best_rate([&] { return device_read(s, block); });
         } else {
             printf("yxd did not start: see %s/yxd.out\n", dir.c_str());
         }
@@ -202,7 +187,7 @@ int main()
             auto copy = [&](const std::string &opts) {
                 std::string cmd = "timeout 300 nbdcopy " + opts + " nbd://127.0.0.1:" +
                                   std::to_string(p) + " null:";
-                return best_of_3([&] {
+                return bench_best_rate([&] {
                     auto t0 = clk::now();
                     if (std::system(cmd.c_str()) != 0) return -1.0;
                     return static_cast<double>(s.size) / MiB / seconds_since(t0);

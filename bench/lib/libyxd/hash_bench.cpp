@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench_client.h"
+#include "common/shell_out.h"
 #include "libpal/basic/pl_init.h"
 
 namespace fs = std::filesystem;
@@ -24,18 +25,6 @@ namespace
 {
 
 using clk = std::chrono::steady_clock;
-
-std::string out_of(const std::string &cmd)
-{
-    std::string r;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char b[512];
-    while (fgets(b, sizeof b, p))
-        r += b;
-    pclose(p);
-    return r;
-}
 
 std::string hex(const uint8_t *d, size_t n)
 {
@@ -96,9 +85,7 @@ int main()
     std::string file = dir + "/data.bin";
     uint64_t size = mib << 20;
     printf("making %llu MiB of random data in %s\n", (unsigned long long)mib, dir.c_str());
-    std::system(("head -c " + std::to_string(size) + " /dev/urandom > " + file + " && cat " + file +
-                 " > /dev/null")
-                    .c_str());
+    make_random_file(file, size);
     const std::vector<algo> sha256 = {{0x10, 32, "sha256sum"}};
     const std::vector<algo> three = {
         {0x1, 16, "md5sum"}, {0x2, 20, "sha1sum"}, {0x10, 32, "sha256sum"}};
@@ -106,27 +93,22 @@ int main()
     std::vector<double> tool_s;
     for (auto &a : three) {
         std::string cmd = std::string(a.tool) + " " + file;
-        want.push_back(out_of(cmd).substr(0, a.len * 2));
+        want.push_back(shell_out(cmd).substr(0, a.len * 2));
         tool_s.push_back(bench_best_time([&] {
             auto t0 = clk::now();
-            if (out_of(cmd).substr(0, a.len * 2) != want.back()) return -1.0;
+            if (shell_out(cmd).substr(0, a.len * 2) != want.back()) return -1.0;
             return std::chrono::duration<double>(clk::now() - t0).count();
         }));
     }
 
-    int port = free_port();
-    std::string pwd = "bench-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
-    std::string ini = dir + "/yxd.ini";
-    std::ofstream(ini) << "[yxd]\nyxp_server_port=" << port
-                       << "\nyxp_server_addr=127.0.0.1\nyxps_server_port=0\nuser=bench\npasswd="
-                       << pwd << "\n[login]\nlogin_file=" << dir << "/login.log\n";
+    yxd_conf conf(dir);
     double one = -1, all = -1;
     {
-        server y({YXD_BIN, "-q", "-c", ini, "-l", "err"}, dir + "/yxd.out");
+        server y({YXD_BIN, "-q", "-c", conf.ini, "-l", "err"}, dir + "/yxd.out");
         client c;
         int64_t fd = -1;
-        if (wait_port(port) && c.open(port, false)) {
-            bool in = login(c, "bench", pwd);
+        if (wait_port(conf.port) && c.open(conf.port, false)) {
+            bool in = login(c, "bench", conf.pwd);
             std::string f;
             field(f, 4, "path", file + std::string(1, '\0'));
             field(f, 5, "mode", be64(1));

@@ -104,19 +104,16 @@ int main()
         return std::chrono::duration<double>(clk::now() - t0).count();
     });
 
-    int port = free_port();
-    std::string pwd = "bench-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
-    std::string ini = dir + "/yxd.ini", users = dir + "/users.ini";
+    std::string users = dir + "/users.ini";
+    yxd_conf conf(dir, "user_conf=" + users + "\n");
+    const int port = conf.port;
+    const std::string &pwd = conf.pwd;
     std::ofstream(users) << "[ruled]\npasswd=" << pwd << "\npath_allow_rule=" << root
                          << "/\npath_deny_rule=*.key\nwrite_enable=0\nshell_enable=0\n";
-    std::ofstream(ini) << "[yxd]\nyxp_server_port=" << port
-                       << "\nyxp_server_addr=127.0.0.1\nyxps_server_port=0\nuser=bench\npasswd="
-                       << pwd << "\nuser_conf=" << users << "\n[login]\nlogin_file=" << dir
-                       << "/login.log\n";
     double plain = -1, ruled = -1;
     uint64_t rss0 = 0, rss_max = 0;
     {
-        server y({YXD_BIN, "-q", "-c", ini, "-l", "err"}, dir + "/yxd.out");
+        server y({YXD_BIN, "-q", "-c", conf.ini, "-l", "err"}, dir + "/yxd.out");
         if (wait_port(port)) {
             for (auto [user, out] : {std::pair{"bench", &plain}, std::pair{"ruled", &ruled}})
                 *out = bench_best_time([&] {

@@ -430,7 +430,7 @@ int main()
     std::string file = dir + "/data.bin";
     uint64_t size = mib << 20;
     printf("making %llu MiB of random data in %s\n", static_cast<unsigned long long>(mib), dir.c_str());
-    bench_sh("head -c " + std::to_string(size) + " /dev/urandom > " + file + " && cat " + file + " > /dev/null");
+    make_random_file(file, size);
     // The hashes of the whole file and of its quarters, to check every read.
     std::vector<uint64_t> whole(1), quarters(4);
     {
@@ -468,13 +468,13 @@ int main()
     std::vector<row> rows;
 
     // yxd, from a private configuration.
-    int yxp = free_port(), yxps = free_port();
-    std::string pwd = "bench-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
-    std::string ini = dir + "/yxd.ini";
-    std::ofstream(ini) << "[yxd]\nyxp_server_port=" << yxp << "\nyxp_server_addr=127.0.0.1\nyxps_server_port="
-                       << yxps << "\nyxps_server_addr=127.0.0.1\nyxps_crt_file=" << dir
-                       << "/yxd.crt\nyxps_key_file=" << dir << "/yxd.key\nuser=bench\npasswd=" << pwd
-                       << "\n[login]\nlogin_file=" << dir << "/login.log\n";
+    const int yxps = free_port();
+    yxd_conf conf(dir, "",
+                  "yxps_server_port=" + std::to_string(yxps) +
+                      "\nyxps_server_addr=127.0.0.1\nyxps_crt_file=" + dir +
+                      "/yxd.crt\nyxps_key_file=" + dir + "/yxd.key\n");
+    const int yxp = conf.port;
+    const std::string &pwd = conf.pwd, &ini = conf.ini;
     bench_sh(std::string(YXD_BIN) + " -q -c " + ini + " -s new_key_x509_file=1 >/dev/null");
     ssl_cli_set_trust_file((dir + "/yxd.crt").c_str());
     // The listing's directory, and a small one of the same kind.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 
+#include "common/shell_out.h"
 #include "libblock/bd_qemu.h"
 #include "libpart/libpart.h"
 #include "libyxcli/yx_conf.h"
@@ -95,15 +96,7 @@ uint64_t file_size(const std::string &path)
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return shell_out(cmd);
 }
 
 std::string hex(const uint8_t *p, size_t n)

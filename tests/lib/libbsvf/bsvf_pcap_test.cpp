@@ -15,6 +15,7 @@
 #include "libbsv/bsv_type.h"
 #include "libbsvf/bsvf_pcap.h"
 #include "libpal/memory/mem_str.h"
+#include "common/shell_out.h"
 #include "common/tmp_files.h"
 #include "common/machine.h"
 
@@ -22,18 +23,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-std::string run(const std::string &cmd)
-{
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
 
 std::vector<uint8_t> record(uint64_t sec, uint32_t usec, const std::string &msg)
 {
@@ -78,13 +67,13 @@ TEST(bsvf_pcap, packets_as_tools_see_them)
         EXPECT_EQ(bsvf_pcap_reset(w), -1);
         EXPECT_EQ(bsvf_pcap_close(w), 0);
     }
-    std::string info = run("capinfos -t -E -c " + path);
+    std::string info = shell_out("capinfos -t -E -c " + path);
     EXPECT_NE(info.find("File type:           Wireshark/tcpdump/... - pcap\n"), std::string::npos)
         << info;
     EXPECT_NE(info.find("USER 0"), std::string::npos) << info;
     EXPECT_NE(info.find("Number of packets:   4"), std::string::npos) << info;
     std::string fields =
-        run("tshark -r " + path + " -T fields -e frame.len -e frame.time_epoch 2>/dev/null");
+        shell_out("tshark -r " + path + " -T fields -e frame.len -e frame.time_epoch 2>/dev/null");
     std::string want;
     for (int i = 0; i < 2; i++) {
         want += std::to_string(recs[0].size() - 12) + "\t1700000001.250000000\n";
@@ -97,7 +86,7 @@ TEST(bsvf_pcap, packets_as_tools_see_them)
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(bsvf_pcap_write(w, recs[0].data(), static_cast<uint32_t>(recs[0].size())), 1);
     bsvf_pcap_close(w);
-    EXPECT_NE(run("capinfos -c " + path).find("Number of packets:   1"), std::string::npos);
+    EXPECT_NE(shell_out("capinfos -c " + path).find("Number of packets:   1"), std::string::npos);
 }
 
 TEST(bsvf_pcap, swapped_type_writes_a_big_endian_file)
@@ -136,7 +125,7 @@ TEST(bsvf_pcap, header_bytes_and_a_big_endian_file_in_tshark)
     std::string bytes = read_file(le);
     ASSERT_GE(bytes.size(), 24u);
     EXPECT_EQ(memcmp(bytes.data(), head, 24), 0);
-    std::string info = run("capinfos -l -E " + le);
+    std::string info = shell_out("capinfos -l -E " + le);
     EXPECT_NE(info.find("65536 bytes"), std::string::npos) << info;
     EXPECT_NE(info.find("USER 0"), std::string::npos) << info;
 
@@ -149,8 +138,8 @@ TEST(bsvf_pcap, header_bytes_and_a_big_endian_file_in_tshark)
     bsvf_pcap_close(w);
     std::string cmd = " -T fields -e frame.time_epoch -e frame.len 2>/dev/null";
     std::string want = "1700000004.000042000\t" + std::to_string(r.size() - 12) + "\n";
-    EXPECT_EQ(run("tshark -r " + le + cmd), want);
-    EXPECT_EQ(run("tshark -r " + be + cmd), want);
+    EXPECT_EQ(shell_out("tshark -r " + le + cmd), want);
+    EXPECT_EQ(shell_out("tshark -r " + be + cmd), want);
 }
 
 // Appending never mixes packets of another kind into a file, and a

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/shell_out.h"
 #include "common/tmp_files.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libpal/string/str_vector.h"
@@ -90,13 +91,7 @@ std::string peer_check(const crypt_dir &t, const bytes &key32, uint64_t off, con
     std::string py = t.write("peer.py", bytes(PEER, PEER + strlen(PEER)));
     std::string cmd = "/usr/bin/python3 " + py + " " + hex(key32.data(), 32) + " " +
                       std::to_string(off) + " " + t.write("ct", ct) + " " + t.write("pt", pt);
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof(buf), p))
-        out += buf;
-    if (p) pclose(p);
-    return out;
+    return shell_out(cmd);
 }
 
 struct ctx_ptr {

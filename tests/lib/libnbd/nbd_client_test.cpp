@@ -10,23 +10,12 @@
 #include <vector>
 
 #include "common/server_proc.h"
+#include "common/shell_out.h"
 #include "common/tmp_files.h"
 #include "libnbd/nbd_client.h"
 
 namespace
 {
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    if (p) pclose(p);
-    return out;
-}
 
 // nbdkit on a free loopback port with the given arguments after the port.
 struct nbdkit {
@@ -68,7 +57,7 @@ TEST(nbd_client, odd_reads_and_writes_land_in_the_file_and_size_matches_nbdinfo)
     errp_reset(&e);
     nbdcli *c = nbdcli_connect(srv.url().c_str(), 0, &e);
     ASSERT_NE(nullptr, c) << e.msg;
-    std::string info = run("nbdinfo --json " + srv.url() + " 2>&1");
+    std::string info = shell_out("nbdinfo --json " + srv.url() + " 2>&1");
     EXPECT_NE(std::string::npos, info.find("\"export-size\": " + std::to_string(nbdcli_size(c))))
         << info;
     EXPECT_NE(std::string::npos, info.find("\"is_read_only\": false")) << info;
@@ -97,7 +86,7 @@ TEST(nbd_client, odd_reads_and_writes_land_in_the_file_and_size_matches_nbdinfo)
     EXPECT_TRUE(file == std::string(model.begin(), model.end()));
     // dd's view of one odd piece equals ours.
     EXPECT_EQ(std::string(model.begin() + 4097, model.begin() + 4097 + 300),
-              run("dd if=" + d.file("disk") + " bs=1 skip=4097 count=300 status=none"));
+              shell_out("dd if=" + d.file("disk") + " bs=1 skip=4097 count=300 status=none"));
 
     // The path "/" names the default export.
     c = nbdcli_connect(srv.url("/").c_str(), 0x1, &e);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/shell_out.h"
 #include "common/tmp_dir.h"
 
 namespace wire_test
@@ -142,15 +143,7 @@ inline std::string run_py(const std::string &script, const temp_dir &dir)
     std::ofstream(path) << "import sys\nsys.path.insert(0, '" YXD_TEST_SRCDIR
                            "/tests/lib/libyxd')\n"
                         << script;
-    std::string out;
-    FILE *p = popen((std::string(python()) + " " + path).c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return shell_out(std::string(python()) + " " + path);
 }
 
 inline std::vector<std::string> lines(const std::string &s)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/shell_out.h"
 #include "common/tmp_files.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
@@ -41,14 +42,9 @@ struct part_dir : tmp_dir {
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(0, pclose(p)) << cmd;
+    int status = -1;
+    std::string out = shell_out(cmd + " 2>/dev/null", &status);
+    EXPECT_EQ(0, status) << cmd;
     return out;
 }
 

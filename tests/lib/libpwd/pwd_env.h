@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/shell_out.h"
 #include "common/tmp_files.h"
 
 namespace pwd_test
@@ -24,15 +25,7 @@ inline std::string run(const std::string &cmd, const std::string &input = "")
     tmp_dir d;
     std::string in = d.file("in");
     write_file(in, input);
-    std::string full = "(" + cmd + ") < '" + in + "' 2>/dev/null";
-    FILE *f = popen(full.c_str(), "r");
-    std::string out;
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    pclose(f);
+    std::string out = shell_out("(" + cmd + ") < '" + in + "' 2>/dev/null");
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
     return out;

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/shell_out.h"
 #include "common/tmp_dir.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_buf.h"
@@ -65,14 +65,8 @@ inline std::string plain(const std::string &s)
 // The output and exit status of a command run by /bin/sh.
 inline std::pair<std::string, int> sh_output(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return {"", -1};
-    std::array<char, 4096> b;
-    size_t n;
-    while ((n = fread(b.data(), 1, b.size(), p)) > 0)
-        out.append(b.data(), n);
-    int st = pclose(p);
+    int st = -1;
+    std::string out = shell_out(cmd, &st);
     return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/shell_out.h"
 #include "common/tmp_dir.h"
 #include "libconf/conf.h"
 #include "libpal/comm/verr.h"
@@ -23,19 +24,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 uint32_t mode_of(const std::string &path)
 {
@@ -257,7 +245,7 @@ TEST_F(yx_conf, client_file_is_private_and_readable_by_python)
                      "for s in c.sections():\n"
                      "  print('['+s+']', ' '.join(k+'='+v for k,v in c.items(s)))\" " +
                      client();
-    std::string out = run(py);
+    std::string out = shell_out(py);
     EXPECT_NE(std::string::npos, out.find("[conf] read_timeout=20")) << out;
     EXPECT_NE(std::string::npos,
               out.find("[session/office2] prot=yxp use_ssl=0 ip=10.0.0.5 port=7000 user=u pwd=p w "

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/shell_out.h"
 #include "common/tmp_files.h"
 
 namespace yxd_test
@@ -21,15 +22,7 @@ using ::write_file;
 // Output of a shell command, trailing line ends removed.
 inline std::string run(const std::string &cmd)
 {
-    std::string full = "(" + cmd + ") 2>/dev/null";
-    FILE *f = popen(full.c_str(), "r");
-    std::string out;
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    pclose(f);
+    std::string out = shell_out("(" + cmd + ") 2>/dev/null");
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;

@@ -46,13 +46,13 @@ struct console_site : daemon_site {
     // curl's reply with its head (-i); extra holds further curl options.
     std::string get(const std::string &path, const std::string &extra = "-u admin:adminpw") const
     {
-        return sh("curl -s -i --max-time 20 " + extra + " " + quote(url(path)));
+        return shell_out("curl -s -i --max-time 20 " + extra + " " + quote(url(path)));
     }
     std::string post(const std::string &path, const std::string &form,
                      const std::string &extra = "-u admin:adminpw") const
     {
-        return sh("curl -s -i --max-time 20 " + extra + " --data-raw " + quote(form) + " " +
-                  quote(url(path)));
+        return shell_out("curl -s -i --max-time 20 " + extra + " --data-raw " + quote(form) + " " +
+                         quote(url(path)));
     }
     std::string token() const { return token_as("-u admin:adminpw"); }
     std::string token_as(const std::string &cred) const
@@ -78,8 +78,8 @@ std::string json_check(const std::string &text, const std::string &key = "")
 {
     std::string f = fs::temp_directory_path() / ("yxd_console_json_" + std::to_string(getpid()));
     std::ofstream(f, std::ios::binary) << text;
-    std::string r = sh(yxd_run::py3() + " " + YXD_TEST_SRCDIR + "/tests/opt/yxd/console_json.py " +
-                       key + " < " + f);
+    std::string r = shell_out(yxd_run::py3() + " " + YXD_TEST_SRCDIR +
+                              "/tests/opt/yxd/console_json.py " + key + " < " + f);
     fs::remove(f);
     return r.substr(0, r.find('\n'));
 }
@@ -284,10 +284,7 @@ TEST(yxd_console, exit_by_command_stops_the_daemon_with_requests_in_flight)
     const std::string tok = s.token();
     // A client that holds a request open while the stop comes.
     int slow = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(s.http));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_addr(s.http);
     ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     const char part[] = "GET /log HTTP/1.0\r\n";
     ASSERT_EQ(send(slow, part, sizeof part - 1, 0), ssize_t(sizeof part - 1));
@@ -325,8 +322,8 @@ TEST(yxd_console, a_crowd_of_held_requests_is_capped_and_file_rpc_logins_go_on)
         "{\"port\": " + std::to_string(s.port) +
         ", \"tls_port\": 0, \"user\": \"admin\", \"passwd\": \"adminpw\", \"file\": \"" + s.ini +
         "\", \"dir\": \"" + s.dir + "\"}";
-    EXPECT_EQ(sh(yxd_run::py3() + " " + YXD_TEST_SRCDIR +
-                 "/tests/lib/libyxd/server/yxd_rw.py login " + quote(cfg)),
+    EXPECT_EQ(shell_out(yxd_run::py3() + " " + YXD_TEST_SRCDIR +
+                        "/tests/lib/libyxd/server/yxd_rw.py login " + quote(cfg)),
               "ok\n");
     for (int fd : held)
         close(fd);
@@ -368,11 +365,11 @@ TEST(yxd_console, browser_drives_the_page_and_a_foreign_page_runs_nothing)
     fs::create_directories(out_dir);
     const std::string shot = out_dir + "/console.png";
     fs::remove(shot);
-    std::string r = sh("NODE_PATH=/usr/local/lib/yxd-node/node_modules timeout 120 node " +
-                       std::string(YXD_TEST_SRCDIR) + "/tests/opt/yxd/console_browser.js " +
-                       quote(s.url("/")) + " admin adminpw " +
-                       quote("http://127.0.0.1:" + std::to_string(web_port) + "/evil.html") + " " +
-                       quote(shot) + " " + quote(s.dir + "/profile") + " 2>&1");
+    std::string r = shell_out("NODE_PATH=/usr/local/lib/yxd-node/node_modules timeout 120 node " +
+                              std::string(YXD_TEST_SRCDIR) + "/tests/opt/yxd/console_browser.js " +
+                              quote(s.url("/")) + " admin adminpw " +
+                              quote("http://127.0.0.1:" + std::to_string(web_port) + "/evil.html") +
+                              " " + quote(shot) + " " + quote(s.dir + "/profile") + " 2>&1");
     kill(web_pid, SIGTERM);
     waitpid(web_pid, nullptr, 0);
     EXPECT_EQ(r, "ok\n");

@@ -13,21 +13,8 @@
 #include <string>
 
 #include "common/loopback.h"
+#include "common/shell_out.h"
 #include "yxd_run.h"
-
-// A command's standard output.
-inline std::string sh(const std::string &cmd)
-{
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    return out;
-}
 
 // s as one shell word.
 inline std::string quote(const std::string &s)
@@ -80,18 +67,7 @@ struct daemon_site {
                (!ready_port || yxd_run::wait_until([&] { return can_connect(ready_port); }, 20000));
     }
     std::string log() const { return yxd_run::read_file(dir + "/log.txt"); }
-    pid_t daemon_pid() const
-    {
-        std::string l = log();
-        auto p = l.find("run_as_daemon loop");
-        if (p == std::string::npos) return -1;
-        auto b = l.rfind('\n', p);
-        std::string line = l.substr(b == std::string::npos ? 0 : b + 1, p);
-        char lvl[16];
-        int id = -1;
-        if (sscanf(line.c_str(), "%*s %*s %15s %d", lvl, &id) != 2) return -1;
-        return id;
-    }
+    pid_t daemon_pid() const { return yxd_run::daemon_pid_in_log(log()); }
     // Exit status, -2 on a signal, -3 when it did not end within limit_ms.
     int wait_exit(int limit_ms)
     {

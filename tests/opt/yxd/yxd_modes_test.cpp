@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/loopback.h"
+#include "common/shell_out.h"
 #include "common/tmp_files.h"
 #include "yxd_run.h"
 
@@ -33,20 +34,6 @@ namespace
 
 using yxd_run::py3;
 using yxd_run::wait_until;
-
-// Standard output of a shell command.
-std::string sh(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // A background process with its standard input on a pipe we hold; killed
 // by its pid when still running at the end.
@@ -198,10 +185,7 @@ TEST(yxd_modes, statuses_in_order_before_the_instance_check)
     // Another process holds the configured yxp port: the modes run before
     // the instance check, a normal start ends at it.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(b.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_addr(b.port);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(listen(fd, 8), 0);
     const std::string port = std::to_string(b.port);
@@ -268,11 +252,12 @@ TEST(yxd_modes, password_mode)
     chmod(b.ini.c_str(), 0644);
 
     auto passwd_of = [&]() {
-        std::string out = sh(py3() +
-                             " -c \"import configparser,sys\nc=configparser.ConfigParser("
-                             "comment_prefixes=(';','#'))\nc.read(sys.argv[1],encoding='utf-8-sig')"
-                             "\nprint(c['yxd']['user'], c['yxd']['passwd'], c['other']['key'])\" " +
-                             b.ini);
+        std::string out =
+            shell_out(py3() +
+                      " -c \"import configparser,sys\nc=configparser.ConfigParser("
+                      "comment_prefixes=(';','#'))\nc.read(sys.argv[1],encoding='utf-8-sig')"
+                      "\nprint(c['yxd']['user'], c['yxd']['passwd'], c['other']['key'])\" " +
+                      b.ini);
         return out;
     };
     const std::regex shape("root ([3-9a-hjkmnp-yA-HJ-NP-Y]{16}) value\n");
@@ -307,8 +292,8 @@ TEST(yxd_modes, password_mode)
         << read_file(b.file("srv.log"));
     std::string cfg = "{\"port\": " + std::to_string(b.port) +
                       ", \"tls_port\": 0, \"user\": \"root\", \"passwd\": \"" + seen[1] + "\"}";
-    std::string out =
-        sh(py3() + " " YXD_TEST_SRCDIR "/tests/lib/libyxd/server/yxd_rw.py login '" + cfg + "'");
+    std::string out = shell_out(
+        py3() + " " YXD_TEST_SRCDIR "/tests/lib/libyxd/server/yxd_rw.py login '" + cfg + "'");
     EXPECT_EQ(out, "ok\n");
     close(srv.in);
     srv.in = -1;
@@ -337,7 +322,7 @@ TEST(yxd_modes, update_check_and_download)
     write_file(b.file("srv/older.ini"), "[update]\nver=1.8.16.1\n");
     write_file(b.file("srv/beta.ini"), "[update]\nver=1.9-beta\n");
     write_file(b.file("srv/none.ini"), "[update]\nversion=1.9\n");
-    sh("head -c 3000000 /dev/urandom > " + b.file("srv/f.bin"));
+    shell_out("head -c 3000000 /dev/urandom > " + b.file("srv/f.bin"));
     http_server srv(b.file("srv"), b.d.p.string());
     ASSERT_GT(srv.port, 0);
     struct row {
@@ -354,7 +339,7 @@ TEST(yxd_modes, update_check_and_download)
     std::string of = b.file("new/o.bin");
     auto res = b.run({"if=" + srv.url("f.bin"), "of=" + of});
     ASSERT_EQ(res.status, 0) << res.err;
-    EXPECT_EQ(sh("sha256sum < " + of), sh("sha256sum < " + b.file("srv/f.bin")));
+    EXPECT_EQ(shell_out("sha256sum < " + of), shell_out("sha256sum < " + b.file("srv/f.bin")));
     EXPECT_EQ(stat_of(of).st.st_mode & 0111, 0u);
 
     // A 404 and a cut body leave the target as it was, with nothing beside it.
@@ -381,15 +366,16 @@ TEST(yxd_modes, certificate_mode)
     auto res = b.run({"new_key_x509_file=1"});
     ASSERT_EQ(res.status, 0) << res.err;
     EXPECT_NE(b.logged().find("Certificate creation completed"), std::string::npos);
-    std::string text = sh("openssl x509 -noout -text -in " + crt);
+    std::string text = shell_out("openssl x509 -noout -text -in " + crt);
     EXPECT_NE(text.find("Serial Number: 1 (0x1)"), std::string::npos) << text;
     EXPECT_NE(text.find("sha256WithRSAEncryption"), std::string::npos);
     EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos);
     EXPECT_NE(text.find("X509v3 Subject Alternative Name"), std::string::npos);
-    EXPECT_EQ(sh("openssl rsa -inform DER -check -noout -in " + key + " 2>&1"), "RSA key ok\n");
-    std::string mod = sh("openssl rsa -inform DER -modulus -noout -in " + key);
+    EXPECT_EQ(shell_out("openssl rsa -inform DER -check -noout -in " + key + " 2>&1"),
+              "RSA key ok\n");
+    std::string mod = shell_out("openssl rsa -inform DER -modulus -noout -in " + key);
     EXPECT_FALSE(mod.empty());
-    EXPECT_EQ(mod, sh("openssl x509 -modulus -noout -in " + crt));
+    EXPECT_EQ(mod, shell_out("openssl x509 -modulus -noout -in " + crt));
     EXPECT_EQ(stat_of(key).st.st_mode & 07777, 0600u);
 
     // A yxd with them passes a verifying TLS client.
@@ -398,8 +384,9 @@ TEST(yxd_modes, certificate_mode)
            b.file("srv.out"), b.file("srv.err"));
     ASSERT_TRUE(wait_until([&] { return can_connect(tls); }, 10000))
         << read_file(b.file("srv.log"));
-    std::string v = sh("openssl s_client -connect 127.0.0.1:" + std::to_string(tls) +
-                       " -tls1_2 -CAfile " + crt + " -verify_hostname localhost < /dev/null 2>&1");
+    std::string v =
+        shell_out("openssl s_client -connect 127.0.0.1:" + std::to_string(tls) +
+                  " -tls1_2 -CAfile " + crt + " -verify_hostname localhost < /dev/null 2>&1");
     EXPECT_NE(v.find("Verify return code: 0 (ok)"), std::string::npos) << v;
     close(srv.in);
     srv.in = -1;
@@ -424,11 +411,12 @@ TEST(yxd_modes, merge)
     write_file(old, "[yxd]\nport=2\nname=old\nextra=1\n[log]\nfile=x\n");
     auto res = b.run({"new_wconf=" + nw, "old_rconf=" + old});
     ASSERT_EQ(res.status, 0) << res.err;
-    std::string out = sh(py3() +
-                         " -c \"import configparser,sys\nc=configparser.ConfigParser()\n"
-                         "c.read(sys.argv[1],encoding='utf-8-sig')\nprint(sorted((s,k,v) for s in "
-                         "c.sections() for k,v in c[s].items()))\" " +
-                         nw);
+    std::string out =
+        shell_out(py3() +
+                  " -c \"import configparser,sys\nc=configparser.ConfigParser()\n"
+                  "c.read(sys.argv[1],encoding='utf-8-sig')\nprint(sorted((s,k,v) for s in "
+                  "c.sections() for k,v in c[s].items()))\" " +
+                  nw);
     EXPECT_EQ(out, "[('log', 'level', 'info'), ('yxd', 'keep', 'yes'), ('yxd', 'name', 'old'), "
                    "('yxd', 'port', '2')]\n");
     std::string text = read_file(nw);
@@ -465,7 +453,8 @@ TEST(yxd_modes, kill_all)
     box b;
     // Two copies of a private sleep and the system's own.
     std::string own = b.file("sleep");
-    fs::copy_file(sh("command -v sleep").substr(0, sh("command -v sleep").size() - 1), own);
+    fs::copy_file(shell_out("command -v sleep").substr(0, shell_out("command -v sleep").size() - 1),
+                  own);
     chmod(own.c_str(), 0755);
     bg a({own, "60"}, "/dev/null", "/dev/null");
     bg c({own, "60"}, "/dev/null", "/dev/null");

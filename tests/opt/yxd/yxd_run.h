@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,6 +49,20 @@ inline std::string read_file(const std::string &path)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+// The pid a daemon wrote into its log text with its "run_as_daemon loop"
+// line ("... INFO  <pid> --- [main..."); -1 before that line.
+inline pid_t daemon_pid_in_log(const std::string &log)
+{
+    auto p = log.find("run_as_daemon loop");
+    if (p == std::string::npos) return -1;
+    auto b = log.rfind('\n', p);
+    std::string line = log.substr(b == std::string::npos ? 0 : b + 1, p);
+    char lvl[16];
+    int pid = -1;
+    if (sscanf(line.c_str(), "%*s %*s %15s %d", lvl, &pid) != 2) return -1;
+    return pid;
 }
 
 // Runs prog with args; output collected through files in dir. The program

@@ -133,20 +133,6 @@ std::vector<std::string> fg_args(const site &s)
     return {"-q", "-c", s.ini, "-o", s.dir + "/log.txt", "-l", "dbg"};
 }
 
-pid_t pid_from_log(const site &s)
-{
-    // "... INFO  <pid> --- [main..." of the daemon's own lines.
-    std::string l = s.log();
-    auto p = l.find("run_as_daemon loop");
-    if (p == std::string::npos) return -1;
-    auto b = l.rfind('\n', p);
-    std::string line = l.substr(b == std::string::npos ? 0 : b + 1, p);
-    char lvl[16];
-    int pid = -1;
-    if (sscanf(line.c_str(), "%*s %*s %15s %d", lvl, &pid) != 2) return -1;
-    return pid;
-}
-
 } // namespace
 
 TEST(yxd_serve, command_line_port_beats_the_file_and_a_second_instance_is_refused)
@@ -167,7 +153,8 @@ TEST(yxd_serve, command_line_port_beats_the_file_and_a_second_instance_is_refuse
     EXPECT_EQ(first.status, 0);
     ASSERT_TRUE(wait_until([&] { return can_connect(s.port); }, 10000));
     pid_t dpid = -1;
-    ASSERT_TRUE(wait_until([&] { return (dpid = pid_from_log(s)) > 0; }, 5000)) << s.log();
+    ASSERT_TRUE(wait_until([&] { return (dpid = yxd_run::daemon_pid_in_log(s.log())) > 0; }, 5000))
+        << s.log();
     auto second = yxd_run::run(s.bin, {"-q", "-d", "-c", s.ini, "-o", s.dir + "/log2.txt"}, s.dir);
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(yxd_run::read_file(s.dir + "/log2.txt")
@@ -185,10 +172,7 @@ TEST(yxd_serve, a_taken_port_fails_the_start_and_missing_certificates_leave_yxp)
     site s;
     // Bound, not listening: the instance check passes, the bind fails.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(s.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_addr(s.port);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     child c(s.bin, fg_args(s), s.dir);
     int st = c.wait(10000);

@@ -49,7 +49,7 @@ struct shell_site : daemon_site {
                           " " + quote(first) + " " + std::to_string(nuls);
         for (const auto &l : lines)
             cmd += " " + quote(l);
-        std::string r = sh(cmd);
+        std::string r = shell_out(cmd);
         return r.substr(0, r.size() && r.back() == '\n' ? r.size() - 1 : r.size());
     }
     // A client's settings: the same account, the debug shell's port, and
@@ -140,7 +140,7 @@ TEST(yxd_shell, sessions_need_a_login_and_speak_the_wire_format)
     EXPECT_EQ(help.find("\\x00", 20), help.size() - 4);
     // Listening on loopback only.
     std::string ss =
-        sh("ss -Hltn 'sport = :" + std::to_string(s.shell) + "' | awk '{print $4}' | sort");
+        shell_out("ss -Hltn 'sport = :" + std::to_string(s.shell) + "' | awk '{print $4}' | sort");
     EXPECT_EQ(ss,
               "127.0.0.1:" + std::to_string(s.shell) + "\n[::1]:" + std::to_string(s.shell) + "\n");
 }
@@ -179,8 +179,8 @@ TEST(yxd_shell, remote_commands_over_tcp_and_the_pipe)
         EXPECT_EQ(r.out.substr(0, 12), "ver=1.8.16.2") << r.out;
     }
     // Both FIFOs: owner-only.
-    std::string st = sh("stat -c '%a %U %F' /tmp/" + s.pipe + "_0 /tmp/" + s.pipe + "_1");
-    std::string me = sh("id -un");
+    std::string st = shell_out("stat -c '%a %U %F' /tmp/" + s.pipe + "_0 /tmp/" + s.pipe + "_1");
+    std::string me = shell_out("id -un");
     me.pop_back();
     EXPECT_EQ(st, "600 " + me + " fifo\n600 " + me + " fifo\n");
     // A reply of over 100 KiB (the alias list) prints whole.
@@ -219,7 +219,7 @@ TEST(yxd_shell, a_pipe_that_is_not_the_owners_alone_is_never_served)
     };
     for (const auto &tc : cases) {
         shell_site s;
-        sh("P=" + s.pipe + "; " + tc.prep);
+        shell_out("P=" + s.pipe + "; " + tc.prep);
         ASSERT_TRUE(s.start(s.shell)) << tc.what;
         EXPECT_TRUE(yxd_run::wait_until(
             [&] {
@@ -228,7 +228,7 @@ TEST(yxd_shell, a_pipe_that_is_not_the_owners_alone_is_never_served)
             },
             5000))
             << tc.what;
-        sh("rm -f /tmp/" + s.pipe + "_x");
+        shell_out("rm -f /tmp/" + s.pipe + "_x");
     }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "common/shell_out.h"
 #include "common/tmp_files.h"
 #include "jsonfilter/jsonpath/jp_parse.h"
 #include "libpal/memory/mem.h"
@@ -207,19 +208,6 @@ const jp_case CASES[] = {
     {"$.text[/x/ ~ /x/].id", "[]"},
 };
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::string take(char *text)
 {
     std::string s = text ? text : "<none>";
@@ -265,8 +253,8 @@ TEST(json_filter, answers_equal_plain_indexing)
     json_object_put(cases);
     json_object_put(root);
     std::string script = std::string(YXD_TEST_SRCDIR) + "/tests/lib/jsonfilter/jsonpath/jp_cases.py";
-    std::string out = run("python3 " + script + " " + dir.file("doc.json") + " " +
-                          dir.file("cases.json") + " 2>&1; echo rc=$?");
+    std::string out = shell_out("python3 " + script + " " + dir.file("doc.json") + " " +
+                                dir.file("cases.json") + " 2>&1; echo rc=$?");
     EXPECT_EQ(out, "rc=0\n");
 }
 
@@ -281,7 +269,7 @@ TEST(json_filter, plain_paths_equal_jq)
                            ".store.book[0].title", ".store.book[-2].isbn", ".store.bicycle.color",
                            ".store.bicycle.price", ".nums[3]", ".nums[-6]", ".mixed[2]"};
     for (const char *p : paths) {
-        std::string want = run("jq -r '" + std::string(p) + "' " + dir.file("doc.json"));
+        std::string want = shell_out("jq -r '" + std::string(p) + "' " + dir.file("doc.json"));
         ASSERT_FALSE(want.empty()) << p;
         want.pop_back(); // jq's final line feed
         const char *got = json_filter_get(f, (std::string("$") + p).c_str());

@@ -17,6 +17,7 @@
 
 #include "common/machine.h"
 #include "common/log_capture.h"
+#include "common/shell_out.h"
 #include "libconf/conf.h"
 #include "libconf/ini/iniparser.h"
 #include "libpal/memory/mem.h"
@@ -421,14 +422,9 @@ TEST(ini_save, python_configparser_reads_the_saved_file)
                        "for s in c.sections():\n"
                        "    for k, v in c.items(s):\n"
                        "        print('%s|%s|%s' % (s, k, v))\n");
-    std::string cmd = "python3 " + script + " " + path;
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    EXPECT_EQ(pclose(p), 0);
+    int status = -1;
+    std::string out = shell_out("python3 " + script + " " + path, &status);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(out,
               "Net|host|h1\nNet|empty|\nnet|Host|h2\nnet|port|8\nextra|Mixed_Case|some value\n");
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/shell_out.h"
 #include "common/tmp_dir.h"
 
 namespace hash_test {
@@ -39,17 +40,7 @@ inline void write_file(const std::string &path, const std::vector<uint8_t> &data
 // Standard output of a shell command; "" when it fails.
 inline std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (pclose(p) != 0)
-        return "";
-    return out;
+    return shell_out_ok(cmd);
 }
 
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/shell_out.h"
 #include "common/tmp_dir.h"
 
 namespace mem_peer {
@@ -33,15 +34,17 @@ inline std::string read_file(const std::string &path)
     return ss.str();
 }
 
-// Runs "cmd < input > output"; the output, or "" and a test failure.
+// Runs "cmd < input" in a shell; its standard output, and a test failure
+// when the command fails.
 inline std::string run(const std::string &cmd, const std::string &input = "")
 {
     temp_dir d;
     write_file(d.file("in"), input);
-    const std::string full = "(" + cmd + ") < '" + d.file("in") + "' > '" + d.file("out") + "'";
-    const int rc = std::system(full.c_str());
+    const std::string full = "(" + cmd + ") < '" + d.file("in") + "'";
+    int rc = -1;
+    const std::string out = shell_out(full, &rc);
     EXPECT_EQ(rc, 0) << full;
-    return read_file(d.file("out"));
+    return out;
 }
 
 // The distribution's interpreter, which sees the Debian python3-* modules

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/shell_out.h"
 #include "common/tmp_dir.h"
 
 namespace net_test
@@ -35,15 +36,7 @@ struct temp_dir : ::tmp_dir {
 // Standard output of a shell command; "" when it fails.
 inline std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (pclose(p) != 0) return "";
-    return out;
+    return shell_out_ok(cmd);
 }
 
 

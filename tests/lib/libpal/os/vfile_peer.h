@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/shell_out.h"
 #include "common/tmp_dir.h"
 
 namespace vfile_test
@@ -44,16 +45,7 @@ inline std::string q(const std::string &s)
 // Standard output of a shell command (whatever its exit status).
 inline std::string run(const std::string &cmd, int *status = nullptr)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = st;
-    return out;
+    return shell_out(cmd, status);
 }
 
 inline std::string trim(std::string s)

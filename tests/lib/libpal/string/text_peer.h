@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/shell_out.h"
 #include "common/tmp_dir.h"
 
 namespace text_peer
@@ -36,16 +37,17 @@ inline std::string read_file(const std::string &path)
     return ss.str();
 }
 
-// Runs "cmd < input > output" in a shell; the output, or "" (and a test
-// failure) when the command fails.
+// Runs "cmd < input" in a shell; its standard output, and a test failure
+// when the command fails.
 inline std::string run(const std::string &cmd, const std::string &input = "")
 {
     temp_dir d;
     write_file(d.file("in"), input);
-    std::string full = "(" + cmd + ") < '" + d.file("in") + "' > '" + d.file("out") + "'";
-    int rc = std::system(full.c_str());
+    std::string full = "(" + cmd + ") < '" + d.file("in") + "'";
+    int rc = -1;
+    std::string out = shell_out(full, &rc);
     EXPECT_EQ(rc, 0) << full;
-    return read_file(d.file("out"));
+    return out;
 }
 
 // Runs a python3 script given as text.

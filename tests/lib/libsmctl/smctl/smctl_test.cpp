@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "common/shell_out.h"
 #include "common/tmp_files.h"
 #include "libpal/comm/posix/errno_map.h"
 
@@ -19,19 +20,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-std::string run_sh(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // A stub tool: a shell script with the given body, executable.
 void stub(const std::string &path, const std::string &body)
@@ -98,16 +86,16 @@ class smctl : public ::testing::Test
 // the same argument list.
 TEST_F(smctl, real_tool_answers_as_run_directly)
 {
-    std::string tool = run_sh("PATH=\"$PATH:/usr/sbin:/sbin\" command -v smartctl");
+    std::string tool = shell_out("PATH=\"$PATH:/usr/sbin:/sbin\" command -v smartctl");
     ASSERT_FALSE(tool.empty()) << "smartctl is installed by install-deps";
     tool.pop_back();
     smctl_set_exe_dir(fs::path(tool).parent_path().c_str());
     std::string img = t.file("img");
     write_file(img, std::string(1 << 20, '\0'));
-    std::string want = run_sh("python3 -c 'import subprocess, sys; sys.stdout.write("
-                              "subprocess.run([sys.argv[1], \"-i\", sys.argv[2]], "
-                              "capture_output=True, text=True).stdout)' " +
-                              tool + " " + img);
+    std::string want = shell_out("python3 -c 'import subprocess, sys; sys.stdout.write("
+                                 "subprocess.run([sys.argv[1], \"-i\", sys.argv[2]], "
+                                 "capture_output=True, text=True).stdout)' " +
+                                 tool + " " + img);
     EXPECT_NE(want.find("Unable to detect device type"), std::string::npos) << want;
     result r = call("-i " + img);
     EXPECT_EQ(r.ret, 0);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/log_capture.h"
+#include "common/shell_out.h"
 
 #define CHILD_CHECK(cond)                                                               \
     do {                                                                                \
@@ -43,14 +44,7 @@ inline bool wait_for_log(const log_capture &cap, const std::string &needle, int 
 // Output of a shell command (stdout), trailing newline removed.
 inline std::string sh(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
+    std::string out = shell_out(cmd);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
