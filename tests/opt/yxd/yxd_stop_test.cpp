@@ -122,8 +122,10 @@ TEST(yxd_stop, exit_through_either_door_ends_the_daemon_with_requests_in_flight)
             ASSERT_TRUE(send_text(fd, std::string("exit") + '\0'));
             held.push_back(fd);
         }
-        // Status 0 also says that the sanitizers found nothing.
-        EXPECT_EQ(s.wait_exit(2000), 0) << s.log().substr(s.log().size() > 3000 ? s.log().size() - 3000 : 0);
+        // Status 0 also says that the sanitizers found nothing. The stop
+        // takes about a second under the sanitizers; the bound only tells a
+        // stop that hangs from a slow one on a loaded machine.
+        EXPECT_EQ(s.wait_exit(20000), 0) << s.log().substr(s.log().size() > 3000 ? s.log().size() - 3000 : 0);
         for (int fd : held)
             close(fd);
         if (HasFailure()) break;
