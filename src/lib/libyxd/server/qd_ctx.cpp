@@ -681,7 +681,9 @@ void ctx_check_timer_run()
         uint64_t now = ctx_now_ms();
         for (auto it = g_pool.items.begin(); it != g_pool.items.end();) {
             qd_ctx *c = it->second;
-            if (!c->free_on_exit && !c->thread && !c->claimed && now > c->last_active &&
+            // A running session writes its own free_on_exit: the flag is
+            // read only once no thread runs it.
+            if (!c->thread && !c->claimed && !c->free_on_exit && now > c->last_active &&
                 now - c->last_active > DETACHED_IDLE_MS) {
                 log_debug("del free ctx=0x%zx", (size_t)c);
                 dead.push_back(c);
