@@ -245,7 +245,7 @@ TEST(yxd_console, a_pair_set_over_yxps_is_taken_without_a_restart)
     const int tls = free_port();
     const std::string crt = s.dir + "/yxd.crt", key = s.dir + "/yxd.key",
                       users = s.dir + "/users.ini";
-    sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + quote(key) + " -out " + quote(crt) +
+    shell_out("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + quote(key) + " -out " + quote(crt) +
        " -days 2 -subj /CN=localhost 2>/dev/null");
     std::ofstream(users) << "[carol]\npasswd=carolpw\nshell_enable=1\n";
     std::string text = yxd_run::read_file(s.ini);
@@ -263,7 +263,7 @@ TEST(yxd_console, a_pair_set_over_yxps_is_taken_without_a_restart)
     // Refused over yxp, taken over yxps; newadmin then logs in over yxp.
     std::string cfg = "{\"port\": " + std::to_string(s.port) + ", \"tls_port\": " +
                       std::to_string(tls) + ", \"prefix\": \"yxLK1\", \"dir\": \"" + s.dir + "\"}";
-    ASSERT_EQ(sh(yxd_run::py3() + " " + YXD_TEST_SRCDIR +
+    ASSERT_EQ(shell_out(yxd_run::py3() + " " + YXD_TEST_SRCDIR +
                  "/tests/lib/libyxd/server/yxd_attack.py conf_set_transport " + quote(cfg)),
               "ok\n");
     std::string page = s.get("/", fresh);

@@ -62,7 +62,7 @@ struct stop_site : daemon_site {
     std::string token() const
     {
         std::smatch m;
-        std::string page = sh("curl -s --max-time 20 -u admin:adminpw http://127.0.0.1:" +
+        std::string page = shell_out("curl -s --max-time 20 -u admin:adminpw http://127.0.0.1:" +
                               std::to_string(http) + "/");
         return std::regex_search(page, m, std::regex("value=\"([0-9a-f]{32})\"")) ? m[1].str() : "";
     }
