@@ -7,6 +7,7 @@
 
 #include "jsonfilter/jsonpath/jp_lex.h"
 #include "libpal/log/log2.h"
+#include "libpal/regex/regex_ex.h"
 
 struct jp_regex {
     regex_t re;
@@ -14,6 +15,10 @@ struct jp_regex {
 
 jp_regex *jp_regex_new(const char *pattern, uint32_t flags)
 {
+    if (regex_too_costly(pattern, (flags & JP_RE_EXTENDED) != 0)) {
+        log_debug("regcomp [%s] error: pattern too large\n", pattern);
+        return nullptr;
+    }
     auto *r = new (std::nothrow) jp_regex;
     if (!r) return nullptr;
     int cflags = REG_NOSUB;

@@ -41,8 +41,15 @@ class regex_cache
                 return &entries_[0]->re;
             }
         }
+        if (regex_too_costly(pattern, (flags & REG_EXTENDED) != 0)) {
+            log_error("regcomp [%s] error: pattern too large\n", pattern);
+            return nullptr;
+        }
         auto e = std::make_unique<entry>();
-        if (regcomp(&e->re, pattern, flags) != 0) return nullptr;
+        if (regcomp(&e->re, pattern, flags) != 0) {
+            log_error_eno("regcomp");
+            return nullptr;
+        }
         e->pattern = pattern;
         e->flags = flags;
         if (entries_.size() >= max_entries) {
@@ -66,15 +73,199 @@ thread_local regex_cache tls_cache;
 
 } // namespace
 
+namespace
+{
+
+// Largest expanded size of a pattern: a few tens of megabytes at most.
+constexpr uint64_t REGEX_MAX_SIZE = 512;
+// Largest nesting of repetitions (see regex_expanded_size): six levels
+// compile in milliseconds, eight can take seconds.
+constexpr uint64_t REGEX_MAX_NEST = 64;
+
+// A bracket expression from its "[" to just past its "]" (or the end).
+const char *skip_bracket(const char *p)
+{
+    p++;
+    if (*p == '^') p++;
+    if (*p == ']') p++;
+    while (*p && *p != ']') {
+        if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+            const char *end = strstr(p + 2, p[1] == ':' ? ":]" : p[1] == '.' ? ".]" : "=]");
+            p = end ? end + 2 : p + 1;
+        } else {
+            p++;
+        }
+    }
+    return *p ? p + 1 : p;
+}
+
+} // namespace
+
+// The size of an extended regular expression once its repetitions are
+// written out: atoms times the counts of the repetitions around them ("+"
+// counts 2, "{m,n}" its larger bound; stacked repetitions multiply, and a
+// "*" or "?" right after another repetition counts 2). The C library's
+// compiler expands repetitions this way, so a short pattern such as
+// "a++++++++++++++++++++" or "(.*){1,4096}" would take gigabytes, and
+// "a++??????????????????++++" minutes.
+// *nest receives the largest product of repetitions stacked or nested
+// around one atom (each operator counts 2): the compiler's closure work
+// grows far faster than the expanded size with it, so "^d?????++++" or
+// eight nested groups alternating "?" and "+" take minutes to compile
+// although they are short.
+uint64_t regex_expanded_size(const char *p, uint64_t *nest)
+{
+    constexpr uint64_t CAP = uint64_t(1) << 40;
+    auto add = [](uint64_t a, uint64_t b) { return a + b > CAP ? CAP : a + b; };
+    auto mul = [](uint64_t a, uint64_t b) { return b && a > CAP / b ? CAP : a * b; };
+    struct frame {
+        uint64_t total, last;
+        uint64_t rep = 1, maxrep = 1; // nesting of the last atom, and the largest inside
+    };
+    std::vector<frame> st{{0, 0}};
+    uint64_t deepest = 1;
+    auto atom = [&](uint64_t n, uint64_t rep = 1) {
+        frame &t = st.back();
+        t.total = add(t.total, n);
+        t.last = n;
+        t.rep = rep;
+        t.maxrep = std::max(t.maxrep, rep);
+    };
+    auto nested = [&]() {
+        frame &t = st.back();
+        t.rep = mul(t.rep, 2);
+        t.maxrep = std::max(t.maxrep, t.rep);
+        deepest = std::max(deepest, t.rep);
+    };
+    auto repeat = [&](uint64_t f) {
+        frame &t = st.back();
+        uint64_t grown = mul(t.last, f);
+        t.total = add(t.total - t.last, grown);
+        t.last = grown;
+    };
+    auto number = [](const char **q) {
+        uint64_t v = 0;
+        bool any = false;
+        for (; **q >= '0' && **q <= '9'; (*q)++, any = true)
+            v = v > 100000 ? v : v * 10 + uint64_t(**q - '0');
+        return any ? v : UINT64_MAX;
+    };
+    bool after_repeat = false; // the last token was a repetition operator
+    while (*p) {
+        char c = *p++;
+        bool was_repeat = after_repeat;
+        after_repeat = c == '*' || c == '?' || c == '+' || c == '{';
+        switch (c) {
+        case '\\':
+            if (*p) p++;
+            atom(1);
+            break;
+        case '[':
+            if (*p == '^') p++;
+            if (*p == ']') p++;
+            while (*p && *p != ']') {
+                if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+                    const char *end = strstr(p + 2, p[1] == ':' ? ":]" : p[1] == '.' ? ".]" : "=]");
+                    p = end ? end + 2 : p + 1;
+                } else {
+                    p++;
+                }
+            }
+            if (*p) p++;
+            atom(1);
+            break;
+        case '(':
+            st.push_back({0, 0});
+            break;
+        case ')':
+            if (st.size() > 1) {
+                uint64_t n = st.back().total, rep = st.back().maxrep;
+                st.pop_back();
+                atom(n ? n : 1, rep);
+            } else {
+                atom(1);
+            }
+            break;
+        case '|':
+            st.back().last = 0;
+            break;
+        case '*':
+        case '?':
+            if (was_repeat) repeat(2);
+            nested();
+            break;
+        case '+':
+            repeat(2);
+            nested();
+            break;
+        case '{': {
+            const char *q = p;
+            uint64_t m = number(&q), n = m;
+            if (*q == ',') {
+                q++;
+                n = number(&q);
+                if (n == UINT64_MAX) n = m == UINT64_MAX ? m : m + 1;
+            }
+            if (m != UINT64_MAX && *q == '}') {
+                repeat(std::max<uint64_t>({m, n, 1}));
+                nested();
+                p = q + 1;
+            } else {
+                atom(1);
+                after_repeat = false;
+            }
+            break;
+        }
+        default:
+            atom(1);
+        }
+    }
+    while (st.size() > 1) {
+        uint64_t n = st.back().total, rep = st.back().maxrep;
+        st.pop_back();
+        atom(n, rep);
+    }
+    if (nest) *nest = deepest;
+    return st[0].total;
+}
+
+bool regex_too_costly(const char *pattern, bool extended)
+{
+    if (!pattern) return false;
+    // Basic syntax is rewritten into extended syntax for the estimate:
+    // "\(" "\{" "\|" "\+" "\?" are the operators there, and bare ones
+    // are plain characters.
+    std::string ere;
+    for (const char *p = pattern; *p;) {
+        if (*p == '[') {
+            const char *e = skip_bracket(p);
+            ere.append(p, e);
+            p = e;
+        } else if (*p == '\\' && p[1]) {
+            char c = p[1];
+            if (c >= '1' && c <= '9') return true; // a back-reference
+            if (!extended && strchr("(){}|+?", c)) {
+                ere += c;
+            } else {
+                ere += '\\';
+                ere += c;
+            }
+            p += 2;
+        } else {
+            if (!extended && strchr("(){}|+?", *p)) ere += '\\';
+            ere += *p++;
+        }
+    }
+    uint64_t nest = 1;
+    return regex_expanded_size(ere.c_str(), &nest) > REGEX_MAX_SIZE || nest > REGEX_MAX_NEST;
+}
+
 bool regmatch_imp(const char *pattern, const char *text, bool icase)
 {
     if (!pattern || !text) return false;
     int flags = REG_EXTENDED | REG_NEWLINE | (icase ? REG_ICASE : 0);
     const regex_t *re = tls_cache.get(pattern, flags);
-    if (!re) {
-        log_error_eno("regcomp");
-        return false;
-    }
+    if (!re) return false;
     return regexec(re, text, 0, nullptr, 0) == 0;
 }
 
@@ -91,6 +282,10 @@ bool regmatch_icase(const char *text, const char *pattern)
 char *cns_reg(const char *text, const char *pattern, const char *replacement)
 {
     PL_CHK_ASSERT(text && pattern && replacement, nullptr);
+    if (regex_too_costly(pattern, true)) {
+        log_error("%s: regex '%s'\n", "pattern too large", pattern);
+        return nullptr;
+    }
     regex_t re;
     int rc = regcomp(&re, pattern, REG_EXTENDED);
     if (rc != 0) {

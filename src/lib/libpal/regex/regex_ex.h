@@ -3,11 +3,24 @@
 
 #include <cstdint>
 
+// The size of an extended regular expression once its repetitions are
+// written out; *nest receives the largest product of repetitions stacked or
+// nested around one atom (see the definition).
+uint64_t regex_expanded_size(const char *p, uint64_t *nest);
+
+// True when the C library would take too long or too much memory for the
+// pattern (extended syntax, else basic): its repetitions written out exceed
+// a few hundred atoms or are nested too deep, or it holds a back-reference,
+// whose matching time grows exponentially with the text ("((a*)*)*\2\1b"
+// takes seconds on 90 bytes). Every compile of an outside pattern asks
+// this first and refuses such a pattern as if it did not compile.
+bool regex_too_costly(const char *pattern, bool extended);
+
 // True when the pattern matches anywhere in the text. The pattern is
 // compiled with REG_EXTENDED and REG_NEWLINE (and REG_ICASE when icase is
-// set); a pattern that does not compile logs "regcomp" and gives false, as
-// does a NULL text or pattern. Compiled patterns are kept per thread, so a
-// pattern used again is not compiled again.
+// set); a pattern that does not compile, or is too costly, logs "regcomp"
+// and gives false, as does a NULL text or pattern. Compiled patterns are
+// kept per thread, so a pattern used again is not compiled again.
 bool regmatch_imp(const char *pattern, const char *text, bool icase);
 bool regmatch(const char *text, const char *pattern);
 bool regmatch_icase(const char *text, const char *pattern);

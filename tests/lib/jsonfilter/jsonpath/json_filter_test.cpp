@@ -206,6 +206,10 @@ const jp_case CASES[] = {
     {"$.dev[@.on ~ 'ru'].name", "[" DEVS "[1]['name']]"},
     {"$.dev[@.bytes ~ /^5/].name", "[" DEVS "[1]['name']]"},
     {"$.text[/x/ ~ /x/].id", "[]"},
+    // patterns the C library would spend gigabytes or minutes on match nothing
+    {"$.text[@.t ~ /a\\{1,30000\\}/].id", "[]"},
+    {"$.text[@.t ~ /(a{1,100}){1,100}{1,10}/e].id", "[]"},
+    {"$.text[@.t ~ /\\(b\\)c\\1/].id", "[]"},
 };
 
 std::string take(char *text)

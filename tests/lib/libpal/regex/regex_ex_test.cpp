@@ -178,3 +178,42 @@ TEST(regex_ex, substitution_errors)
     EXPECT_EQ(cns_reg("a", nullptr, "b"), nullptr);
     EXPECT_EQ(cns_reg("a", "a", nullptr), nullptr);
 }
+
+// Patterns the C library would spend gigabytes or minutes on are refused
+// before it sees them, in both syntaxes; ordinary ones pass. Unrefused,
+// "a{1,30000}" takes 7 GB and 46 s to compile, "((a*)*)*\2\1b" 10 s to
+// match 90 bytes.
+TEST(regex_ex, costly_patterns_are_refused)
+{
+    struct row {
+        const char *pattern;
+        bool extended, costly;
+    };
+    const row rows[] = {
+        {"a{1,30000}", true, true},
+        {"(a{1,100}){1,100}{1,10}", true, true},
+        {"((a*)*)*\\2\\1b", true, true},
+        {"(a)\\1", true, true},
+        {"[0-9]{4}-[0-9]{2}-[0-9]{2}", true, false},
+        {".{1,255}.{1,255}", true, false},
+        {"[\\1]x", true, false}, // a backslash in brackets is a plain character
+        {"^https?://([a-z]+\\.)+[a-z]+(:[0-9]+)?/", true, false},
+        {"a\\{1,30000\\}", false, true},
+        {"\\(a\\{1,100\\}\\)\\{1,100\\}", false, true},
+        {"\\(b\\)\\1", false, true},
+        {"a\\+\\+\\+\\+\\+\\+\\+\\+\\+\\+\\+\\+\\+\\+\\+\\+\\+\\+\\+\\+", false, true},
+        {"a{1,30000}", false, false}, // plain braces in basic syntax
+        {"a++++++++++++++++++++", false, false},
+        {"^0-[0-9]\\{3\\}-1", false, false},
+        {"c[0-9]\\+$", false, false},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(regex_too_costly(r.pattern, r.extended), r.costly) << r.pattern;
+
+    log_capture cap;
+    EXPECT_FALSE(regmatch("aaa", "a{1,30000}"));
+    EXPECT_TRUE(cap.contains("pattern too large"));
+    EXPECT_FALSE(regmatch_icase("abab", "(ab)\\1"));
+    EXPECT_EQ(cns_reg("aaa", "a{1,30000}", "b"), nullptr);
+    EXPECT_TRUE(regmatch("aaa", "a{1,3}"));
+}
