@@ -25,7 +25,6 @@
 #include "libpal/value/value2.h"
 #include "libpwd/ipcheck.h"
 #include "libsh/libsh.h"
-#include "libsh/libsh_ctx.h"
 
 extern const uint8_t dbg_http_icon[];
 extern const size_t dbg_http_icon_size;
@@ -292,15 +291,7 @@ int32_t shell_run(const char *line, char **out)
     *out = nullptr;
     str_buf *b = str_buf_new();
     if (!b) return -1;
-    auto *ctx = static_cast<libsh_ctx *>(os_malloc0(sizeof(libsh_ctx)));
-    if (!ctx) {
-        str_buf_free(b);
-        return -1;
-    }
-    libsh_ctx_set_capture(ctx, b);
-    int32_t r = libsh_exec_line(ctx, line);
-    if (r < 0) log_debug("exec [%s] failed\n", line);
-    os_free(ctx);
+    int32_t r = libsh_exec_capture(line, b);
     // The end-of-reply marks between the commands of a ";" list go.
     std::string text;
     for (size_t i = 0; i < b->len; i++)
@@ -474,6 +465,25 @@ void dbg_http_set_runner(dbg_http_runner runner)
     g_con.runner = runner;
 }
 
+namespace
+{
+
+// What a started console holds, released once no request runs (the
+// caller holds the console's lock): the pages, the log reader, the
+// lock-out table and the token.
+void release_console()
+{
+    httpd_server_free(g_con.srv);
+    g_con.srv = nullptr;
+    if (g_con.log) bsv_close_log(g_con.log);
+    g_con.log = nullptr;
+    ipcheck_free(g_con.fails);
+    g_con.fails = nullptr;
+    memset(g_con.token, 0, sizeof g_con.token);
+}
+
+} // namespace
+
 int32_t debug_http_server_init(const char *addrs, int32_t port)
 {
     if (port == 0) return 0;
@@ -513,12 +523,7 @@ int32_t debug_http_server_init(const char *addrs, int32_t port)
         return 0;
     }
     log_error("web console: bind [%s]:%d failed: %s\n", addrs ? addrs : "", port, e.msg);
-    httpd_server_free(g_con.srv);
-    g_con.srv = nullptr;
-    if (g_con.log) bsv_close_log(g_con.log);
-    g_con.log = nullptr;
-    ipcheck_free(g_con.fails);
-    g_con.fails = nullptr;
+    release_console();
     return -1;
 }
 
@@ -543,13 +548,7 @@ int32_t dbg_http_server_stop()
         return 0;
     }
     std::lock_guard<std::mutex> g(g_con.lock);
-    httpd_server_free(g_con.srv);
-    g_con.srv = nullptr;
-    if (g_con.log) bsv_close_log(g_con.log);
-    g_con.log = nullptr;
-    ipcheck_free(g_con.fails);
-    g_con.fails = nullptr;
-    memset(g_con.token, 0, sizeof g_con.token);
+    release_console();
     return 0;
 }
 

@@ -66,21 +66,26 @@ void libsh_set_run_conf(const char *exe_path, const char *conf_path)
     g_run_conf = conf_path ? conf_path : "";
 }
 
+int32_t libsh_exec_capture(const char *line, str_buf *out)
+{
+    if (!out) return -1;
+    // On the heap: the context carries a 4096-byte line and runs on
+    // request threads with small stacks.
+    auto *ctx = static_cast<libsh_ctx *>(os_malloc0(sizeof(libsh_ctx)));
+    if (!ctx) return -1;
+    libsh_ctx_set_capture(ctx, out);
+    int32_t r = libsh_exec_line(ctx, line ? line : "");
+    if (r < 0) log_debug("exec [%s] failed\n", line ? line : "");
+    os_free(ctx);
+    return r;
+}
+
 int32_t libsh_exec_cmd(const char *line, char *out, size_t size)
 {
     if (out && size) out[0] = '\0';
     str_buf *b = str_buf_new();
     if (!b) return -1;
-    // On the heap: the context carries a 4096-byte line and runs on
-    // request threads with small stacks.
-    auto *ctx = static_cast<libsh_ctx *>(os_malloc0(sizeof(libsh_ctx)));
-    if (!ctx) {
-        str_buf_free(b);
-        return -1;
-    }
-    libsh_ctx_set_capture(ctx, b);
-    int32_t r = libsh_exec_line(ctx, line ? line : "");
-    if (r < 0) log_debug("exec [%s] failed\n", line ? line : "");
+    int32_t r = libsh_exec_capture(line, b);
     if (out && size && b->len) {
         // The output of the first command: up to the first end-of-reply mark.
         size_t n = strlen(b->data);
@@ -91,7 +96,6 @@ int32_t libsh_exec_cmd(const char *line, char *out, size_t size)
         memcpy(out, b->data, n);
         out[n] = '\0';
     }
-    os_free(ctx);
     str_buf_free(b);
     return r;
 }

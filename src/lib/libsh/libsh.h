@@ -53,6 +53,9 @@ const libsh_cmd *libsh_get_app_cmds();
 // A captured run: the output of the line's first command into (out, size)
 // (cut to fit, always terminated); the line's result.
 int32_t libsh_exec_cmd(const char *line, char *out, size_t size);
+// A captured run into the text buffer: each command's output followed by
+// its end-of-reply mark (a NUL); the line's result.
+int32_t libsh_exec_capture(const char *line, str_buf *out);
 
 // Session loops.
 int32_t libsh_loop_ctx_init(libsh_ctx *ctx, net_conn *conn, uint32_t mode, intptr_t handle);

@@ -8,12 +8,10 @@
 
 #include "../libpal/fuzz_check.h"
 #include "../libpal/fuzz_common.h"
+#include "../libsh/fuzz_shell.h"
 #include "libdbg/dbg_login.h"
 #include "libdbg/dbg_shell_srv.h"
 #include "libnet/net_conn.h"
-#include "libpal/os/pl_file.h"
-#include "libpal/vfile/yxfile.h"
-#include "libsh/libsh.h"
 
 namespace
 {
@@ -23,10 +21,7 @@ bool g_ran = false;
 bool reached(const char *name)
 {
     g_ran = true;
-    static const char *const blocked[] = {"run", "source", "exit", "quit", "call"};
-    for (const char *n : blocked)
-        if (strcmp(n, name) == 0) return true;
-    return false;
+    return fuzz_shell_blocked(name);
 }
 
 void pair(char *user, size_t usize, char *pass, size_t psize)
@@ -37,13 +32,7 @@ void pair(char *user, size_t usize, char *pass, size_t psize)
 
 void setup()
 {
-    fuzz_quiet_log();
-    pl_file_init();
-    yxfile_init();
-    libsh_init_args args{"yxd>"};
-    libsh_init(&args);
-    libsh_set_cmd_filter(reached);
-    libsh_set_run_conf("/nonexistent/yxd", nullptr);
+    fuzz_shell_setup(reached);
     dbgsrv_set_login(pair);
     dbgsrv_set_login_fail_delay(0);
 }
@@ -68,14 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = (setup(), true);
     (void)ready;
-    static unsigned runs = 0;
-    // Assignments and aliases pile up: start again from time to time.
-    if (++runs % 2000 == 0) {
-        env_exit();
-        init_envv();
-        alias_clear();
-        alias_init();
-    }
+    fuzz_shell_refresh();
     net_mem *m = net_mem_new();
     FUZZ_CHECK(m);
     if (size) FUZZ_CHECK(net_mem_write(m, data, size) == static_cast<int32_t>(size));

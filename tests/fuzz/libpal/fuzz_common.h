@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "liblog/log2.h"
@@ -24,4 +27,28 @@ inline void fuzz_split2(const uint8_t *data, size_t size, std::string *a, std::s
     *b = z == std::string::npos ? std::string() : all.substr(z + 1);
     // texts end at the first NUL anyway
     b->resize(strlen(b->c_str()));
+}
+
+// A private folder under /tmp for the target's files (name_XXXXXX), removed
+// when the target ends; a target makes one, at its start.
+inline std::string fuzz_scratch_dir(const char *name)
+{
+    static std::string dir;
+    std::string tpl = std::string("/tmp/") + name + "_XXXXXX";
+    if (!mkdtemp(tpl.data())) abort();
+    dir = tpl;
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
+    return dir;
+}
+
+// The input as the whole content of the file.
+inline void fuzz_write_file(const std::string &path, const uint8_t *data, size_t size)
+{
+    FILE *fp = fopen(path.c_str(), "wb");
+    if (!fp) abort();
+    if (size && fwrite(data, 1, size, fp) != size) abort();
+    fclose(fp);
 }

@@ -4,47 +4,15 @@
 #include <cstring>
 #include <string>
 
-#include "liblog/log2.h"
-#include "libpal/os/pl_file.h"
+#include "fuzz_shell.h"
 #include "libpal/string/str_buf.h"
-#include "libpal/vfile/yxfile.h"
-#include "libsh/libsh.h"
 #include "libsh/lined.h"
-
-namespace
-{
-bool blocked(const char *name)
-{
-    static const char *const names[] = {"run", "source", "exit", "quit", "call"};
-    for (const char *n : names)
-        if (strcmp(n, name) == 0) return true;
-    return false;
-}
-
-void setup()
-{
-    log2_set_level(nullptr, LOG_LV_CRIT);
-    pl_file_init();
-    yxfile_init();
-    libsh_init_args args{"yxd>"};
-    libsh_init(&args);
-    libsh_set_cmd_filter(blocked);
-    libsh_set_run_conf("/nonexistent/yxd", nullptr);
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = (setup(), true);
+    static bool ready = (fuzz_shell_setup(fuzz_shell_blocked), true);
     (void)ready;
-    static unsigned runs = 0;
-    // Assignments and aliases pile up: start again from time to time.
-    if (++runs % 2000 == 0) {
-        env_exit();
-        init_envv();
-        alias_clear();
-        alias_init();
-    }
+    fuzz_shell_refresh();
     for (size_t off = 0; off < size;) {
         size_t used = 0;
         lined_decode_key(data + off, size - off, &used);

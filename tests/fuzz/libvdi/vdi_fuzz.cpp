@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,33 +16,20 @@
 namespace
 {
 
-std::string g_dir, g_path;
-
-void cleanup()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-}
+std::string g_path;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char tpl[] = "/tmp/vdi_fuzz_XXXXXX";
-    if (!mkdtemp(tpl)) abort();
-    g_dir = tpl;
-    g_path = g_dir + "/f.vdi";
-    atexit(cleanup);
+    g_path = fuzz_scratch_dir("vdi_fuzz") + "/f.vdi";
     fuzz_quiet_log();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FILE *fp = fopen(g_path.c_str(), "wb");
-    if (!fp) abort();
-    if (size && fwrite(data, 1, size, fp) != size) abort();
-    fclose(fp);
+    fuzz_write_file(g_path, data, size);
     static std::vector<uint8_t> buf(1u << 20);
     errp e{};
     vdi_file *f = vdi_open(g_path.c_str(), PL_OF_RO, &e);

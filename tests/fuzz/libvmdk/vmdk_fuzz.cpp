@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,23 +16,13 @@
 namespace
 {
 
-std::string g_dir, g_path;
-
-void cleanup()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-}
+std::string g_path;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char tpl[] = "/tmp/vmdk_fuzz_XXXXXX";
-    if (!mkdtemp(tpl)) abort();
-    g_dir = tpl;
-    g_path = g_dir + "/f.vmdk";
-    atexit(cleanup);
+    g_path = fuzz_scratch_dir("vmdk_fuzz") + "/f.vmdk";
     fuzz_quiet_log();
     return 0;
 }
@@ -44,10 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size >= 20) memcpy(&cap, data + 12, 8);
     // large disks only cost time here (their tables are allocated whole)
     if (cap == 0 || cap > (uint64_t(1) << 26)) return 0;
-    FILE *fp = fopen(g_path.c_str(), "wb");
-    if (!fp) abort();
-    if (size && fwrite(data, 1, size, fp) != size) abort();
-    fclose(fp);
+    fuzz_write_file(g_path, data, size);
     std::string url = g_path + "?fsize=" + std::to_string(cap * 512) + "&pack_level=1";
     errp e{};
     vmdk_writer *w = vmdk_open(url.c_str(), PL_OF_RW, &e);

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <filesystem>
 
 #include "../libpal/fuzz_common.h"
 #include "libpal/os/open_flags.h"
@@ -18,20 +17,11 @@
 namespace
 {
 
-std::string g_dir, g_path;
-
-void cleanup()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-}
+std::string g_path;
 
 void put(const uint8_t *data, size_t size)
 {
-    FILE *f = fopen(g_path.c_str(), "wb");
-    if (!f) abort();
-    if (size && fwrite(data, 1, size, f) != size) abort();
-    fclose(f);
+    fuzz_write_file(g_path, data, size);
     unlink((g_path + "_off").c_str());
 }
 
@@ -39,11 +29,7 @@ void put(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char tpl[] = "/tmp/yxz_fuzz_XXXXXX";
-    if (!mkdtemp(tpl)) abort();
-    g_dir = tpl;
-    g_path = g_dir + "/f.yxz";
-    atexit(cleanup);
+    g_path = fuzz_scratch_dir("yxz_fuzz") + "/f.yxz";
     fuzz_quiet_log();
     return 0;
 }

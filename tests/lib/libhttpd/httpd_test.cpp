@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/loopback.h"
+#include "common/shell_out.h"
 #include "libhttpd/httpd.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/network/socket.h"
@@ -92,22 +93,10 @@ struct test_server {
     }
 };
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    return out;
-}
 
 std::string peer(const std::string &mode, int port, const std::string &arg = "")
 {
-    return run(std::string("python3 ") + YXD_TEST_SRCDIR + "/tests/lib/libhttpd/http_peer.py " +
+    return shell_out(std::string("python3 ") + YXD_TEST_SRCDIR + "/tests/lib/libhttpd/http_peer.py " +
                mode + " " + std::to_string(port) + " '" + arg + "'");
 }
 
@@ -134,7 +123,7 @@ TEST(httpd, request_line_and_headers_parse_as_sent)
          "GET|/|y=a%2F%2Fb|-|a//b|2|9|user|pass"},
         // Credentials that decode to more than 99 bytes are cut there.
         {"GET / HTTP/1.1\\r\\nAUTHORIZATION: Basic " +
-             run("printf %s " + long_user + " | base64 -w0") + "\\r\\n\\r\\n",
+             shell_out("printf %s " + long_user + " | base64 -w0") + "\\r\\n\\r\\n",
          "GET|/||-|-|2|99|" + long_user.substr(0, 99) + "|"},
         {"POST /a/b/d HTTP/1.1\\r\\nContent-Length: 5\\r\\n\\r\\nhello",
          "POST|/a/b/d||-|-|2|0|||hello"},
@@ -149,16 +138,16 @@ TEST(httpd, curl_gets_pages_credentials_and_refusals)
 {
     test_server ts;
     std::string base = "curl -s --max-time 20 http://127.0.0.1:" + std::to_string(ts.port);
-    EXPECT_EQ(run(base + "/a/b/d?x=1 -u user:pass"), "GET|/a/b/d|x=1|1|-|2|9|user|pass");
-    EXPECT_EQ(run(base + "/a/b/d -d abc"), "POST|/a/b/d||-|-|2|0|||abc");
-    EXPECT_EQ(run(base + "/nope -w '%{http_code}'"),
+    EXPECT_EQ(shell_out(base + "/a/b/d?x=1 -u user:pass"), "GET|/a/b/d|x=1|1|-|2|9|user|pass");
+    EXPECT_EQ(shell_out(base + "/a/b/d -d abc"), "POST|/a/b/d||-|-|2|0|||abc");
+    EXPECT_EQ(shell_out(base + "/nope -w '%{http_code}'"),
               "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n"
               "<BODY><H1>The request URL was not found!</H1>\n"
               "</BODY></HTML>\n404");
-    EXPECT_EQ(run(base + "/a/x/d -o /dev/null -w '%{http_code}'"), "404");
+    EXPECT_EQ(shell_out(base + "/a/x/d -o /dev/null -w '%{http_code}'"), "404");
     // A refused method gets its text and no status line.
     int before = g_calls;
-    EXPECT_EQ(run(base + "/ --http0.9 -X HEAD"),
+    EXPECT_EQ(shell_out(base + "/ --http0.9 -X HEAD"),
               std::string("\n<B>ERROR : Method Not Implemented</B>\n\nHEAD"));
     EXPECT_EQ(g_calls, before);
 }

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "common/machine.h"
+#include "common/shell_out.h"
 #include "common/tmp_dir.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/open_flags.h"
@@ -23,18 +24,6 @@ namespace
 
 const char *UUID = "0123456789abcdef0123456789abcdef";
 
-std::string sh(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 struct md_case {
     tmp_dir dir;
@@ -313,7 +302,7 @@ TEST(raid_mdadm, generator_superblocks_read_as_mdadm_reads_them)
         const uint64_t kib = raid_size(s) / 1024;
         raid_close(s);
         for (int32_t i = 0; i < 3; i++) {
-            const std::string out = sh("mdadm --examine " + k.member(i) + " 2>&1");
+            const std::string out = shell_out("mdadm --examine " + k.member(i) + " 2>&1");
             EXPECT_NE(out.find("Raid Level : raid5"), std::string::npos) << out;
             EXPECT_NE(out.find("Layout : left-symmetric"), std::string::npos) << out;
             EXPECT_NE(out.find("Array Size : " + std::to_string(kib)), std::string::npos) << out;
@@ -418,7 +407,7 @@ TEST(raid_mdadm, created_superblocks_read_as_mdadm_reads_them)
         ASSERT_EQ(k.create(r.type, r.chunk), 0) << errp_str(&k.e);
         std::string uuid, name, check_args;
         for (int32_t i = 0; i < r.n; i++) {
-            const std::string out = sh("mdadm --examine " + k.dir.file(k.names[size_t(i)]) + " 2>&1");
+            const std::string out = shell_out("mdadm --examine " + k.dir.file(k.names[size_t(i)]) + " 2>&1");
             EXPECT_EQ(field(out, "Version"), "1.2") << out;
             EXPECT_EQ(field(out, "Raid Level"), r.level);
             EXPECT_EQ(field(out, "Raid Devices"), std::to_string(r.n));
@@ -448,7 +437,7 @@ TEST(raid_mdadm, created_superblocks_read_as_mdadm_reads_them)
         std::string want;
         for (int32_t i = 0; i < r.n; i++)
             want += "ok\n";
-        EXPECT_EQ(sh("python3 " + script + " check" + check_args), want);
+        EXPECT_EQ(shell_out("python3 " + script + " check" + check_args), want);
         // The new set opens from what was written, and keeps what it is given.
         raid_set *s = k.open();
         ASSERT_NE(s, nullptr) << errp_str(&k.e);

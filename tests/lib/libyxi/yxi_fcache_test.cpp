@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/tmp_files.h"
+#include "common/shell_out.h"
 #include "libpal/os/open_flags.h"
 #include "libyxi/yxi_fcache.h"
 #include "libyxi/yxi_vol.h"
@@ -20,18 +21,6 @@ namespace
 
 constexpr uint32_t MIB = 1 << 20;
 
-std::string sh(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 std::string pattern(size_t n, uint32_t seed)
 {
@@ -83,7 +72,7 @@ struct cache_env {
 
 std::string sha(const std::string &path)
 {
-    return sh("sha256sum " + path + " | cut -c1-64");
+    return shell_out("sha256sum " + path + " | cut -c1-64");
 }
 
 } // namespace
@@ -105,13 +94,13 @@ TEST(yxi_fcache, writes_go_to_the_cache_file_and_the_base_stays)
     const uint64_t count = 4;
     EXPECT_EQ("YXI0 1 0 512 1048576 " + std::to_string(env.data.size()) + " " +
                   std::to_string(24 + 8 * count) + "\n",
-              sh("python3 -c \"import struct,sys;d=open(sys.argv[1],'rb').read();"
+              shell_out("python3 -c \"import struct,sys;d=open(sys.argv[1],'rb').read();"
                  "h=struct.unpack('<4sHHIIQ',d[:24]);m=struct.unpack('<4Q',d[24:56]);"
                  "print(h[0].decode(),*h[1:],m[3])\" " +
                  c1));
     // The rest of block 3 is the base's, byte for byte as dd reads it, and
     // the copy takes a whole block.
-    std::string from_dd = sh("dd if=" + env.base + " bs=1M skip=3 status=none");
+    std::string from_dd = shell_out("dd if=" + env.base + " bs=1M skip=3 status=none");
     ASSERT_EQ(size_t(MIB / 2), from_dd.size());
     from_dd.replace(1024, 512, one);
     EXPECT_EQ(from_dd, read_file(c1).substr(24 + 8 * count, MIB / 2));
@@ -181,7 +170,7 @@ TEST(yxi_fcache, reads_fill_the_cache_up_to_the_limit)
     yxi_close(v);
     const std::string r = env.cache_dir + "/r.cache";
     EXPECT_EQ("True True False False\n",
-              sh("python3 -c \"import struct,sys;d=open(sys.argv[1],'rb').read();"
+              shell_out("python3 -c \"import struct,sys;d=open(sys.argv[1],'rb').read();"
                  "print(*[e!=0 for e in struct.unpack('<4Q',d[24:56])])\" " + r));
     EXPECT_EQ(24 + 32 + 2 * MIB, std::filesystem::file_size(r));
     // A read-only open reads the cache but adds nothing to it, and a cache
@@ -209,7 +198,7 @@ TEST(yxi_fcache, default_names_follow_zlib)
     ASSERT_NE(nullptr, v) << errp_str(&env.e);
     yxi_close(v);
     const std::string want =
-        sh("python3 -c \"import zlib,sys;print('%x.cache'%zlib.crc32(sys.argv[1].encode()),end='')\" '" +
+        shell_out("python3 -c \"import zlib,sys;print('%x.cache'%zlib.crc32(sys.argv[1].encode()),end='')\" '" +
            name + "'");
     EXPECT_TRUE(std::filesystem::exists(env.cache_dir + "/" + want)) << want;
 }
@@ -222,7 +211,7 @@ TEST(yxi_fcache, big_endian_files_read_and_write_in_their_order)
     std::filesystem::create_directories(env.cache_dir);
     const std::string blk = pattern(MIB, 9);
     write_file(env.dir.file("blk"), blk);
-    sh("python3 -c \"import struct,sys;b=open(sys.argv[2],'rb').read();"
+    shell_out("python3 -c \"import struct,sys;b=open(sys.argv[2],'rb').read();"
        "open(sys.argv[1],'wb').write(b'YXI1'+struct.pack('>HHIIQQQ',1,0,512,1<<20,2<<20,0,40)+b)\" " +
        c + " " + env.dir.file("blk"));
     yxi_vol *v = env.open(env.base + "?wcache=be.cache");
@@ -231,7 +220,7 @@ TEST(yxi_fcache, big_endian_files_read_and_write_in_their_order)
     ASSERT_EQ(512, yxi_pwrite(v, blk.data(), 512, 0));
     yxi_close(v);
     EXPECT_EQ(std::to_string(40 + MIB) + " 40\n",
-              sh("python3 -c \"import struct,sys;d=open(sys.argv[1],'rb').read();"
+              shell_out("python3 -c \"import struct,sys;d=open(sys.argv[1],'rb').read();"
                  "print(*struct.unpack('>2Q',d[24:40]))\" " + c));
 }
 
@@ -278,7 +267,7 @@ TEST(yxi_fcache, bad_requests_and_damaged_files_are_refused)
     };
     const std::string c = env.cache_dir + "/d.cache";
     for (const damaged &d : cases) {
-        sh(std::string("python3 -c \"import struct,sys;"
+        shell_out(std::string("python3 -c \"import struct,sys;"
                        "m,s,b,n=") + d.head + ";d=m+struct.pack('<HHIIQ',1,0,s,b,n)+struct.pack('<2Q'," +
            d.map + ");d=(d+bytes(" + std::to_string(d.file_size) + "))[:" +
            std::to_string(d.file_size) + "];open(sys.argv[1],'wb').write(d)\" " + c);
