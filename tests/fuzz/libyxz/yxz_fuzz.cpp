@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 #include "../libpal/fuzz_common.h"
 #include "libpal/os/open_flags.h"
 #include "libyxz/image/yxz.h"

@@ -93,11 +93,11 @@ struct test_server {
     }
 };
 
-
 std::string peer(const std::string &mode, int port, const std::string &arg = "")
 {
-    return shell_out(std::string("python3 ") + YXD_TEST_SRCDIR + "/tests/lib/libhttpd/http_peer.py " +
-               mode + " " + std::to_string(port) + " '" + arg + "'");
+    return shell_out(std::string("python3 ") + YXD_TEST_SRCDIR +
+                     "/tests/lib/libhttpd/http_peer.py " + mode + " " + std::to_string(port) +
+                     " '" + arg + "'");
 }
 
 std::string body_of(const std::string &reply)

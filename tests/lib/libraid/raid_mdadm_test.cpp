@@ -24,7 +24,6 @@ namespace
 
 const char *UUID = "0123456789abcdef0123456789abcdef";
 
-
 struct md_case {
     tmp_dir dir;
     raid_cfg cfg;
@@ -407,7 +406,8 @@ TEST(raid_mdadm, created_superblocks_read_as_mdadm_reads_them)
         ASSERT_EQ(k.create(r.type, r.chunk), 0) << errp_str(&k.e);
         std::string uuid, name, check_args;
         for (int32_t i = 0; i < r.n; i++) {
-            const std::string out = shell_out("mdadm --examine " + k.dir.file(k.names[size_t(i)]) + " 2>&1");
+            const std::string out =
+                shell_out("mdadm --examine " + k.dir.file(k.names[size_t(i)]) + " 2>&1");
             EXPECT_EQ(field(out, "Version"), "1.2") << out;
             EXPECT_EQ(field(out, "Raid Level"), r.level);
             EXPECT_EQ(field(out, "Raid Devices"), std::to_string(r.n));

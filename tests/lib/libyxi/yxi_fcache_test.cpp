@@ -21,7 +21,6 @@ namespace
 
 constexpr uint32_t MIB = 1 << 20;
 
-
 std::string pattern(size_t n, uint32_t seed)
 {
     std::string s(n, '\0');
@@ -95,9 +94,9 @@ TEST(yxi_fcache, writes_go_to_the_cache_file_and_the_base_stays)
     EXPECT_EQ("YXI0 1 0 512 1048576 " + std::to_string(env.data.size()) + " " +
                   std::to_string(24 + 8 * count) + "\n",
               shell_out("python3 -c \"import struct,sys;d=open(sys.argv[1],'rb').read();"
-                 "h=struct.unpack('<4sHHIIQ',d[:24]);m=struct.unpack('<4Q',d[24:56]);"
-                 "print(h[0].decode(),*h[1:],m[3])\" " +
-                 c1));
+                        "h=struct.unpack('<4sHHIIQ',d[:24]);m=struct.unpack('<4Q',d[24:56]);"
+                        "print(h[0].decode(),*h[1:],m[3])\" " +
+                        c1));
     // The rest of block 3 is the base's, byte for byte as dd reads it, and
     // the copy takes a whole block.
     std::string from_dd = shell_out("dd if=" + env.base + " bs=1M skip=3 status=none");
@@ -171,7 +170,8 @@ TEST(yxi_fcache, reads_fill_the_cache_up_to_the_limit)
     const std::string r = env.cache_dir + "/r.cache";
     EXPECT_EQ("True True False False\n",
               shell_out("python3 -c \"import struct,sys;d=open(sys.argv[1],'rb').read();"
-                 "print(*[e!=0 for e in struct.unpack('<4Q',d[24:56])])\" " + r));
+                        "print(*[e!=0 for e in struct.unpack('<4Q',d[24:56])])\" " +
+                        r));
     EXPECT_EQ(24 + 32 + 2 * MIB, std::filesystem::file_size(r));
     // A read-only open reads the cache but adds nothing to it, and a cache
     // file that does not exist stays absent.
@@ -198,8 +198,9 @@ TEST(yxi_fcache, default_names_follow_zlib)
     ASSERT_NE(nullptr, v) << errp_str(&env.e);
     yxi_close(v);
     const std::string want =
-        shell_out("python3 -c \"import zlib,sys;print('%x.cache'%zlib.crc32(sys.argv[1].encode()),end='')\" '" +
-           name + "'");
+        shell_out("python3 -c \"import "
+                  "zlib,sys;print('%x.cache'%zlib.crc32(sys.argv[1].encode()),end='')\" '" +
+                  name + "'");
     EXPECT_TRUE(std::filesystem::exists(env.cache_dir + "/" + want)) << want;
 }
 
@@ -212,8 +213,9 @@ TEST(yxi_fcache, big_endian_files_read_and_write_in_their_order)
     const std::string blk = pattern(MIB, 9);
     write_file(env.dir.file("blk"), blk);
     shell_out("python3 -c \"import struct,sys;b=open(sys.argv[2],'rb').read();"
-       "open(sys.argv[1],'wb').write(b'YXI1'+struct.pack('>HHIIQQQ',1,0,512,1<<20,2<<20,0,40)+b)\" " +
-       c + " " + env.dir.file("blk"));
+              "open(sys.argv[1],'wb').write(b'YXI1'+struct.pack('>HHIIQQQ',1,0,512,1<<20,2<<20,0,"
+              "40)+b)\" " +
+              c + " " + env.dir.file("blk"));
     yxi_vol *v = env.open(env.base + "?wcache=be.cache");
     ASSERT_NE(nullptr, v) << errp_str(&env.e);
     EXPECT_EQ(env.data.substr(0, MIB) + blk, env.read_all(v));
@@ -221,7 +223,8 @@ TEST(yxi_fcache, big_endian_files_read_and_write_in_their_order)
     yxi_close(v);
     EXPECT_EQ(std::to_string(40 + MIB) + " 40\n",
               shell_out("python3 -c \"import struct,sys;d=open(sys.argv[1],'rb').read();"
-                 "print(*struct.unpack('>2Q',d[24:40]))\" " + c));
+                        "print(*struct.unpack('>2Q',d[24:40]))\" " +
+                        c));
 }
 
 TEST(yxi_fcache, bad_requests_and_damaged_files_are_refused)
@@ -268,9 +271,10 @@ TEST(yxi_fcache, bad_requests_and_damaged_files_are_refused)
     const std::string c = env.cache_dir + "/d.cache";
     for (const damaged &d : cases) {
         shell_out(std::string("python3 -c \"import struct,sys;"
-                       "m,s,b,n=") + d.head + ";d=m+struct.pack('<HHIIQ',1,0,s,b,n)+struct.pack('<2Q'," +
-           d.map + ");d=(d+bytes(" + std::to_string(d.file_size) + "))[:" +
-           std::to_string(d.file_size) + "];open(sys.argv[1],'wb').write(d)\" " + c);
+                              "m,s,b,n=") +
+                  d.head + ";d=m+struct.pack('<HHIIQ',1,0,s,b,n)+struct.pack('<2Q'," + d.map +
+                  ");d=(d+bytes(" + std::to_string(d.file_size) + "))[:" +
+                  std::to_string(d.file_size) + "];open(sys.argv[1],'wb').write(d)\" " + c);
         ASSERT_EQ(d.file_size, long(std::filesystem::file_size(c))) << d.what;
         EXPECT_EQ(nullptr, env.open(env.base + "?wcache=d.cache")) << d.what;
         EXPECT_EQ(d.code, env.e.code) << d.what << ": " << errp_str(&env.e);

@@ -161,17 +161,7 @@ uint64_t regex_expanded_size(const char *p, uint64_t *nest)
             atom(1);
             break;
         case '[':
-            if (*p == '^') p++;
-            if (*p == ']') p++;
-            while (*p && *p != ']') {
-                if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
-                    const char *end = strstr(p + 2, p[1] == ':' ? ":]" : p[1] == '.' ? ".]" : "=]");
-                    p = end ? end + 2 : p + 1;
-                } else {
-                    p++;
-                }
-            }
-            if (*p) p++;
+            p = skip_bracket(p - 1);
             atom(1);
             break;
         case '(':
