@@ -53,6 +53,16 @@ struct log_file_part {
     bsvf_pcap *pcap = nullptr;
     yxfile *fp = nullptr;
     bool key_warned = false;
+    // Bytes in the text file as this context wrote them: the cap is tested
+    // against it, not against the file, line by line.
+    int64_t size = 0;
+    // Monotonic ms of the next look at the path (moved or removed: reopen)
+    // and at the file's real size.
+    uint64_t check_at_ms = 0;
+    // A stream lost to write errors is opened again at the next line; when
+    // it is lost again soon after, no sooner than this.
+    uint64_t reopen_at_ms = 0;
+    bool failed_last = false;
 };
 
 // Syslog transports.

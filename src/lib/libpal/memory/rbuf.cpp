@@ -70,6 +70,9 @@ rbuf *rbuf_init(uint32_t all_size, uint32_t block_size)
         return nullptr;
     }
     auto *data = static_cast<uint8_t *>(os_malloc(all_size));
+    // Touched once here, so that the first pass of writes takes no page
+    // faults.
+    if (data) memset(data, 0, all_size);
     void *mem = os_malloc0(sizeof(rbuf));
     if (!data || !mem) {
         os_free(data);
@@ -145,9 +148,12 @@ int32_t rbuf_unlock(rbuf *h)
     // The reserved block counts as queued from now on, whoever filled it.
     const uint32_t n = h->pending;
     h->pending = 0;
-    if (n) h->bytes.fetch_add(n, std::memory_order_acq_rel);
+    // bytes goes up before the waiters are counted, and a reader counts
+    // itself before it looks at bytes (both sequentially consistent): one of
+    // the two sees the other, so no reader sleeps through this block.
+    if (n) h->bytes.fetch_add(n, std::memory_order_seq_cst);
     os_mutex_unlock(h->lock);
-    if (n) pcond_signal(h->readable);
+    if (n && h->read_waiters.load(std::memory_order_seq_cst) > 0) pcond_signal(h->readable);
     return 0;
 }
 
@@ -165,13 +171,15 @@ int32_t rbuf_write_wait(rbuf *h, const void *block, uint32_t size, int32_t timeo
 {
     PL_CHK_ASSERT(h!=NULL, -1);
     if (rbuf_is_full(h)) {
-        int32_t r = pcond_wait(h->writable, timeout_ms);
-        if (r < 0) return r;
-        if (rbuf_is_full(h)) {
+        // Counted before the ring is looked at again: a read after that
+        // look signals writable (see rbuf_read_imp).
+        h->write_waiters.fetch_add(1, std::memory_order_seq_cst);
+        int32_t r = 0;
+        for (int i = 0; i < 2 && r >= 0 && rbuf_is_full(h); ++i)
             r = pcond_wait(h->writable, timeout_ms);
-            if (r < 0) return r;
-            if (rbuf_is_full(h)) return -1;
-        }
+        if (r >= 0 && rbuf_is_full(h)) r = -1;
+        h->write_waiters.fetch_sub(1, std::memory_order_seq_cst);
+        if (r < 0) return r;
     }
     return rbuf_write(h, block, size);
 }
@@ -241,12 +249,17 @@ int32_t rbuf_read_imp(rbuf *h, void *dest, uint32_t len, int32_t mode, int32_t t
     if (mode == RBUF_READ_ONE || mode == RBUF_READ_MANY)
         PL_CHK_ASSERT(len+ctx->bs_byte>=ctx->BlockSize, -1);
 
-    if (mode != RBUF_READ_EACH) {
-        // The event may carry a signal of a block another reader already
-        // took, hence the second wait.
-        for (int i = 0; i < 2 && h->bytes.load(std::memory_order_acquire) == 0; ++i)
-            if (pcond_wait(h->readable, timeout_ms) < 0) return 0;
-        if (h->bytes.load(std::memory_order_acquire) == 0) return 0;
+    if (mode != RBUF_READ_EACH && h->bytes.load(std::memory_order_acquire) == 0) {
+        if (timeout_ms == 0) return 0;
+        // Counted before bytes is looked at again (see rbuf_unlock). The
+        // event may carry a signal of a block another reader already took,
+        // hence the second wait.
+        h->read_waiters.fetch_add(1, std::memory_order_seq_cst);
+        int32_t r = 0;
+        for (int i = 0; i < 2 && r >= 0 && h->bytes.load(std::memory_order_seq_cst) == 0; ++i)
+            r = pcond_wait(h->readable, timeout_ms);
+        h->read_waiters.fetch_sub(1, std::memory_order_seq_cst);
+        if (r < 0 || h->bytes.load(std::memory_order_acquire) == 0) return 0;
     }
 
     const uint32_t max_block = h->BlockSize - h->bs_byte;
@@ -288,7 +301,7 @@ int32_t rbuf_read_imp(rbuf *h, void *dest, uint32_t len, int32_t mode, int32_t t
         if (mode == RBUF_READ_ONE) break;
     }
     os_mutex_unlock(h->lock);
-    pcond_signal(h->writable);
+    if (h->write_waiters.load(std::memory_order_seq_cst) > 0) pcond_signal(h->writable);
     return result;
 }
 

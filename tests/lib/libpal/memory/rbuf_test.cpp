@@ -254,6 +254,44 @@ TEST(rbuf, alloc_lock_publishes_the_block)
     EXPECT_EQ(rbuf_bytes(r.h), 3u * r.h->MaxQueueSize);
 }
 
+// Events are signalled only when someone waits: a reader asleep on an empty
+// ring and a writer asleep on a full one are both woken (the time-outs are
+// never reached).
+TEST(rbuf, sleeping_reader_and_writer_are_woken)
+{
+    ring r(5 * 6, 4); // 5 slots
+    ASSERT_NE(r.h, nullptr);
+    auto until_waiting = [](std::atomic<int32_t> &n) {
+        for (int i = 0; i < 100000 && n.load() == 0; ++i)
+            std::this_thread::yield();
+        return n.load() > 0;
+    };
+
+    std::string got;
+    std::thread reader([&] {
+        char buf[8];
+        const int32_t n = rbuf_read_wait(r.h, buf, sizeof buf, 60000);
+        got.assign(buf, n > 0 ? size_t(n) : 0);
+    });
+    EXPECT_TRUE(until_waiting(r.h->read_waiters));
+    ASSERT_EQ(rbuf_write(r.h, "wake", 4), 0);
+    reader.join();
+    EXPECT_EQ(got, "wake");
+    EXPECT_EQ(r.h->read_waiters.load(), 0);
+
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(rbuf_write(r.h, "abcd", 4), 0);
+    ASSERT_EQ(rbuf_is_full(r.h), 1);
+    int32_t rc = 1;
+    std::thread writer([&] { rc = rbuf_write_wait(r.h, "efgh", 4, 60000); });
+    EXPECT_TRUE(until_waiting(r.h->write_waiters));
+    EXPECT_EQ(read_one(r.h), "abcd");
+    writer.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rbuf_get_drop_count(r.h), 0u);
+    EXPECT_EQ(r.h->write_waiters.load(), 0);
+}
+
 // Writers and readers on all read forms at once: every block is read at most
 // once, and the byte accounting adds up.
 TEST(rbuf, stress_many_writers_many_readers)
