@@ -396,7 +396,7 @@ int emit(log2_ctx *ctx, int32_t level_word, const char *module, const char *file
     if (log_record_fn rh = log_record_hook.load(std::memory_order_acquire))
         rh(level_word, module, file, line, func, msg, msg_len);
     {
-        std::lock_guard<std::mutex> g(ctx->mu);
+        std::lock_guard<os_spin_mutex> g(ctx->mu);
         ctx->busy.fetch_add(1, std::memory_order_acq_rel);
         ctx->owner.store(t.tid, std::memory_order_relaxed);
         if (!(level_word & LOG_F_BSVONLY)) {

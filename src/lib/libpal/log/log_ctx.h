@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "libpal/basic/sync.h"
 #include "libpal/log/log2.h"
 #include "libpal/log/log_ring.h"
 
@@ -96,7 +97,9 @@ struct log2_ctx {
     // only changed atomically, owner only by the thread holding mu.
     std::atomic<int32_t> busy{0};
     std::atomic<int32_t> owner{0};
-    std::mutex mu; // serialises records through the outputs
+    // Serialises records through the outputs. Held for one line's output
+    // (a write call, mostly): threads waiting for it spin before they sleep.
+    os_spin_mutex mu;
 
     std::atomic<uint32_t> flags{LOG_FLAGS_DEFAULT};
     std::atomic<int32_t> level{LOG_LV_DBG};

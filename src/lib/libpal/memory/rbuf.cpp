@@ -86,7 +86,7 @@ rbuf *rbuf_init(uint32_t all_size, uint32_t block_size)
     h->data = data;
     h->bs_byte = bs_byte;
     h->wide = bs_byte == 4;
-    h->lock = mutex_malloc();
+    h->lock = mutex_malloc_spin(); // held for a copy or a drain at a time
     h->readable = pcond_new();
     h->writable = pcond_new();
     if (!h->lock || !h->readable || !h->writable) {
@@ -269,39 +269,53 @@ int32_t rbuf_read_imp(rbuf *h, void *dest, uint32_t len, int32_t mode, int32_t t
     uint32_t left = len;
     int32_t result = 0;
 
-    os_mutex_lock(h->lock);
-    h->read_calls++;
-    while (h->read_idx < h->write_idx) {
-        if (mode != RBUF_READ_EACH && left < need) break;
-        const uint8_t *slot = slot_of(h, h->read_idx);
-        h->read_idx++;
-        uint32_t n = get_prefix(h, slot);
-        if (n > max_block) n = max_block; // never past the slot
-        h->read_bytes += n;
-        uint32_t step = n;
-        switch (mode) {
-        case RBUF_READ_RAW:
-            step = n + h->bs_byte;
-            memcpy(out, slot, step);
-            break;
-        case RBUF_READ_EACH:
-            fn(slot + h->bs_byte, n);
-            break;
-        default:
-            memcpy(out, slot + h->bs_byte, n);
-            break;
+    // Blocks are taken a few at a time, the lock given up in between: a
+    // long drain never holds up writers for longer than one chunk.
+    constexpr uint32_t chunk = 16;
+    bool count_call = true;
+    for (bool more = true; more;) {
+        more = false;
+        uint32_t taken = 0;
+        os_mutex_lock(h->lock);
+        if (count_call) h->read_calls++;
+        count_call = false;
+        while (h->read_idx < h->write_idx) {
+            if (mode != RBUF_READ_EACH && left < need) break;
+            if (taken == chunk) {
+                more = true;
+                break;
+            }
+            const uint8_t *slot = slot_of(h, h->read_idx);
+            h->read_idx++;
+            uint32_t n = get_prefix(h, slot);
+            if (n > max_block) n = max_block; // never past the slot
+            h->read_bytes += n;
+            uint32_t step = n;
+            switch (mode) {
+            case RBUF_READ_RAW:
+                step = n + h->bs_byte;
+                memcpy(out, slot, step);
+                break;
+            case RBUF_READ_EACH:
+                fn(slot + h->bs_byte, n);
+                break;
+            default:
+                memcpy(out, slot + h->bs_byte, n);
+                break;
+            }
+            if (mode != RBUF_READ_EACH) {
+                out += step;
+                left -= step;
+                result += int32_t(step);
+            }
+            h->queued--;
+            h->bytes.fetch_sub(n, std::memory_order_acq_rel);
+            taken++;
+            if (mode == RBUF_READ_ONE) break;
         }
-        if (mode != RBUF_READ_EACH) {
-            out += step;
-            left -= step;
-            result += int32_t(step);
-        }
-        h->queued--;
-        h->bytes.fetch_sub(n, std::memory_order_acq_rel);
-        if (mode == RBUF_READ_ONE) break;
+        os_mutex_unlock(h->lock);
+        if (h->write_waiters.load(std::memory_order_seq_cst) > 0) pcond_signal(h->writable);
     }
-    os_mutex_unlock(h->lock);
-    if (h->write_waiters.load(std::memory_order_seq_cst) > 0) pcond_signal(h->writable);
     return result;
 }
 

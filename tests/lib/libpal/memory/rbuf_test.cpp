@@ -169,6 +169,41 @@ TEST(rbuf, read_each_and_single_reads)
     EXPECT_EQ(read_one(r.h), "");
 }
 
+// A drain of many blocks (taken a few at a time under the lock) returns
+// every block once, in order, and counts as one read call.
+TEST(rbuf, long_drains_return_every_block_in_order)
+{
+    ring r(100 * 8, 6); // 100 slots
+    ASSERT_NE(r.h, nullptr);
+    std::vector<std::string> want;
+    auto fill = [&] {
+        want.clear();
+        for (int i = 0; i < 90; ++i) {
+            want.push_back("b" + std::to_string(i));
+            ASSERT_EQ(rbuf_write(r.h, want.back().data(), uint32_t(want.back().size())), 0);
+        }
+    };
+    fill();
+    std::vector<uint8_t> raw(100 * 8);
+    const int32_t n = rbuf_read_raw(r.h, raw.data(), uint32_t(raw.size()));
+    rbuf_raw_iter it{raw.data(), uint32_t(n > 0 ? n : 0), 0};
+    std::vector<std::string> got;
+    uint32_t len = 0;
+    while (const uint8_t *p = rbuf_raw_next(&it, &len))
+        got.emplace_back(reinterpret_cast<const char *>(p), len);
+    EXPECT_EQ(got, want);
+
+    fill();
+    each_seen.clear();
+    EXPECT_EQ(rbuf_read_each(r.h, collect), 0);
+    EXPECT_EQ(each_seen, want);
+    EXPECT_EQ(rbuf_bytes(r.h), 0u);
+    rbuf_stat st{};
+    rbuf_get_stat(r.h, &st);
+    EXPECT_EQ(st.read_calls, 2u);
+    EXPECT_EQ(st.read_bytes, st.write_bytes);
+}
+
 TEST(rbuf, write_checks_and_wide_prefixes)
 {
     ring r(64, 10);
