@@ -146,7 +146,9 @@ void log_output_stderr(log2_ctx *ctx, const log_line_rec &rec);
 const char *log_level_colour(int32_t level);
 
 // Hand-off of every formatted record to the binary record layer; liblog
-// installs the record layer here when it is linked in (NULL: none).
+// installs the record layer here when it is linked in (NULL: none). Called
+// before the context's mutex is taken: the record layer's carriers have
+// locks of their own.
 using log_record_fn = void (*)(int32_t level_word, const char *module, const char *file,
                                int32_t line, const char *func, const char *msg, size_t msg_len);
 extern std::atomic<log_record_fn> log_record_hook;
