@@ -24,6 +24,7 @@
 #include "libbsv/bsv_type.h"
 #include "libbsv/bsv_value.h"
 #include "libbsv/bsv_log.h"
+#include "libpal/basic/sync.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/rbuf.h"
@@ -52,7 +53,9 @@ struct bsv_log_reader {
 namespace
 {
 
-std::mutex pipe_mu; // reader slots, filters and every fan-out
+// Reader slots, filters and every fan-out: held for a few copies, so a
+// writer that finds it taken spins before it sleeps.
+os_spin_mutex pipe_mu;
 bool writer_installed = false;
 bsv_type_reg *with_slots[BSV_TYPE_REG_MAX]; // types whose slot arrays exist
 
@@ -175,7 +178,7 @@ bsv_pipe *bsv_pipe_open(const char *name, char *err)
         return nullptr;
     }
     r->started.store(true);
-    std::lock_guard<std::mutex> g(pipe_mu);
+    std::lock_guard<os_spin_mutex> g(pipe_mu);
     if (!t->readers) {
         bsv_type_reg **free_entry = nullptr;
         for (auto &e : with_slots)
@@ -226,7 +229,7 @@ int32_t bsv_pipe_set_filter(bsv_pipe *r, const char *rules, char *err)
     char qerr[QEXPR_ERR_SIZE] = "";
     qexpr_ctx *f;
     {
-        std::lock_guard<std::mutex> g(pipe_mu);
+        std::lock_guard<os_spin_mutex> g(pipe_mu);
         if (!r->filter) r->filter = qexpr_new(nullptr);
         f = r->filter;
     }
@@ -245,7 +248,7 @@ int32_t bsv_pipe_set_filter(bsv_pipe *r, const char *rules, char *err)
 int32_t bsv_pipe_write(int32_t type, const uint8_t *rec, uint32_t len)
 {
     if (!rec || len == 0) return 0;
-    std::lock_guard<std::mutex> g(pipe_mu);
+    std::lock_guard<os_spin_mutex> g(pipe_mu);
     bsv_type_reg *t = nullptr;
     for (auto *e : with_slots)
         if (e && e->type_id == type) t = e;
@@ -296,7 +299,7 @@ void bsv_pipe_close(bsv_pipe *r)
 {
     if (!r) return;
     {
-        std::lock_guard<std::mutex> g(pipe_mu);
+        std::lock_guard<os_spin_mutex> g(pipe_mu);
         detach(r);
     }
     free_reader(r);
@@ -304,7 +307,7 @@ void bsv_pipe_close(bsv_pipe *r)
 
 void bsv_pipe_close_all()
 {
-    std::lock_guard<std::mutex> g(pipe_mu);
+    std::lock_guard<os_spin_mutex> g(pipe_mu);
     for (auto &t : with_slots) {
         if (!t) continue;
         for (int32_t i = 0; i < t->reader_slots; i++)

@@ -72,6 +72,29 @@ void close_text(log_file_part *fp)
     }
 }
 
+// How often a text log file's path is looked at (moved or removed: a new
+// file under the name) and its size read back from the file, and how soon a
+// stream that keeps failing is tried again.
+constexpr uint64_t CHECK_MS = 1000;
+
+// The size the file really has (other writers, partial writes).
+void sync_size(log_file_part *fp)
+{
+    if (yxseeko(fp->fp, 0, SEEK_END) != 0) return;
+    int64_t n = yxtello(fp->fp);
+    if (n >= 0) fp->size = n;
+}
+
+// A new stream on the path, appending.
+bool reopen_text(log_file_part *fp)
+{
+    close_text(fp);
+    fp->fp = open_text(fp, "a+b");
+    if (!fp->fp) return false;
+    sync_size(fp);
+    return true;
+}
+
 // The pcap log file takes every record of the process.
 void pcap_hook(void *part, const uint8_t *rec, uint32_t len)
 {
@@ -142,7 +165,8 @@ void keep_newest_half(log_file_part *fp, int64_t size, uint64_t cap)
     if (!fp->fp) return;
     if (!keep.empty()) yxwrite(keep.data(), 1, keep.size(), fp->fp);
     yxfflush(fp->fp);
-    yxseeko(fp->fp, 0, SEEK_END);
+    fp->size = 0;
+    sync_size(fp);
 }
 
 } // namespace
@@ -218,6 +242,11 @@ int32_t log_file_open(log2_ctx *ctx, const char *name)
         return -1;
     }
     fp->kind = LOG_FILE_TEXT;
+    fp->size = 0;
+    sync_size(fp);
+    fp->check_at_ms = os_clock_ms() + CHECK_MS;
+    fp->reopen_at_ms = 0;
+    fp->failed_last = false;
     return 0;
 }
 
@@ -226,29 +255,46 @@ int32_t log_file_write(log2_ctx *ctx, int32_t level, const char *module, const c
 {
     log_file_part *fp = &ctx->file;
     if (!fp->path[0] || fp->kind == LOG_FILE_PCAP) return 0;
-    if (!os_is_file(fp->path)) {
-        // deleted or moved away: a new file under the name
-        close_text(fp);
-        fp->fp = open_text(fp, "a+b");
-        if (!fp->fp) return -1;
+    const uint64_t now = os_clock_ms();
+    if (fp->fp && now >= fp->check_at_ms) {
+        fp->check_at_ms = now + CHECK_MS;
+        if (os_is_file(fp->path)) {
+            sync_size(fp);
+        } else if (!reopen_text(fp)) {
+            // deleted or moved away, and no new file under the name
+            fp->reopen_at_ms = now + CHECK_MS;
+            return -1;
+        }
     }
-    if (!fp->fp) return -1;
+    if (!fp->fp) {
+        // Lost to write errors (or its reopen failed): a new stream.
+        if (now < fp->reopen_at_ms) return -1;
+        if (!reopen_text(fp)) {
+            fp->reopen_at_ms = now + CHECK_MS;
+            return -1;
+        }
+        fp->check_at_ms = now + CHECK_MS;
+    }
     char prefix[512];
     size_t plen = file_prefix(prefix, sizeof prefix, level, module);
     if (!write_line(fp->fp, prefix, plen, msg, len)) {
         log_debug_print("log_file_write: fwrite error\n");
-        close_text(fp);
-        fp->fp = open_text(fp, "a+b");
-        if (!fp->fp || !write_line(fp->fp, prefix, plen, msg, len)) {
+        if (!reopen_text(fp) || !write_line(fp->fp, prefix, plen, msg, len)) {
             close_text(fp);
+            // The next line tries a new stream at once; one that fails
+            // again is tried no more than once per CHECK_MS.
+            fp->reopen_at_ms = fp->failed_last ? now + CHECK_MS : 0;
+            fp->failed_last = true;
             return -1;
         }
     }
-    if (yxseeko(fp->fp, 0, SEEK_END) != 0) return 0;
-    int64_t size = yxtello(fp->fp);
+    fp->failed_last = false;
+    fp->size += static_cast<int64_t>(plen + len);
     uint64_t cap = fp->cap.load(std::memory_order_relaxed);
-    if (size < 0 || static_cast<uint64_t>(size) < cap) return 0;
-    keep_newest_half(fp, size, cap);
+    if (static_cast<uint64_t>(fp->size) < cap) return 0;
+    sync_size(fp);
+    if (static_cast<uint64_t>(fp->size) < cap) return 0;
+    keep_newest_half(fp, fp->size, cap);
     return 0;
 }
 

@@ -204,7 +204,7 @@ size_t syslog_format(char *buf, size_t size, uint32_t ctx_flags, const char *pri
     if (!ctime_r(&now, tbuf) || strlen(tbuf) < 19)
         str_safecopy(tbuf, sizeof tbuf, "??? ??? ?? ??:??:??");
     char pid[16];
-    snprintf(pid, sizeof pid, "[%d]", static_cast<int>(getpid()));
+    snprintf(pid, sizeof pid, "[%d]", static_cast<int>(os_getpid()));
     int n = snprintf(buf, size, "<%d>%.15s %.32s %.64s%s: %.800s", priority_of(prio), tbuf + 4,
                      host_name(), module && *module ? module : "<someone>", pid, line + skip);
     if (n < 0) return 0;

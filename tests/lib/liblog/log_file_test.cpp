@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +79,19 @@ std::vector<std::string> names_in(const fs::path &dir)
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The log file's path is looked at about once a second: logs "<what> <i>"
+// lines until the removed file is there again; the number of the last one,
+// -1 when it never came back.
+int log_until_recreated(log2_ctx *c, const std::string &path, const char *what)
+{
+    for (int i = 0; i < 1000; i++) {
+        log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "%s %d\n", what, i);
+        if (fs::exists(path)) return i;
+        usleep(10000);
+    }
+    return -1;
 }
 
 } // namespace
@@ -212,13 +227,49 @@ TEST(log_file, deleted_file_is_recreated)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "gone.log");
+    std::string path = t.file("gone.log");
     log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "before\n");
-    ASSERT_EQ(unlink(t.file("gone.log").c_str()), 0);
-    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "after\n");
-    std::string text = read_file(t.file("gone.log"));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    int last = log_until_recreated(c, path, "after");
+    ASSERT_GE(last, 0);
+    std::string text = read_file(path);
     EXPECT_EQ(text.find("before"), std::string::npos);
-    EXPECT_NE(text.find("after\n"), std::string::npos);
+    EXPECT_EQ(text.substr(text.find(" m ") + 3), "after " + std::to_string(last) + "\n") << text;
     log2_exit(c);
+}
+
+// A stream lost to write errors (here the file size limit) is opened again
+// at the next line once the file can be written.
+TEST(log_file_death, stream_lost_to_write_errors_is_reopened)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    tmp_dir t;
+    std::string path = t.file("full.log");
+    EXPECT_EXIT(
+        {
+            signal(SIGXFSZ, SIG_IGN);
+            log2_ctx *c = file_ctx(t.p.string(), "full.log");
+            rlimit was{};
+            getrlimit(RLIMIT_FSIZE, &was);
+            rlimit lim = was;
+            lim.rlim_cur = 2000;
+            setrlimit(RLIMIT_FSIZE, &lim);
+            std::string fill(100, 'f');
+            for (int i = 0; i < 100 && log2_get_file_fd(c) > 0; i++)
+                log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "%d %s\n", i, fill.c_str());
+            bool lost = log2_get_file_fd(c) < 0;
+            setrlimit(RLIMIT_FSIZE, &was);
+            log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "written again\n");
+            std::string text = read_file(path);
+            bool ok = lost && log2_get_file_fd(c) > 0 && text.size() > 2000 &&
+                      text.substr(text.size() - 14) == "written again\n";
+            fprintf(stderr, "%s", ok ? "reopened" : text.c_str());
+            log2_exit(c);
+            std::error_code ec;
+            fs::remove_all(t.p, ec); // the child's own directory
+            exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "reopened");
 }
 
 TEST(log_file, file_count_prunes_only_its_own_names)
@@ -315,14 +366,14 @@ TEST(log_file, key_warns_when_no_cipher_is_installed)
     EXPECT_EQ(log2_ioctl(c, 24, "secret", -1), 0);
     log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "clear text\n");
     ASSERT_EQ(unlink(t.file("k2.log").c_str()), 0);
-    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "clear again\n");
+    ASSERT_GE(log_until_recreated(c, t.file("k2.log"), "clear again"), 0);
     log2_exit(c);
     yxfile_reset_crypt_func();
     std::string raw = read_file(t.file("k2.log"));
     EXPECT_EQ(raw.find("clear again"), std::string::npos);
     for (auto &ch : raw)
         ch = static_cast<char>(ch ^ 0x5a);
-    EXPECT_NE(raw.find("clear again\n"), std::string::npos);
+    EXPECT_NE(raw.find("clear again "), std::string::npos);
 }
 
 TEST(log_pcap, records_as_packets_and_append_runs)

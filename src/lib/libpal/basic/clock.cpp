@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -180,12 +181,46 @@ void os_yield()
     sched_yield();
 }
 
+// Both ids are asked of the kernel once (per thread, per process) and kept:
+// every log record carries them. A forked child forgets them (its one thread
+// is the one that called fork), so that it does not report its parent's.
+namespace {
+
+thread_local int32_t t_tid = 0;
+std::atomic<int32_t> cached_pid{0};
+
+void ids_after_fork_child()
+{
+    t_tid = 0;
+    cached_pid.store(0, std::memory_order_relaxed);
+}
+
+void ids_hook_fork()
+{
+    static const bool hooked = (pthread_atfork(nullptr, nullptr, ids_after_fork_child), true);
+    (void)hooked;
+}
+
+} // namespace
+
 int32_t os_gettid()
 {
-    return static_cast<int32_t>(syscall(SYS_gettid));
+    int32_t tid = t_tid;
+    if (__builtin_expect(tid == 0, 0)) {
+        ids_hook_fork();
+        tid = static_cast<int32_t>(syscall(SYS_gettid));
+        t_tid = tid;
+    }
+    return tid;
 }
 
 int32_t os_getpid()
 {
-    return static_cast<int32_t>(getpid());
+    int32_t pid = cached_pid.load(std::memory_order_relaxed);
+    if (__builtin_expect(pid == 0, 0)) {
+        ids_hook_fork();
+        pid = static_cast<int32_t>(getpid());
+        cached_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }

@@ -16,16 +16,36 @@ struct os_mutex {
     pthread_mutex_t m;
 };
 
-os_mutex *mutex_malloc()
+namespace {
+
+os_mutex *mutex_new(int kind)
 {
     void *p = os_malloc_align(sizeof(os_mutex), alignof(os_mutex));
     if (!p) return nullptr;
     auto *m = static_cast<os_mutex *>(p);
-    if (pthread_mutex_init(&m->m, nullptr) != 0) {
+    pthread_mutexattr_t attr;
+    bool ok = pthread_mutexattr_init(&attr) == 0;
+    if (ok) {
+        ok = pthread_mutexattr_settype(&attr, kind) == 0 && pthread_mutex_init(&m->m, &attr) == 0;
+        pthread_mutexattr_destroy(&attr);
+    }
+    if (!ok) {
         os_free_align(p);
         return nullptr;
     }
     return m;
+}
+
+} // namespace
+
+os_mutex *mutex_malloc()
+{
+    return mutex_new(PTHREAD_MUTEX_DEFAULT);
+}
+
+os_mutex *mutex_malloc_spin()
+{
+    return mutex_new(PTHREAD_MUTEX_ADAPTIVE_NP);
 }
 
 void os_mutex_free(os_mutex *m)

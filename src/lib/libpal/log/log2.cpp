@@ -389,12 +389,16 @@ int emit(log2_ctx *ctx, int32_t level_word, const char *module, const char *file
 
     log_line_rec rec{level_word, module, ln, lb.len, heap ? heap : ln + text_off,
                      heap ? heap_len : lb.len - text_off};
+    // The record layer first, outside the context's mutex: its carriers
+    // have locks of their own, and record readers being fed must not hold
+    // up the text outputs of other threads. What a carrier logs on this
+    // thread is dropped (in_record above).
+    if (log_record_fn rh = log_record_hook.load(std::memory_order_acquire))
+        rh(level_word, module, file, line, func, msg, msg_len);
     {
-        std::lock_guard<std::mutex> g(ctx->mu);
+        std::lock_guard<os_spin_mutex> g(ctx->mu);
         ctx->busy.fetch_add(1, std::memory_order_acq_rel);
         ctx->owner.store(t.tid, std::memory_order_relaxed);
-        if (log_record_fn rh = log_record_hook.load(std::memory_order_acquire))
-            rh(level_word, module, file, line, func, msg, msg_len);
         if (!(level_word & LOG_F_BSVONLY)) {
             log_output(ctx, rec);
             if (crit_ends(level_word))

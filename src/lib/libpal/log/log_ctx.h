@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "libpal/basic/sync.h"
 #include "libpal/log/log2.h"
 #include "libpal/log/log_ring.h"
 
@@ -53,6 +54,16 @@ struct log_file_part {
     bsvf_pcap *pcap = nullptr;
     yxfile *fp = nullptr;
     bool key_warned = false;
+    // Bytes in the text file as this context wrote them: the cap is tested
+    // against it, not against the file, line by line.
+    int64_t size = 0;
+    // Monotonic ms of the next look at the path (moved or removed: reopen)
+    // and at the file's real size.
+    uint64_t check_at_ms = 0;
+    // A stream lost to write errors is opened again at the next line; when
+    // it is lost again soon after, no sooner than this.
+    uint64_t reopen_at_ms = 0;
+    bool failed_last = false;
 };
 
 // Syslog transports.
@@ -86,7 +97,9 @@ struct log2_ctx {
     // only changed atomically, owner only by the thread holding mu.
     std::atomic<int32_t> busy{0};
     std::atomic<int32_t> owner{0};
-    std::mutex mu; // serialises records through the outputs
+    // Serialises records through the outputs. Held for one line's output
+    // (a write call, mostly): threads waiting for it spin before they sleep.
+    os_spin_mutex mu;
 
     std::atomic<uint32_t> flags{LOG_FLAGS_DEFAULT};
     std::atomic<int32_t> level{LOG_LV_DBG};
@@ -133,7 +146,9 @@ void log_output_stderr(log2_ctx *ctx, const log_line_rec &rec);
 const char *log_level_colour(int32_t level);
 
 // Hand-off of every formatted record to the binary record layer; liblog
-// installs the record layer here when it is linked in (NULL: none).
+// installs the record layer here when it is linked in (NULL: none). Called
+// before the context's mutex is taken: the record layer's carriers have
+// locks of their own.
 using log_record_fn = void (*)(int32_t level_word, const char *module, const char *file,
                                int32_t line, const char *func, const char *msg, size_t msg_len);
 extern std::atomic<log_record_fn> log_record_hook;

@@ -70,6 +70,9 @@ rbuf *rbuf_init(uint32_t all_size, uint32_t block_size)
         return nullptr;
     }
     auto *data = static_cast<uint8_t *>(os_malloc(all_size));
+    // Touched once here, so that the first pass of writes takes no page
+    // faults.
+    if (data) memset(data, 0, all_size);
     void *mem = os_malloc0(sizeof(rbuf));
     if (!data || !mem) {
         os_free(data);
@@ -83,7 +86,7 @@ rbuf *rbuf_init(uint32_t all_size, uint32_t block_size)
     h->data = data;
     h->bs_byte = bs_byte;
     h->wide = bs_byte == 4;
-    h->lock = mutex_malloc();
+    h->lock = mutex_malloc_spin(); // held for a copy or a drain at a time
     h->readable = pcond_new();
     h->writable = pcond_new();
     if (!h->lock || !h->readable || !h->writable) {
@@ -145,9 +148,12 @@ int32_t rbuf_unlock(rbuf *h)
     // The reserved block counts as queued from now on, whoever filled it.
     const uint32_t n = h->pending;
     h->pending = 0;
-    if (n) h->bytes.fetch_add(n, std::memory_order_acq_rel);
+    // bytes goes up before the waiters are counted, and a reader counts
+    // itself before it looks at bytes (both sequentially consistent): one of
+    // the two sees the other, so no reader sleeps through this block.
+    if (n) h->bytes.fetch_add(n, std::memory_order_seq_cst);
     os_mutex_unlock(h->lock);
-    if (n) pcond_signal(h->readable);
+    if (n && h->read_waiters.load(std::memory_order_seq_cst) > 0) pcond_signal(h->readable);
     return 0;
 }
 
@@ -165,13 +171,15 @@ int32_t rbuf_write_wait(rbuf *h, const void *block, uint32_t size, int32_t timeo
 {
     PL_CHK_ASSERT(h!=NULL, -1);
     if (rbuf_is_full(h)) {
-        int32_t r = pcond_wait(h->writable, timeout_ms);
-        if (r < 0) return r;
-        if (rbuf_is_full(h)) {
+        // Counted before the ring is looked at again: a read after that
+        // look signals writable (see rbuf_read_imp).
+        h->write_waiters.fetch_add(1, std::memory_order_seq_cst);
+        int32_t r = 0;
+        for (int i = 0; i < 2 && r >= 0 && rbuf_is_full(h); ++i)
             r = pcond_wait(h->writable, timeout_ms);
-            if (r < 0) return r;
-            if (rbuf_is_full(h)) return -1;
-        }
+        if (r >= 0 && rbuf_is_full(h)) r = -1;
+        h->write_waiters.fetch_sub(1, std::memory_order_seq_cst);
+        if (r < 0) return r;
     }
     return rbuf_write(h, block, size);
 }
@@ -241,12 +249,17 @@ int32_t rbuf_read_imp(rbuf *h, void *dest, uint32_t len, int32_t mode, int32_t t
     if (mode == RBUF_READ_ONE || mode == RBUF_READ_MANY)
         PL_CHK_ASSERT(len+ctx->bs_byte>=ctx->BlockSize, -1);
 
-    if (mode != RBUF_READ_EACH) {
-        // The event may carry a signal of a block another reader already
-        // took, hence the second wait.
-        for (int i = 0; i < 2 && h->bytes.load(std::memory_order_acquire) == 0; ++i)
-            if (pcond_wait(h->readable, timeout_ms) < 0) return 0;
-        if (h->bytes.load(std::memory_order_acquire) == 0) return 0;
+    if (mode != RBUF_READ_EACH && h->bytes.load(std::memory_order_acquire) == 0) {
+        if (timeout_ms == 0) return 0;
+        // Counted before bytes is looked at again (see rbuf_unlock). The
+        // event may carry a signal of a block another reader already took,
+        // hence the second wait.
+        h->read_waiters.fetch_add(1, std::memory_order_seq_cst);
+        int32_t r = 0;
+        for (int i = 0; i < 2 && r >= 0 && h->bytes.load(std::memory_order_seq_cst) == 0; ++i)
+            r = pcond_wait(h->readable, timeout_ms);
+        h->read_waiters.fetch_sub(1, std::memory_order_seq_cst);
+        if (r < 0 || h->bytes.load(std::memory_order_acquire) == 0) return 0;
     }
 
     const uint32_t max_block = h->BlockSize - h->bs_byte;
@@ -256,39 +269,53 @@ int32_t rbuf_read_imp(rbuf *h, void *dest, uint32_t len, int32_t mode, int32_t t
     uint32_t left = len;
     int32_t result = 0;
 
-    os_mutex_lock(h->lock);
-    h->read_calls++;
-    while (h->read_idx < h->write_idx) {
-        if (mode != RBUF_READ_EACH && left < need) break;
-        const uint8_t *slot = slot_of(h, h->read_idx);
-        h->read_idx++;
-        uint32_t n = get_prefix(h, slot);
-        if (n > max_block) n = max_block; // never past the slot
-        h->read_bytes += n;
-        uint32_t step = n;
-        switch (mode) {
-        case RBUF_READ_RAW:
-            step = n + h->bs_byte;
-            memcpy(out, slot, step);
-            break;
-        case RBUF_READ_EACH:
-            fn(slot + h->bs_byte, n);
-            break;
-        default:
-            memcpy(out, slot + h->bs_byte, n);
-            break;
+    // Blocks are taken a few at a time, the lock given up in between: a
+    // long drain never holds up writers for longer than one chunk.
+    constexpr uint32_t chunk = 16;
+    bool count_call = true;
+    for (bool more = true; more;) {
+        more = false;
+        uint32_t taken = 0;
+        os_mutex_lock(h->lock);
+        if (count_call) h->read_calls++;
+        count_call = false;
+        while (h->read_idx < h->write_idx) {
+            if (mode != RBUF_READ_EACH && left < need) break;
+            if (taken == chunk) {
+                more = true;
+                break;
+            }
+            const uint8_t *slot = slot_of(h, h->read_idx);
+            h->read_idx++;
+            uint32_t n = get_prefix(h, slot);
+            if (n > max_block) n = max_block; // never past the slot
+            h->read_bytes += n;
+            uint32_t step = n;
+            switch (mode) {
+            case RBUF_READ_RAW:
+                step = n + h->bs_byte;
+                memcpy(out, slot, step);
+                break;
+            case RBUF_READ_EACH:
+                fn(slot + h->bs_byte, n);
+                break;
+            default:
+                memcpy(out, slot + h->bs_byte, n);
+                break;
+            }
+            if (mode != RBUF_READ_EACH) {
+                out += step;
+                left -= step;
+                result += int32_t(step);
+            }
+            h->queued--;
+            h->bytes.fetch_sub(n, std::memory_order_acq_rel);
+            taken++;
+            if (mode == RBUF_READ_ONE) break;
         }
-        if (mode != RBUF_READ_EACH) {
-            out += step;
-            left -= step;
-            result += int32_t(step);
-        }
-        h->queued--;
-        h->bytes.fetch_sub(n, std::memory_order_acq_rel);
-        if (mode == RBUF_READ_ONE) break;
+        os_mutex_unlock(h->lock);
+        if (h->write_waiters.load(std::memory_order_seq_cst) > 0) pcond_signal(h->writable);
     }
-    os_mutex_unlock(h->lock);
-    pcond_signal(h->writable);
     return result;
 }
 

@@ -30,6 +30,10 @@ struct rbuf {
     uint8_t wide;     // 1 with 4-byte length prefixes
     uint32_t bs_byte; // prefix size: 2 or 4
     uint32_t pending; // size reserved by rbuf_alloc_lock, published by rbuf_unlock
+    // Threads waiting on readable / writable: a write or read signals the
+    // event only when someone waits, so that the common case costs no wake.
+    std::atomic<int32_t> read_waiters;
+    std::atomic<int32_t> write_waiters;
 };
 
 struct rbuf_stat {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -93,6 +94,15 @@ TEST(clock, ids_and_zero_sleeps)
     std::thread t([&] { other = os_gettid(); });
     t.join();
     EXPECT_NE(other, os_gettid());
+    // The ids are kept once asked for: a forked child has its own.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(os_getpid() == getpid() && os_gettid() == int32_t(syscall(SYS_gettid)) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(os_getpid(), getpid());
     // Zero, negative and NaN sleeps return.
     os_sleep(0);
     os_sleep(-5);

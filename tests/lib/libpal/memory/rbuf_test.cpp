@@ -169,6 +169,41 @@ TEST(rbuf, read_each_and_single_reads)
     EXPECT_EQ(read_one(r.h), "");
 }
 
+// A drain of many blocks (taken a few at a time under the lock) returns
+// every block once, in order, and counts as one read call.
+TEST(rbuf, long_drains_return_every_block_in_order)
+{
+    ring r(100 * 8, 6); // 100 slots
+    ASSERT_NE(r.h, nullptr);
+    std::vector<std::string> want;
+    auto fill = [&] {
+        want.clear();
+        for (int i = 0; i < 90; ++i) {
+            want.push_back("b" + std::to_string(i));
+            ASSERT_EQ(rbuf_write(r.h, want.back().data(), uint32_t(want.back().size())), 0);
+        }
+    };
+    fill();
+    std::vector<uint8_t> raw(100 * 8);
+    const int32_t n = rbuf_read_raw(r.h, raw.data(), uint32_t(raw.size()));
+    rbuf_raw_iter it{raw.data(), uint32_t(n > 0 ? n : 0), 0};
+    std::vector<std::string> got;
+    uint32_t len = 0;
+    while (const uint8_t *p = rbuf_raw_next(&it, &len))
+        got.emplace_back(reinterpret_cast<const char *>(p), len);
+    EXPECT_EQ(got, want);
+
+    fill();
+    each_seen.clear();
+    EXPECT_EQ(rbuf_read_each(r.h, collect), 0);
+    EXPECT_EQ(each_seen, want);
+    EXPECT_EQ(rbuf_bytes(r.h), 0u);
+    rbuf_stat st{};
+    rbuf_get_stat(r.h, &st);
+    EXPECT_EQ(st.read_calls, 2u);
+    EXPECT_EQ(st.read_bytes, st.write_bytes);
+}
+
 TEST(rbuf, write_checks_and_wide_prefixes)
 {
     ring r(64, 10);
@@ -252,6 +287,44 @@ TEST(rbuf, alloc_lock_publishes_the_block)
     rbuf_get_stat(r.h, &st);
     EXPECT_EQ(st.write_bytes, st.read_bytes + st.drop_bytes + rbuf_bytes(r.h));
     EXPECT_EQ(rbuf_bytes(r.h), 3u * r.h->MaxQueueSize);
+}
+
+// Events are signalled only when someone waits: a reader asleep on an empty
+// ring and a writer asleep on a full one are both woken (the time-outs are
+// never reached).
+TEST(rbuf, sleeping_reader_and_writer_are_woken)
+{
+    ring r(5 * 6, 4); // 5 slots
+    ASSERT_NE(r.h, nullptr);
+    auto until_waiting = [](std::atomic<int32_t> &n) {
+        for (int i = 0; i < 100000 && n.load() == 0; ++i)
+            std::this_thread::yield();
+        return n.load() > 0;
+    };
+
+    std::string got;
+    std::thread reader([&] {
+        char buf[8];
+        const int32_t n = rbuf_read_wait(r.h, buf, sizeof buf, 60000);
+        got.assign(buf, n > 0 ? size_t(n) : 0);
+    });
+    EXPECT_TRUE(until_waiting(r.h->read_waiters));
+    ASSERT_EQ(rbuf_write(r.h, "wake", 4), 0);
+    reader.join();
+    EXPECT_EQ(got, "wake");
+    EXPECT_EQ(r.h->read_waiters.load(), 0);
+
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(rbuf_write(r.h, "abcd", 4), 0);
+    ASSERT_EQ(rbuf_is_full(r.h), 1);
+    int32_t rc = 1;
+    std::thread writer([&] { rc = rbuf_write_wait(r.h, "efgh", 4, 60000); });
+    EXPECT_TRUE(until_waiting(r.h->write_waiters));
+    EXPECT_EQ(read_one(r.h), "abcd");
+    writer.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rbuf_get_drop_count(r.h), 0u);
+    EXPECT_EQ(r.h->write_waiters.load(), 0);
 }
 
 // Writers and readers on all read forms at once: every block is read at most
