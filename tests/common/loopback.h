@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 // A TCP port on the IPv4 (or IPv6) loopback that nothing holds; 0 when
@@ -66,6 +67,24 @@ inline sockaddr_in loopback_addr(int port)
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
+}
+
+// A TCP connection to port on 127.0.0.1, its reads timing out after
+// recv_timeout_s seconds when that is above 0: the descriptor, or -1.
+inline int loopback_connect(int port, int recv_timeout_s = 0)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (recv_timeout_s > 0) {
+        timeval tv{recv_timeout_s, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    sockaddr_in a = loopback_addr(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 inline bool can_connect(int port)

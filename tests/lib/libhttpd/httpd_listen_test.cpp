@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback.h"
 #include "libhttpd/httpd_listen.h"
 
 namespace
@@ -17,22 +18,6 @@ namespace
 void page_ok(httpd_server *, httpd_conn *c)
 {
     httpd_send_text(c, "ok");
-}
-
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 std::string read_all(int fd)
@@ -64,10 +49,10 @@ TEST(httpd_listen, a_seventeenth_request_is_closed_and_a_stop_ends_the_held_ones
     int port = httpd_listen_port(l);
     std::vector<int> held;
     for (int i = 0; i < HTTPD_MAX_REQUESTS; i++)
-        held.push_back(connect_to(port));
+        held.push_back(loopback_connect(port, 10));
     ASSERT_TRUE(wait_in_flight(l, HTTPD_MAX_REQUESTS));
     // The next connection is closed without a reply.
-    int extra = connect_to(port);
+    int extra = loopback_connect(port, 10);
     ASSERT_GE(extra, 0);
     EXPECT_EQ(read_all(extra), "");
     close(extra);

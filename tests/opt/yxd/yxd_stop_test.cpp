@@ -12,24 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "common/loopback.h"
 #include "yxd_daemon_site.h"
 
 namespace
 {
-
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool send_text(int fd, const std::string &s)
 {
@@ -69,7 +56,7 @@ struct stop_site : daemon_site {
     // A shell session past its login.
     int session() const
     {
-        int fd = connect_to(shell);
+        int fd = loopback_connect(shell);
         if (fd >= 0 && !(send_text(fd, LOGIN) && read_nul(fd))) {
             close(fd);
             fd = -1;
@@ -94,15 +81,15 @@ TEST(yxd_stop, exit_through_either_door_ends_the_daemon_with_requests_in_flight)
         // A /log client that has sent half its request, one that waits for
         // the rest of its body, a shell session before its login, one idle
         // after it and one in the middle of a line.
-        held.push_back(connect_to(s.http));
+        held.push_back(loopback_connect(s.http));
         EXPECT_TRUE(send_text(held.back(), "GET /log?token=" + tok + " HTTP/1.0\r\n"));
-        held.push_back(connect_to(s.http));
+        held.push_back(loopback_connect(s.http));
         EXPECT_TRUE(send_text(held.back(),
                               "POST /cmd HTTP/1.0\r\nAuthorization: Basic YWRtaW46YWRtaW5wdw==\r\n"
                               "Content-Type: application/x-www-form-urlencoded\r\n"
                               "Content-Length: 100\r\n\r\ntoken=" +
                                   tok + "&command=echo"));
-        held.push_back(connect_to(s.shell));
+        held.push_back(loopback_connect(s.shell));
         held.push_back(s.session());
         held.push_back(s.session());
         EXPECT_TRUE(send_text(held.back(), "echo part"));
@@ -110,7 +97,7 @@ TEST(yxd_stop, exit_through_either_door_ends_the_daemon_with_requests_in_flight)
             ASSERT_GE(fd, 0);
         if (i % 2 == 0) {
             std::string form = "token=" + tok + "&command=exit";
-            int fd = connect_to(s.http);
+            int fd = loopback_connect(s.http);
             ASSERT_TRUE(send_text(fd, "POST /cmd HTTP/1.0\r\nAuthorization: Basic "
                                       "YWRtaW46YWRtaW5wdw==\r\nContent-Type: "
                                       "application/x-www-form-urlencoded\r\nContent-Length: " +
