@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/loopback.h"
 #include "libdbg/dbg_login.h"
 #include "libdbg/dbg_shell_srv.h"
 #include "libnet/net_conn.h"
@@ -43,6 +44,13 @@ std::string read_reply(int fd)
     while (poll(&p, 1, 5000) == 1 && read(fd, &c, 1) == 1 && c != '\0')
         out += c;
     return out;
+}
+
+// The pair the session tests log in with: admin and pw.
+void admin_pw(char *u, size_t us, char *p, size_t ps)
+{
+    snprintf(u, us, "admin");
+    snprintf(p, ps, "pw");
 }
 
 } // namespace
@@ -150,10 +158,7 @@ TEST(dbg_shell, a_session_on_memory_ends_with_its_input)
     pl_init();
     libsh_init_args args{"t>"};
     libsh_init(&args);
-    dbgsrv_set_login([](char *u, size_t us, char *p, size_t ps) {
-        snprintf(u, us, "admin");
-        snprintf(p, ps, "pw");
-    });
+    dbgsrv_set_login(admin_pw);
     dbgsrv_set_login_fail_delay(0);
     const std::string ok = std::string("login YWRtaW46cHc=") + '\0';
     struct {
@@ -195,20 +200,13 @@ TEST(dbg_shell, tcp_lines_run_whole_or_not_at_all)
     libnet_init();
     libsh_init_args args{"t>"};
     libsh_init(&args);
-    dbgsrv_set_login([](char *u, size_t us, char *p, size_t ps) {
-        snprintf(u, us, "admin");
-        snprintf(p, ps, "pw");
-    });
+    dbgsrv_set_login(admin_pw);
     int32_t port = 0;
     dbgsrv *s = netsh_srv_open("127.0.0.1", &port);
     ASSERT_NE(s, nullptr);
     auto connect_logged_in = [&] {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        int fd = loopback_connect(port);
+        EXPECT_GE(fd, 0);
         const std::string login = std::string("login YWRtaW46cHc=") + '\0';
         EXPECT_EQ(write(fd, login.data(), login.size()), ssize_t(login.size()));
         EXPECT_EQ(read_reply(fd), "");
