@@ -5,6 +5,9 @@
 // (libconf/conf_ptr.h, libblock/bd_ptr.h).
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 
 #include "libpal/memory/mem.h"
@@ -33,3 +36,41 @@ struct pl_closer {
 
 using os_file_ptr = std::unique_ptr<os_file, pl_closer<os_file_close>>;
 using yxfile_ptr = std::unique_ptr<yxfile, pl_closer<yxfclose>>;
+
+// A descriptor of the operating system (-1: none), closed when its owner
+// goes; the errno of the moment survives the close.
+class os_fd
+{
+  public:
+    os_fd() = default;
+    explicit os_fd(int fd) : fd_(fd) {}
+    ~os_fd() { reset(); }
+    os_fd(os_fd &&o) noexcept : fd_(o.release()) {}
+    os_fd &operator=(os_fd &&o) noexcept
+    {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    os_fd(const os_fd &) = delete;
+    os_fd &operator=(const os_fd &) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release()
+    {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0) {
+            int e = errno;
+            close(fd_);
+            errno = e;
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};

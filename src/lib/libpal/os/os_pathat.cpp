@@ -1,0 +1,516 @@
+// Paths resolved without letting the kernel follow a link.
+//
+// os_pathat_resolve walks a path one component at a time from "/" (or the
+// working directory), each step an openat(O_PATH | O_NOFOLLOW) relative to
+// the directory reached before. A link met on the way is not entered: its
+// target is read and pushed in front of the components still to walk, so
+// the walk goes on from the link's directory (or from "/"), and at most 40
+// links are taken. ".." opens the parent of the directory actually held.
+// Where openat2 exists, the directory part of a path is first opened in one
+// call with RESOLVE_NO_SYMLINKS; that succeeds only when no link lies on
+// the way, and any failure falls back to the walk. Components that do not
+// exist are carried on as text ("." and ".." applied to them as text), so
+// that the canonical text is that of "realpath -m". The canonical text is
+// the real path of the directory held (read back from /proc/self/fd), a
+// separator and the entry's name.
+#include "libpal/os/os_pathat.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+namespace
+{
+
+constexpr int LINKS_MAX = 40;
+constexpr int PATH_O = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+constexpr int DIR_O = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+std::atomic<int> g_openat2{-1}; // -1 not asked yet, 0 missing, 1 there
+std::atomic<bool> g_openat2_on{true};
+
+int call_openat2(int dirfd, const char *path, uint64_t flags, uint64_t mode, uint64_t resolve)
+{
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = flags;
+    how.mode = mode;
+    how.resolve = resolve;
+    return int(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+}
+
+// An openat2 result that tells the kernel lacks the call.
+bool openat2_missing(int eno)
+{
+    return eno == ENOSYS || eno == E2BIG || eno == EPERM;
+}
+
+void split_into(const std::string &text, std::deque<std::string> *out, bool front)
+{
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t sl = text.find('/', pos);
+        if (sl == std::string::npos) sl = text.size();
+        if (sl > pos) parts.push_back(text.substr(pos, sl - pos));
+        pos = sl + 1;
+    }
+    if (front)
+        out->insert(out->begin(), parts.begin(), parts.end());
+    else
+        out->insert(out->end(), parts.begin(), parts.end());
+}
+
+bool is_link(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_dir(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The target of the link fd (an O_PATH descriptor of the link). 0 or -1.
+int32_t link_target(int fd, std::string *out)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlinkat(fd, "", buf, sizeof buf);
+    if (n < 0) return -1;
+    if (n == 0 || size_t(n) >= sizeof buf) {
+        errno = n == 0 ? ENOENT : ENAMETOOLONG;
+        return -1;
+    }
+    out->assign(buf, size_t(n));
+    return 0;
+}
+
+std::string join(const std::string &dir, const std::string &name)
+{
+    if (name == ".") return dir;
+    if (dir == "/") return "/" + name;
+    return dir + "/" + name;
+}
+
+// The parent directory text is opened in one call when no link lies on it.
+os_fd fast_parent(bool absolute, const std::deque<std::string> &comps)
+{
+    if (comps.size() < 2 || !os_openat2_available()) return os_fd();
+    std::string text = absolute ? "/" : "";
+    for (size_t i = 0; i + 1 < comps.size(); i++) {
+        if (i) text += '/';
+        text += comps[i];
+    }
+    int fd =
+        call_openat2(AT_FDCWD, text.c_str(), DIR_O, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    return os_fd(fd);
+}
+
+// The text of a path's parent after "." and ".." were applied to it as
+// text, from "/" or the working directory: what the walk reached when /proc
+// cannot tell the real path of a directory.
+std::string lexical(const std::string &text)
+{
+    std::string start;
+    if (text.empty() || text[0] != '/') {
+        char cwd[PATH_MAX];
+        start = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    }
+    std::deque<std::string> comps;
+    split_into(start + "/" + text, &comps, false);
+    std::vector<std::string> out;
+    for (const std::string &c : comps) {
+        if (c == ".") continue;
+        if (c == "..") {
+            if (!out.empty()) out.pop_back();
+            continue;
+        }
+        out.push_back(c);
+    }
+    std::string r;
+    for (const std::string &c : out)
+        r += "/" + c;
+    return r.empty() ? "/" : r;
+}
+
+struct walker {
+    uint32_t flags = 0;
+    os_fd cur;
+    std::string at; // the text of cur
+    std::deque<std::string> todo;
+    int links = 0;
+    // The part that does not exist: base (and its text), the names below
+    // it, the cause.
+    os_fd base;
+    std::string base_at;
+    std::vector<std::string> tail;
+    int miss = 0;
+
+    void go_missing(const std::string &c, int eno)
+    {
+        miss = eno;
+        base = std::move(cur);
+        base_at = at;
+        tail.push_back(c);
+    }
+
+    // One component. 0, or -1 with errno for a failure that ends the walk.
+    int32_t step(const std::string &c, bool last, os_pathat *out, bool *done)
+    {
+        if (c == ".") return 0;
+        if (!cur) {
+            // Below a missing part the components are text.
+            if (c == "..") {
+                if (!tail.empty()) tail.pop_back();
+                if (tail.empty()) {
+                    cur = std::move(base);
+                    at = base_at;
+                    miss = 0;
+                }
+            } else {
+                tail.push_back(c);
+            }
+            return 0;
+        }
+        if (c == "..") {
+            int fd = openat(cur.get(), "..", DIR_O);
+            if (fd < 0) return -1;
+            cur.reset(fd);
+            at = lexical(at + "/..");
+            return 0;
+        }
+        const bool follow = !last || (flags & OS_PATHAT_FOLLOW);
+        int fd = openat(cur.get(), c.c_str(), PATH_O);
+        if (fd < 0) {
+            if (!last) {
+                go_missing(c, errno);
+                return 0;
+            }
+            out->dir = std::move(cur);
+            out->name = c;
+            *done = true;
+            return 0;
+        }
+        os_fd got(fd);
+        if (follow && is_link(fd)) {
+            if (++links > LINKS_MAX) {
+                errno = ELOOP;
+                return -1;
+            }
+            std::string target;
+            if (link_target(fd, &target) < 0) return -1;
+            split_into(target, &todo, true);
+            if (target[0] != '/') return 0;
+            cur.reset(open("/", DIR_O));
+            at = "/";
+            return cur ? 0 : -1;
+        }
+        if (last) {
+            out->dir = std::move(cur);
+            out->name = c;
+            out->obj = std::move(got);
+            *done = true;
+            return 0;
+        }
+        if (!is_dir(fd)) {
+            // A file on the way: what follows does not exist.
+            go_missing(c, ENOTDIR);
+            return 0;
+        }
+        cur = std::move(got);
+        at = at == "/" ? "/" + c : at + "/" + c;
+        return 0;
+    }
+};
+
+// The canonical text of a resolved record; walked is the text of the
+// directory held (out->dir, or out->base).
+int32_t fill_canon(os_pathat *out, const std::string &walked)
+{
+    std::string dir;
+    int fd = out->dir ? out->dir.get() : out->base.get();
+    if (os_fd_realpath(fd, &dir) != 0) dir = walked;
+    std::string c = dir;
+    for (const std::string &b : out->below)
+        c = join(c, b);
+    c = join(c, out->name);
+    if (c.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    out->canon = std::move(c);
+    return 0;
+}
+
+void clear(os_pathat *out)
+{
+    out->dir.reset();
+    out->name.clear();
+    out->obj.reset();
+    out->canon.clear();
+    out->err = 0;
+    out->base.reset();
+    out->below.clear();
+}
+
+int32_t resolve(const char *path, uint32_t flags, os_pathat *out, int depth);
+
+// The directory held is the result itself: the record of its real path.
+int32_t resolve_dir_itself(os_fd cur, const std::string &walked, uint32_t flags, os_pathat *out,
+                           int depth)
+{
+    std::string real;
+    if (os_fd_realpath(cur.get(), &real) != 0) real = walked;
+    if (real == "/") {
+        out->obj.reset(dup(cur.get()));
+        out->dir = std::move(cur);
+        out->name = ".";
+        out->canon = "/";
+        return out->obj ? 0 : -1;
+    }
+    if (depth > 0) {
+        errno = ELOOP;
+        return -1;
+    }
+    return resolve(real.c_str(), flags, out, depth + 1);
+}
+
+int32_t resolve(const char *path, uint32_t flags, os_pathat *out, int depth)
+{
+    clear(out);
+    if (!path || !path[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t len = strnlen(path, PATH_MAX);
+    if (len >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const std::string text(path, len);
+    const bool absolute = text[0] == '/';
+    walker w;
+    w.flags = flags;
+    split_into(text, &w.todo, false);
+    // A trailing separator asks for the directory itself.
+    if (!w.todo.empty() && text.back() == '/') w.todo.push_back(".");
+
+    w.cur = fast_parent(absolute, w.todo);
+    if (w.cur) {
+        std::string parent;
+        for (size_t i = 0; i + 1 < w.todo.size(); i++)
+            parent += "/" + w.todo[i];
+        w.at = lexical(absolute ? parent : parent.substr(1));
+        std::string last = std::move(w.todo.back());
+        w.todo.clear();
+        w.todo.push_back(std::move(last));
+    } else {
+        w.cur.reset(open(absolute ? "/" : ".", DIR_O));
+        if (!w.cur) return -1;
+        w.at = lexical(absolute ? "/" : ".");
+    }
+
+    bool done = false;
+    while (!done && !w.todo.empty()) {
+        std::string c = std::move(w.todo.front());
+        w.todo.pop_front();
+        // "." and ".." are never the entry: they make the directory the
+        // result.
+        bool last = w.todo.empty() && c != "." && c != "..";
+        if (w.step(c, last, out, &done) != 0) {
+            clear(out);
+            return -1;
+        }
+    }
+    std::string walked = w.at;
+    if (!done) {
+        if (w.tail.empty()) {
+            // Ended on a directory ("/", ".", "..", a trailing separator or
+            // a link to a directory).
+            os_fd cur = std::move(w.cur);
+            if (resolve_dir_itself(std::move(cur), walked, flags, out, depth) == 0) return 0;
+            clear(out);
+            return -1;
+        }
+        out->name = w.tail.back();
+        w.tail.pop_back();
+        walked = w.base_at;
+        if (w.tail.empty()) {
+            out->dir = std::move(w.base);
+        } else {
+            out->base = std::move(w.base);
+            out->below = std::move(w.tail);
+            out->err = w.miss ? w.miss : ENOENT;
+        }
+    }
+    if (fill_canon(out, walked) != 0) {
+        clear(out);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+void os_openat2_use(bool on)
+{
+    g_openat2_on.store(on, std::memory_order_relaxed);
+}
+
+bool os_openat2_available()
+{
+    if (!g_openat2_on.load(std::memory_order_relaxed)) return false;
+    int v = g_openat2.load(std::memory_order_relaxed);
+    if (v >= 0) return v == 1;
+    int fd = call_openat2(AT_FDCWD, "/", DIR_O, 0, RESOLVE_NO_SYMLINKS);
+    bool ok = fd >= 0 || !openat2_missing(errno);
+    if (fd >= 0) close(fd);
+    g_openat2.store(ok ? 1 : 0, std::memory_order_relaxed);
+    return ok;
+}
+
+int32_t os_pathat_resolve(const char *path, uint32_t flags, os_pathat *out)
+{
+    if (!out) {
+        errno = EINVAL;
+        return -1;
+    }
+    return resolve(path, flags, out, 0);
+}
+
+int32_t os_pathat_make_parents(os_pathat *p, uint32_t mode, bool exact, int32_t *made)
+{
+    if (made) *made = 0;
+    if (!p) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (p->dir) return 0;
+    if (!p->base || p->err != ENOENT) {
+        errno = p->err ? p->err : ENOENT;
+        return -1;
+    }
+    os_fd held;
+    int at = p->base.get();
+    for (const std::string &name : p->below) {
+        if (mkdirat(at, name.c_str(), mode) == 0) {
+            if (made) ++*made;
+            if (exact) fchmodat(at, name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+        } else if (errno != EEXIST) {
+            return -1;
+        }
+        // A name that became a link or a file meanwhile stops the walk.
+        int fd = openat(at, name.c_str(), PATH_O);
+        if (fd < 0) return -1;
+        held.reset(fd);
+        if (is_link(fd)) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (!is_dir(fd)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        at = fd;
+    }
+    p->dir = std::move(held);
+    p->base.reset();
+    p->below.clear();
+    p->err = 0;
+    return 0;
+}
+
+std::string os_pathat_entry_text(const os_pathat &p)
+{
+    if (!p.dir) return "";
+    std::string t = os_fd_text(p.dir.get());
+    return p.name == "." ? t : t + "/" + p.name;
+}
+
+std::string os_fd_text(int fd)
+{
+    char buf[48];
+    snprintf(buf, sizeof buf, "/proc/self/fd/%d", fd);
+    return buf;
+}
+
+int32_t os_fd_realpath(int fd, std::string *out)
+{
+    if (fd < 0 || !out) {
+        errno = EBADF;
+        return -1;
+    }
+    char buf[PATH_MAX];
+    ssize_t n = readlink(os_fd_text(fd).c_str(), buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf || buf[0] != '/') {
+        if (n >= 0) errno = ENOENT;
+        return -1;
+    }
+    std::string r(buf, size_t(n));
+    static const char DELETED[] = " (deleted)";
+    const size_t dl = sizeof DELETED - 1;
+    if (r.size() > dl && r.compare(r.size() - dl, dl, DELETED) == 0) r.resize(r.size() - dl);
+    *out = std::move(r);
+    return 0;
+}
+
+int os_open_beneath(int root, const char *rel, int flags, uint32_t mode)
+{
+    if (!rel) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (rel[0] == '/') {
+        errno = EXDEV;
+        return -1;
+    }
+    std::deque<std::string> comps;
+    split_into(rel, &comps, false);
+    for (const std::string &c : comps) {
+        if (c == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+    }
+    if (comps.empty()) return openat(root, ".", flags | O_CLOEXEC, mode);
+    if (os_openat2_available()) {
+        int fd = call_openat2(root, rel, uint64_t(flags | O_CLOEXEC), mode,
+                              RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+        if (fd >= 0 || !openat2_missing(errno)) return fd;
+    }
+    os_fd held;
+    int at = root;
+    while (!comps.empty()) {
+        std::string c = std::move(comps.front());
+        comps.pop_front();
+        if (c == ".") continue;
+        if (comps.empty()) {
+            int fd = openat(at, c.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+            struct stat st;
+            if (fd < 0 && (errno == ENOTDIR || errno == ELOOP) &&
+                fstatat(at, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                errno = ELOOP;
+            return fd;
+        }
+        int fd = openat(at, c.c_str(), PATH_O);
+        if (fd < 0) return -1;
+        held.reset(fd);
+        if (is_link(fd)) {
+            errno = ELOOP;
+            return -1;
+        }
+        at = fd;
+    }
+    return openat(at, ".", flags | O_CLOEXEC, mode);
+}

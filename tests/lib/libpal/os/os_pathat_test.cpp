@@ -1,0 +1,309 @@
+// The resolver that never lets the kernel follow a link: canonical texts
+// as "realpath -m" gives them, links in components and at the end, "..",
+// missing parts and their creation, acts through the held directory after
+// the names changed, and the opens below a root. Every case runs with the
+// openat2 fast path and with the component walk alone.
+#include "libpal/os/os_pathat.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/shell_out.h"
+#include "common/tmp_files.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// T/data/{f.txt, sub/}, T/data/l -> /etc, T/data/l2 -> T/outside/deep,
+// T/data/rel -> ../outside, T/outside/deep/, T/loop1 <-> T/loop2,
+// T/data/dangling -> nowhere/x, T/data/file_link -> f.txt
+struct tree {
+    tmp_dir d;
+    std::string T;
+    tree()
+    {
+        T = d.str();
+        fs::create_directories(T + "/data/sub");
+        fs::create_directories(T + "/outside/deep");
+        write_file(T + "/data/f.txt", "inside");
+        write_file(T + "/outside/secret", "outside");
+        fs::create_symlink("/etc", T + "/data/l");
+        fs::create_symlink(T + "/outside/deep", T + "/data/l2");
+        fs::create_symlink("../outside", T + "/data/rel");
+        fs::create_symlink(T + "/loop2", T + "/loop1");
+        fs::create_symlink(T + "/loop1", T + "/loop2");
+        fs::create_symlink("nowhere/x", T + "/data/dangling");
+        fs::create_symlink("f.txt", T + "/data/file_link");
+    }
+};
+
+std::string realpath_m(const std::string &p)
+{
+    std::string out = shell_out("realpath -m '" + p + "' 2>/dev/null");
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+ino_t ino_of_fd(int fd)
+{
+    struct stat st {
+    };
+    fstat(fd, &st);
+    return st.st_ino;
+}
+
+ino_t ino_of(const std::string &p, bool follow = true)
+{
+    struct stat st {
+    };
+    if (follow)
+        stat(p.c_str(), &st);
+    else
+        lstat(p.c_str(), &st);
+    return st.st_ino;
+}
+
+std::string read_all(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return "<" + std::string(strerror(errno)) + ">";
+    char buf[256];
+    size_t n = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    return std::string(buf, n);
+}
+
+// Each test runs once with openat2 and once with the component walk.
+class os_pathat_both : public testing::TestWithParam<bool>
+{
+  protected:
+    void SetUp() override
+    {
+        if (GetParam() && !os_openat2_available()) GTEST_SKIP() << "this kernel has no openat2";
+        os_openat2_use(GetParam());
+    }
+    void TearDown() override { os_openat2_use(true); }
+};
+
+} // namespace
+
+TEST_P(os_pathat_both, canonical_text_is_that_of_realpath_m)
+{
+    tree t;
+    const std::string T = t.T;
+    std::string x300;
+    for (int i = 0; i < 300; i++)
+        x300 += "x/";
+    for (int i = 0; i < 300; i++)
+        x300 += "../";
+    const std::vector<std::string> paths = {
+        T + "/data/f.txt",
+        T + "/data/l/passwd",
+        T + "/data/l2/../x",
+        T + "/data/rel/deep/../new/y",
+        T + "/data//sub/./../f.txt",
+        T + "/data/missing/../../outside/secret",
+        T + "/data/dangling",
+        T + "/data/l/../../x",
+        T + "/data/f.txt/x/..",
+        T + "/data/sub/",
+        T + "/data/l2/",
+        T + "/data/sub/.",
+        "//etc/passwd",
+        "/",
+        "/..",
+        T + "/" + x300 + "etc/passwd",
+    };
+    for (const std::string &p : paths) {
+        os_pathat r;
+        ASSERT_EQ(os_pathat_resolve(p.c_str(), OS_PATHAT_FOLLOW, &r), 0) << p;
+        EXPECT_EQ(r.canon, realpath_m(p)) << p;
+    }
+    // A relative path starts at the working directory (in a child).
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir((T + "/data").c_str()) != 0) _exit(2);
+        os_pathat r;
+        if (os_pathat_resolve("l2/../f", OS_PATHAT_FOLLOW, &r) != 0) _exit(3);
+        _exit(r.canon == T + "/outside/f" ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST_P(os_pathat_both, refuses_loops_long_and_empty_paths)
+{
+    tree t;
+    os_pathat r;
+    errno = 0;
+    EXPECT_EQ(os_pathat_resolve((t.T + "/loop1/x").c_str(), OS_PATHAT_FOLLOW, &r), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_TRUE(r.canon.empty());
+    EXPECT_FALSE(r.dir);
+    // Without following, a loop at the end is just the entry.
+    EXPECT_EQ(os_pathat_resolve((t.T + "/loop1").c_str(), 0, &r), 0);
+    EXPECT_EQ(r.name, "loop1");
+    EXPECT_EQ(os_pathat_resolve(std::string(5000, 'a').c_str(), OS_PATHAT_FOLLOW, &r), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(os_pathat_resolve("", OS_PATHAT_FOLLOW, &r), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_P(os_pathat_both, the_entry_and_what_a_final_link_leads_to)
+{
+    tree t;
+    const std::string T = t.T;
+    struct row {
+        std::string path;
+        uint32_t flags;
+        std::string canon, name;
+        std::string object; // what obj must be ("" none); a link's own path without following
+        bool object_is_link;
+    } rows[] = {
+        // not followed: the link itself, judged where it stands
+        {T + "/data/l2", 0, T + "/data/l2", "l2", T + "/data/l2", true},
+        {T + "/data/file_link", 0, T + "/data/file_link", "file_link", T + "/data/file_link", true},
+        // followed: the target, judged by its own real path
+        {T + "/data/l2", OS_PATHAT_FOLLOW, T + "/outside/deep", "deep", T + "/outside/deep", false},
+        {T + "/data/file_link", OS_PATHAT_FOLLOW, T + "/data/f.txt", "f.txt", T + "/data/f.txt",
+         false},
+        // a dangling link followed: the missing target, its parent missing too
+        {T + "/data/dangling", OS_PATHAT_FOLLOW, T + "/data/nowhere/x", "x", "", false},
+        // a link on the way is followed either way
+        {T + "/data/rel/secret", 0, T + "/outside/secret", "secret", T + "/outside/secret", false},
+        // the root
+        {"/", 0, "/", ".", "/", false},
+    };
+    for (const row &w : rows) {
+        os_pathat r;
+        ASSERT_EQ(os_pathat_resolve(w.path.c_str(), w.flags, &r), 0) << w.path;
+        EXPECT_EQ(r.canon, w.canon) << w.path;
+        EXPECT_EQ(r.name, w.name) << w.path;
+        if (w.object.empty()) {
+            EXPECT_FALSE(r.obj) << w.path;
+            continue;
+        }
+        ASSERT_TRUE(r.obj) << w.path;
+        EXPECT_EQ(ino_of_fd(r.obj.get()), ino_of(w.object, !w.object_is_link)) << w.path;
+        struct stat st {
+        };
+        fstat(r.obj.get(), &st);
+        EXPECT_EQ(S_ISLNK(st.st_mode), w.object_is_link) << w.path;
+    }
+}
+
+TEST_P(os_pathat_both, missing_parents_are_named_and_made_without_links)
+{
+    tree t;
+    const std::string T = t.T;
+    os_pathat r;
+    ASSERT_EQ(os_pathat_resolve((T + "/data/a/b/c").c_str(), OS_PATHAT_FOLLOW, &r), 0);
+    EXPECT_FALSE(r.dir);
+    EXPECT_EQ(r.err, ENOENT);
+    EXPECT_EQ(r.canon, T + "/data/a/b/c");
+    EXPECT_EQ(r.below, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(r.name, "c");
+    int32_t made = 0;
+    ASSERT_EQ(os_pathat_make_parents(&r, 0700, true, &made), 0);
+    EXPECT_EQ(made, 2);
+    ASSERT_TRUE(r.dir);
+    EXPECT_EQ(ino_of_fd(r.dir.get()), ino_of(T + "/data/a/b"));
+    EXPECT_EQ(fs::status(T + "/data/a/b").permissions(), fs::perms::owner_all);
+
+    // A name on the way made a link after the walk: nothing is made through it.
+    ASSERT_EQ(os_pathat_resolve((T + "/data/p/q/r").c_str(), OS_PATHAT_FOLLOW, &r), 0);
+    fs::create_symlink(T + "/outside", T + "/data/p");
+    errno = 0;
+    EXPECT_EQ(os_pathat_make_parents(&r, 0755, false, &made), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(fs::exists(T + "/outside/q"));
+
+    // Under a file: the parent cannot be made.
+    ASSERT_EQ(os_pathat_resolve((T + "/data/f.txt/x/y").c_str(), OS_PATHAT_FOLLOW, &r), 0);
+    EXPECT_EQ(r.err, ENOTDIR);
+    EXPECT_EQ(os_pathat_make_parents(&r, 0755, false, &made), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+
+    // A missing last entry alone leaves its directory held.
+    ASSERT_EQ(os_pathat_resolve((T + "/data/new.txt").c_str(), OS_PATHAT_FOLLOW, &r), 0);
+    EXPECT_TRUE(r.dir);
+    EXPECT_FALSE(r.obj);
+    EXPECT_EQ(r.err, 0);
+}
+
+TEST_P(os_pathat_both, acts_reach_the_judged_object_after_the_names_changed)
+{
+    tree t;
+    const std::string T = t.T;
+    fs::create_directories(T + "/data/x");
+    write_file(T + "/data/x/secret", "inside");
+    os_pathat r, w;
+    ASSERT_EQ(os_pathat_resolve((T + "/data/x/secret").c_str(), OS_PATHAT_FOLLOW, &r), 0);
+    ASSERT_EQ(os_pathat_resolve((T + "/data/x/made").c_str(), OS_PATHAT_FOLLOW, &w), 0);
+    EXPECT_EQ(r.canon, T + "/data/x/secret");
+    // x swapped for a link to the outside after the check.
+    fs::rename(T + "/data/x", T + "/data/xd");
+    fs::create_symlink("../outside", T + "/data/x");
+    EXPECT_EQ(read_all(os_pathat_entry_text(r)), "inside");
+    EXPECT_EQ(read_all(os_fd_text(r.obj.get())), "inside");
+    int fd = openat(w.dir.get(), w.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(fs::exists(T + "/data/xd/made"));
+    EXPECT_FALSE(fs::exists(T + "/outside/made"));
+    std::string real;
+    ASSERT_EQ(os_fd_realpath(r.dir.get(), &real), 0);
+    EXPECT_EQ(real, T + "/data/xd");
+    // The last entry itself made a link: an open that refuses links fails.
+    fs::remove(T + "/data/xd/secret");
+    fs::create_symlink(T + "/outside/secret", T + "/data/xd/secret");
+    errno = 0;
+    EXPECT_LT(openat(r.dir.get(), r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, ELOOP);
+}
+
+TEST_P(os_pathat_both, opens_below_a_root_without_links_or_dot_dot)
+{
+    tree t;
+    const std::string T = t.T;
+    fs::create_directories(T + "/data/sub/deeper");
+    os_fd root(open((T + "/data").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root);
+    os_fd d(os_open_beneath(root.get(), "sub/deeper", O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(ino_of_fd(d.get()), ino_of(T + "/data/sub/deeper"));
+    os_fd self(os_open_beneath(root.get(), "", O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(ino_of_fd(self.get()), ino_of(T + "/data"));
+    struct row {
+        const char *rel;
+        int eno;
+    } refused[] = {{"l2", ELOOP},
+                   {"rel/deep", ELOOP},
+                   {"sub/../../outside", EXDEV},
+                   {"/etc", EXDEV},
+                   {"missing/x", ENOENT}};
+    for (const row &w : refused) {
+        errno = 0;
+        EXPECT_EQ(os_open_beneath(root.get(), w.rel, O_RDONLY | O_DIRECTORY), -1) << w.rel;
+        EXPECT_EQ(errno, w.eno) << w.rel;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(openat2, os_pathat_both, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool> &i) {
+                             return i.param ? "with_openat2" : "by_components";
+                         });
