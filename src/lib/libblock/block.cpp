@@ -363,9 +363,20 @@ bd_dev *open_checked(const char *path, uint32_t flags, void *mode, open_check ch
         ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
-    if (judge && chk.fn && chk.fn(chk.ctx, path, flags, e) < 0) {
-        if (e->code == 0) ERRP_SET(e, -10, "Permission denied (blocked by rule)");
-        return nullptr;
+    // A judged path opens by the text the check hands back, when it gives
+    // one: the object it judged, reached without the names on the way.
+    url_buf judged;
+    if (judge && chk.fn) {
+        if (!judged.p) {
+            ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+            return nullptr;
+        }
+        judged.p[0] = '\0';
+        if (chk.fn(chk.ctx, path, flags, judged.p, URL_BUF_SIZE, e) < 0) {
+            if (e->code == 0) ERRP_SET(e, -10, "Permission denied (blocked by rule)");
+            return nullptr;
+        }
+        if (judged.p[0]) path = judged.p;
     }
     bool std_stream = is_std_stream(path);
     bd_init(nullptr);
@@ -487,6 +498,11 @@ bd_dev *open_checked(const char *path, uint32_t flags, void *mode, open_check ch
 }
 
 } // namespace
+
+char *bd_masked_name(const char *path)
+{
+    return path ? masked_path_copy(path) : nullptr;
+}
 
 bd_dev *bd_open(const char *path, uint32_t flags, errp *e)
 {

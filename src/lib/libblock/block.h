@@ -56,8 +56,13 @@ constexpr uint32_t BD_IO_MAX = 0x7FFFF000;
 
 // The caller's check of a path it lets a remote user name: 0 to allow, or a
 // negative status with the cause in e. flags are the open flags the path is
-// opened with.
-using bd_path_check_fn = int32_t (*)(void *ctx, const char *path, uint32_t flags, errp *e);
+// opened with. When open_as is not NULL the check may put there (size
+// bytes; "" when it does not) the text the open must use in the path's
+// place: a name that reaches the object the check judged, however the
+// names on the path change meanwhile (the caller keeps it valid while the
+// device is open).
+using bd_path_check_fn = int32_t (*)(void *ctx, const char *path, uint32_t flags, char *open_as,
+                                     size_t size, errp *e);
 
 struct bd_open_args {
     void *mode;     // passed through to drivers (an abort check for remote devices)
@@ -187,6 +192,10 @@ bd_dev *bd_open(const char *path, uint32_t flags, errp *e);
 // takes that one's check and is judged by it.
 bd_dev *bd_open2s_chk(const char *path, uint32_t flags, void *mode, bd_path_check_fn check,
                       void *check_ctx, errp *e);
+// The open text as a device handle keeps it (bd_dev::path): a key or
+// password of the URL or its query masked. A new text (os_free), or NULL
+// without memory.
+char *bd_masked_name(const char *path);
 // text: 4096 bytes (the first form skips the copy when text is NULL).
 bd_dev *bd_open_errtext(const char *path, uint32_t flags, char *text);
 bd_dev *bd_open_errtext2(const char *path, uint32_t flags, void *mode, char *text);

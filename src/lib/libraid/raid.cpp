@@ -116,7 +116,8 @@ int32_t open_member(raid_set *set, int32_t idx, const char *name)
         ERRP_SET(set->e, VERR_NO_MEMORY, "out of memory");
         return -1;
     }
-    if (set->path_check && set->path_check(set->path_check_ctx, m.path, set->flags, set->e) < 0) {
+    if (set->path_check &&
+        set->path_check(set->path_check_ctx, m.path, set->flags, nullptr, 0, set->e) < 0) {
         log_error("[%s] refused: %s", m.path, errp_str(set->e));
         return -1;
     }

@@ -62,8 +62,11 @@ const raid_io_ops *raid_project_io_ops();
 
 // The caller's path check, applied to every member path before it is
 // opened: 0 to allow, or a negative status with the cause in e. NULL
-// allows everything (local callers).
-using raid_path_check_fn = int32_t (*)(void *ctx, const char *path, uint32_t flags, errp *e);
+// allows everything (local callers). open_as as in the block layer's
+// check; the RAID layer passes NULL (its members open through the block
+// layer, which asks again).
+using raid_path_check_fn = int32_t (*)(void *ctx, const char *path, uint32_t flags, char *open_as,
+                                       size_t size, errp *e);
 
 struct raid_open_args {
     int32_t type;   // RAID_TYPE_*

@@ -411,7 +411,8 @@ int32_t mdadm_create(raid_open_args *args)
         if (name[0] != '/' && !strstr(name, "://")) m.path = std::string(dir) + "/" + name;
         errp me{};
         bool ok = true;
-        if (args->path_check && args->path_check(args->path_check_ctx, m.path.c_str(), flags, &me) < 0) {
+        if (args->path_check &&
+            args->path_check(args->path_check_ctx, m.path.c_str(), flags, nullptr, 0, &me) < 0) {
             ok = false;
         } else if (!(m.h = ops.open(m.path.c_str(), flags, &me))) {
             log_error("open [%s] error: %s", m.path.c_str(), errp_str(&me));

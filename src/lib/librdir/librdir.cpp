@@ -2,6 +2,8 @@
 // the entry judge and line, chunk reads and close.
 #include "librdir/librdir.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -15,6 +17,7 @@
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/os_dir.h"
+#include "libpal/os/os_pathat.h"
 #include "libpal/string/str_codec.h"
 #include "libpal/tframe/cmder.h"
 
@@ -173,6 +176,14 @@ bool rdir_qbuf_write(rdir *r, qbuf *q, const char *data, uint32_t len)
     return false;
 }
 
+int rdir_open_dir(rdir *r, const char *path)
+{
+    const char *rel = path + std::min(r->root.size(), strlen(path));
+    while (*rel == '/')
+        ++rel;
+    return os_open_beneath(r->root_fd.get(), rel, O_RDONLY | O_DIRECTORY);
+}
+
 bool rdir_accept(rdir *r, const char *dir, const char *name, bool is_dir)
 {
     if (r->stop || r->failed) return false;
@@ -224,19 +235,21 @@ rdir *librdir_open(const char *root, const rdir_open_param *p)
         "dir=[%s] flag=%d hash_max_size=%d hash_algo=[%s] FIL=[%s] FEL=[%s] DIL=[%s] DEL=[%s]",
         root, (int32_t)p->flags, p->hash_max_size, s(p->hash_algo), s(p->fil), s(p->fel), s(p->dil),
         s(p->del));
-    os_dir *probe = os_opendir(root);
+    os_fd root_fd(p->root_h ? p->root_h - 1 : open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The root must be a directory that reads.
+    os_fd probe(root_fd ? openat(root_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (!probe) {
         int eno = errno ? errno : EIO;
         int32_t code = os_verr_get(eno);
         ERRP_SET(p->e, code ? code : VERR_GENERAL_FAILURE, "%s", strerror(eno));
         return nullptr;
     }
-    os_closedir(probe);
     auto *r = new (std::nothrow) rdir;
     if (!r) {
         ERRP_SET(p->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
+    r->root_fd = std::move(root_fd);
     r->root = root;
     if (!r->root.empty() && (r->root.back() == '/' || r->root.back() == '\\')) r->root.pop_back();
     r->flags = p->flags;

@@ -37,10 +37,16 @@ struct rdir_open_param {
     errp *e;
     rdir_check_proc check; // NULL: every entry may be read
     void *check_user;
+    // Descriptor + 1 of the root directory (an O_PATH one will do), taken
+    // over by the open also when it fails; 0: the root is opened by its text.
+    int32_t root_h;
 };
 
 // Opens a listing of root (a canonical directory path): the first directory
-// (mode 1) or the whole walk (mode 2) is queued. NULL with e filled.
+// (mode 1) or the whole walk (mode 2) is queued. NULL with e filled. Every
+// directory the listing reads is opened below the root's descriptor by its
+// path relative to the root, never through a link or "..": the listing
+// stays in the tree its root names, however the names change meanwhile.
 rdir *librdir_open(const char *root, const rdir_open_param *p);
 // Queues one more directory of a mode-1 listing; path must be the root or
 // lie below it. 0, or negative (-2 for a path outside the root).

@@ -7,6 +7,7 @@
 
 #include "librdir/filter.h"
 #include "librdir/librdir.h"
+#include "libpal/memory/unique.h"
 
 struct cmder;
 struct os_dirent;
@@ -14,6 +15,7 @@ struct qbuf;
 
 struct rdir {
     std::string root;   // canonical, without a trailing "/"
+    os_fd root_fd;      // the root directory: every directory opens below it
     uint32_t flags = 0; // request bits
     int32_t mode = 1;
     uint32_t dir_flags = 0; // walker flags
@@ -42,6 +44,9 @@ bool rdir_qbuf_write(rdir *r, qbuf *q, const char *data, uint32_t len);
 bool rdir_accept(rdir *r, const char *dir, const char *name, bool is_dir);
 // The entry line of e into r->line after prefix ("" or "D " / "F ").
 void rdir_format_line(rdir *r, const os_dirent *e, const char *prefix);
+// The directory path (the root or below it) opened for reading below the
+// root's descriptor: the descriptor, or -1 with errno.
+int rdir_open_dir(rdir *r, const char *path);
 // Worker messages.
 void librdir_cmd_lsdir(rdir *r, const char *path);
 void librdir_cmd_lsdir2(rdir *r, const char *path);

@@ -30,9 +30,15 @@ void librdir_cmd_lsdir(rdir *r, const char *path)
 {
     log_verb("dir=%s", path);
     int32_t status = 0;
-    os_dir *d =
-        os_opendir_hash(path, nullptr, r->hash_algo.empty() ? nullptr : r->hash_algo.c_str(),
-                        r->hash_max, r->dir_flags);
+    // Below the root, never through a link: the directory that was judged.
+    os_dir *d = nullptr;
+    int fd = rdir_open_dir(r, path);
+    if (fd >= 0) {
+        os_dir_param dp = {r->dir_flags, path, nullptr,
+                           r->hash_algo.empty() ? nullptr : r->hash_algo.c_str(), r->hash_max,
+                           fd + 1};
+        d = os_opendir_imp(&dp);
+    }
     if (!d) {
         int eno = errno;
         status = status_of(eno);

@@ -1,9 +1,12 @@
 // Mode 2: the sorted breadth-first walk, every record into the file queue.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "librdir/librdir_impl.h"
 #include "liblog/log2.h"
+#include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/os_dir.h"
 
@@ -64,9 +67,21 @@ int32_t walk_event(const char *dir, int32_t event, int32_t status, void *item, v
 void librdir_cmd_lsdir2(rdir *r, const char *path)
 {
     log_debug("==>");
-    os_lsdir_iterative_sort2(path, r->dir_flags,
-                             r->hash_algo.empty() ? nullptr : r->hash_algo.c_str(), r->hash_max,
-                             accept_entry, walk_event, r);
+    // The walk begins at the directory below the root and stays below it.
+    int fd = rdir_open_dir(r, path);
+    if (fd < 0) {
+        int eno = errno;
+        walk_event(path, OS_LSDIR_BEGIN, 0, nullptr, r);
+        walk_event(path, OS_LSDIR_FAILED, eno ? os_verr_get(eno) : VERR_GENERAL_FAILURE, nullptr,
+                   r);
+        uint64_t none = 0;
+        walk_event(nullptr, OS_LSDIR_DONE, 0, &none, r);
+    } else {
+        os_lsdir_iterative_sort_at(fd, path, r->dir_flags,
+                                   r->hash_algo.empty() ? nullptr : r->hash_algo.c_str(),
+                                   r->hash_max, accept_entry, walk_event, r);
+        close(fd);
+    }
     rdir_qbuf_write(r, r->fq, "\r", 1);
     log_debug("<==");
 }

@@ -2,6 +2,9 @@
 // reply fetch and close.
 #include "librdir/mfile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/os/os_pathat.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_codec.h"
 #include "libpal/tframe/cmder.h"
@@ -42,7 +46,6 @@ struct mfile {
     cmder *worker = nullptr;
     std::atomic<bool> stop{false};    // replies no longer wanted: commands end
     std::atomic<bool> closing{false}; // commands finish, replies are dropped
-    std::string canon, canon2;        // judged paths
     bool reader_mid = false;          // reader side: a command's replies began
 };
 
@@ -55,7 +58,6 @@ constexpr int32_t READ_SLICE_MS = 500;
 constexpr int32_t QUEUED_CMDS_MAX = 8;
 constexpr int32_t CLOSE_WAIT_MS = 60000;
 constexpr uint32_t MAX_MSG = (1u << 30) - 1;
-constexpr size_t CANON_SIZE = 4096 + 256;
 
 // One reply piece as one block. Blocks are never dropped while someone may
 // fetch them: a full queue makes the worker wait. False once the object
@@ -106,25 +108,24 @@ bool put_read_error(mfile *m, uint32_t bit, int32_t st)
     return put(m, b, sizeof b);
 }
 
-// Judges a path with the caller's check: 0 with m->canon (or the second
-// buffer), or the refusal's status.
-int32_t judge(mfile *m, const std::string &path, bool write, bool nofollow, std::string *out)
+// Judges a path with the caller's check: 0 with the judged path in out, or
+// the refusal's status. Without a check the path is only resolved.
+int32_t judge(mfile *m, const std::string &path, bool write, bool nofollow, os_pathat *out)
 {
     if (!m->check) {
-        *out = path;
+        if (os_pathat_resolve(path.c_str(), nofollow ? 0u : (uint32_t)OS_PATHAT_FOLLOW, out) != 0)
+            return misc_status_of(errno ? errno : EINVAL);
         return 0;
     }
-    char canon[CANON_SIZE];
-    int32_t st = m->check(m->user, path.c_str(), write, nofollow, canon, sizeof canon);
+    int32_t st = m->check(m->user, path.c_str(), write, nofollow, out);
     if (st != 0) return st < 0 ? st : MFILE_REFUSED;
-    out->assign(canon);
     return 0;
 }
 
-// base joined with the escaped name and judged: 0 with m->canon, or the
-// status of the name.
+// base joined with the escaped name and judged: 0 with the judged path in
+// out, or the status of the name.
 int32_t name_path(mfile *m, const std::string &base, std::string_view escaped, bool write,
-                  bool nofollow, std::string *out)
+                  bool nofollow, os_pathat *out)
 {
     std::string path;
     int32_t st = misc_join_name(base, escaped, &path);
@@ -142,12 +143,47 @@ int32_t mode_ok(mfile *m, uint32_t mode, bool is_dir)
     return m->mode_check ? m->mode_check(m->user, mode, is_dir) : 0;
 }
 
-// A double-NUL spec of one path.
-std::string zz(const std::string &path)
+// The entry of a judged path named through its directory (for the calls
+// that act on the entry itself); errno set and "" when its directory is
+// missing.
+std::string entry_of(const os_pathat &at)
 {
-    std::string s(path);
-    s.append(2, '\0');
-    return s;
+    if (!at.dir) errno = at.err ? at.err : ENOENT;
+    return os_pathat_entry_text(at);
+}
+
+// A directory at a judged path with its missing parents (mode 0755 less
+// the command's mask): 0, or -1 with errno.
+int32_t make_dirs(mfile *m, os_pathat &at)
+{
+    uint32_t mode = 0755 & ~m->umask;
+    if (!at.dir && os_pathat_make_parents(&at, mode, m->umask != 0, nullptr) != 0) return -1;
+    if (os_pathat_mkdir(at, mode) == 0) return 0;
+    int eno = errno;
+    struct stat st;
+    if (eno == EEXIST && fstatat(at.dir.get(), at.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+        return 0;
+    errno = eno;
+    return -1;
+}
+
+// The base made (with its parents) when it was judged for writing.
+void make_base(mfile *m)
+{
+    if (!m->base_write) return;
+    os_pathat at;
+    if (judge(m, m->base, true, false, &at) != 0 || make_dirs(m, at) != 0)
+        log_error_eno("mkdirs %s error: ", m->base.c_str());
+}
+
+// Removes the entry of a judged path: its tree (trees), or the entry alone
+// (a file, or an empty directory).
+int32_t remove_judged(const os_pathat &at, bool trees)
+{
+    std::string entry = entry_of(at);
+    if (entry.empty()) return -1;
+    if (trees) return os_remove_tree(entry.c_str(), nullptr, nullptr);
+    return os_pathat_remove(at, false, true);
 }
 
 std::vector<std::string_view> lines_of(std::string_view list)
@@ -189,6 +225,20 @@ bool parse_stat(const std::vector<std::string_view> &f, size_t at, os_file_setst
     return true;
 }
 
+// The entry a record describes at a judged path, through its directory; a
+// directory gets its missing parents as well.
+int32_t create_judged(mfile *m, os_pathat &at, const os_file_setstat *rec)
+{
+    if ((rec->type & 0x1FF) == OS_FT_DIR && !(rec->type & OS_FT_MARK_LINK) && !at.dir &&
+        os_pathat_make_parents(&at, 0755 & ~m->umask, m->umask != 0, nullptr) != 0)
+        return -1;
+    if (!at.dir) {
+        errno = at.err ? at.err : ENOENT;
+        return -1;
+    }
+    return os_create_file_or_dir_at(at.dir.get(), at.name.c_str(), rec);
+}
+
 // ---- command 1 ----
 void cmd_read(mfile *m, std::string_view list)
 {
@@ -201,17 +251,17 @@ void cmd_read(mfile *m, std::string_view list)
             log_error("invalid name_list\n");
             return;
         }
-        int32_t st = name_path(m, m->base, line.substr(0, tab), false, false, &m->canon);
+        os_pathat at;
+        int32_t st = name_path(m, m->base, line.substr(0, tab), false, false, &at);
         os_file_stat fst{};
-        if (st == 0 && os_stat(m->canon.c_str(), &fst) == 0 && (fst.type & 0xFF) == OS_FT_CHAR)
+        if (st == 0 && os_pathat_stat(at, &fst) == 0 && (fst.type & 0xFF) == OS_FT_CHAR)
             st = VERR_NOT_SUPPORTED; // a FIFO would hold the worker for ever
         if (st != 0) {
             if (!put_read_error(m, 0x80000000u, st)) return;
             continue;
         }
         errno = 0;
-        os_file *f = os_file_open(m->canon.c_str(),
-                                  PL_OF_RO | PL_OF_SEQUENTIAL | PL_OF_NAME_NO_FMT);
+        os_file *f = os_pathat_file_open(at, PL_OF_RO | PL_OF_SEQUENTIAL | PL_OF_NAME_NO_FMT);
         if (!f) {
             if (!put_read_error(m, 0x80000000u, misc_status_of(errno ? errno : EIO))) return;
             continue;
@@ -222,7 +272,7 @@ void cmd_read(mfile *m, std::string_view list)
             int32_t n = os_file_read(f, m->msg.data() + 4 + got, (uint32_t)count - got);
             if (n < 0) {
                 eno = errno ? errno : EIO;
-                log_error_eno("o_read [%s] eno=%d error: ", m->canon.c_str(), eno);
+                log_error_eno("o_read [%s] eno=%d error: ", at.canon.c_str(), eno);
                 break;
             }
             if (n == 0) break;
@@ -241,8 +291,7 @@ void cmd_read(mfile *m, std::string_view list)
 // ---- command 2 ----
 void cmd_mkdir(mfile *m, std::string_view list)
 {
-    if (m->base_write && os_mkdirs(m->base.c_str()) != 0)
-        log_error_eno("mkdirs %s error: ", m->base.c_str());
+    make_base(m);
     for (std::string_view line : lines_of(list)) {
         std::vector<std::string_view> f = misc_split(line, '\t');
         os_file_setstat rec{};
@@ -252,13 +301,14 @@ void cmd_mkdir(mfile *m, std::string_view list)
         }
         rec.link_target = "";
         rec.mode &= ~m->umask;
-        int32_t st = name_path(m, m->base, f[0], true, true, &m->canon);
+        os_pathat at;
+        int32_t st = name_path(m, m->base, f[0], true, true, &at);
         if (st == 0) st = mode_ok(m, applied_mode(rec), is_dir_type(rec.type));
         if (st == 0) {
             errno = 0;
-            if (os_create_from_spec(zz(m->canon).c_str(), &rec) != 0) {
+            if (create_judged(m, at, &rec) != 0) {
                 int eno = errno ? errno : EIO;
-                log_error("mkdirs %s eno=%d error: %s", m->canon.c_str(), eno, strerror(eno));
+                log_error("mkdirs %s eno=%d error: %s", at.canon.c_str(), eno, strerror(eno));
                 st = misc_status_of(eno);
             }
         }
@@ -276,8 +326,7 @@ std::string target_of(const std::string &link, const char *target)
 // ---- command 3 ----
 void cmd_write(mfile *m, std::string_view list)
 {
-    if (m->base_write && os_mkdirs(m->base.c_str()) != 0)
-        log_error_eno("mkdirs %s error: ", m->base.c_str());
+    make_base(m);
     for (std::string_view line : lines_of(list)) {
         std::vector<std::string_view> f = misc_split(line, '\t');
         os_file_setstat rec{};
@@ -289,14 +338,16 @@ void cmd_write(mfile *m, std::string_view list)
         rec.link_target = target.c_str();
         if (!(rec.type & OS_FT_MARK_LINK)) rec.mode &= ~m->umask;
         std::string_view data = f[10];
-        int32_t st = name_path(m, m->base, f[0], true, data.empty(), &m->canon);
+        os_pathat at;
+        int32_t st = name_path(m, m->base, f[0], true, data.empty(), &at);
         if (st == 0) st = mode_ok(m, applied_mode(rec), is_dir_type(rec.type));
         if (st == 0 && data.empty() && (rec.type & OS_FT_MARK_LINK)) {
             // A link may only lead where this account may write.
+            os_pathat where;
             if (target.empty())
                 st = VERR_INVALID_PARAMETER;
             else
-                st = judge(m, target_of(m->canon, target.c_str()), true, false, &m->canon2);
+                st = judge(m, target_of(at.canon, target.c_str()), true, false, &where);
         }
         if (st != 0) {
             if (!put_pair(m, 1, st)) return;
@@ -304,8 +355,7 @@ void cmd_write(mfile *m, std::string_view list)
         }
         if (data.empty()) {
             errno = 0;
-            if (os_create_from_spec(zz(m->canon).c_str(), &rec) != 0)
-                st = misc_status_of(errno ? errno : EIO);
+            if (create_judged(m, at, &rec) != 0) st = misc_status_of(errno ? errno : EIO);
             if (!put_pair(m, st ? 1 : 0, st)) return;
             continue;
         }
@@ -316,11 +366,11 @@ void cmd_write(mfile *m, std::string_view list)
             return;
         }
         errno = 0;
-        os_file *fh = os_file_open(m->canon.c_str(), PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC |
-                                                         PL_OF_FORCE_OPEN | PL_OF_NAME_NO_FMT);
+        os_file *fh = os_pathat_file_open(at, PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC | PL_OF_FORCE_OPEN |
+                                          PL_OF_NAME_NO_FMT);
         if (!fh) {
             int eno = errno ? errno : EIO;
-            log_error("o_open [%s] eno=%d error: %s", m->canon.c_str(), eno, strerror(eno));
+            log_error("o_open [%s] eno=%d error: %s", at.canon.c_str(), eno, strerror(eno));
             if (!put_pair(m, 1, misc_status_of(eno))) return;
             continue;
         }
@@ -337,12 +387,13 @@ void cmd_write(mfile *m, std::string_view list)
         bool closed = os_file_close(fh);
         if (!eno && !closed) eno = errno ? errno : EIO;
         if (eno) {
-            log_error("o_write [%s] eno=%d error: %s", m->canon.c_str(), eno, strerror(eno));
+            log_error("o_write [%s] eno=%d error: %s", at.canon.c_str(), eno, strerror(eno));
             if (!put_pair(m, 2, misc_status_of(eno))) return;
             continue;
         }
-        if (os_set_file_lstat(m->canon.c_str(), &rec) != 0)
-            log_error_eno("[%s] set_stat err: ", m->canon.c_str());
+        std::string entry = entry_of(at);
+        if (entry.empty() || os_set_file_lstat(entry.c_str(), &rec) != 0)
+            log_error_eno("[%s] set_stat err: ", at.canon.c_str());
         if (!put_pair(m, 0, (int32_t)done)) return;
     }
 }
@@ -351,12 +402,11 @@ void cmd_write(mfile *m, std::string_view list)
 void cmd_delete(mfile *m, std::string_view list, bool trees)
 {
     for (std::string_view line : lines_of(list)) {
-        int32_t st = name_path(m, m->base, line, true, true, &m->canon);
+        os_pathat at;
+        int32_t st = name_path(m, m->base, line, true, true, &at);
         if (st == 0) {
             errno = 0;
-            int32_t rc = trees ? os_remove_tree(m->canon.c_str(), nullptr, nullptr)
-                               : os_remove_zz(zz(m->canon).c_str(), m->remove_flag);
-            if (rc != 0) st = misc_status_of(errno ? errno : EIO);
+            if (remove_judged(at, trees) != 0) st = misc_status_of(errno ? errno : EIO);
         }
         if (!put_status(m, st)) return;
     }
@@ -365,7 +415,15 @@ void cmd_delete(mfile *m, std::string_view list, bool trees)
 // ---- commands 5 and 7 ----
 void cmd_delete_entries(mfile *m, bool dirs)
 {
-    os_dir *d = m->base.empty() ? nullptr : os_opendir(m->base.c_str());
+    // The base read through the directory its check holds.
+    os_dir *d = nullptr;
+    if (!m->base.empty()) {
+        os_pathat base;
+        int32_t st = judge(m, m->base, true, false, &base);
+        int fd = st == 0 ? os_pathat_open(base, O_RDONLY | O_DIRECTORY) : -1;
+        if (st != 0) errno = 0;
+        if (fd >= 0) d = os_opendir_fd(fd, base.canon.c_str(), nullptr, 0);
+    }
     if (!d) {
         int32_t st = m->base.empty() ? MFILE_REFUSED : misc_status_of(errno ? errno : EIO);
         char t[32];
@@ -382,12 +440,15 @@ void cmd_delete_entries(mfile *m, bool dirs)
     if (!put(m, "F\t", 2)) return;
     for (const std::string &name : names) {
         std::string path;
+        os_pathat at;
         int32_t st = misc_join_plain(m->base, name, &path);
-        if (st == 0) st = judge(m, path, true, true, &m->canon);
+        if (st == 0) st = judge(m, path, true, true, &at);
         if (st == 0) {
             errno = 0;
-            int32_t rc = dirs ? os_remove_tree(m->canon.c_str(), nullptr, nullptr)
-                              : os_remove(m->canon.c_str());
+            std::string entry = entry_of(at);
+            int32_t rc = entry.empty() ? -1
+                         : dirs        ? os_remove_tree(entry.c_str(), nullptr, nullptr)
+                                       : os_remove(entry.c_str());
             if (rc != 0) st = misc_status_of(errno ? errno : EIO);
         }
         if (!put_status(m, st)) return;
@@ -404,17 +465,19 @@ void cmd_init_sync(mfile *m, std::string_view list)
             log_error("cmd=%c invalid\n", c);
             return;
         }
-        int32_t st = name_path(m, m->base, line.substr(2), true, true, &m->canon);
+        os_pathat at;
+        int32_t st = name_path(m, m->base, line.substr(2), true, true, &at);
         if (st == 0 && c == 'C') st = mode_ok(m, m->dmode, true);
         if (st == 0) {
             errno = 0;
             int32_t rc = 0;
-            if (c == 'D')
-                rc = os_remove_tree(m->canon.c_str(), nullptr, nullptr);
-            else if (c == 'F')
-                rc = os_remove_zz(zz(m->canon).c_str(), m->remove_flag);
-            else if (!os_is_dir(m->canon.c_str()))
-                rc = os_mkdir_owner(m->canon.c_str(), m->dmode & ~m->umask, m->uid, m->gid);
+            std::string entry = entry_of(at);
+            if (entry.empty())
+                rc = -1;
+            else if (c == 'D' || c == 'F')
+                rc = remove_judged(at, c == 'D');
+            else
+                rc = os_mkdir_owner(entry.c_str(), m->dmode & ~m->umask, m->uid, m->gid);
             if (rc != 0) st = misc_status_of(errno ? errno : EIO);
         }
         if (!put_status(m, st)) return;
@@ -430,18 +493,19 @@ void cmd_hardlink(mfile *m, std::string_view list)
             log_error("invalid name_list\n");
             return;
         }
+        os_pathat made, existing;
         int32_t st = m->link_dir.empty() ? MFILE_REFUSED
                                          : name_path(m, m->link_dir, line.substr(0, tab), true,
-                                                     true, &m->canon);
-        if (st == 0) st = name_path(m, m->base, line.substr(tab + 1), true, true, &m->canon2);
+                                                     true, &made);
+        if (st == 0) st = name_path(m, m->base, line.substr(tab + 1), true, true, &existing);
         if (st == 0) {
-            if (os_remove(m->canon.c_str()) != 0)
-                log_verb("remove [%s] error: %s", m->canon.c_str(), strerror(errno));
+            if (os_pathat_remove(made, false, true) != 0)
+                log_verb("remove [%s] error: %s", made.canon.c_str(), strerror(errno));
             errno = 0;
-            if (os_link(m->canon2.c_str(), m->canon.c_str()) != 0) {
+            if (os_pathat_link(existing, made) != 0) {
                 int eno = errno ? errno : EIO;
-                log_error("link [%s] <- [%s] eno=%d error: %s", m->canon2.c_str(),
-                          m->canon.c_str(), eno, strerror(eno));
+                log_error("link [%s] <- [%s] eno=%d error: %s", existing.canon.c_str(),
+                          made.canon.c_str(), eno, strerror(eno));
                 st = misc_status_of(eno);
             }
         }

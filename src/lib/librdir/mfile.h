@@ -5,8 +5,9 @@
 //
 // Every path a command touches is its base directory joined with a name of
 // the list; the joined path passes the caller's check (read intent for the
-// reads, write intent for the rest) before it is touched, and a refused name
-// answers the check's status in its place. A command without a base of its
+// reads, write intent for the rest) before it is touched, a refused name
+// answers the check's status in its place, and the command acts through the
+// directory the check holds, never by the text. A command without a base of its
 // own works in the base of an earlier command of the object; with none,
 // every name is refused.
 //
@@ -21,6 +22,7 @@
 #include <cstdint>
 
 #include "libpal/comm/verr.h"
+#include "libpal/os/os_pathat.h"
 
 struct mfile;
 
@@ -37,10 +39,11 @@ enum : int32_t {
 };
 
 // Judges a joined path: write intent or read; nofollow judges the entry
-// itself rather than what a final link leads to. 0 with the canonical path
-// in canon (size bytes), or the refusal's status.
+// itself rather than what a final link leads to. 0 with the judged path in
+// out (os_pathat_resolve's record, through which the command then acts), or
+// the refusal's status.
 using mfile_check_proc = int32_t (*)(void *user, const char *path, bool write, bool nofollow,
-                                     char *canon, size_t size);
+                                     os_pathat *out);
 // Judges the mode a line applies (set-id bits): 0 or the refusal's status.
 using mfile_mode_proc = int32_t (*)(void *user, uint32_t mode, bool is_dir);
 

@@ -225,6 +225,7 @@ int32_t job_reset(rsync2_job *j, errp *e)
     j->orphan = false;
     j->target.clear();
     j->tmp_path.clear();
+    j->dir.reset();
     j->block_len = 0;
     return 0;
 }

@@ -64,9 +64,12 @@ int32_t rsync_delta_read(rsync2_job *j, void *buf, uint32_t size, errp *e);
 int32_t rsync_delta_close(rsync2_job *j, errp *e);
 
 // Starts applying a delta to basis into tmp (both owned by the job); the
-// close puts tmp_path in place of target.
+// close puts tmp_path in place of target. dir (-1: none), taken over by the
+// job, is a directory the two texts name their entries through
+// ("/proc/<pid>/fd/<dir>/<name>"): it stays open until the job opens again
+// or ends, and the close then never follows a link standing at either name.
 int32_t rsync_patch_open(rsync2_job *j, os_file *basis, os_file *tmp, const char *target,
-                         const char *tmp_path, errp *e);
+                         const char *tmp_path, errp *e, int dir = -1);
 // Delta bytes; length 0 ends the delta.
 int32_t rsync_patch_write(rsync2_job *j, const void *data, uint32_t len, errp *e);
 // A finished patch: the temporary file takes the basis's mode and owner,

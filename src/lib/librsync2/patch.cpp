@@ -1,5 +1,6 @@
 // The patch job: the client's delta from the input queue applied to the
 // basis file, written to the temporary file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,14 +92,16 @@ void cmd_patch_func(rsync2_job *j)
 }
 
 int32_t rsync_patch_open(rsync2_job *j, os_file *basis, os_file *tmp, const char *target,
-                         const char *tmp_path, errp *e)
+                         const char *tmp_path, errp *e, int dir)
 {
+    os_fd held(dir);
     int32_t r = job_open(j, basis, e);
     if (r < 0) {
         os_file_close(tmp);
         unlink(tmp_path);
         return r;
     }
+    j->dir = std::move(held);
     j->tmp = tmp;
     j->target = target;
     j->tmp_path = tmp_path;
@@ -135,11 +138,13 @@ int32_t rsync_patch_close(rsync2_job *j, const os_file_setstat *st, errp *e)
         ERRP_SET(e, VERR_GENERAL_FAILURE, "patch incomplete");
         return VERR_GENERAL_FAILURE;
     }
-    // The new file keeps what the old one had, unless told otherwise.
+    // The new file keeps what the old one had, unless told otherwise; the
+    // temporary name is set as it stands, never what a link there leads to.
     struct stat old{};
-    if (stat(target.c_str(), &old) == 0) {
-        if (chown(tmp.c_str(), old.st_uid, old.st_gid) < 0 ||
-            chmod(tmp.c_str(), old.st_mode & 07777) < 0) {
+    int got = j->dir ? lstat(target.c_str(), &old) : stat(target.c_str(), &old);
+    if (got == 0) {
+        if (lchown(tmp.c_str(), old.st_uid, old.st_gid) < 0 ||
+            fchmodat(AT_FDCWD, tmp.c_str(), old.st_mode & 07777, AT_SYMLINK_NOFOLLOW) < 0) {
             int eno = errno;
             unlink(tmp.c_str());
             job_perror(e, eno, "chmod");

@@ -11,6 +11,7 @@
 
 #include "librsync2/librsync2.h"
 #include "libpal/comm/verr.h"
+#include "libpal/memory/unique.h"
 
 struct cmder;
 struct qbuf;
@@ -56,6 +57,7 @@ struct rsync2_job {
     os_file *file = nullptr; // the file signed or diffed, or the basis
     os_file *tmp = nullptr;  // the patch's output
     std::string target, tmp_path;
+    os_fd dir; // what target and tmp_path name their entries through (held)
     int32_t block_len = 0;
 };
 

@@ -180,14 +180,21 @@ int32_t deny(errp *e, const char *what, const char *value)
     return -1;
 }
 
-int32_t run_check(const yxi_fcache_open_args *a, const char *path, uint32_t flags)
+// The caller's check of a path; open_as (may be NULL) receives the text
+// the open must use instead (the path itself when the check gives none).
+int32_t run_check(const yxi_fcache_open_args *a, const char *path, uint32_t flags,
+                  std::string *open_as = nullptr)
 {
+    if (open_as) *open_as = path;
     if (!a->check) return 0;
-    if (a->check(a->check_ctx, path, flags, a->e) < 0) {
+    char judged[4096 + 64] = "";
+    if (a->check(a->check_ctx, path, flags, open_as ? judged : nullptr, sizeof(judged), a->e) <
+        0) {
         if (a->e->code >= 0) ERRP_SET(a->e, ST_DENIED, "%s", DENIED);
         log_error("[%s] refused: %s", path, errp_str(a->e));
         return -1;
     }
+    if (open_as && judged[0]) *open_as = judged;
     return 0;
 }
 
@@ -208,8 +215,9 @@ std::string quote_value(const std::string &v)
     return v;
 }
 
-// Where the cache lives: "memory", or a path ("" with e set on refusal).
-std::string cache_path(const yxi_fcache_open_args *a, bool *memory)
+// Where the cache lives: "memory", or a path ("" with e set on refusal);
+// open_as the text its opens use.
+std::string cache_path(const yxi_fcache_open_args *a, bool *memory, std::string *open_as)
 {
     std::string text = a->cache ? a->cache : "";
     *memory = text == "memory";
@@ -243,7 +251,8 @@ std::string cache_path(const yxi_fcache_open_args *a, bool *memory)
         text = dir + "/" + text;
         log_debug("t_path=[%s]\n", text.c_str());
     }
-    if (a->project && run_check(a, text.c_str(), a->flags) < 0) return "";
+    *open_as = text;
+    if (a->project && run_check(a, text.c_str(), a->flags, open_as) < 0) return "";
     return text;
 }
 
@@ -509,7 +518,13 @@ const yxi_vol_ops *yxi_fcache_ops()
     return &g_fcache_ops;
 }
 
-int32_t yxi_write_project(const char *project, const char *base, const char *cache, errp *e)
+namespace
+{
+
+// Writes a cache project at project (opened as open_path; never through a
+// link standing there when nofollow).
+int32_t write_project(const char *project, const char *open_path, bool nofollow, const char *base,
+                      const char *cache, errp *e)
 {
     if (!project || !base || !cache) {
         if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
@@ -521,8 +536,9 @@ int32_t yxi_write_project(const char *project, const char *base, const char *cac
         cache_v = path_basename(cache);
     const std::string text = "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" +
                              quote_value(base) + "\ncache_file=" + quote_value(cache_v) + "\n";
-    os_mkdirs_parent(project);
-    const int fd = open(project, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (!nofollow) os_mkdirs_parent(open_path);
+    const int fd = open(open_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0),
+                        0600);
     if (fd < 0 || !full_pwrite(fd, text.data(), text.size(), 0)) {
         if (e) ERRP_SET(e, VERR_IO_ERROR, "write [%s] failed [%s]", project, os_strerror_last());
         if (fd >= 0) close(fd);
@@ -531,6 +547,13 @@ int32_t yxi_write_project(const char *project, const char *base, const char *cac
     fchmod(fd, 0600);
     close(fd);
     return 0;
+}
+
+} // namespace
+
+int32_t yxi_write_project(const char *project, const char *base, const char *cache, errp *e)
+{
+    return write_project(project, project, false, base, cache, e);
 }
 
 yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
@@ -564,7 +587,11 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
         return fail(c);
     }
     log_debug("cache_file=[%s]\n", a->cache ? a->cache : "");
-    c->path = cache_path(a, &c->memory);
+    // A remote user's cache opens by the text the check handed back, and
+    // never through a link standing at its name.
+    std::string open_path;
+    const int nofollow = a->check ? O_NOFOLLOW : 0;
+    c->path = cache_path(a, &c->memory, &open_path);
     if (c->path.empty()) return fail(c);
     const bool want_write = a->flags & (PL_OF_WO | PL_OF_RW);
     c->read_only = !want_write;
@@ -584,17 +611,24 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
             if (!is_url(raw) && raw[0] != '/') stored = project_dir(raw) + "/" + path_basename(raw);
             drop_password(stored);
             errp pe{};
-            if (yxi_write_project(proj.c_str(), stored.c_str(), c->path.c_str(), &pe) < 0)
+            std::string proj_open;
+            if (run_check(a, proj.c_str(), PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC, &proj_open) < 0) {
+                // The cache works without its project; the refusal is no failure.
+                errp_reset(a->e);
+            } else if (write_project(proj.c_str(), proj_open.c_str(), nofollow != 0,
+                                     stored.c_str(), c->path.c_str(), &pe) < 0) {
                 log_error("yxi_create_wcache_proj error: %s", errp_str(&pe));
+            }
         }
         log_debug("cache_file_real=[%s]\n", c->path.c_str());
         struct stat st {};
-        const bool exists = stat(c->path.c_str(), &st) == 0;
+        const bool exists =
+            (nofollow ? lstat(open_path.c_str(), &st) : stat(open_path.c_str(), &st)) == 0;
         if (c->read_only) {
-            if (exists) c->fd = open(c->path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (exists) c->fd = open(open_path.c_str(), O_RDONLY | O_CLOEXEC | nofollow);
         } else {
-            if (!exists) os_mkdirs_parent(c->path.c_str());
-            c->fd = open(c->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (!exists && !nofollow) os_mkdirs_parent(open_path.c_str());
+            c->fd = open(open_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | nofollow, 0600);
         }
         if ((exists || !c->read_only) && c->fd < 0) {
             log_error("os_file_open url=%s oflag=0x%x error: %s", c->path.c_str(), a->flags,

@@ -9,8 +9,10 @@
 #include "libpal/comm/verr.h"
 
 // Checks a path a remote user named (see the block layer's bd_open_args):
-// 0 to allow, or a negative status with the cause in e.
-using yxi_path_check_fn = int32_t (*)(void *ctx, const char *path, uint32_t flags, errp *e);
+// 0 to allow, or a negative status with the cause in e; open_as (may be
+// NULL) as in the block layer's check.
+using yxi_path_check_fn = int32_t (*)(void *ctx, const char *path, uint32_t flags, char *open_as,
+                                      size_t size, errp *e);
 
 struct yxi_vol_ops {
     const char *name;

@@ -63,9 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     os_free(dump);
     std::vector<char> buf(path.begin(), path.end());
     buf.push_back(0);
-    char canon[QD_CANON_SIZE];
+    os_pathat at;
     errp e;
-    bool ok = qd_check_path(&r, 0, buf.data(), access, canon, sizeof(canon), &e);
+    bool ok = qd_check_path(&r, 0, buf.data(), access, &at, &e);
+    const char *canon = at.canon.c_str();
     if (ok) {
         FUZZ_CHECK(canon[0]);
         bool has_rules = path_rules_file_mode(r.rules) || path_rules_dir_mode(r.rules);

@@ -32,7 +32,7 @@ struct dir_rule {
     std::string dir;
     int calls = 0;
 };
-int32_t dir_check(void *ctx, const char *path, uint32_t, errp *e)
+int32_t dir_check(void *ctx, const char *path, uint32_t, char *, size_t, errp *e)
 {
     auto *r = static_cast<dir_rule *>(ctx);
     r->calls++;

@@ -399,7 +399,7 @@ TEST_F(set_fixture, member_failures_in_side_by_side_reads)
 }
 
 // A path check that allows one directory only.
-int32_t allow_dir(void *ctx, const char *path, uint32_t, errp *e)
+int32_t allow_dir(void *ctx, const char *path, uint32_t, char *, size_t, errp *e)
 {
     const std::string dir = static_cast<const char *>(ctx);
     const std::string p = std::filesystem::weakly_canonical(path).string();

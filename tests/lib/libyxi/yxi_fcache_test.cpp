@@ -32,7 +32,7 @@ std::string pattern(size_t n, uint32_t seed)
     return s;
 }
 
-int32_t allow_only(void *ctx, const char *path, uint32_t, errp *e)
+int32_t allow_only(void *ctx, const char *path, uint32_t, char *, size_t, errp *e)
 {
     const auto *dir = static_cast<const std::string *>(ctx);
     std::string p = std::filesystem::path(path).lexically_normal().string();

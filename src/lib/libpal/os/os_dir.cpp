@@ -21,6 +21,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/os/os_pathat.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_codec.h"
 #include "libpal/string/str_glob.h"
@@ -93,7 +94,9 @@ bool name_needs_escape(const char *name)
     return strpbrk(name, "\t\r\n\\") != nullptr;
 }
 
-// The attribute step of os_readdir on the entry's full path.
+// The attribute step of os_readdir. full names the entry through the
+// directory's descriptor, so that the attribute calls (which never follow
+// the entry itself) reach the entry that was listed.
 void fill_attrs(os_dir *dir, const char *full, const struct stat &ls)
 {
     os_dirent &e = dir->ent;
@@ -198,7 +201,8 @@ bool fill_entry(os_dir *dir, const char *name)
 
     if (dir->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH)) {
         char full[4096];
-        if (path_join(full, sizeof full, dir->path, name)[0]) fill_attrs(dir, full, ls);
+        int n = snprintf(full, sizeof full, "/proc/self/fd/%d/%s", dir->fd, name);
+        if (n > 0 && size_t(n) < sizeof full) fill_attrs(dir, full, ls);
     }
     return true;
 }
@@ -224,6 +228,7 @@ os_dir *os_opendir_imp(const os_dir_param *p)
     if (p->flags & OS_DIR_F_HASH) {
         hash = mfile_hash_init(p->hash_algo, p->hash_arg);
         if (!hash) {
+            if (p->dir_h) close(p->dir_h - 1);
             errno = EINVAL;
             return nullptr;
         }
@@ -231,10 +236,11 @@ os_dir *os_opendir_imp(const os_dir_param *p)
     auto *dir = static_cast<os_dir *>(os_malloc0(sizeof(os_dir)));
     if (!dir) {
         mfile_hash_exit(hash);
+        if (p->dir_h) close(p->dir_h - 1);
         errno = ENOMEM;
         return nullptr;
     }
-    dir->fd = -1;
+    dir->fd = p->dir_h ? p->dir_h - 1 : -1;
     dir->hash = hash;
     char path[4096];
     int eno = 0;
@@ -243,11 +249,12 @@ os_dir *os_opendir_imp(const os_dir_param *p)
     } else {
         struct stat st;
         char target[4096];
-        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) &&
+        if (!p->dir_h && lstat(path, &st) == 0 && S_ISLNK(st.st_mode) &&
             os_readlink_abs(path, target, sizeof target) == 0)
             memcpy(path, target, strlen(target) + 1);
         int sfd = -1;
-        if ((dir->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+        if (!p->dir_h) dir->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir->fd < 0 ||
             fstat(dir->fd, &st) != 0 || (sfd = fcntl(dir->fd, F_DUPFD_CLOEXEC, 0)) < 0 ||
             !(dir->stream = fdopendir(sfd))) {
             eno = errno;
@@ -280,14 +287,21 @@ os_dir *os_opendir_filter(const char *path, const char *filter)
 
 os_dir *os_opendir2(const char *path, const char *filter, uint32_t flags)
 {
-    os_dir_param p = {flags & ~uint32_t(OS_DIR_F_HASH), path, filter, nullptr, 0};
+    os_dir_param p = {flags & ~uint32_t(OS_DIR_F_HASH), path, filter, nullptr, 0, 0};
     return os_opendir_imp(&p);
 }
 
 os_dir *os_opendir_hash(const char *path, const char *filter, const char *algo, int32_t arg,
                         uint32_t flags)
 {
-    os_dir_param p = {flags, path, filter, algo, arg};
+    os_dir_param p = {flags, path, filter, algo, arg, 0};
+    return os_opendir_imp(&p);
+}
+
+os_dir *os_opendir_fd(int fd, const char *path, const char *filter, uint32_t flags)
+{
+    if (fd < 0) return nullptr;
+    os_dir_param p = {flags & ~uint32_t(OS_DIR_F_HASH), path, filter, nullptr, 0, fd + 1};
     return os_opendir_imp(&p);
 }
 
@@ -394,6 +408,36 @@ int32_t os_ldirent(const char *path, uint32_t flags, os_dirent *out)
     return 0;
 }
 
+int32_t os_ldirent_at(int dir, const char *dir_path, const char *name, uint32_t flags,
+                      os_dirent *out)
+{
+    PL_CHK_ASSERT(dir_path && name && out, -1);
+    memset(&out->stat, 0, sizeof out->stat);
+    out->xattr = nullptr;
+    out->link[0] = out->name[0] = out->hash[0] = '\0';
+    struct stat ls;
+    if (fstatat(dir, name, &ls, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    os_file_stat_from_os(&ls, &out->stat);
+    str_safecopy_trunc(out->name, sizeof out->name, name);
+    if (S_ISLNK(ls.st_mode)) {
+        ssize_t n = readlinkat(dir, name, out->link, sizeof out->link - 1);
+        out->link[n < 0 ? 0 : n] = '\0';
+        if ((flags & OS_DIR_F_LINK_ABS) && out->link[0] && out->link[0] != '/') {
+            char abs[4096];
+            if (path_join(abs, sizeof abs, dir_path, out->link)[0])
+                memcpy(out->link, abs, strlen(abs) + 1);
+        }
+    } else if (S_ISDIR(ls.st_mode) && (flags & OS_DIR_F_SUBDIR)) {
+        int32_t rc = has_subdir_at(dir, name);
+        if (rc < 0)
+            LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO, "os_dir_is_has_subdir [%s/%s] err: ", dir_path,
+                       name);
+        else if (rc == 1)
+            out->stat.type |= OS_FT_MARK_HAS_SUBDIR;
+    }
+    return 0;
+}
+
 // ---- walks ----
 
 namespace
@@ -441,6 +485,28 @@ int32_t os_lsdir_iterative_sort2(const char *path, uint32_t flags, const char *a
                                  os_dir_accept_proc accept, os_lsdir_proc proc, void *user)
 {
     PL_CHK_ASSERT(path && proc, -1);
+    int root = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        // The failure is the first directory's: reported as the walk would.
+        int eno = errno;
+        proc(path, OS_LSDIR_BEGIN, 0, nullptr, user);
+        log_error_eno("opendir [%s] eno=%u err: ", path, unsigned(eno));
+        proc(path, OS_LSDIR_FAILED, status_of(eno), nullptr, user);
+        uint64_t none = 0;
+        proc(nullptr, OS_LSDIR_DONE, 0, &none, user);
+        return 0;
+    }
+    int32_t rc = os_lsdir_iterative_sort_at(root, path, flags, algo, arg, accept, proc, user);
+    close(root);
+    return rc;
+}
+
+int32_t os_lsdir_iterative_sort_at(int root, const char *path, uint32_t flags, const char *algo,
+                                   int32_t arg, os_dir_accept_proc accept, os_lsdir_proc proc,
+                                   void *user)
+{
+    PL_CHK_ASSERT(path && proc && root >= 0, -1);
+    const size_t root_len = strlen(path);
     auto *scratch = static_cast<os_dirent *>(os_malloc0(sizeof(os_dirent)));
     if (!scratch) return -1;
     std::deque<std::string> queue{path};
@@ -452,7 +518,16 @@ int32_t os_lsdir_iterative_sort2(const char *path, uint32_t flags, const char *a
         const std::string dir = std::move(queue.front());
         queue.pop_front();
         proc(dir.c_str(), OS_LSDIR_BEGIN, 0, nullptr, user);
-        os_dir *d = os_opendir_hash(dir.c_str(), nullptr, algo, arg, flags);
+        // Opened below the root by the part of its path past the root's.
+        const char *rel = dir.c_str() + std::min(root_len, dir.size());
+        while (*rel == '/')
+            ++rel;
+        int fd = os_open_beneath(root, rel, O_RDONLY | O_DIRECTORY);
+        os_dir *d = nullptr;
+        if (fd >= 0) {
+            os_dir_param dp = {flags, dir.c_str(), nullptr, algo, arg, fd + 1};
+            d = os_opendir_imp(&dp);
+        }
         if (!d) {
             int eno = errno;
             log_error_eno("opendir [%s] eno=%u err: ", dir.c_str(), unsigned(eno));

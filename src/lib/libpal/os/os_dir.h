@@ -56,13 +56,19 @@ struct os_dir_param {
     const char *filter;    // "|"-separated glob patterns; NULL or "" for none
     const char *hash_algo; // for OS_DIR_F_HASH (mfile_hash_init)
     int32_t hash_arg;      // size limit of the hashes
+    // Descriptor + 1 of the directory, open for reading, that the object
+    // reads (taken over by the open, also when it fails); path is then only
+    // its name (os_dir_path, the judge's directory, absolute link targets).
+    // 0: path is opened.
+    int32_t dir_h;
 };
 
 struct os_dir;
 
 // NULL, with errno from the failing step, when the directory cannot be
 // opened (or the hash algorithm is unknown: EINVAL). A path that is a link
-// is replaced by its target.
+// is replaced by its target. Entries are read, their attributes and hashes
+// taken relative to the open directory, never by joined path texts.
 os_dir *os_opendir_imp(const os_dir_param *p);
 os_dir *os_opendir(const char *path);
 // Reads only the entries whose names match one of the "|"-separated glob
@@ -71,6 +77,9 @@ os_dir *os_opendir_filter(const char *path, const char *filter);
 os_dir *os_opendir2(const char *path, const char *filter, uint32_t flags);
 os_dir *os_opendir_hash(const char *path, const char *filter, const char *algo, int32_t arg,
                         uint32_t flags);
+// os_opendir2 of a directory already open for reading (fd, taken over also
+// when the open fails), named path.
+os_dir *os_opendir_fd(int fd, const char *path, const char *filter, uint32_t flags);
 // The next accepted entry ("." and ".." included, unless the filter drops
 // them), or NULL at the end (errno 0) or on a read failure. Valid until the
 // next read or the close. An entry that vanished before its status could be
@@ -94,6 +103,10 @@ int32_t os_dir_is_has_subdir(const char *path);
 // flags OS_DIR_F_LINK_ABS and OS_DIR_F_SUBDIR apply. A link is 0x102,
 // whatever its target. 0, or -1 when lstat fails.
 int32_t os_ldirent(const char *path, uint32_t flags, os_dirent *out);
+// The same for the entry name of the directory dir (a descriptor; O_PATH
+// will do) whose path is dir_path (for absolute link targets).
+int32_t os_ldirent_at(int dir, const char *dir_path, const char *name, uint32_t flags,
+                      os_dirent *out);
 
 // Walk events: (directory, event, status, item, user).
 enum : int32_t {
@@ -119,6 +132,13 @@ int32_t os_lsdir_iterative_sort(const char *path, uint32_t flags, const char *al
 // value before it is read further, reported or entered.
 int32_t os_lsdir_iterative_sort2(const char *path, uint32_t flags, const char *algo, int32_t arg,
                                  os_dir_accept_proc accept, os_lsdir_proc proc, void *user);
+// The same below an open directory root (a descriptor; O_PATH will do)
+// named path: every directory of the walk is opened below root by its path
+// relative to it, never through a link or "..", so the walk stays in the
+// tree it began in however the names change meanwhile.
+int32_t os_lsdir_iterative_sort_at(int root, const char *path, uint32_t flags, const char *algo,
+                                   int32_t arg, os_dir_accept_proc accept, os_lsdir_proc proc,
+                                   void *user);
 // Depth-first walk in directory order, without sorting, filters or hashes
 // and without the final event. 0.
 int32_t os_lsdir_iterative(const char *path, os_lsdir_proc proc, void *user);

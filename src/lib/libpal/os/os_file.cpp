@@ -2,9 +2,13 @@
 // control wrappers and the sparse writer.
 #include "libpal/os/os_file.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
+#include <string>
 
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
@@ -80,6 +84,8 @@ os_file *new_record()
 void free_record(os_file *ctx)
 {
     int e = errno;
+    if (ctx->at_dir) close(ctx->at_dir - 1);
+    os_free(ctx->at_name);
     os_free(ctx->name);
     os_free(ctx->own_ops);
     os_free(ctx->model);
@@ -218,6 +224,59 @@ void fill_model(os_file *ctx, os_file_info *info)
     str_safecopy_trunc(info->model, sizeof info->model, ctx->model);
 }
 
+// Sparse writing for an open that asked for it and writes, where the file
+// keeps holes. The file, or NULL (closed) when its size cannot be had.
+os_file *sparse_setup(os_file *ctx, uint32_t flags)
+{
+    if (!((flags & PL_OF_SPARSE_W) && (flags & (PL_OF_WO | PL_OF_RW)) &&
+          os_file_sparse_support(ctx)))
+        return ctx;
+    int64_t size = os_file_size(ctx);
+    if (size < 0) {
+        int e = errno;
+        os_file_close(ctx);
+        errno = e;
+        return nullptr;
+    }
+    ctx->logical_size = uint64_t(size);
+    ctx->sparse = 1;
+    return ctx;
+}
+
+// Records the directory and the entry of an at-open in the file: its own
+// duplicate of dir. NULL (the file closed) when that fails.
+os_file *keep_at(os_file *ctx, int dir, const char *name)
+{
+    if (!ctx) return nullptr;
+    int own = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    char *n = own < 0 ? nullptr : os_strdup(name);
+    if (!n) {
+        int e = own < 0 ? errno : ENOMEM;
+        if (own >= 0) close(own);
+        os_file_close(ctx);
+        errno = e;
+        return nullptr;
+    }
+    ctx->at_dir = own + 1;
+    ctx->at_name = n;
+    return ctx;
+}
+
+// An at-open's local handle h adopted under the shown name.
+os_file *adopt_at(void *h, int dir, const char *name, const char *shown)
+{
+    if (!h) return nullptr;
+    os_file *ctx = new_record();
+    if (!ctx) {
+        os_local_file_exit(h);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const char *n = shown ? shown : name;
+    if (!adopt(ctx, &os_local_file_ops, h, n, strlen(n) + 1)) return nullptr;
+    return keep_at(ctx, dir, name);
+}
+
 } // namespace
 
 char *os_file_name_prepare(const char *name, uint32_t flags, char *out, size_t size)
@@ -291,19 +350,7 @@ os_file *os_file_open(const char *name, uint32_t flags)
         return nullptr;
     }
     if (!adopt(ctx, ops, h, prepared, strlen(prepared) + 1)) return nullptr;
-    if ((flags & PL_OF_SPARSE_W) && (flags & (PL_OF_WO | PL_OF_RW)) &&
-        os_file_sparse_support(ctx)) {
-        int64_t size = os_file_size(ctx);
-        if (size < 0) {
-            int e = errno;
-            os_file_close(ctx);
-            errno = e;
-            return nullptr;
-        }
-        ctx->logical_size = uint64_t(size);
-        ctx->sparse = 1;
-    }
-    return ctx;
+    return sparse_setup(ctx, flags);
 }
 
 os_file *os_file_open2s(const char *name, uint32_t flags, uint32_t mode, errp *e)
@@ -364,6 +411,68 @@ os_file *os_file_open_oflags(const char *name, uint32_t oflags, uint32_t mode)
     return adopt(ctx, ops, h, prepared, strlen(prepared) + 1);
 }
 
+os_file *os_file_open_at(int dir, const char *name, uint32_t flags, const char *shown)
+{
+    PL_CHK_ASSERT(name, nullptr);
+    if (flags & PL_OF_NAME_ZZ_END) {
+        const char *items[3] = {};
+        size_t total = 0;
+        int64_t n = str_split_zz(name, items, 3, &total);
+        if (n < 1) {
+            os_set_verr(VERR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (n > 1) {
+            if (strcmp(items[1], "X") != 0) {
+                os_set_verr(VERR_NOT_SUPPORTED);
+                return nullptr;
+            }
+            os_file *ctx = new_record();
+            if (!ctx) return nullptr;
+            void *h = os_xattr_file_zopen_at(dir, items[0], "X", n > 2 ? items[2] : "", flags);
+            if (!h) {
+                free_record(ctx);
+                return nullptr;
+            }
+            // The spec keeps the shown name as its first element.
+            std::string spec = shown ? shown : items[0];
+            for (int64_t i = 1; i < n; ++i) {
+                spec += '\0';
+                spec += items[i];
+            }
+            spec.append(2, '\0');
+            if (!adopt(ctx, &os_xattr_file_ops, h, spec.data(), spec.size())) return nullptr;
+            ctx->zz_name = 1;
+            return keep_at(ctx, dir, items[0]);
+        }
+        name = items[0];
+    }
+    void *h = os_local_file_init_at(dir, name, flags & ~uint32_t(PL_OF_BDEV));
+    os_file *ctx = adopt_at(h, dir, name, shown);
+    return ctx ? sparse_setup(ctx, flags) : nullptr;
+}
+
+os_file *os_file_wopen_at(int dir, const char *name, uint32_t access, uint32_t share,
+                          uint32_t disposition, uint32_t attributes, const char *shown)
+{
+    PL_CHK_ASSERT(name, nullptr);
+    void *h = os_local_file_wopen_at(dir, name, access, share, disposition, attributes);
+    return adopt_at(h, dir, name, shown);
+}
+
+os_file *os_file_open_oflags_at(int dir, const char *name, uint32_t oflags, uint32_t mode,
+                                const char *shown)
+{
+    PL_CHK_ASSERT(name, nullptr);
+    void *h = os_local_file_oopen_at(dir, name, os_oflags_to_osflags(oflags), mode);
+    return adopt_at(h, dir, name, shown);
+}
+
+bool os_file_is_local_name(const char *prepared)
+{
+    return prepared && os_file_find_ops(prepared) == &os_local_file_ops;
+}
+
 os_file *os_file_attach(const os_file_ops *ops, void *handle, const char *name)
 {
     PL_CHK_ASSERT(ops && handle && name, nullptr);
@@ -392,11 +501,23 @@ bool os_file_close(os_file *ctx)
     bool ok = ctx->ops->exit(ctx->handle);
     int eno = errno;
     if (ctx->delete_on_close) {
-        // A spec names an attribute: only the attribute goes.
-        if (ctx->zz_name)
+        // A spec names an attribute: only the attribute goes. A file opened
+        // relative to a directory goes from that directory.
+        if (ctx->at_dir) {
+            const int dir = ctx->at_dir - 1;
+            if (ctx->zz_name) {
+                const char *items[3] = {};
+                int64_t n = str_split_zz(ctx->name, items, 3, nullptr);
+                std::string entry = "/proc/self/fd/" + std::to_string(dir) + "/" + ctx->at_name;
+                if (n > 2 && !strcmp(items[1], "X")) os_lrmxattr(entry.c_str(), items[2]);
+            } else if (unlinkat(dir, ctx->at_name, 0) != 0 && errno == EISDIR) {
+                unlinkat(dir, ctx->at_name, AT_REMOVEDIR);
+            }
+        } else if (ctx->zz_name) {
             os_remove_spec_imp(ctx->name);
-        else
+        } else {
             os_remove(ctx->name);
+        }
     }
     if (!ok) {
         errno = eno;

@@ -78,6 +78,11 @@ struct os_file {
     uint8_t zz_name;      // name is a double-NUL spec
     os_file_ops *own_ops; // private table after a redirect of read/writ
     char *model;          // device model, looked up once
+    // An open relative to a directory: descriptor + 1 of the file's own
+    // duplicate of it (0: none) and the entry's name there (os_malloc);
+    // delete-on-close removes that entry, never a name looked up anew.
+    int32_t at_dir;
+    char *at_name;
 };
 
 // A resolver claims names for a driver of its own: resolve returns the
@@ -176,6 +181,20 @@ os_file *os_file_wopen(const char *name, uint32_t access, uint32_t share, void *
                        uint32_t disposition, uint32_t attributes);
 // POSIX-style open with portable flags (open_flags.h) and a creation mode.
 os_file *os_file_open_oflags(const char *name, uint32_t oflags, uint32_t mode);
+// The three opens for the entry name of the directory dir (a descriptor;
+// an O_PATH one will do), always on the local file driver: the entry is
+// opened with O_NOFOLLOW, so a link standing there fails the open (ELOOP)
+// rather than leading elsewhere. shown is the name the file keeps
+// (os_file_name). With NAME_ZZ_END name is a double-NUL spec whose first
+// element is the entry (type "X": one of its extended attributes).
+os_file *os_file_open_at(int dir, const char *name, uint32_t flags, const char *shown);
+os_file *os_file_wopen_at(int dir, const char *name, uint32_t access, uint32_t share,
+                          uint32_t disposition, uint32_t attributes, const char *shown);
+os_file *os_file_open_oflags_at(int dir, const char *name, uint32_t oflags, uint32_t mode,
+                                const char *shown);
+// Whether a prepared name (os_file_name_prepare) is opened by the local
+// file driver: a file system path, not a device of a driver of its own.
+bool os_file_is_local_name(const char *prepared);
 // A file object around a handle the driver ops already opened; the name is
 // kept as given. NULL (the handle closed) when memory runs out.
 os_file *os_file_attach(const os_file_ops *ops, void *handle, const char *name);

@@ -14,6 +14,7 @@
 
 #include "libpal/os/assert.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/os/os_pathat.h"
 #include "libpal/os/os_stat.h"
 
 #define log_debug_eno(...) LOG2_CALL_(LOG_LV_DBG | LOG_F_ERRNO, __VA_ARGS__)
@@ -133,6 +134,12 @@ bool local_lock(int fd, const os_file_lock_range *r)
     return rc == 0;
 }
 
+// An entry text names the entry of a held directory: never a link's target.
+int entry_nofollow(const char *path)
+{
+    return os_path_is_entry_text(path) ? O_NOFOLLOW : 0;
+}
+
 } // namespace
 
 int32_t os_local_file_osflags(uint32_t flags)
@@ -158,7 +165,17 @@ int32_t os_local_file_osflags(uint32_t flags)
 void *os_local_file_init(const char *path, uint32_t flags)
 {
     PL_CHK_ASSERT(path, nullptr);
-    int fd = open(path, os_local_file_osflags(flags), (flags & PL_OF_CREAT) ? 0644 : 0);
+    int fd = open(path, os_local_file_osflags(flags) | entry_nofollow(path),
+                  (flags & PL_OF_CREAT) ? 0644 : 0);
+    if (fd < 0) return nullptr;
+    return handle_of(fd);
+}
+
+void *os_local_file_init_at(int dir, const char *path, uint32_t flags)
+{
+    PL_CHK_ASSERT(path, nullptr);
+    int fd = openat(dir, path, os_local_file_osflags(flags) | O_NOFOLLOW,
+                    (flags & PL_OF_CREAT) ? 0644 : 0);
     if (fd < 0) return nullptr;
     return handle_of(fd);
 }
@@ -176,10 +193,32 @@ void *os_local_file_wopen(const char *path, uint32_t access, uint32_t share, uin
     return os_local_file_init(path, os_wflags_to_pflags(access, disposition));
 }
 
+void *os_local_file_wopen_at(int dir, const char *path, uint32_t access, uint32_t share,
+                             uint32_t disposition, uint32_t attributes)
+{
+    (void)share;
+    (void)attributes;
+    PL_CHK_ASSERT(path, nullptr);
+    struct stat st;
+    if (disposition == OS_CREATE_NEW && fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return nullptr;
+    }
+    return os_local_file_init_at(dir, path, os_wflags_to_pflags(access, disposition));
+}
+
 void *os_local_file_oopen(const char *path, int32_t os_flags, uint32_t mode)
 {
     PL_CHK_ASSERT(path, nullptr);
-    int fd = open(path, os_flags | O_CLOEXEC, mode);
+    int fd = open(path, os_flags | O_CLOEXEC | entry_nofollow(path), mode);
+    if (fd < 0) return nullptr;
+    return handle_of(fd);
+}
+
+void *os_local_file_oopen_at(int dir, const char *path, int32_t os_flags, uint32_t mode)
+{
+    PL_CHK_ASSERT(path, nullptr);
+    int fd = openat(dir, path, os_flags | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return nullptr;
     return handle_of(fd);
 }

@@ -16,6 +16,12 @@ void *os_local_file_init(const char *path, uint32_t flags);
 void *os_local_file_wopen(const char *path, uint32_t access, uint32_t share, uint32_t disposition,
                           uint32_t attributes);
 void *os_local_file_oopen(const char *path, int32_t os_flags, uint32_t mode);
+// The same for the entry path of the directory dir, never through a link
+// standing there (O_NOFOLLOW).
+void *os_local_file_init_at(int dir, const char *path, uint32_t flags);
+void *os_local_file_wopen_at(int dir, const char *path, uint32_t access, uint32_t share,
+                             uint32_t disposition, uint32_t attributes);
+void *os_local_file_oopen_at(int dir, const char *path, int32_t os_flags, uint32_t mode);
 bool os_local_file_exit(void *file);
 int32_t os_local_file_read(void *file, void *data, uint32_t len);
 int32_t os_local_file_writ(void *file, const void *data, uint32_t len);

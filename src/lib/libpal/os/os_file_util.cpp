@@ -284,7 +284,8 @@ int32_t os_mkdir_owner(const char *path, uint32_t mode, uint32_t uid, uint32_t g
     PL_CHK_ASSERT(path, -1);
     if (os_stat_type(path) == OS_FT_DIR) return 0;
     if (mkdir(path, mode) != 0) return -1;
-    if (uid != uint32_t(-1) && gid != uint32_t(-1)) return chown(path, uid, gid);
+    // The new directory itself, never what a link put in its place leads to.
+    if (uid != uint32_t(-1) && gid != uint32_t(-1)) return lchown(path, uid, gid);
     return 0;
 }
 

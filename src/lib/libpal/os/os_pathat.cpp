@@ -11,8 +11,9 @@
 // the way, and any failure falls back to the walk. Components that do not
 // exist are carried on as text ("." and ".." applied to them as text), so
 // that the canonical text is that of "realpath -m". The canonical text is
-// the real path of the directory held (read back from /proc/self/fd), a
-// separator and the entry's name.
+// the real path of the directory held (read back from /proc), a separator
+// and the entry's name. The acts at the end work relative to the directory
+// held and never follow a link standing at the entry's name.
 #include "libpal/os/os_pathat.h"
 
 #include <fcntl.h>
@@ -27,6 +28,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_stat.h"
+#include "libpal/os/sysinfo.h"
 
 namespace
 {
@@ -438,10 +443,42 @@ std::string os_pathat_entry_text(const os_pathat &p)
     return p.name == "." ? t : t + "/" + p.name;
 }
 
+std::string os_pathat_reach_text(const os_pathat &p)
+{
+    if (p.obj) return os_fd_text(p.obj.get());
+    if (p.dir) return os_fd_text(p.dir.get());
+    if (p.base) return os_fd_text(p.base.get());
+    return p.canon;
+}
+
+bool os_path_is_entry_text(const char *path)
+{
+    static const char HEAD[] = "/proc/";
+    if (!path || strncmp(path, HEAD, sizeof HEAD - 1) != 0) return false;
+    const char *p = path + sizeof HEAD - 1;
+    if (!strncmp(p, "self/", 5)) {
+        p += 5;
+    } else {
+        if (*p < '0' || *p > '9') return false;
+        while (*p >= '0' && *p <= '9')
+            ++p;
+        if (*p++ != '/') return false;
+    }
+    if (strncmp(p, "fd/", 3) != 0) return false;
+    p += 3;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    if (*p != '/' || !p[1]) return false;
+    return !strchr(p + 1, '/') && strcmp(p + 1, ".") != 0 && strcmp(p + 1, "..") != 0;
+}
+
 std::string os_fd_text(int fd)
 {
-    char buf[48];
-    snprintf(buf, sizeof buf, "/proc/self/fd/%d", fd);
+    // By the process id rather than "self": the text stays good for the
+    // programs this process runs (they reach the descriptor as root may).
+    char buf[64];
+    snprintf(buf, sizeof buf, "/proc/%d/fd/%d", int(getpid()), fd);
     return buf;
 }
 
@@ -513,4 +550,175 @@ int os_open_beneath(int root, const char *rel, int flags, uint32_t mode)
         at = fd;
     }
     return openat(at, ".", flags | O_CLOEXEC, mode);
+}
+
+// ---- acts ----
+
+namespace
+{
+
+// The directory of an act, or -1 with errno when it could not be reached.
+int dir_of(const os_pathat &p)
+{
+    if (p.dir) return p.dir.get();
+    errno = p.err ? p.err : ENOENT;
+    return -1;
+}
+
+int obj_of(const os_pathat &p)
+{
+    if (p.obj) return p.obj.get();
+    if (!p.dir) {
+        errno = p.err ? p.err : ENOENT;
+        return -1;
+    }
+    // Made since the walk, or still missing: looked up once more, never
+    // through a link.
+    errno = ENOENT;
+    return -1;
+}
+
+} // namespace
+
+int os_pathat_open(const os_pathat &p, int flags, uint32_t mode)
+{
+    int d = dir_of(p);
+    if (d < 0) return -1;
+    return openat(d, p.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+os_file *os_pathat_file_open(const os_pathat &p, uint32_t flags)
+{
+    if ((!p.dir && !p.err) || !os_file_is_local_name(p.canon.c_str()))
+        return os_file_open(p.canon.c_str(), flags);
+    int d = dir_of(p);
+    if (d < 0) return nullptr;
+    return os_file_open_at(d, p.name.c_str(), flags, p.canon.c_str());
+}
+
+int32_t os_pathat_mkdir(const os_pathat &p, uint32_t mode)
+{
+    int d = dir_of(p);
+    return d < 0 ? -1 : mkdirat(d, p.name.c_str(), mode);
+}
+
+int32_t os_pathat_mknod(const os_pathat &p, uint32_t mode, uint64_t dev)
+{
+    int d = dir_of(p);
+    return d < 0 ? -1 : mknodat(d, p.name.c_str(), mode, dev_t(dev));
+}
+
+int32_t os_pathat_symlink(const char *target, const os_pathat &p)
+{
+    int d = dir_of(p);
+    return d < 0 || !target ? -1 : symlinkat(target, d, p.name.c_str());
+}
+
+int32_t os_pathat_link(const os_pathat &existing, const os_pathat &p)
+{
+    int e = dir_of(existing);
+    if (e < 0) return -1;
+    int d = dir_of(p);
+    return d < 0 ? -1 : linkat(e, existing.name.c_str(), d, p.name.c_str(), 0);
+}
+
+int32_t os_pathat_rename(const os_pathat &from, const os_pathat &to, bool overwrite)
+{
+    int f = dir_of(from);
+    if (f < 0) return -1;
+    int t = dir_of(to);
+    if (t < 0) return -1;
+    if (overwrite) return renameat(f, from.name.c_str(), t, to.name.c_str());
+    // One step: no window in which a name made meanwhile gets replaced.
+    if (renameat2(f, from.name.c_str(), t, to.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    struct stat st;
+    if (fstatat(t, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(f, from.name.c_str(), t, to.name.c_str());
+}
+
+int32_t os_pathat_remove(const os_pathat &p, bool dirs, bool any)
+{
+    int d = dir_of(p);
+    if (d < 0) return -1;
+    if (any) {
+        if (unlinkat(d, p.name.c_str(), 0) == 0) return 0;
+        if (errno != EISDIR) return -1;
+        return unlinkat(d, p.name.c_str(), AT_REMOVEDIR);
+    }
+    return unlinkat(d, p.name.c_str(), dirs ? AT_REMOVEDIR : 0);
+}
+
+int32_t os_pathat_chmod(const os_pathat &p, uint32_t mode)
+{
+    int d = dir_of(p);
+    return d < 0 ? -1 : fchmodat(d, p.name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+}
+
+int32_t os_pathat_chown(const os_pathat &p, uint32_t uid, uint32_t gid)
+{
+    int d = dir_of(p);
+    return d < 0 ? -1 : fchownat(d, p.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+}
+
+int32_t os_pathat_utime(const os_pathat &p, const os_file_times *t)
+{
+    int d = dir_of(p);
+    if (d < 0) return -1;
+    if (!t) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct timespec ts[2] = {
+        t->atime.sec ? timespec{time_t(t->atime.sec), long(t->atime.nsec)}
+                     : timespec{0, UTIME_OMIT},
+        t->mtime.sec ? timespec{time_t(t->mtime.sec), long(t->mtime.nsec)}
+                     : timespec{0, UTIME_OMIT},
+    };
+    return utimensat(d, p.name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+int32_t os_pathat_stat(const os_pathat &p, os_file_stat *out)
+{
+    int d = dir_of(p);
+    if (d < 0) return -1;
+    struct stat st;
+    if (fstatat(d, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    os_file_stat_from_os(&st, out);
+    return 0;
+}
+
+int32_t os_pathat_readlink(const os_pathat &p, char *buf, size_t size)
+{
+    int d = dir_of(p);
+    if (d < 0) return -1;
+    if (!buf || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t n = readlinkat(d, p.name.c_str(), buf, size - 1);
+    if (n < 0) return -1;
+    buf[n] = '\0';
+    return int32_t(n);
+}
+
+int32_t os_pathat_truncate(const os_pathat &p, int64_t len)
+{
+    int o = obj_of(p);
+    return o < 0 ? -1 : truncate64(os_fd_text(o).c_str(), len);
+}
+
+int32_t os_pathat_access(const os_pathat &p, int32_t mode)
+{
+    int o = obj_of(p);
+    return o < 0 ? -1 : access(os_fd_text(o).c_str(), mode);
+}
+
+int32_t os_pathat_statvfs(const os_pathat &p, uint64_t *out)
+{
+    int o = obj_of(p);
+    return o < 0 ? -1 : os_statvfs(os_fd_text(o).c_str(), out);
 }

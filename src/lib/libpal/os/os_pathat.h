@@ -13,6 +13,10 @@
 
 #include "libpal/memory/unique.h"
 
+struct os_file;
+struct os_file_stat;
+struct os_file_times;
+
 // Bits of os_pathat_resolve.
 enum : uint32_t {
     // A last entry that is a link is followed (its target resolved the same
@@ -62,14 +66,23 @@ int32_t os_pathat_resolve(const char *path, uint32_t flags, os_pathat *out);
 int32_t os_pathat_make_parents(os_pathat *out, uint32_t mode, bool exact, int32_t *made);
 
 // The text that names the entry through the held directory,
-// "/proc/self/fd/<dir>/<name>": valid while p.dir is open, for calls that
+// "/proc/<pid>/fd/<dir>/<name>": valid while p.dir is open, for calls that
 // act on the entry itself without following it as a link (lstat, unlink,
 // rename, lchown, the l*xattr calls, creations that refuse an existing
 // link). "" without a directory.
 std::string os_pathat_entry_text(const os_pathat &p);
-// "/proc/self/fd/<fd>": the object of an open descriptor by a path text,
+// A text that reaches what p names by following: the object p.obj holds,
+// else the directory held nearest to it (for calls that ask about the file
+// system the object lies on, or would lie on); p.canon when nothing is held.
+std::string os_pathat_reach_text(const os_pathat &p);
+// Whether path has the form of an entry text ("/proc/<pid>/fd/<n>/<name>"
+// or "/proc/self/fd/<n>/<name>", one component after the number). The local file driver opens such a text
+// with O_NOFOLLOW: it names the entry, never what a link there leads to.
+bool os_path_is_entry_text(const char *path);
+// "/proc/<pid>/fd/<fd>": the object of an open descriptor by a path text,
 // for calls that follow a name (stat, chmod, truncate, open): the kernel
-// goes straight to that object. Valid while fd is open.
+// goes straight to that object. Valid while fd is open, also for the
+// programs this process runs.
 std::string os_fd_text(int fd);
 // The real path of an open descriptor (of its directory entry when it was
 // removed meanwhile, without the " (deleted)" mark). 0 or -1.
@@ -86,3 +99,37 @@ int os_open_beneath(int root, const char *rel, int flags, uint32_t mode = 0);
 // turns its use off (tests of the component walk).
 bool os_openat2_available();
 void os_openat2_use(bool on);
+
+// ---- acts on a resolved path ----
+// Each works relative to p.dir on the entry p.name itself and never
+// follows a link standing there (a path resolved with OS_PATHAT_FOLLOW
+// names no link, so they act on what the link led to); without p.dir they
+// fail with p.err. 0 (or a descriptor or count), or -1 with errno.
+
+// openat with O_NOFOLLOW: a link put in the entry's place fails (ELOOP).
+int os_pathat_open(const os_pathat &p, int flags, uint32_t mode = 0);
+// The file object of the entry (os_file_open_at, PL_OF_* flags, named
+// p.canon); a name that a driver of its own serves (os_file_is_local_name
+// false) or that has no local path opens by p.canon. NULL with errno.
+os_file *os_pathat_file_open(const os_pathat &p, uint32_t flags);
+int32_t os_pathat_mkdir(const os_pathat &p, uint32_t mode);
+int32_t os_pathat_mknod(const os_pathat &p, uint32_t mode, uint64_t dev);
+int32_t os_pathat_symlink(const char *target, const os_pathat &p);
+// A hard link made at p to the entry existing (not what a link there leads to).
+int32_t os_pathat_link(const os_pathat &existing, const os_pathat &p);
+// overwrite false: an existing entry at to fails with EEXIST.
+int32_t os_pathat_rename(const os_pathat &from, const os_pathat &to, bool overwrite);
+// Removes a file (dirs false), an empty directory (dirs true), or either as
+// remove(3) does (any true).
+int32_t os_pathat_remove(const os_pathat &p, bool dirs, bool any);
+int32_t os_pathat_chmod(const os_pathat &p, uint32_t mode);
+int32_t os_pathat_chown(const os_pathat &p, uint32_t uid, uint32_t gid);
+// atime and mtime; a time with seconds 0 is left as it is.
+int32_t os_pathat_utime(const os_pathat &p, const os_file_times *t);
+int32_t os_pathat_stat(const os_pathat &p, os_file_stat *st);
+int32_t os_pathat_readlink(const os_pathat &p, char *buf, size_t size);
+// Calls that follow a name, made on the entry p.obj holds (ENOENT without
+// one): truncate(2), access(2), statvfs(3) in the order of os_statvfs.
+int32_t os_pathat_truncate(const os_pathat &p, int64_t len);
+int32_t os_pathat_access(const os_pathat &p, int32_t mode);
+int32_t os_pathat_statvfs(const os_pathat &p, uint64_t *out);

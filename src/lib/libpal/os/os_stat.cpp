@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file_local.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/os/os_pathat.h"
 #include "libpal/os/posix/os_wrappers.h"
 #include "libpal/os/posix/os_xattr.h"
 #include "libpal/string/str_cmdline.h"
@@ -405,6 +407,62 @@ int32_t os_create_file_or_dir(const char *path, const os_file_setstat *rec)
         return -1;
     }
     os_file *f = os_file_attach(&os_local_file_ops, h, name);
+    if (!f) return -1;
+    int32_t rc = os_set_file_fstat(f, rec);
+    os_file_close(f);
+    return rc;
+}
+
+int32_t os_create_file_or_dir_at(int dir, const char *name, const os_file_setstat *rec)
+{
+    PL_CHK_ASSERT(name && name[0] && rec, -1);
+    const std::string entry = os_fd_text(dir) + "/" + name;
+    struct stat st;
+    if ((rec->type & 0x1FF) == OS_FT_DIR) {
+        if (mkdirat(dir, name, 0755) != 0) {
+            int eno = errno;
+            if (eno != EEXIST || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode)) {
+                errno = eno;
+                return -1;
+            }
+        }
+        return os_set_file_lstat(entry.c_str(), rec);
+    }
+    // Whatever stands at the name goes first for a link; for a regular file
+    // anything but a regular file of one name, never opened.
+    auto clear_entry = [&]() {
+        if (unlinkat(dir, name, AT_REMOVEDIR) == 0) return true;
+        return unlinkat(dir, name, 0) == 0;
+    };
+    if (rec->type & OS_FT_MARK_LINK) {
+        clear_entry();
+        const char *target = rec->link_target ? rec->link_target : "";
+        if (rec->type & OS_FT_MARK_JUNCTION) {
+            log_error("os_create_junction [%s]->[%s] error: not supported", name, target);
+            os_set_verr(VERR_NOT_SUPPORTED);
+            return -1;
+        }
+        if (symlinkat(target, dir, name) != 0) return -1;
+        os_set_file_lstat(entry.c_str(), rec);
+        return 0;
+    }
+    bool fresh = false;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
+        if (!clear_entry()) return -1;
+        fresh = true;
+    }
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | (fresh ? O_EXCL : 0);
+    void *h = os_local_file_oopen_at(dir, name, flags, 0600);
+    if (!h) return -1;
+    int fd = int(reinterpret_cast<intptr_t>(h) - 1);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        os_local_file_exit(h);
+        errno = EEXIST;
+        return -1;
+    }
+    os_file *f = os_file_attach(&os_local_file_ops, h, entry.c_str());
     if (!f) return -1;
     int32_t rc = os_set_file_fstat(f, rec);
     os_file_close(f);

@@ -98,6 +98,10 @@ int32_t os_set_file_lstat(const char *path, const os_file_setstat *rec);
 // ---- creation ----
 int32_t os_create_file_or_dir(const char *path, const os_file_setstat *rec);
 int32_t os_create_from_spec(const char *spec, const os_file_setstat *rec);
+// os_create_file_or_dir for the entry name of the directory dir (a
+// descriptor; O_PATH will do), every step relative to dir and none through a
+// link standing there; the parents of a directory are not made.
+int32_t os_create_file_or_dir_at(int dir, const char *name, const os_file_setstat *rec);
 int32_t os_touch(const char *path);
 int32_t os_mknod(const char *path, uint32_t mode, uint64_t dev);
 int32_t os_mkfifo(const char *path, uint32_t mode);

@@ -1,7 +1,10 @@
 // The access checks of the request handlers: per-user path rules (allow
-// and deny lists of directories and files, matched on canonical paths, with
-// links resolved the way the kernel will), and the write, lsblk and shell
-// rights of a session.
+// and deny lists of directories and files, matched on canonical paths), and
+// the write, lsblk and shell rights of a session. A path is resolved with
+// os_pathat_resolve, which never lets the kernel follow a link: the rules
+// judge the real path of what the walk reached, and the request acts
+// through the directory the walk holds, so a name swapped for a link after
+// the check leads nowhere the rules did not judge.
 #include "libyxd/server/qd_check.h"
 
 #include <limits.h>
@@ -9,12 +12,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "libpal/basic/atomic_field.h"
+#include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/open_flags.h"
@@ -31,7 +35,6 @@ namespace
 {
 
 constexpr size_t RULES_MAX = 513;
-constexpr int32_t LINKS_MAX = 40;
 
 const char *kind_word(int32_t dir)
 {
@@ -227,87 +230,15 @@ int32_t qd_path_canonical(const char *path, const char *base, char *out, size_t 
     if (!out || size == 0) return -1;
     out[0] = 0;
     if (!path || !path[0] || strnlen(path, PATH_MAX) >= PATH_MAX) return -1;
-    std::string full;
-    if (path[0] != '/') {
-        char cwd[PATH_MAX];
-        if (!base) {
-            if (!getcwd(cwd, sizeof(cwd))) return -1;
-            base = cwd;
-        }
+    std::string full = path;
+    if (path[0] != '/' && base) {
         if (base[0] != '/') return -1;
         full = std::string(base) + "/" + path;
-    } else {
-        full = path;
     }
-    std::deque<std::string> todo;
-    auto push_front_components = [&todo](const std::string &text) {
-        std::vector<std::string> parts;
-        size_t pos = 0;
-        while (pos <= text.size()) {
-            size_t sl = text.find('/', pos);
-            if (sl == std::string::npos) sl = text.size();
-            if (sl > pos) parts.push_back(text.substr(pos, sl - pos));
-            pos = sl + 1;
-        }
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
-            todo.push_front(*it);
-    };
-    push_front_components(full);
-    std::string res; // "" is the root
-    int32_t links = 0;
-    while (!todo.empty()) {
-        std::string c = std::move(todo.front());
-        todo.pop_front();
-        if (c == ".") continue;
-        if (c == "..") {
-            size_t sl = res.rfind('/');
-            res.erase(sl == std::string::npos ? 0 : sl);
-            continue;
-        }
-        std::string cand = res + "/" + c;
-        if (cand.size() >= PATH_MAX) return -1;
-        struct stat st;
-        if (lstat(cand.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            if (++links > LINKS_MAX) return -1;
-            char target[PATH_MAX];
-            ssize_t n = readlink(cand.c_str(), target, sizeof(target) - 1);
-            if (n <= 0) return -1;
-            target[n] = 0;
-            if (target[0] == '/') res.clear();
-            push_front_components(target);
-            continue;
-        }
-        res = std::move(cand);
-    }
-    if (res.empty()) res = "/";
-    if (res.size() >= size || res.size() >= PATH_MAX) return -1;
-    memcpy(out, res.c_str(), res.size() + 1);
-    return 0;
-}
-
-// The canonical parent plus the final name as it stands: what a request
-// that never follows a final link acts on. A final "." or ".." or a
-// trailing slash names a directory the kernel reaches through links: those
-// take the full form.
-static int32_t canonical_entry(const char *path, char *out, size_t size)
-{
-    size_t len = strlen(path);
-    if (len == 0 || path[len - 1] == '/') return qd_path_canonical(path, nullptr, out, size);
-    const char *slash = strrchr(path, '/');
-    const char *base = slash ? slash + 1 : path;
-    if (!strcmp(base, ".") || !strcmp(base, "..")) return qd_path_canonical(path, nullptr, out, size);
-    std::string dir = slash ? std::string(path, (size_t)(slash - path)) : std::string(".");
-    if (dir.empty()) dir = "/";
-    char parent[PATH_MAX];
-    if (qd_path_canonical(dir.c_str(), nullptr, parent, sizeof parent) < 0) return -1;
-    std::string full = parent;
-    if (full.back() != '/') full += '/';
-    full += base;
-    if (full.size() >= size || full.size() >= PATH_MAX) {
-        out[0] = 0;
-        return -1;
-    }
-    memcpy(out, full.c_str(), full.size() + 1);
+    os_pathat at;
+    if (os_pathat_resolve(full.c_str(), OS_PATHAT_FOLLOW, &at) != 0) return -1;
+    if (at.canon.size() >= size) return -1;
+    memcpy(out, at.canon.c_str(), at.canon.size() + 1);
     return 0;
 }
 
@@ -346,12 +277,21 @@ static bool refuse(errp *e)
     return false;
 }
 
-bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t access, char *canon,
-                   size_t size, errp *e)
+// A failed resolution: loops of links, texts too long and empty ones are
+// refusals; anything else (no descriptor left) is the system's error.
+static bool resolve_failed(int eno, errp *e)
+{
+    if (eno == ELOOP || eno == ENAMETOOLONG || eno == EINVAL || eno == 0) return refuse(e);
+    if (e) ERRP_SET(e, os_verr_get(eno), "%s", strerror(eno));
+    return false;
+}
+
+bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t access,
+                   os_pathat *out, errp *e)
 {
     if (e) errp_reset(e);
-    if (canon && size) canon[0] = 0;
-    if (!path || !canon || size == 0) return refuse(e);
+    if (out) *out = os_pathat();
+    if (!path || !out) return refuse(e);
     if (!r) // every account has rights; no rights, no access
         return refuse(e);
     size_t len = strnlen(path, PATH_MAX);
@@ -372,10 +312,11 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
             if (debug) log_info("[%s] No Allow\n", path);
             return refuse(e);
         }
-        if (str_safecopy(canon, size, path) != 0) return refuse(e);
+        out->canon = path;
         return true;
     }
-    // The name the file layer would open, then the path the kernel reaches.
+    // The name the file layer would open, then the object the kernel would
+    // reach, found without letting it follow a link.
     char prepared[PATH_MAX];
     os_file_name_prepare(path, (access & QD_ACCESS_NO_FMT) ? (uint32_t)PL_OF_NAME_NO_FMT : 0u,
                          prepared, sizeof(prepared));
@@ -383,14 +324,16 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
         char *q = strchr(prepared, '?');
         if (q) *q = 0;
     }
-    int32_t cr = (access & QD_ACCESS_NOFOLLOW) ? canonical_entry(prepared, canon, size)
-                                               : qd_path_canonical(prepared, nullptr, canon, size);
-    if (!prepared[0] || cr < 0) {
-        canon[0] = 0;
-        return refuse(e);
+    if (!prepared[0]) return refuse(e);
+    uint32_t flags = (access & QD_ACCESS_NOFOLLOW) ? 0u : (uint32_t)OS_PATHAT_FOLLOW;
+    errno = 0;
+    if (os_pathat_resolve(prepared, flags, out) != 0) {
+        int eno = errno;
+        *out = os_pathat();
+        return resolve_failed(eno, e);
     }
-    if (!qd_rules_allow(r, canon)) {
-        canon[0] = 0;
+    if (!qd_rules_allow(r, out->canon.c_str())) {
+        *out = os_pathat();
         return refuse(e);
     }
     return true;
@@ -421,31 +364,29 @@ static int32_t readonly_of(const qd_ctx *ctx)
     return pl_atomic_load(c->readonly, std::memory_order_relaxed); // CONF_SET may turn it on
 }
 
-bool check_rule_allowed_2(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size,
-                          errp *e)
+bool check_rule_allowed_2(qd_ctx *ctx, char *path, uint32_t access, os_pathat *out, errp *e)
 {
-    return qd_check_path(ctx ? ctx->rights : nullptr, readonly_of(ctx), path, access, canon, size,
-                         e);
+    return qd_check_path(ctx ? ctx->rights : nullptr, readonly_of(ctx), path, access, out, e);
 }
 
-bool check_rule_allowed_ctx(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size)
+bool check_rule_allowed_ctx(qd_ctx *ctx, char *path, uint32_t access, os_pathat *out)
 {
-    return check_rule_allowed_2(ctx, path, access, canon, size, ctx ? &ctx->err : nullptr);
+    return check_rule_allowed_2(ctx, path, access, out, ctx ? &ctx->err : nullptr);
 }
 
-bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, char *canon, size_t size, errp *e)
+bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, os_pathat *out, errp *e)
 {
     uint32_t access = os_pflags_is_write(oflags) ? 3u : 1u;
     if (oflags & PL_OF_NAME_NO_FMT) access |= QD_ACCESS_NO_FMT;
     if (oflags & PL_OF_BDEV) access |= QD_ACCESS_BDEV;
-    return check_rule_allowed_2(ctx, path, access, canon, size, e);
+    return check_rule_allowed_2(ctx, path, access, out, e);
 }
 
 bool check_wopen_allowed(qd_ctx *ctx, char *path, uint32_t desired_access, uint32_t disposition,
-                         uint32_t options, char *canon, size_t size, errp *e)
+                         uint32_t options, os_pathat *out, errp *e)
 {
     uint32_t access = os_wflags_is_write(desired_access, disposition, options) ? 3u : 1u;
-    return check_rule_allowed_2(ctx, path, access, canon, size, e);
+    return check_rule_allowed_2(ctx, path, access, out, e);
 }
 
 bool check_write_allowed_2(qd_ctx *ctx, errp *e)

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libpal/os/os_pathat.h"
+
 struct errp;
 struct qd_ctx;
 struct user_rights;
@@ -16,12 +18,9 @@ enum : uint32_t {
     QD_ACCESS_DIR = 0x10,   // dir matching (internal)
     QD_ACCESS_BDEV = 0x20,  // a name for the block layer: its query is not part of the path
     // The request acts on the entry itself, never on a link's target: the
-    // parent is made canonical and the final name judged as it stands.
+    // links on the way are followed, the last entry judged as it stands.
     QD_ACCESS_NOFOLLOW = 0x40,
 };
-
-// Size of the canonical path the checks hand back.
-constexpr size_t QD_CANON_SIZE = 4096;
 
 struct path_rules;
 
@@ -60,26 +59,33 @@ bool qd_path_is_remote(const char *name);
 
 // The checks behind the session forms below. readonly is the global switch.
 bool qd_check_write(const user_rights *r, int32_t readonly, errp *e);
-// May a user with these rights reach the path? On success canon (size
-// bytes) holds the text the open must use. Without QD_ACCESS_NO_FMT the
-// caller's text is rewritten in place to its Unix form.
-bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t access, char *canon,
-                   size_t size, errp *e);
+// May a user with these rights reach the path? The path is resolved
+// without the kernel following any link (os_pathat_resolve: links on the
+// way, and a last link unless QD_ACCESS_NOFOLLOW, are read and walked), the
+// rules judge the real path of what was reached, and on success out holds
+// it: the directory of the entry, the entry's name and object, and the
+// canonical text (out->canon) for traces. A request acts on the path only
+// through out (the os_pathat acts, os_pathat_entry_text, os_fd_text of
+// out->obj), so it acts on exactly what the rules judged, whatever the
+// names on the way have become meanwhile. A name of another host or
+// session (accounts without rules only) is handed back as out->canon with
+// no directory. Without QD_ACCESS_NO_FMT the caller's text is rewritten in
+// place to its Unix form. On a refusal out is empty.
+bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t access,
+                   os_pathat *out, errp *e);
 
 // The rules' verdict on a canonical path (true for accounts without
-// rules), as qd_check_path gives it after making the path canonical.
+// rules), as qd_check_path gives it after resolving the path.
 bool qd_rules_allow(const user_rights *r, const char *canon);
 
 // Session forms, with the session's rights and the global settings.
-bool check_rule_allowed_2(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size,
-                          errp *e);
-bool check_rule_allowed_ctx(qd_ctx *ctx, char *path, uint32_t access, char *canon, size_t size);
+bool check_rule_allowed_2(qd_ctx *ctx, char *path, uint32_t access, os_pathat *out, errp *e);
+bool check_rule_allowed_ctx(qd_ctx *ctx, char *path, uint32_t access, os_pathat *out);
 // access 3 for opens that write (3 plus QD_ACCESS_BDEV for BDEV opens),
 // plus QD_ACCESS_NO_FMT for NAME_NO_FMT.
-bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, char *canon, size_t size,
-                        errp *e);
+bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, os_pathat *out, errp *e);
 bool check_wopen_allowed(qd_ctx *ctx, char *path, uint32_t desired_access, uint32_t disposition,
-                         uint32_t options, char *canon, size_t size, errp *e);
+                         uint32_t options, os_pathat *out, errp *e);
 bool check_write_allowed_2(qd_ctx *ctx, errp *e);
 bool check_write_allowed(qd_ctx *ctx);
 bool check_lsblk_allowed(qd_ctx *ctx);

@@ -1,6 +1,7 @@
 // The ioctl request (code 20): small operations named by a sub-command.
 #include "libyxd/server/qd_ioctl.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -129,26 +130,25 @@ bool numbers_ok(qd_ctx *ctx, bool ok, const std::string &text)
 
 // The rule check of a path: write (3) or read (1) intent. nofollow judges
 // the entry itself rather than a link's target (removals, renames, links,
-// the l* calls). The caller's text stays as it is; canon gets the path the
-// operation must use.
-bool path_ok(qd_ctx *ctx, const std::string &path, uint32_t access, bool nofollow, std::string *canon)
+// the l* calls). The caller's text stays as it is; at gets the judged path
+// the operation acts through (its canon for the trace lines).
+bool path_ok(qd_ctx *ctx, const std::string &path, uint32_t access, bool nofollow, os_pathat *at)
 {
     if (path.empty()) {
         bad_param(ctx);
         return false;
     }
     std::string work = path;
-    char out[QD_CANON_SIZE];
     uint32_t a = access | (nofollow ? (uint32_t)QD_ACCESS_NOFOLLOW : 0u);
-    if (!check_rule_allowed_ctx(ctx, work.data(), a, out, sizeof out)) {
+    if (!check_rule_allowed_ctx(ctx, work.data(), a, at)) {
         if (ctx->err.code == 0) fail(ctx, -10, "Permission denied (blocked by rule)");
         return false;
     }
-    *canon = out;
     return true;
 }
 
 constexpr uint32_t WRITE = QD_ACCESS_READ | QD_ACCESS_WRITE;
+constexpr size_t TRACE_HEAD_SIZE = 4096 * 2 + 128; // two paths and the numbers
 constexpr uint32_t READ = QD_ACCESS_READ;
 
 // The trace line of a sub-command: head, then the time, errno and text.
@@ -167,7 +167,7 @@ struct tracer {
         if (r != 0) sys_fail(ctx, eno);
         int32_t level = qd_trace_level(tracing, r != 0 ? ctx->err.code : 0, &start);
         if (log2_enabled(level)) {
-            char head[QD_CANON_SIZE * 2 + 128];
+            char head[TRACE_HEAD_SIZE];
             va_list ap;
             va_start(ap, fmt);
             vsnprintf(head, sizeof head, fmt, ap);
@@ -181,13 +181,12 @@ struct tracer {
     }
 };
 
-// The type of what a path names (its target unless nofollow); 0 when it
-// does not exist.
-mode_t type_of(const std::string &canon, bool nofollow)
+// The type of what a judged path names (its target unless it was judged
+// without following); 0 when it does not exist.
+mode_t type_of(const os_pathat &at)
 {
-    struct stat st{};
-    int r = nofollow ? lstat(canon.c_str(), &st) : stat(canon.c_str(), &st);
-    return r == 0 ? (st.st_mode & S_IFMT) : 0;
+    os_file_stat st{};
+    return os_pathat_stat(at, &st) == 0 ? (st.mode & S_IFMT) : 0;
 }
 
 // A mode of the mode sub-commands: permission and set-id bits only, with
@@ -198,17 +197,58 @@ bool mode_ok(qd_ctx *ctx, const std::string &text, const std::string &field, boo
     return check_privilege_allowed(ctx, *mode, is_dir, nullptr, &ctx->err);
 }
 
-// A creation of p (and, with parents, of its missing parents, mode 0755)
-// by op, whose entries take mode less the session's own mask. errno stays
-// op's.
-template <class F> int32_t created(qd_ctx *ctx, const std::string &p, uint32_t mode, bool parents, F op)
+// A creation at the judged path (with parents, its missing directories
+// first, mode 0755) by op, whose entry takes mode less the session's own
+// mask. errno stays op's.
+template <class F> int32_t created(qd_ctx *ctx, os_pathat &at, uint32_t mode, bool parents, F op)
 {
-    std::vector<std::string> made = qd_umask_missing(ctx, p, parents);
+    bool fresh = qd_umask_entry_new(ctx, at);
+    if (parents && !at.dir && qd_make_parents(ctx, &at) != 0) return -1;
     int32_t r = op();
     int eno = errno;
-    if (r == 0) qd_umask_apply(ctx, made, mode);
+    if (r == 0) qd_umask_entry_apply(ctx, at, fresh, mode);
     errno = eno;
     return r;
+}
+
+// A directory at the judged path; one that is there already (also through
+// a link) counts as made.
+int32_t make_dir(const os_pathat &at, uint32_t mode)
+{
+    if (os_pathat_mkdir(at, mode) == 0) return 0;
+    int eno = errno;
+    struct stat st{};
+    if (eno == EEXIST && at.dir && fstatat(at.dir.get(), at.name.c_str(), &st, 0) == 0 &&
+        S_ISDIR(st.st_mode))
+        return 0;
+    errno = eno;
+    return -1;
+}
+
+// An empty file at the judged path unless a regular file is there.
+int32_t touch_at(os_pathat &at)
+{
+    os_file_stat st{};
+    if (os_pathat_stat(at, &st) == 0 && (st.type & 0xFF) == OS_FT_FILE) return 0;
+    int fd = os_pathat_open(at, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return -1;
+    close(fd);
+    return 0;
+}
+
+int32_t mkdir_at(os_pathat &at)
+{
+    return make_dir(at, 0755);
+}
+
+int32_t rmdir_at(os_pathat &at)
+{
+    return os_pathat_remove(at, true, false);
+}
+
+int32_t remove_at(os_pathat &at)
+{
+    return os_pathat_remove(at, false, true);
 }
 
 // ---- the self-update ----
@@ -257,16 +297,16 @@ struct one_path_cmd {
     const char *fn;
     bool with_flag, nofollow, parents;
     uint32_t mode; // 0: nothing is created
-    int32_t (*op)(const char *path);
+    int32_t (*op)(os_pathat &at);
 };
 
-constexpr one_path_cmd TOUCH{"srv_touch", false, false, true, 0644, os_touch};
-constexpr one_path_cmd MKDIR{"srv_mkdir", false, true, false, 0755, os_mkdir};
-constexpr one_path_cmd MKDIRS{"srv_mkdirs", false, true, true, 0755, os_mkdirs};
-constexpr one_path_cmd RMDIR{"srv_rmdir", false, true, false, 0, os_rmdir};
-constexpr one_path_cmd RMDIR2{"srv_rmdir2", true, true, false, 0, os_rmdir};
-constexpr one_path_cmd REMOVE{"srv_remove", false, true, false, 0, os_remove};
-constexpr one_path_cmd REMOVE2{"srv_remove2", true, true, false, 0, os_remove};
+constexpr one_path_cmd TOUCH{"srv_touch", false, false, true, 0644, touch_at};
+constexpr one_path_cmd MKDIR{"srv_mkdir", false, true, false, 0755, mkdir_at};
+constexpr one_path_cmd MKDIRS{"srv_mkdirs", false, true, true, 0755, mkdir_at};
+constexpr one_path_cmd RMDIR{"srv_rmdir", false, true, false, 0, rmdir_at};
+constexpr one_path_cmd RMDIR2{"srv_rmdir2", true, true, false, 0, rmdir_at};
+constexpr one_path_cmd REMOVE{"srv_remove", false, true, false, 0, remove_at};
+constexpr one_path_cmd REMOVE2{"srv_remove2", true, true, false, 0, remove_at};
 
 int32_t one_path(qd_ctx *ctx, const std::string &text, const one_path_cmd &c)
 {
@@ -276,11 +316,11 @@ int32_t one_path(qd_ctx *ctx, const std::string &text, const one_path_cmd &c)
     if (c.with_flag &&
         (!split(ctx, text, 2, &f, true) || !numbers_ok(ctx, parse_u32(f[1], UINT32_MAX, &flag), text)))
         return -1;
-    std::string p;
+    os_pathat p;
     if (!path_ok(ctx, f[0], WRITE, c.nofollow, &p)) return -1;
-    auto op = [&] { return c.op(p.c_str()); };
+    auto op = [&] { return c.op(p); };
     int32_t r = c.mode ? created(ctx, p, c.mode, c.parents, op) : op();
-    return t.done(r, errno, "[%s]", p.c_str());
+    return t.done(r, errno, "[%s]", p.canon.c_str());
 }
 
 int32_t srv_rename(qd_ctx *ctx, const std::string &text)
@@ -290,11 +330,12 @@ int32_t srv_rename(qd_ctx *ctx, const std::string &text)
     uint32_t replace = 0;
     if (!split(ctx, text, 3, &f, true) || !numbers_ok(ctx, parse_u32(f[2], UINT32_MAX, &replace), text))
         return -1;
-    std::string from, to;
+    os_pathat from, to;
     if (!path_ok(ctx, f[0], WRITE, true, &from) || !path_ok(ctx, f[1], WRITE, true, &to)) return -1;
-    int32_t r = os_rename2(from.c_str(), to.c_str(), replace ? 1 : 0);
+    int32_t r = os_pathat_rename(from, to, replace != 0);
     int eno = errno;
-    int32_t res = t.done(r, eno, "[%s] -> [%s] replace_if_exist=%u", from.c_str(), to.c_str(), replace);
+    int32_t res = t.done(r, eno, "[%s] -> [%s] replace_if_exist=%u", from.canon.c_str(),
+                         to.canon.c_str(), replace);
     if (r != 0 && eno == EEXIST) fail(ctx, VERR_ALREADY_EXISTS, verr2str(VERR_ALREADY_EXISTS));
     return res;
 }
@@ -305,10 +346,10 @@ int32_t srv_set_attrib(qd_ctx *ctx, const std::string &text)
     std::vector<std::string> f;
     uint32_t attr = 0;
     if (!split(ctx, text, 2, &f) || !numbers_ok(ctx, parse_u32(f[1], UINT32_MAX, &attr), text)) return -1;
-    std::string p;
+    os_pathat p;
     if (!path_ok(ctx, f[0], WRITE, false, &p)) return -1;
-    int32_t r = os_set_attrib(p.c_str(), attr);
-    return t.done(r, errno, "[%s] attrb=0x%x", p.c_str(), attr);
+    int32_t r = os_set_attrib(p.canon.c_str(), attr); // nothing to set on this platform
+    return t.done(r, errno, "[%s] attrb=0x%x", p.canon.c_str(), attr);
 }
 
 int32_t srv_access(qd_ctx *ctx, const std::string &text)
@@ -318,30 +359,35 @@ int32_t srv_access(qd_ctx *ctx, const std::string &text)
     uint32_t mode = 0;
     if (!split(ctx, text, 2, &f) || !numbers_ok(ctx, parse_u32(f[1], R_OK | W_OK | X_OK, &mode), text))
         return -1;
-    std::string p;
+    os_pathat p;
     if (!path_ok(ctx, f[0], READ, false, &p)) return -1;
-    int32_t r = os_access(p.c_str(), (int32_t)mode);
-    return t.done(r, errno, "[%s] mode=0x%x", p.c_str(), mode);
+    int32_t r = os_pathat_access(p, (int32_t)mode);
+    return t.done(r, errno, "[%s] mode=0x%x", p.canon.c_str(), mode);
 }
 
 // A creation of a path with the text's mode ("path, tab, mode"): its
 // set-id bits judged for the account, the session's mask applied.
 int32_t path_mode_create(qd_ctx *ctx, const std::string &text, const char *fn, bool is_dir,
-                         int32_t (*op)(const char *path, uint32_t mode))
+                         int32_t (*op)(const os_pathat &at, uint32_t mode))
 {
     tracer t(ctx, fn);
     std::vector<std::string> f;
     uint32_t mode = 0;
     if (!split(ctx, text, 2, &f) || !mode_ok(ctx, text, f[1], is_dir, &mode)) return -1;
-    std::string p;
+    os_pathat p;
     if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
-    int32_t r = created(ctx, p, mode, false, [&] { return op(p.c_str(), mode); });
-    return t.done(r, errno, "[%s] mode=0x%x", p.c_str(), mode);
+    int32_t r = created(ctx, p, mode, false, [&] { return op(p, mode); });
+    return t.done(r, errno, "[%s] mode=0x%x", p.canon.c_str(), mode);
+}
+
+int32_t fifo_at(const os_pathat &at, uint32_t mode)
+{
+    return os_pathat_mknod(at, S_IFIFO | (mode & 07777), 0);
 }
 
 int32_t srv_mkdir2(qd_ctx *ctx, const std::string &text)
 {
-    return path_mode_create(ctx, text, __func__, true, os_mkdir2);
+    return path_mode_create(ctx, text, __func__, true, make_dir);
 }
 
 int32_t srv_mknod(qd_ctx *ctx, const std::string &text)
@@ -364,16 +410,16 @@ int32_t srv_mknod(qd_ctx *ctx, const std::string &text)
     // rule: only an account that may run commands anyway makes one.
     if ((type == S_IFCHR || type == S_IFBLK) && !check_shell_allowed(ctx)) return -1;
     if (!check_privilege_allowed(ctx, mode & 07777, false, nullptr, &ctx->err)) return -1;
-    std::string p;
+    os_pathat p;
     if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
     uint64_t dev = makedev(major, minor);
-    int32_t r = created(ctx, p, mode, false, [&] { return os_mknod(p.c_str(), mode, dev); });
-    return t.done(r, errno, "[%s] mode=0x%x dev=0x%x", p.c_str(), mode, (uint32_t)dev);
+    int32_t r = created(ctx, p, mode, false, [&] { return os_pathat_mknod(p, mode, dev); });
+    return t.done(r, errno, "[%s] mode=0x%x dev=0x%x", p.canon.c_str(), mode, (uint32_t)dev);
 }
 
 int32_t srv_mkfifo(qd_ctx *ctx, const std::string &text)
 {
-    return path_mode_create(ctx, text, __func__, false, os_mkfifo);
+    return path_mode_create(ctx, text, __func__, false, fifo_at);
 }
 
 int32_t srv_link(qd_ctx *ctx, const std::string &text)
@@ -381,10 +427,10 @@ int32_t srv_link(qd_ctx *ctx, const std::string &text)
     tracer t(ctx, __func__);
     std::vector<std::string> f;
     if (!split(ctx, text, 2, &f)) return -1;
-    std::string name, existing;
+    os_pathat name, existing;
     if (!path_ok(ctx, f[0], WRITE, true, &name) || !path_ok(ctx, f[1], WRITE, true, &existing)) return -1;
-    int32_t r = os_link(existing.c_str(), name.c_str());
-    return t.done(r, errno, "[%s]->[%s]", name.c_str(), existing.c_str());
+    int32_t r = os_pathat_link(existing, name);
+    return t.done(r, errno, "[%s]->[%s]", name.canon.c_str(), existing.canon.c_str());
 }
 
 int32_t srv_symlink(qd_ctx *ctx, const std::string &text)
@@ -392,16 +438,17 @@ int32_t srv_symlink(qd_ctx *ctx, const std::string &text)
     tracer t(ctx, __func__);
     std::vector<std::string> f;
     if (!split(ctx, text, 2, &f)) return -1;
-    std::string name, resolved;
+    os_pathat name, resolved;
     if (!path_ok(ctx, f[0], WRITE, true, &name)) return -1;
     // The target is judged where the link will point: a relative one from
     // the link's directory. The link stores the client's text unchanged.
     const std::string &target = f[1];
     std::string where = target;
-    if (!target.empty() && target[0] != '/') where = name.substr(0, name.rfind('/') + 1) + target;
+    if (!target.empty() && target[0] != '/')
+        where = name.canon.substr(0, name.canon.rfind('/') + 1) + target;
     if (!path_ok(ctx, where, WRITE, false, &resolved)) return -1;
-    int32_t r = os_symlink(target.c_str(), name.c_str());
-    return t.done(r, errno, "[%s]->[%s]", name.c_str(), target.c_str());
+    int32_t r = os_pathat_symlink(target.c_str(), name);
+    return t.done(r, errno, "[%s]->[%s]", name.canon.c_str(), target.c_str());
 }
 
 int32_t srv_chmod_imp(qd_ctx *ctx, const std::string &text, bool nofollow, const char *fn)
@@ -411,11 +458,12 @@ int32_t srv_chmod_imp(qd_ctx *ctx, const std::string &text, bool nofollow, const
     if (!split(ctx, text, 2, &f)) return -1;
     uint32_t mode = 0;
     if (!numbers_ok(ctx, parse_u32(f[1], 07777, &mode), text)) return -1;
-    std::string p;
+    os_pathat p;
     if (!path_ok(ctx, f[0], WRITE, nofollow, &p)) return -1;
-    if (!check_privilege_allowed(ctx, mode, type_of(p, nofollow) == S_IFDIR, nullptr, &ctx->err)) return -1;
-    int32_t r = nofollow ? os_lchmod(p.c_str(), mode) : os_chmod(p.c_str(), mode);
-    return t.done(r, errno, "[%s] mode=0x%x", p.c_str(), mode);
+    if (!check_privilege_allowed(ctx, mode, type_of(p) == S_IFDIR, nullptr, &ctx->err)) return -1;
+    // Judged with its links followed or not, the entry itself is set.
+    int32_t r = os_pathat_chmod(p, mode);
+    return t.done(r, errno, "[%s] mode=0x%x", p.canon.c_str(), mode);
 }
 
 int32_t srv_chmod(qd_ctx *ctx, const std::string &text)
@@ -436,10 +484,10 @@ int32_t srv_chown_imp(qd_ctx *ctx, const std::string &text, bool nofollow, const
     if (!split(ctx, text, 3, &f) ||
         !numbers_ok(ctx, parse_u32(f[1], UINT32_MAX, &uid) && parse_u32(f[2], UINT32_MAX, &gid), text))
         return -1;
-    std::string p;
+    os_pathat p;
     if (!path_ok(ctx, f[0], WRITE, nofollow, &p)) return -1;
-    int32_t r = nofollow ? os_lchown(p.c_str(), uid, gid) : os_chown(p.c_str(), uid, gid);
-    return t.done(r, errno, "[%s] owner=%u group=%u", p.c_str(), uid, gid);
+    int32_t r = os_pathat_chown(p, uid, gid);
+    return t.done(r, errno, "[%s] owner=%u group=%u", p.canon.c_str(), uid, gid);
 }
 
 int32_t srv_chown(qd_ctx *ctx, const std::string &text)
@@ -452,17 +500,18 @@ int32_t srv_lchown(qd_ctx *ctx, const std::string &text)
     return srv_chown_imp(ctx, text, true, __func__);
 }
 
-// The two halves set the times (following a link or not) and log.
-int32_t srv_utime(qd_ctx *ctx, const std::string &p, const os_file_times *tm, tracer *t)
+// The two halves set the times (of a path judged following a link or not)
+// and log.
+int32_t srv_utime(qd_ctx *ctx, const os_pathat &p, const os_file_times *tm, tracer *t)
 {
-    int32_t r = os_utime(p.c_str(), tm);
-    return t->done(r, errno, "[%s]", p.c_str());
+    int32_t r = os_pathat_utime(p, tm);
+    return t->done(r, errno, "[%s]", p.canon.c_str());
 }
 
-int32_t srv_lutime(qd_ctx *ctx, const std::string &p, const os_file_times *tm, tracer *t)
+int32_t srv_lutime(qd_ctx *ctx, const os_pathat &p, const os_file_times *tm, tracer *t)
 {
-    int32_t r = os_lutime(p.c_str(), tm);
-    return t->done(r, errno, "[%s]", p.c_str());
+    int32_t r = os_pathat_utime(p, tm);
+    return t->done(r, errno, "[%s]", p.canon.c_str());
 }
 
 int32_t srv_utime2(qd_ctx *ctx, const std::string &text, bool nofollow)
@@ -480,7 +529,7 @@ int32_t srv_utime2(qd_ctx *ctx, const std::string &text, bool nofollow)
     tm.atime = {(int64_t)sec[0], nsec[0]};
     tm.mtime = {(int64_t)sec[1], nsec[1]};
     tm.ctime = {(int64_t)sec[2], nsec[2]}; // carried, never applied
-    std::string p;
+    os_pathat p;
     if (!path_ok(ctx, f[0], WRITE, nofollow, &p)) return -1;
     return nofollow ? srv_lutime(ctx, p, &tm, &t) : srv_utime(ctx, p, &tm, &t);
 }
@@ -491,10 +540,10 @@ int32_t srv_truncate(qd_ctx *ctx, const std::string &text)
     std::vector<std::string> f;
     uint64_t len = 0;
     if (!split(ctx, text, 2, &f) || !numbers_ok(ctx, parse_u64(f[1], INT64_MAX, &len), text)) return -1;
-    std::string p;
+    os_pathat p;
     if (!path_ok(ctx, f[0], WRITE, false, &p)) return -1;
-    int32_t r = os_truncate(p.c_str(), (int64_t)len);
-    return t.done(r, errno, "[%s] len=%llu", p.c_str(), (unsigned long long)len);
+    int32_t r = os_pathat_truncate(p, (int64_t)len);
+    return t.done(r, errno, "[%s] len=%llu", p.canon.c_str(), (unsigned long long)len);
 }
 
 // ---- handle family ----
@@ -660,11 +709,12 @@ int32_t srv_getcwd(qd_ctx *ctx, int32_t len, size_t dlen)
 int32_t srv_chdir(qd_ctx *ctx, const std::string &text)
 {
     if (!check_shell_allowed(ctx)) return -1;
-    std::string p;
+    os_pathat p;
     if (!path_ok(ctx, text, READ, false, &p)) return -1;
-    if (os_chdir(p.c_str()) != 0) {
+    os_fd d(os_pathat_open(p, O_RDONLY | O_DIRECTORY));
+    if (!d || fchdir(d.get()) != 0) {
         int eno = errno;
-        log2_printf(nullptr, LOG_LV_ERR, LOG_TAG, __FILE__, __LINE__, "srv_chdir", "[%s] eno=%d", p.c_str(), eno);
+        log2_printf(nullptr, LOG_LV_ERR, LOG_TAG, __FILE__, __LINE__, "srv_chdir", "[%s] eno=%d", p.canon.c_str(), eno);
         return sys_fail(ctx, eno);
     }
     return 0;

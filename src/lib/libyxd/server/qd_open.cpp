@@ -106,38 +106,29 @@ int32_t srv_open(qd_ctx *ctx)
     errp e;
     errp_reset(&e);
     uint32_t fd = 0;
-    char canon[QD_CANON_SIZE] = "";
+    os_pathat at;
     bool ok = true;
     if (flags & PL_OF_ARGS) ok = resolve_args(path, sizeof path, &e);
     if (ok && zz.empty()) {
-        ok = check_open_allowed(ctx, path, flags, canon, sizeof canon, &e);
+        ok = check_open_allowed(ctx, path, flags, &at, &e);
     } else if (ok) {
         // An attribute of the entry itself, never of a link's target; a
         // write open sets it, so its name is judged too.
         bool write = os_pflags_is_write(flags);
         uint32_t access = (write ? 3u : 1u) | QD_ACCESS_NOFOLLOW;
         if (flags & PL_OF_NAME_NO_FMT) access |= QD_ACCESS_NO_FMT;
-        ok = check_rule_allowed_2(ctx, path, access, canon, sizeof canon, &e);
+        ok = check_rule_allowed_2(ctx, path, access, &at, &e);
         if (ok && write && zz.size() > 1)
             ok = check_privilege_allowed(ctx, 0, false, zz[1].c_str(), &e);
     }
     if (ok) {
-        // Device names reach the block layer as the client gave them (the
-        // rules judged their canonical copy); files open by the checked path.
-        std::string target = (flags & PL_OF_BDEV) || !canon[0] ? path : canon;
-        if (!zz.empty()) {
-            for (const std::string &item : zz) {
-                target += '\0';
-                target += item;
-            }
-            target.append(2, '\0');
-        }
+        // The file opens through the directory the check holds; a device
+        // name reaches the block layer with its path the same way.
         // A file this open creates takes the session's own creation mask.
-        std::vector<std::string> made;
-        if ((flags & PL_OF_CREAT) && !(flags & PL_OF_BDEV) && zz.empty())
-            made = qd_umask_missing(ctx, target, false);
-        vf_handle *h = vf_open(ctx, target.c_str(), flags, &e, &fd);
-        if (h) qd_umask_apply(ctx, made, 0644);
+        bool fresh = (flags & PL_OF_CREAT) && !(flags & PL_OF_BDEV) && zz.empty() &&
+                     qd_umask_entry_new(ctx, at);
+        vf_handle *h = vf_open_at(ctx, at, path, zz, flags, &e, &fd);
+        if (h) qd_umask_entry_apply(ctx, at, fresh, 0644);
         qd_open_set_timeouts(ctx, h);
     }
     int32_t eno = fd ? 0 : (e.code ? e.code : 1);

@@ -35,17 +35,15 @@ int32_t srv_open2(qd_ctx *ctx)
     errp e;
     errp_reset(&e);
     uint32_t fd = 0;
-    char canon[QD_CANON_SIZE] = "";
-    bool ok = check_open_allowed(ctx, path, os_oflags_to_pflags(flag), canon, sizeof canon, &e);
+    os_pathat at;
+    bool ok = check_open_allowed(ctx, path, os_oflags_to_pflags(flag), &at, &e);
     // The permission bits only matter for a file the open creates.
     if (ok && (flag & OS_O_CREAT)) ok = check_privilege_allowed(ctx, mode, false, nullptr, &e);
     if (ok) {
-        const char *target = canon[0] ? canon : path;
         // A file this open creates takes the session's own creation mask.
-        std::vector<std::string> made;
-        if (flag & OS_O_CREAT) made = qd_umask_missing(ctx, target, false);
-        vf_handle *h = vf_open2(ctx, target, flag, mode, &e, &fd);
-        if (h) qd_umask_apply(ctx, made, mode);
+        bool fresh = (flag & OS_O_CREAT) && qd_umask_entry_new(ctx, at);
+        vf_handle *h = vf_open2_at(ctx, at, flag, mode, &e, &fd);
+        if (h) qd_umask_entry_apply(ctx, at, fresh, mode);
         qd_open_set_timeouts(ctx, h);
     }
     int32_t eno = fd ? 0 : (e.code ? e.code : 1);

@@ -33,9 +33,9 @@ int32_t srv_opendir_imp(qd_ctx *ctx, bool with_flag)
     errp e;
     errp_reset(&e);
     uint32_t fd = 0;
-    char canon[QD_CANON_SIZE] = "";
-    if (check_rule_allowed_2(ctx, path, QD_ACCESS_READ, canon, sizeof canon, &e))
-        vf_opendir(ctx, canon[0] ? canon : path, pattern, flag, &e, &fd);
+    os_pathat at;
+    if (check_rule_allowed_2(ctx, path, QD_ACCESS_READ, &at, &e))
+        vf_opendir_at(ctx, at, pattern, flag, &e, &fd);
     int32_t eno = fd ? 0 : (e.code ? e.code : 1);
     const char *etext = fd ? "" : errp_str(&e);
     int32_t level = qd_trace_level_quiet(tracing, eno, &start);

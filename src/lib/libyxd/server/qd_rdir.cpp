@@ -107,16 +107,16 @@ int32_t srv_set_file_stat_fd(qd_ctx *ctx, int64_t fd, int32_t by_path, char *tex
     errp close_err;
     errp_reset(&close_err);
     qd_close_file(ctx, static_cast<uint32_t>(fd), nullptr, &close_err);
-    char canon[QD_CANON_SIZE] = "";
+    os_pathat at;
     if (!check_rule_allowed_ctx(ctx, path, QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NOFOLLOW,
-                                canon, sizeof canon))
+                                &at))
         return -1;
     os_file_stat st{};
     errno = 0;
-    if (os_lstat(canon, &st) != 0) return fail_errno(ctx);
+    if (os_pathat_stat(at, &st) != 0) return fail_errno(ctx);
     if (!check_privilege_allowed(ctx, mode, is_dir_type(st.type), nullptr, &ctx->err)) return -1;
     errno = 0;
-    if (os_set_file_lstat(canon, &rec) != 0) return fail_errno(ctx);
+    if (os_set_file_lstat(os_pathat_entry_text(at).c_str(), &rec) != 0) return fail_errno(ctx);
     if (close_err.code) {
         // A close that lost data is a failure of the request.
         errp_copy_from(&ctx->err, &close_err);
@@ -162,17 +162,22 @@ int32_t srv_create_file_stat_imp(qd_ctx *ctx, char *text, int32_t spec)
             rest.push_back(item);
         }
     }
-    char canon[QD_CANON_SIZE] = "";
-    // The entry itself is made or changed, never a link's target.
+    os_pathat at;
+    // The entry itself is made or changed, never a link's target, and
+    // through the directory the check holds.
     const uint32_t access =
         QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NO_FMT | QD_ACCESS_NOFOLLOW;
-    if (!check_rule_allowed_ctx(ctx, path, access, canon, sizeof canon)) return -1;
+    if (!check_rule_allowed_ctx(ctx, path, access, &at)) return -1;
     errno = 0;
     if (!rest.empty()) {
         if (rest[0] == "X" && rest.size() > 1 &&
             !check_privilege_allowed(ctx, 0, false, rest[1].c_str(), &ctx->err))
             return -1;
-        std::string zz = canon;
+        if (!at.dir) {
+            errno = at.err ? at.err : ENOENT;
+            return fail_errno(ctx);
+        }
+        std::string zz = os_pathat_entry_text(at);
         for (const std::string &item : rest) {
             zz += '\0';
             zz += item;
@@ -191,16 +196,23 @@ int32_t srv_create_file_stat_imp(qd_ctx *ctx, char *text, int32_t spec)
             return -1;
         }
         if (!target[0]) return invalid(ctx);
-        std::string t = target_path(canon, target);
+        std::string t = target_path(at.canon.c_str(), target);
         std::vector<char> tbuf(t.begin(), t.end());
         tbuf.push_back(0);
-        char tcanon[QD_CANON_SIZE];
-        if (!check_rule_allowed_ctx(ctx, tbuf.data(), QD_ACCESS_READ | QD_ACCESS_WRITE, tcanon,
-                                    sizeof tcanon))
+        os_pathat where;
+        if (!check_rule_allowed_ctx(ctx, tbuf.data(), QD_ACCESS_READ | QD_ACCESS_WRITE, &where))
             return -1;
     }
     errno = 0;
-    return os_create_file_or_dir(canon, &rec) == 0 ? 0 : fail_errno(ctx);
+    // A directory gets its missing parents, as a creation by path did.
+    if (is_dir_type(rec.type) && !at.dir && qd_make_parents(ctx, &at) != 0)
+        return fail_errno(ctx);
+    if (!at.dir) {
+        errno = at.err ? at.err : ENOENT;
+        return fail_errno(ctx);
+    }
+    return os_create_file_or_dir_at(at.dir.get(), at.name.c_str(), &rec) == 0 ? 0
+                                                                               : fail_errno(ctx);
 }
 
 int32_t srv_create_file_stat(qd_ctx *ctx, char *text)
@@ -249,10 +261,14 @@ int32_t srv_rdir_open(qd_ctx *ctx, const char *text)
         log_error("ret=%d error: ret<%d", n, 8);
         return rdir_fail(ctx, VERR_INVALID_PARAMETER);
     }
-    char canon[QD_CANON_SIZE];
-    if (!check_rule_allowed_2(ctx, root, QD_ACCESS_READ | QD_ACCESS_NO_FMT, canon, sizeof canon,
-                              &ctx->err))
+    os_pathat at;
+    if (!check_rule_allowed_2(ctx, root, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at, &ctx->err))
         return ctx->err.code ? -1 : rdir_fail(ctx, VERR_ACCESS_DENIED);
+    if (!at.obj) {
+        // No root to list: the answer an open of it gives.
+        errno = at.dir || !at.err ? ENOENT : at.err;
+        return fail_errno(ctx);
+    }
     // One listing per session: the earlier one and its worker end first.
     qd_rdir_free(ctx);
     rdir_open_param p{};
@@ -269,7 +285,9 @@ int32_t srv_rdir_open(qd_ctx *ctx, const char *text)
         p.check = entry_allowed;
         p.check_user = ctx->rights;
     }
-    ctx->listing = librdir_open(canon, &p);
+    // The listing reads below the root the check reached.
+    p.root_h = at.obj.release() + 1;
+    ctx->listing = librdir_open(at.canon.c_str(), &p);
     if (!ctx->listing) return ctx->err.code ? -1 : rdir_fail(ctx, VERR_GENERAL_FAILURE);
     return 0;
 }
@@ -278,11 +296,12 @@ int32_t srv_rdir_enum_dir(qd_ctx *ctx, const char *text)
 {
     if (!ctx->listing) return rdir_fail(ctx, VERR_INVALID_PARAMETER, "no listing open");
     std::string path(text);
-    char canon[QD_CANON_SIZE];
-    if (!check_rule_allowed_2(ctx, path.data(), QD_ACCESS_READ | QD_ACCESS_NO_FMT, canon,
-                              sizeof canon, &ctx->err))
+    os_pathat at;
+    if (!check_rule_allowed_2(ctx, path.data(), QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at, &ctx->err))
         return ctx->err.code ? -1 : rdir_fail(ctx, VERR_ACCESS_DENIED);
-    int32_t r = librdir_enum_dir(ctx->listing, canon);
+    // The worker opens it below the listing's root without links: the
+    // directory judged here, or none.
+    int32_t r = librdir_enum_dir(ctx->listing, at.canon.c_str());
     if (r == VERR_INVALID_PARAMETER)
         return rdir_fail(ctx, VERR_INVALID_PARAMETER, "directory outside the listing");
     if (r < 0) return rdir_fail(ctx, VERR_NO_MEMORY);
@@ -320,17 +339,24 @@ int32_t srv_file_ldirent(qd_ctx *ctx, const char *text, char *buf, int32_t olen,
         log_error("ret=%d error: ret!=2", n);
         return rdir_fail(ctx, VERR_INVALID_PARAMETER);
     }
-    char canon[QD_CANON_SIZE];
+    os_pathat at;
     // The entry itself is described, never what a final link leads to.
     if (!check_rule_allowed_2(ctx, path, QD_ACCESS_READ | QD_ACCESS_NO_FMT | QD_ACCESS_NOFOLLOW,
-                              canon, sizeof canon, &ctx->err))
+                              &at, &ctx->err))
         return ctx->err.code ? -1 : rdir_fail(ctx, VERR_ACCESS_DENIED);
     auto ent = std::make_unique<os_dirent>();
     errno = 0;
-    if (os_ldirent(canon, flags, ent.get()) != 0) {
+    std::string dir_path = at.canon.substr(0, at.canon.rfind('/'));
+    if (dir_path.empty()) dir_path = "/";
+    int32_t lr = -1;
+    if (at.dir)
+        lr = os_ldirent_at(at.dir.get(), dir_path.c_str(), at.name.c_str(), flags, ent.get());
+    else
+        errno = at.err ? at.err : ENOENT;
+    if (lr != 0) {
         int eno = errno ? errno : EIO;
         errno = eno;
-        log_error_eno("os_ldirent [%s] error: ", canon);
+        log_error_eno("os_ldirent [%s] error: ", at.canon.c_str());
         int32_t code = os_verr_get(eno);
         return rdir_fail(ctx, code ? code : VERR_GENERAL_FAILURE, os_strerror(eno));
     }
@@ -346,8 +372,7 @@ int32_t srv_file_ldirent(qd_ctx *ctx, const char *text, char *buf, int32_t olen,
 namespace
 {
 
-int32_t mfile_check(void *user, const char *path, bool write, bool nofollow, char *canon,
-                    size_t size)
+int32_t mfile_check(void *user, const char *path, bool write, bool nofollow, os_pathat *out)
 {
     std::string p(path);
     errp e;
@@ -355,8 +380,7 @@ int32_t mfile_check(void *user, const char *path, bool write, bool nofollow, cha
     uint32_t access = QD_ACCESS_READ | QD_ACCESS_NO_FMT;
     if (write) access |= QD_ACCESS_WRITE;
     if (nofollow) access |= QD_ACCESS_NOFOLLOW;
-    if (check_rule_allowed_2(static_cast<qd_ctx *>(user), p.data(), access, canon, size, &e))
-        return 0;
+    if (check_rule_allowed_2(static_cast<qd_ctx *>(user), p.data(), access, out, &e)) return 0;
     return e.code ? e.code : MFILE_REFUSED;
 }
 
@@ -426,13 +450,15 @@ bool judge_dir(qd_ctx *ctx, const std::string &dir, bool write, std::string *out
 {
     std::vector<char> p(dir.begin(), dir.end());
     p.push_back('\0');
-    char canon[QD_CANON_SIZE];
+    os_pathat at;
     uint32_t access = QD_ACCESS_READ | QD_ACCESS_NO_FMT | (write ? (uint32_t)QD_ACCESS_WRITE : 0u);
-    if (!check_rule_allowed_2(ctx, p.data(), access, canon, sizeof canon, &ctx->err)) {
+    if (!check_rule_allowed_2(ctx, p.data(), access, &at, &ctx->err)) {
         if (!ctx->err.code) rdir_fail(ctx, MFILE_REFUSED);
         return false;
     }
-    out->assign(canon);
+    // The worker judges each path below it again and acts through what it
+    // reaches then.
+    out->assign(at.canon);
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "librsync2/librsync2.h"
 #include "libpal/comm/posix/errno_map.h"
+#include "libpal/hash/hash_misc.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/open_flags.h"
@@ -79,8 +80,8 @@ bool parse_int(const char *s, int32_t *out)
     return true;
 }
 
-// The path of a text (C-escaped) and the canonical form the rules judged.
-bool checked_path(qd_ctx *ctx, const char *text, uint32_t access, std::string *canon)
+// The path of a text (C-escaped) as the rules judged it.
+bool checked_path(qd_ctx *ctx, const char *text, uint32_t access, os_pathat *at)
 {
     char *path = nullptr;
     int32_t n = str_scanf_sep_val_dup(text, "\t", 0, "estr", &path);
@@ -89,11 +90,29 @@ bool checked_path(qd_ctx *ctx, const char *text, uint32_t access, std::string *c
         fail(ctx, VERR_INVALID_PARAMETER, verr2str(VERR_INVALID_PARAMETER));
         return false;
     }
-    char out[QD_CANON_SIZE];
-    bool ok = check_rule_allowed_ctx(ctx, path, access, out, sizeof out);
+    bool ok = check_rule_allowed_ctx(ctx, path, access, at);
     os_free(path);
-    if (ok) *canon = out;
     return ok;
+}
+
+// A new private file "<name>_<16 letters and digits>" in the judged path's
+// directory (created exclusively, never through a link), its name in out.
+os_file *create_beside(const os_pathat &at, std::string *out)
+{
+    for (int i = 0; i < 256; ++i) {
+        char rnd[17];
+        pl_rand_alnum_str(rnd, sizeof rnd);
+        std::string name = at.name + "_" + rnd;
+        os_file *f = os_file_open_oflags_at(at.dir.get(), name.c_str(),
+                                            OS_O_RDWR | OS_O_CREAT | OS_O_EXCL, 0600,
+                                            (at.canon + "_" + rnd).c_str());
+        if (f) {
+            *out = name;
+            return f;
+        }
+        if (errno != EEXIST) return nullptr;
+    }
+    return nullptr;
 }
 
 // Runs f with the session's context locked: one sub-command at a time.
@@ -174,10 +193,10 @@ int32_t srv_rsync_sig_open(qd_ctx *ctx, const char *text)
             log_error("invalid block_len=%d", block_len);
             return fail(ctx, VERR_INVALID_PARAMETER, verr2str(VERR_INVALID_PARAMETER));
         }
-        std::string canon;
-        if (!checked_path(ctx, path, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &canon)) return ctx->err.code;
-        os_file *f = os_file_open(canon.c_str(), PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL |
-                                                     PL_OF_NAME_NO_FMT);
+        os_pathat at;
+        if (!checked_path(ctx, path, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at)) return ctx->err.code;
+        os_file *f = os_pathat_file_open(at, PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL |
+                                                 PL_OF_NAME_NO_FMT);
         if (!f) return sys_fail(ctx, errno);
         int32_t r = rsync_sig_open(rsync2_sig_job(c), f, block_len, &ctx->err);
         if (r < 0) log_error("rsync_sig_open block_len=%d failed", block_len);
@@ -202,10 +221,10 @@ int32_t srv_rsync_sig_close(qd_ctx *ctx)
 int32_t srv_rsync_delta_open(qd_ctx *ctx, const char *text)
 {
     return with_ctx(ctx, [&](rsync2_ctx *c) -> int32_t {
-        std::string canon;
-        if (!checked_path(ctx, text, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &canon)) return ctx->err.code;
-        os_file *f = os_file_open(canon.c_str(), PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL |
-                                                     PL_OF_NAME_NO_FMT);
+        os_pathat at;
+        if (!checked_path(ctx, text, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at)) return ctx->err.code;
+        os_file *f = os_pathat_file_open(at, PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL |
+                                                 PL_OF_NAME_NO_FMT);
         if (!f) return sys_fail(ctx, errno);
         return rsync_delta_open(rsync2_delta_job(c), f, &ctx->err);
     });
@@ -236,26 +255,34 @@ int32_t srv_rsync_delta_close(qd_ctx *ctx)
 int32_t srv_rsync_patch_open(qd_ctx *ctx, const char *text)
 {
     return with_ctx(ctx, [&](rsync2_ctx *c) -> int32_t {
-        std::string canon;
-        if (!checked_path(ctx, text, QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NO_FMT, &canon))
+        os_pathat at;
+        if (!checked_path(ctx, text, QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NO_FMT, &at))
             return ctx->err.code;
-        os_file *basis = os_file_open(canon.c_str(), PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL |
-                                                         PL_OF_NAME_NO_FMT);
+        if (!at.dir || !os_file_is_local_name(at.canon.c_str())) {
+            errno = at.err ? at.err : ENOENT;
+            return sys_fail(ctx, errno);
+        }
+        os_file *basis = os_pathat_file_open(at, PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL |
+                                                     PL_OF_NAME_NO_FMT);
         if (!basis) return sys_fail(ctx, errno);
         struct stat st{};
         if (fstat(os_file_fd(basis), &st) == 0 && !S_ISREG(st.st_mode)) {
             os_file_close(basis);
             return fail(ctx, VERR_INVALID_PARAMETER, "the target is not a regular file");
         }
-        char tmp_path[QD_CANON_SIZE];
-        os_file *tmp = os_file_create_unique(canon.c_str(), tmp_path, sizeof tmp_path);
+        // The temporary file beside the target, and the final rename, work
+        // through the target's directory as the check reached it.
+        std::string tmp_name;
+        os_file *tmp = create_beside(at, &tmp_name);
         if (!tmp) {
             int eno = errno;
             os_file_close(basis);
             return sys_fail(ctx, eno);
         }
-        int32_t r = rsync_patch_open(rsync2_patch_job(c), basis, tmp, canon.c_str(), tmp_path,
-                                     &ctx->err);
+        const std::string dir_text = os_fd_text(at.dir.get()) + "/";
+        int32_t r = rsync_patch_open(rsync2_patch_job(c), basis, tmp,
+                                     (dir_text + at.name).c_str(), (dir_text + tmp_name).c_str(),
+                                     &ctx->err, at.dir.release());
         if (r < 0) log_error("rsync_patch_open failed");
         return r;
     });

@@ -36,11 +36,11 @@ int32_t srv_lsetxattr(qd_ctx *ctx)
     size_t srclen = blobmsg_data_len(tb[4]);
     errp *e = &ctx->err;
     errp_reset(e);
-    char canon[QD_CANON_SIZE] = "";
+    os_pathat at;
     int32_t out_len = len;
     // Everything is judged before anything is unpacked.
     bool ok = check_rule_allowed_ctx(ctx, path, QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NOFOLLOW,
-                                     canon, sizeof canon) &&
+                                     &at) &&
               check_privilege_allowed(ctx, 0, false, name, e);
     if (ok && (len < 0 || len > QD_XATTR_VALUE_MAX)) {
         ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
@@ -57,8 +57,15 @@ int32_t srv_lsetxattr(qd_ctx *ctx)
             log_error("zcomp_unpack2_ex ret=%d error\n", ur < 0 ? ur : -1);
             return -1;
         }
+        // The entry itself, through the directory the check holds.
         errno = 0;
-        if (os_lsetxattr(canon, name, value, static_cast<size_t>(len), flags) == 0) {
+        int32_t r = -1;
+        if (at.dir)
+            r = os_lsetxattr(os_pathat_entry_text(at).c_str(), name, value,
+                             static_cast<size_t>(len), flags);
+        else
+            errno = at.err ? at.err : ENOENT;
+        if (r == 0) {
             out_len = 0;
         } else {
             int eno = errno ? errno : EIO;

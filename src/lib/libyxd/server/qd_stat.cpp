@@ -51,12 +51,13 @@ int32_t srv_stat3(qd_ctx *ctx, bool no_follow, bool long_form)
     if (qd_req_parse(ctx, pol, 1, tb) < 0) return -1;
     char path[4096];
     str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
-    char canon[QD_CANON_SIZE] = "";
+    os_pathat at;
     uint32_t access = QD_ACCESS_READ | (no_follow ? QD_ACCESS_NOFOLLOW : 0u);
-    if (check_rule_allowed_ctx(ctx, path, access, canon, sizeof canon)) {
-        const char *target = canon[0] ? canon : path;
+    if (check_rule_allowed_ctx(ctx, path, access, &at)) {
+        // The entry the check reached (a followed link's target, or the
+        // entry itself for lstat2).
         errno = 0;
-        int32_t r = no_follow ? os_lstat(target, &st) : os_stat(target, &st);
+        int32_t r = at.dir || at.err ? os_pathat_stat(at, &st) : os_stat(at.canon.c_str(), &st);
         if (r != 0) {
             int eno = errno ? errno : EIO;
             ERRP_SET(&ctx->err, os_verr_get(eno), "%s", os_strerror(eno));

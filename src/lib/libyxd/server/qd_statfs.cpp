@@ -26,11 +26,12 @@ int32_t srv_statfs(qd_ctx *ctx)
     }
     char path[4096];
     str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
-    char canon[QD_CANON_SIZE] = "";
+    os_pathat at;
     os_vol_info vi{};
-    if (check_rule_allowed_ctx(ctx, path, QD_ACCESS_READ, canon, sizeof canon)) {
+    if (check_rule_allowed_ctx(ctx, path, QD_ACCESS_READ, &at)) {
+        // The volume of the object the check reached, found through it.
         errno = 0;
-        if (get_popen_val(canon[0] ? canon : path, &vi) < 0) {
+        if (get_popen_val(os_pathat_reach_text(at).c_str(), &vi) < 0) {
             int eno = errno ? errno : EIO;
             ERRP_SET(&ctx->err, os_verr_get(eno), "%s", os_strerror(eno));
             vi = os_vol_info{};

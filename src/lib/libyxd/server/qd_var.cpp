@@ -1,7 +1,7 @@
 // Answering ioctl2 sub-commands: variables, path queries, the session's
 // creation mask, directory positions, the S.M.A.R.T. tool and shell lines.
-// Each path passes the session's rule check and the action uses the
-// canonical path the check judged.
+// Each path passes the session's rule check and the action goes through
+// the directory the check holds (the os_pathat acts), never by the text.
 #include "libyxd/server/qd_var.h"
 
 #include <fcntl.h>
@@ -66,17 +66,23 @@ int32_t answer_text(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen, const s
 }
 
 // A path judged for the access; false with the check's error recorded.
-bool judge(qd_ctx *ctx, const std::string &path, uint32_t access, std::string *canon)
+bool judge(qd_ctx *ctx, const std::string &path, uint32_t access, os_pathat *at)
 {
     std::vector<char> p(path.begin(), path.end());
     p.push_back('\0');
-    char c[QD_CANON_SIZE];
-    if (!check_rule_allowed_ctx(ctx, p.data(), access, c, sizeof c)) {
+    if (!check_rule_allowed_ctx(ctx, p.data(), access, at)) {
         if (!ctx->err.code) fail(ctx, -10, "Permission denied (blocked by rule)");
         return false;
     }
-    canon->assign(c);
     return true;
+}
+
+// The entry of a judged path named through the directory the check holds
+// (for the l* calls); "" with errno set when the directory is missing.
+std::string entry_of(const os_pathat &at)
+{
+    if (!at.dir) errno = at.err ? at.err : ENOENT;
+    return os_pathat_entry_text(at);
 }
 
 // "a\tb" split at its first tab; false (logged, -2) without one.
@@ -117,11 +123,11 @@ uint32_t process_umask()
 
 int32_t srv_statvfs(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
 {
-    std::string canon;
-    if (!judge(ctx, text, QD_ACCESS_READ, &canon)) return -1;
+    os_pathat at;
+    if (!judge(ctx, text, QD_ACCESS_READ, &at)) return -1;
     uint64_t v[OS_VFS_COUNT] = {};
     errno = 0;
-    if (os_statvfs(canon.c_str(), v) != 0) return fail_errno(ctx, errno);
+    if (os_pathat_statvfs(at, v) != 0) return fail_errno(ctx, errno);
     std::string t;
     for (int i = 0; i < OS_VFS_COUNT; ++i) {
         char n[24];
@@ -133,11 +139,11 @@ int32_t srv_statvfs(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int3
 
 int32_t srv_readlink(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
 {
-    std::string canon;
-    if (!judge(ctx, text, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &canon)) return -1;
+    os_pathat at;
+    if (!judge(ctx, text, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &at)) return -1;
     std::vector<char> t(4097);
     errno = 0;
-    int32_t n = os_readlink(canon.c_str(), t.data(), t.size());
+    int32_t n = os_pathat_readlink(at, t.data(), t.size());
     if (n < 0) return fail_errno(ctx, errno);
     return answer(ctx, buf, olen, alen, t.data(), (size_t)n);
 }
@@ -154,38 +160,44 @@ int32_t fail_xattr(qd_ctx *ctx, int eno, const char *path)
 
 int32_t srv_llsxattr(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
 {
-    std::string canon;
-    if (!judge(ctx, text, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &canon)) return -1;
+    os_pathat at;
+    if (!judge(ctx, text, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &at)) return -1;
     if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
     errno = 0;
-    int64_t n = os_llsxattr(canon.c_str(), buf, (size_t)olen);
-    if (n < 0) return fail_xattr(ctx, errno, canon.c_str());
+    std::string entry = entry_of(at);
+    int64_t n = entry.empty() ? -1 : os_llsxattr(entry.c_str(), buf, (size_t)olen);
+    if (n < 0) return fail_xattr(ctx, errno, at.canon.c_str());
     *alen = (int32_t)n;
     return 0;
 }
 
 int32_t srv_lgetxattr(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
 {
-    std::string path, name, canon;
+    std::string path, name;
+    os_pathat at;
     if (!split2(ctx, text, &path, &name)) return -1;
-    if (!judge(ctx, path, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &canon)) return -1;
+    if (!judge(ctx, path, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &at)) return -1;
     if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
     errno = 0;
-    int64_t n = os_lgetxattr(canon.c_str(), name.c_str(), buf, (size_t)olen);
-    if (n < 0) return fail_xattr(ctx, errno, canon.c_str());
+    std::string entry = entry_of(at);
+    int64_t n = entry.empty() ? -1 : os_lgetxattr(entry.c_str(), name.c_str(), buf, (size_t)olen);
+    if (n < 0) return fail_xattr(ctx, errno, at.canon.c_str());
     *alen = (int32_t)n;
     return 0;
 }
 
 int32_t srv_lrmxattr(qd_ctx *ctx, const char *text)
 {
-    std::string path, name, canon;
+    std::string path, name;
+    os_pathat at;
     if (!split2(ctx, text, &path, &name)) return -1;
-    if (!judge(ctx, path, QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NOFOLLOW, &canon))
+    if (!judge(ctx, path, QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NOFOLLOW, &at))
         return -1;
     if (!check_privilege_allowed(ctx, 0, false, name.c_str(), &ctx->err)) return -1;
     errno = 0;
-    if (os_lrmxattr(canon.c_str(), name.c_str()) != 0) return fail_xattr(ctx, errno, canon.c_str());
+    std::string entry = entry_of(at);
+    if (entry.empty() || os_lrmxattr(entry.c_str(), name.c_str()) != 0)
+        return fail_xattr(ctx, errno, at.canon.c_str());
     return 0;
 }
 
@@ -193,7 +205,8 @@ int32_t srv_lrmxattr(qd_ctx *ctx, const char *text)
 int32_t srv_resolve(qd_ctx *ctx, bool cdir, const char *text, char *buf, int32_t olen,
                     int32_t *alen)
 {
-    std::string base, path, canon;
+    std::string base, path;
+    os_pathat at;
     if (!split2(ctx, text, &base, &path)) return -1;
     std::vector<char> out(4096 + 2);
     errno = 0;
@@ -209,18 +222,20 @@ int32_t srv_resolve(qd_ctx *ctx, bool cdir, const char *text, char *buf, int32_t
         return fail_errno(ctx, errno ? errno : EINVAL);
     }
     std::string result(out.data());
-    if (!judge(ctx, result, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &canon)) return -1;
+    if (!judge(ctx, result, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at)) return -1;
     if (cdir && result.back() != '/') result += '/';
     return answer_text(ctx, buf, olen, alen, result);
 }
 
 int32_t srv_get_crc32(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
 {
-    std::string canon;
-    if (!judge(ctx, text, QD_ACCESS_READ, &canon)) return -1;
+    os_pathat at;
+    if (!judge(ctx, text, QD_ACCESS_READ, &at)) return -1;
     uint32_t crc = 0;
     errno = 0;
-    if (hash_crc32_file(canon.c_str(), &crc) != 0) return fail_errno(ctx, errno);
+    // The object the check reached, read through its descriptor.
+    if (!at.obj) return fail_errno(ctx, at.dir || !at.err ? ENOENT : at.err);
+    if (hash_crc32_file(os_fd_text(at.obj.get()).c_str(), &crc) != 0) return fail_errno(ctx, errno);
     char t[16];
     snprintf(t, sizeof t, "%x", crc);
     return answer_text(ctx, buf, olen, alen, t);
@@ -339,36 +354,34 @@ uint32_t qd_ctx_umask(const qd_ctx *ctx)
     return process;
 }
 
-std::vector<std::string> qd_umask_missing(const qd_ctx *ctx, const std::string &path, bool parents)
+bool qd_umask_entry_new(const qd_ctx *ctx, const os_pathat &at)
 {
-    std::vector<std::string> out;
-    if (!ctx || !(ctx->umask & QD_UMASK_SET)) return out;
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (!ctx || !(ctx->umask & QD_UMASK_SET)) return false;
+    if (!at.dir) return true; // its directory is made first
     struct stat st{};
-    while (!p.empty() && lstat(p.c_str(), &st) != 0 && errno == ENOENT) {
-        out.push_back(p);
-        size_t slash = p.rfind('/');
-        if (!parents || slash == std::string::npos || slash == 0) break;
-        p.resize(slash);
-    }
-    return out;
+    return fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == ENOENT;
 }
 
-void qd_umask_apply(const qd_ctx *ctx, const std::vector<std::string> &made, uint32_t mode,
-                    uint32_t parent_mode)
+void qd_umask_entry_apply(const qd_ctx *ctx, const os_pathat &at, bool was_new, uint32_t mode)
 {
-    if (!ctx || !(ctx->umask & QD_UMASK_SET)) return;
+    if (!was_new || !ctx || !(ctx->umask & QD_UMASK_SET) || !at.dir) return;
     uint32_t mask = ctx->umask & 0777;
-    for (size_t i = 0; i < made.size(); i++) {
-        const char *p = made[i].c_str();
-        struct stat st{};
-        // A creation that failed, or an entry that is no longer ours to set.
-        if (lstat(p, &st) != 0 || S_ISLNK(st.st_mode)) continue;
-        mode_t want = (st.st_mode & 07000) | ((i == 0 ? mode : parent_mode) & 0777 & ~mask);
-        if (fchmodat(AT_FDCWD, p, want, AT_SYMLINK_NOFOLLOW) != 0)
-            log_error("chmod [%s] 0%o error: %s", p, (unsigned)want, strerror(errno));
-    }
+    struct stat st{};
+    // A creation that failed, or an entry that is no longer ours to set.
+    if (fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(st.st_mode))
+        return;
+    mode_t want = (st.st_mode & 07000) | (mode & 0777 & ~mask);
+    if (os_pathat_chmod(at, want) != 0)
+        log_error("chmod [%s] 0%o error: %s", at.canon.c_str(), (unsigned)want, strerror(errno));
+}
+
+int32_t qd_make_parents(const qd_ctx *ctx, os_pathat *at)
+{
+    const bool own = ctx && (ctx->umask & QD_UMASK_SET);
+    uint32_t mode = own ? 0755 & ~(ctx->umask & 0777) : 0755;
+    return os_pathat_make_parents(at, mode, own, nullptr);
 }
 
 bool qd_ioctl2_is_var(int32_t cmd)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "libpal/os/os_pathat.h"
+
 struct qd_ctx;
 
 enum : int32_t {
@@ -48,11 +50,14 @@ constexpr uint32_t QD_UMASK_SET = 0x80000000u;
 
 // A session that set its own mask gives what it creates the creation mode
 // less that mask (without one, the process's mask applied at creation).
-// Before a creation: the entries of path that do not exist yet, the path
-// first, then (with parents) each missing parent; none when the session
-// has no mask of its own.
-std::vector<std::string> qd_umask_missing(const qd_ctx *ctx, const std::string &path, bool parents);
-// After it: the first entry gets mode, the parents parent_mode, each less
-// the session's mask; set-id bits stay as the creation made them.
-void qd_umask_apply(const qd_ctx *ctx, const std::vector<std::string> &made, uint32_t mode,
-                    uint32_t parent_mode = 0755);
+// Before a creation at a judged path: whether its entry is new (false when
+// the session has no mask of its own).
+bool qd_umask_entry_new(const qd_ctx *ctx, const os_pathat &at);
+// After a creation that succeeded: a new entry gets mode less the session's
+// mask; its set-id bits stay as the creation made them; a link is left.
+void qd_umask_entry_apply(const qd_ctx *ctx, const os_pathat &at, bool was_new, uint32_t mode);
+// Makes the missing directories of a judged path, each through the one
+// before and none through a link (os_pathat_make_parents), with mode 0755
+// less the session's mask (less the process's without one). 0, or -1 with
+// errno.
+int32_t qd_make_parents(const qd_ctx *ctx, os_pathat *at);

@@ -1,6 +1,9 @@
 // Server file handles: the files, devices and directories a session opened.
 #include "libyxd/server/qd_vfile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include "liblog/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
@@ -23,6 +27,7 @@
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_var.h"
 
 struct vf_list {
     std::vector<vf_handle *> items; // NULL: a free slot
@@ -141,6 +146,9 @@ int32_t handle_close(vf_handle *h, errp *e = nullptr)
         close_fail(e, "os_file_close");
     }
     if (r < 0) log_error("h=0x%zx close error", reinterpret_cast<size_t>(h));
+    for (uint32_t i = 0; i < h->fd_count; i++)
+        close(h->fds[i]);
+    os_free(h->fds);
     os_free(h->held);
     h->magic = 0;
     os_free(h->name);
@@ -161,7 +169,7 @@ vf_handle *add_to(vf_list *l, vf_handle *h, errp *e, uint32_t *fd, const char *f
     return h;
 }
 
-vf_handle *file_handle(qd_ctx *ctx, os_file *f, const char *name, errp *e, uint32_t *fd,
+vf_handle *new_file_handle(qd_ctx *ctx, os_file *f, const char *name, errp *e, uint32_t *fd,
                        const char *func)
 {
     if (!f) {
@@ -255,17 +263,121 @@ char *vf_display_name(const char *name)
 
 // ---- opening ----
 
-// Every path a device name leads the block layer to (a project's members,
-// a cache's base and file) passes the session's rules as the name did.
-static int32_t bdev_path_check(void *c, const char *path, uint32_t flags, errp *e)
+namespace
 {
+
+// A device open of a session: the descriptors its judged paths open
+// through, held until the device is closed.
+struct bdev_opening {
+    qd_ctx *ctx;
+    std::vector<os_fd> held;
+};
+
+// The text a device open uses for a judged local path: the entry through
+// the held directory, with the query of the client's text. A path whose
+// directories are missing gets them when the open may create (as the
+// drivers do for their files). "" when there is no local path to reach
+// (other hosts; names of a driver of their own).
+std::string bdev_text(qd_ctx *ctx, os_pathat &at, const char *name, uint32_t flags,
+                      std::vector<os_fd> *held)
+{
+    if (!at.dir && !at.err) return "";
+    if (!os_file_is_local_name(at.canon.c_str())) return "";
+    if (!at.dir && (flags & (PL_OF_WO | PL_OF_RW | PL_OF_CREAT))) qd_make_parents(ctx, &at);
+    if (!at.dir) return "";
+    std::string text = os_pathat_entry_text(at);
+    if (const char *q = strchr(name, '?')) text += q;
+    held->push_back(std::move(at.dir));
+    return text;
+}
+
+// Every path a device name leads the block layer to (a project's members,
+// a cache's base and file) passes the session's rules as the name did, and
+// opens by the text bdev_text gives it.
+int32_t bdev_path_check(void *c, const char *path, uint32_t flags, char *open_as, size_t size,
+                        errp *e)
+{
+    auto *o = static_cast<bdev_opening *>(c);
     std::string p = path ? path : "";
     std::vector<char> text(p.begin(), p.end());
     text.push_back('\0');
-    char canon[QD_CANON_SIZE];
-    if (check_open_allowed(static_cast<qd_ctx *>(c), text.data(), flags, canon, sizeof canon, e))
-        return 0;
-    return e && e->code < 0 ? e->code : -10;
+    os_pathat at;
+    if (!check_open_allowed(o->ctx, text.data(), flags, &at, e))
+        return e && e->code < 0 ? e->code : -10;
+    if (open_as && size) {
+        open_as[0] = '\0';
+        std::vector<os_fd> held;
+        std::string t = bdev_text(o->ctx, at, p.c_str(), flags, &held);
+        if (!t.empty() && t.size() < size) {
+            memcpy(open_as, t.c_str(), t.size() + 1);
+            for (os_fd &f : held)
+                o->held.push_back(std::move(f));
+        }
+    }
+    return 0;
+}
+
+// The held descriptors into the handle (they close with it). False without
+// memory.
+bool keep_fds(vf_handle *h, std::vector<os_fd> &held)
+{
+    if (held.empty()) return true;
+    h->fds = static_cast<int32_t *>(os_malloc(held.size() * sizeof(int32_t)));
+    if (!h->fds) return false;
+    for (os_fd &f : held)
+        h->fds[h->fd_count++] = f.release();
+    held.clear();
+    return true;
+}
+
+// Whether at names a local file that opens through its directory.
+bool opens_at(const os_pathat &at)
+{
+    return (at.dir || at.err) && os_file_is_local_name(at.canon.c_str());
+}
+
+// The directory of an at-open, or -1 with errno its absence's.
+int at_dir(const os_pathat &at)
+{
+    if (at.dir) return at.dir.get();
+    errno = at.err ? at.err : ENOENT;
+    return -1;
+}
+
+} // namespace
+
+// A device handle of an open device; the held descriptors go with it.
+static vf_handle *bdev_handle(qd_ctx *ctx, bd_dev *dev, const char *shown,
+                              std::vector<os_fd> &held, errp *e, uint32_t *fd)
+{
+    vf_handle *h = handle_new(VF_KIND_BDEV);
+    // The device keeps its open text with secrets masked, as the block
+    // layer shows it.
+    os_unique_str masked(bd_masked_name(shown));
+    char *dn = h && masked ? vf_display_name(masked.get()) : nullptr;
+    if (!h || !dn || !keep_fds(h, held)) {
+        bd_close(dev);
+        os_free(dn);
+        if (h) os_free(h->fds);
+        os_free(h);
+        if (e) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    h->bd = dev;
+    h->name = dn;
+    return add_to(ctx->files, h, e, fd, "vf_open");
+}
+
+static bd_dev *bdev_open(qd_ctx *ctx, const char *name, uint32_t flags, bdev_opening *o, errp *e)
+{
+    errp be;
+    errp_reset(&be);
+    bd_dev *dev = bd_open2s_chk(name, flags, nullptr, bdev_path_check, o, &be);
+    if (!dev && e) {
+        errp_copy_from(e, &be);
+        if (e->code == 0) e->code = 1;
+    }
+    return dev;
 }
 
 vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint32_t *fd)
@@ -277,32 +389,92 @@ vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint3
     }
     if (at_handle_cap(ctx, e, "vf_open")) return nullptr;
     if ((flags & PL_OF_BDEV) && vf_bdev_enabled()) {
-        errp be;
-        errp_reset(&be);
-        bd_dev *dev = bd_open2s_chk(name, flags, nullptr, bdev_path_check, ctx, &be);
-        if (!dev) {
-            if (e) {
-                errp_copy_from(e, &be);
-                if (e->code == 0) e->code = 1;
-            }
-            return nullptr;
-        }
-        vf_handle *h = handle_new(VF_KIND_BDEV);
-        // The device keeps its open text with secrets masked.
-        char *dn = h ? vf_display_name(dev->path ? dev->path : "") : nullptr;
-        if (!h || !dn) {
-            bd_close(dev);
-            os_free(h);
-            if (e) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-            return nullptr;
-        }
-        h->bd = dev;
-        h->name = dn;
-        return add_to(ctx->files, h, e, fd, "vf_open");
+        bdev_opening o{ctx, {}};
+        bd_dev *dev = bdev_open(ctx, name, flags, &o, e);
+        if (!dev) return nullptr;
+        return bdev_handle(ctx, dev, name, o.held, e, fd);
     }
     errno = 0;
     os_file *f = os_file_open(name, flags & ~static_cast<uint32_t>(PL_OF_BDEV));
-    return file_handle(ctx, f, name, e, fd, "vf_open");
+    return new_file_handle(ctx, f, name, e, fd, "vf_open");
+}
+
+vf_handle *vf_open_at(qd_ctx *ctx, os_pathat &at, const char *name,
+                      const std::vector<std::string> &zz, uint32_t flags, errp *e, uint32_t *fd)
+{
+    if (e) errp_reset(e);
+    if (!ctx || !ctx->files || !name) {
+        if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return nullptr;
+    }
+    if (at_handle_cap(ctx, e, "vf_open")) return nullptr;
+    if ((flags & PL_OF_BDEV) && vf_bdev_enabled()) {
+        bdev_opening o{ctx, {}};
+        std::string text = bdev_text(ctx, at, name, flags, &o.held);
+        if (text.empty() && opens_at(at)) {
+            // A local path whose directory is missing.
+            errno = at.err ? at.err : ENOENT;
+            open_fail(e, "vf_open");
+            return nullptr;
+        }
+        bd_dev *dev = bdev_open(ctx, text.empty() ? name : text.c_str(), flags, &o, e);
+        if (!dev) return nullptr;
+        // Shown as the client named it (secrets masked), not by the held
+        // directory.
+        return bdev_handle(ctx, dev, name, o.held, e, fd);
+    }
+    const uint32_t fflags = flags & ~static_cast<uint32_t>(PL_OF_BDEV);
+    std::string spec = opens_at(at) ? at.name : at.canon;
+    for (const std::string &item : zz) {
+        spec += '\0';
+        spec += item;
+    }
+    if (!zz.empty()) spec.append(2, '\0');
+    errno = 0;
+    os_file *f = nullptr;
+    if (!opens_at(at)) {
+        f = os_file_open(spec.c_str(), fflags);
+    } else {
+        int d = at_dir(at);
+        if (d >= 0) f = os_file_open_at(d, spec.c_str(), fflags, at.canon.c_str());
+    }
+    return new_file_handle(ctx, f, at.canon.c_str(), e, fd, "vf_open");
+}
+
+vf_handle *vf_open2_at(qd_ctx *ctx, const os_pathat &at, uint32_t flags, uint32_t mode, errp *e,
+                       uint32_t *fd)
+{
+    if (e) errp_reset(e);
+    if (!ctx || !ctx->files) return nullptr;
+    if (at_handle_cap(ctx, e, "vf_open2")) return nullptr;
+    errno = 0;
+    os_file *f = nullptr;
+    if (!opens_at(at)) {
+        f = os_file_open_oflags(at.canon.c_str(), flags, mode);
+    } else {
+        int d = at_dir(at);
+        if (d >= 0) f = os_file_open_oflags_at(d, at.name.c_str(), flags, mode, at.canon.c_str());
+    }
+    return new_file_handle(ctx, f, at.canon.c_str(), e, fd, "vf_open2");
+}
+
+vf_handle *vf_wopen_at(qd_ctx *ctx, const os_pathat &at, uint32_t access, uint32_t share,
+                       uint32_t disposition, uint32_t attributes, errp *e, uint32_t *fd)
+{
+    if (e) errp_reset(e);
+    if (!ctx || !ctx->files) return nullptr;
+    if (at_handle_cap(ctx, e, "vf_wopen")) return nullptr;
+    errno = 0;
+    os_file *f = nullptr;
+    if (!opens_at(at)) {
+        f = os_file_wopen(at.canon.c_str(), access, share, nullptr, disposition, attributes);
+    } else {
+        int d = at_dir(at);
+        if (d >= 0)
+            f = os_file_wopen_at(d, at.name.c_str(), access, share, disposition, attributes,
+                                 at.canon.c_str());
+    }
+    return new_file_handle(ctx, f, at.canon.c_str(), e, fd, "vf_wopen");
 }
 
 vf_handle *vf_open2(qd_ctx *ctx, const char *name, uint32_t flags, uint32_t mode, errp *e,
@@ -313,7 +485,7 @@ vf_handle *vf_open2(qd_ctx *ctx, const char *name, uint32_t flags, uint32_t mode
     if (at_handle_cap(ctx, e, "vf_open2")) return nullptr;
     errno = 0;
     os_file *f = os_file_open_oflags(name, flags, mode);
-    return file_handle(ctx, f, name, e, fd, "vf_open2");
+    return new_file_handle(ctx, f, name, e, fd, "vf_open2");
 }
 
 vf_handle *vf_wopen(qd_ctx *ctx, const char *name, uint32_t access, uint32_t share, void *security,
@@ -324,7 +496,7 @@ vf_handle *vf_wopen(qd_ctx *ctx, const char *name, uint32_t access, uint32_t sha
     if (at_handle_cap(ctx, e, "vf_wopen")) return nullptr;
     errno = 0;
     os_file *f = os_file_wopen(name, access, share, security, disposition, attributes);
-    return file_handle(ctx, f, name, e, fd, "vf_wopen");
+    return new_file_handle(ctx, f, name, e, fd, "vf_wopen");
 }
 
 vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_t flags, errp *e,
@@ -341,6 +513,33 @@ vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_
     }
     vf_handle *h = handle_new(VF_KIND_DIR);
     char *dn = h ? vf_display_name(path) : nullptr;
+    if (!h || !dn) {
+        os_closedir(d);
+        os_free(h);
+        if (e) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    h->dir = d;
+    h->name = dn;
+    return add_to(ctx->dirs, h, e, fd, "vf_opendir");
+}
+
+vf_handle *vf_opendir_at(qd_ctx *ctx, const os_pathat &at, const char *filter, uint32_t flags,
+                         errp *e, uint32_t *fd)
+{
+    if (e) errp_reset(e);
+    if (!ctx || !ctx->dirs) return nullptr;
+    if (!at.dir && !at.err) return vf_opendir(ctx, at.canon.c_str(), filter, flags, e, fd);
+    if (at_handle_cap(ctx, e, "vf_opendir")) return nullptr;
+    errno = 0;
+    int dfd = os_pathat_open(at, O_RDONLY | O_DIRECTORY);
+    os_dir *d = dfd < 0 ? nullptr : os_opendir_fd(dfd, at.canon.c_str(), filter, flags);
+    if (!d) {
+        open_fail(e, "vf_opendir");
+        return nullptr;
+    }
+    vf_handle *h = handle_new(VF_KIND_DIR);
+    char *dn = h ? vf_display_name(at.canon.c_str()) : nullptr;
     if (!h || !dn) {
         os_closedir(d);
         os_free(h);

@@ -9,8 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "libpal/comm/verr.h"
+#include "libpal/os/os_pathat.h"
 
 struct bd_dev;
 struct os_file;
@@ -43,6 +46,10 @@ struct vf_handle {
     // which every later batch answers again.
     os_dirent *held;
     int32_t dir_status;
+    // Kind 1: the directories a device's paths open through (see
+    // vf_open_at), os_malloc, closed after the device.
+    int32_t *fds;
+    uint32_t fd_count;
 };
 
 // A session's handles of one kind.
@@ -64,6 +71,28 @@ vf_handle *vf_wopen(qd_ctx *ctx, const char *name, uint32_t access, uint32_t sha
                     uint32_t disposition, uint32_t attributes, errp *e, uint32_t *fd = nullptr);
 vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_t flags, errp *e,
                       uint32_t *fd = nullptr);
+
+// ---- opening a path the rules judged ----
+// at is what the check handed back for the client's path (check_open_allowed
+// and its kin). A local file or directory is opened relative to at's
+// directory and never through a link standing at its name (ELOOP), so the
+// handle holds the object the rules judged. The handle shows at.canon.
+// Names that are no local files (a driver's device, another host or
+// session) open by at.canon as the name forms do.
+// vf_open_at: zz the elements after the path of a NAME_ZZ_END name (empty
+// for a plain one). A device (BDEV) opens name, the client's text, whose
+// local path the block layer then reaches through at's directory (held by
+// the handle), as it reaches every further path the device names (members,
+// bases, caches), each judged by the session's rules.
+vf_handle *vf_open_at(qd_ctx *ctx, os_pathat &at, const char *name,
+                      const std::vector<std::string> &zz, uint32_t flags, errp *e,
+                      uint32_t *fd = nullptr);
+vf_handle *vf_open2_at(qd_ctx *ctx, const os_pathat &at, uint32_t flags, uint32_t mode, errp *e,
+                       uint32_t *fd = nullptr);
+vf_handle *vf_wopen_at(qd_ctx *ctx, const os_pathat &at, uint32_t access, uint32_t share,
+                       uint32_t disposition, uint32_t attributes, errp *e, uint32_t *fd = nullptr);
+vf_handle *vf_opendir_at(qd_ctx *ctx, const os_pathat &at, const char *filter, uint32_t flags,
+                         errp *e, uint32_t *fd = nullptr);
 
 // ---- closing ----
 // Closes a handle that is in no list. 0, or -1 when the object's close

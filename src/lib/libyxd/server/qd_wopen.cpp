@@ -38,13 +38,12 @@ int32_t srv_wopen(qd_ctx *ctx)
     errp e;
     errp_reset(&e);
     uint32_t fd = 0;
-    char canon[QD_CANON_SIZE] = "";
-    if (check_wopen_allowed(ctx, path, access, disp, attrib, canon, sizeof canon, &e)) {
-        const char *target = canon[0] ? canon : path;
+    os_pathat at;
+    if (check_wopen_allowed(ctx, path, access, disp, attrib, &at, &e)) {
         // A file this open creates takes the session's own creation mask.
-        std::vector<std::string> made = qd_umask_missing(ctx, target, false);
-        vf_handle *h = vf_wopen(ctx, target, access, share, nullptr, disp, attrib, &e, &fd);
-        if (h) qd_umask_apply(ctx, made, 0644);
+        bool fresh = qd_umask_entry_new(ctx, at);
+        vf_handle *h = vf_wopen_at(ctx, at, access, share, disp, attrib, &e, &fd);
+        if (h) qd_umask_entry_apply(ctx, at, fresh, 0644);
         qd_open_set_timeouts(ctx, h);
     }
     int32_t eno = fd ? 0 : (e.code ? e.code : 1);

@@ -55,10 +55,10 @@ struct rights {
     {
         std::vector<char> buf(path.begin(), path.end());
         buf.push_back(0);
-        char canon[QD_CANON_SIZE];
+        os_pathat at;
         errp e;
-        bool ok = qd_check_path(&r, readonly, buf.data(), access, canon, sizeof(canon), &e);
-        if (canon_out) *canon_out = canon;
+        bool ok = qd_check_path(&r, readonly, buf.data(), access, &at, &e);
+        if (canon_out) *canon_out = at.canon;
         if (!ok) {
             EXPECT_NE(e.code, 0);
             return e.code;
@@ -94,11 +94,11 @@ TEST(qd_check, canonical_path_matches_realpath_m)
         x300 += "../";
     paths.push_back(T + "/" + x300 + "etc/passwd");
     for (const std::string &p : paths) {
-        char out[QD_CANON_SIZE];
+        char out[4096];
         ASSERT_EQ(qd_path_canonical(p.c_str(), nullptr, out, sizeof(out)), 0) << p;
         EXPECT_EQ(out, run("realpath -m " + sq(p))) << p;
     }
-    char out[QD_CANON_SIZE];
+    char out[4096];
     EXPECT_EQ(qd_path_canonical((T + "/loop1/x").c_str(), nullptr, out, sizeof(out)), -1);
     EXPECT_STREQ(out, "");
     EXPECT_EQ(qd_path_canonical(std::string(5000, 'a').c_str(), nullptr, out, sizeof(out)), -1);
@@ -107,7 +107,7 @@ TEST(qd_check, canonical_path_matches_realpath_m)
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir((T + "/data").c_str()) != 0) _exit(2);
-        char o[QD_CANON_SIZE];
+        char o[4096];
         if (qd_path_canonical("l2/../f", nullptr, o, sizeof(o)) != 0) _exit(3);
         _exit(std::string(o) == T + "/outside/f" ? 0 : 1);
     }
@@ -192,15 +192,15 @@ TEST(qd_check, check_hands_back_the_judged_path)
     EXPECT_EQ(canon, "");
     // The caller's text is put in Unix form unless NO_FMT is asked for.
     char p1[] = "\\tmp\\x";
-    char c1[QD_CANON_SIZE];
+    os_pathat c1;
     errp e;
-    EXPECT_TRUE(qd_check_path(&rt.r, 0, p1, 1, c1, sizeof(c1), &e));
+    EXPECT_TRUE(qd_check_path(&rt.r, 0, p1, 1, &c1, &e));
     EXPECT_STREQ(p1, "/tmp/x");
     char p2[] = "\\tmp\\x";
-    EXPECT_TRUE(qd_check_path(&rt.r, 0, p2, 1 | QD_ACCESS_NO_FMT, c1, sizeof(c1), &e));
+    EXPECT_TRUE(qd_check_path(&rt.r, 0, p2, 1 | QD_ACCESS_NO_FMT, &c1, &e));
     EXPECT_STREQ(p2, "\\tmp\\x");
     // byte for byte: one name in the current directory, not /tmp/x
-    std::string judged = c1;
+    std::string judged = c1.canon;
     ASSERT_GE(judged.size(), 7u);
     EXPECT_EQ(judged.substr(judged.size() - 7), "/\\tmp\\x") << judged;
     EXPECT_EQ(judged[0], '/');
@@ -229,8 +229,8 @@ TEST(qd_check, write_lsblk_and_shell_rights)
     rights rt("", "");
     EXPECT_EQ(rt.check("/x", 1), 0);
     char p[] = "/x";
-    char c[QD_CANON_SIZE];
-    EXPECT_FALSE(qd_check_path(nullptr, 0, p, 1, c, sizeof(c), &e));
+    os_pathat c;
+    EXPECT_FALSE(qd_check_path(nullptr, 0, p, 1, &c, &e));
 }
 
 TEST(qd_check, no_follow_judges_the_entry_itself)

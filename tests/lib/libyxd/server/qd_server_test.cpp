@@ -281,10 +281,10 @@ struct logged_in {
     {
         std::vector<char> buf(path.begin(), path.end());
         buf.push_back(0);
-        char c[QD_CANON_SIZE];
+        os_pathat at;
         errp e;
-        bool ok = check_open_allowed(ctx, buf.data(), oflags, c, sizeof(c), &e);
-        if (canon) *canon = c;
+        bool ok = check_open_allowed(ctx, buf.data(), oflags, &at, &e);
+        if (canon) *canon = at.canon;
         if (!ok) last = e.msg;
         return ok ? 0 : e.code;
     }

@@ -1,9 +1,13 @@
 // Extended attributes and the "xattr" driver.
 #include "libpal/os/posix/os_xattr.h"
 
-#include <cerrno>
-#include <cstring>
+#include <fcntl.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_buf.h"
@@ -19,11 +23,13 @@ struct os_xattr_file {
     uint64_t pos;   // read position
     mem_buf *value; // the whole value; only for read-only opens
     uint8_t writable;
+    int32_t dir_h; // descriptor + 1 of the directory that path names the entry through (0: none)
 };
 
 void xattr_free(os_xattr_file *x)
 {
     int e = errno;
+    if (x->dir_h) close(x->dir_h - 1);
     os_free(x->path);
     os_free(x->name);
     mem_buf_free(x->value);
@@ -165,6 +171,30 @@ void *os_xattr_file_zopen(const char *path, const char *type, const char *name, 
         errno = ENOMEM;
         return nullptr;
     }
+    return x;
+}
+
+void *os_xattr_file_zopen_at(int dir, const char *path, const char *type, const char *name,
+                             uint32_t flags)
+{
+    PL_CHK_ASSERT(path && name, nullptr);
+    int own = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return nullptr;
+    char text[4096 + 64];
+    int n = snprintf(text, sizeof text, "/proc/self/fd/%d/%s", own, path);
+    if (n < 0 || size_t(n) >= sizeof text) {
+        close(own);
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    auto *x = static_cast<os_xattr_file *>(os_xattr_file_zopen(text, type, name, flags));
+    if (!x) {
+        int e = errno;
+        close(own);
+        errno = e;
+        return nullptr;
+    }
+    x->dir_h = own + 1;
     return x;
 }
 

@@ -30,6 +30,11 @@ extern const os_file_ops os_xattr_file_ops;
 // other open makes sure the file exists and replaces the whole value with
 // each write.
 void *os_xattr_file_zopen(const char *path, const char *type, const char *name, uint32_t flags);
+// The same for the entry path of the directory dir: the handle keeps its own
+// duplicate of dir and reaches the entry through it, never through a link
+// on the way (the l* calls do not follow the entry itself either).
+void *os_xattr_file_zopen_at(int dir, const char *path, const char *type, const char *name,
+                             uint32_t flags);
 bool os_xattr_file_exit(void *h);
 int32_t os_xattr_file_read(void *h, void *buf, uint32_t len);
 int32_t os_xattr_file_writ(void *h, const void *buf, uint32_t len);
