@@ -5,7 +5,11 @@
 // (libconf/conf_ptr.h, libblock/bd_ptr.h).
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
+#include <utility>
 
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_file.h"
@@ -33,3 +37,46 @@ struct pl_closer {
 
 using os_file_ptr = std::unique_ptr<os_file, pl_closer<os_file_close>>;
 using yxfile_ptr = std::unique_ptr<yxfile, pl_closer<yxfclose>>;
+
+// A file descriptor of the operating system owned by scope: closed when the
+// owner goes unless release() handed it on; moved, never copied. -1 is none.
+class os_unique_fd
+{
+  public:
+    os_unique_fd() = default;
+    explicit os_unique_fd(int fd) : fd_(fd) {}
+    os_unique_fd(os_unique_fd &&o) noexcept : fd_(o.release()) {}
+    os_unique_fd &operator=(os_unique_fd &&o) noexcept
+    {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    os_unique_fd(const os_unique_fd &) = delete;
+    os_unique_fd &operator=(const os_unique_fd &) = delete;
+    ~os_unique_fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Hands the descriptor on; the owner then holds none.
+    int release() { return std::exchange(fd_, -1); }
+    // Closes what is held (its close result has nowhere to go) and takes fd.
+    void reset(int fd = -1)
+    {
+        const int old = std::exchange(fd_, fd);
+        if (old >= 0) ::close(old);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Both ends of a new pipe (pipe2 with flags) into their owners: 0, or -1
+// with errno and the owners as they were.
+inline int os_unique_pipe(os_unique_fd &read_end, os_unique_fd &write_end, int flags)
+{
+    int p[2];
+    if (pipe2(p, flags) != 0) return -1;
+    read_end.reset(p[0]);
+    write_end.reset(p[1]);
+    return 0;
+}
