@@ -52,9 +52,24 @@ enum : uint32_t {
     H_GUID = 48,
 };
 
+// A block record: its stored length zlen (u32), the zlen stored bytes, zero
+// padding to a multiple of 4, and zlen again. The tail index record: tlen
+// (u32, the entries' length | YXZ_TAIL_BIT), the entries, tlen again. The
+// side file: the image's GUID, then the entries. An index entry is the u64
+// file offset of a record. All in the image's byte order.
+constexpr uint32_t REC_LEN_WORD = 4;
+constexpr uint32_t IDX_ENTRY = 8;
+constexpr uint32_t SIDE_GUID = 0, SIDE_ENTRIES = GUID_LEN;
+
 uint64_t round4(uint64_t n)
 {
     return (n + 3) & ~uint64_t(3);
+}
+
+// The file bytes of a block record of zlen stored bytes.
+uint64_t record_size(uint64_t zlen)
+{
+    return 2 * REC_LEN_WORD + round4(zlen);
 }
 
 } // namespace
@@ -156,16 +171,11 @@ int32_t read_at(yxz_file *f, uint64_t off, void *dst, size_t n)
     return size_t(got) < n ? 1 : 0;
 }
 
-uint32_t get32(const yxz_file *f, const void *p)
-{
-    return mem_get_u32(f->swap, p, 0);
-}
-
 int32_t update_len(yxz_file *f)
 {
     uint8_t b[8];
-    mem_put_u64(f->swap, b, 0, f->file_len);
-    mem_put_u64(f->swap, f->hdr, H_FILE_LEN, f->file_len);
+    mem_put_ord64(f->swap, b, 0, f->file_len);
+    mem_put_ord64(f->swap, f->hdr, H_FILE_LEN, f->file_len);
     if (os_file_pwrite_full(f->f, b, 8, H_FILE_LEN) != 0) return os_fail(f, "write header");
     f->len_dirty = false;
     return 0;
@@ -190,7 +200,7 @@ int32_t pack_init(yxz_file *f)
         return fail(f, VERR_INVALID_PARAMETER, "zcomp_open_ex failed");
     }
     f->cache.reset(new (std::nothrow) uint8_t[f->block_len]);
-    f->stored.reset(new (std::nothrow) uint8_t[2 * size_t(f->block_len) + 12]);
+    f->stored.reset(new (std::nothrow) uint8_t[record_size(2 * uint64_t(f->block_len))]);
     if (!f->cache || !f->stored) {
         zcomp_close(&f->z);
         f->cache.reset();
@@ -219,7 +229,7 @@ size_t idx_load(yxz_file *f, const uint8_t *buf, size_t count, uint64_t limit)
     f->idx.assign(1, YXZ_HDR_SIZE);
     uint64_t max_entries = f->step ? f->file_len / f->step : 0;
     for (size_t j = 0; j < count && j < max_entries; ++j) {
-        uint64_t v = mem_get_u64(f->swap, buf, uint32_t(8 * j));
+        uint64_t v = mem_get_ord64(f->swap, buf, IDX_ENTRY * j);
         if (v <= f->idx.back() || v >= limit) break;
         f->idx.push_back(v);
     }
@@ -234,13 +244,13 @@ int32_t side_read(yxz_file *f, std::vector<uint8_t> *out)
     if (!h) return -1;
     int64_t sz = os_file_size(h);
     int32_t rc = -1;
-    if (sz < int64_t(GUID_LEN) || sz % 8) {
+    if (sz < int64_t(SIDE_ENTRIES) || sz % IDX_ENTRY) {
         log_debug("cache_file len=%lld error\n", (long long)sz);
     } else {
         out->resize(size_t(sz));
         if (os_file_pread_full(h, out->data(), size_t(sz), 0) == sz &&
-            memcmp(out->data(), f->hdr + H_GUID, GUID_LEN) == 0) {
-            out->erase(out->begin(), out->begin() + GUID_LEN);
+            memcmp(out->data() + SIDE_GUID, f->hdr + H_GUID, GUID_LEN) == 0) {
+            out->erase(out->begin(), out->begin() + SIDE_ENTRIES);
             rc = 0;
         } else {
             log_debug("guid unequal error\n");
@@ -260,14 +270,15 @@ int32_t side_open(yxz_file *f, bool fresh)
     if (!h) return os_fail(f, "open side file");
     int64_t sz = os_file_size(h);
     if (sz == 0) {
-        if (os_file_pwrite_full(h, f->hdr + H_GUID, GUID_LEN, 0) != 0) {
+        if (os_file_pwrite_full(h, f->hdr + H_GUID, GUID_LEN, SIDE_GUID) != 0) {
             os_file_close(h);
             return os_fail(f, "write side file");
         }
-        sz = GUID_LEN;
+        sz = SIDE_ENTRIES;
     } else {
         uint8_t g[GUID_LEN];
-        if (sz < int64_t(GUID_LEN) || sz % 8 || os_file_pread_full(h, g, GUID_LEN, 0) != GUID_LEN ||
+        if (sz < int64_t(SIDE_ENTRIES) || sz % IDX_ENTRY ||
+            os_file_pread_full(h, g, GUID_LEN, SIDE_GUID) != GUID_LEN ||
             memcmp(g, f->hdr + H_GUID, GUID_LEN) != 0) {
             log_error("side file [%s] len=%lld does not belong to the image\n",
                       f->side_name.c_str(), (long long)sz);
@@ -277,7 +288,7 @@ int32_t side_open(yxz_file *f, bool fresh)
     }
     if (f->sf) os_file_close(f->sf);
     f->sf = h;
-    f->side_entries = uint64_t(sz - GUID_LEN) / 8;
+    f->side_entries = uint64_t(sz - SIDE_ENTRIES) / IDX_ENTRY;
     log_verb("ctx->last_idx=%d\n", int(f->side_entries));
     return 0;
 }
@@ -286,7 +297,8 @@ int32_t side_open(yxz_file *f, bool fresh)
 int32_t side_cut(yxz_file *f, uint64_t n)
 {
     if (n >= f->side_entries) return 0;
-    if (!os_file_ftruncate(f->sf, int64_t(GUID_LEN + 8 * n))) return os_fail(f, "truncate side file");
+    if (!os_file_ftruncate(f->sf, int64_t(SIDE_ENTRIES + IDX_ENTRY * n)))
+        return os_fail(f, "truncate side file");
     f->side_entries = n;
     return 0;
 }
@@ -296,9 +308,9 @@ int32_t side_offer(yxz_file *f, uint64_t old_len, uint64_t foff)
 {
     if (!f->sf || !f->step || old_len == 0 || old_len % f->step) return 0;
     if (old_len / f->step != f->side_entries + 1) return 0;
-    uint8_t b[8];
-    mem_put_u64(f->swap, b, 0, foff);
-    if (os_file_pwrite_full(f->sf, b, 8, GUID_LEN + 8 * f->side_entries) != 0)
+    uint8_t b[IDX_ENTRY];
+    mem_put_ord64(f->swap, b, 0, foff);
+    if (os_file_pwrite_full(f->sf, b, IDX_ENTRY, SIDE_ENTRIES + IDX_ENTRY * f->side_entries) != 0)
         return os_fail(f, "write side file");
     f->side_entries++;
     return 0;
@@ -308,11 +320,13 @@ int32_t side_offer(yxz_file *f, uint64_t old_len, uint64_t foff)
 int32_t tail_read(yxz_file *f, std::vector<uint8_t> *out)
 {
     uint64_t size = f->fsize, oc = f->off_cache;
-    uint8_t w1[4], w2[4];
-    if (oc + 8 >= size) return fail(f, VERR_INVALID_PARAMETER, "off cache position error");
-    if (read_at(f, oc, w1, 4) != 0 || read_at(f, size - 4, w2, 4) != 0)
+    uint8_t w1[REC_LEN_WORD], w2[REC_LEN_WORD];
+    if (oc + 2 * REC_LEN_WORD >= size)
+        return fail(f, VERR_INVALID_PARAMETER, "off cache position error");
+    if (read_at(f, oc, w1, REC_LEN_WORD) != 0 ||
+        read_at(f, size - REC_LEN_WORD, w2, REC_LEN_WORD) != 0)
         return fail(f, VERR_INVALID_PARAMETER, "off cache read error");
-    uint32_t t1 = get32(f, w1), t2 = get32(f, w2);
+    uint32_t t1 = mem_get_ord32(f->swap, w1, 0), t2 = mem_get_ord32(f->swap, w2, 0);
     if (t1 != t2) {
         log_error("off_cache tlen=%x != tlen1=%x\n", t1, t2);
         return fail(f, VERR_INVALID_PARAMETER, "off cache len data error");
@@ -322,16 +336,17 @@ int32_t tail_read(yxz_file *f, std::vector<uint8_t> *out)
         return fail(f, VERR_INVALID_PARAMETER, "off cache len data error");
     }
     uint32_t len = t1 & ~YXZ_TAIL_BIT;
-    if (len < 8 || len > MAX_TAIL_LEN || len % 8) {
+    if (len < IDX_ENTRY || len > MAX_TAIL_LEN || len % IDX_ENTRY) {
         log_error("tlen=%u off cache len data error2\n", len);
         return fail(f, VERR_INVALID_PARAMETER, "off cache len data error2");
     }
-    if (uint64_t(len) != size - oc - 8) {
-        log_error("len=%u tlen=%u off cache len data error3\n", unsigned(size - oc - 8), len);
+    if (uint64_t(len) != size - oc - 2 * REC_LEN_WORD) {
+        log_error("len=%u tlen=%u off cache len data error3\n",
+                  unsigned(size - oc - 2 * REC_LEN_WORD), len);
         return fail(f, VERR_INVALID_PARAMETER, "off cache len data error3");
     }
     out->resize(len);
-    int64_t got = os_file_pread_full(f->f, out->data(), len, oc + 4);
+    int64_t got = os_file_pread_full(f->f, out->data(), len, oc + REC_LEN_WORD);
     if (got < 0) return os_fail(f, "read");
     if (got != int64_t(len)) return fail(f, VERR_INVALID_PARAMETER, "off cache read error");
     return 0;
@@ -347,7 +362,7 @@ int32_t index_enable(yxz_file *f)
             log_error("yxz_off_cache_init_form_file failed\n");
             return -1;
         }
-        size_t n = buf.size() / 8;
+        size_t n = buf.size() / IDX_ENTRY;
         if (idx_load(f, buf.data(), n, f->off_cache) != n) {
             log_error("last_idx=%d max_idx=%d\n", int(n), int(f->idx.size()));
             return fail(f, VERR_INVALID_PARAMETER, "off cache entries error");
@@ -356,7 +371,7 @@ int32_t index_enable(yxz_file *f)
     }
     log_debug("load woff_name %s\n", f->side_name.c_str());
     if (side_read(f, &buf) == 0 && !buf.empty()) {
-        size_t n = idx_load(f, buf.data(), buf.size() / 8, f->fsize);
+        size_t n = idx_load(f, buf.data(), buf.size() / IDX_ENTRY, f->fsize);
         log_debug("off_cache_set_buf woff_wlen=%u ret=%d\n", unsigned(buf.size()), int(n));
     }
     return 0;
@@ -385,14 +400,14 @@ int32_t locate(yxz_file *f, uint64_t uoff, uint64_t *foff)
     uint64_t n = 0;
     while (u < uoff) {
         const uint8_t *w;
-        int32_t r = peek(f, p, 4, &w);
+        int32_t r = peek(f, p, REC_LEN_WORD, &w);
         if (r < 0) return -1;
-        uint32_t zlen = r == 0 ? get32(f, w) & ~YXZ_TAIL_BIT : 0;
+        uint32_t zlen = r == 0 ? mem_get_ord32(f->swap, w, 0) & ~YXZ_TAIL_BIT : 0;
         if (r > 0 || zlen == 0 || zlen > 2 * f->block_len) {
             log_error("zlen=0x%x data baby error!\n", zlen);
             return fail(f, -148, "block record error");
         }
-        p += 8 + round4(zlen);
+        p += record_size(zlen);
         u += f->block_len;
         ++n;
         idx_offer(f, u, p);
@@ -419,10 +434,10 @@ int32_t stored_at(yxz_file *f, uint64_t uoff, const uint8_t **data, uint32_t *zl
     uint64_t foff;
     if (locate(f, uoff, &foff) != 0) return -1;
     const uint8_t *w;
-    int32_t r = peek(f, foff, 4, &w);
+    int32_t r = peek(f, foff, REC_LEN_WORD, &w);
     if (r < 0) return -1;
     if (r > 0) return 0;
-    uint32_t z = get32(f, w);
+    uint32_t z = mem_get_ord32(f->swap, w, 0);
     if (z & YXZ_TAIL_BIT) {
         f->tail_met = true;
         if ((z & ~YXZ_TAIL_BIT) > 2 * f->block_len)
@@ -437,17 +452,17 @@ int32_t stored_at(yxz_file *f, uint64_t uoff, const uint8_t **data, uint32_t *zl
     if (z > 2 * f->block_len) return fail(f, -148, "block record length error");
     if (dst && z > cap) return fail(f, VERR_INVALID_PARAMETER, "buffer too small for the block");
     if (!dst && z <= RB_SIZE) {
-        r = peek(f, foff + 4, z, data);
+        r = peek(f, foff + REC_LEN_WORD, z, data);
     } else {
         uint8_t *to = dst ? dst : f->stored.get();
-        r = read_at(f, foff + 4, to, z);
+        r = read_at(f, foff + REC_LEN_WORD, to, z);
         *data = to;
     }
     if (r < 0) return -1;
     if (r > 0) return fail(f, VERR_IO_ERROR, "block record cut short");
     *zlen = z;
     f->walk_uoff = uoff + block_size_at(f, uoff);
-    f->walk_foff = foff + 8 + round4(z);
+    f->walk_foff = foff + record_size(z);
     return 1;
 }
 
@@ -501,13 +516,13 @@ int32_t check_append(yxz_file *f, uint64_t offset, uint32_t len)
     }
     if (f->hdr_pending && f->block_len == 0 && len) {
         f->block_len = YXZ_DEF_BLOCK_LEN;
-        mem_put_u32(f->swap, f->hdr, H_BLOCK_LEN, f->block_len);
+        mem_put_ord32(f->swap, f->hdr, H_BLOCK_LEN, f->block_len);
         set_step(f);
     }
     if (f->hdr_pending && f->step < f->block_len) {
         // an index step below one block would make the image unreadable
         f->off_blksize = YXZ_DEF_OFF_BLKSIZE;
-        mem_put_u32(f->swap, f->hdr, H_OFF_BLKSIZE, f->off_blksize);
+        mem_put_ord32(f->swap, f->hdr, H_OFF_BLKSIZE, f->off_blksize);
         set_step(f);
     }
     return 0;
@@ -523,28 +538,30 @@ int32_t append_record(yxz_file *f, const uint8_t *data, uint32_t zlen, uint32_t 
     }
     if (f->hdr_pending && write_header(f) != 0) return -1;
     rb_drop(f);
-    uint8_t head[4], tail[8] = {};
+    uint8_t head[REC_LEN_WORD], tail[3 + REC_LEN_WORD] = {};
     uint32_t pad = uint32_t(round4(zlen) - zlen);
-    mem_put_u32(f->swap, head, 0, zlen);
-    mem_put_u32(f->swap, tail, pad, zlen);
-    uint64_t rec = 8 + round4(zlen), at = f->append_pos;
+    mem_put_ord32(f->swap, head, 0, zlen);
+    mem_put_ord32(f->swap, tail, pad, zlen);
+    uint64_t rec = record_size(zlen), at = f->append_pos;
     int32_t n;
     errno = 0;
     if (inplace) {
-        // data sits at stored + 4 with room behind it
-        uint8_t *p = const_cast<uint8_t *>(data) - 4;
-        memcpy(p, head, 4);
-        memcpy(p + 4 + zlen, tail, pad + 4);
+        // data sits at stored + REC_LEN_WORD with room behind it
+        uint8_t *p = const_cast<uint8_t *>(data) - REC_LEN_WORD;
+        memcpy(p, head, REC_LEN_WORD);
+        memcpy(p + REC_LEN_WORD + zlen, tail, pad + REC_LEN_WORD);
         n = os_file_pwrite_full(f->f, p, rec, at) == 0 ? int32_t(rec) : -1;
     } else {
-        iovec v[3] = {{head, 4}, {const_cast<uint8_t *>(data), zlen}, {tail, size_t(pad) + 4}};
+        iovec v[3] = {{head, REC_LEN_WORD},
+                      {const_cast<uint8_t *>(data), zlen},
+                      {tail, size_t(pad) + REC_LEN_WORD}};
         n = os_file_pwritv(f->f, v, 3, int64_t(at));
         if (n >= 0 && uint64_t(n) != rec) {
             // a short vector write: finish it plainly
             std::vector<uint8_t> all(rec);
-            memcpy(all.data(), head, 4);
-            memcpy(all.data() + 4, data, zlen);
-            memcpy(all.data() + 4 + zlen, tail, pad + 4);
+            memcpy(all.data(), head, REC_LEN_WORD);
+            memcpy(all.data() + REC_LEN_WORD, data, zlen);
+            memcpy(all.data() + REC_LEN_WORD + zlen, tail, pad + REC_LEN_WORD);
             n = os_file_pwrite_full(f->f, all.data(), rec, at) == 0 ? int32_t(rec) : -1;
         }
     }
@@ -588,16 +605,16 @@ int32_t recover(yxz_file *f)
     f->file_len = UINT64_MAX; // lets idx_offer take entries while walking
     for (;;) {
         const uint8_t *w;
-        int32_t r = peek(f, p, 4, &w);
+        int32_t r = peek(f, p, REC_LEN_WORD, &w);
         if (r < 0) return -1;
         if (r > 0) break;
-        uint32_t z = get32(f, w);
+        uint32_t z = mem_get_ord32(f->swap, w, 0);
         if (z == 0 || z > 2 * f->block_len) break;
-        uint64_t end = p + 8 + round4(z);
+        uint64_t end = p + record_size(z);
         if (end > f->fsize) break;
-        r = peek(f, end - 4, 4, &w);
+        r = peek(f, end - REC_LEN_WORD, REC_LEN_WORD, &w);
         if (r < 0) return -1;
-        if (r > 0 || get32(f, w) != z) break;
+        if (r > 0 || mem_get_ord32(f->swap, w, 0) != z) break;
         idx_offer(f, u, p);
         last_at = p;
         last_z = z;
@@ -608,7 +625,7 @@ int32_t recover(yxz_file *f)
     if (count) {
         // only the last block may be short: unpack it for its length
         if (pack_init(f) != 0) return -1;
-        int32_t r = read_at(f, last_at + 4, f->stored.get(), last_z);
+        int32_t r = read_at(f, last_at + REC_LEN_WORD, f->stored.get(), last_z);
         int32_t n = r == 0 ? zcomp_decompress(&f->z, f->stored.get(), last_z, f->cache.get(),
                                              f->block_len)
                            : -1;
@@ -638,13 +655,13 @@ int32_t recover(yxz_file *f)
     }
     f->append_pos = p;
     f->complete = f->file_len % f->block_len != 0;
-    if (mem_get_u64(f->swap, f->hdr, H_FILE_LEN) != f->file_len && update_len(f) != 0) return -1;
+    if (mem_get_ord64(f->swap, f->hdr, H_FILE_LEN) != f->file_len && update_len(f) != 0) return -1;
     // the side file holds exactly the entries the records give
     if (side_cut(f, f->idx.size() - 1) != 0) return -1;
     for (uint64_t j = f->side_entries + 1; j < f->idx.size(); ++j) {
-        uint8_t b[8];
-        mem_put_u64(f->swap, b, 0, f->idx[j]);
-        if (os_file_pwrite_full(f->sf, b, 8, GUID_LEN + 8 * (j - 1)) != 0)
+        uint8_t b[IDX_ENTRY];
+        mem_put_ord64(f->swap, b, 0, f->idx[j]);
+        if (os_file_pwrite_full(f->sf, b, IDX_ENTRY, SIDE_ENTRIES + IDX_ENTRY * (j - 1)) != 0)
             return os_fail(f, "write side file");
         f->side_entries = j;
     }
@@ -658,11 +675,11 @@ int32_t open_for_append(yxz_file *f)
     std::vector<uint8_t> buf;
     if (f->off_cache) {
         if (tail_read(f, &buf) != 0) return -1;
-        size_t n = buf.size() / 8;
+        size_t n = buf.size() / IDX_ENTRY;
         idx_load(f, buf.data(), n, f->off_cache);
         if (side_open(f, true) != 0) return -1;
         uint8_t z[8] = {};
-        mem_put_u64(f->swap, f->hdr, H_OFF_CACHE, 0);
+        mem_put_ord64(f->swap, f->hdr, H_OFF_CACHE, 0);
         if (os_file_pwrite_full(f->f, z, 8, H_OFF_CACHE) != 0) return os_fail(f, "write header");
         rb_drop(f);
         if (!os_file_ftruncate(f->f, int64_t(f->off_cache))) return os_fail(f, "truncate");
@@ -671,9 +688,9 @@ int32_t open_for_append(yxz_file *f)
         f->side_entries = 0;
     } else {
         if (side_open(f, false) != 0) return -1;
-        buf.resize(size_t(8 * f->side_entries));
+        buf.resize(size_t(IDX_ENTRY * f->side_entries));
         if (!buf.empty() &&
-            os_file_pread_full(f->sf, buf.data(), buf.size(), GUID_LEN) != int64_t(buf.size()))
+            os_file_pread_full(f->sf, buf.data(), buf.size(), SIDE_ENTRIES) != int64_t(buf.size()))
             return os_fail(f, "read side file");
         f->file_len = UINT64_MAX;
         idx_load(f, buf.data(), f->side_entries, f->fsize);
@@ -725,11 +742,11 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     f->fsize = uint64_t(size);
     if (size == 0) {
         memcpy(f->hdr, "YXZ0", 4);
-        mem_put_u16(0, f->hdr, H_MAJOR, 1);
-        mem_put_u16(0, f->hdr, H_MINOR, 0);
-        mem_put_u32(0, f->hdr, H_PACK, 1);
-        mem_put_u32(0, f->hdr, H_SECTOR, 512);
-        mem_put_u32(0, f->hdr, H_OFF_BLKSIZE, YXZ_DEF_OFF_BLKSIZE);
+        mem_put_le16(f->hdr, H_MAJOR, 1);
+        mem_put_le16(f->hdr, H_MINOR, 0);
+        mem_put_le32(f->hdr, H_PACK, 1);
+        mem_put_le32(f->hdr, H_SECTOR, 512);
+        mem_put_le32(f->hdr, H_OFF_BLKSIZE, YXZ_DEF_OFF_BLKSIZE);
         guid_get_buf(f->hdr + H_GUID, GUID_LEN);
         f->is_new = f->hdr_pending = true;
         log_debug("new image [%s]\n", path);
@@ -751,12 +768,12 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
         fail_open(f, VERR_INVALID_MAGIC, verr2str(VERR_INVALID_MAGIC));
         return nullptr;
     }
-    f->pack_type = mem_get_u32(f->swap, f->hdr, H_PACK);
-    f->block_len = mem_get_u32(f->swap, f->hdr, H_BLOCK_LEN);
-    f->sector_size = mem_get_u32(f->swap, f->hdr, H_SECTOR);
-    f->file_len = mem_get_u64(f->swap, f->hdr, H_FILE_LEN);
-    f->off_blksize = mem_get_u32(f->swap, f->hdr, H_OFF_BLKSIZE);
-    f->off_cache = mem_get_u64(f->swap, f->hdr, H_OFF_CACHE);
+    f->pack_type = mem_get_ord32(f->swap, f->hdr, H_PACK);
+    f->block_len = mem_get_ord32(f->swap, f->hdr, H_BLOCK_LEN);
+    f->sector_size = mem_get_ord32(f->swap, f->hdr, H_SECTOR);
+    f->file_len = mem_get_ord64(f->swap, f->hdr, H_FILE_LEN);
+    f->off_blksize = mem_get_ord32(f->swap, f->hdr, H_OFF_BLKSIZE);
+    f->off_cache = mem_get_ord64(f->swap, f->hdr, H_OFF_CACHE);
     if (f->off_blksize == 0) f->off_blksize = YXZ_DEF_OFF_BLKSIZE;
     if (f->block_len == 0 || f->block_len > YXZ_MAX_BLOCK_LEN) {
         log_error("block_len=%u error\n", f->block_len);
@@ -777,21 +794,22 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     }
     uint32_t off_cache_size = 0;
     if (f->off_cache) {
-        if (f->off_cache + 8 >= f->fsize) {
+        if (f->off_cache + 2 * REC_LEN_WORD >= f->fsize) {
             log_error("off_cache=%llu error\n", (unsigned long long)f->off_cache);
             f->off_cache = 0;
-        } else if ((f->fsize - f->off_cache - 8) % 8) {
+        } else if ((f->fsize - f->off_cache - 2 * REC_LEN_WORD) % IDX_ENTRY) {
             log_error("off_cache=%llu error2\n", (unsigned long long)f->off_cache);
             f->off_cache = 0;
         } else {
-            off_cache_size = uint32_t((f->fsize - f->off_cache - 8) & ~uint64_t(7));
+            off_cache_size =
+                uint32_t((f->fsize - f->off_cache - 2 * REC_LEN_WORD) & ~uint64_t(IDX_ENTRY - 1));
         }
     }
-    // each block takes a record of at least 12 bytes
+    // each block takes a record of at least record_size(1) bytes
     uint64_t blocks = f->file_len / f->block_len + (f->file_len % f->block_len != 0);
     uint64_t need;
     uint64_t room = (f->off_cache ? f->off_cache : f->fsize) - YXZ_HDR_SIZE;
-    if (__builtin_mul_overflow(blocks, uint64_t(12), &need) || need > room) {
+    if (__builtin_mul_overflow(blocks, record_size(1), &need) || need > room) {
         log_error("file_len=%llu does not fit the file (%llu bytes)\n",
                   (unsigned long long)f->file_len, (unsigned long long)f->fsize);
         fail_open(f, -147, "file_len error");
@@ -811,8 +829,8 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
             return nullptr;
         }
     }
-    log_debug("endian=%d major_ver=%u minor_ver=%u\n", f->swap, mem_get_u16(f->swap, f->hdr, H_MAJOR),
-              mem_get_u16(f->swap, f->hdr, H_MINOR));
+    log_debug("endian=%d major_ver=%u minor_ver=%u\n", f->swap,
+              mem_get_ord16(f->swap, f->hdr, H_MAJOR), mem_get_ord16(f->swap, f->hdr, H_MINOR));
     log_debug("pack_type=%u block_len=%u  read_only=%u\n", f->pack_type, f->block_len,
               unsigned(f->complete));
     log_debug("file_len=%llu sector_size=%u\n", (unsigned long long)f->file_len, f->sector_size);
@@ -846,7 +864,7 @@ void yxz_set_sector_size(yxz_file *f, uint32_t n)
 {
     if (!f->hdr_pending) return;
     f->sector_size = n;
-    mem_put_u32(f->swap, f->hdr, H_SECTOR, n);
+    mem_put_ord32(f->swap, f->hdr, H_SECTOR, n);
 }
 
 uint32_t yxz_get_pack_type(yxz_file *f)
@@ -858,7 +876,7 @@ void yxz_set_pack_type(yxz_file *f, uint32_t id)
 {
     if (!f->hdr_pending || f->z_open) return;
     f->pack_type = id;
-    mem_put_u32(f->swap, f->hdr, H_PACK, id);
+    mem_put_ord32(f->swap, f->hdr, H_PACK, id);
 }
 
 uint32_t yxz_get_block_len(yxz_file *f)
@@ -874,7 +892,7 @@ int32_t yxz_set_block_len(yxz_file *f, uint32_t len)
         return fail(f, VERR_INVALID_PARAMETER, verr2str(VERR_INVALID_PARAMETER));
     }
     f->block_len = len;
-    mem_put_u32(f->swap, f->hdr, H_BLOCK_LEN, len);
+    mem_put_ord32(f->swap, f->hdr, H_BLOCK_LEN, len);
     set_step(f);
     return 0;
 }
@@ -883,7 +901,7 @@ int32_t yxz_set_off_blksize(yxz_file *f, uint32_t n)
 {
     if (!f->hdr_pending || f->z_open) return fail(f, VERR_INVALID_PARAMETER, "not a new image");
     f->off_blksize = n ? n : YXZ_DEF_OFF_BLKSIZE;
-    mem_put_u32(f->swap, f->hdr, H_OFF_BLKSIZE, f->off_blksize);
+    mem_put_ord32(f->swap, f->hdr, H_OFF_BLKSIZE, f->off_blksize);
     set_step(f);
     return 0;
 }
@@ -961,7 +979,7 @@ int64_t yxz_pwrite(yxz_file *f, uint64_t offset, const void *buf, uint32_t len)
     uint32_t done = 0;
     while (done < len) {
         uint32_t n = len - done < f->block_len ? len - done : f->block_len;
-        uint8_t *out = f->stored.get() + 4;
+        uint8_t *out = f->stored.get() + REC_LEN_WORD;
         int32_t z = zcomp_compress(&f->z, in + done, n, out, 2 * size_t(n));
         if (z <= 0) return fail(f, VERR_IO_ERROR, "block does not pack");
         if (append_record(f, out, uint32_t(z), n, true) != 0) return done ? done : -1;
@@ -1011,8 +1029,8 @@ bool yxz_truncate(yxz_file *f, uint64_t len)
     }
     f->fsize = f->append_pos = 0;
     f->file_len = f->off_cache = 0;
-    mem_put_u64(f->swap, f->hdr, H_FILE_LEN, 0);
-    mem_put_u64(f->swap, f->hdr, H_OFF_CACHE, 0);
+    mem_put_ord64(f->swap, f->hdr, H_FILE_LEN, 0);
+    mem_put_ord64(f->swap, f->hdr, H_OFF_CACHE, 0);
     f->hdr_pending = f->is_new = true;
     f->complete = f->finished = f->len_dirty = f->tail_met = false;
     f->cache_valid = false;
@@ -1052,20 +1070,20 @@ int32_t yxz_woff_cache_write_to_file(yxz_file *f)
     if (ent.empty()) log_debug("no off_cache data\n");
     if (!ent.empty() && ent.size() <= MAX_TAIL_LEN) {
         uint64_t pos = f->append_pos;
-        std::vector<uint8_t> rec(ent.size() + 8);
+        std::vector<uint8_t> rec(ent.size() + 2 * REC_LEN_WORD);
         uint32_t tlen = uint32_t(ent.size()) | YXZ_TAIL_BIT;
-        mem_put_u32(f->swap, rec.data(), 0, tlen);
-        memcpy(rec.data() + 4, ent.data(), ent.size());
-        mem_put_u32(f->swap, rec.data(), uint32_t(rec.size() - 4), tlen);
+        mem_put_ord32(f->swap, rec.data(), 0, tlen);
+        memcpy(rec.data() + REC_LEN_WORD, ent.data(), ent.size());
+        mem_put_ord32(f->swap, rec.data(), rec.size() - REC_LEN_WORD, tlen);
         rb_drop(f);
         if (os_file_pwrite_full(f->f, rec.data(), rec.size(), pos) != 0) {
             os_file_ftruncate(f->f, int64_t(pos));
             return os_fail(f, "write tail");
         }
         uint8_t b[8];
-        mem_put_u64(f->swap, b, 0, pos);
+        mem_put_ord64(f->swap, b, 0, pos);
         if (os_file_pwrite_full(f->f, b, 8, H_OFF_CACHE) != 0) return os_fail(f, "write header");
-        mem_put_u64(f->swap, f->hdr, H_OFF_CACHE, pos);
+        mem_put_ord64(f->swap, f->hdr, H_OFF_CACHE, pos);
         f->off_cache = pos;
         f->fsize = pos + rec.size();
     }
@@ -1089,7 +1107,7 @@ int32_t yxz_off_cache_fix_del(yxz_file *f)
     if (!os_file_ftruncate(f->f, int64_t(f->off_cache))) return os_fail(f, "truncate");
     f->fsize = f->append_pos = f->off_cache;
     f->off_cache = 0;
-    mem_put_u64(f->swap, f->hdr, H_OFF_CACHE, 0);
+    mem_put_ord64(f->swap, f->hdr, H_OFF_CACHE, 0);
     return 0;
 }
 
