@@ -17,6 +17,7 @@
 
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/sysinfo.h"
@@ -63,31 +64,6 @@ constexpr int32_t ST_IO = -258;
 constexpr const char *DENIED = "Permission denied (blocked by rule)";
 
 yxi_cache_dir_fn g_cache_dir_fn = nullptr;
-
-uint64_t load64(const uint8_t *p, bool be)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v |= uint64_t(p[be ? 7 - i : i]) << (8 * i);
-    return v;
-}
-uint32_t load32(const uint8_t *p, bool be)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++)
-        v |= uint32_t(p[be ? 3 - i : i]) << (8 * i);
-    return v;
-}
-void store64(uint8_t *p, uint64_t v, bool be)
-{
-    for (int i = 0; i < 8; i++)
-        p[be ? 7 - i : i] = uint8_t(v >> (8 * i));
-}
-void store32(uint8_t *p, uint32_t v, bool be)
-{
-    for (int i = 0; i < 4; i++)
-        p[be ? 3 - i : i] = uint8_t(v >> (8 * i));
-}
 
 bool pow2(uint64_t v)
 {
@@ -302,17 +278,19 @@ int32_t load_head(yxi_fcache *c)
         ERRP_SET(c->e, ST_HEAD, "[%s] invalid head", p);
         return -1;
     }
-    if (!memcmp(h, "YXI0", 4)) c->big_endian = false;
-    else if (!memcmp(h, "YXI1", 4)) c->big_endian = true;
+    if (!memcmp(h + YXI_H_MAGIC, "YXI0", 4))
+        c->big_endian = false;
+    else if (!memcmp(h + YXI_H_MAGIC, "YXI1", 4))
+        c->big_endian = true;
     else {
         ERRP_SET(c->e, VERR_INVALID_MAGIC, "[%s] invalid magic", p);
         return -1;
     }
     log_debug("endian=%d\n", c->big_endian ? 1 : 0);
     const bool be = c->big_endian;
-    c->sector_size = load32(h + 8, be);
-    c->block_size = load32(h + 12, be);
-    c->base_size = load64(h + 16, be);
+    c->sector_size = mem_get_ord32(be, h, YXI_H_SECTOR_SIZE);
+    c->block_size = mem_get_ord32(be, h, YXI_H_BLOCK_SIZE);
+    c->base_size = mem_get_ord64(be, h, YXI_H_BASE_SIZE);
     const uint32_t ss = c->sector_size, bs = c->block_size;
     if (!pow2(ss) || ss < 512 || ss > 4096 || !pow2(bs) || bs < ss || bs > MAX_BLOCK) {
         ERRP_SET(c->e, ST_HEAD, "[%s] invalid head", p);
@@ -324,14 +302,14 @@ int32_t load_head(yxi_fcache *c)
 int32_t load_map(yxi_fcache *c, uint64_t file_size)
 {
     const char *p = c->path.c_str();
-    const uint64_t map_end = YXI_HEAD_SIZE + c->count * 8;
-    const size_t bytes = size_t(c->count * 8);
+    const uint64_t map_end = YXI_HEAD_SIZE + c->count * YXI_MAP_ENTRY;
+    const size_t bytes = size_t(c->count * YXI_MAP_ENTRY);
     if (full_pread(c->fd, c->map, bytes, YXI_HEAD_SIZE) != ssize_t(bytes)) {
         ERRP_SET(c->e, ST_HEAD, "[%s] invalid head_2", p);
         return -1;
     }
     for (uint64_t i = 0; i < c->count; i++) {
-        const uint64_t v = load64(reinterpret_cast<uint8_t *>(&c->map[i]), c->big_endian);
+        const uint64_t v = mem_get_ord64(c->big_endian, &c->map[i], 0);
         c->map[i] = v;
         if (!v) continue;
         if (v < map_end || (v - map_end) % c->block_size || v > file_size ||
@@ -348,17 +326,18 @@ int32_t load_map(yxi_fcache *c, uint64_t file_size)
 // Header and map of a new cache file.
 int32_t write_head(yxi_fcache *c)
 {
-    uint8_t h[YXI_HEAD_SIZE] = {'Y', 'X', 'I', '0'};
-    h[3] = c->big_endian ? '1' : '0';
+    uint8_t h[YXI_HEAD_SIZE] = {};
     const bool be = c->big_endian;
-    h[be ? 5 : 4] = 1; // version 1.0
-    store32(h + 8, c->sector_size, be);
-    store32(h + 12, c->block_size, be);
-    store64(h + 16, c->base_size, be);
+    memcpy(h + YXI_H_MAGIC, be ? "YXI1" : "YXI0", 4);
+    mem_put_ord16(be, h, YXI_H_MAJOR, 1);
+    mem_put_ord16(be, h, YXI_H_MINOR, 0);
+    mem_put_ord32(be, h, YXI_H_SECTOR_SIZE, c->sector_size);
+    mem_put_ord32(be, h, YXI_H_BLOCK_SIZE, c->block_size);
+    mem_put_ord64(be, h, YXI_H_BASE_SIZE, c->base_size);
     bool ok = full_pwrite(c->fd, h, sizeof(h), 0);
     // The map, all zero, in pieces of the work buffer.
     memset(c->work, 0, c->block_size);
-    uint64_t left = c->count * 8, at = YXI_HEAD_SIZE;
+    uint64_t left = c->count * YXI_MAP_ENTRY, at = YXI_HEAD_SIZE;
     while (ok && left) {
         const size_t n = size_t(std::min<uint64_t>(left, c->block_size));
         ok = full_pwrite(c->fd, c->work, n, at);
@@ -447,9 +426,9 @@ int32_t new_block(yxi_fcache *c, uint64_t b, const uint8_t *data, uint32_t inoff
         ERRP_SET(c->e, ST_FULL, "flush [%s] failed [%s]", c->path.c_str(), os_strerror_last());
         return -1;
     }
-    uint8_t ent[8];
-    store64(ent, pos, c->big_endian);
-    if (!full_pwrite(c->fd, ent, 8, YXI_HEAD_SIZE + b * 8)) {
+    uint8_t ent[YXI_MAP_ENTRY];
+    mem_put_ord64(c->big_endian, ent, 0, pos);
+    if (!full_pwrite(c->fd, ent, YXI_MAP_ENTRY, YXI_HEAD_SIZE + b * YXI_MAP_ENTRY)) {
         log_error("pwrit error: %s", os_strerror_last());
         ERRP_SET(c->e, ST_FULL, "write [%s] failed [%s]", c->path.c_str(), os_strerror_last());
         return -1;
@@ -620,7 +599,7 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
     c->max_size = a->max_size;
     c->count = c->base_size / c->block_size + (c->base_size % c->block_size ? 1 : 0);
     // A file's map must fit in the file before anything is allocated for it.
-    if (c->fd >= 0 && !c->fresh && c->count > (file_size - YXI_HEAD_SIZE) / 8) {
+    if (c->fd >= 0 && !c->fresh && c->count > (file_size - YXI_HEAD_SIZE) / YXI_MAP_ENTRY) {
         ERRP_SET(a->e, ST_HEAD, "[%s] invalid head", c->path.c_str());
         return fail(c);
     }

@@ -14,7 +14,18 @@
 #include "libpal/comm/verr.h"
 #include "libyxi/yxi_vol.h"
 
-constexpr uint32_t YXI_HEAD_SIZE = 24;
+// The cache file's header and map, by byte offset; integers in the order the
+// magic names.
+enum : uint32_t {
+    YXI_H_MAGIC = 0,       // "YXI0" or "YXI1"
+    YXI_H_MAJOR = 4,       // u16 1
+    YXI_H_MINOR = 6,       // u16 0
+    YXI_H_SECTOR_SIZE = 8, // u32
+    YXI_H_BLOCK_SIZE = 12, // u32
+    YXI_H_BASE_SIZE = 16,  // u64 bytes
+    YXI_HEAD_SIZE = 24,    // the map starts here
+    YXI_MAP_ENTRY = 8,     // u64 per base block
+};
 constexpr uint32_t YXI_BLOCK_SIZE = 0x100000;
 
 struct yxi_fcache;
