@@ -20,6 +20,7 @@
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_codec.h"
 
@@ -63,17 +64,14 @@ httpd_dir *dir_child(httpd_dir *d, const char *name, size_t len, bool create)
     for (httpd_dir *c = d->child; c; c = c->next)
         if (strlen(c->name) == len && memcmp(c->name, name, len) == 0) return c;
     if (!create) return nullptr;
-    auto *c = static_cast<httpd_dir *>(os_malloc0(sizeof(httpd_dir)));
-    if (!c) return nullptr;
-    c->name = static_cast<char *>(os_malloc0(len + 1));
-    if (!c->name) {
-        os_free(c);
-        return nullptr;
-    }
-    memcpy(c->name, name, len);
+    os_unique<httpd_dir> c(static_cast<httpd_dir *>(os_malloc0(sizeof(httpd_dir))));
+    os_unique_str copy(static_cast<char *>(os_malloc0(len + 1)));
+    if (!c || !copy) return nullptr;
+    memcpy(copy.get(), name, len);
+    c->name = copy.release();
     c->next = d->child;
-    d->child = c;
-    return c;
+    d->child = c.get();
+    return c.release();
 }
 
 // Walks dir ("/a/b", "" or "/" for the root) from root.
@@ -104,16 +102,14 @@ struct httpd_server {
 
 httpd_server *httpd_server_new()
 {
-    auto *s = static_cast<httpd_server *>(os_malloc0(sizeof(httpd_server)));
-    if (!s) return nullptr;
-    s->root = static_cast<httpd_dir *>(os_malloc0(sizeof(httpd_dir)));
-    if (!s->root || !(s->root->name = os_strdup(""))) {
-        os_free(s->root);
-        os_free(s);
-        return nullptr;
-    }
+    os_unique<httpd_server> s(static_cast<httpd_server *>(os_malloc0(sizeof(httpd_server))));
+    os_unique<httpd_dir> root(static_cast<httpd_dir *>(os_malloc0(sizeof(httpd_dir))));
+    os_unique_str name(os_strdup(""));
+    if (!s || !root || !name) return nullptr;
+    root->name = name.release();
+    s->root = root.release();
     s->start_time = pl_clock_real_sec();
-    return s;
+    return s.release();
 }
 
 void httpd_server_free(httpd_server *srv)
@@ -129,16 +125,15 @@ int32_t httpd_add_page(httpd_server *srv, const char *dir, const char *name, int
     PL_CHK_ASSERT(srv && dir && name && proc, -1);
     httpd_dir *d = dir_find(srv->root, dir, true);
     if (!d) return -1;
-    auto *e = static_cast<httpd_entry *>(os_malloc0(sizeof(httpd_entry)));
-    if (!e || !(e->name = os_strdup(name))) {
-        os_free(e);
-        return -1;
-    }
+    os_unique<httpd_entry> e(static_cast<httpd_entry *>(os_malloc0(sizeof(httpd_entry))));
+    os_unique_str copy(os_strdup(name));
+    if (!e || !copy) return -1;
+    e->name = copy.release();
     e->index = index;
     e->preload = preload;
     e->proc = proc;
     e->next = d->entries;
-    d->entries = e;
+    d->entries = e.release();
     return 0;
 }
 
@@ -201,17 +196,12 @@ void httpd_conn_free(httpd_conn *c)
 
 static httpd_var *var_new(const char *name, const char *value)
 {
-    auto *v = static_cast<httpd_var *>(os_malloc0(sizeof(httpd_var)));
-    if (!v) return nullptr;
-    v->name = os_strdup(name);
-    v->value = os_strdup(value ? value : "");
-    if (!v->name || !v->value) {
-        os_free(v->name);
-        os_free(v->value);
-        os_free(v);
-        return nullptr;
-    }
-    return v;
+    os_unique<httpd_var> v(static_cast<httpd_var *>(os_malloc0(sizeof(httpd_var))));
+    os_unique_str n(os_strdup(name)), val(os_strdup(value ? value : ""));
+    if (!v || !n || !val) return nullptr;
+    v->name = n.release();
+    v->value = val.release();
+    return v.release();
 }
 
 httpd_var *httpd_var_get(httpd_conn *c, const char *name)
