@@ -3,8 +3,6 @@
 // to error-record mapping, the resume of a broken connection, and close.
 #include "libyxd/client/qd_client.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +11,7 @@
 
 #include "libnet/net_probe.h"
 #include "libnet/sock_tcp.h"
+#include "libpack/msg/yx_frame.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
@@ -224,14 +223,11 @@ uint32_t cli_send_request(yxd_cli *cli, uint8_t code)
     if (!cli->nc.handle) return CLI_OK;
     // The head goes in the buffer's headroom: head and body leave in one write.
     auto *root = reinterpret_cast<uint8_t *>(blob_buffer_root(&cli->req));
-    uint8_t *p = root - 4;
-    p[0] = 'Y';
-    p[1] = 'X';
-    p[2] = 1;
-    p[3] = code;
-    int32_t w = net_write(&cli->nc, p, len + 4);
-    if (w != static_cast<int32_t>(len + 4))
-        log_verb("net_write data len=%d error", static_cast<int32_t>(len + 4));
+    uint8_t *p = root - YX_FRAME_ROOT_WORD;
+    yx_frame_put_prefix(p, YX_FRAME_REQUEST_VERSION, uint8_t(code));
+    int32_t w = net_write(&cli->nc, p, len + YX_FRAME_ROOT_WORD);
+    if (w != static_cast<int32_t>(len + YX_FRAME_ROOT_WORD))
+        log_verb("net_write data len=%d error", static_cast<int32_t>(len + YX_FRAME_ROOT_WORD));
     // A broken connection shows at the receive that follows.
     return CLI_OK;
 }
@@ -243,23 +239,21 @@ uint32_t client_recv_response_imp(yxd_cli *cli)
         errno = ENOTCONN;
         return CLI_NET_ERROR;
     }
-    uint8_t head[8];
+    uint8_t head[YX_FRAME_HEAD_SIZE];
     errno = 0;
     int32_t r = net_read(&cli->nc, head, sizeof head);
     if (r < 0) return status_of_io(cli);
     if (r == 0) return cli->nc.req_stop ? CLI_USER_STOP : CLI_TIMEOUT;
-    if (r != 8) {
-        log_verb("net_read head len=%d need=%d", r, 8);
+    if (r != int32_t(sizeof head)) {
+        log_verb("net_read head len=%d need=%d", r, int32_t(sizeof head));
         return status_of_io(cli) == CLI_USER_STOP ? CLI_USER_STOP : CLI_LEN_ERROR;
     }
-    if (head[0] != 'Y' || head[1] != 'X') {
+    if (!yx_frame_magic_ok(head)) {
         log_verb("magic error %02x %02x", head[0], head[1]);
         return CLI_DATA_ERROR;
     }
-    if (!cli->srv_ver_byte) cli->srv_ver_byte = head[2];
-    uint32_t root;
-    memcpy(&root, head + 4, 4);
-    size_t l = ntohl(root) & BLOB_ATTR_LEN_MASK;
+    if (!cli->srv_ver_byte) cli->srv_ver_byte = head[YX_FRAME_VERSION];
+    size_t l = yx_frame_root_len(head + YX_FRAME_ROOT_WORD);
     size_t padded = l == 0 ? 8 : (l + 3) & ~size_t{3};
     if (padded < 4) padded = 4;
     if (cli->reply_cap < padded + 4) {
@@ -284,7 +278,7 @@ uint32_t client_recv_response_imp(yxd_cli *cli)
             return status_of_io(cli) == CLI_USER_STOP ? CLI_USER_STOP : CLI_LEN_ERROR;
         }
     }
-    memcpy(cli->reply, head + 4, 4);
+    memcpy(cli->reply, head + YX_FRAME_ROOT_WORD, 4);
     cli->reply_len = padded;
     return CLI_OK;
 }
@@ -448,9 +442,7 @@ uint32_t client_recv_response(yxd_cli *cli)
 uint32_t cli_reply_parse(yxd_cli *cli, const blobmsg_policy *pol, int32_t count, blob_attr **tb)
 {
     if (cli->reply_len < 4) return CLI_DATA_ERROR;
-    uint32_t root;
-    memcpy(&root, cli->reply, 4);
-    size_t l = ntohl(root) & BLOB_ATTR_LEN_MASK;
+    size_t l = yx_frame_root_len(cli->reply);
     size_t len = l >= 4 ? l - 4 : 0;
     if (len > cli->reply_len - 4) len = cli->reply_len - 4;
     if (blobmsg_parse_lax(pol, count, tb, cli->reply + 4, len) < 0) return CLI_DATA_ERROR;
@@ -829,12 +821,12 @@ int32_t exit_imp(yxd_cli *cli, bool logout)
         if (cli_req_begin(cli)) {
             size_t len = blob_buffer_len(&cli->req);
             auto *root = reinterpret_cast<uint8_t *>(blob_buffer_root(&cli->req));
-            uint8_t *p = root - 4;
-            p[0] = 'Y';
-            p[1] = 'X';
-            p[2] = 1;
-            p[3] = YXD_REQ_EXIT;
-            r = net_write(&cli->nc, p, len + 4) == static_cast<int32_t>(len + 4) ? 0 : -1;
+            uint8_t *p = root - YX_FRAME_ROOT_WORD;
+            yx_frame_put_prefix(p, YX_FRAME_REQUEST_VERSION, YXD_REQ_EXIT);
+            r = net_write(&cli->nc, p, len + YX_FRAME_ROOT_WORD) ==
+                        static_cast<int32_t>(len + YX_FRAME_ROOT_WORD)
+                    ? 0
+                    : -1;
         }
     }
     free_session(cli);

@@ -14,6 +14,7 @@
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/os_misc.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/tframe/file_bcount.h"
@@ -270,8 +271,7 @@ int32_t qhash_get(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_
     if (alg & j->hash_flags & (uint32_t)FILE_HASH_CRC32C) {
         uint32_t v;
         memcpy(&v, buf, 4);
-        v = __builtin_bswap32(v);
-        memcpy(buf, &v, 4);
+        mem_put_be32(buf, 0, v);
     }
     *alen = olen;
     return 0;

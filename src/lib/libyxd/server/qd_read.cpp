@@ -1,7 +1,6 @@
 // The read and pread requests, and the transfer-rate limiter.
 #include "libyxd/server/qd_read.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include "liblog/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_local.h"
 #include "libyxd/server/qd_comm.h"
@@ -144,8 +144,7 @@ int32_t plain_reply(qd_ctx *ctx, int32_t n, errp *e, Read read, Fail fail)
         fail();
         return error_reply(ctx, e->code, e->msg) < 0 ? -1 : 0;
     }
-    uint32_t be = htonl(static_cast<uint32_t>(r));
-    memcpy(static_cast<uint8_t *>(ctx->reply.buf) + len_off, &be, 4);
+    mem_put_be32(ctx->reply.buf, len_off, static_cast<uint32_t>(r));
     blobmsg_fix_binary_len(&ctx->reply, da, static_cast<size_t>(r));
     return r;
 }
