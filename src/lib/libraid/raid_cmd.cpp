@@ -1,13 +1,17 @@
-// The raid command over the RAID library, with the block layer's member
-// operations, so members are any name the block layer opens.
-#include "libraid2/raid_cmd.h"
+// The raid command over the RAID library. Members open through the
+// project operations (raid_project_io_ops): the block layer's, which it
+// installs at its start, so that members are any name it opens. Its log
+// lines keep the command's own module tag.
+#undef LOG_TAG
+#define LOG_TAG "tag"
+
+#include "libraid/raid_cmd.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "libblock/block.h"
 #include "libconf/conf.h"
 #include "libconf/conf_ptr.h"
 #include "libpal/log/log2.h"
@@ -121,8 +125,6 @@ void raid_cmd(const char *project, const char *params, const char *mode, str_buf
         log_error("error: invalid mode=[%s]\n", mode ? mode : "");
         return;
     }
-    // The block layer's start-up gives the RAID library its member operations.
-    bd_init(nullptr);
     errp e;
     errp_reset(&e);
     raid_open_args args{};

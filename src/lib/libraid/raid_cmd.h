@@ -1,6 +1,8 @@
 // The raid command: shows the set a project describes, and writes md
 // version-1.2 superblocks on its members. The answer is a small
-// tab-separated text (RESULT, RAID_INFO and DISK_INFO blocks).
+// tab-separated text (RESULT, RAID_INFO and DISK_INFO blocks). Members open
+// through raid_project_io_ops: in a program that started the block layer
+// (bd_init) any name it opens, else plain files.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The raid command's answers, byte for byte, over member files: showing a
 // set, creating md superblocks, and the refusals; raid_main as the shell
 // runs it, its standard output captured.
-#include "libraid2/raid_cmd.h"
+#include "libraid/raid_cmd.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
