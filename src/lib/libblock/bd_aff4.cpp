@@ -14,7 +14,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "liblog/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"

@@ -29,7 +29,7 @@
 #include <mutex>
 #include <string>
 
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "liblog/log2.h"
 #include "libnet/sock_tcp.h"
 #include "libpal/memory/mem.h"

@@ -5,7 +5,7 @@
 // the sector cipher works on copies, so the caller's data never changes.
 // Positions, size changes, the control codes, compressed copies, hashing and
 // byte counting follow.
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "liblog/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_file.h"

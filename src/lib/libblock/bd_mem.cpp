@@ -7,7 +7,7 @@
 #include <strings.h>
 
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "liblog/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_disk.h"

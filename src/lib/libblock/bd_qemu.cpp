@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "libblock/bd_nbd.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "liblog/log2.h"
 #include "libnbd/nbd_client.h"
 #include "libnet/net_probe.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "liblog/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/hash/md5.h"

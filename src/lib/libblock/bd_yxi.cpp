@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "libblock/bd_yxi.h"
-#include "libblock/c_plug.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_plugin_adapter.h"
+#include "libblock/bd_io.h"
 #include "libpal/utils/url.h"
 #include "libraid/raid.h"
 #include "libyxcli/yx_conf.h"

@@ -9,7 +9,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "liblog/log2.h"
 #include "libpal/os/os_file.h"
 #include "libpal/utils/path.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "liblog/log2.h"
 #include "libpart/part_scan.h"
 

@@ -2,7 +2,7 @@
 // magic and a word sum of zero.
 #include <cstdint>
 
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "libpart/part_scan.h"
 
 int32_t dvh_get_parts(part_scan *s)

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "liblog/log2.h"
 #include "libpal/hash/crc.h"
 #include "libpal/string/str_cmdline.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "libblock/bd_ptr.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "liblog/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/open_flags.h"

@@ -8,7 +8,7 @@
 
 #include "bd_test_util.h"
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "libpal/os/open_flags.h"
 
 using namespace bdt;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "liblog/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"

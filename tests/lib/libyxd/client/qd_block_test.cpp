@@ -13,7 +13,7 @@
 #include "lib/libyxd/server/rw_server.h"
 #include "libpal/log/log2.h"
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "libpal/os/open_flags.h"
 #include "libyxd/client/qd_client.h"
 

@@ -12,8 +12,8 @@
 
 #include "bd_test_util.h"
 #include "common/log_capture.h"
-#include "libblock/bd_plug.h"
-#include "libblock/c_plug.h"
+#include "libblock/bd_plugin_loader.h"
+#include "libblock/bd_plugin_adapter.h"
 #include "libpal/os/os_file.h"
 #include "libpal/utils/url.h"
 

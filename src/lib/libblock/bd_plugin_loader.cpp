@@ -1,14 +1,14 @@
 // Disk plug-ins: a library is opened, every entry point is looked up before
 // any of its code runs, its init is called, and a bd_driver descriptor is
-// built whose slots are the table adapter's (c_plug.cpp) with the plug-in
-// record as the table. Lists and configuration sections load several;
+// built whose slots are the table adapter's (bd_plugin_adapter.cpp) with
+// the plug-in record as the table. Lists and configuration sections load several;
 // bd_plugin_free closes the library with its descriptor.
-#include "libblock/bd_plug.h"
+#include "libblock/bd_plugin_loader.h"
 
 #include <new>
 #include <string>
 
-#include "libblock/c_plug.h"
+#include "libblock/bd_plugin_adapter.h"
 #include "libconf/conf.h"
 #include "liblog/log2.h"
 #include "libpal/memory/mem.h"

@@ -4,12 +4,12 @@
 // fail(): a table sets it itself, a plug-in's last errno becomes it, and a
 // call that left neither is named in a general failure. Reads are cut at the
 // device's end and a count above the asked length is refused.
-#include "libblock/c_plug.h"
+#include "libblock/bd_plugin_adapter.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "liblog/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
