@@ -15,7 +15,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "jsonfilter/jsonpath/json_filter.h"
+#include "libjsonfilter/jsonpath/json_filter.h"
 #include "liblog/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"

@@ -1,5 +1,5 @@
 // Matcher of JSONPath queries.
-#include "jsonfilter/jsonpath/jp_match.h"
+#include "libjsonfilter/jsonpath/jp_match.h"
 
 #include <json-c/json_object.h>
 #include <json-c/linkhash.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "jsonfilter/jsonpath/jp_regex.h"
+#include "libjsonfilter/jsonpath/jp_regex.h"
 #include "libpal/log/log2.h"
 
 namespace

@@ -17,7 +17,7 @@
 #include <deque>
 #include <string>
 
-#include "jsonfilter/jsonpath/jp_lex.h"
+#include "libjsonfilter/jsonpath/jp_lex.h"
 
 // Deepest nesting of brackets, parentheses and "!" in a query.
 constexpr int32_t JP_DEPTH_MAX = 64;

@@ -1,11 +1,11 @@
 // POSIX regular expressions of JSONPath queries.
-#include "jsonfilter/jsonpath/jp_regex.h"
+#include "libjsonfilter/jsonpath/jp_regex.h"
 
 #include <regex.h>
 
 #include <new>
 
-#include "jsonfilter/jsonpath/jp_lex.h"
+#include "libjsonfilter/jsonpath/jp_lex.h"
 #include "libpal/log/log2.h"
 #include "libpal/regex/regex_ex.h"
 

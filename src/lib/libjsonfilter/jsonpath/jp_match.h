@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "jsonfilter/jsonpath/jp_parse.h"
+#include "libjsonfilter/jsonpath/jp_parse.h"
 
 struct json_object;
 

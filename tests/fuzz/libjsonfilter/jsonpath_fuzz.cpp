@@ -7,7 +7,7 @@
 
 #include "../libpal/fuzz_check.h"
 #include "../libpal/fuzz_common.h"
-#include "jsonfilter/jsonpath/json_filter.h"
+#include "libjsonfilter/jsonpath/json_filter.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_map.h"
 

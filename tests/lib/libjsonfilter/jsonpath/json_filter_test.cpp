@@ -1,4 +1,4 @@
-#include "jsonfilter/jsonpath/json_filter.h"
+#include "libjsonfilter/jsonpath/json_filter.h"
 
 #include <json-c/json_object.h>
 #include <json-c/json_tokener.h>
@@ -12,7 +12,7 @@
 #include "common/log_capture.h"
 #include "common/shell_out.h"
 #include "common/tmp_files.h"
-#include "jsonfilter/jsonpath/jp_parse.h"
+#include "libjsonfilter/jsonpath/jp_parse.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_map.h"
 
@@ -256,7 +256,7 @@ TEST(json_filter, answers_equal_plain_indexing)
     write_file(dir.file("cases.json"), json_object_to_json_string_ext(cases, JSON_C_TO_STRING_PLAIN));
     json_object_put(cases);
     json_object_put(root);
-    std::string script = std::string(YXD_TEST_SRCDIR) + "/tests/lib/jsonfilter/jsonpath/jp_cases.py";
+    std::string script = std::string(YXD_TEST_SRCDIR) + "/tests/lib/libjsonfilter/jsonpath/jp_cases.py";
     std::string out = shell_out("python3 " + script + " " + dir.file("doc.json") + " " +
                                 dir.file("cases.json") + " 2>&1; echo rc=$?");
     EXPECT_EQ(out, "rc=0\n");

@@ -1,9 +1,9 @@
 // Parser of JSONPath queries: recursive descent over the lexer's tokens.
-#include "jsonfilter/jsonpath/jp_parse.h"
+#include "libjsonfilter/jsonpath/jp_parse.h"
 
 #include <vector>
 
-#include "jsonfilter/jsonpath/jp_regex.h"
+#include "libjsonfilter/jsonpath/jp_regex.h"
 #include "libpal/log/log2.h"
 
 namespace

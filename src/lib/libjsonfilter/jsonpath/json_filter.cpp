@@ -1,5 +1,5 @@
 // JSONPath queries over json-c documents, with the answers as texts.
-#include "jsonfilter/jsonpath/json_filter.h"
+#include "libjsonfilter/jsonpath/json_filter.h"
 
 #include <json-c/json_object.h>
 #include <json-c/linkhash.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "jsonfilter/jsonpath/jp_match.h"
-#include "jsonfilter/jsonpath/jp_parse.h"
+#include "libjsonfilter/jsonpath/jp_match.h"
+#include "libjsonfilter/jsonpath/jp_parse.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_file_util.h"

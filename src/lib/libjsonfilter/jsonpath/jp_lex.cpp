@@ -1,5 +1,5 @@
 // Lexer of JSONPath queries.
-#include "jsonfilter/jsonpath/jp_lex.h"
+#include "libjsonfilter/jsonpath/jp_lex.h"
 
 #include <cstring>
 
