@@ -30,7 +30,7 @@
 #include <string>
 
 #include "libblock/bd_io.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/sock_tcp.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/open_flags.h"

@@ -6,7 +6,7 @@
 
 #include "libblock/block.h"
 #include "libblock/bd_io.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/unique.h"

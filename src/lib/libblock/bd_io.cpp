@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "libcrypt/crypt_bs2.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"

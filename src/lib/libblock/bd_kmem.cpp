@@ -5,7 +5,7 @@
 
 #include "libblock/block.h"
 #include "libblock/bd_io.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/sysinfo.h"

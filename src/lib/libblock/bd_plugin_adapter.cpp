@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "libblock/bd_io.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_file.h"

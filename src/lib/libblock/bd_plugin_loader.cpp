@@ -10,7 +10,7 @@
 
 #include "libblock/bd_plugin_adapter.h"
 #include "libconf/conf.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_dlopen.h"
 #include "libpal/string/str_vector.h"

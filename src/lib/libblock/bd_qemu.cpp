@@ -23,7 +23,7 @@
 
 #include "libblock/bd_nbd.h"
 #include "libblock/bd_io.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnbd/nbd_client.h"
 #include "libnet/net_probe.h"
 #include "libpal/memory/mem.h"

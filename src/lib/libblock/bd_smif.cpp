@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libblock/bd_io.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "libblock/bd_smif.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "libblock/bd_io.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/os/os_file.h"
 #include "libpal/utils/path.h"
 #include "libpal/utils/url.h"

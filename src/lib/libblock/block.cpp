@@ -27,7 +27,7 @@
 #include "libblock/bd_yxi.h"
 #include "libblock/bd_io.h"
 #include "libcrypt/crypt_bs2.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/env/env.h"
 #include "libpal/memory/mem.h"

@@ -13,7 +13,7 @@
 #include <immintrin.h>
 #include <mbedtls/aes.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_misc.h"

@@ -18,7 +18,7 @@
 #include "libbsv/bsv_pipe.h"
 #include "libhttpd/httpd.h"
 #include "libhttpd/httpd_listen.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/hash/hash_misc.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_buf.h"

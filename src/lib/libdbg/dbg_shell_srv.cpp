@@ -16,7 +16,7 @@
 #include <string>
 
 #include "libdbg/dbg_login.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/sock_server.h"
 #include "libnet/sock_tcp_ctx.h"
 #include "libpal/basic/atomic_field.h"

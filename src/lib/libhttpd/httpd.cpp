@@ -17,7 +17,7 @@
 #include <string>
 #include <strings.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/unique.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/utils/url.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/sock_server.h"
 #include "libnet/sock_tcp.h"
 #include "libpal/basic/atomic_field.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <new>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/basic/sync.h"

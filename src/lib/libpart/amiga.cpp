@@ -4,7 +4,7 @@
 #include <set>
 
 #include "libblock/bd_io.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpart/part_scan.h"
 
 namespace

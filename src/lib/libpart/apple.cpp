@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "libblock/bd_io.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpart/part_scan.h"
 
 int32_t apple_get_parts(part_scan *s)

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpart/part_scan.h"
 
 namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "libblock/bd_io.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/hash/crc.h"
 #include "libpal/string/str_cmdline.h"
 #include "libpart/part_scan.h"

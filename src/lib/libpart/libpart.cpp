@@ -9,7 +9,7 @@
 
 #include "libblock/bd_ptr.h"
 #include "libblock/bd_io.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/string/str_safe.h"

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "librdir/librdir_impl.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/qbuf.h"

@@ -14,7 +14,7 @@
 
 #include "librdir/librdir.h"
 #include "librdir/misc.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/memory/qbuf.h"

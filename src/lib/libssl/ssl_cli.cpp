@@ -8,7 +8,7 @@
 #include <mbedtls/asn1.h>
 #include <mbedtls/ssl_ciphersuites.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/clock.h"
 #include "libpal/network/ipaddr.h"

@@ -7,7 +7,7 @@
 #include <mbedtls/error.h>
 #include <mbedtls/ssl_ciphersuites.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"

@@ -5,7 +5,7 @@
 
 #include <mbedtls/ssl_ciphersuites.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/clock.h"
 #include "libpal/os/assert.h"

@@ -16,7 +16,7 @@
 #include <mbedtls/rsa.h>
 #include <mbedtls/x509_crt.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_file.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"

@@ -23,7 +23,7 @@
 #include "libdbg/dbg_http.h"
 #include "libdbg/dbg_shell_cli.h"
 #include "libdbg/dbg_shell_srv.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/pl_init.h"

@@ -16,7 +16,7 @@
 
 #include "common/log_capture.h"
 #include "libpal/basic/clock.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "liblog/log_ctx.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/vfile/yxfile.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "liblog/log_cap.h"
 #include "liblog/log_ctx.h"
 #include "liblog/logfile_simple.h"

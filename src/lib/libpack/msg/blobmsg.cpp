@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/os/assert.h"

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_file.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "libjsonfilter/jsonpath/json_filter.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnc/nc_srv.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem_str.h"

@@ -19,7 +19,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_thread.h"
 #include "libssl/ssl_wrap.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libyxd/block/lsblk.h"
 #include "libyxd/block/vdev.h"
 #include "libyxd/client/qd_client.h"

@@ -11,7 +11,7 @@
 
 #include "libblock/block.h"
 #include "libblock/bd_io.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/open_flags.h"

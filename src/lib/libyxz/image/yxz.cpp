@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpack/codec/zcomp.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/hash/hash_misc.h"

@@ -10,7 +10,7 @@
 
 #include "common/log_capture.h"
 #include "lib/libyxd/server/rw_server.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libssl/ssl_wrap.h"
