@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/stderr_tty.h"
 #include "libbsv/bsv_log.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/memory/mem.h"
@@ -312,12 +313,21 @@ TEST(log_file, stderr_colours)
 {
     log2_ctx *c = log2_ctx_new();
     log2_ioctl(c, 2, num(LOG_FLAG_COLOUR), 0);
+    auto lines = [c] {
+        log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "plain\n");
+        log2_printf(c, LOG_LV_ERR, "m", "f", 1, "", "red\n");
+        log2_printf(c, LOG_LV_DBG, "m", "f", 1, "", "cyan\n");
+    };
+    {
+        stderr_on_tty tty;
+        if (!tty.ok) GTEST_SKIP() << "no pseudo-terminal on this machine";
+        lines();
+        EXPECT_EQ(tty.finish(), "plain\n\x1b[01;31mred\n\x1b[0m\x1b[36mcyan\n\x1b[0m");
+    }
+    // gtest's capture is a file: no colours there
     testing::internal::CaptureStderr();
-    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "plain\n");
-    log2_printf(c, LOG_LV_ERR, "m", "f", 1, "", "red\n");
-    log2_printf(c, LOG_LV_DBG, "m", "f", 1, "", "cyan\n");
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "plain\n\x1b[01;31mred\n\x1b[0m\x1b[36mcyan\n\x1b[0m");
+    lines();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "plain\nred\ncyan\n");
     log2_exit(c);
 }
 
