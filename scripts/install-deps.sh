@@ -8,11 +8,12 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config ccache lld
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 xxd iproute2 bsdextrautils libssl-dev gettext-base attr tshark tzdata rsyslog
+  python3 xxd iproute2 bsdextrautils gettext-base attr tshark tzdata rsyslog
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
-  # network: TLS library, and the peers the transport tests run on loopback
-  libmbedtls-dev iperf3 tinyproxy microsocks dante-server
+  # network: TLS and the sector cipher's portable AES (OpenSSL 3), and the
+  # peers the transport tests run on loopback
+  libssl-dev iperf3 tinyproxy microsocks dante-server
   # hashing: XXH3 library, and peers the tests compare against
   libxxhash-dev xxhash rhash openssl zlib1g-dev python3-crcmod gcc-multilib g++-multilib
   # protocol: LZ4 codec, and python3's binding the wire tests compare against

@@ -241,7 +241,7 @@ TEST(ssl_srv, own_client_with_the_generated_certificate_as_trust)
         nc->timeout = 5000;
         std::string url = std::string("tcps://") + host + ":" + std::to_string(srv.port) + "/";
         ASSERT_EQ(net_open3(nc.get(), url.c_str(), nullptr, &e), 0) << errp_str(&e);
-        EXPECT_STREQ(ssl_session_version(nc->ssl), "TLSv1.2");
+        EXPECT_STREQ(ssl_session_version(nc->ssl), "TLSv1.3");
         for (int i = 0; i < 200 && rounds < 1; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(rounds.load(), 1);
