@@ -529,6 +529,15 @@ int32_t ssl_sendfile(net_conn *nc, int fd, int64_t offset, size_t len)
 
 void ssl_session_installed(ssl_session *ses)
 {
+    if (ses->collecting && ssl_session_ktls_send(ses) && BIO_wpending(SSL_get_wbio(ses->ssl)) == 0) {
+        // The kernel makes the records from what each write hands it: the
+        // collector goes, so that no alert the library sends later (its
+        // record type set on the socket) can meet collected data.
+        BIO_up_ref(ses->sock);
+        SSL_set0_wbio(ses->ssl, ses->sock);
+        BIO_set_callback_ex(ses->sock, nullptr);
+        ses->collecting = false;
+    }
     net_set_ssl_procs(ses->nc, ssl_recv_proc, ssl_send_proc);
     net_set_ssl_sendfile_proc(ses->nc, ssl_session_ktls_send(ses) ? ssl_sendfile : nullptr);
 }
