@@ -175,9 +175,10 @@ bool ssl_ctx_setup(SSL_CTX *ctx)
     // shows its progress; the buffer of a write cut by a full socket may be
     // given again at another address.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // Reads take what the socket holds, many records per receive.
+    // Reads take what the socket holds, up to a record and its header per
+    // receive. (The buffer keeps its usual size: where the kernel opens
+    // the records, one receive must not bring more than one.)
     SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, SSL_OUT_BUF_SIZE);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     return true;
 }

@@ -309,10 +309,12 @@ TEST(ssl_srv, records_of_a_write_are_collected)
     for (bool collect : {true, false}) {
         SCOPED_TRACE(collect ? "collected" : "one write per record");
         bool was = ssl_set_collect_records(collect);
+        std::atomic<bool> kernel_tls{false};
         std::vector<uint64_t> calls;
         std::mutex mu;
         {
             tls_server srv(gen().crt, gen().key, [&](net_conn *nc) {
+                kernel_tls = ssl_session_ktls_send(nc->ssl);
                 for (size_t n : sizes) {
                     uint64_t before = ssl_session_out_calls(nc->ssl);
                     if (net_write(nc, data.data(), n) != static_cast<int32_t>(n)) return;
@@ -338,7 +340,10 @@ TEST(ssl_srv, records_of_a_write_are_collected)
         ssl_set_collect_records(was);
         std::lock_guard<std::mutex> g(mu);
         ASSERT_EQ(calls.size(), sizes.size());
-        if (collect) {
+        if (collect && kernel_tls) {
+            // The kernel makes the records: nothing is collected.
+            printf("the kernel made the records: no collection to count\n");
+        } else if (collect) {
             EXPECT_EQ(calls[0], 1u);
             EXPECT_EQ(calls[2], 1u);
             // 16 MiB in records of 16 KiB: about 64 buffers of 256 KiB.
