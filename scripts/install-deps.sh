@@ -20,10 +20,11 @@ esac
 run_packages=(
   # build
   build-essential g++ cmake ninja-build pkg-config ccache lld
-  # libraries: TLS, XXH3, LZ4, zlib (VMDK grains), the image libraries (EWF,
-  # VHD/VHDX, VMDK, QCOW, split raw), transfers (URL block devices), JSON
-  # documents (virtual devices), rsync-style jobs
-  libmbedtls-dev libxxhash-dev liblz4-dev zlib1g-dev
+  # libraries: TLS and the sector cipher's portable AES (OpenSSL 3), XXH3,
+  # LZ4, zlib (VMDK grains), the image libraries (EWF, VHD/VHDX, VMDK, QCOW,
+  # split raw), transfers (URL block devices), JSON documents (virtual
+  # devices), rsync-style jobs
+  libssl-dev libxxhash-dev liblz4-dev zlib1g-dev
   libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libsmraw-dev
   libcurl4-openssl-dev libjson-c-dev librsync-dev
   # programs yxd runs: qemu-nbd and qemu-img for the images only qemu reads,
@@ -36,7 +37,7 @@ run_packages=(
 test_packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 xxd iproute2 bsdextrautils libssl-dev gettext-base attr tshark tzdata rsyslog
+  python3 xxd iproute2 bsdextrautils gettext-base attr tshark tzdata rsyslog
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
   # network: the peers the transport tests run on loopback
