@@ -234,7 +234,8 @@ TEST(librsync2, next_patch_removes_what_a_killed_patch_left)
     ASSERT_EQ(rsync_patch_write(rsync2_patch_job(second.c), "", 0, &e), 0) << e.msg;
     ASSERT_EQ(rsync_patch_close(rsync2_patch_job(second.c), nullptr, &e), 0) << e.msg;
     EXPECT_TRUE(read_file(target) == new_data);
-    EXPECT_EQ(names_in(t.str()),
-              (std::vector<std::string>{"delta", "new", "sig", "t", alike, "t_tmp"}));
+    std::vector<std::string> want{"delta", "new", "sig", "t", alike, "t_tmp"};
+    std::sort(want.begin(), want.end()); // the random name may sort after "t_tmp"
+    EXPECT_EQ(names_in(t.str()), want);
     EXPECT_EQ(read_file(t.file(alike)), "mine");
 }
