@@ -101,6 +101,33 @@ std::string enc(const std::string &s)
 
 } // namespace
 
+TEST(yxd_console, two_content_lengths_that_differ_get_400)
+{
+    console_site s;
+    ASSERT_TRUE(s.start());
+    std::string tok = s.token();
+    ASSERT_EQ(tok.size(), 32u);
+    // The body the first length names runs a command; the second would
+    // leave its end to whatever reads next.
+    std::string r = shell_out(
+        yxd_run::py3() + " -c " +
+        quote("import socket,sys\n"
+              "b=b'token=" + tok + "&command=echo%20smuggled'\n"
+              "s=socket.create_connection(('127.0.0.1'," + std::to_string(s.http) + "))\n"
+              "s.sendall(b'POST /cmd HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n'"
+              "b'Authorization: Basic YWRtaW46YWRtaW5wdw==\\r\\n'"
+              "b'Content-Type: application/x-www-form-urlencoded\\r\\n'"
+              "b'Content-Length: %d\\r\\nContent-Length: 0\\r\\n\\r\\n' % len(b) + b)\n"
+              "d=b''\n"
+              "while True:\n"
+              "  c=s.recv(4096)\n"
+              "  if not c: break\n"
+              "  d+=c\n"
+              "sys.stdout.write(d.decode('latin-1'))\n"));
+    EXPECT_EQ(status(r), "HTTP/1.1 400 Bad Request") << r;
+    EXPECT_EQ(r.find("smuggled"), std::string::npos) << r;
+}
+
 TEST(yxd_console, access_page_and_icon)
 {
     console_site s;
