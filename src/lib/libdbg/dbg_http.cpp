@@ -16,6 +16,7 @@
 #include <string>
 
 #include "libbsv/bsv_pipe.h"
+#include "libdbg/dbg_login.h"
 #include "libhttpd/httpd.h"
 #include "libhttpd/httpd_listen.h"
 #include "liblog/log2.h"
@@ -509,20 +510,27 @@ int32_t debug_http_server_init(const char *addrs, int32_t port)
     }
     g_con.srv = httpd_server_new();
     errp e{};
+    // Loopback only unless an address is configured: the console runs
+    // shell lines for whoever has the pair.
+    std::string list = addrs && addrs[0] ? addrs : DBG_LOOPBACK_ADDRS;
     if (g_con.srv) {
         dbg_http_register_pages(g_con.srv);
         g.unlock();
-        httpd_listener *l = httpd_listen_open(g_con.srv, addrs, port, &e);
+        httpd_listener *l = httpd_listen_open(g_con.srv, list.c_str(), port, &e);
         g.lock();
         g_con.listener = l;
     } else {
         log_error("Could not create web server: out of memory\n");
     }
     if (g_con.listener) {
-        log_info("web console on port %d\n", httpd_listen_port(g_con.listener));
+        log_info("web console on [%s] port %d\n", list.c_str(), httpd_listen_port(g_con.listener));
+        if (!dbg_addrs_loopback(list.c_str()))
+            log_warn("web console on [%s] is reachable from the network: anyone who can reach "
+                     "it may try the console's user and passwd\n",
+                     list.c_str());
         return 0;
     }
-    log_error("web console: bind [%s]:%d failed: %s\n", addrs ? addrs : "", port, e.msg);
+    log_error("web console: bind [%s]:%d failed: %s\n", list.c_str(), port, e.msg);
     release_console();
     return -1;
 }

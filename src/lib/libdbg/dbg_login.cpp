@@ -57,3 +57,17 @@ bool dbg_addr_is_loopback(const char *text)
     if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
+
+bool dbg_addrs_loopback(const char *list)
+{
+    std::string l = list ? list : "";
+    size_t i = 0;
+    while (i <= l.size()) {
+        size_t end = l.find_first_of(";,", i);
+        if (end == std::string::npos) end = l.size();
+        std::string a = l.substr(i, end - i);
+        if (!a.empty() && !dbg_addr_is_loopback(a.c_str())) return false;
+        i = end + 1;
+    }
+    return true;
+}

@@ -22,3 +22,8 @@ int32_t dbg_login_message(const char *user, const char *pass, char *out, size_t 
 bool dbg_login_parse(const char *msg, char *user, size_t user_size, char *pass, size_t pass_size);
 // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8 given as text.
 bool dbg_addr_is_loopback(const char *text);
+// True when every address of a ";"- or ","-separated list is loopback
+// (empty items are skipped).
+bool dbg_addrs_loopback(const char *list);
+// The addresses the debug servers listen on when none is configured.
+constexpr const char DBG_LOOPBACK_ADDRS[] = "127.0.0.1;::1";

@@ -130,19 +130,6 @@ void netsh_srv_thread(sock_tcp_ctx *base)
     log_verb("<==\n");
 }
 
-bool addrs_loopback(const std::string &list)
-{
-    size_t i = 0;
-    while (i <= list.size()) {
-        size_t end = list.find_first_of(";,", i);
-        if (end == std::string::npos) end = list.size();
-        std::string a = list.substr(i, end - i);
-        if (!a.empty() && !dbg_addr_is_loopback(a.c_str())) return false;
-        i = end + 1;
-    }
-    return true;
-}
-
 } // namespace
 
 struct dbgsrv {
@@ -211,8 +198,8 @@ int32_t netsh_accept_proc(os_socket sock, const os_ipaddr *peer, void *pool)
 
 dbgsrv *netsh_srv_open(const char *addrs, int32_t *port)
 {
-    std::string list = addrs && addrs[0] ? addrs : "127.0.0.1;::1";
-    if (!addrs_loopback(list)) {
+    std::string list = addrs && addrs[0] ? addrs : DBG_LOOPBACK_ADDRS;
+    if (!dbg_addrs_loopback(list.c_str())) {
         log_error("debug shell: address [%s] refused: only loopback addresses may serve it\n",
                   list.c_str());
         return nullptr;

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +34,12 @@ struct console_site : daemon_site {
     int http = free_port();
 
     explicit console_site(int fail_count = 100,
-                          const std::string &account = "user=admin\npasswd=adminpw\n")
+                          const std::string &account = "user=admin\npasswd=adminpw\n",
+                          const std::string &addr = "127.0.0.1")
         : daemon_site("[login]\nlogin_fail_count=" + std::to_string(fail_count) + "\n", account)
     {
         std::ofstream(ini, std::ios::app)
-            << "[debug]\nhttp_server_addr=127.0.0.1\nhttp_server_port=" << http << "\n";
+            << "[debug]\nhttp_server_addr=" << addr << "\nhttp_server_port=" << http << "\n";
     }
     bool start() { return daemon_site::start(http); }
     std::string url(const std::string &path) const
@@ -99,7 +102,54 @@ std::string enc(const std::string &s)
     return o;
 }
 
+// The local addresses of the sockets that listen on port, as /proc shows
+// them (hexadecimal, IPv4 and IPv6), sorted.
+std::vector<std::string> listening_on(int port)
+{
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    std::vector<std::string> out;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, st;
+            f >> sl >> local >> remote >> st;
+            size_t colon = local.find(':');
+            if (st == "0A" && colon != std::string::npos && local.substr(colon) == want)
+                out.push_back(local.substr(0, colon));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 } // namespace
+
+TEST(yxd_console, an_empty_address_means_loopback_and_another_one_is_announced)
+{
+    {
+        console_site s(100, "user=admin\npasswd=adminpw\n", "");
+        ASSERT_TRUE(s.start());
+        // 127.0.0.1 and ::1, nothing on every interface.
+        std::vector<std::string> want = {"00000000000000000000000001000000", "0100007F"};
+        if (access("/proc/net/tcp6", R_OK) != 0) want = {"0100007F"};
+        EXPECT_EQ(listening_on(s.http), want);
+        EXPECT_EQ(status(s.get("/")), "HTTP/1.1 200 Output Follows");
+        EXPECT_EQ(s.log().find("is reachable from the network"), std::string::npos);
+    }
+    {
+        // An address of every interface is taken when set, and said so.
+        console_site s(100, "user=admin\npasswd=adminpw\n", "0.0.0.0");
+        ASSERT_TRUE(s.start());
+        EXPECT_EQ(listening_on(s.http), std::vector<std::string>{"00000000"});
+        EXPECT_NE(s.log().find("web console on [0.0.0.0] is reachable from the network"),
+                  std::string::npos)
+            << s.log();
+    }
+}
 
 TEST(yxd_console, two_content_lengths_that_differ_get_400)
 {
