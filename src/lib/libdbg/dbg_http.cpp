@@ -2,7 +2,8 @@
 // most 16 at once, each read within 5 s of accept). Every page but the icon
 // checks Basic credentials against the user and password copied from the
 // settings for this request, in constant time, with failed attempts counted
-// per address toward a lock-out. The page carries a token of 128 random bits
+// per address toward the lock-out it shares with the debug shell
+// (dbg_login.h). The page carries a token of 128 random bits
 // made at each start; the JSON endpoints refuse a request without it, and
 // the two that change state (/cmd, /update) take only a form POST whose
 // Origin, when present, is this console's. Every JSON reply is escaped so
@@ -51,7 +52,6 @@ struct console {
     httpd_server *srv = nullptr;
     httpd_listener *listener = nullptr;
     bsv_log_reader *log = nullptr;
-    ipcheck *fails = nullptr;
     dbg_http_runner runner = nullptr;
 };
 
@@ -177,13 +177,12 @@ int32_t is_need_auth(httpd_conn *c)
 {
     char user[128] = "", pass[128] = "", why[IPCHECK_ERR_SIZE] = "";
     dbg_login_pair_proc pair;
-    ipcheck *fails;
     {
         std::lock_guard<std::mutex> g(g_con.lock);
         pair = g_con.conf.login_pair;
-        fails = g_con.fails;
     }
-    if (fails && ipcheck_check(fails, c->client_addr, why, sizeof why) != 0) {
+    std::shared_ptr<ipcheck> fails = dbg_login_lockout();
+    if (fails && ipcheck_check(fails.get(), c->client_addr, why, sizeof why) != 0) {
         log_debug("authentication error: %s\n", why);
         httpd_auth_challenge(c, REALM);
         return 1;
@@ -192,7 +191,7 @@ int32_t is_need_auth(httpd_conn *c)
     bool ok = user[0] && pass[0] && ct_equal(c->auth_user, user) & ct_equal(c->auth_pass, pass);
     memset(pass, 0, sizeof pass);
     if (ok) return 0;
-    if (fails && c->auth_len > 0) ipcheck_login_failed(fails, c->client_addr, c->auth_user);
+    if (fails && c->auth_len > 0) ipcheck_login_failed(fails.get(), c->client_addr, c->auth_user);
     log_debug("Status page requested, forcing authentication\n");
     httpd_auth_challenge(c, REALM);
     return 1;
@@ -470,16 +469,14 @@ namespace
 {
 
 // What a started console holds, released once no request runs (the
-// caller holds the console's lock): the pages, the log reader, the
-// lock-out table and the token.
+// caller holds the console's lock): the pages, the log reader and the
+// token.
 void release_console()
 {
     httpd_server_free(g_con.srv);
     g_con.srv = nullptr;
     if (g_con.log) bsv_close_log(g_con.log);
     g_con.log = nullptr;
-    ipcheck_free(g_con.fails);
-    g_con.fails = nullptr;
     memset(g_con.token, 0, sizeof g_con.token);
 }
 
@@ -502,12 +499,6 @@ int32_t debug_http_server_init(const char *addrs, int32_t port)
     memset(raw, 0, sizeof raw);
     g_con.log = bsv_open_log();
     if (!g_con.log) log_debug("bsv_open_log failed\n");
-    if (g_con.conf.login_fail_count > 0) {
-        ipcheck_opts o{};
-        o.fail_count = g_con.conf.login_fail_count;
-        o.fail_wait_m = g_con.conf.login_fail_wait_m;
-        g_con.fails = ipcheck_init(&o);
-    }
     g_con.srv = httpd_server_new();
     errp e{};
     // Loopback only unless an address is configured: the console runs
@@ -551,8 +542,7 @@ int32_t dbg_http_server_stop()
     }
     if (!l) return 0;
     if (httpd_listen_close(l) < 0) {
-        // Requests still run: they keep the server, the reader and the
-        // lock-out table.
+        // Requests still run: they keep the server and the reader.
         return 0;
     }
     std::lock_guard<std::mutex> g(g_con.lock);
