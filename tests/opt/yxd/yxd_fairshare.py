@@ -208,6 +208,75 @@ def sc_silent():
     served("after the attack")
 
 
+def sc_crowd():
+    """Silent connections from many addresses (127.0.0.1 and up: the good
+    client's own among them), each reopened at once when the server drops
+    it, while the good client logs in again and again; at least the given
+    share of its logins succeed. Prints the share and the slowest login as
+    figures."""
+    count = CFG.get("count", 200)
+    addrs = CFG.get("addrs", 64)
+    logins = CFG.get("logins", 40)
+    want = CFG.get("share", 0.95)
+    stop = threading.Event()
+    stats = {"opened": 0, "dropped": 0}
+
+    def slot(k):
+        src = "127.0.0.%d" % (1 + k % addrs)
+        while not stop.is_set():
+            try:
+                s = conn(src, timeout=0.5)
+            except OSError:
+                time.sleep(0.01)
+                continue
+            stats["opened"] += 1
+            while not stop.is_set():
+                try:
+                    if s.recv(1) == b"":
+                        break
+                except (socket.timeout, TimeoutError):
+                    continue
+                except OSError:
+                    break
+            stats["dropped"] += 1
+            s.close()
+
+    threads = [threading.Thread(target=slot, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    ok, slowest, failures = 0, 0.0, []
+    try:
+        # The crowd is in place before the first login.
+        deadline = time.monotonic() + GENEROUS_S
+        while stats["opened"] < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for i in range(logins):
+            t0 = time.monotonic()
+            try:
+                s = conn(GOOD)
+                try:
+                    good = login(s, CFG["user"], CFG["passwd"])
+                finally:
+                    s.close()
+            except OSError as e:
+                good = e
+            took = time.monotonic() - t0
+            if good is True:
+                ok += 1
+                slowest = max(slowest, took)
+            elif len(failures) < 5:
+                failures.append("%d: %s" % (i, good or "refused"))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    check(stats["dropped"] > 0, "the crowd was never pushed out: %r" % stats)
+    check(ok >= want * logins, "%d of %d good logins (%s); crowd %r"
+          % (ok, logins, "; ".join(failures), stats))
+    served("after the attack")
+    return "ok %d/%d slowest=%.3f" % (ok, logins, slowest)
+
+
 def sc_sessions():
     """Many connections from one address, each half-way through a challenge
     login and silent from then on."""
@@ -228,10 +297,13 @@ def sc_sessions():
             answered += msg is not None
         except OSError:
             pass
+    # Each newcomer took the place of one that had gone quiet: no more than
+    # the cap are still open.
     cap = CFG["held"]
-    check(answered <= cap, "%d of %d half-logged-in connections kept, cap %d"
-          % (answered, count, cap))
-    served("with %d held" % answered)
+    held = sum(1 for s in socks if not closed_by_server(s, 0.2))
+    check(held <= cap, "%d of %d half-logged-in connections kept (%d answered), cap %d"
+          % (held, count, answered, cap))
+    served("with %d held" % held)
     for s in socks:
         s.close()
     served("after the attack")

@@ -165,6 +165,12 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
          ", \"rounds\": 24, \"keep\": 4", 0, "user=[low] [max_detached_per_user=4]"},
         {"a connect burst of 200", "max_clients=8\n", "burst", ", \"count\": 200", 0,
          "cli_ip=[127.0.0.2] error: too many connected, please try later"},
+        {"200 silent connections from 64 addresses, reopened when dropped", "", "crowd",
+         ", \"count\": 200, \"addrs\": 64, \"logins\": 40", 0,
+         "error: too many connected, please try later [max_prelogin_clients=64]"},
+        {"the same with max_clients 32", "max_clients=32\n", "crowd",
+         ", \"count\": 200, \"addrs\": 64, \"logins\": 40", 0,
+         "error: too many connected, please try later [max_prelogin_clients=8]"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -174,7 +180,10 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
         ASSERT_EQ(d.run("good"), "ok");
         int before = count_fds(d.pid);
         ASSERT_GT(before, 0);
-        EXPECT_EQ(d.run(r.scenario, r.extra), "ok");
+        std::string out = d.run(r.scenario, r.extra);
+        // A scenario may add its figures after the "ok".
+        EXPECT_EQ(out.substr(0, 2), "ok") << out;
+        if (out.size() > 2) std::printf("%s: %s\n", r.name, out.c_str());
         EXPECT_NE(d.log_text().find(r.log), std::string::npos);
         if (std::string(r.scenario) == "detach") {
             // The connection view shows the kept sessions, their account

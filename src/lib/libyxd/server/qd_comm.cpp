@@ -81,6 +81,7 @@ int32_t srv_recv_request(qd_ctx *ctx, int32_t *code)
         return SRV_RECV_BAD_MAGIC;
     }
     if (ctx->cli_ver == 0) ctx->cli_ver = head[2];
+    if (!ctx->authed) ctx_prelogin_heard(ctx);
     *code = head[3];
     uint32_t word = load_be32(head + 4);
     size_t len = word & BLOB_ATTR_LEN_MASK;

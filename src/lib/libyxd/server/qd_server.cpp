@@ -114,8 +114,10 @@ void serve(qd_ctx *ctx)
         int32_t r = srv_recv_request(ctx, &code);
         if (r == SRV_RECV_OK) {
             if (srv_dispatch(ctx, code) != 0) return;
+            ctx_prelogin_answered(ctx);
             continue;
         }
+        ctx_prelogin_answered(ctx);
         uint32_t stop = pl_atomic_load(ctx->nc.req_stop);
         if (stop) {
             log_debug("ctx->nc.req_stop=%d exit", (int)stop);
