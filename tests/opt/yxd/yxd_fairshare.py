@@ -334,22 +334,41 @@ def sc_handles():
 
 
 def sc_exhaust():
-    """One session opens files until the process has no descriptor left;
-    new connections are then closed at once, not left hanging; once the
-    attacker is gone the good client is served."""
+    """One session opens files until the handle budget refuses it, and the
+    good client is served meanwhile; then sessions that log in and stay
+    take the descriptors that are left: new connections are then closed at
+    once, not left hanging; once the attacker is gone the good client is
+    served."""
     s = conn(ATTACKER)
     check(login(s, CFG["low_user"], CFG["low_passwd"]), "attacker login")
     last = None
+    held = 0
     for i in range(CFG.get("limit", 100000)):
         e, t, fd = open_ro(s, CFG["file"])
         if e != 0:
             last = (e, t)
             break
-    check(last == (-106, "Too many open files"), "open past the descriptors: %r" % (last,))
+        held += 1
+    check(last == (-106, "Too many open files"), "open past the budget: %r" % (last,))
+    check(held < CFG.get("nofile", 1 << 30), "%d handles held" % held)
+    served("with %d handles held" % held)
+    # Sessions that stay until no descriptor is left.
+    extra = []
+    for i in range(CFG.get("sessions", 200)):
+        try:
+            c = conn(ATTACKER, timeout=2)
+            if not login(c, CFG["low_user"], CFG["low_passwd"]):
+                c.close()
+                break
+            extra.append(c)
+        except OSError:
+            break
     # Connections meanwhile: accepted and closed, none hangs.
     for i in range(5):
         c = conn(GOOD)
         check(closed_by_server(c), "connection %d left hanging" % i)
+        c.close()
+    for c in extra:
         c.close()
     # The attacker's session itself is still served.
     check(close_fd(s, 1), "attacker close")
@@ -363,6 +382,32 @@ def sc_exhaust():
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.2)
+
+
+def sc_hog():
+    """One account opens sessions that each open files until refused; the
+    good client (another account) is served all along. Prints the handles
+    the attacker got."""
+    sessions = CFG.get("sessions", 20)
+    socks = []
+    total = 0
+    try:
+        for k in range(sessions):
+            s = conn(ATTACKER)
+            check(login(s, CFG["low_user"], CFG["low_passwd"]), "attacker login %d" % k)
+            socks.append(s)
+            while True:
+                e, t, fd = open_ro(s, CFG["file"])
+                if e != 0:
+                    check((e, t) == (-106, "Too many open files"), "open refused: %d %s" % (e, t))
+                    break
+                total += 1
+        served("with %d handles held by one account" % total)
+    finally:
+        for s in socks:
+            s.close()
+    served("after the attack")
+    return "ok handles=%d" % total
 
 
 def sc_detach():
