@@ -277,6 +277,61 @@ def sc_crowd():
     return "ok %d/%d slowest=%.3f" % (ok, logins, slowest)
 
 
+def sc_hashers():
+    """One account opens many sessions that each start a hash job with
+    16 MiB blocks (half of them on the parallel pool) over a large sparse
+    file and send a range of 1 GiB; only the account's cap of jobs starts,
+    the good client is served meanwhile, and once the attacker leaves its
+    ranges end and the daemon is back to its threads. Prints the figures."""
+    sessions = CFG.get("sessions", 24)
+    pid = CFG["pid"]
+    big = os.path.join(os.path.dirname(CFG["file"]), "sparse.bin")
+    with open(big, "wb") as f:
+        f.truncate(1 << 30)
+    idle = threads_of(pid)
+    socks, started, refused = [], 0, 0
+    peak_threads = peak_rss = 0
+    try:
+        for k in range(sessions):
+            s = conn(ATTACKER)
+            check(login(s, CFG["low_user"], CFG["low_passwd"]), "attacker login %d" % k)
+            socks.append(s)
+            e, t, fd = open_ro(s, big)
+            check(e == 0, "open %d: %d %s" % (k, e, t))
+            parallel = k % 2
+            flags = 0x20 if parallel else 0x1 | 0x2 | 0x10 | 0x40
+            r = ioctl2(s, 10103, "%x\t%d\t%d\t%d\t" % (fd, flags, 16 << 20, parallel))
+            if r["errno"] == 0:
+                started += 1
+                s.sendall(w.request(IOCTL2, w.message([
+                    w.u64("fd", 0), w.u32("cmd", 10104),
+                    w.binary("data", b"0\t%d\0" % (1 << 30)), w.u32("olen", 4096)])))
+            else:
+                check(r["errno"] == -138 and "hash and count jobs of account [low]"
+                      in r["errno_str"], "start %d: %r" % (k, r))
+                refused += 1
+        for _ in range(10):
+            peak_threads = max(peak_threads, threads_of(pid))
+            peak_rss = max(peak_rss, rss_kib(pid))
+            time.sleep(0.05)
+        served("with %d hash jobs running" % started)
+    finally:
+        for s in socks:
+            s.close()
+    check(started == CFG["cap"], "%d jobs started, cap %d" % (started, CFG["cap"]))
+    # What stays is the hash pool that every session shares: one worker per
+    # processor.
+    keep = idle + os.cpu_count()
+    deadline = time.monotonic() + GENEROUS_S
+    while threads_of(pid) > keep and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(threads_of(pid) <= keep, "threads %d, %d before" % (threads_of(pid), idle))
+    os.unlink(big)
+    served("after the attack")
+    return "ok started=%d refused=%d threads=%d idle_threads=%d rss_kib=%d" % (
+        started, refused, peak_threads, idle, peak_rss)
+
+
 def sc_sessions():
     """Many connections from one address, each half-way through a challenge
     login and silent from then on."""

@@ -30,6 +30,7 @@
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_init.h"
 #include "libyxd/server/qd_ioctl2.h"
+#include "libyxd/server/qd_ioctl2_jobs.h"
 #include "libyxd/server/qd_fhandle.h"
 #include "libyxd/server/qd_ioctl.h"
 #include "libyxd/server/qd_open.h"
@@ -380,7 +381,10 @@ int32_t yxd_stop_server()
         qd_server_stop(g_yxps);
         g_yxps = nullptr;
     }
-    g_kept_threads += ctx_exit();
+    int32_t kept = ctx_exit();
+    g_kept_threads += kept;
+    // The pool the sessions' hash jobs shared, once none is left to use it.
+    if (kept == 0) qd_ioctl2_jobs_exit();
     log_debug("<==");
     return 0;
 }
