@@ -2,6 +2,8 @@
 // the entry judge and line, chunk reads and close.
 #include "librdir/librdir.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -13,6 +15,7 @@
 #include "liblog/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
+#include "libpal/comm/verr.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/string/str_codec.h"
@@ -55,6 +58,14 @@ void on_msg(int32_t id, void *payload, cmder_ctx *ctx, void * /*user*/)
     }
     // Its close could not wait for this walk: the listing is this thread's.
     if (orphaned) free_listing(r);
+}
+
+// First on the walker's thread: a lower priority than the threads that
+// serve requests (a thread may always lower its own).
+void on_start(cmder_ctx *)
+{
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(os_gettid()), RDIR_WORKER_NICE) != 0)
+        log_debug("setpriority(%d) failed: %s", RDIR_WORKER_NICE, os_strerror_last());
 }
 
 // The walker flags of the request bits.
@@ -277,6 +288,7 @@ rdir *librdir_open(const char *root, const rdir_open_param *p)
     cp.name = "rdir_cmder";
     cp.timer_interval_ms = 1000;
     cp.msg_proc = on_msg;
+    cp.init_proc = on_start;
     if (r->dq && r->fq) r->worker = cmder_init(&cp);
     if (!r->dq || !r->fq || !r->worker || cmder_init_check(r->worker) < 0) {
         log_error("qbuf_init failed\n");

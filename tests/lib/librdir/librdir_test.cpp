@@ -1,4 +1,5 @@
-// A listing's walker thread and the listing's life.
+// A listing's walker thread: it runs below the priority of the threads
+// that serve requests, and the listing it produces is whole.
 #include "librdir/librdir.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,40 @@ std::vector<int> nice_of_threads(const std::string &prefix)
 }
 
 } // namespace
+
+TEST(librdir, the_walker_runs_below_the_threads_that_serve_requests)
+{
+    tmp_dir d;
+    for (int i = 0; i < 50; i++)
+        std::ofstream(d.file("f" + std::to_string(i)));
+    errp e{};
+    rdir_open_param p{};
+    p.flags = RDIR_F_WALK;
+    p.e = &e;
+    rdir *r = librdir_open(d.str().c_str(), &p);
+    ASSERT_NE(r, nullptr) << errp_str(&e);
+    std::vector<int> nice = nice_of_threads("rdir_cmder");
+    ASSERT_EQ(nice.size(), 1u);
+    EXPECT_EQ(nice[0], getpriority(PRIO_PROCESS, 0) + RDIR_WORKER_NICE > 19
+                           ? 19
+                           : getpriority(PRIO_PROCESS, 0) + RDIR_WORKER_NICE);
+    // This thread keeps its own.
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), getpriority(PRIO_PROCESS, 0));
+    // The walk is whole all the same: 50 file lines and the end record.
+    std::string data;
+    char buf[65536];
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (data.find("X 0\r\r") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        uint32_t need = 0;
+        int32_t n = librdir_read_item(r, buf, sizeof buf, &need);
+        if (n > 0) data.append(buf, static_cast<size_t>(n));
+    }
+    size_t files = 0;
+    for (size_t at = 0; (at = data.find("F f", at)) != std::string::npos; at++)
+        files++;
+    EXPECT_EQ(files, 50u);
+    librdir_close(r);
+}
 
 namespace
 {

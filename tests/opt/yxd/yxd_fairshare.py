@@ -332,6 +332,89 @@ def sc_hashers():
         started, refused, peak_threads, idle, peak_rss)
 
 
+def nice_of(pid, prefix):
+    """Nice values of the daemon's threads whose name begins with prefix."""
+    out = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                line = f.read()
+        except OSError:
+            continue
+        name = line[line.index("(") + 1:line.rindex(")")]
+        if name.startswith(prefix):
+            out.append(int(line[line.rindex(")") + 2:].split()[16]))
+    return out
+
+
+def sc_listings():
+    """Sessions that walk a directory of many entries again and again while
+    the good client logs in: the walkers run below the threads that serve
+    requests. Prints the good logins' latencies as figures."""
+    entries = CFG.get("entries", 100000)
+    count = CFG.get("count", 20)
+    seconds = CFG.get("seconds", 8)
+    pid = CFG["pid"]
+    root = os.path.join(os.path.dirname(CFG["file"]), "many")
+    if not os.path.isdir(root):
+        os.makedirs(root)
+        for i in range(entries):
+            open(os.path.join(root, "entry_%06d" % i), "wb").close()
+    stop = threading.Event()
+    walks = {"done": 0, "errors": []}
+    args = "\t".join([root, "%x" % 0x200, "3000", "", "", "", "", "", "", "0"])
+
+    def walker():
+        try:
+            s = conn(ATTACKER)
+            check(login(s, CFG["user"], CFG["passwd"]), "walker login")
+            while not stop.is_set():
+                r = ioctl2(s, 10120, args)
+                check(r["errno"] == 0, "open: %r" % r)
+                tail = b""
+                while not stop.is_set():
+                    r = ioctl2(s, 10123, olen=1 << 20)
+                    check(r["errno"] == 0, "read: %r" % r)
+                    tail = (tail + r["data"])[-16:]
+                    if tail.endswith(b"\r") and b"X 0\r\r" in tail:
+                        walks["done"] += 1
+                        break
+                ioctl2(s, 10121)
+            s.close()
+        except (Fail, OSError) as e:
+            walks["errors"].append(str(e))
+
+    threads = [threading.Thread(target=walker) for _ in range(count)]
+    for t in threads:
+        t.start()
+    took, nices = [], set()
+    try:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            time.sleep(0.2)
+            nices.update(nice_of(pid, "rdir_cmder"))
+            t0 = time.monotonic()
+            s = conn(GOOD)
+            try:
+                check(login(s, CFG["user"], CFG["passwd"]), "login under the listings")
+            finally:
+                s.close()
+            took.append(time.monotonic() - t0)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    took.sort()
+    figures = "walks=%d logins=%d median=%.3f max=%.3f over_1s=%d" % (
+        walks["done"], len(took), took[len(took) // 2], took[-1], sum(1 for t in took if t > 1))
+    check(not walks["errors"], "walkers: %s" % walks["errors"][:3])
+    check(walks["done"] > 0, "no walk ended (%s)" % figures)
+    # The mechanism: every walker seen ran at the lowered priority.
+    check(nices == {10}, "walker nice values %r (%s)" % (sorted(nices), figures))
+    served("after the listings")
+    return "ok " + figures
+
+
 def sc_sessions():
     """Many connections from one address, each half-way through a challenge
     login and silent from then on."""

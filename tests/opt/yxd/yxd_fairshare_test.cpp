@@ -161,6 +161,8 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
         {"one session opening files up to the handle budget, then sessions taking the rest",
          "max_open_handles=100000\n", "exhaust", ", \"nofile\": 80", 80,
          "error: too many connected, please try later [accept: Too many open files]"},
+        {"20 sessions walking a directory of 100,000 entries again and again", "", "listings",
+         ", \"count\": 20, \"entries\": 100000, \"seconds\": 8", 0, "rdir"},
         {"one account with 24 sessions hashing 1 GiB ranges in 16 MiB blocks", "", "hashers",
          ", \"sessions\": 24, \"cap\": 4", 0,
          "hash range ended: the session's connection ended"},
