@@ -328,7 +328,7 @@ vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint3
     if ((flags & PL_OF_BDEV) && vf_bdev_enabled()) {
         errp be;
         errp_reset(&be);
-        bd_dev *dev = bd_open2s_chk(name, flags, nullptr, bdev_path_check, ctx, &be);
+        bd_dev *dev = bd_open2s_chk(name, flags, nullptr, bdev_path_check, ctx, ctx->user, &be);
         if (!dev) {
             if (e) {
                 errp_copy_from(e, &be);
