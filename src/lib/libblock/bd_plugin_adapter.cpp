@@ -63,7 +63,7 @@ void *comm_plugin_open(const char *url, bd_open_args *args)
     if (is_table(table)) {
         auto *ops = static_cast<const bd_plug_ops *>(table);
         h = ops->open_chk ? ops->open_chk(url, args->flags, args->mode, &dev->err, args->path,
-                                          args->path_check, args->path_check_ctx)
+                                          args->path_check, args->path_check_ctx, args->account)
                           : ops->open(url, args->flags, args->mode, &dev->err, args->path);
         if (!h) {
             if (dev->err.code == 0)

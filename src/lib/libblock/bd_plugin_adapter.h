@@ -41,9 +41,9 @@ enum : uint32_t {
 //   device it also cuts writes there and fails those that start at or past
 //   it, and on a growable one it raises the size to the end of each write.
 // - sync(h) (optional): 0, or negative with e set.
-// - open_chk (optional): open with the caller's path check as well (see
-//   bd_open_args; NULL for local callers); when set it serves instead of
-//   open.
+// - open_chk (optional): open with the caller's path check and account as
+//   well (see bd_open_args; NULL for local callers); when set it serves
+//   instead of open.
 struct bd_plug_ops {
     uint32_t kind;
     bd_driver *drv;
@@ -57,7 +57,7 @@ struct bd_plug_ops {
     int64_t (*pwrite)(void *h, const void *buf, size_t len, uint64_t offset);
     int32_t (*sync)(void *h);
     void *(*open_chk)(const char *url, uint32_t flags, void *mode, errp *e, const char *path,
-                      bd_path_check_fn check, void *check_ctx);
+                      bd_path_check_fn check, void *check_ctx, const char *account);
 };
 
 // Kind 0: one loaded disk plug-in (heap; see yx_disk_plug.h for the calls).

@@ -67,9 +67,9 @@ const raid_io_ops g_member_ops = {m_open, m_close, m_err_copy, m_info, m_pwrite,
 // ---- the volume table ----
 
 void *v_open_chk(const char *url, uint32_t flags, void *mode, errp *e, const char *path,
-                 bd_path_check_fn check, void *check_ctx)
+                 bd_path_check_fn check, void *check_ctx, const char *account)
 {
-    return yxi_open(url, flags, mode, e, path, check, check_ctx);
+    return yxi_open(url, flags, mode, e, path, check, check_ctx, account);
 }
 void *v_open(const char *url, uint32_t flags, void *mode, errp *e, const char *path)
 {

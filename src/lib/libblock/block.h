@@ -72,6 +72,9 @@ struct bd_open_args {
     // open inherit it.
     bd_path_check_fn path_check;
     void *path_check_ctx;
+    // The remote account the open is made for (NULL for local callers):
+    // write caches it names by a relative name live in a folder of its own.
+    const char *account;
 };
 
 // A block driver. The layer calls each slot with the handle and the state
@@ -183,10 +186,11 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, void *mode, errp *e);
 bd_dev *bd_open(const char *path, uint32_t flags, errp *e);
 // bd_open2s for a remote user's name, which the caller has judged: check
 // (NULL: none) judges every path the open reaches through it (a project's
-// members, a cache's files). An open made inside another open's driver
-// takes that one's check and is judged by it.
+// members, a cache's files), and account names the user whose write caches
+// it may reach. An open made inside another open's driver takes that one's
+// check and account and is judged by it.
 bd_dev *bd_open2s_chk(const char *path, uint32_t flags, void *mode, bd_path_check_fn check,
-                      void *check_ctx, errp *e);
+                      void *check_ctx, const char *account, errp *e);
 // text: 4096 bytes (the first form skips the copy when text is NULL).
 bd_dev *bd_open_errtext(const char *path, uint32_t flags, char *text);
 bd_dev *bd_open_errtext2(const char *path, uint32_t flags, void *mode, char *text);

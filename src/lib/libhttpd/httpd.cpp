@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -466,6 +467,7 @@ int32_t httpdReadRequest(httpd_server *srv, httpd_conn *c)
     memcpy(c->path, p, plen);
     c->path[plen] = 0;
     c->version = end && strncmp(end + 1, "HTTP/1.0", 8) == 0 ? 1 : 2;
+    bool conflict = false;
     while ((r = readline(c, line.data(), line.size(), &head_left)) > 0 && line[0]) {
         const char *l = line.c_str();
         bool fits = true;
@@ -480,10 +482,16 @@ int32_t httpdReadRequest(httpd_server *srv, httpd_conn *c)
         } else if (header_is(l, "Content-Length:")) {
             const char *v = header_value(l);
             char *e = nullptr;
+            errno = 0;
             long long n = strtoll(v, &e, 10);
-            c->content_length = (e == v || *e || n < 0 || !isdigit(static_cast<unsigned char>(*v)))
-                                    ? -2 // present but not a length: refused by its page
-                                    : n;
+            int64_t len = (e == v || *e || n < 0 || errno == ERANGE ||
+                           !isdigit(static_cast<unsigned char>(*v)))
+                              ? -2 // present but not a length: refused by its page
+                              : n;
+            // Two lengths that differ leave the body's end open to whoever
+            // reads the request next: the request is refused whole.
+            if (c->content_length != -1 && c->content_length != len) conflict = true;
+            c->content_length = len;
         } else if (header_is(l, "Accept-Encoding:")) {
             c->gzip = strncasecmp(header_value(l), "gzip", 4) == 0;
         }
@@ -501,6 +509,12 @@ int32_t httpdReadRequest(httpd_server *srv, httpd_conn *c)
     if (r < 0) {
         send_limit(c, "431 Request Header Fields Too Large\r\n");
         return HTTPD_ERR_LIMIT;
+    }
+    if (conflict) {
+        log_debug("request from %s: Content-Length given twice with other values\n",
+                  c->client_addr);
+        send_limit(c, "400 Bad Request\r\n");
+        return HTTPD_ERR_BAD_HEAD;
     }
     // The query is cut off first, so that cleaning never touches its values.
     char *q = strchr(c->path, '?');

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "librdir/filter.h"
@@ -27,6 +28,12 @@ struct rdir {
     qbuf *fq = nullptr; // mode 1 other entries; every mode-2 record
     cmder *worker = nullptr;
     std::atomic<bool> stop{false};
+    // A message in progress on the worker, and a close that could not wait
+    // for it: the worker then frees the listing when it is done (both under
+    // life_mu).
+    std::mutex life_mu;
+    bool busy = false;
+    bool orphaned = false;
     std::atomic<int32_t> failed{0}; // a write that can never succeed: its status
     std::string line;               // reused for every line
     std::string path_buf, rel_buf;  // the entry judge's paths

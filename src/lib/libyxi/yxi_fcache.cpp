@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "libconf/conf.h"
+#include "libconf/conf_ptr.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_str.h"
@@ -178,6 +181,13 @@ std::string default_cache_dir()
     return buf;
 }
 
+// The raw_file value of a cache project, or "" when it has none.
+std::string project_base(const std::string &project)
+{
+    conf_ptr conf(conf_load(project.c_str()));
+    return conf ? conf_get_string(conf.get(), "cache_wfile", "raw_file", "") : "";
+}
+
 std::string quote_value(const std::string &v)
 {
     if (v.empty() || v.find_first_of(" \t#;") != std::string::npos) return "\"" + v + "\"";
@@ -216,6 +226,15 @@ std::string cache_path(const yxi_fcache_open_args *a, bool *memory)
         path_to_unix(dir.data());
         while (!dir.empty() && dir.back() == '/')
             dir.pop_back();
+        // A remote user's caches live in a folder of the user's own: the
+        // same name from another account is another cache.
+        if (!a->project && a->check) {
+            if (!a->account || !a->account[0]) {
+                deny(a->e, "wcache without an account", text.c_str());
+                return "";
+            }
+            dir += "/" + yxi_account_folder(a->account);
+        }
         text = dir + "/" + text;
         log_debug("t_path=[%s]\n", text.c_str());
     }
@@ -478,6 +497,23 @@ const yxi_vol_ops g_fcache_ops = {"cache_wfile", fc_close, nullptr,   fc_size,
 
 } // namespace
 
+std::string yxi_account_folder(const char *account)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "user_";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(account ? account : "");
+         *p; ++p) {
+        if (isalnum(*p) || *p == '.' || *p == '_' || *p == '-') {
+            out += static_cast<char>(*p);
+        } else {
+            out += '%';
+            out += hex[*p >> 4];
+            out += hex[*p & 15];
+        }
+    }
+    return out;
+}
+
 void yxi_set_cache_dir_fn(yxi_cache_dir_fn fn)
 {
     g_cache_dir_fn = fn;
@@ -549,7 +585,7 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
     c->read_only = !want_write;
     uint64_t file_size = 0;
     if (!c->memory) {
-        if (!a->project && !c->read_only) {
+        if (!a->project) {
             // A project beside the cache reopens the cached volume by path.
             std::string proj = c->path;
             const size_t slash = proj.rfind('/'), dot = proj.rfind('.');
@@ -562,8 +598,23 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
             std::string stored = raw;
             if (!is_url(raw) && raw[0] != '/') stored = project_dir(raw) + "/" + path_basename(raw);
             drop_password(stored);
+            // A remote user's cache serves the base it was made for only:
+            // its project names that base.
+            struct stat cst {};
+            if (a->check && stat(c->path.c_str(), &cst) == 0 && cst.st_size > 0 &&
+                access(proj.c_str(), F_OK) == 0) {
+                const std::string made_for = project_base(proj);
+                if (made_for != stored) {
+                    log_error("cache [%s] made for [%s], not for [%s]", c->path.c_str(),
+                              made_for.c_str(), stored.c_str());
+                    ERRP_SET(a->e, ST_SIZE, "[%s] was made for another base [%s]",
+                             path_basename(c->path.c_str()), made_for.c_str());
+                    return fail(c);
+                }
+            }
             errp pe{};
-            if (yxi_write_project(proj.c_str(), stored.c_str(), c->path.c_str(), &pe) < 0)
+            if (!c->read_only && yxi_write_project(proj.c_str(), stored.c_str(), c->path.c_str(),
+                                                   &pe) < 0)
                 log_error("yxi_create_wcache_proj error: %s", errp_str(&pe));
         }
         log_debug("cache_file_real=[%s]\n", c->path.c_str());

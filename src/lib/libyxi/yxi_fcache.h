@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "libpal/comm/verr.h"
 #include "libyxi/yxi_vol.h"
@@ -45,7 +46,16 @@ struct yxi_fcache_open_args {
     // user names is judged, and a wcache value must be a plain file name.
     yxi_path_check_fn check;
     void *check_ctx;
+    // With check: the remote user whose cache this is. A wcache name then
+    // lives in the user's own folder of the write-cache directory
+    // (yxi_account_folder), and an existing cache is taken only for the
+    // base its project names.
+    const char *account;
 };
+
+// The folder of an account in the write-cache directory: "user_" and the
+// name, every byte but letters, digits, ".", "_" and "-" as %XX.
+std::string yxi_account_folder(const char *account);
 
 yxi_fcache *libfcache_open(const yxi_fcache_open_args *args);
 void libfcache_close(yxi_fcache *c);

@@ -102,7 +102,7 @@ TEST(BdYxi, PathCheckReachesEveryNamedPath)
         dir_rule rule{std::filesystem::canonical(in).string()};
         errp e;
         errp_reset(&e);
-        bd_dev *dev = bd_open2s_chk(r.open.c_str(), BDEV_RW, nullptr, dir_check, &rule, &e);
+        bd_dev *dev = bd_open2s_chk(r.open.c_str(), BDEV_RW, nullptr, dir_check, &rule, "tester", &e);
         EXPECT_GT(rule.calls, 0);
         if (r.allowed) {
             ASSERT_TRUE(dev) << errp_str(&e);
@@ -179,7 +179,7 @@ TEST(BdYxi, WriteCacheOverAnEncipheredImage)
         errp e;
         errp_reset(&e);
         const std::string name = d.file("base.img") + "?wcache=" + val;
-        dev = bd_open2s_chk(name.c_str(), BDEV_RW, nullptr, dir_check, &rule, &e);
+        dev = bd_open2s_chk(name.c_str(), BDEV_RW, nullptr, dir_check, &rule, "tester", &e);
         EXPECT_FALSE(dev) << val;
         if (dev) bd_close(dev);
         EXPECT_EQ(e.code, -10) << val << ": " << errp_str(&e);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "libblock/block.h"
@@ -32,6 +33,20 @@ struct vf_list {
 
 namespace
 {
+
+// Open handles of all sessions, and of each account.
+struct account_count {
+    int64_t open = 0;
+};
+struct handle_budget {
+    std::mutex mu;
+    int64_t total = 0;       // the cap of all together; 0: none
+    int64_t per_account = 0; // 0: none
+    int64_t open = 0;
+    // Entries are never erased: handles point at them.
+    std::unordered_map<std::string, account_count> accounts;
+};
+handle_budget g_budget;
 
 std::once_flag g_bd_once;
 std::atomic<bool> g_bd_started{false};
@@ -123,6 +138,12 @@ int32_t handle_close(vf_handle *h, errp *e = nullptr)
 {
     if (!h) return -1;
     settle_kind(h);
+    if (h->charge) {
+        std::lock_guard<std::mutex> g(g_budget.mu);
+        static_cast<account_count *>(h->charge)->open--;
+        g_budget.open--;
+        h->charge = nullptr;
+    }
     if (e) errp_reset(e);
     int32_t r = 0;
     errno = 0;
@@ -148,14 +169,25 @@ int32_t handle_close(vf_handle *h, errp *e = nullptr)
     return r;
 }
 
-// Records the new handle in the session; closes it when that fails.
-vf_handle *add_to(vf_list *l, vf_handle *h, errp *e, uint32_t *fd, const char *func)
+// Records the new handle in the session, charged to its account; closes
+// it when that fails.
+vf_handle *add_to(qd_ctx *ctx, vf_list *l, vf_handle *h, errp *e, uint32_t *fd,
+                  const char *func)
 {
     uint32_t num = vf_list_add(l, h);
     if (num == 0) {
         handle_close(h);
         if (e) errp_set(e, __FILE__, __LINE__, func, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
+    }
+    try {
+        std::lock_guard<std::mutex> g(g_budget.mu);
+        account_count &a = g_budget.accounts[ctx->user];
+        a.open++;
+        g_budget.open++;
+        h->charge = &a;
+    } catch (...) {
+        // Not counted: the budget is a bound, not a ledger the close relies on.
     }
     if (fd) *fd = num;
     return h;
@@ -178,7 +210,7 @@ vf_handle *file_handle(qd_ctx *ctx, os_file *f, const char *name, errp *e, uint3
     }
     h->file = f;
     h->name = dn;
-    return add_to(ctx->files, h, e, fd, func);
+    return add_to(ctx, ctx->files, h, e, fd, func);
 }
 
 // A connection holds at most max_open_handles files and directories: one
@@ -188,9 +220,26 @@ bool at_handle_cap(qd_ctx *ctx, errp *e, const char *func)
 {
     const qd_conf *c = ctx->conf ? ctx->conf : &g_qd_conf;
     int32_t cap = c->max_open_handles;
-    if (cap <= 0 || vf_list_count(ctx->files) + vf_list_count(ctx->dirs) < (size_t)cap)
-        return false;
-    log_debug("ip=[%s] open handles at max_open_handles=%d", ctx->ip, cap);
+    bool full = false;
+    if (cap > 0 && vf_list_count(ctx->files) + vf_list_count(ctx->dirs) >= (size_t)cap) {
+        log_debug("ip=[%s] open handles at max_open_handles=%d", ctx->ip, cap);
+        full = true;
+    } else {
+        // The budget of all sessions and of the session's account.
+        std::lock_guard<std::mutex> g(g_budget.mu);
+        auto it = g_budget.accounts.find(ctx->user);
+        int64_t mine = it == g_budget.accounts.end() ? 0 : it->second.open;
+        if (g_budget.total > 0 && g_budget.open >= g_budget.total) {
+            log_debug("ip=[%s] open handles at the handle budget of all sessions=%lld", ctx->ip,
+                      (long long)g_budget.total);
+            full = true;
+        } else if (g_budget.per_account > 0 && mine >= g_budget.per_account) {
+            log_debug("ip=[%s] user=[%s] open handles at the handle budget of one account=%lld",
+                      ctx->ip, ctx->user, (long long)g_budget.per_account);
+            full = true;
+        }
+    }
+    if (!full) return false;
     errno = EMFILE;
     open_fail(e, func);
     return true;
@@ -279,7 +328,7 @@ vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint3
     if ((flags & PL_OF_BDEV) && vf_bdev_enabled()) {
         errp be;
         errp_reset(&be);
-        bd_dev *dev = bd_open2s_chk(name, flags, nullptr, bdev_path_check, ctx, &be);
+        bd_dev *dev = bd_open2s_chk(name, flags, nullptr, bdev_path_check, ctx, ctx->user, &be);
         if (!dev) {
             if (e) {
                 errp_copy_from(e, &be);
@@ -298,7 +347,7 @@ vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint3
         }
         h->bd = dev;
         h->name = dn;
-        return add_to(ctx->files, h, e, fd, "vf_open");
+        return add_to(ctx, ctx->files, h, e, fd, "vf_open");
     }
     errno = 0;
     os_file *f = os_file_open(name, flags & ~static_cast<uint32_t>(PL_OF_BDEV));
@@ -349,7 +398,7 @@ vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_
     }
     h->dir = d;
     h->name = dn;
-    return add_to(ctx->dirs, h, e, fd, "vf_opendir");
+    return add_to(ctx, ctx->dirs, h, e, fd, "vf_opendir");
 }
 
 // ---- closing ----
@@ -726,6 +775,21 @@ int32_t vf_check_handle(const vf_handle *h)
 int32_t vf_unsupported()
 {
     return -1;
+}
+
+// ---- the handle budget ----
+
+void vf_set_handle_budget(int64_t total, int64_t per_account)
+{
+    std::lock_guard<std::mutex> g(g_budget.mu);
+    g_budget.total = total > 0 ? total : 0;
+    g_budget.per_account = per_account > 0 ? per_account : 0;
+}
+
+int64_t vf_handles_open()
+{
+    std::lock_guard<std::mutex> g(g_budget.mu);
+    return g_budget.open;
 }
 
 // ---- lists ----

@@ -43,6 +43,9 @@ struct vf_handle {
     // which every later batch answers again.
     os_dirent *held;
     int32_t dir_status;
+    // The account count of the handle budget this handle is charged to,
+    // or NULL (handles made outside a session's open).
+    void *charge;
 };
 
 // A session's handles of one kind.
@@ -119,6 +122,16 @@ int32_t vf_unsupported();
 // The display form of a name: a URL's password and the values of its secret
 // query keys masked. A new text (os_free), or NULL without memory.
 char *vf_display_name(const char *name);
+
+// ---- the handle budget ----
+// Open handles of all sessions together at most total, of the sessions of
+// one account together at most per_account (0: no limit), so that what
+// logged-in sessions hold stays below the process's descriptor limit with
+// room for logins, and one account leaves room for the others. An open
+// past either is answered "Too many open files". Set at the server's start.
+void vf_set_handle_budget(int64_t total, int64_t per_account);
+// Handles open in all sessions together.
+int64_t vf_handles_open();
 
 // ---- the lists ----
 // Numbers of a list run from base + 1; the session's directories start at
