@@ -33,13 +33,17 @@
 #include <fcntl.h>
 #include <lz4.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -413,6 +417,210 @@ std::string yxps_suite(int port)
     return ssl_session_ciphersuite(c.nc.ssl);
 }
 
+
+// ---- the machine's ceiling: a minimal sendfile server and its client ----
+//
+// The server answers each request (offset and length, 12 bytes) with the
+// length (4 bytes) and the bytes straight from the page cache (sendfile),
+// one thread per connection; the client receives as the yxd client does:
+// the same connection object, the data hashed in the same cache-sized
+// pieces. Both are as lean as a request/reply read can be, so their rate
+// at a read size is what this machine's loopback gives that pattern, and
+// yxd's share of it is what its own protocol and server cost.
+
+constexpr int CEILING_ROUNDS = 5;
+constexpr double CEILING_TARGET = 0.9;
+
+struct ceiling_server {
+    int lfd = -1;
+    int port = 0;
+    int file = -1;
+    std::atomic<bool> stop{false};
+    std::thread acceptor;
+    std::mutex mu;
+    std::vector<std::thread> conns;
+
+    explicit ceiling_server(const std::string &path)
+    {
+        file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t al = sizeof a;
+        if (file < 0 || lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(lfd, 16) != 0 || getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        acceptor = std::thread([this] {
+            for (;;) {
+                int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0 || stop) {
+                    if (c >= 0) ::close(c);
+                    return;
+                }
+                std::lock_guard<std::mutex> g(mu);
+                conns.emplace_back([this, c] { serve(c); });
+            }
+        });
+    }
+    ~ceiling_server()
+    {
+        stop = true;
+        if (lfd >= 0) shutdown(lfd, SHUT_RDWR);
+        if (acceptor.joinable()) acceptor.join();
+        for (auto &t : conns)
+            t.join();
+        if (lfd >= 0) ::close(lfd);
+        if (file >= 0) ::close(file);
+    }
+    static bool read_all(int fd, void *p, size_t n)
+    {
+        for (size_t got = 0; got < n;) {
+            ssize_t r = ::recv(fd, static_cast<char *>(p) + got, n - got, 0);
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+    void serve(int c)
+    {
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint8_t req[12];
+        while (read_all(c, req, sizeof req)) {
+            uint64_t off;
+            uint32_t len;
+            memcpy(&off, req, 8);
+            memcpy(&len, req + 8, 4);
+            if (::send(c, &len, 4, MSG_MORE | MSG_NOSIGNAL) != 4) break;
+            off_t pos = off_t(off);
+            bool ok = true;
+            for (size_t left = len; ok && left;) {
+                ssize_t w = sendfile(c, file, &pos, left);
+                ok = w > 0;
+                left -= ok ? size_t(w) : 0;
+            }
+            if (!ok) break;
+        }
+        ::close(c);
+    }
+};
+
+// One ceiling client from its connect to the last byte of [from, from +
+// len) in requests of req bytes; the XXH3 of what arrived into *hash.
+bool ceiling_read_range(int port, uint64_t from, uint64_t len, int32_t req, uint64_t *hash)
+{
+    net_conn nc{};
+    errp e;
+    std::string url = "tcp://127.0.0.1:" + std::to_string(port) + "/?read_timeout=60";
+    if (net_open3(&nc, url.c_str(), nullptr, &e) != 0) {
+        fprintf(stderr, "%s: %s\n", url.c_str(), errp_str(&e));
+        return false;
+    }
+    std::vector<uint8_t> piece(1 << 18); // as the yxd client's pieces
+    XXH3_state_t *st = XXH3_createState();
+    XXH3_64bits_reset(st);
+    bool ok = true;
+    for (uint64_t off = from, end = from + len; ok && off < end;) {
+        uint32_t want = uint32_t(std::min<uint64_t>(uint64_t(req), end - off));
+        uint8_t q[12];
+        memcpy(q, &off, 8);
+        memcpy(q + 8, &want, 4);
+        uint32_t n = 0;
+        ok = net_write(&nc, q, 12) == 12 && net_read(&nc, &n, 4) == 4 && n == want;
+        for (uint32_t left = n; ok && left;) {
+            uint32_t k = std::min<uint32_t>(left, uint32_t(piece.size()));
+            ok = net_read(&nc, piece.data(), k) == int32_t(k);
+            if (ok) XXH3_64bits_update(st, piece.data(), k);
+            left -= ok ? k : 0;
+        }
+        off += n;
+    }
+    *hash = XXH3_64bits_digest(st);
+    XXH3_freeState(st);
+    net_close(&nc);
+    return ok;
+}
+
+// MiB/s of `clients` ceiling clients at once, each reading its own part;
+// -1 on a failure or data that is not the file's.
+double ceiling_read(int port, uint64_t size, int32_t req, int clients, const std::vector<uint64_t> &part_hashes)
+{
+    std::vector<std::thread> th;
+    std::vector<uint64_t> got(static_cast<size_t>(clients));
+    std::vector<char> ok(static_cast<size_t>(clients), 0);
+    uint64_t part = size / uint64_t(clients);
+    auto t0 = clk::now();
+    for (int i = 0; i < clients; i++)
+        th.emplace_back([&, i] {
+            ok[size_t(i)] = ceiling_read_range(port, part * uint64_t(i), part, req, &got[size_t(i)]);
+        });
+    for (auto &x : th)
+        x.join();
+    double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    for (int i = 0; i < clients; i++)
+        if (!ok[size_t(i)] || got[size_t(i)] != part_hashes[size_t(i)]) return -1;
+    return double(part * uint64_t(clients)) / MiB / secs;
+}
+
+// Rounds of yxd then the ceiling, so that both meet the same load; the
+// best of each.
+void best_of_pair(const std::function<double()> &ours, const std::function<double()> &ceiling, double *our_best,
+                  double *ceiling_best)
+{
+    *our_best = *ceiling_best = -1;
+    for (int i = 0; i < CEILING_ROUNDS; i++) {
+        *our_best = std::max(*our_best, ours());
+        *ceiling_best = std::max(*ceiling_best, ceiling());
+    }
+}
+
+// The ceiling rows and yxd's share of them, each judged against the target.
+void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &sizes, const std::vector<double> &yxd1,
+                        const std::vector<double> &ceil1, double yxd4, double ceil4)
+{
+    auto cell = [](double v) {
+        if (v > 0)
+            printf(" %10.1f", v);
+        else
+            printf(" %10s", "n/a");
+    };
+    printf("\nthe machine's ceiling: a minimal sendfile server and client, one request in flight, best of %d,\n"
+           "each round yxd then the ceiling; yxd's share targets %.1f\n",
+           CEILING_ROUNDS, CEILING_TARGET);
+    printf("%-22s", "client \\ read size");
+    for (auto &sz : sizes)
+        printf(" %10s", sz.first);
+    printf("\n%-22s", "sendfile ceiling");
+    for (double v : ceil1)
+        cell(v);
+    printf("\n%-22s", "sendfile ceiling x4");
+    for (auto &sz : sizes)
+        cell(sz.second == (1 << 20) ? ceil4 : -1);
+    printf("\n%-22s", "yxp / ceiling");
+    std::string verdict;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        double a = i < yxd1.size() ? yxd1[i] : -1, b = i < ceil1.size() ? ceil1[i] : -1;
+        if (a > 0 && b > 0) {
+            printf(" %10.2f", a / b);
+            verdict += std::string(" ") + sizes[i].first + (a / b >= CEILING_TARGET ? " met" : " missed");
+        } else {
+            printf(" %10s", "n/a");
+            verdict += std::string(" ") + sizes[i].first + " missed";
+        }
+    }
+    printf("\n%-22s", "yxp x4 / ceiling x4");
+    for (auto &sz : sizes) {
+        if (sz.second == (1 << 20) && yxd4 > 0 && ceil4 > 0)
+            printf(" %10.2f", yxd4 / ceil4);
+        else
+            printf(" %10s", "n/a");
+    }
+    printf("\ntarget %.1f:%s; x4 at 1M %s\n", CEILING_TARGET, verdict.c_str(),
+           yxd4 > 0 && ceil4 > 0 && yxd4 / ceil4 >= CEILING_TARGET ? "met" : "missed");
+}
+
 } // namespace
 
 int main()
@@ -459,8 +667,13 @@ int main()
         XXH3_freeState(q);
     }
 
-    const std::vector<std::pair<const char *, int32_t>> sizes = {
+    std::vector<std::pair<const char *, int32_t>> sizes = {
         {"64K", 64 << 10}, {"1M", 1 << 20}, {"4M", 4 << 20}, {"16M-128K", QD_RW_MAX}};
+    // YXD_BENCH_READ_SIZES=names: only the read sizes named (for profiling).
+    if (const char *only_sizes = getenv("YXD_BENCH_READ_SIZES"))
+        sizes.erase(std::remove_if(sizes.begin(), sizes.end(),
+                                   [&](const auto &sz) { return !strstr(only_sizes, sz.first); }),
+                    sizes.end());
     struct row {
         std::string name;
         std::vector<double> v; // per read size; one value for whole-run peers
@@ -489,6 +702,11 @@ int main()
        std::to_string(list_n) + " | xargs touch && cd " + small + " && seq -f 'entry_%08.0f.dat' 1 " +
        std::to_string(small_n) + " | xargs touch");
     double yxd_stat_rate = -1, yxd_list_rate = -1;
+    // The ceiling beside yxd, and yxd's rates that are judged against it.
+    ceiling_server ceiling(file);
+    std::vector<double> yxd1, ceil1;
+    double yxd4 = -1, ceil4 = -1;
+    const std::string load_before = bench_load();
     const int32_t list_len = 2 << 20;
     std::string suite;
     {
@@ -507,10 +725,25 @@ int main()
                 if (only && !strstr(m.name, only)) continue;
                 row r{m.name, {}};
                 yxd_target t{m.tls ? yxps : yxp, m.tls, m.codec, "bench", pwd, file};
-                for (auto &sz : sizes)
-                    r.v.push_back(bench_best_rate([&] {
-                        return yxd_read(t, size, sz.second, m.clients, m.clients == 4 ? quarters : whole);
-                    }));
+                const std::vector<uint64_t> &hashes = m.clients == 4 ? quarters : whole;
+                // Plain yxp is judged against the ceiling: one client at
+                // every size, four clients at 1 MiB.
+                const bool judged = !m.tls && strcmp(m.codec, "none") == 0 && ceiling.port;
+                for (auto &sz : sizes) {
+                    auto ours = [&] { return yxd_read(t, size, sz.second, m.clients, hashes); };
+                    if (judged && (m.clients == 1 || sz.second == (1 << 20))) {
+                        double y = -1, c = -1;
+                        best_of_pair(ours, [&] { return ceiling_read(ceiling.port, size, sz.second, m.clients, hashes); },
+                                     &y, &c);
+                        r.v.push_back(y);
+                        if (m.clients == 1) ceil1.push_back(c);
+                        else ceil4 = c, yxd4 = y;
+                    } else {
+                        r.v.push_back(bench_best_rate(ours));
+                        if (judged && m.clients == 1) ceil1.push_back(-1);
+                    }
+                }
+                if (judged && m.clients == 1) yxd1 = r.v;
                 rows.push_back(r);
             }
             client c;
@@ -674,7 +907,8 @@ int main()
         else
             printf(" %10s", "n/a");
     };
-    printf("\nread of %llu MiB on loopback, MiB/s, best of three, connect to last byte, data checked\n",
+    printf("\nread of %llu MiB on loopback, MiB/s, best of three (of five where judged against the ceiling below),"
+           " connect to last byte, data checked\n",
            static_cast<unsigned long long>(mib));
     printf("%-22s", "client \\ read size");
     for (auto &sz : sizes)
@@ -712,6 +946,8 @@ int main()
         }
         printf("\n");
     };
+    print_ceiling_rows(sizes, yxd1, ceil1, yxd4, ceil4);
+    printf("load %s before the yxd rows, %s at the end\n", load_before.c_str(), bench_load().c_str());
     printf("\nratios\n");
     const std::vector<double> *nbd = find("nbdcopy 1 in flight");
     ratio_row("yxp / nbdcopy", "yxp none", nbd, 0);
