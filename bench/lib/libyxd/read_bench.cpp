@@ -617,8 +617,9 @@ void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &siz
         else
             printf(" %10s", "n/a");
     }
+    bool x4_run = std::any_of(sizes.begin(), sizes.end(), [](const auto &sz) { return sz.second == (1 << 20); });
     printf("\ntarget %.1f:%s; x4 at 1M %s\n", CEILING_TARGET, verdict.c_str(),
-           yxd4 > 0 && ceil4 > 0 && yxd4 / ceil4 >= CEILING_TARGET ? "met" : "missed");
+           !x4_run ? "not run" : yxd4 > 0 && ceil4 > 0 && yxd4 / ceil4 >= CEILING_TARGET ? "met" : "missed");
 }
 
 } // namespace
