@@ -11,9 +11,12 @@
 // folder, opens the project as a block device (BDEV) and a minimal client
 // reads it whole with pread at the same sizes, plain codec, one request in
 // flight, from its connect to the last byte. Both sides hash every byte
-// (XXH3) in the same way and must agree with the data written. Rounds of
-// the library then yxd, best of five each; prints MiB/s, yxd's share of
-// the library's rate and whether it reaches 0.8.
+// (XXH3) in the same way and must agree with the data written. For
+// reference, the machine's loopback ceiling for the same reads
+// (bench_ceiling.h: a minimal sendfile server and client over a plain file
+// of the same bytes in the same folder). Rounds of the library, yxd and the
+// ceiling, best of five each; prints MiB/s, yxd's share of the library's
+// rate and whether it reaches 0.8, and yxd's share of the ceiling.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +29,7 @@
 
 #include <xxhash.h>
 
+#include "bench_ceiling.h"
 #include "bench_client.h"
 #include "libconf/conf.h"
 #include "libpal/basic/pl_init.h"
@@ -156,6 +160,7 @@ int main()
             printf("the set did not open: %s\n", errp_str(&e));
             return 1;
         }
+        std::ofstream plain(dir + "/plain", std::ios::binary);
         size = raid_size(s);
         std::vector<uint8_t> buf(1 << 20);
         XXH3_state_t *st = XXH3_createState();
@@ -167,6 +172,7 @@ int main()
                 return 1;
             }
             XXH3_64bits_update(st, buf.data(), buf.size());
+            plain.write(reinterpret_cast<const char *>(buf.data()), std::streamsize(buf.size()));
         }
         want = XXH3_64bits_digest(st);
         XXH3_freeState(st);
@@ -175,7 +181,8 @@ int main()
     yxd_conf conf(dir);
     const std::vector<std::pair<const char *, int32_t>> sizes = {
         {"1M", 1 << 20}, {"4M", 4 << 20}, {"16M-128K", QD_RW_MAX}};
-    std::vector<double> lib(sizes.size(), -1), ours(sizes.size(), -1);
+    std::vector<double> lib(sizes.size(), -1), ours(sizes.size(), -1), ceil(sizes.size(), -1);
+    ceiling_server ceiling(dir + "/plain");
     const std::string load_before = bench_load();
     {
         server y({YXD_BIN, "-q", "-c", conf.ini, "-l", "err"}, dir + "/yxd.out");
@@ -198,6 +205,7 @@ int main()
                     v = -1;
                 }
                 ours[i] = std::max(ours[i], v);
+                ceil[i] = std::max(ceil[i], ceiling_read(ceiling.port, size, sizes[i].second, 1, {want}));
             }
     }
     printf("\nread of a %llu MiB raid5_ls set of three members, MiB/s, best of %d, data checked; load %s before, %s "
@@ -226,7 +234,15 @@ int main()
             printf(" %10s", "n/a");
         verdict += std::string(" ") + sizes[i].first + (have && ours[i] / lib[i] >= TARGET ? " met" : " missed");
     }
-    printf("\ntarget %.1f:%s\n", TARGET, verdict.c_str());
+    printf("\ntarget %.1f:%s", TARGET, verdict.c_str());
+    line("sendfile ceiling", ceil);
+    printf("\n%-26s", "yxd / ceiling");
+    for (size_t i = 0; i < sizes.size(); i++)
+        if (ours[i] > 0 && ceil[i] > 0)
+            printf(" %10.2f", ours[i] / ceil[i]);
+        else
+            printf(" %10s", "n/a");
+    printf("\n");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     libnet_exit();
