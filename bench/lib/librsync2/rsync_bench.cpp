@@ -266,15 +266,6 @@ job_times run_size(client &c, const std::string &dir, uint64_t mib, const std::s
     return t;
 }
 
-// The machine's load averages, as uptime shows them.
-std::string load_text()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 } // namespace
 
 int main()
@@ -304,7 +295,7 @@ int main()
     std::ofstream(ini) << "[yxd]\nyxp_server_port=" << port << "\nyxp_server_addr=127.0.0.1\nyxps_server_port=0\n"
                        << "user=bench\npasswd=" << pwd << "\n[login]\nlogin_file=" << dir << "/login.log\n";
     std::vector<job_times> res;
-    std::string load_before = load_text(), load_after;
+    std::string load_before = bench_load(), load_after;
     {
         server y({YXD_BIN, "-q", "-c", ini, "-l", "err"}, dir + "/yxd.out");
         bench_wait_port(port);
@@ -316,7 +307,7 @@ int main()
         for (uint64_t mib : sizes)
             res.push_back(run_size(c, dir, mib, jobs));
         c.io2(10151, "", 0);
-        load_after = load_text();
+        load_after = bench_load();
     }
     printf("\nrsync-style jobs, best of %d rounds (rdiff then yxd each round), MiB/s of the file;"
            " load %s before, %s after\n",

@@ -190,7 +190,7 @@ int32_t rsync_patch_open(rsync2_job *j, os_file *basis, os_file *tmp, const char
     }
     j->tmp = tmp;
     j->target = target;
-    j->tmp_path = tmp_path;
+    j->tmp_path.set(tmp_path);
     return job_start(j, e);
 }
 
@@ -212,8 +212,9 @@ int32_t rsync_patch_close(rsync2_job *j, const os_file_setstat *st, errp *e)
     }
     r = job_stop_wait(j, e);
     if (r < 0) return r; // the worker removes the temporary file when it ends
-    std::string tmp = j->tmp_path, target = j->target;
-    j->tmp_path.clear();
+    // Registered until it is in place or removed.
+    rsync2_tmp_path tmp_path(std::move(j->tmp_path));
+    std::string tmp = tmp_path.c_str(), target = j->target;
     int32_t state = j->state.load();
     os_file_ptr basis;
     {

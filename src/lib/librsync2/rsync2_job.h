@@ -28,6 +28,26 @@ enum : int32_t {
     JOB_FAILED = 3,
 };
 
+// The path of a patch's temporary file, registered as in use while it is
+// held (patch_tmp.cpp): a later patch on the same target leaves it alone.
+class rsync2_tmp_path
+{
+  public:
+    rsync2_tmp_path() = default;
+    ~rsync2_tmp_path();
+    rsync2_tmp_path(rsync2_tmp_path &&o) noexcept;
+    rsync2_tmp_path(const rsync2_tmp_path &) = delete;
+    rsync2_tmp_path &operator=(const rsync2_tmp_path &) = delete;
+    rsync2_tmp_path &operator=(rsync2_tmp_path &&) = delete;
+    void set(const char *path);
+    void clear();
+    bool empty() const { return path_.empty(); }
+    const char *c_str() const { return path_.c_str(); }
+
+  private:
+    std::string path_;
+};
+
 struct rsync2_job {
     rsync2_ctx *owner = nullptr;
     int32_t kind = 0;
@@ -58,7 +78,8 @@ struct rsync2_job {
     // worker to close it (under mu).
     os_file *retired = nullptr;
     os_file *tmp = nullptr;  // the patch's output
-    std::string target, tmp_path;
+    std::string target;
+    rsync2_tmp_path tmp_path;
     int32_t block_len = 0;
 };
 

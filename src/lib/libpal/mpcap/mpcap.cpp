@@ -232,7 +232,9 @@ int32_t pcap_dump_unblock(pcap_dumper *d)
 }
 
 // Once the file reaches fsize bytes, the records before the first record
-// boundary at or past fsize / 2 (at least one record) are dropped. The rest
+// boundary at or past fsize / 2 (at least one record) are dropped, but never
+// the newest one, even when it alone passes the cap (as a log file keeps its
+// newest line): a file of one record stays as it is. The rest
 // goes with the file's own header into a temporary file beside it, which
 // then replaces the file, so that a crash never leaves a half-written
 // capture. Only the records kept are read.
@@ -259,14 +261,25 @@ int32_t pcap_dump_set_fsize(pcap_dumper *d, uint32_t fsize)
             failed = true;
             break;
         }
-        cut += int64_t(PCAP_REC_HDR_SIZE) + rec_incl_len(rec, big);
+        int64_t next = cut + int64_t(PCAP_REC_HDR_SIZE) + rec_incl_len(rec, big);
+        if (next > size) {
+            cut = next;
+            failed = true;
+            break;
+        }
+        if (next == size) break; // the newest record stays
+        cut = next;
         stepped = true;
     }
-    if (failed || cut > size) {
+    if (failed) {
         log_error("file error offset=%lld fsize=%lld\n", static_cast<long long>(cut),
                   static_cast<long long>(size));
         fseeko(fp, 0, SEEK_END);
         return -1;
+    }
+    if (!stepped) {
+        fseeko(fp, 0, SEEK_END);
+        return 0;
     }
 
     uint8_t head[PCAP_FILE_HDR_SIZE];

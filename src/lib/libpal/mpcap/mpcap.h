@@ -60,6 +60,7 @@ void pcap_dump_close(pcap_dumper *d);
 int32_t pcap_dump_reset(pcap_dumper *d);
 int32_t pcap_dump_unblock(pcap_dumper *d);
 // Caps the file at fsize bytes: once it reaches the cap, the oldest records
-// are dropped so that about half the cap remains (see the source). 0 when
-// nothing had to change or the trim succeeded, -1 otherwise.
+// are dropped so that about half the cap remains (see the source), never
+// the newest one. 0 when nothing had to change or the trim succeeded, -1
+// otherwise.
 int32_t pcap_dump_set_fsize(pcap_dumper *d, uint32_t fsize);

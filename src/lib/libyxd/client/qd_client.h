@@ -282,7 +282,14 @@ yxd_cli_dir *yxd_cli_opendir_simple(yxd_cli *cli, const char *path);
 // error code 0, else on failure.
 os_dirent *yxd_cli_readdir(yxd_cli_dir *d);
 int32_t yxd_cli_closedir(yxd_cli_dir *d);
+// The listing's position: the lines read so far, "." and ".." included
+// although they are not handed out, or the position of the last seek and
+// the lines read since. A listing without a pattern resumes after the last
+// entry handed out when a new listing of the same directory seeks to it.
+// (With a pattern the server also counts the entries the pattern passes
+// over, which the client never sees.)
 uint64_t yxd_cli_dir_count(const yxd_cli_dir *d);
+// Moves the server's listing to pos (a count above) and refills from there.
 int32_t yxd_cli_seekdir(yxd_cli_dir *d, uint64_t pos);
 // One entry line (long layout) of the path.
 int32_t yxd_cli_file_ldirent(yxd_cli *cli, const char *path, uint32_t flags, os_dirent *out);

@@ -224,7 +224,9 @@ os_dirent *yxd_cli_readdir(yxd_cli_dir *d)
             return nullptr;
         }
     }
-    // The directory itself and its parent are not entries of it.
+    // The directory itself and its parent are not entries of it, but they
+    // are positions of the listing: the count keeps them, so that it is
+    // the position yxd_cli_seekdir takes back to the next entry.
     for (;;) {
         uint32_t st = d->cursor < 0 ? refill(d) : CLI_OK;
         bool end = false;
@@ -235,7 +237,6 @@ os_dirent *yxd_cli_readdir(yxd_cli_dir *d)
         }
         const char *n = d->entry.name;
         if (strcmp(n, ".") != 0 && strcmp(n, "..") != 0) break;
-        d->count--;
     }
     yxd_cli_set_last_error(cli, CLI_OK);
     return &d->entry;

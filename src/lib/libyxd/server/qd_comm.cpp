@@ -210,7 +210,9 @@ int32_t srv_send_reply_file(qd_ctx *ctx, const void *data, int fd, int64_t offse
     uint8_t *p = root - 4;
     const uint8_t magic[4] = {'Y', 'X', REPLY_VERSION, REPLY_CODE};
     memcpy(p, magic, 4);
-    int32_t w = net_sock_write_more(&ctx->nc, p, at + 4);
+    // On plain TCP the head waits for the data to fill whole segments; under
+    // TLS it is a record of its own.
+    int32_t w = ctx->nc.ssl ? net_write(&ctx->nc, p, at + 4) : net_sock_write_more(&ctx->nc, p, at + 4);
     if (w != static_cast<int32_t>(at + 4)) {
         log_error("net_write data len=%d error", static_cast<int32_t>(len + 4));
         ctx->send_failed = true;
@@ -223,7 +225,7 @@ int32_t srv_send_reply_file(qd_ctx *ctx, const void *data, int fd, int64_t offse
         return 1;
     }
     size_t tail = len - at - count;
-    if (tail && net_sock_write(&ctx->nc, root + at + count, tail) != static_cast<int32_t>(tail)) {
+    if (tail && net_write(&ctx->nc, root + at + count, tail) != static_cast<int32_t>(tail)) {
         log_error("net_write data len=%d error", static_cast<int32_t>(len + 4));
         ctx->send_failed = true;
         return 1;

@@ -125,7 +125,9 @@ int32_t srv_open(qd_ctx *ctx)
         // Device names reach the block layer as the client gave them (the
         // rules judged their canonical copy); files open by the checked path.
         std::string target = (flags & PL_OF_BDEV) || !canon[0] ? path : canon;
-        if (!zz.empty()) {
+        // A NAME_ZZ_END name always reaches the open with its double NUL,
+        // also when the client's list holds the path alone.
+        if (flags & PL_OF_NAME_ZZ_END) {
             for (const std::string &item : zz) {
                 target += '\0';
                 target += item;

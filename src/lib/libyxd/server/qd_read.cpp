@@ -40,6 +40,7 @@ void sleep_us(uint64_t us)
 
 std::atomic<bool> g_zero_copy{true};
 std::atomic<uint64_t> g_zero_copy_replies{0};
+std::atomic<uint64_t> g_tls_file_replies{0};
 
 // File systems whose regular files hold exactly their size in bytes and
 // can be sent from the page cache (not proc, sysfs and the like, whose
@@ -210,8 +211,9 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     } else if (zcomp_inst_id(pk->inst) == 0 &&
                known_length_source(h, with_offset ? offset : -1, n, &zc_fd, &zc_pos, &r)) {
         // Plain bytes of a local file: the reply's head is built here; its
-        // data goes from the file to a plain socket when the reply is sent,
-        // or (under TLS) is read in slices, each sent while it is in cache.
+        // data goes from the file to the socket when the reply is sent (plain
+        // TCP, or TLS whose records the kernel makes), or else is read in
+        // slices, each sent while it is in cache.
         zc_data = nullptr;
         if (srv_reply_reset(ctx, 0, "") < 0 ||
             blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(r)) < 0 ||
@@ -282,7 +284,8 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     int32_t s;
     if (!zc_data) {
         s = srv_send_reply(ctx);
-    } else if (!ctx->nc.ssl && ctx->nc.type == NET_SOCK_TYPE) {
+    } else if (ctx->nc.type == NET_SOCK_TYPE && net_sock_can_sendfile(&ctx->nc)) {
+        if (ctx->nc.ssl) g_tls_file_replies.fetch_add(1, std::memory_order_relaxed);
         s = srv_send_reply_file(ctx, zc_data, zc_fd, with_offset ? offset : -1, static_cast<size_t>(r));
     } else {
         slice_source src{h, with_offset ? offset : -1};
@@ -302,6 +305,11 @@ bool qd_read_set_zero_copy(bool on)
 uint64_t qd_read_zero_copy_replies()
 {
     return g_zero_copy_replies.load(std::memory_order_relaxed);
+}
+
+uint64_t qd_read_tls_file_replies()
+{
+    return g_tls_file_replies.load(std::memory_order_relaxed);
 }
 
 int32_t srv_read_redo(qd_ctx *ctx)

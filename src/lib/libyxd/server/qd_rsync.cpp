@@ -248,7 +248,7 @@ int32_t srv_rsync_patch_open(qd_ctx *ctx, const char *text)
             return fail(ctx, VERR_INVALID_PARAMETER, "the target is not a regular file");
         }
         char tmp_path[QD_CANON_SIZE];
-        os_file *tmp = os_file_create_unique(canon.c_str(), tmp_path, sizeof tmp_path);
+        os_file *tmp = rsync_patch_tmp_create(canon.c_str(), tmp_path, sizeof tmp_path);
         if (!tmp) {
             int eno = errno;
             os_file_close(basis);

@@ -8,8 +8,11 @@
 // A write open makes the image safe to append to: a tail record is moved
 // back into a fresh side file, and the records behind the last index entry
 // are walked and checked (both zlen words), so the length comes from the
-// records themselves and a torn record left by a crash is cut off. Only a
-// write open ever touches the side file.
+// records themselves and a torn record left by a crash is cut off. A
+// read-only open of an image that may still grow walks the same records
+// in memory, so an image whose writer was killed before it stored its
+// length reads whole; it writes nothing. Only a write open ever touches
+// the side file.
 #include "libyxz/image/yxz.h"
 
 #include <sys/uio.h>
@@ -577,9 +580,9 @@ int32_t append_record(yxz_file *f, const uint8_t *data, uint32_t zlen, uint32_t 
 }
 
 // Walks the records from the last index entry to the end of the file and
-// adopts what is whole: the length, the append position and any missing
-// side-file entries come from the records; a torn last record is cut.
-int32_t recover(yxz_file *f)
+// takes what is whole, in memory only: the length and the index entries
+// come from the records, *end is where the last whole record ends.
+int32_t walk_records(yxz_file *f, uint64_t *end)
 {
     uint64_t k = f->idx.size() - 1;
     uint64_t u = k * f->step, p = f->idx[k];
@@ -593,9 +596,9 @@ int32_t recover(yxz_file *f)
         if (r > 0) break;
         uint32_t z = get32(f, w);
         if (z == 0 || z > 2 * f->block_len) break;
-        uint64_t end = p + 8 + round4(z);
-        if (end > f->fsize) break;
-        r = peek(f, end - 4, 4, &w);
+        uint64_t rec_end = p + 8 + round4(z);
+        if (rec_end > f->fsize) break;
+        r = peek(f, rec_end - 4, 4, &w);
         if (r < 0) return -1;
         if (r > 0 || get32(f, w) != z) break;
         idx_offer(f, u, p);
@@ -603,7 +606,7 @@ int32_t recover(yxz_file *f)
         last_z = z;
         ++count;
         u += f->block_len;
-        p = end;
+        p = rec_end;
     }
     if (count) {
         // only the last block may be short: unpack it for its length
@@ -613,7 +616,8 @@ int32_t recover(yxz_file *f)
                                              f->block_len)
                            : -1;
         if (n <= 0) {
-            log_warn("last block at %llu does not unpack: cut\n", (unsigned long long)last_at);
+            log_warn("last block at %llu does not unpack: not part of the image\n",
+                     (unsigned long long)last_at);
             p = last_at;
             u -= f->block_len;
         } else {
@@ -622,13 +626,27 @@ int32_t recover(yxz_file *f)
     }
     while (f->idx.size() > 1 && (f->idx.size() - 1) * f->step >= u) f->idx.pop_back();
     f->file_len = u;
-    if (p < f->fsize && f->fsize - p > 12 + 2 * uint64_t(f->block_len)) {
-        // a crash tears at most the record being written: more than that
-        // behind the last whole record is damage, and nothing is cut
-        log_error("[%s] %llu bytes behind the last whole record at %llu\n", os_file_name(f->f),
-                  (unsigned long long)(f->fsize - p), (unsigned long long)p);
-        return fail(f, -148, "records do not check; the image is left as it is");
-    }
+    f->complete = f->file_len % f->block_len != 0;
+    *end = p;
+    return 0;
+}
+
+// A crash tears at most the record being written: more than that behind
+// the last whole record (at end) is damage, -148.
+int32_t check_behind(yxz_file *f, uint64_t end)
+{
+    if (end >= f->fsize || f->fsize - end <= 12 + 2 * uint64_t(f->block_len)) return 0;
+    log_error("[%s] %llu bytes behind the last whole record at %llu\n", os_file_name(f->f),
+              (unsigned long long)(f->fsize - end), (unsigned long long)end);
+    return fail(f, -148, "records do not check; the image is left as it is");
+}
+
+// A write open: what walk_records found becomes the file. A torn last
+// record is cut, the stored length and the side file follow the records.
+int32_t recover(yxz_file *f)
+{
+    uint64_t p = 0;
+    if (walk_records(f, &p) != 0 || check_behind(f, p) != 0) return -1;
     if (p < f->fsize) {
         log_warn("[%s] %llu bytes behind the last whole record cut\n", os_file_name(f->f),
                  (unsigned long long)(f->fsize - p));
@@ -637,7 +655,6 @@ int32_t recover(yxz_file *f)
         f->fsize = p;
     }
     f->append_pos = p;
-    f->complete = f->file_len % f->block_len != 0;
     if (mem_get_u64(f->swap, f->hdr, H_FILE_LEN) != f->file_len && update_len(f) != 0) return -1;
     // the side file holds exactly the entries the records give
     if (side_cut(f, f->idx.size() - 1) != 0) return -1;
@@ -648,6 +665,45 @@ int32_t recover(yxz_file *f)
             return os_fail(f, "write side file");
         f->side_entries = j;
     }
+    return 0;
+}
+
+// A read-only open of an image that may still grow (no tail record, last
+// block whole): its writer may have died before it stored the length, so
+// the records decide it as a write open would find it, but nothing is
+// written and a torn last record is only left out. Records that end before
+// the stored length are damage: the stored length stays, and reads fail
+// where the records do.
+int32_t open_growing_ro(yxz_file *f)
+{
+    const uint64_t stored = f->file_len;
+    std::vector<uint8_t> buf;
+    f->file_len = UINT64_MAX; // every side-file entry the file holds
+    f->idx.assign(1, YXZ_HDR_SIZE);
+    log_debug("load woff_name %s\n", f->side_name.c_str());
+    if (side_read(f, &buf) == 0 && !buf.empty()) {
+        size_t n = idx_load(f, buf.data(), buf.size() / 8, f->fsize);
+        log_debug("off_cache_set_buf woff_wlen=%u ret=%d\n", unsigned(buf.size()), int(n));
+    }
+    uint64_t end = 0;
+    int32_t r = walk_records(f, &end);
+    rb_drop(f);
+    if (r != 0) return -1;
+    if (f->file_len < stored) {
+        log_error("[%s] records end at %llu, before the stored length %llu\n", os_file_name(f->f),
+                  (unsigned long long)f->file_len, (unsigned long long)stored);
+        f->file_len = stored;
+        f->complete = false;
+        return index_enable(f);
+    }
+    if (f->file_len > stored) {
+        if (check_behind(f, end) != 0) return -1;
+        log_warn("[%s] was not closed: length %llu from its records (stored %llu)\n",
+                 os_file_name(f->f), (unsigned long long)f->file_len, (unsigned long long)stored);
+    }
+    if (end < f->fsize)
+        log_warn("[%s] %llu bytes behind the last whole record left out\n", os_file_name(f->f),
+                 (unsigned long long)(f->fsize - end));
     return 0;
 }
 
@@ -801,7 +857,8 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     f->append_pos = f->fsize;
     if (!f->write) {
         log_debug("ro flag\n");
-        if (index_enable(f) != 0) {
+        int32_t r = f->off_cache || f->complete ? index_enable(f) : open_growing_ro(f);
+        if (r != 0) {
             fail_open(f, 0, nullptr);
             return nullptr;
         }

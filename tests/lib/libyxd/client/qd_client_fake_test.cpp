@@ -398,6 +398,25 @@ TEST(qd_client_fake, listing_hands_out_lines_across_refills_and_seeks)
     EXPECT_NE(f.log().find(hex(std::string("10", 3))), std::string::npos);
 }
 
+TEST(qd_client_fake, dot_entries_are_positions_that_are_not_handed_out)
+{
+    fake_srv f(listing({ent_line("b.TXT") + ent_line(".") + ent_line("c.bin") + ent_line("lnk") +
+                        ent_line("..") + ent_line("a.txt") + "\n"}));
+    yxd_cli *cli = yxd_cli_connect_default(f.url("yxp", "pack=none").c_str(), &f.e);
+    ASSERT_NE(cli, nullptr) << errp_str(&f.e);
+    yxd_cli_dir *d = yxd_cli_opendir_simple(cli, "/d");
+    ASSERT_NE(d, nullptr) << errp_str(&f.e);
+    // The count after each entry is the position of the line after it.
+    std::vector<std::pair<std::string, uint64_t>> got;
+    while (os_dirent *e = yxd_cli_readdir(d))
+        got.emplace_back(e->name, yxd_cli_dir_count(d));
+    EXPECT_EQ(f.e.code, 0);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{
+                       {"b.TXT", 1}, {"c.bin", 3}, {"lnk", 4}, {"a.txt", 6}}));
+    EXPECT_EQ(yxd_cli_closedir(d), 0);
+    yxd_cli_exit(cli);
+}
+
 TEST(qd_client_fake, bad_listings_fail_cleanly)
 {
     // The block size is cut to 4 KiB so that a full buffer fits the table.

@@ -281,12 +281,10 @@ TEST(yxz_life, truncating_to_zero_starts_a_new_image)
     EXPECT_EQ(ro.read_all(), b);
 }
 
-TEST(yxz_life, synced_and_acknowledged_blocks_survive_a_killed_writer)
+// Writes blocks whole blocks in a child process, syncing after sync_at
+// (none when negative), and kills it once every block is acknowledged.
+void killed_writer(const std::string &p, const std::string &data, int blocks, int sync_at)
 {
-    tmp_dir d;
-    std::string p = d.file("a.yxz");
-    const int blocks = 21;
-    std::string data = mixed(blocks * BL, 9);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -298,7 +296,7 @@ TEST(yxz_life, synced_and_acknowledged_blocks_survive_a_killed_writer)
         if (!f || yxz_set_block_len(f, BL) != 0 || yxz_set_off_blksize(f, 4 * BL) != 0) _exit(1);
         for (int i = 0; i < blocks; ++i) {
             if (yxz_pwrite(f, YXZ_CUR, data.data() + size_t(i) * BL, BL) != BL) _exit(1);
-            if (i == 5 && !yxz_sync(f)) _exit(1);
+            if (i == sync_at && !yxz_sync(f)) _exit(1);
             if (write(fds[1], "x", 1) != 1) _exit(1);
         }
         pause();
@@ -311,31 +309,65 @@ TEST(yxz_life, synced_and_acknowledged_blocks_survive_a_killed_writer)
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(fds[0]);
-    {
-        // the header holds the length of the sync only
+}
+
+TEST(yxz_life, synced_and_acknowledged_blocks_survive_a_killed_writer)
+{
+    const int blocks = 21;
+    for (int sync_at : {-1, 5}) {
+        SCOPED_TRACE(sync_at);
+        tmp_dir d;
+        std::string p = d.file("a.yxz");
+        std::string data = mixed(blocks * BL, 9);
+        killed_writer(p, data, blocks, sync_at);
+        std::string file = read_file(p), side = read_file(p + "_off");
+        // the header holds the length of the sync only, yet a reader gets
+        // every acknowledged block, and leaves both files as they are
+        uint64_t stored = 0;
+        memcpy(&stored, file.data() + 24, 8);
+        EXPECT_EQ(stored, sync_at < 0 ? 0u : uint64_t(sync_at + 1) * BL);
+        {
+            image ro(p, PL_OF_RO);
+            ASSERT_NE(ro.f, nullptr) << ro.e.msg;
+            EXPECT_EQ(yxz_size(ro.f), int64_t(data.size()));
+            EXPECT_EQ(yxz_size_type(ro.f), uint32_t(YXZ_SIZE_GROWING));
+            EXPECT_EQ(ro.read_all(), data);
+        }
+        // a torn record behind the last whole one: left out by a reader,
+        // cut by a writer
+        std::string torn(4, '\0');
+        put32(torn, 0, 100);
+        torn += "partial";
+        write_file(p, file + torn);
+        {
+            image ro(p, 0);
+            ASSERT_NE(ro.f, nullptr) << ro.e.msg;
+            EXPECT_EQ(ro.read_all(), data);
+        }
+        EXPECT_EQ(read_file(p), file + torn);
+        EXPECT_EQ(read_file(p + "_off"), side);
+        // more than a torn record behind them is damage: no length is
+        // guessed, for a reader as for a writer
+        write_file(p, file + std::string(3 * BL, 'z'));
+        for (uint32_t flags : {uint32_t(PL_OF_RO), WRITE}) {
+            image im(p, flags);
+            EXPECT_EQ(im.f, nullptr);
+            EXPECT_EQ(im.e.code, -148);
+        }
+        write_file(p, file + torn);
+        std::string more = mixed(2 * BL + 3, 10);
+        {
+            image im(p, WRITE);
+            ASSERT_NE(im.f, nullptr) << im.e.msg;
+            EXPECT_EQ(yxz_size(im.f), int64_t(data.size()));
+            ASSERT_EQ(yxz_pwrite(im.f, data.size(), more.data(), uint32_t(more.size())),
+                      int64_t(more.size()))
+                << im.e.msg;
+        }
         image ro(p, PL_OF_RO);
         ASSERT_NE(ro.f, nullptr) << ro.e.msg;
-        EXPECT_EQ(yxz_size(ro.f), 6 * BL);
+        EXPECT_EQ(ro.read_all(), data + more);
     }
-    // a torn record behind the last whole one
-    std::string torn(4, '\0');
-    put32(torn, 0, 100);
-    torn += "partial";
-    {
-        std::string all = read_file(p);
-        write_file(p, all + torn);
-    }
-    std::string more = mixed(2 * BL + 3, 10);
-    {
-        image im(p, WRITE);
-        ASSERT_NE(im.f, nullptr) << im.e.msg;
-        EXPECT_EQ(yxz_size(im.f), int64_t(data.size()));
-        ASSERT_EQ(yxz_pwrite(im.f, data.size(), more.data(), uint32_t(more.size())), int64_t(more.size()))
-            << im.e.msg;
-    }
-    image ro(p, PL_OF_RO);
-    ASSERT_NE(ro.f, nullptr) << ro.e.msg;
-    EXPECT_EQ(ro.read_all(), data + more);
 }
 
 TEST(yxz_bad, damage_behind_the_last_whole_record_is_never_cut)
@@ -350,10 +382,16 @@ TEST(yxz_bad, damage_behind_the_last_whole_record_is_never_cut)
     bad[bad.size() - 1] ^= 0x40;
     bad += std::string(3 * BL, 'z');
     write_file(p, bad);
-    image im(p, WRITE);
-    EXPECT_EQ(im.f, nullptr);
-    EXPECT_EQ(im.e.code, -148);
+    {
+        image im(p, WRITE);
+        EXPECT_EQ(im.f, nullptr);
+        EXPECT_EQ(im.e.code, -148);
+    }
     EXPECT_EQ(read_file(p), bad);
+    // a reader keeps to the stored length, which the records still hold
+    image ro(p, PL_OF_RO);
+    ASSERT_NE(ro.f, nullptr) << ro.e.msg;
+    EXPECT_EQ(ro.read_all(), data);
 }
 
 TEST(yxz_bad, crafted_headers_fail_the_open)
