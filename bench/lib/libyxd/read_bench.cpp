@@ -364,7 +364,7 @@ void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &siz
     for (size_t i = 0; i < sizes.size(); i++) {
         double a = i < yxd1.size() ? yxd1[i] : -1, b = i < ceil1.size() ? ceil1[i] : -1;
         if (a > 0 && b > 0) {
-            printf(" %10.2f", a / b);
+            printf(" %10.3f", a / b);
             verdict += std::string(" ") + sizes[i].first + (a / b >= CEILING_TARGET ? " met" : " missed");
         } else {
             printf(" %10s", "n/a");
@@ -374,7 +374,7 @@ void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &siz
     printf("\n%-22s", "yxp x4 / ceiling x4");
     for (auto &sz : sizes) {
         if (sz.second == (1 << 20) && yxd4 > 0 && ceil4 > 0)
-            printf(" %10.2f", yxd4 / ceil4);
+            printf(" %10.3f", yxd4 / ceil4);
         else
             printf(" %10s", "n/a");
     }
