@@ -4,15 +4,15 @@
 // librsync fills a small output window (copies from the basis are read
 // straight into it), which is written out before the next round, so each
 // round's bytes go to the file while they are still in the processor's
-// cache, whatever block size the client chose. A finished
-// run leaves the basis open; the close puts the new file in place first
-// and then hands the basis to the worker to close, so the release of the
-// old file's pages and blocks (the basis is the old target) runs after the
-// reply instead of inside the rename. While the new file is written, a
-// helper thread starts the write-back of what is complete: replacing a file
-// by rename makes the file system start the write-back of the new one's
-// pending blocks at that moment, which for a large file would otherwise be
-// done all at once inside the close.
+// cache, whatever block size the client chose. A finished run leaves the
+// basis open; the close puts the new file in place first and then hands
+// the basis to the worker to close, so the release of the old file's pages
+// and blocks (the basis is the old target) runs after the reply instead of
+// inside the rename. While the new file is written, a helper thread starts
+// the write-back of what is complete: replacing a file by rename makes the
+// file system start the write-back of the new one's pending blocks at that
+// moment, which for a large file would otherwise be done all at once
+// inside the close.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
