@@ -31,6 +31,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/utils/path.h"
 #include "libpal/utils/url.h"
+#include "libvmdk/image/vmdk_ptr.h"
 
 namespace
 {
@@ -419,7 +420,7 @@ vmdk_writer *vmdk_open(const char *url, uint32_t flags, errp *e)
         ERRP_SET(e, VERR_INVALID_PARAMETER, "pack_level=%d: 0 to 9", level);
         return nullptr;
     }
-    std::unique_ptr<vmdk_writer, void (*)(vmdk_writer *)> w(pl_new_errp<vmdk_writer>(e), vmdk_free);
+    vmdk_writer_ptr w(pl_new_errp<vmdk_writer>(e));
     if (!w) return nullptr;
     w->e = e;
     w->path = path.data();

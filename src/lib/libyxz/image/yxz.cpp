@@ -30,6 +30,7 @@
 #include "libpal/hash/hash_misc.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/memory/new_errp.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_file_full.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
@@ -269,28 +270,25 @@ int32_t side_open(yxz_file *f, bool fresh)
 {
     uint32_t fl = PL_OF_RW | PL_OF_CREAT | (fresh ? uint32_t(PL_OF_TRUNC) : 0u);
     errno = 0;
-    os_file *h = os_file_open(f->side_name.c_str(), fl);
+    os_file_ptr h(os_file_open(f->side_name.c_str(), fl));
     if (!h) return os_fail(f, "open side file");
-    int64_t sz = os_file_size(h);
+    int64_t sz = os_file_size(h.get());
     if (sz == 0) {
-        if (os_file_pwrite_full(h, f->hdr + H_GUID, GUID_LEN, SIDE_GUID) != 0) {
-            os_file_close(h);
+        if (os_file_pwrite_full(h.get(), f->hdr + H_GUID, GUID_LEN, SIDE_GUID) != 0)
             return os_fail(f, "write side file");
-        }
         sz = SIDE_ENTRIES;
     } else {
         uint8_t g[GUID_LEN];
         if (sz < int64_t(SIDE_ENTRIES) || sz % IDX_ENTRY ||
-            os_file_pread_full(h, g, GUID_LEN, SIDE_GUID) != GUID_LEN ||
+            os_file_pread_full(h.get(), g, GUID_LEN, SIDE_GUID) != GUID_LEN ||
             memcmp(g, f->hdr + H_GUID, GUID_LEN) != 0) {
             log_error("side file [%s] len=%lld does not belong to the image\n",
                       f->side_name.c_str(), (long long)sz);
-            os_file_close(h);
             return fail(f, -147, "side file does not belong to the image");
         }
     }
     if (f->sf) os_file_close(f->sf);
-    f->sf = h;
+    f->sf = h.release();
     f->side_entries = uint64_t(sz - SIDE_ENTRIES) / IDX_ENTRY;
     log_verb("ctx->last_idx=%d\n", int(f->side_entries));
     return 0;
@@ -762,19 +760,15 @@ void release(yxz_file *f)
     delete f;
 }
 
-int32_t fail_open(yxz_file *f, int32_t code, const char *what)
-{
-    if (code) fail(f, code, what);
-    release(f);
-    return -1;
-}
+// The image until yxz_open hands it out: released without a header update.
+using yxz_owner = std::unique_ptr<yxz_file, pl_closer<release>>;
 
 } // namespace
 
 yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
 {
     if (!path || !e) return nullptr;
-    auto *f = pl_new_errp<yxz_file>(e);
+    yxz_owner f(pl_new_errp<yxz_file>(e));
     if (!f) return nullptr;
     f->e = e;
     f->write = flags & (PL_OF_WO | PL_OF_RW);
@@ -785,14 +779,10 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     f->oflags = flags;
     f->side_name = std::string(path) + "_off";
     f->f = os_file_open2s(path, flags, 0, e);
-    if (!f->f) {
-        release(f);
-        return nullptr;
-    }
+    if (!f->f) return nullptr;
     int64_t size = os_file_size(f->f);
     if (size < 0) {
-        os_fail(f, "size");
-        release(f);
+        os_fail(f.get(), "size");
         return nullptr;
     }
     f->fsize = uint64_t(size);
@@ -806,14 +796,14 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
         guid_get_buf(f->hdr + H_GUID, GUID_LEN);
         f->is_new = f->hdr_pending = true;
         log_debug("new image [%s]\n", path);
-        return f;
+        return f.release();
     }
     if (size < int64_t(YXZ_HDR_SIZE)) {
-        fail_open(f, -147, verr2str(-147));
+        fail(f.get(), -147, verr2str(-147));
         return nullptr;
     }
     if (os_file_pread_full(f->f, f->hdr, YXZ_HDR_SIZE, 0) != YXZ_HDR_SIZE) {
-        fail_open(f, -147, verr2str(-147));
+        fail(f.get(), -147, verr2str(-147));
         return nullptr;
     }
     if (memcmp(f->hdr, "YXZ0", 4) == 0) {
@@ -821,7 +811,7 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     } else if (memcmp(f->hdr, "YXZ1", 4) == 0) {
         f->swap = 1;
     } else {
-        fail_open(f, VERR_INVALID_MAGIC, verr2str(VERR_INVALID_MAGIC));
+        fail(f.get(), VERR_INVALID_MAGIC, verr2str(VERR_INVALID_MAGIC));
         return nullptr;
     }
     f->pack_type = mem_get_ord32(f->swap, f->hdr, H_PACK);
@@ -833,19 +823,19 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     if (f->off_blksize == 0) f->off_blksize = YXZ_DEF_OFF_BLKSIZE;
     if (f->block_len == 0 || f->block_len > YXZ_MAX_BLOCK_LEN) {
         log_error("block_len=%u error\n", f->block_len);
-        fail_open(f, -147, "block_len error");
+        fail(f.get(), -147, "block_len error");
         return nullptr;
     }
-    set_step(f);
+    set_step(f.get());
     if (f->step < f->block_len) {
         log_error("off_blksize=%u block_len=%u error\n", f->off_blksize, f->block_len);
-        fail_open(f, -147, "off_blksize error");
+        fail(f.get(), -147, "off_blksize error");
         return nullptr;
     }
     if (int64_t(f->file_len) < 0 || int64_t(f->off_cache) < 0) {
         log_error("file_len=%lld off_cache=%lld < 0 error\n", (long long)f->file_len,
                   (long long)f->off_cache);
-        fail_open(f, -147, "negative length in the header");
+        fail(f.get(), -147, "negative length in the header");
         return nullptr;
     }
     uint32_t off_cache_size = 0;
@@ -868,23 +858,17 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     if (__builtin_mul_overflow(blocks, record_size(1), &need) || need > room) {
         log_error("file_len=%llu does not fit the file (%llu bytes)\n",
                   (unsigned long long)f->file_len, (unsigned long long)f->fsize);
-        fail_open(f, -147, "file_len error");
+        fail(f.get(), -147, "file_len error");
         return nullptr;
     }
     f->complete = f->file_len % f->block_len != 0;
     f->append_pos = f->fsize;
     if (!f->write) {
         log_debug("ro flag\n");
-        int32_t r = f->off_cache || f->complete ? index_enable(f) : open_growing_ro(f);
-        if (r != 0) {
-            fail_open(f, 0, nullptr);
-            return nullptr;
-        }
+        int32_t r = f->off_cache || f->complete ? index_enable(f.get()) : open_growing_ro(f.get());
+        if (r != 0) return nullptr;
     } else if (!f->complete) {
-        if (open_for_append(f) != 0) {
-            fail_open(f, 0, nullptr);
-            return nullptr;
-        }
+        if (open_for_append(f.get()) != 0) return nullptr;
     }
     log_debug("endian=%d major_ver=%u minor_ver=%u\n", f->swap,
               mem_get_ord16(f->swap, f->hdr, H_MAJOR), mem_get_ord16(f->swap, f->hdr, H_MINOR));
@@ -893,7 +877,7 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     log_debug("file_len=%llu sector_size=%u\n", (unsigned long long)f->file_len, f->sector_size);
     log_debug("off_cache=%llu off_cache_size=%u off_blksize=%u\n", (unsigned long long)f->off_cache,
               off_cache_size, f->off_blksize);
-    return f;
+    return f.release();
 }
 
 int32_t yxz_close(yxz_file *f)

@@ -153,11 +153,9 @@ TEST(vdi, block_beyond_4_gib_is_read_from_its_place)
     std::string blk(BS, 'z');
     FILE *f = fopen(p.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    if (fseeko(f, off_t(at), SEEK_SET) != 0 || fwrite(blk.data(), 1, BS, f) != BS) {
-        fclose(f);
-        GTEST_SKIP() << "the temporary file system takes no sparse file of 4 GiB";
-    }
+    bool placed = fseeko(f, off_t(at), SEEK_SET) == 0 && fwrite(blk.data(), 1, BS, f) == BS;
     fclose(f);
+    if (!placed) GTEST_SKIP() << "the temporary file system takes no sparse file of 4 GiB";
     image im(p);
     ASSERT_NE(im.f, nullptr) << im.e.msg;
     std::string got(BS, 'x');

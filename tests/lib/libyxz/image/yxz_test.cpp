@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/tmp_files.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/open_flags.h"
 
 namespace
@@ -285,30 +286,29 @@ TEST(yxz_life, truncating_to_zero_starts_a_new_image)
 // (none when negative), and kills it once every block is acknowledged.
 void killed_writer(const std::string &p, const std::string &data, int blocks, int sync_at)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    os_unique_fd rd, wr;
+    ASSERT_EQ(os_unique_pipe(rd, wr, 0), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        close(fds[0]);
+        rd.reset();
         errp e{};
         yxz_file *f = yxz_open(p.c_str(), WRITE, &e);
         if (!f || yxz_set_block_len(f, BL) != 0 || yxz_set_off_blksize(f, 4 * BL) != 0) _exit(1);
         for (int i = 0; i < blocks; ++i) {
             if (yxz_pwrite(f, YXZ_CUR, data.data() + size_t(i) * BL, BL) != BL) _exit(1);
             if (i == sync_at && !yxz_sync(f)) _exit(1);
-            if (write(fds[1], "x", 1) != 1) _exit(1);
+            if (write(wr.get(), "x", 1) != 1) _exit(1);
         }
         pause();
         _exit(0);
     }
-    close(fds[1]);
+    wr.reset();
     char c;
     for (int i = 0; i < blocks; ++i)
-        ASSERT_EQ(read(fds[0], &c, 1), 1);
+        ASSERT_EQ(read(rd.get(), &c, 1), 1);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    close(fds[0]);
 }
 
 TEST(yxz_life, synced_and_acknowledged_blocks_survive_a_killed_writer)
