@@ -15,6 +15,7 @@
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/basic/clock.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_kv.h"
@@ -55,6 +56,9 @@ void free_session(yxd_cli *cli)
     cli->~yxd_cli();
     os_free(cli);
 }
+
+// A session until the connect hands it out.
+using session_owner = std::unique_ptr<yxd_cli, pl_closer<free_session>>;
 
 // The text of one "key=[value]" line of the information text.
 void info_value(const char *info, const char *key, char *out, size_t size)
@@ -257,17 +261,15 @@ uint32_t client_recv_response_imp(yxd_cli *cli)
     size_t padded = l == 0 ? 8 : (l + 3) & ~size_t{3};
     if (padded < 4) padded = 4;
     if (cli->reply_cap < padded + 4) {
+        // The old buffer goes either way: too small, or memory runs out.
         auto *p = static_cast<uint8_t *>(os_malloc(padded + 4));
-        if (!p) {
-            log_error("malloc [%d] erorr", static_cast<int32_t>(padded + 4));
-            os_free(cli->reply);
-            cli->reply = nullptr;
-            cli->reply_cap = 0;
-            return CLI_NO_MEMORY;
-        }
         os_free(cli->reply);
         cli->reply = p;
-        cli->reply_cap = padded + 4;
+        cli->reply_cap = p ? padded + 4 : 0;
+        if (!p) {
+            log_error("malloc [%d] erorr", static_cast<int32_t>(padded + 4));
+            return CLI_NO_MEMORY;
+        }
     }
     cli->reply_len = 0;
     if (padded > 4) {
@@ -673,7 +675,7 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
         ERRP_SET(e, -8, "%s", "");
         return nullptr;
     }
-    auto *cli = new (mem) yxd_cli{};
+    session_owner cli(new (mem) yxd_cli{});
     cli->kind = YXD_CLI_KIND_SESSION;
     cli->err = e;
     cli->tls = tls;
@@ -692,7 +694,6 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
     opts.abort = abort;
     if (open_conn(&cli->nc, cli->url, &opts, e) < 0) {
         log_verb("connect ip=%s port=%d failed", u.host, static_cast<int32_t>(port));
-        free_session(cli);
         return nullptr;
     }
     // net_open3 may take the timeout from the URL; the session's stands.
@@ -700,7 +701,6 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
     char pack[ZCOMP_NAME_SIZE] = "lz4";
     if (url_query_get_imp(url, "pack", "lz4", pack, sizeof pack) < 0 || !pack[0]) {
         ERRP_SET(e, -2, "pack=[%s] invalid", pack);
-        free_session(cli);
         return nullptr;
     }
     cli->host = dup_text(u.host);
@@ -708,34 +708,28 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
     cli->password = dup_text(u.passwd);
     if (!cli->host || !cli->user || !cli->password) {
         ERRP_SET(e, -8, "%s", "");
-        free_session(cli);
         return nullptr;
     }
     str_wipe(scratch);
     if (login) {
-        uint32_t st = cli_login(cli, cli->user, cli->password);
+        uint32_t st = cli_login(cli.get(), cli->user, cli->password);
         if (st) {
             log_verb("cli_init ret=%d", static_cast<int32_t>(st));
-            yxd_cli_set_last_error(cli, st);
-            free_session(cli);
+            yxd_cli_set_last_error(cli.get(), st);
             return nullptr;
         }
     }
-    if (!connect_setup(cli, pack)) {
-        free_session(cli);
-        return nullptr;
-    }
+    if (!connect_setup(cli.get(), pack)) return nullptr;
     memcpy(cli->unpacker.name, pack, sizeof pack);
     if (zcomp_open_ex(&cli->unpacker) < 0) {
         ERRP_SET(e, -2, "codec [%s] not found", pack);
-        free_session(cli);
         return nullptr;
     }
     log_verb("ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s] url=[%s]",
              cli->host, static_cast<int32_t>(port), cli->read_timeout, cli->write_timeout,
              static_cast<int32_t>(cli->block_size), pack, url_log_fmt(cli->url, safe));
     errp_reset(e);
-    return cli;
+    return cli.release();
 }
 
 yxd_cli *yxd_cli_connect3(const char *url, net_abort_check *abort, bool login, errp *e)
@@ -809,8 +803,7 @@ int32_t exit_imp(yxd_cli *cli, bool logout)
                 yxd_cli_set_last_error(cli, cli_exchange(cli, YXD_REQ_CLOSE, pol, 2, tb));
             }
         }
-        os_free(h->path);
-        os_free(h);
+        cli_free_handle(h);
     }
     cli->handles.clear();
     for (yxd_cli_dir *d : cli->dirs)

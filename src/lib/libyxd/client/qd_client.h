@@ -335,6 +335,8 @@ yxd_cli_handle *yxd_cli_wopen(yxd_cli *cli, const char *path, uint32_t desire_ac
 // Closes with the set-stat record applied by the server; the handle is
 // freed whatever the answer.
 int32_t yxd_cli_close_stat(yxd_cli_handle *h, const os_file_setstat *r);
+// Frees a handle's memory alone: no request, no change to the session's list.
+void cli_free_handle(yxd_cli_handle *h);
 // The lock record of control type 7.
 struct yxd_cli_lock {
     uint32_t type;

@@ -38,8 +38,7 @@ void forget_handle(yxd_cli_handle *h)
             break;
         }
     }
-    os_free(h->path);
-    os_free(h);
+    cli_free_handle(h);
 }
 
 uint32_t cli_futime(yxd_cli *cli, uint64_t fd, const os_file_times *t)
@@ -127,8 +126,7 @@ yxd_cli_handle *handle_done(yxd_cli *cli, yxd_cli_handle *h, uint8_t code, bool 
         if (st == CLI_OK) h->fd = blobmsg_get_u64(tb[2]);
     }
     if (yxd_cli_set_last_error(cli, st)) {
-        os_free(h->path);
-        os_free(h);
+        cli_free_handle(h);
         return nullptr;
     }
     cli->handles.push_back(h);
@@ -136,6 +134,12 @@ yxd_cli_handle *handle_done(yxd_cli *cli, yxd_cli_handle *h, uint8_t code, bool 
 }
 
 } // namespace
+
+void cli_free_handle(yxd_cli_handle *h)
+{
+    os_free(h->path);
+    os_free(h);
+}
 
 yxd_cli_handle *yxd_cli_open(yxd_cli *cli, const char *path, uint32_t mode)
 {
