@@ -61,7 +61,7 @@ namespace
 int32_t head_fail(vdi_file *f, const char *why)
 {
     log_error("%s\n", why);
-    ERRP_SET(f->e, -147, "%s", verr2str(-147));
+    ERRP_SET(f->e, VERR_INVALID_FILE_HEAD, "%s", verr2str(VERR_INVALID_FILE_HEAD));
     return -1;
 }
 
@@ -113,7 +113,7 @@ int32_t map_entry(vdi_file *f, uint64_t b, uint32_t *v)
         if (uint64_t(got) != n * MAP_ENTRY) {
             log_error("map page %llu read short (%lld of %llu bytes)\n", (unsigned long long)page,
                       (long long)got, (unsigned long long)(n * MAP_ENTRY));
-            ERRP_SET(f->e, -147, "%s", verr2str(-147));
+            ERRP_SET(f->e, VERR_INVALID_FILE_HEAD, "%s", verr2str(VERR_INVALID_FILE_HEAD));
             return -1;
         }
         for (uint64_t i = 0; i < n; ++i)
