@@ -178,7 +178,7 @@ int32_t fail(nbdcli *c, errp *e, const char *fmt, ...)
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
     log_debug("%s\n", text);
-    if (e) ERRP_SET(e, -1, "%s", text);
+    if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "%s", text);
     (void)c;
     return -1;
 }
@@ -426,7 +426,7 @@ int32_t nbdcli_negotiate(nbdcli *c, errp *e)
 {
     if (!c || !c->conn_open) return -1;
     if (go(c) != 0) {
-        if (e) ERRP_SET(e, -1, "NBD negotiation failed");
+        if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "NBD negotiation failed");
         log_debug("NBD negotiation failed\n");
         drop(c);
         return -1;
@@ -441,7 +441,7 @@ nbdcli *nbdcli_connect(const char *url, uint32_t flags, errp *e)
     std::string buf(URL_BUF_SIZE, '\0');
     pl_url u;
     if (url_parse(&u, buf.data(), uint32_t(buf.size()), url) != 0) {
-        if (e) ERRP_SET(e, -1, "invalid nbd url");
+        if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "invalid nbd url");
         return nullptr;
     }
     const char *path = u.path ? u.path : "";
@@ -735,7 +735,7 @@ int32_t nbdcli_list(const char *host, int32_t port, char *out, size_t size, errp
     // The listing's connection ends before each export is asked on one of its own.
     c.reset();
     if (err) {
-        if (e) ERRP_SET(e, -1, "%s", err);
+        if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "%s", err);
         return -1;
     }
     std::string text;
