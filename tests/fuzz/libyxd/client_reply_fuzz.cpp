@@ -225,7 +225,7 @@ int32_t pair_opener(net_conn *nc, const char *, sock_tcp_opts *, errp *e)
 {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        ERRP_SET(e, -40, "no connection");
+        ERRP_SET(e, VERR_TIMEOUT, "no connection");
         return -1;
     }
     int big = 1 << 20;

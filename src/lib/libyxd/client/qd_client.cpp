@@ -113,7 +113,7 @@ uint32_t yxd_cli_set_last_error(yxd_cli *cli, uint32_t status)
     case CLI_NET_ERROR: {
         int32_t eno = errno;
         if (eno == 0) {
-            ERRP_SET(e, -400, "read data net error");
+            ERRP_SET(e, VERR_NET_IO_ERROR, "read data net error");
         } else {
             char buf[256];
             ERRP_SET(e, os_verr_get(eno), "%s", os_errno_str(eno, buf, sizeof buf));
@@ -122,25 +122,25 @@ uint32_t yxd_cli_set_last_error(yxd_cli *cli, uint32_t status)
     }
     case CLI_DATA_ERROR:
     case CLI_LEN_ERROR:
-        ERRP_SET(e, -466, "read data content error");
+        ERRP_SET(e, VERR_NET_PROTOCOL_ERROR, "read data content error");
         break;
     case CLI_TIMEOUT:
-        ERRP_SET(e, -40, "read data timeout");
+        ERRP_SET(e, VERR_TIMEOUT, "read data timeout");
         break;
     case CLI_SRV_ERROR:
         ERRP_SET(e, cli->srv_errno, "%s", cli->srv_errno_str);
         break;
     case CLI_NO_MEMORY:
-        ERRP_SET(e, -8, "memory allocation failed");
+        ERRP_SET(e, VERR_NO_MEMORY, "memory allocation failed");
         break;
     case CLI_USER_STOP:
         ERRP_SET(e, NET_ERR_STOPPED, "%s", verr2str(NET_ERR_STOPPED));
         break;
     case CLI_NEED_NEWER:
-        ERRP_SET(e, -37, "%s", verr2str(-37));
+        ERRP_SET(e, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
         break;
     default:
-        ERRP_SET(e, -1, "unkown error=%d", static_cast<int32_t>(status));
+        ERRP_SET(e, VERR_GENERAL_FAILURE, "unkown error=%d", static_cast<int32_t>(status));
         break;
     }
     e->func = "yxd_cli_set_last_error";
@@ -176,7 +176,7 @@ const char *yxd_cli_last_error_str(const void *obj)
 int32_t yxd_cli_last_errno(const void *obj)
 {
     yxd_cli *cli = cli_get_ctx(obj, nullptr);
-    return cli ? cli->err->code : -1;
+    return cli ? cli->err->code : VERR_GENERAL_FAILURE;
 }
 
 int32_t yxd_cli_set_last_errno(void *obj, int32_t code)
@@ -199,7 +199,7 @@ int32_t yxd_cli_copy_last_error(const void *obj, errp *e)
 bool yxd_cli_ver_gate(yxd_cli *cli, const char *ver)
 {
     if (str_ver_cmp(cli->ver, ver) >= 0) return true;
-    ERRP_SET(cli->err, -12, "%s", UPGRADE_TEXT);
+    ERRP_SET(cli->err, VERR_NOT_IMPLEMENTED, "%s", UPGRADE_TEXT);
     return false;
 }
 
@@ -385,7 +385,7 @@ uint32_t client_fix_last_error(yxd_cli *cli)
             break;
         }
         log_debug("yxd_cli_reconnect eno=%d erorr: %s", cli->err->code, errp_str(cli->err));
-        if (cli->err->code != -40) break;
+        if (cli->err->code != VERR_TIMEOUT) break;
     }
     if (connected) {
         log_debug("yxd_cli_reconnect ok");
@@ -567,7 +567,7 @@ uint32_t cli_login(yxd_cli *cli, const char *user, const char *password)
         // The plain login sends a digest the server takes in place of the
         // password: only to a TLS peer whose certificate was verified.
         if (!cli->tls) {
-            cli->srv_errno = -12;
+            cli->srv_errno = VERR_NOT_IMPLEMENTED;
             snprintf(cli->srv_errno_str, sizeof cli->srv_errno_str, "%s", UPGRADE_TEXT);
             return CLI_SRV_ERROR;
         }
@@ -657,7 +657,7 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
     PL_CHK_ASSERT(e != nullptr, nullptr);
     pl_url u{};
     if (!url || url_parse(&u, scratch, URL_BUF_SIZE, url) < 0) {
-        ERRP_SET(e, -2, "%s", "");
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", "");
         return nullptr;
     }
     bool tls = strcasecmp(u.proto, "yxps") == 0;
@@ -672,7 +672,7 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
         var_int_check(url_query_get_int(url, "write_timeout", 8), "write_timeout", 2, 600, 8);
     void *mem = os_malloc0(sizeof(yxd_cli));
     if (!mem) {
-        ERRP_SET(e, -8, "%s", "");
+        ERRP_SET(e, VERR_NO_MEMORY, "%s", "");
         return nullptr;
     }
     session_owner cli(new (mem) yxd_cli{});
@@ -700,14 +700,14 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
     cli->nc.timeout = cli->read_timeout;
     char pack[ZCOMP_NAME_SIZE] = "lz4";
     if (url_query_get_imp(url, "pack", "lz4", pack, sizeof pack) < 0 || !pack[0]) {
-        ERRP_SET(e, -2, "pack=[%s] invalid", pack);
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "pack=[%s] invalid", pack);
         return nullptr;
     }
     cli->host = dup_text(u.host);
     cli->user = dup_text(u.user);
     cli->password = dup_text(u.passwd);
     if (!cli->host || !cli->user || !cli->password) {
-        ERRP_SET(e, -8, "%s", "");
+        ERRP_SET(e, VERR_NO_MEMORY, "%s", "");
         return nullptr;
     }
     str_wipe(scratch);
@@ -722,7 +722,7 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
     if (!connect_setup(cli.get(), pack)) return nullptr;
     memcpy(cli->unpacker.name, pack, sizeof pack);
     if (zcomp_open_ex(&cli->unpacker) < 0) {
-        ERRP_SET(e, -2, "codec [%s] not found", pack);
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "codec [%s] not found", pack);
         return nullptr;
     }
     log_verb("ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s] url=[%s]",
@@ -737,7 +737,7 @@ yxd_cli *yxd_cli_connect3(const char *url, net_abort_check *abort, bool login, e
     PL_CHK_ASSERT(e != nullptr, nullptr);
     auto *scratch = static_cast<char *>(os_malloc(URL_BUF_SIZE));
     if (!scratch) {
-        ERRP_SET(e, -8, "%s", "");
+        ERRP_SET(e, VERR_NO_MEMORY, "%s", "");
         return nullptr;
     }
     yxd_cli *cli = yxd_cli_connect3_imp(url, abort, login, scratch, e);

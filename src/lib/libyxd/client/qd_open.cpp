@@ -157,7 +157,7 @@ yxd_cli_handle *yxd_cli_open(yxd_cli *cli, const char *path, uint32_t mode)
         }
         str_escape_tab_zz_buf(path, sizeof zz, zz, sizeof zz);
         if (strlen(zz) >= sizeof zz - 1) {
-            ERRP_SET(cli->err, -2, "name list too long");
+            ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "name list too long");
             return nullptr;
         }
         sent = zz;
@@ -293,7 +293,7 @@ int32_t yxd_cli_ioctl(void *obj, int32_t cmd, void *data, int32_t len)
     uint32_t st;
     if (cmd == 0) {
         if (!data || len < static_cast<int32_t>(sizeof(yxd_cli_file_info))) {
-            ERRP_SET(cli->err, -2, "info record of %d bytes", len);
+            ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "info record of %d bytes", len);
             return -1;
         }
         st = cli_finfo(cli, fd, static_cast<yxd_cli_file_info *>(data));
@@ -307,7 +307,7 @@ int32_t yxd_cli_ioctl(void *obj, int32_t cmd, void *data, int32_t len)
                       : cmd == 6 ? sizeof(os_file_times)
                                  : sizeof(yxd_cli_lock);
         if (!data || len < static_cast<int32_t>(need)) {
-            ERRP_SET(cli->err, -2, "record of %d bytes", len);
+            ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "record of %d bytes", len);
             return -1;
         }
         st = cmd == 2   ? cli_fstat(cli, fd, static_cast<os_file_stat *>(data))
