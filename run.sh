@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a Release build and starts yxd in the
-# foreground on loopback with the example configuration (written into
-# ./example on the first run, reused later). Extra arguments go to yxd.
+# Installs what building and running need (not the tests' peers), builds a
+# Release build and starts yxd in the foreground on loopback with the
+# example configuration (written into ./example on the first run, reused
+# later). Extra arguments go to yxd.
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/install-deps.sh
+./scripts/install-deps.sh --run
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYXD_TESTS=OFF >/dev/null

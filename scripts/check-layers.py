@@ -2,8 +2,14 @@
 """Checks the layering of the libraries under src/lib (see CONTRIBUTING.md).
 
 Reads each library's link dependencies from its CMakeLists.txt (the DEPS of
-yxd_library and any target_link_libraries of the library) and the libraries
-its files include ("lib<name>/..."), then fails when
+yxd_library and any target_link_libraries of the library), the libraries
+its files include ("<library>/..."), and the layer table of README.md
+(Layout: one row per layer, its folders, and what they may use), then fails
+when
+  - a folder under src/lib has no row in the table, or a row names a folder
+    that is not there,
+  - a library links or includes one of a higher layer, or one of its own
+    layer that its row does not allow ("libraid also libconf"),
   - the link graph or the include graph has a cycle (each cycle is printed,
     e.g. "link cycle: libnet -> libssl -> libnet"), or
   - libpal, the bottom layer, links or includes another library of ours.
@@ -53,7 +59,7 @@ def link_deps(libdir, lib, libs):
 
 
 def include_deps(libdir, lib, libs):
-    pat = re.compile(r'^\s*#\s*include\s*[<"](lib[a-z0-9_]+)/', re.M)
+    pat = re.compile(r'^\s*#\s*include\s*[<"]([A-Za-z0-9_]+)/', re.M)
     deps = set()
     for dp, _, fs in os.walk(os.path.join(libdir, lib)):
         for f in fs:
@@ -64,6 +70,66 @@ def include_deps(libdir, lib, libs):
                     if m.group(1) in libs and m.group(1) != lib:
                         deps.add(m.group(1))
     return deps
+
+
+def readme_layers(root):
+    """{library: (layer, set of same-layer libraries it may use, highest
+    lower layer it may use)} from README.md's Layout table."""
+    path = os.path.join(root, "README.md")
+    rows = {}
+    in_table = False
+    for line in open(path, encoding="utf-8"):
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if line.startswith("| layer | folder |"):
+            in_table = True
+            continue
+        if not in_table:
+            continue
+        if not line.startswith("|"):
+            break
+        if len(cells) < 4 or not cells[0].isdigit():
+            continue
+        layer = int(cells[0])
+        folders = re.findall(r"`src/lib/([A-Za-z0-9_]+)/`", cells[1])
+        may = cells[3]
+        if "every library" in may:
+            below = layer - 1
+        else:
+            m = re.search(r"layers? (\d+)(?:-(\d+))?", may)
+            below = int(m.group(2) or m.group(1)) if m else 0
+        also = {}
+        paren = re.search(r"\((.*)\)", may)
+        if paren:
+            for clause in paren.group(1).split(", "):
+                m = re.match(r"(\S+) also (.+)$", clause.strip())
+                if m:
+                    also[m.group(1)] = set(re.split(r", | and ", m.group(2).strip()))
+        for f in folders:
+            rows[f] = (layer, also.get(f, set()), below)
+    return rows
+
+
+def layer_failures(rows, libs, graphs):
+    out = []
+    for lib in libs:
+        if lib not in rows:
+            out.append("%s has no row in README.md's layer table" % lib)
+    for lib in sorted(set(rows) - set(libs)):
+        out.append("README.md's layer table names %s, which is not under src/lib" % lib)
+    for kind, graph in graphs.items():
+        verb = "links" if kind == "link" else "includes"
+        for lib in libs:
+            if lib not in rows:
+                continue
+            layer, also, below = rows[lib]
+            for dep in sorted(graph[lib]):
+                if dep not in rows:
+                    continue
+                dlayer = rows[dep][0]
+                if dlayer <= below or (dlayer == layer and dep in also):
+                    continue
+                out.append("%s (layer %d) %s %s (layer %d)" % (lib, layer, verb, dep, dlayer))
+    return out
 
 
 def cycles(graph):
@@ -127,7 +193,7 @@ def main():
         "link": {l: link_deps(libdir, l, libs) for l in libs},
         "include": {l: include_deps(libdir, l, libs) for l in libs},
     }
-    failures = []
+    failures = layer_failures(readme_layers(root), libs, graphs)
     for kind, graph in graphs.items():
         for cyc in cycles(graph):
             failures.append("%s cycle: %s" % (kind, " -> ".join(cyc)))
@@ -141,7 +207,7 @@ def main():
         print("layers: a library may use only libraries below it; where a lower one needs "
               "an upper one it declares a hook table (CONTRIBUTING.md)", file=sys.stderr)
         return 1
-    print("layers: %d libraries, no cycle" % len(libs))
+    print("layers: %d libraries, each within its layer, no cycle" % len(libs))
     return 0
 
 

@@ -1,53 +1,88 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running yxd needs.
-# Idempotent: runs apt-get only when a package is missing.
+# Installs the Debian packages yxd needs. Idempotent: runs apt-get only when
+# a package is missing.
+#
+#   scripts/install-deps.sh         everything: building, running, and the
+#                                   tests, benchmarks, fuzz targets and the
+#                                   peers they run (test.sh)
+#   scripts/install-deps.sh --run   only what building yxd and running it
+#                                   need (run.sh)
 set -euo pipefail
 
-packages=(
+scope=all
+case "${1:-}" in
+  "") ;;
+  --run) scope=run ;;
+  *) echo "usage: $0 [--run]" >&2; exit 2 ;;
+esac
+
+# Building yxd and running it.
+run_packages=(
   # build
   build-essential g++ cmake ninja-build pkg-config ccache lld
+  # libraries: TLS and the sector cipher's portable AES (OpenSSL 3), XXH3,
+  # LZ4, zlib (VMDK grains), the image libraries (EWF, VHD/VHDX, VMDK, QCOW,
+  # split raw), transfers (URL block devices), JSON documents (virtual
+  # devices), rsync-style jobs
+  libssl-dev libxxhash-dev liblz4-dev zlib1g-dev
+  libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libsmraw-dev
+  libcurl4-openssl-dev libjson-c-dev librsync-dev
+  # programs yxd runs: qemu-nbd and qemu-img for the images only qemu reads,
+  # smartctl for the S.M.A.R.T. request, blkid for volume labels, sh and
+  # bash for remote shells; openssl for the example configuration of run.sh
+  qemu-utils smartmontools util-linux bash dash openssl
+)
+
+# The tests, benchmarks and fuzz targets, and the peers they compare with.
+test_packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 xxd iproute2 bsdextrautils libssl-dev gettext-base attr tshark tzdata rsyslog
+  python3 xxd iproute2 bsdextrautils gettext-base attr tshark tzdata rsyslog
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
-  # network: TLS library, and the peers the transport tests run on loopback
-  libmbedtls-dev iperf3 tinyproxy microsocks dante-server
-  # hashing: XXH3 library, and peers the tests compare against
-  libxxhash-dev xxhash rhash openssl zlib1g-dev python3-crcmod gcc-multilib g++-multilib
-  # protocol: LZ4 codec, and python3's binding the wire tests compare against
-  liblz4-dev python3-lz4
+  # network: the peers the transport tests run on loopback
+  iperf3 tinyproxy microsocks dante-server
+  # hashing: peers the tests compare against
+  xxhash rhash python3-crcmod gcc-multilib g++-multilib
+  # protocol: python3's LZ4 binding the wire tests compare against
+  python3-lz4
   # compressed block images: the lz4 command line their benchmark compares with
   lz4
   # block layer: the cipher's peer and the partition-table makers
   python3-cryptography fdisk gdisk parted
   # software RAID: the md tool, which reads the superblocks the tests write
   mdadm
-  # image libraries (EWF, VHD/VHDX, VMDK, QCOW, split raw) and the peers that make images
-  libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libsmraw-dev ewf-tools qemu-utils
+  # the peers that make and check images
+  ewf-tools
   # read benchmark peers (each started privately on loopback) and the profiler
   nbdkit libnbd-bin nbd-server openssh-server openssh-client linux-perf
-  # URL block devices: the transfer library, and the web and FTP servers the
-  # tests and the benchmark read from
-  libcurl4-openssl-dev curl lighttpd python3-pyftpdlib python3-openssl
+  # URL block devices: the web and FTP servers the tests and the benchmark
+  # read from
+  curl lighttpd python3-pyftpdlib python3-openssl
   # terminal tests
   tmux
-  # JSON documents (virtual-device descriptions), the S.M.A.R.T. tool, and the
-  # peers the JSONPath and device-listing tests compare against
-  libjson-c-dev smartmontools jq util-linux
-  # rsync-style jobs: the library, and rdiff as the peer; the remote shell's
-  # shells
-  librsync-dev rdiff bash dash
+  # the peers the JSONPath and device-listing tests compare against
+  jq
+  # rsync-style jobs: rdiff as the peer
+  rdiff
   # debug console and shell: the web and socket peers, the browser that
   # drives the console page (through playwright-core from npm, below)
   chromium wireshark-common nodejs
 )
+
+packages=("${run_packages[@]}")
+if [ "$scope" = all ]; then
+  packages+=("${test_packages[@]}")
+fi
 # Debian's npm, only where the installed Node.js brings no npm of its own.
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+if [ "$scope" = all ]; then
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
 
 # playwright-core drives the system's chromium; it downloads no browser.
 node_dir=/usr/local/lib/yxd-node
 install_node_modules() {
+  [ "$scope" = all ] || return 0
   if [ ! -f "$node_dir/node_modules/playwright-core/package.json" ]; then
     echo "install-deps: installing playwright-core into $node_dir"
     mkdir -p "$node_dir"

@@ -15,7 +15,7 @@
 
 #include "bench_common.h"
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 
 namespace
 {

@@ -25,7 +25,7 @@
 #include "bench_common.h"
 #include "common/loopback.h"
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 
 namespace
 {

@@ -19,7 +19,7 @@
 #include "bench_source.h"
 #include "libblock/bd_qemu.h"
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "libpal/os/open_flags.h"
 
 namespace

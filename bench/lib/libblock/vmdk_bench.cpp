@@ -20,7 +20,7 @@
 #include "bench_common.h"
 #include "bench_source.h"
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "libpal/os/open_flags.h"
 
 namespace

@@ -21,7 +21,7 @@
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_pipe.h"
 #include "libbsv/bsv_type.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 
 namespace

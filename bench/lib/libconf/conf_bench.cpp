@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libconf/conf.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 namespace
 {

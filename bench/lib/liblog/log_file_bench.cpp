@@ -12,7 +12,7 @@
 #include <string>
 
 #include "libpal/basic/clock.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "liblog/log_ctx.h"
 
 namespace

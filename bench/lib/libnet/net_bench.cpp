@@ -42,7 +42,7 @@ constexpr size_t MiB = size_t(1) << 20;
 constexpr size_t PLAIN_BYTES = size_t(4) << 30;
 constexpr size_t TLS_BYTES = size_t(1) << 30;
 constexpr const char *SUITE_OPENSSL = "ECDHE-RSA-AES128-GCM-SHA256";
-constexpr const char *SUITE_MBEDTLS = "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256";
+constexpr const char *SUITE_IANA = "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256";
 
 double secs(clk::time_point a, clk::time_point b)
 {
@@ -270,7 +270,7 @@ double ours_tls()
 {
     srv_ctx ctx;
     ctx.conf = ssl_srv_conf_new(files().crt.c_str(), files().key.c_str());
-    if (!ctx.conf || ssl_srv_conf_set_ciphersuite(ctx.conf, SUITE_MBEDTLS) < 0) return -1;
+    if (!ctx.conf || ssl_srv_conf_set_ciphersuite(ctx.conf, SUITE_IANA) < 0) return -1;
     sock_server_conf sc{};
     sc.name = "bench";
     sc.accept_cb = tls_accept;

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/hash/sha256.h"
 #include "libpal/os/os_misc.h"

@@ -38,7 +38,7 @@
 #include "bench_client.h"
 #include "common/loopback.h"
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "libpal/basic/pl_init.h"
 #include "libpal/os/open_flags.h"
 #include "libyxd/client/qd_client.h"

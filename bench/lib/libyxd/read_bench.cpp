@@ -11,14 +11,19 @@
 //    one request in flight, and once at nbdcopy's own defaults;
 //  - by sftp from an sshd with its own configuration and keys (in a private
 //    mount namespace with its own /run where the host has no /run/sshd);
-//  - iperf3 with one TCP stream, as the link's ceiling.
+//  - iperf3 with one TCP stream, as the link's ceiling;
+//  - the machine's ceiling for this pattern (bench_ceiling.h): a minimal
+//    sendfile server and a client that receives as the yxd client does, at
+//    each read size and four at once at 1 MiB; these rounds alternate with
+//    yxd's plain yxp rows, best of five each, and yxd's share of the
+//    ceiling is judged against 0.9.
+// YXD_BENCH_READ_SIZES (names such as "64K,1M") keeps only those sizes.
 // Every client is timed on the wall clock from its connect (or its process
 // start) to the last byte. Every server is started here on a free loopback
 // port from a private folder and stopped by its pid. Best of three, each
-// tool bounded in time. Then the TLS library's own rate for each suite the
-// server may choose: 16 KiB records encrypted and decrypted in memory by two
-// sessions joined by a memory transport; yxps is shown as a share of the
-// negotiated suite's rate.
+// tool bounded in time. Then `openssl speed -evp` of the record cipher that
+// a yxps connection negotiates (16 KiB blocks, one thread): yxps is shown
+// as a share of that rate and as a ratio to sftp, each against its target.
 // Then the file requests, against the same sshd:
 //  - stat: YXD_BENCH_STATS (default 5000) "stat2" round trips with one
 //    request in flight, against sftp "ls -l" of one file per batch line;
@@ -33,13 +38,18 @@
 #include <fcntl.h>
 #include <lz4.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,11 +62,6 @@
 #include <thread>
 #include <vector>
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/ssl.h>
-#include <mbedtls/x509_crt.h>
 #include <xxhash.h>
 
 #include "libnet/net_conn.h"
@@ -64,6 +69,7 @@
 #include "libssl/ssl_wrap.h"
 #include "libyxd/server/qd_read.h"
 #include "common/loopback.h"
+#include "bench_ceiling.h"
 #include "bench_client.h"
 
 extern char **environ;
@@ -274,143 +280,107 @@ double yxd_read(const yxd_target &t, uint64_t size, int32_t req, int clients,
     return static_cast<double>(part * static_cast<uint64_t>(clients)) / MiB / s;
 }
 
-// ---- the TLS library's own rate: two sessions joined in memory ----
+// ---- the record cipher alone ----
 
-struct mem_pipe {
-    std::vector<unsigned char> q;
-    size_t r = 0;
-};
-
-struct mem_end {
-    mem_pipe *in, *out;
-};
-
-int mem_send(void *ctx, const unsigned char *buf, size_t len)
+// MiB/s of `openssl speed -evp cipher` on 16 KiB blocks, one thread, the
+// best of three runs of 2 s; -1 when it does not run.
+double openssl_speed_rate(const std::string &cipher, const std::string &dir)
 {
-    auto *e = static_cast<mem_end *>(ctx);
-    e->out->q.insert(e->out->q.end(), buf, buf + len);
-    return static_cast<int>(len);
-}
-
-int mem_recv(void *ctx, unsigned char *buf, size_t len)
-{
-    auto *e = static_cast<mem_end *>(ctx);
-    size_t left = e->in->q.size() - e->in->r;
-    if (!left) return MBEDTLS_ERR_SSL_WANT_READ;
-    size_t n = std::min(len, left);
-    memcpy(buf, e->in->q.data() + e->in->r, n);
-    e->in->r += n;
-    if (e->in->r == e->in->q.size()) {
-        e->in->q.clear();
-        e->in->r = 0;
-    }
-    return static_cast<int>(n);
-}
-
-int bench_rng(void *, unsigned char *out, size_t len)
-{
-    static mbedtls_entropy_context ent;
-    static mbedtls_ctr_drbg_context drbg;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mbedtls_entropy_init(&ent);
-        mbedtls_ctr_drbg_init(&drbg);
-        mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &ent,
-                              reinterpret_cast<const unsigned char *>("bench"), 5);
+    if (cipher.empty()) return -1;
+    return bench_best_rate([&] {
+        std::string out = dir + "/speed.out";
+        if (bench_sh("timeout 60 openssl speed -evp " + cipher + " -bytes 16384 -seconds 2 -mr > " + out +
+                     " 2>/dev/null") != 0)
+            return -1.0;
+        // "+F:<n>:<name>:<bytes per second>"
+        std::ifstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("+F:", 0) == 0) return atof(l.c_str() + l.rfind(':') + 1) / MiB;
+        return -1.0;
     });
-    return mbedtls_ctr_drbg_random(&drbg, out, len);
 }
 
-// MiB/s of one suite: 16 KiB records written by one session and read by
-// the other, the slower side (encryption or decryption) timed; -1 when the
-// suite cannot be agreed.
-double tls_library_rate(int suite, const std::string &crt, const std::string &key, uint64_t bytes)
-{
-    mbedtls_x509_crt cert;
-    mbedtls_pk_context pk;
-    mbedtls_ssl_config sc, cc;
-    mbedtls_ssl_context s, c;
-    mbedtls_x509_crt_init(&cert);
-    mbedtls_pk_init(&pk);
-    mbedtls_ssl_config_init(&sc);
-    mbedtls_ssl_config_init(&cc);
-    mbedtls_ssl_init(&s);
-    mbedtls_ssl_init(&c);
-    double rate = -1;
-    const int suites[2] = {suite, 0};
-    mem_pipe a, b;
-    mem_end se{&a, &b}, ce{&b, &a};
-    do {
-        if (mbedtls_x509_crt_parse_file(&cert, crt.c_str()) != 0 ||
-            mbedtls_pk_parse_keyfile(&pk, key.c_str(), nullptr) != 0)
-            break;
-        mbedtls_ssl_config_defaults(&sc, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                    MBEDTLS_SSL_PRESET_DEFAULT);
-        mbedtls_ssl_config_defaults(&cc, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                    MBEDTLS_SSL_PRESET_DEFAULT);
-        for (auto *conf : {&sc, &cc}) {
-            mbedtls_ssl_conf_min_version(conf, 3, 3);
-            mbedtls_ssl_conf_max_version(conf, 3, 3);
-            mbedtls_ssl_conf_rng(conf, bench_rng, nullptr);
-            mbedtls_ssl_conf_ciphersuites(conf, suites);
-        }
-        mbedtls_ssl_conf_own_cert(&sc, &cert, &pk);
-        mbedtls_ssl_conf_authmode(&cc, MBEDTLS_SSL_VERIFY_NONE);
-        if (mbedtls_ssl_setup(&s, &sc) != 0 || mbedtls_ssl_setup(&c, &cc) != 0) break;
-        mbedtls_ssl_set_bio(&s, &se, mem_send, mem_recv, nullptr);
-        mbedtls_ssl_set_bio(&c, &ce, mem_send, mem_recv, nullptr);
-        int rs = 1, rc = 1;
-        for (int i = 0; i < 100 && (rs != 0 || rc != 0); i++) {
-            if (rc != 0) rc = mbedtls_ssl_handshake(&c);
-            if (rs != 0) rs = mbedtls_ssl_handshake(&s);
-            if ((rc != 0 && rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) ||
-                (rs != 0 && rs != MBEDTLS_ERR_SSL_WANT_READ && rs != MBEDTLS_ERR_SSL_WANT_WRITE))
-                break;
-        }
-        if (rs != 0 || rc != 0) break;
-        std::vector<unsigned char> rec(16384, 0x5a), in(16384);
-        double enc = 0, dec = 0;
-        uint64_t done = 0;
-        bool ok = true;
-        while (ok && done < bytes) {
-            // 64 records out, then all of them in: both sides timed apart.
-            auto t0 = clk::now();
-            for (int i = 0; i < 64; i++)
-                if (mbedtls_ssl_write(&s, rec.data(), rec.size()) != static_cast<int>(rec.size())) ok = false;
-            auto t1 = clk::now();
-            for (int i = 0; ok && i < 64; i++) {
-                size_t got = 0;
-                while (got < in.size()) {
-                    int r = mbedtls_ssl_read(&c, in.data() + got, in.size() - got);
-                    if (r <= 0) {
-                        ok = false;
-                        break;
-                    }
-                    got += static_cast<size_t>(r);
-                }
-            }
-            auto t2 = clk::now();
-            enc += std::chrono::duration<double>(t1 - t0).count();
-            dec += std::chrono::duration<double>(t2 - t1).count();
-            done += 64 * rec.size();
-        }
-        if (ok && in[0] == 0x5a) rate = static_cast<double>(done) / MiB / std::max(enc, dec);
-    } while (0);
-    mbedtls_ssl_free(&s);
-    mbedtls_ssl_free(&c);
-    mbedtls_ssl_config_free(&sc);
-    mbedtls_ssl_config_free(&cc);
-    mbedtls_pk_free(&pk);
-    mbedtls_x509_crt_free(&cert);
-    return rate;
-}
+// What a yxps connection of this client agrees on: version, suite, record
+// cipher, and whether the kernel makes this end's records.
+struct yxps_facts {
+    std::string version, suite, cipher;
+    bool ktls_recv = false;
+};
 
-// The suite a yxps connection of this client agrees on.
-std::string yxps_suite(int port)
+yxps_facts yxps_negotiated(int port)
 {
+    yxps_facts f;
     client c;
-    if (!c.open(port, true)) return "";
-    return ssl_session_ciphersuite(c.nc.ssl);
+    if (!c.open(port, true)) return f;
+    f.version = ssl_session_version(c.nc.ssl);
+    f.suite = ssl_session_ciphersuite(c.nc.ssl);
+    f.cipher = ssl_session_cipher(c.nc.ssl);
+    f.ktls_recv = ssl_session_ktls_recv(c.nc.ssl);
+    return f;
+}
+
+
+// ---- yxd beside the machine's ceiling (bench_ceiling.h) ----
+
+constexpr int CEILING_ROUNDS = 5;
+constexpr double CEILING_TARGET = 0.9;
+
+// Rounds of yxd then the ceiling, so that both meet the same load; the
+// best of each.
+void best_of_pair(const std::function<double()> &ours, const std::function<double()> &ceiling, double *our_best,
+                  double *ceiling_best)
+{
+    *our_best = *ceiling_best = -1;
+    for (int i = 0; i < CEILING_ROUNDS; i++) {
+        *our_best = std::max(*our_best, ours());
+        *ceiling_best = std::max(*ceiling_best, ceiling());
+    }
+}
+
+// The ceiling rows and yxd's share of them, each judged against the target.
+void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &sizes, const std::vector<double> &yxd1,
+                        const std::vector<double> &ceil1, double yxd4, double ceil4)
+{
+    auto cell = [](double v) {
+        if (v > 0)
+            printf(" %10.1f", v);
+        else
+            printf(" %10s", "n/a");
+    };
+    printf("\nthe machine's ceiling: a minimal sendfile server and client, one request in flight, best of %d,\n"
+           "each round yxd then the ceiling; yxd's share targets %.1f\n",
+           CEILING_ROUNDS, CEILING_TARGET);
+    printf("%-22s", "client \\ read size");
+    for (auto &sz : sizes)
+        printf(" %10s", sz.first);
+    printf("\n%-22s", "sendfile ceiling");
+    for (double v : ceil1)
+        cell(v);
+    printf("\n%-22s", "sendfile ceiling x4");
+    for (auto &sz : sizes)
+        cell(sz.second == (1 << 20) ? ceil4 : -1);
+    printf("\n%-22s", "yxp / ceiling");
+    std::string verdict;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        double a = i < yxd1.size() ? yxd1[i] : -1, b = i < ceil1.size() ? ceil1[i] : -1;
+        if (a > 0 && b > 0) {
+            printf(" %10.3f", a / b);
+            verdict += std::string(" ") + sizes[i].first + (a / b >= CEILING_TARGET ? " met" : " missed");
+        } else {
+            printf(" %10s", "n/a");
+            verdict += std::string(" ") + sizes[i].first + " missed";
+        }
+    }
+    printf("\n%-22s", "yxp x4 / ceiling x4");
+    for (auto &sz : sizes) {
+        if (sz.second == (1 << 20) && yxd4 > 0 && ceil4 > 0)
+            printf(" %10.3f", yxd4 / ceil4);
+        else
+            printf(" %10s", "n/a");
+    }
+    bool x4_run = std::any_of(sizes.begin(), sizes.end(), [](const auto &sz) { return sz.second == (1 << 20); });
+    printf("\ntarget %.1f:%s; x4 at 1M %s\n", CEILING_TARGET, verdict.c_str(),
+           !x4_run ? "not run" : yxd4 > 0 && ceil4 > 0 && yxd4 / ceil4 >= CEILING_TARGET ? "met" : "missed");
 }
 
 } // namespace
@@ -459,8 +429,13 @@ int main()
         XXH3_freeState(q);
     }
 
-    const std::vector<std::pair<const char *, int32_t>> sizes = {
+    std::vector<std::pair<const char *, int32_t>> sizes = {
         {"64K", 64 << 10}, {"1M", 1 << 20}, {"4M", 4 << 20}, {"16M-128K", QD_RW_MAX}};
+    // YXD_BENCH_READ_SIZES=names: only the read sizes named (for profiling).
+    if (const char *only_sizes = getenv("YXD_BENCH_READ_SIZES"))
+        sizes.erase(std::remove_if(sizes.begin(), sizes.end(),
+                                   [&](const auto &sz) { return !strstr(only_sizes, sz.first); }),
+                    sizes.end());
     struct row {
         std::string name;
         std::vector<double> v; // per read size; one value for whole-run peers
@@ -489,12 +464,17 @@ int main()
        std::to_string(list_n) + " | xargs touch && cd " + small + " && seq -f 'entry_%08.0f.dat' 1 " +
        std::to_string(small_n) + " | xargs touch");
     double yxd_stat_rate = -1, yxd_list_rate = -1;
+    // The ceiling beside yxd, and yxd's rates that are judged against it.
+    ceiling_server ceiling(file);
+    std::vector<double> yxd1, ceil1;
+    double yxd4 = -1, ceil4 = -1;
     const int32_t list_len = 2 << 20;
-    std::string suite;
+    yxps_facts tls;
+    const std::string load_before = bench_load();
     {
         server y({YXD_BIN, "-q", "-c", ini, "-l", "err"}, dir + "/yxd.out");
         if (wait_port(yxp) && wait_port(yxps)) {
-            suite = yxps_suite(yxps);
+            tls = yxps_negotiated(yxps);
             struct mode {
                 const char *name;
                 bool tls;
@@ -507,10 +487,25 @@ int main()
                 if (only && !strstr(m.name, only)) continue;
                 row r{m.name, {}};
                 yxd_target t{m.tls ? yxps : yxp, m.tls, m.codec, "bench", pwd, file};
-                for (auto &sz : sizes)
-                    r.v.push_back(bench_best_rate([&] {
-                        return yxd_read(t, size, sz.second, m.clients, m.clients == 4 ? quarters : whole);
-                    }));
+                const std::vector<uint64_t> &hashes = m.clients == 4 ? quarters : whole;
+                // Plain yxp is judged against the ceiling: one client at
+                // every size, four clients at 1 MiB.
+                const bool judged = !m.tls && strcmp(m.codec, "none") == 0 && ceiling.port;
+                for (auto &sz : sizes) {
+                    auto ours = [&] { return yxd_read(t, size, sz.second, m.clients, hashes); };
+                    if (judged && (m.clients == 1 || sz.second == (1 << 20))) {
+                        double y = -1, c = -1;
+                        best_of_pair(ours, [&] { return ceiling_read(ceiling.port, size, sz.second, m.clients, hashes); },
+                                     &y, &c);
+                        r.v.push_back(y);
+                        if (m.clients == 1) ceil1.push_back(c);
+                        else ceil4 = c, yxd4 = y;
+                    } else {
+                        r.v.push_back(bench_best_rate(ours));
+                        if (judged && m.clients == 1) ceil1.push_back(-1);
+                    }
+                }
+                if (judged && m.clients == 1) yxd1 = r.v;
                 rows.push_back(r);
             }
             client c;
@@ -656,17 +651,8 @@ int main()
             });
     }
 
-    // The TLS library on its own, for each suite the server may choose.
-    std::vector<std::pair<std::string, double>> lib;
-    for (const char *name : {"TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256", "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384",
-                             "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256",
-                             "TLS-ECDHE-RSA-WITH-AES-128-CBC-SHA256", "TLS-ECDHE-RSA-WITH-AES-256-CBC-SHA384"}) {
-        int id = only ? 0 : mbedtls_ssl_get_ciphersuite_id(name);
-        double best = -1;
-        for (int i = 0; id && i < 3; i++)
-            best = std::max(best, tls_library_rate(id, dir + "/yxd.crt", dir + "/yxd.key", 256ull << 20));
-        lib.emplace_back(name, best);
-    }
+    // The negotiated record cipher on its own.
+    double speed = only && !strstr(only, "yxps") ? -1 : openssl_speed_rate(tls.cipher, dir);
 
     auto cell = [](double v) {
         if (v > 0)
@@ -674,7 +660,8 @@ int main()
         else
             printf(" %10s", "n/a");
     };
-    printf("\nread of %llu MiB on loopback, MiB/s, best of three, connect to last byte, data checked\n",
+    printf("\nread of %llu MiB on loopback, MiB/s, best of three (of five where judged against the ceiling below),"
+           " connect to last byte, data checked\n",
            static_cast<unsigned long long>(mib));
     printf("%-22s", "client \\ read size");
     for (auto &sz : sizes)
@@ -712,6 +699,7 @@ int main()
         }
         printf("\n");
     };
+    print_ceiling_rows(sizes, yxd1, ceil1, yxd4, ceil4);
     printf("\nratios\n");
     const std::vector<double> *nbd = find("nbdcopy 1 in flight");
     ratio_row("yxp / nbdcopy", "yxp none", nbd, 0);
@@ -719,16 +707,26 @@ int main()
     ratio_row("yxp x4 / iperf3", "yxp none x4", nullptr, r_iperf);
     ratio_row("yxp x4 / nbdcopy dflt", "yxp none x4", nullptr, r_nbd_default);
     ratio_row("yxps / sftp", "yxps none", nullptr, r_sftp);
-    double lib_rate = -1;
-    printf("\nTLS library alone (16 KiB records in memory, slower of encrypt and decrypt), MiB/s\n");
-    for (auto &[name, v] : lib) {
-        printf("%-46s", name.c_str());
-        cell(v);
-        printf("%s\n", name == suite ? "   <- negotiated" : "");
-        if (name == suite) lib_rate = v;
-    }
-    printf("negotiated suite: %s\n", suite.empty() ? "(none)" : suite.c_str());
-    ratio_row("yxps / TLS library", "yxps none", nullptr, lib_rate);
+    ratio_row("yxps / openssl speed", "yxps none", nullptr, speed);
+    printf("\nyxps: %s %s (openssl cipher %s), kernel TLS at the client: %s\n",
+           tls.version.empty() ? "(no connection)" : tls.version.c_str(), tls.suite.c_str(),
+           tls.cipher.empty() ? "none" : tls.cipher.c_str(), tls.ktls_recv ? "yes" : "no");
+    printf("%-46s", ("openssl speed -evp " + tls.cipher + " -bytes 16384").c_str());
+    cell(speed);
+    printf(" MiB/s (one thread)\n");
+    // The targets, at the largest read size with codec none.
+    const std::vector<double> *yn = find("yxps none");
+    double y = yn && !yn->empty() ? yn->back() : -1;
+    auto target = [](const char *what, double have, double want) {
+        if (have > 0)
+            printf("%-46s %10.2f  target %.2f: %s\n", what, have, want, have >= want ? "met" : "missed");
+        else
+            printf("%-46s %10s  target %.2f: missed (not measured)\n", what, "n/a", want);
+    };
+    target("yxps none 16M-128K / sftp", y > 0 && r_sftp > 0 ? y / r_sftp : -1, 3);
+    target("yxps none 16M-128K / openssl speed", y > 0 && speed > 0 ? y / speed : -1, 0.5);
+    printf("load average before: %s, after: %s (%d processors)\n", load_before.c_str(), bench_load().c_str(),
+           static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
     auto show_rate = [](const char *name, double v, const char *unit) {
         if (v > 0)
             printf("%-28s %10.0f %s\n", name, v, unit);

@@ -29,8 +29,8 @@
 #include <mutex>
 #include <string>
 
-#include "libblock/c_seek.h"
-#include "liblog/log2.h"
+#include "libblock/bd_io.h"
+#include "libpal/log/log2.h"
 #include "libnet/sock_tcp.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/open_flags.h"

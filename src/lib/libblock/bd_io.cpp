@@ -5,13 +5,13 @@
 // the sector cipher works on copies, so the caller's data never changes.
 // Positions, size changes, the control codes, compressed copies, hashing and
 // byte counting follow.
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "libcrypt/crypt_bs2.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
-#include "liblog/log2.h"
+#include "libblock/bd_io.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/sysinfo.h"

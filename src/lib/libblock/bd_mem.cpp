@@ -7,8 +7,8 @@
 #include <strings.h>
 
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
-#include "liblog/log2.h"
+#include "libblock/bd_io.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_disk.h"
 #include "libpal/os/os_file.h"

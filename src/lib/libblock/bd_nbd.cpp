@@ -5,7 +5,7 @@
 
 #include <strings.h>
 
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "libnbd/nbd_client.h"
 #include "libpal/os/os_file.h"
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "libblock/bd_nbd.h"
-#include "libblock/c_seek.h"
-#include "liblog/log2.h"
+#include "libblock/bd_io.h"
+#include "libpal/log/log2.h"
 #include "libnbd/nbd_client.h"
 #include "libnet/net_probe.h"
 #include "libpal/memory/mem.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "libblock/c_seek.h"
-#include "liblog/log2.h"
+#include "libblock/bd_io.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
@@ -380,6 +380,21 @@ int32_t read_open(bd_dev *dev, smif_state *st, const char *path)
             return -1;
         }
         st->opened = true;
+    }
+    // An EWF image whose writer stopped before its close has no closing
+    // sections: the library would show it as a smaller or empty disk.
+    if (o->segments_corrupted) {
+        int c = o->segments_corrupted(st->handle, &err.e);
+        if (c < 0) {
+            report(dev, "segment_files_corrupted failed\n", err);
+            return -1;
+        }
+        if (c == 1) {
+            log_error("[%s] image not finished: its closing sections are missing\n", path);
+            BD_SET_ERR(dev, VERR_GENERAL_FAILURE,
+                       "image not finished: its closing sections are missing");
+            return -1;
+        }
     }
     uint64_t size = 0;
     if (o->media_size(st->handle, &size, &err.e) != 1) {

@@ -88,6 +88,11 @@ struct smif_ops {
     int (*checksum_errors)(intptr_t *handle, uint32_t *count, intptr_t **err);
     int (*checksum_error)(intptr_t *handle, uint32_t index, uint64_t *first_sector,
                           uint64_t *sectors, intptr_t **err);
+
+    // Whether an opened image lacks sections a finished one has (EWF: the
+    // writer stopped before its close): 1 yes, 0 no, -1 failure. A table
+    // that fills it refuses such images.
+    int (*segments_corrupted)(intptr_t *handle, intptr_t **err);
 };
 
 // Fills and registers the five library tables in the order of their ids;

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "libblock/bd_smif.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 
@@ -90,6 +90,7 @@ smif_ops g_ewf = [] {
     o.set_format = libewf_handle_set_format;
     o.checksum_errors = libewf_handle_get_number_of_checksum_errors;
     o.checksum_error = libewf_handle_get_checksum_error;
+    o.segments_corrupted = libewf_handle_segment_files_corrupted;
     return o;
 }();
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "libblock/c_plug.h"
+#include "libblock/bd_plugin_adapter.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/utils/url.h"
 #include "libvmdk/image/vmdk_writer.h"

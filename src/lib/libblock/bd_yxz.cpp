@@ -9,8 +9,8 @@
 #include <strings.h>
 #include <vector>
 
-#include "libblock/c_seek.h"
-#include "liblog/log2.h"
+#include "libblock/bd_io.h"
+#include "libpal/log/log2.h"
 #include "libpal/os/os_file.h"
 #include "libpal/utils/path.h"
 #include "libpal/utils/url.h"

@@ -20,14 +20,14 @@
 #include "libblock/bd_curl.h"
 #include "libblock/bd_nbd.h"
 #include "libblock/bd_qemu.h"
-#include "libblock/bd_plug.h"
+#include "libblock/bd_plugin_loader.h"
 #include "libblock/bd_yxd.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_volume.h"
 #include "libblock/bd_yxi.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "libcrypt/crypt_bs2.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/env/env.h"
 #include "libpal/memory/mem.h"
@@ -321,8 +321,9 @@ namespace
 struct open_check {
     bd_path_check_fn fn;
     void *ctx;
+    const char *account;
 };
-thread_local open_check t_check{nullptr, nullptr};
+thread_local open_check t_check{nullptr, nullptr, nullptr};
 
 struct check_scope {
     open_check saved;
@@ -343,10 +344,10 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, void *mode, errp *e)
 }
 
 bd_dev *bd_open2s_chk(const char *path, uint32_t flags, void *mode, bd_path_check_fn check,
-                      void *check_ctx, errp *e)
+                      void *check_ctx, const char *account, errp *e)
 {
     if (!check) return bd_open2s(path, flags, mode, e);
-    return open_checked(path, flags, mode, open_check{check, check_ctx}, false, e);
+    return open_checked(path, flags, mode, open_check{check, check_ctx, account}, false, e);
 }
 
 namespace
@@ -436,7 +437,7 @@ bd_dev *open_checked(const char *path, uint32_t flags, void *mode, open_check ch
         return fail_open(dev, e, false);
     }
     dev->drv = drv;
-    bd_open_args args{mode, flags, vol_idx, dev, drv->plug, path, chk.fn, chk.ctx};
+    bd_open_args args{mode, flags, vol_idx, dev, drv->plug, path, chk.fn, chk.ctx, chk.account};
     {
         check_scope scope(chk);
         dev->drv_state = drv->bdrv_open(url.p, &args);

@@ -77,6 +77,9 @@ struct bd_open_args {
     // open inherit it.
     bd_path_check_fn path_check;
     void *path_check_ctx;
+    // The remote account the open is made for (NULL for local callers):
+    // write caches it names by a relative name live in a folder of its own.
+    const char *account;
 };
 
 // A block driver. The layer calls each slot with the handle and the state
@@ -188,10 +191,11 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, void *mode, errp *e);
 bd_dev *bd_open(const char *path, uint32_t flags, errp *e);
 // bd_open2s for a remote user's name, which the caller has judged: check
 // (NULL: none) judges every path the open reaches through it (a project's
-// members, a cache's files). An open made inside another open's driver
-// takes that one's check and is judged by it.
+// members, a cache's files), and account names the user whose write caches
+// it may reach. An open made inside another open's driver takes that one's
+// check and account and is judged by it.
 bd_dev *bd_open2s_chk(const char *path, uint32_t flags, void *mode, bd_path_check_fn check,
-                      void *check_ctx, errp *e);
+                      void *check_ctx, const char *account, errp *e);
 // The open text as a device handle keeps it (bd_dev::path): a key or
 // password of the URL or its query masked. A new text (os_free), or NULL
 // without memory.
@@ -219,6 +223,9 @@ uint64_t bd_volume_size(uint64_t dev_size, uint64_t start, uint64_t req_size);
 bd_driver *bd_file_init();
 bd_driver *bd_mem_init();
 bd_driver *bd_kmem_init();
+// True for a handle of the file driver over a file or device of this host
+// (not a name that a resolver of the file layer serves).
+bool bd_is_local_file(const bd_dev *dev);
 // Test seam: the file driver reports this type (0: the file's own).
 void bd_file_test_type(uint32_t dev_type);
 // Test seam: the memory the "mem" driver may use (NULL: MemAvailable).

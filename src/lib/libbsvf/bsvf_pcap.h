@@ -29,7 +29,8 @@ bsvf_pcap *bsvf_pcap_create_append(const char *path, int32_t type);
 // of 12 bytes or less.
 int32_t bsvf_pcap_write(bsvf_pcap *w, const void *rec, uint32_t len);
 // Caps the file: at the cap, the header and the newest packets from the
-// first packet boundary past half the cap remain.
+// first packet boundary past half the cap remain; the newest packet
+// remains even when it alone passes the cap.
 int32_t bsvf_pcap_set_fsize(bsvf_pcap *w, uint32_t bytes);
 int32_t bsvf_pcap_flush(bsvf_pcap *w);
 int32_t bsvf_pcap_close(bsvf_pcap *w);

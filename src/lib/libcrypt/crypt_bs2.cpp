@@ -1,7 +1,7 @@
 // The sector cipher: XTS over AES-256 in 512-byte units. Three paths do the
 // same transform (AES instructions on one block, VAES with AVX-512 on four
-// blocks per register, and a portable one); the fastest the processor runs
-// is picked once. Large buffers are cut into jobs for a shared worker pool.
+// blocks per register, and a portable one over OpenSSL's AES); the fastest
+// the processor runs is picked once. Large buffers are cut into jobs for a shared worker pool.
 #include "libcrypt/crypt_bs2.h"
 
 #include <condition_variable>
@@ -11,9 +11,9 @@
 
 #include <cpuid.h>
 #include <immintrin.h>
-#include <mbedtls/aes.h>
+#include <openssl/evp.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_misc.h"
@@ -24,8 +24,8 @@ struct cipher_bs_ctx {
     uint32_t id;
     alignas(16) uint8_t enc_rk[15 * 16]; // AES-256 round keys
     alignas(16) uint8_t dec_rk[15 * 16]; // equivalent inverse cipher round keys
-    mbedtls_aes_context enc;             // portable path
-    mbedtls_aes_context dec;
+    EVP_CIPHER_CTX *enc;                 // portable path: keyed AES-256-ECB,
+    EVP_CIPHER_CTX *dec;                 // copied for each range (a copy per thread)
     uint32_t workers; // jobs per split transform
     uint8_t keyed;
 };
@@ -266,26 +266,51 @@ HW512 void vaes_units(const cipher_bs_ctx *c, uint64_t unit, uint8_t *p, size_t 
 
 // ---- portable path ----
 
-template <bool Enc>
-void sw_unit(cipher_bs_ctx *c, uint64_t unit, uint8_t *p, size_t blocks)
+// The portable path's ciphers for one range, copied from the keyed ones so
+// that ranges on several threads never share a context.
+struct sw_ciphers {
+    EVP_CIPHER_CTX *tweak = nullptr; // encrypts the tweaks
+    EVP_CIPHER_CTX *data = nullptr;  // encrypts or decrypts the blocks
+    sw_ciphers(const cipher_bs_ctx *c, bool enc)
+    {
+        tweak = EVP_CIPHER_CTX_new();
+        data = EVP_CIPHER_CTX_new();
+        if (tweak && EVP_CIPHER_CTX_copy(tweak, c->enc) != 1) EVP_CIPHER_CTX_free(tweak), tweak = nullptr;
+        if (data && EVP_CIPHER_CTX_copy(data, enc ? c->enc : c->dec) != 1)
+            EVP_CIPHER_CTX_free(data), data = nullptr;
+    }
+    ~sw_ciphers()
+    {
+        EVP_CIPHER_CTX_free(tweak);
+        EVP_CIPHER_CTX_free(data);
+    }
+    bool ok() const { return tweak && data; }
+};
+
+// One unit (up to its 32 blocks): the tweak of every block, XORed in before
+// and after one ECB pass over the unit.
+void sw_unit(sw_ciphers &s, uint64_t unit, uint8_t *p, size_t blocks)
 {
-    uint8_t tw[BLOCK] = {};
+    alignas(16) uint8_t tw[UNIT_BLOCKS * BLOCK] = {};
+    int outl = 0;
     memcpy(tw, &unit, sizeof(unit));
-    mbedtls_aes_crypt_ecb(&c->enc, MBEDTLS_AES_ENCRYPT, tw, tw);
+    EVP_EncryptUpdate(s.tweak, tw, &outl, tw, BLOCK);
     uint64_t lo, hi;
     load_le(tw, lo, hi);
-    for (size_t i = 0; i < blocks; ++i, p += BLOCK) {
-        uint64_t w[2], t[2] = {lo, hi};
-        memcpy(w, p, BLOCK);
+    for (size_t i = 0; i < blocks; ++i) {
+        uint64_t w[2];
+        memcpy(tw + i * BLOCK, &lo, 8);
+        memcpy(tw + i * BLOCK + 8, &hi, 8);
+        memcpy(w, p + i * BLOCK, BLOCK);
         w[0] ^= lo;
         w[1] ^= hi;
-        mbedtls_aes_crypt_ecb(Enc ? &c->enc : &c->dec, Enc ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT,
-                              reinterpret_cast<uint8_t *>(w), reinterpret_cast<uint8_t *>(w));
-        w[0] ^= t[0];
-        w[1] ^= t[1];
-        memcpy(p, w, BLOCK);
+        memcpy(p + i * BLOCK, w, BLOCK);
         mul_alpha(lo, hi);
     }
+    const int len = static_cast<int>(blocks * BLOCK);
+    EVP_CipherUpdate(s.data, p, &outl, p, len);
+    for (size_t i = 0; i < blocks * BLOCK; ++i)
+        p[i] ^= tw[i];
     explicit_bzero(tw, sizeof(tw));
 }
 
@@ -302,12 +327,22 @@ void xts(cipher_bs_ctx *c, bool enc, uint64_t offset, uint8_t *p, size_t len)
         blocks -= units * UNIT_BLOCKS;
         unit += units;
     }
+    if (blocks && path < CIPHER_BS_PATH_AESNI) {
+        sw_ciphers sw(c, enc);
+        // Contexts are small; without them the range stays as it is.
+        PL_CHK_ASSERT_VOID(sw.ok());
+        while (blocks) {
+            size_t n = blocks < UNIT_BLOCKS ? blocks : UNIT_BLOCKS;
+            sw_unit(sw, unit, p, n);
+            p += n * BLOCK;
+            blocks -= n;
+            ++unit;
+        }
+        return;
+    }
     while (blocks) {
         size_t n = blocks < UNIT_BLOCKS ? blocks : UNIT_BLOCKS;
-        if (path >= CIPHER_BS_PATH_AESNI)
-            enc ? hw_unit<true>(c, unit, p, n) : hw_unit<false>(c, unit, p, n);
-        else
-            enc ? sw_unit<true>(c, unit, p, n) : sw_unit<false>(c, unit, p, n);
+        enc ? hw_unit<true>(c, unit, p, n) : hw_unit<false>(c, unit, p, n);
         p += n * BLOCK;
         blocks -= n;
         ++unit;
@@ -393,8 +428,12 @@ cipher_bs_ctx *cipher_bs_open(const char *name)
     auto *c = static_cast<cipher_bs_ctx *>(os_malloc_align0(sizeof(cipher_bs_ctx), 64));
     if (!c) return nullptr;
     c->id = CIPHER_BS_AES;
-    mbedtls_aes_init(&c->enc);
-    mbedtls_aes_init(&c->dec);
+    c->enc = EVP_CIPHER_CTX_new();
+    c->dec = EVP_CIPHER_CTX_new();
+    if (!c->enc || !c->dec) {
+        cipher_bs_close(c);
+        return nullptr;
+    }
     int32_t n = os_cpu_count();
     c->workers = n > 0 ? uint32_t(n) : 1;
     return c;
@@ -405,8 +444,10 @@ int32_t cipher_bs_set_key(cipher_bs_ctx *c, const uint8_t key[CIPHER_BS_KEY_SIZE
     PL_CHK_ASSERT(c != nullptr && key != nullptr, -1);
     if (c->id != CIPHER_BS_AES) return -1;
     c->keyed = 0;
-    if (mbedtls_aes_setkey_enc(&c->enc, key, 256) != 0 ||
-        mbedtls_aes_setkey_dec(&c->dec, key, 256) != 0)
+    // AES-256 on the first 32 bytes, whole blocks only (no padding).
+    if (EVP_EncryptInit_ex(c->enc, EVP_aes_256_ecb(), nullptr, key, nullptr) != 1 ||
+        EVP_DecryptInit_ex(c->dec, EVP_aes_256_ecb(), nullptr, key, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(c->enc, 0) != 1 || EVP_CIPHER_CTX_set_padding(c->dec, 0) != 1)
         return -1;
     if (g_hw_avail) hw_expand(key, c->enc_rk, c->dec_rk);
     c->keyed = 1;
@@ -426,8 +467,8 @@ int32_t cipher_bs_decrypt(cipher_bs_ctx *c, uint64_t offset, void *buf, size_t l
 int32_t cipher_bs_close(cipher_bs_ctx *c)
 {
     if (!c) return 0;
-    mbedtls_aes_free(&c->enc);
-    mbedtls_aes_free(&c->dec);
+    EVP_CIPHER_CTX_free(c->enc);
+    EVP_CIPHER_CTX_free(c->dec);
     explicit_bzero(c, sizeof(*c));
     os_free_align(c);
     return 0;

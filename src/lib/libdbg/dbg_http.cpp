@@ -2,7 +2,8 @@
 // most 16 at once, each read within 5 s of accept). Every page but the icon
 // checks Basic credentials against the user and password copied from the
 // settings for this request, in constant time, with failed attempts counted
-// per address toward a lock-out. The page carries a token of 128 random bits
+// per address toward the lock-out it shares with the debug shell
+// (dbg_login.h). The page carries a token of 128 random bits
 // made at each start; the JSON endpoints refuse a request without it, and
 // the two that change state (/cmd, /update) take only a form POST whose
 // Origin, when present, is this console's. Every JSON reply is escaped so
@@ -16,9 +17,10 @@
 #include <string>
 
 #include "libbsv/bsv_pipe.h"
+#include "libdbg/dbg_login.h"
 #include "libhttpd/httpd.h"
 #include "libhttpd/httpd_listen.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/hash/hash_misc.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_buf.h"
@@ -50,7 +52,6 @@ struct console {
     httpd_server *srv = nullptr;
     httpd_listener *listener = nullptr;
     bsv_log_reader *log = nullptr;
-    ipcheck *fails = nullptr;
     dbg_http_runner runner = nullptr;
 };
 
@@ -176,13 +177,12 @@ int32_t is_need_auth(httpd_conn *c)
 {
     char user[128] = "", pass[128] = "", why[IPCHECK_ERR_SIZE] = "";
     dbg_login_pair_proc pair;
-    ipcheck *fails;
     {
         std::lock_guard<std::mutex> g(g_con.lock);
         pair = g_con.conf.login_pair;
-        fails = g_con.fails;
     }
-    if (fails && ipcheck_check(fails, c->client_addr, why, sizeof why) != 0) {
+    std::shared_ptr<ipcheck> fails = dbg_login_lockout();
+    if (fails && ipcheck_check(fails.get(), c->client_addr, why, sizeof why) != 0) {
         log_debug("authentication error: %s\n", why);
         httpd_auth_challenge(c, REALM);
         return 1;
@@ -191,7 +191,7 @@ int32_t is_need_auth(httpd_conn *c)
     bool ok = user[0] && pass[0] && ct_equal(c->auth_user, user) & ct_equal(c->auth_pass, pass);
     memset(pass, 0, sizeof pass);
     if (ok) return 0;
-    if (fails && c->auth_len > 0) ipcheck_login_failed(fails, c->client_addr, c->auth_user);
+    if (fails && c->auth_len > 0) ipcheck_login_failed(fails.get(), c->client_addr, c->auth_user);
     log_debug("Status page requested, forcing authentication\n");
     httpd_auth_challenge(c, REALM);
     return 1;
@@ -469,16 +469,14 @@ namespace
 {
 
 // What a started console holds, released once no request runs (the
-// caller holds the console's lock): the pages, the log reader, the
-// lock-out table and the token.
+// caller holds the console's lock): the pages, the log reader and the
+// token.
 void release_console()
 {
     httpd_server_free(g_con.srv);
     g_con.srv = nullptr;
     if (g_con.log) bsv_close_log(g_con.log);
     g_con.log = nullptr;
-    ipcheck_free(g_con.fails);
-    g_con.fails = nullptr;
     memset(g_con.token, 0, sizeof g_con.token);
 }
 
@@ -501,28 +499,29 @@ int32_t debug_http_server_init(const char *addrs, int32_t port)
     memset(raw, 0, sizeof raw);
     g_con.log = bsv_open_log();
     if (!g_con.log) log_debug("bsv_open_log failed\n");
-    if (g_con.conf.login_fail_count > 0) {
-        ipcheck_opts o{};
-        o.fail_count = g_con.conf.login_fail_count;
-        o.fail_wait_m = g_con.conf.login_fail_wait_m;
-        g_con.fails = ipcheck_init(&o);
-    }
     g_con.srv = httpd_server_new();
     errp e{};
+    // Loopback only unless an address is configured: the console runs
+    // shell lines for whoever has the pair.
+    std::string list = addrs && addrs[0] ? addrs : DBG_LOOPBACK_ADDRS;
     if (g_con.srv) {
         dbg_http_register_pages(g_con.srv);
         g.unlock();
-        httpd_listener *l = httpd_listen_open(g_con.srv, addrs, port, &e);
+        httpd_listener *l = httpd_listen_open(g_con.srv, list.c_str(), port, &e);
         g.lock();
         g_con.listener = l;
     } else {
         log_error("Could not create web server: out of memory\n");
     }
     if (g_con.listener) {
-        log_info("web console on port %d\n", httpd_listen_port(g_con.listener));
+        log_info("web console on [%s] port %d\n", list.c_str(), httpd_listen_port(g_con.listener));
+        if (!dbg_addrs_loopback(list.c_str()))
+            log_warn("web console on [%s] is reachable from the network: anyone who can reach "
+                     "it may try the console's user and passwd\n",
+                     list.c_str());
         return 0;
     }
-    log_error("web console: bind [%s]:%d failed: %s\n", addrs ? addrs : "", port, e.msg);
+    log_error("web console: bind [%s]:%d failed: %s\n", list.c_str(), port, e.msg);
     release_console();
     return -1;
 }
@@ -543,8 +542,7 @@ int32_t dbg_http_server_stop()
     }
     if (!l) return 0;
     if (httpd_listen_close(l) < 0) {
-        // Requests still run: they keep the server, the reader and the
-        // lock-out table.
+        // Requests still run: they keep the server and the reader.
         return 0;
     }
     std::lock_guard<std::mutex> g(g_con.lock);

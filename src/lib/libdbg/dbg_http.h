@@ -17,9 +17,9 @@ struct dbg_http_conf {
     const char *title;  // page title
     const char *prompt; // the shell's prompt text, e.g. "yxd>"
     dbg_login_pair_proc login_pair;
-    int32_t login_fail_count;  // failed logins that lock an address; 0: no lock-out
-    int32_t login_fail_wait_m; // minutes an address stays locked
 };
+// Failed logins count toward the lock-out shared with the debug shell
+// (dbg_login_set_lockout, libdbg/dbg_login.h).
 
 // Copies the configuration into the module (before the start); 0.
 int32_t dbg_http_set_conf(const dbg_http_conf *conf);

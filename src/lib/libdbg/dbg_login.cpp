@@ -4,9 +4,38 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "libpal/string/str_codec.h"
+#include "libpwd/ipcheck.h"
+
+namespace
+{
+
+std::mutex g_lockout_mu;
+std::shared_ptr<ipcheck> g_lockout;
+
+} // namespace
+
+void dbg_login_set_lockout(int32_t fail_count, int32_t fail_wait_m)
+{
+    std::shared_ptr<ipcheck> t;
+    if (fail_count > 0) {
+        ipcheck_opts o{};
+        o.fail_count = fail_count;
+        o.fail_wait_m = fail_wait_m;
+        t.reset(ipcheck_init(&o), ipcheck_free);
+    }
+    std::lock_guard<std::mutex> g(g_lockout_mu);
+    g_lockout = std::move(t);
+}
+
+std::shared_ptr<ipcheck> dbg_login_lockout()
+{
+    std::lock_guard<std::mutex> g(g_lockout_mu);
+    return g_lockout;
+}
 
 int32_t dbg_login_message(const char *user, const char *pass, char *out, size_t size)
 {
@@ -56,4 +85,18 @@ bool dbg_addr_is_loopback(const char *text)
     if (inet_pton(AF_INET6, text, &v6) != 1) return false;
     if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool dbg_addrs_loopback(const char *list)
+{
+    std::string l = list ? list : "";
+    size_t i = 0;
+    while (i <= l.size()) {
+        size_t end = l.find_first_of(";,", i);
+        if (end == std::string::npos) end = l.size();
+        std::string a = l.substr(i, end - i);
+        if (!a.empty() && !dbg_addr_is_loopback(a.c_str())) return false;
+        i = end + 1;
+    }
+    return true;
 }

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "libdbg/dbg_login.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/sock_tcp.h"
 #include "libpal/os/posix/name_pipe_cli.h"
 #include "libsh/libsh.h"

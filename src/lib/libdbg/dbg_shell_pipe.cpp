@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/os/posix/name_pipe_srv.h"

@@ -4,7 +4,8 @@
 // within DBG_LOGIN_TIMEOUT_MS, checks it in constant time against the pair
 // taken from the settings for this session, and only then runs the shell's
 // loop on the connection; a failed login gets DBG_LOGIN_FAILED, a short
-// delay and the close, and nothing of it runs.
+// delay and the close, and nothing of it runs. Failed logins count per
+// address toward the lock-out the web console shares (dbg_login.h).
 #include "libdbg/dbg_shell_srv.h"
 
 #include <algorithm>
@@ -16,12 +17,13 @@
 #include <string>
 
 #include "libdbg/dbg_login.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/sock_server.h"
 #include "libnet/sock_tcp_ctx.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
+#include "libpwd/ipcheck.h"
 #include "libsh/libsh.h"
 #include "libsh/libsh_ctx.h"
 
@@ -76,10 +78,48 @@ bool read_login(net_conn *nc, std::string &msg)
     return ok;
 }
 
+// The address a session's failed logins count under: the peer of a TCP
+// session, "local" for the pipe and standard input.
+std::string peer_of(const net_conn *nc)
+{
+    char addr[80] = "local";
+    os_ipaddr peer{};
+    if ((nc->type == NET_SOCK_TYPE || nc->type == NET_SOCK_ALT_TYPE) && nc->handle &&
+        os_socket_peer(static_cast<os_socket>(nc->handle), &peer))
+        os_ipaddr_host_cstr(&peer, addr, sizeof addr);
+    return addr;
+}
+
+// Sends the refusal text (when the login came whole) and pauses.
+void refuse(net_conn *nc, bool whole, const char *why)
+{
+    if (whole) {
+        std::string text = why && why[0] ? std::string("error: ") + why + "\r\n"
+                                         : std::string(DBG_LOGIN_FAILED);
+        net_write(nc, text.data(), text.size());
+        char zero = 0;
+        net_write(nc, &zero, 1);
+    }
+    os_sleep_ms(static_cast<uint32_t>(g_fail_delay_ms.load()));
+}
+
 bool login_ok(net_conn *nc)
 {
     std::string msg;
     bool whole = read_login(nc, msg);
+    // A stop that cut the wait short is no attempt.
+    if (!whole && pl_atomic_load(nc->req_stop, std::memory_order_relaxed) != 0) return false;
+    // The lock-out the web console counts toward too: a locked address is
+    // refused whatever pair it sends.
+    std::string addr = peer_of(nc);
+    std::shared_ptr<ipcheck> fails = dbg_login_lockout();
+    char why[IPCHECK_ERR_SIZE] = "";
+    if (fails && ipcheck_check(fails.get(), addr.c_str(), why, sizeof why) != 0) {
+        std::fill(msg.begin(), msg.end(), '\0');
+        log_warn("debug shell login from %s refused: %s\n", addr.c_str(), why);
+        refuse(nc, whole, why);
+        return false;
+    }
     char want_user[128] = "", want_pass[128] = "", user[128] = "", pass[128] = "";
     dbg_login_pair_proc pair;
     {
@@ -100,13 +140,11 @@ bool login_ok(net_conn *nc)
     // A wait cut short by the server's stop is no failed attempt: it ends
     // at once and the stop goes on.
     if (!whole && pl_atomic_load(nc->req_stop, std::memory_order_relaxed) != 0) return false;
-    log_warn("debug shell login failed%s\n", want_user[0] ? "" : ": no user and passwd configured");
-    if (whole) {
-        net_write(nc, DBG_LOGIN_FAILED, sizeof DBG_LOGIN_FAILED - 1);
-        char zero = 0;
-        net_write(nc, &zero, 1);
-    }
-    os_sleep_ms(static_cast<uint32_t>(g_fail_delay_ms.load()));
+    log_warn("debug shell login from %s failed%s\n", addr.c_str(),
+             want_user[0] ? "" : ": no user and passwd configured");
+    if (fails) ipcheck_login_failed(fails.get(), addr.c_str(), user);
+    memset(user, 0, sizeof user);
+    refuse(nc, whole, nullptr);
     return false;
 }
 
@@ -128,19 +166,6 @@ void netsh_srv_thread(sock_tcp_ctx *base)
     log_verb("==>\n");
     if (login_ok(&c->base.conn)) run_shell(&c->sh, &c->base.conn);
     log_verb("<==\n");
-}
-
-bool addrs_loopback(const std::string &list)
-{
-    size_t i = 0;
-    while (i <= list.size()) {
-        size_t end = list.find_first_of(";,", i);
-        if (end == std::string::npos) end = list.size();
-        std::string a = list.substr(i, end - i);
-        if (!a.empty() && !dbg_addr_is_loopback(a.c_str())) return false;
-        i = end + 1;
-    }
-    return true;
 }
 
 } // namespace
@@ -211,8 +236,8 @@ int32_t netsh_accept_proc(os_socket sock, const os_ipaddr *peer, void *pool)
 
 dbgsrv *netsh_srv_open(const char *addrs, int32_t *port)
 {
-    std::string list = addrs && addrs[0] ? addrs : "127.0.0.1;::1";
-    if (!addrs_loopback(list)) {
+    std::string list = addrs && addrs[0] ? addrs : DBG_LOOPBACK_ADDRS;
+    if (!dbg_addrs_loopback(list.c_str())) {
         log_error("debug shell: address [%s] refused: only loopback addresses may serve it\n",
                   list.c_str());
         return nullptr;

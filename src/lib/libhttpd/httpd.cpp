@@ -12,14 +12,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <strings.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_codec.h"
 
@@ -63,17 +65,14 @@ httpd_dir *dir_child(httpd_dir *d, const char *name, size_t len, bool create)
     for (httpd_dir *c = d->child; c; c = c->next)
         if (strlen(c->name) == len && memcmp(c->name, name, len) == 0) return c;
     if (!create) return nullptr;
-    auto *c = static_cast<httpd_dir *>(os_malloc0(sizeof(httpd_dir)));
-    if (!c) return nullptr;
-    c->name = static_cast<char *>(os_malloc0(len + 1));
-    if (!c->name) {
-        os_free(c);
-        return nullptr;
-    }
-    memcpy(c->name, name, len);
+    os_unique<httpd_dir> c(static_cast<httpd_dir *>(os_malloc0(sizeof(httpd_dir))));
+    os_unique_str copy(static_cast<char *>(os_malloc0(len + 1)));
+    if (!c || !copy) return nullptr;
+    memcpy(copy.get(), name, len);
+    c->name = copy.release();
     c->next = d->child;
-    d->child = c;
-    return c;
+    d->child = c.get();
+    return c.release();
 }
 
 // Walks dir ("/a/b", "" or "/" for the root) from root.
@@ -104,16 +103,14 @@ struct httpd_server {
 
 httpd_server *httpd_server_new()
 {
-    auto *s = static_cast<httpd_server *>(os_malloc0(sizeof(httpd_server)));
-    if (!s) return nullptr;
-    s->root = static_cast<httpd_dir *>(os_malloc0(sizeof(httpd_dir)));
-    if (!s->root || !(s->root->name = os_strdup(""))) {
-        os_free(s->root);
-        os_free(s);
-        return nullptr;
-    }
+    os_unique<httpd_server> s(static_cast<httpd_server *>(os_malloc0(sizeof(httpd_server))));
+    os_unique<httpd_dir> root(static_cast<httpd_dir *>(os_malloc0(sizeof(httpd_dir))));
+    os_unique_str name(os_strdup(""));
+    if (!s || !root || !name) return nullptr;
+    root->name = name.release();
+    s->root = root.release();
     s->start_time = pl_clock_real_sec();
-    return s;
+    return s.release();
 }
 
 void httpd_server_free(httpd_server *srv)
@@ -129,16 +126,15 @@ int32_t httpd_add_page(httpd_server *srv, const char *dir, const char *name, int
     PL_CHK_ASSERT(srv && dir && name && proc, -1);
     httpd_dir *d = dir_find(srv->root, dir, true);
     if (!d) return -1;
-    auto *e = static_cast<httpd_entry *>(os_malloc0(sizeof(httpd_entry)));
-    if (!e || !(e->name = os_strdup(name))) {
-        os_free(e);
-        return -1;
-    }
+    os_unique<httpd_entry> e(static_cast<httpd_entry *>(os_malloc0(sizeof(httpd_entry))));
+    os_unique_str copy(os_strdup(name));
+    if (!e || !copy) return -1;
+    e->name = copy.release();
     e->index = index;
     e->preload = preload;
     e->proc = proc;
     e->next = d->entries;
-    d->entries = e;
+    d->entries = e.release();
     return 0;
 }
 
@@ -201,17 +197,12 @@ void httpd_conn_free(httpd_conn *c)
 
 static httpd_var *var_new(const char *name, const char *value)
 {
-    auto *v = static_cast<httpd_var *>(os_malloc0(sizeof(httpd_var)));
-    if (!v) return nullptr;
-    v->name = os_strdup(name);
-    v->value = os_strdup(value ? value : "");
-    if (!v->name || !v->value) {
-        os_free(v->name);
-        os_free(v->value);
-        os_free(v);
-        return nullptr;
-    }
-    return v;
+    os_unique<httpd_var> v(static_cast<httpd_var *>(os_malloc0(sizeof(httpd_var))));
+    os_unique_str n(os_strdup(name)), val(os_strdup(value ? value : ""));
+    if (!v || !n || !val) return nullptr;
+    v->name = n.release();
+    v->value = val.release();
+    return v.release();
 }
 
 httpd_var *httpd_var_get(httpd_conn *c, const char *name)
@@ -476,6 +467,7 @@ int32_t httpdReadRequest(httpd_server *srv, httpd_conn *c)
     memcpy(c->path, p, plen);
     c->path[plen] = 0;
     c->version = end && strncmp(end + 1, "HTTP/1.0", 8) == 0 ? 1 : 2;
+    bool conflict = false;
     while ((r = readline(c, line.data(), line.size(), &head_left)) > 0 && line[0]) {
         const char *l = line.c_str();
         bool fits = true;
@@ -490,10 +482,16 @@ int32_t httpdReadRequest(httpd_server *srv, httpd_conn *c)
         } else if (header_is(l, "Content-Length:")) {
             const char *v = header_value(l);
             char *e = nullptr;
+            errno = 0;
             long long n = strtoll(v, &e, 10);
-            c->content_length = (e == v || *e || n < 0 || !isdigit(static_cast<unsigned char>(*v)))
-                                    ? -2 // present but not a length: refused by its page
-                                    : n;
+            int64_t len = (e == v || *e || n < 0 || errno == ERANGE ||
+                           !isdigit(static_cast<unsigned char>(*v)))
+                              ? -2 // present but not a length: refused by its page
+                              : n;
+            // Two lengths that differ leave the body's end open to whoever
+            // reads the request next: the request is refused whole.
+            if (c->content_length != -1 && c->content_length != len) conflict = true;
+            c->content_length = len;
         } else if (header_is(l, "Accept-Encoding:")) {
             c->gzip = strncasecmp(header_value(l), "gzip", 4) == 0;
         }
@@ -511,6 +509,12 @@ int32_t httpdReadRequest(httpd_server *srv, httpd_conn *c)
     if (r < 0) {
         send_limit(c, "431 Request Header Fields Too Large\r\n");
         return HTTPD_ERR_LIMIT;
+    }
+    if (conflict) {
+        log_debug("request from %s: Content-Length given twice with other values\n",
+                  c->client_addr);
+        send_limit(c, "400 Bad Request\r\n");
+        return HTTPD_ERR_BAD_HEAD;
     }
     // The query is cut off first, so that cleaning never touches its values.
     char *q = strchr(c->path, '?');

@@ -36,6 +36,8 @@ enum : int32_t {
     HTTPD_ERR_METHOD = -1,     // a refused method; its text was written back
     HTTPD_ERR_LIMIT = -2,      // an over-long line or head; 414 or 431 was sent
     HTTPD_ERR_INCOMPLETE = -3, // the input or the deadline ended within the head
+    HTTPD_ERR_BAD_HEAD = -4,   // a head that says two things (Content-Length twice,
+                               // with other values); 400 was sent
 };
 
 // A name/value pair of a request: query items and values the pages set.
@@ -93,7 +95,8 @@ void httpd_conn_free(httpd_conn *c);
 int32_t httpd_conn_close(httpd_conn *c);
 
 // Reads the request head: 0 (also when nothing came: the path is then
-// empty), HTTPD_ERR_METHOD, HTTPD_ERR_LIMIT or HTTPD_ERR_INCOMPLETE.
+// empty), HTTPD_ERR_METHOD, HTTPD_ERR_LIMIT, HTTPD_ERR_INCOMPLETE or
+// HTTPD_ERR_BAD_HEAD.
 int32_t httpdReadRequest(httpd_server *srv, httpd_conn *c);
 // Finds the page for the path and runs it; 404 when there is none.
 void httpdProcessRequest(httpd_server *srv, httpd_conn *c);

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/sock_server.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/network/ipaddr.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "libhttpd/httpd.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 
 static void set_text(char *dst, size_t size, const char *text)

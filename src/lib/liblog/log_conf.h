@@ -1,7 +1,7 @@
 // Configuring a log context from the "log" section of a configuration.
 #pragma once
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 // A loaded configuration as the log layer reads it: get returns the value of
 // section/key, NULL (or "") when the key is missing.

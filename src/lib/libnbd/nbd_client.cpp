@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libnbd/nbd_ptr.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/utils/url.h"
 
 namespace
@@ -46,40 +48,67 @@ constexpr uint16_t NBD_CMD_WRITE_ZEROES = 6;
 constexpr uint16_t NBD_FLAG_FIXED_NEWSTYLE = 0x1;
 constexpr uint16_t NBD_FLAG_NO_ZEROES = 0x2;
 
+// The messages by byte offset; every integer is big-endian.
+enum : uint32_t {
+    // request: magic u32, command flags u16, type u16, handle u64, offset
+    // u64, length u32
+    REQ_MAGIC = 0,
+    REQ_FLAGS = 4,
+    REQ_TYPE = 6,
+    REQ_HANDLE = 8,
+    REQ_OFFSET = 16,
+    REQ_LENGTH = 24,
+    REQ_SIZE = 28,
+    // simple reply: magic u32, error u32, handle u64
+    REP_MAGIC = 0,
+    REP_ERROR = 4,
+    REP_HANDLE = 8,
+    REP_SIZE = 16,
+    // option request, behind the client flags (u32) on a connection's
+    // first: magic u64, option u32, data length u32, data
+    CLIENT_FLAGS_SIZE = 4,
+    OPT_MAGIC = 0,
+    OPT_OPTION = 8,
+    OPT_LENGTH = 12,
+    OPT_DATA = 16,
+    // option reply header: magic u64, option u32, reply type u32, data length u32
+    OREP_MAGIC = 0,
+    OREP_OPTION = 8,
+    OREP_TYPE = 12,
+    OREP_LENGTH = 16,
+    OREP_SIZE = 20,
+    // greeting: "NBDMAGIC", then IHAVEOPT and handshake flags u16, or the
+    // oldstyle magic, export size u64 and flags u16
+    GREET_MAGIC_SIZE = 8,
+    HS_FLAGS_SIZE = 2,
+    OLD_SIZE = 0,
+    OLD_FLAGS = 8,
+    OLD_INFO_SIZE = 10,
+    // NBD_REP_INFO data: info type u16, then for NBD_INFO_EXPORT size u64
+    // and transmission flags u16, for NBD_INFO_BLOCK_SIZE minimum, preferred
+    // and maximum u32
+    INFO_TYPE = 0,
+    INFO_EXPORT_SIZE = 2,
+    INFO_EXPORT_FLAGS = 10,
+    INFO_EXPORT_LEN = 12,
+    INFO_BS_MIN = 2,
+    INFO_BS_PREF = 6,
+    INFO_BS_MAX = 10,
+    INFO_BS_LEN = 14,
+    // NBD_OPT_GO / NBD_OPT_INFO data: name length u32, name, request count
+    // u16, the requests u16 each; NBD_REP_SERVER data: name length u32, name
+    NAME_LEN = 0,
+    NAME = 4,
+    INFO_REQ_COUNT_SIZE = 2,
+    INFO_REQ_SIZE = 2,
+};
+
 constexpr uint32_t NBD_IO_SIZE = 65536;
 constexpr uint32_t NBD_MAX_NAME = 4096;
 constexpr uint32_t NBD_DEFAULT_MAX = 32u << 20; // advised when the server states none
 constexpr uint32_t NBD_MAX_OPTION_DATA = 65536; // longer option replies are refused
 constexpr uint32_t NBD_MAX_REPLIES = 1024;      // option replies before the ACK
 static_assert(NBD_MAX_OPTION_DATA <= NBD_IO_SIZE, "option data is read into the I/O buffer");
-
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t *p, uint32_t v)
-{
-    put16(p, uint16_t(v >> 16));
-    put16(p + 2, uint16_t(v));
-}
-void put64(uint8_t *p, uint64_t v)
-{
-    put32(p, uint32_t(v >> 32));
-    put32(p + 4, uint32_t(v));
-}
-uint16_t get16(const uint8_t *p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t *p)
-{
-    return uint32_t(get16(p)) << 16 | get16(p + 2);
-}
-uint64_t get64(const uint8_t *p)
-{
-    return uint64_t(get32(p)) << 32 | get32(p + 4);
-}
 
 struct opt_reply {
     uint64_t magic;
@@ -149,7 +178,7 @@ int32_t fail(nbdcli *c, errp *e, const char *fmt, ...)
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
     log_debug("%s\n", text);
-    if (e) ERRP_SET(e, -1, "%s", text);
+    if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "%s", text);
     (void)c;
     return -1;
 }
@@ -159,14 +188,14 @@ int32_t fail(nbdcli *c, errp *e, const char *fmt, ...)
 int32_t nbdcli_send_cmd(nbdcli *c, uint16_t type, uint64_t offset, uint32_t length,
                         uint64_t *handle)
 {
-    uint8_t h[28];
-    put32(h, NBD_REQUEST_MAGIC);
-    put16(h + 4, 0);
-    put16(h + 6, type);
+    uint8_t h[REQ_SIZE];
+    mem_put_be32(h, REQ_MAGIC, NBD_REQUEST_MAGIC);
+    mem_put_be16(h, REQ_FLAGS, 0);
+    mem_put_be16(h, REQ_TYPE, type);
     const uint64_t id = ++c->next_handle;
-    put64(h + 8, id);
-    put64(h + 16, offset);
-    put32(h + 24, length);
+    mem_put_be64(h, REQ_HANDLE, id);
+    mem_put_be64(h, REQ_OFFSET, offset);
+    mem_put_be32(h, REQ_LENGTH, length);
     if (handle) *handle = id;
     return nbdcli_write_full(&c->conn, h, sizeof(h)) == int32_t(sizeof(h)) ? 0 : -1;
 }
@@ -175,35 +204,35 @@ int32_t nbdcli_send_cmd(nbdcli *c, uint16_t type, uint64_t offset, uint32_t leng
 // error in *error, or -1 when it is missing or out of step.
 int32_t nbdcli_recv_reply(nbdcli *c, uint64_t handle, uint32_t *error)
 {
-    uint8_t r[16];
+    uint8_t r[REP_SIZE];
     if (nbdcli_read_full(&c->conn, r, sizeof(r)) != int32_t(sizeof(r))) return -1;
-    if (get32(r) != NBD_REPLY_MAGIC) {
-        log_warn("nbd reply magic 0x%x\n", get32(r));
+    if (mem_get_be32(r, REP_MAGIC) != NBD_REPLY_MAGIC) {
+        log_warn("nbd reply magic 0x%x\n", mem_get_be32(r, REP_MAGIC));
         return -1;
     }
-    if (get64(r + 8) != handle) {
-        log_warn("nbd reply handle %llu, expected %llu\n", (unsigned long long)get64(r + 8),
-                 (unsigned long long)handle);
+    if (mem_get_be64(r, REP_HANDLE) != handle) {
+        log_warn("nbd reply handle %llu, expected %llu\n",
+                 (unsigned long long)mem_get_be64(r, REP_HANDLE), (unsigned long long)handle);
         return -1;
     }
-    *error = get32(r + 4);
+    *error = mem_get_be32(r, REP_ERROR);
     return 0;
 }
 
 int32_t nbdcli_send_option(nbdcli *c, uint32_t option, const void *data, uint32_t length,
                            uint32_t client_flags)
 {
-    const size_t head = client_flags != UINT32_MAX ? 20 : 16;
+    const size_t head = (client_flags != UINT32_MAX ? size_t(CLIENT_FLAGS_SIZE) : 0) + OPT_DATA;
     if (head + length > c->io_size) return -1;
     uint8_t *p = c->io_buf;
     if (client_flags != UINT32_MAX) {
-        put32(p, client_flags);
-        p += 4;
+        mem_put_be32(p, 0, client_flags);
+        p += CLIENT_FLAGS_SIZE;
     }
-    put64(p, NBD_OPTS_MAGIC);
-    put32(p + 8, option);
-    put32(p + 12, length);
-    if (length) memcpy(p + 16, data, length);
+    mem_put_be64(p, OPT_MAGIC, NBD_OPTS_MAGIC);
+    mem_put_be32(p, OPT_OPTION, option);
+    mem_put_be32(p, OPT_LENGTH, length);
+    if (length) memcpy(p + OPT_DATA, data, length);
     const size_t n = head + length;
     return nbdcli_write_full(&c->conn, c->io_buf, n) == int32_t(n) ? 0 : -1;
 }
@@ -213,12 +242,12 @@ namespace
 
 int32_t recv_option_reply(nbdcli *c, opt_reply *r)
 {
-    uint8_t h[20];
+    uint8_t h[OREP_SIZE];
     if (nbdcli_read_full(&c->conn, h, sizeof(h)) != int32_t(sizeof(h))) return -1;
-    r->magic = get64(h);
-    r->option = get32(h + 8);
-    r->type = get32(h + 12);
-    r->len = get32(h + 16);
+    r->magic = mem_get_be64(h, OREP_MAGIC);
+    r->option = mem_get_be32(h, OREP_OPTION);
+    r->type = mem_get_be32(h, OREP_TYPE);
+    r->len = mem_get_be32(h, OREP_LENGTH);
     return r->magic == NBD_REP_MAGIC ? 0 : -1;
 }
 
@@ -226,24 +255,24 @@ int32_t recv_option_reply(nbdcli *c, opt_reply *r)
 // *hs_flags the handshake flags of a newstyle one.
 int32_t nbdcli_handshake(nbdcli *c, bool *oldstyle, uint16_t *hs_flags)
 {
-    uint8_t b[18];
-    int32_t r = nbdcli_read_full(&c->conn, b, 8);
-    if (r != 8) {
+    uint8_t b[GREET_MAGIC_SIZE + OLD_INFO_SIZE];
+    int32_t r = nbdcli_read_full(&c->conn, b, GREET_MAGIC_SIZE);
+    if (r != GREET_MAGIC_SIZE) {
         log_debug("Failed to read server passwd, ret=%d\n", r);
         return -1;
     }
-    if (get64(b) != NBD_MAGIC) {
+    if (mem_get_be64(b) != NBD_MAGIC) {
         log_debug("Bad server passwd: [%.8s]\n", reinterpret_cast<const char *>(b));
         return -1;
     }
-    if (nbdcli_read_full(&c->conn, b, 8) != 8) return -1;
-    const uint64_t magic = get64(b);
+    if (nbdcli_read_full(&c->conn, b, GREET_MAGIC_SIZE) != GREET_MAGIC_SIZE) return -1;
+    const uint64_t magic = mem_get_be64(b);
     *oldstyle = false;
     if (magic == NBD_OLDSTYLE_MAGIC) {
-        if (nbdcli_read_full(&c->conn, b, 10) != 10) return -1;
+        if (nbdcli_read_full(&c->conn, b, OLD_INFO_SIZE) != OLD_INFO_SIZE) return -1;
         *oldstyle = true;
-        c->size = get64(b);
-        c->flags = get16(b + 8);
+        c->size = mem_get_be64(b, OLD_SIZE);
+        c->flags = mem_get_be16(b, OLD_FLAGS);
         log_debug("Oldstyle: size=%lli flags=0x%x\n", (long long)c->size, c->flags);
         return 0;
     }
@@ -251,8 +280,8 @@ int32_t nbdcli_handshake(nbdcli *c, bool *oldstyle, uint16_t *hs_flags)
         log_debug("Bad server magic: 0x%llx\n", (unsigned long long)magic);
         return -1;
     }
-    if (nbdcli_read_full(&c->conn, b, 2) != 2) return -1;
-    *hs_flags = get16(b);
+    if (nbdcli_read_full(&c->conn, b, HS_FLAGS_SIZE) != HS_FLAGS_SIZE) return -1;
+    *hs_flags = mem_get_be16(b);
     return 0;
 }
 
@@ -283,19 +312,31 @@ int32_t start_newstyle(nbdcli *c)
     return hs & (NBD_FLAG_FIXED_NEWSTYLE | NBD_FLAG_NO_ZEROES);
 }
 
+// The data of NBD_OPT_GO or NBD_OPT_INFO: the name and the information
+// requests; its length.
+uint32_t info_request(uint8_t *data, const char *name, uint32_t nlen, const uint16_t *requests,
+                      uint16_t count)
+{
+    mem_put_be32(data, NAME_LEN, nlen);
+    memcpy(data + NAME, name, nlen);
+    uint32_t at = NAME + nlen;
+    mem_put_be16(data, at, count);
+    at += INFO_REQ_COUNT_SIZE;
+    for (uint16_t i = 0; i < count; i++, at += INFO_REQ_SIZE)
+        mem_put_be16(data, at, requests[i]);
+    return at;
+}
+
 int32_t go(nbdcli *c)
 {
     const int32_t client_flags = start_newstyle(c);
     if (client_flags < 0) return -1;
     const uint32_t nlen = uint32_t(strlen(c->export_name));
     if (nlen > NBD_MAX_NAME) return -1;
-    uint8_t data[NBD_MAX_NAME + 10];
-    put32(data, nlen);
-    memcpy(data + 4, c->export_name, nlen);
-    put16(data + 4 + nlen, 2);
-    put16(data + 6 + nlen, NBD_INFO_EXPORT);
-    put16(data + 8 + nlen, NBD_INFO_BLOCK_SIZE);
-    if (nbdcli_send_option(c, NBD_OPT_GO, data, nlen + 10, uint32_t(client_flags)) != 0) {
+    const uint16_t requests[] = {NBD_INFO_EXPORT, NBD_INFO_BLOCK_SIZE};
+    uint8_t data[NAME + NBD_MAX_NAME + INFO_REQ_COUNT_SIZE + sizeof(requests)];
+    const uint32_t len = info_request(data, c->export_name, nlen, requests, 2);
+    if (nbdcli_send_option(c, NBD_OPT_GO, data, len, uint32_t(client_flags)) != 0) {
         log_debug("send client_flags + NBD_OPT_GO failed\n");
         return -1;
     }
@@ -335,20 +376,20 @@ int32_t go(nbdcli *c)
         }
         uint8_t *info = c->io_buf; // r.len is at most its size
         if (nbdcli_read_full(&c->conn, info, r.len) != int32_t(r.len)) return -1;
-        const uint16_t type = get16(info);
-        if (type == NBD_INFO_EXPORT && r.len >= 12) {
-            c->size = get64(info + 2);
-            c->flags = get16(info + 10);
+        const uint16_t type = mem_get_be16(info, INFO_TYPE);
+        if (type == NBD_INFO_EXPORT && r.len >= INFO_EXPORT_LEN) {
+            c->size = mem_get_be64(info, INFO_EXPORT_SIZE);
+            c->flags = mem_get_be16(info, INFO_EXPORT_FLAGS);
             have_export = true;
             log_debug("Export: size=%lli flags=0x%x\n", (long long)c->size, c->flags);
             if (c->flags & NBD_FLAG_READ_ONLY) {
                 c->read_only = 1;
                 log_debug("Export is read-only\n");
             }
-        } else if (type == NBD_INFO_BLOCK_SIZE && r.len >= 14) {
-            c->min_block = get32(info + 2);
-            c->pref_block = get32(info + 6);
-            c->max_block = get32(info + 10);
+        } else if (type == NBD_INFO_BLOCK_SIZE && r.len >= INFO_BS_LEN) {
+            c->min_block = mem_get_be32(info, INFO_BS_MIN);
+            c->pref_block = mem_get_be32(info, INFO_BS_PREF);
+            c->max_block = mem_get_be32(info, INFO_BS_MAX);
             log_debug("Block size: min=%u pref=%u max=%u\n", c->min_block, c->pref_block,
                       c->max_block);
         } else if (type != NBD_INFO_EXPORT && type != NBD_INFO_BLOCK_SIZE) {
@@ -385,7 +426,7 @@ int32_t nbdcli_negotiate(nbdcli *c, errp *e)
 {
     if (!c || !c->conn_open) return -1;
     if (go(c) != 0) {
-        if (e) ERRP_SET(e, -1, "NBD negotiation failed");
+        if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "NBD negotiation failed");
         log_debug("NBD negotiation failed\n");
         drop(c);
         return -1;
@@ -400,7 +441,7 @@ nbdcli *nbdcli_connect(const char *url, uint32_t flags, errp *e)
     std::string buf(URL_BUF_SIZE, '\0');
     pl_url u;
     if (url_parse(&u, buf.data(), uint32_t(buf.size()), url) != 0) {
-        if (e) ERRP_SET(e, -1, "invalid nbd url");
+        if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "invalid nbd url");
         return nullptr;
     }
     const char *path = u.path ? u.path : "";
@@ -408,7 +449,7 @@ nbdcli *nbdcli_connect(const char *url, uint32_t flags, errp *e)
         path++; // "/C:..."
     else if (path[0] == '/')
         path++;
-    nbdcli *c = nbdcli_new(u.host, u.port, path, flags);
+    nbdcli_ptr c(nbdcli_new(u.host, u.port, path, flags));
     if (!c) {
         if (e) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
@@ -421,20 +462,18 @@ nbdcli *nbdcli_connect(const char *url, uint32_t flags, errp *e)
     if (net_open3(&c->conn, target.c_str(), nullptr, &ce) != 0) {
         log_debug("Failed to connect to %s:%d\n", c->host, c->port);
         if (e) *e = ce;
-        nbdcli_close(c);
         return nullptr;
     }
     c->conn_open = 1;
-    if (nbdcli_negotiate(c, e) != 0) {
+    if (nbdcli_negotiate(c.get(), e) != 0) {
         char shown[URL_BUF_SIZE];
         log_debug("Connected to %s:%d  url=[%s] export=[%s] failed\n", c->host, c->port,
                   url_log_fmt(url, shown), c->export_name);
-        nbdcli_close(c);
         return nullptr;
     }
     log_debug("Connected to %s:%d export=[%s] size=%lli\n", c->host, c->port, c->export_name,
               (long long)c->size);
-    return c;
+    return c.release();
 }
 
 uint32_t nbdcli_max_request(const nbdcli *c)
@@ -618,25 +657,22 @@ int32_t query_export(const char *host, int32_t port, const std::string &name, ui
         log_debug("export name too long: %u\n", unsigned(name.size()));
         return -1;
     }
-    nbdcli *c = nbdcli_new(host, port, name.c_str(), 0);
+    nbdcli_ptr c(nbdcli_new(host, port, name.c_str(), 0));
     if (!c) return -1;
     int32_t rc = -1;
     int32_t flags = -1;
-    if (nbdcli_open(c, nullptr) == 0 && (flags = start_newstyle(c)) >= 0) {
-        uint8_t data[NBD_MAX_NAME + 8];
-        put32(data, uint32_t(name.size()));
-        memcpy(data + 4, name.data(), name.size());
-        put16(data + 4 + name.size(), 1);
-        put16(data + 6 + name.size(), NBD_INFO_EXPORT);
+    if (nbdcli_open(c.get(), nullptr) == 0 && (flags = start_newstyle(c.get())) >= 0) {
+        const uint16_t requests[] = {NBD_INFO_EXPORT};
+        uint8_t data[NAME + NBD_MAX_NAME + INFO_REQ_COUNT_SIZE + sizeof(requests)];
+        const uint32_t len = info_request(data, name.data(), uint32_t(name.size()), requests, 1);
         bool have = false;
-        if (nbdcli_send_option(c, NBD_OPT_INFO, data, uint32_t(name.size() + 8), uint32_t(flags)) ==
-            0) {
+        if (nbdcli_send_option(c.get(), NBD_OPT_INFO, data, len, uint32_t(flags)) == 0) {
             for (uint32_t n = 0; n < NBD_MAX_REPLIES; n++) {
                 opt_reply r;
-                if (recv_option_reply(c, &r) != 0 || r.len > NBD_MAX_OPTION_DATA) break;
+                if (recv_option_reply(c.get(), &r) != 0 || r.len > NBD_MAX_OPTION_DATA) break;
                 if (r.type & NBD_REP_FLAG_ERROR) {
                     log_debug("server rejected NBD_OPT_INFO for '%s': %s\n", name.c_str(),
-                              read_error_text(c, r.len).c_str());
+                              read_error_text(c.get(), r.len).c_str());
                     break;
                 }
                 if (r.type == NBD_REP_ACK) {
@@ -645,15 +681,15 @@ int32_t query_export(const char *host, int32_t port, const std::string &name, ui
                 }
                 uint8_t *info = c->io_buf;
                 if (nbdcli_read_full(&c->conn, info, r.len) != int32_t(r.len)) break;
-                if (r.type == NBD_REP_INFO && r.len >= 12 && get16(info) == NBD_INFO_EXPORT) {
-                    *size = get64(info + 2);
-                    *ro = (get16(info + 10) & NBD_FLAG_READ_ONLY) ? 1 : 0;
+                if (r.type == NBD_REP_INFO && r.len >= INFO_EXPORT_LEN &&
+                    mem_get_be16(info, INFO_TYPE) == NBD_INFO_EXPORT) {
+                    *size = mem_get_be64(info, INFO_EXPORT_SIZE);
+                    *ro = (mem_get_be16(info, INFO_EXPORT_FLAGS) & NBD_FLAG_READ_ONLY) ? 1 : 0;
                     have = true;
                 }
             }
         }
     }
-    nbdcli_close(c);
     return rc;
 }
 
@@ -661,28 +697,27 @@ int32_t query_export(const char *host, int32_t port, const std::string &name, ui
 
 int32_t nbdcli_list(const char *host, int32_t port, char *out, size_t size, errp *e)
 {
-    nbdcli *c = nbdcli_new(host, port, "", 0);
+    nbdcli_ptr c(nbdcli_new(host, port, "", 0));
     if (!c) return -1;
     if (out && size) out[0] = '\0';
-    if (nbdcli_open(c, e) != 0) {
-        nbdcli_close(c);
-        return -1;
-    }
+    if (nbdcli_open(c.get(), e) != 0) return -1;
     std::vector<std::string> names;
     const char *err = nullptr;
-    int32_t flags = start_newstyle(c);
+    int32_t flags = start_newstyle(c.get());
     if (flags < 0)
         err = "NBD negotiation failed";
-    else if (nbdcli_send_option(c, NBD_OPT_LIST, nullptr, 0, uint32_t(flags)) != 0)
+    else if (nbdcli_send_option(c.get(), NBD_OPT_LIST, nullptr, 0, uint32_t(flags)) != 0)
         err = "send NBD_OPT_LIST failed";
     for (uint32_t n = 0; !err; n++) {
         opt_reply r;
-        if (n >= NBD_MAX_REPLIES || recv_option_reply(c, &r) != 0 || r.len > NBD_MAX_OPTION_DATA) {
+        if (n >= NBD_MAX_REPLIES || recv_option_reply(c.get(), &r) != 0 ||
+            r.len > NBD_MAX_OPTION_DATA) {
             err = "read NBD_OPT_LIST reply header failed";
             break;
         }
         if (r.type & NBD_REP_FLAG_ERROR) {
-            log_debug("server rejected NBD_OPT_LIST: %s\n", read_error_text(c, r.len).c_str());
+            log_debug("server rejected NBD_OPT_LIST: %s\n",
+                      read_error_text(c.get(), r.len).c_str());
             err = "server rejected NBD_OPT_LIST";
             break;
         }
@@ -692,12 +727,15 @@ int32_t nbdcli_list(const char *host, int32_t port, char *out, size_t size, errp
             err = "read export name failed";
             break;
         }
-        if (r.type == NBD_REP_SERVER && r.len >= 4 && get32(data) <= r.len - 4)
-            names.emplace_back(reinterpret_cast<const char *>(data + 4), get32(data));
+        if (r.type == NBD_REP_SERVER && r.len >= NAME &&
+            mem_get_be32(data, NAME_LEN) <= r.len - NAME)
+            names.emplace_back(reinterpret_cast<const char *>(data + NAME),
+                               mem_get_be32(data, NAME_LEN));
     }
-    nbdcli_close(c);
+    // The listing's connection ends before each export is asked on one of its own.
+    c.reset();
     if (err) {
-        if (e) ERRP_SET(e, -1, "%s", err);
+        if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "%s", err);
         return -1;
     }
     std::string text;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "libconf/conf_ptr.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/sock_tcp.h"
 #include "libpal/env/env.h"
 #include "libpal/network/ipaddr.h"

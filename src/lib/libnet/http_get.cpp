@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"

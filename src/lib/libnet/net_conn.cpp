@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/sock_server.h"
 #include "libnet/sock_tcp.h"
 #include "libpal/basic/atomic_field.h"
@@ -229,6 +229,7 @@ static int32_t sock_close_conn(net_conn *nc)
     if (nc->ssl) {
         if (const net_tls_procs *tp = tls_procs()) tp->free(nc->ssl);
         nc->ssl = nullptr;
+        nc->ssl_sendfile = nullptr;
     }
     if (nc->handle) sock_close(nc->handle);
     nc->handle = 0;
@@ -359,6 +360,12 @@ void net_set_ssl_procs(net_conn *nc, net_read_proc rd, net_write_proc wr)
     PL_CHK_ASSERT_VOID(nc);
     nc->ssl_read = rd;
     nc->ssl_write = wr;
+}
+
+void net_set_ssl_sendfile_proc(net_conn *nc, net_sendfile_proc proc)
+{
+    PL_CHK_ASSERT_VOID(nc);
+    nc->ssl_sendfile = proc;
 }
 
 void net_ssl_set_global_procs(net_read_proc rd, net_write_proc wr)

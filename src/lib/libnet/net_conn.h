@@ -45,6 +45,9 @@ struct net_abort_check {
 
 using net_read_proc = int32_t (*)(net_conn *nc, void *buf, size_t len);
 using net_write_proc = int32_t (*)(net_conn *nc, const void *buf, size_t len);
+// Sends len bytes of the open file fd from offset (< 0: the file's
+// position, which advances) as net_sock_sendfile does.
+using net_sendfile_proc = int32_t (*)(net_conn *nc, int fd, int64_t offset, size_t len);
 
 // Embedded by its users and zeroed before first use.
 struct net_conn {
@@ -61,6 +64,9 @@ struct net_conn {
     net_abort_check *abort;
     net_read_proc ssl_read;
     net_write_proc ssl_write;
+    // Installed by the TLS layer when the session's records are made by the
+    // kernel, so that file data can go from the page cache to the socket.
+    net_sendfile_proc ssl_sendfile;
 };
 
 // The one opener of client connections (the number is part of its name, not
@@ -95,11 +101,15 @@ int32_t net_sock_write(net_conn *nc, const void *buf, size_t len);
 // same message follows (the bytes may wait for it to form full segments).
 int32_t net_sock_write_more(net_conn *nc, const void *buf, size_t len);
 // Sends len bytes of the open file fd from offset (< 0: from the file's
-// position, which advances) on a plain socket without copying them through
-// user memory. The count sent: short on a timeout, a closed peer, or when
-// the file ends first (the connection's error VERR_EOF); -1 on an error, a
-// stop request, or a TLS or non-socket connection (VERR_NOT_SUPPORTED).
+// position, which advances) on a socket without copying them through user
+// memory: a plain socket, or one under TLS whose records the kernel makes
+// (the TLS layer's procedure). The count sent: short on a timeout, a closed
+// peer, or when the file ends first (the connection's error VERR_EOF); -1
+// on an error, a stop request, or a connection that cannot
+// (VERR_NOT_SUPPORTED; see net_sock_can_sendfile).
 int32_t net_sock_sendfile(net_conn *nc, int fd, int64_t offset, size_t len);
+// Whether net_sock_sendfile works on this connection.
+bool net_sock_can_sendfile(const net_conn *nc);
 // At least min bytes (up to max, as many as each receive gives) on a plain
 // socket, so that what is already queued arrives in one call; other
 // connections read exactly min. A count (short on timeout or a closed
@@ -107,6 +117,8 @@ int32_t net_sock_sendfile(net_conn *nc, int fd, int64_t offset, size_t len);
 int32_t net_read_min(net_conn *nc, void *buf, size_t min, size_t max);
 
 void net_set_ssl_procs(net_conn *nc, net_read_proc rd, net_write_proc wr);
+// Installs (or, with NULL, removes) the TLS session's file sender.
+void net_set_ssl_sendfile_proc(net_conn *nc, net_sendfile_proc proc);
 void net_ssl_set_global_procs(net_read_proc rd, net_write_proc wr);
 int32_t net_ssl_read_proc(net_conn *nc, void *buf, size_t len);
 int32_t net_ssl_write_proc(net_conn *nc, const void *buf, size_t len);

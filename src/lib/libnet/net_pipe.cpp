@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/clock.h"
 #include "libpal/os/assert.h"

@@ -1,7 +1,7 @@
 // Free-port finder and the block size from measured round trips.
 #include "libnet/net_probe.h"
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/network/socket.h"

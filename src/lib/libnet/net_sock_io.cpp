@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
@@ -218,13 +218,20 @@ int32_t net_sock_write_more(net_conn *nc, const void *buf, size_t len)
                       [&](size_t done) { return send_flags(sock, p + done, len - done, MSG_MORE); });
 }
 
+bool net_sock_can_sendfile(const net_conn *nc)
+{
+    return nc && (nc->type == NET_SOCK_TYPE || nc->type == NET_SOCK_ALT_TYPE) && nc->handle &&
+           (!nc->ssl || nc->ssl_sendfile);
+}
+
 int32_t net_sock_sendfile(net_conn *nc, int fd, int64_t offset, size_t len)
 {
     PL_CHK_ASSERT(nc && fd >= 0 && len <= INT32_MAX, -1);
-    if (nc->ssl || (nc->type != NET_SOCK_TYPE && nc->type != NET_SOCK_ALT_TYPE)) {
+    if (!net_sock_can_sendfile(nc)) {
         set_code(nc, VERR_NOT_SUPPORTED);
         return -1;
     }
+    if (nc->ssl) return nc->ssl_sendfile(nc, fd, offset, len);
     const int out = static_cast<int>(static_cast<os_socket>(nc->handle) - 1);
     off_t pos = static_cast<off_t>(offset);
     return write_loop(nc, len, [&](size_t done) -> int32_t {

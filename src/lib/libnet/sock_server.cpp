@@ -9,15 +9,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/basic/sync.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/network/poller.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_thread.h"
@@ -134,36 +137,33 @@ static void env_free(sock_event_env *env)
 
 sock_event_env *poller_event_open()
 {
-    auto *env = new (std::nothrow) sock_event_env();
+    std::unique_ptr<sock_event_env, pl_closer<env_free>> env(new (std::nothrow) sock_event_env());
     if (!env) {
         log_crit("poller_event_open: out of memory\n");
         return nullptr;
     }
     env->wait_ms = 1000;
-    spare_take(env);
+    spare_take(env.get());
     env->started = pcond_new();
-    env->poller = os_poller_init(env);
+    env->poller = os_poller_init(env.get());
     if (!env->poller) {
         log_crit("os_poller_init failed\n");
-        env_free(env);
         return nullptr;
     }
     lbuf_param lp = {"events", nullptr, nullptr, nullptr, 0};
     env->events = lbuf_init(&lp);
     if (!env->events) {
         log_crit("lbuf_init failed");
-        env_free(env);
         return nullptr;
     }
-    env->thread = os_thread_init("listen", sock_events_thread, env, 0);
+    env->thread = os_thread_init("listen", sock_events_thread, env.get(), 0);
     if (!env->thread) {
         log_crit("os_thread_init failed");
-        env_free(env);
         return nullptr;
     }
     // The thread runs before the first listener is handed to it.
     pcond_wait(env->started, 1000);
-    return env;
+    return env.release();
 }
 
 int32_t poller_event_stop(sock_event_env *env)

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "libnet/net_conn.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/lbuf.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <set>
 
-#include "libblock/c_seek.h"
-#include "liblog/log2.h"
+#include "libblock/bd_io.h"
+#include "libpal/log/log2.h"
 #include "libpart/part_scan.h"
 
 namespace
@@ -16,11 +16,11 @@ constexpr uint32_t AMIGA_SEARCH = 15; // the rigid disk block lies in blocks 0-1
 // The sum of the block's first n words (its own count, at most 128) is 0.
 bool amiga_checksum(const uint8_t *b)
 {
-    uint32_t n = be32(b + 4);
+    uint32_t n = mem_get_be32(b + 4);
     if (n > 128) n = 128;
     uint32_t sum = 0;
     for (uint32_t i = 0; i < n; i++)
-        sum += be32(b + 4 * i);
+        sum += mem_get_be32(b + 4 * i);
     return sum == 0;
 }
 
@@ -44,7 +44,7 @@ int32_t amiga_get_parts(part_scan *s)
         if (rc == -2) return -2;
         if (rc == 0 && memcmp(b, "RDSK", 4) == 0 && amiga_checksum(b)) {
             found = true;
-            next = be32(b + 28);
+            next = mem_get_be32(b + 28);
         }
     }
     if (!found || next == AMIGA_END) return -1;
@@ -53,14 +53,14 @@ int32_t amiga_get_parts(part_scan *s)
         int32_t rc = read_block(s, next, b);
         if (rc == -2) return -2;
         if (rc != 0 || memcmp(b, "PART", 4) != 0 || !amiga_checksum(b)) return -1;
-        const uint64_t surfaces = be32(b + 140), per_track = be32(b + 148);
-        const uint64_t low = be32(b + 164), high = be32(b + 168);
+        const uint64_t surfaces = mem_get_be32(b + 140), per_track = mem_get_be32(b + 148);
+        const uint64_t low = mem_get_be32(b + 164), high = mem_get_be32(b + 168);
         // 32-bit fields: their products fit in 64 bits once each factor
         // is bounded, and anything past the device end is dropped.
         const uint64_t cyl = surfaces * per_track;
         if (high >= low && cyl && low <= s->sectors() / cyl)
             s->add(low * cyl, cyl * (high - low + 1), "");
-        next = be32(b + 16);
+        next = mem_get_be32(b + 16);
     }
     return 0;
 }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpart/part_scan.h"
 
 namespace
@@ -64,15 +64,15 @@ int32_t get_extended_parts(part_scan *s, uint64_t start, uint64_t base)
         log_verb("sys_ind=%02x\n", type);
         if (type == 0 || is_extended(type)) continue;
         s->kind = PART_KIND_MBR;
-        const uint64_t vstart = start + le32(e + 8);
-        s->add(vstart, le32(e + 12), dos_sys_ind_name(type));
+        const uint64_t vstart = start + mem_get_le32(e + 8);
+        s->add(vstart, mem_get_le32(e + 12), dos_sys_ind_name(type));
         log_debug("find vol_start=%llu\n", (unsigned long long)vstart);
     }
     for (uint32_t i = 0; i < 4; i++) {
         const uint8_t *e = table + 16 * i;
         if (!is_extended(e[4])) continue;
         log_debug("extended sys_ind=%02x call\n", e[4]);
-        const uint64_t next = base + le32(e + 8);
+        const uint64_t next = base + mem_get_le32(e + 8);
         int32_t rc = get_extended_parts(s, next, start == 0 ? next : base);
         if (rc != 0) return rc;
     }
@@ -97,7 +97,7 @@ int32_t dos_get_parts(part_scan *s)
         if (t[16 * i] != 0x00 && t[16 * i] != 0x80) return -1;
     bool any = false;
     for (uint32_t i = 0; i < 4; i++)
-        any |= le32(t + 16 * i + 8) != 0;
+        any |= mem_get_le32(t + 16 * i + 8) != 0;
     if (!any) return -1;
     return get_extended_parts(s, 0, 0);
 }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "libblock/c_seek.h"
-#include "liblog/log2.h"
+#include "libblock/bd_io.h"
+#include "libpal/log/log2.h"
 #include "libpal/hash/crc.h"
 #include "libpal/string/str_cmdline.h"
 #include "libpart/part_scan.h"
@@ -35,15 +35,15 @@ const char *gpt_read(part_scan *s, uint32_t shift, uint64_t lba, gpt_table *t)
     if (bd_pread_buf(s->dev, h.data(), uint32_t(block), int64_t(lba * block)) != int32_t(block))
         return nullptr;
     if (memcmp(h.data(), "EFI PART", 8) != 0) return "GPT checksum mismatch";
-    const uint32_t hsize = le32(&h[12]);
+    const uint32_t hsize = mem_get_le32(&h[12]);
     if (hsize < 92 || hsize > block) return "GPT checksum mismatch";
-    const uint32_t hcrc = le32(&h[16]);
+    const uint32_t hcrc = mem_get_le32(&h[16]);
     memset(&h[16], 0, 4);
     if (hash_crc32(h.data(), hsize, 0) != hcrc) return "GPT checksum mismatch";
 
-    const uint64_t array_lba = le64(&h[72]);
-    t->entries = le32(&h[80]);
-    t->entry_size = le32(&h[84]);
+    const uint64_t array_lba = mem_get_le64(&h[72]);
+    t->entries = mem_get_le32(&h[80]);
+    t->entry_size = mem_get_le32(&h[84]);
     const uint64_t bytes = uint64_t(t->entries) * t->entry_size;
     if (t->entry_size < 128 || t->entry_size % 8 || bytes > GPT_MAX_ARRAY ||
         array_lba >= s->size / block || bytes > s->size - array_lba * block)
@@ -52,7 +52,7 @@ const char *gpt_read(part_scan *s, uint32_t shift, uint64_t lba, gpt_table *t)
     if (bytes && bd_pread_buf(s->dev, t->array.data(), uint32_t(bytes),
                               int64_t(array_lba * block)) != int32_t(bytes))
         return nullptr;
-    if (hash_crc32(t->array.data(), uint32_t(bytes), 0) != le32(&h[88]))
+    if (hash_crc32(t->array.data(), uint32_t(bytes), 0) != mem_get_le32(&h[88]))
         return "GPT checksum mismatch";
     return "";
 }
@@ -92,7 +92,7 @@ int32_t gpt_get_parts(part_scan *s)
         const uint8_t *e = t.array.data() + uint64_t(i) * t.entry_size;
         static const uint8_t unused[16] = {};
         if (memcmp(e, unused, 16) == 0) continue;
-        const uint64_t first = le64(e + 32), last = le64(e + 40);
+        const uint64_t first = mem_get_le64(e + 32), last = mem_get_le64(e + 40);
         if (last < first || last > (UINT64_MAX >> shift) - 1) continue;
         uint16_t units[37];
         for (uint32_t u = 0; u < 36; u++)

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "libblock/bd_ptr.h"
-#include "libblock/c_seek.h"
-#include "liblog/log2.h"
+#include "libblock/bd_io.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/string/str_safe.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/memory/mem_str.h"
 #include "libpart/libpart.h"
 
 struct bd_dev;
@@ -30,24 +31,6 @@ struct part_scan {
     // One sector at sector number n into sec: 0, -1 short read, -2 failure.
     int32_t read_sector(uint64_t n);
 };
-
-// Big- and little-endian fields of on-disk records.
-inline uint16_t be16(const uint8_t *p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
-inline uint32_t be32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
-inline uint64_t le64(const uint8_t *p)
-{
-    return uint64_t(le32(p + 4)) << 32 | le32(p);
-}
 
 int32_t dvh_get_parts(part_scan *s);
 int32_t amiga_get_parts(part_scan *s);

@@ -15,7 +15,7 @@
 
 #include "libpal/basic/clock.h"
 #include "libpal/string/str_safe.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "liblog/logfile_simple.h"
 
 namespace

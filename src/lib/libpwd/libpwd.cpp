@@ -24,7 +24,7 @@
 #include "libpal/string/str_quote.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tools.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 namespace
 {

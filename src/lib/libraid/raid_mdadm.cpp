@@ -17,6 +17,7 @@
 #include "libpal/os/open_flags.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/mem_str.h"
 #include "libraid/raid_mdadm.h"
 #include "libraid/raid_set.h"
 
@@ -25,6 +26,56 @@ namespace
 
 constexpr uint32_t SB_SIZE = 4096;
 constexpr uint32_t MD_MAGIC = 0xa92b4efc;
+
+// The version-1 superblock (all integers little-endian): the fields we read
+// or write, by their byte offset.
+enum : uint32_t {
+    SB1_MAGIC = 0,             // u32 MD_MAGIC
+    SB1_MAJOR = 4,             // u32 1
+    SB1_FEATURE_MAP = 8,       // u32
+    SB1_SET_UUID = 16,         // 16 bytes
+    SB1_SET_NAME = 32,         // 32 bytes
+    SB1_CTIME = 64,            // u64 seconds
+    SB1_LEVEL = 72,            // s32
+    SB1_LAYOUT = 76,           // u32
+    SB1_SIZE = 80,             // u64 sectors of each member used for data
+    SB1_CHUNK = 88,            // u32 sectors
+    SB1_RAID_DISKS = 92,       // u32 roles
+    SB1_DATA_OFFSET = 128,     // u64 sectors
+    SB1_DATA_SIZE = 136,       // u64 sectors
+    SB1_SB_OFFSET = 144,       // u64 sectors
+    SB1_RECOVERY_OFFSET = 152, // u64 sectors
+    SB1_DEV_NUMBER = 160,      // u32
+    SB1_DEVICE_UUID = 168,     // 16 bytes
+    SB1_BBLOG_SIZE = 186,      // u16
+    SB1_BBLOG_OFFSET = 188,    // u32
+    SB1_UTIME = 192,           // u64 seconds
+    SB1_EVENTS = 200,          // u64
+    SB1_RESYNC_OFFSET = 208,   // u64 sectors
+    SB1_CSUM = 216,            // u32
+    SB1_MAX_DEV = 220,         // u32 entries of the role table
+    SB1_ROLES = 256,           // u16 per device number
+};
+constexpr uint32_t SB1_UUID_LEN = 16, SB1_NAME_LEN = 32;
+
+// The version-0.90 superblock (little-endian): the fields we read.
+enum : uint32_t {
+    SB0_MAGIC = 0,                       // u32 MD_MAGIC
+    SB0_MINOR = 8,                       // u32 90
+    SB0_UUID0 = 20,                      // first 4 bytes of the set UUID
+    SB0_LEVEL = 28,                      // s32
+    SB0_SIZE = 32,                       // u32 KiB of each member
+    SB0_RAID_DISKS = 40,                 // u32
+    SB0_UUID1 = 52,                      // last 12 bytes of the set UUID
+    SB0_CSUM = 152,                      // u32
+    SB0_EVENTS_LO = 156,                 // u32 low and
+    SB0_EVENTS_HI = 160,                 // u32 high half of the event count
+    SB0_LAYOUT = 256,                    // u32
+    SB0_CHUNK_BYTES = 260,               // u32
+    SB0_THIS_DISK = 3968,                // this member's descriptor:
+    SB0_THIS_NUMBER = SB0_THIS_DISK + 0, // u32 device number
+    SB0_THIS_ROLE = SB0_THIS_DISK + 12,  // u32 role
+};
 
 // Version-1 feature bits.
 enum : uint32_t {
@@ -47,31 +98,18 @@ constexpr uint32_t F_REFUSED = F_RESHAPE | F_RESHAPE_BACKWARDS | F_NEW_OFFSET | 
 constexpr uint32_t F_KNOWN = F_BITMAP | F_RECOVERY | F_BAD_BLOCKS | F_REPLACEMENT |
                              F_RECOVERY_BITMAP | F_PPL | F_MULTIPLE_PPLS | F_RAID0_LAYOUT;
 
-uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(const uint8_t *p)
-{
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint64_t le64(const uint8_t *p)
-{
-    return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
-}
-
 } // namespace
 
 uint32_t mdadm_sb1_csum(const uint8_t *sb)
 {
-    uint32_t max_dev = le32(sb + 220);
+    uint32_t max_dev = mem_get_le32(sb, SB1_MAX_DEV);
     size_t n = 256 + 2 * size_t(max_dev);
     if (n > SB_SIZE) n = SB_SIZE;
     uint64_t sum = 0;
     size_t i = 0;
     for (; i + 4 <= n; i += 4)
-        sum += i == 216 ? 0 : le32(sb + i);
-    if (i + 2 <= n) sum += le16(sb + i);
+        sum += i == SB1_CSUM ? 0 : mem_get_le32(sb, i);
+    if (i + 2 <= n) sum += mem_get_le16(sb, i);
     return uint32_t(sum & 0xffffffffu) + uint32_t(sum >> 32);
 }
 
@@ -79,7 +117,7 @@ uint32_t mdadm_sb0_csum(const uint8_t *sb)
 {
     uint64_t sum = 0;
     for (size_t i = 0; i < SB_SIZE; i += 4)
-        sum += i == 152 ? 0 : le32(sb + i);
+        sum += i == SB0_CSUM ? 0 : mem_get_le32(sb, i);
     return uint32_t(sum & 0xffffffffu) + uint32_t(sum >> 32);
 }
 
@@ -94,32 +132,33 @@ void mdadm_sb_offsets(uint64_t dev_bytes, uint64_t out[4])
 int32_t mdadm_parse_sb1(const uint8_t *sb, uint64_t at, uint64_t dev_sectors, md_probe *p,
                         errp *e)
 {
-    if (le32(sb) != MD_MAGIC || le32(sb + 4) != 1) return 1;
-    const uint32_t disks = le32(sb + 92), max_dev = le32(sb + 220), dev = le32(sb + 160);
+    if (mem_get_le32(sb, SB1_MAGIC) != MD_MAGIC || mem_get_le32(sb, SB1_MAJOR) != 1) return 1;
+    const uint32_t disks = mem_get_le32(sb, SB1_RAID_DISKS),
+                   max_dev = mem_get_le32(sb, SB1_MAX_DEV), dev = mem_get_le32(sb, SB1_DEV_NUMBER);
     if (disks < 1 || disks > uint32_t(RAID_MAX_DISKS) || max_dev < 1 || max_dev > 1920 ||
         dev >= max_dev)
         return 1;
-    if (le32(sb + 216) != mdadm_sb1_csum(sb)) return 1;
-    const uint16_t role = le16(sb + 256 + 2 * dev);
+    if (mem_get_le32(sb, SB1_CSUM) != mdadm_sb1_csum(sb)) return 1;
+    const uint16_t role = mem_get_le16(sb, SB1_ROLES + 2 * dev);
     if (role >= 0xfffe || role >= disks) return 1;
     // A copy found away from where it says it lives is another set's leftover.
-    if (le64(sb + 144) != at / 512) return 1;
+    if (mem_get_le64(sb, SB1_SB_OFFSET) != at / 512) return 1;
     *p = md_probe{};
-    p->level = int32_t(le32(sb + 72));
-    p->layout = int32_t(le32(sb + 76));
+    p->level = int32_t(mem_get_le32(sb, SB1_LEVEL));
+    p->layout = int32_t(mem_get_le32(sb, SB1_LAYOUT));
     p->raid_disks = int32_t(disks);
-    p->chunk = le32(sb + 88);
+    p->chunk = mem_get_le32(sb, SB1_CHUNK);
     p->role = role;
     p->dev_number = dev;
-    p->set_size = le64(sb + 80);
-    p->data_offset = le64(sb + 128);
-    p->data_size = le64(sb + 136);
+    p->set_size = mem_get_le64(sb, SB1_SIZE);
+    p->data_offset = mem_get_le64(sb, SB1_DATA_OFFSET);
+    p->data_size = mem_get_le64(sb, SB1_DATA_SIZE);
     p->sb_offset = at / 512;
-    memcpy(p->uuid, sb + 16, 16);
-    p->feature_map = le32(sb + 8);
-    p->recovery_offset = le64(sb + 152);
-    p->events = le64(sb + 200);
-    p->resync_offset = le64(sb + 208);
+    memcpy(p->uuid, sb + SB1_SET_UUID, SB1_UUID_LEN);
+    p->feature_map = mem_get_le32(sb, SB1_FEATURE_MAP);
+    p->recovery_offset = mem_get_le64(sb, SB1_RECOVERY_OFFSET);
+    p->events = mem_get_le64(sb, SB1_EVENTS);
+    p->resync_offset = mem_get_le64(sb, SB1_RESYNC_OFFSET);
     if (p->feature_map & F_REFUSED || p->feature_map & ~(F_KNOWN | F_REFUSED)) {
         ERRP_SET(e, VERR_NOT_SUPPORTED, "mdadm feature bits 0x%x not supported",
                  p->feature_map & (F_REFUSED | ~(F_KNOWN | F_REFUSED)));
@@ -138,24 +177,24 @@ int32_t mdadm_parse_sb1(const uint8_t *sb, uint64_t at, uint64_t dev_sectors, md
 int32_t mdadm_parse_sb0(const uint8_t *sb, uint64_t at, uint64_t dev_sectors, md_probe *p,
                         errp *e)
 {
-    if (le32(sb) != MD_MAGIC || le32(sb + 8) != 90) return 1;
-    const uint32_t disks = le32(sb + 40), role = le32(sb + 3980);
+    if (mem_get_le32(sb, SB0_MAGIC) != MD_MAGIC || mem_get_le32(sb, SB0_MINOR) != 90) return 1;
+    const uint32_t disks = mem_get_le32(sb, SB0_RAID_DISKS), role = mem_get_le32(sb, SB0_THIS_ROLE);
     if (disks < 1 || disks > uint32_t(RAID_MAX_DISKS) || role >= disks) return 1;
     *p = md_probe{};
-    p->level = int32_t(le32(sb + 28));
-    p->layout = int32_t(le32(sb + 256));
+    p->level = int32_t(mem_get_le32(sb, SB0_LEVEL));
+    p->layout = int32_t(mem_get_le32(sb, SB0_LAYOUT));
     p->raid_disks = int32_t(disks);
-    p->chunk = le32(sb + 260) / 512;
+    p->chunk = mem_get_le32(sb, SB0_CHUNK_BYTES) / 512;
     p->role = int32_t(role);
-    p->dev_number = le32(sb + 3968);
+    p->dev_number = mem_get_le32(sb, SB0_THIS_NUMBER);
     // The size word counts KiB.
-    p->set_size = uint64_t(le32(sb + 32)) * 2;
+    p->set_size = uint64_t(mem_get_le32(sb, SB0_SIZE)) * 2;
     p->data_size = p->set_size;
     p->data_offset = 0;
     p->sb_offset = at / 512;
-    memcpy(p->uuid, sb + 20, 4);
-    memcpy(p->uuid + 4, sb + 52, 12);
-    p->events = uint64_t(le32(sb + 160)) << 32 | le32(sb + 156);
+    memcpy(p->uuid, sb + SB0_UUID0, 4);
+    memcpy(p->uuid + 4, sb + SB0_UUID1, 12);
+    p->events = uint64_t(mem_get_le32(sb, SB0_EVENTS_HI)) << 32 | mem_get_le32(sb, SB0_EVENTS_LO);
     p->resync_offset = UINT64_MAX;
     if (p->data_size > dev_sectors) {
         ERRP_SET(e, VERR_INVALID_PARAMETER,
@@ -307,22 +346,6 @@ int32_t mdadm_init(raid_set *set)
 
 namespace
 {
-
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void put64(uint8_t *p, uint64_t v)
-{
-    put32(p, uint32_t(v));
-    put32(p + 4, uint32_t(v >> 32));
-}
 
 struct create_member {
     void *h = nullptr;
@@ -488,31 +511,31 @@ int32_t mdadm_create(raid_open_args *args)
     for (int32_t i = 0; i < n; i++) {
         std::fill(sb.begin(), sb.end(), 0);
         uint8_t *p = sb.data();
-        put32(p, MD_MAGIC);
-        put32(p + 4, 1);
-        memcpy(p + 16, uuid, 16);
-        snprintf(reinterpret_cast<char *>(p + 32), 32, "raid:%08x", name_id);
-        put64(p + 64, now);
-        put32(p + 72, uint32_t(level));
-        put32(p + 76, uint32_t(layout));
-        put64(p + 80, data_size);
-        put32(p + 88, chunk);
-        put32(p + 92, uint32_t(n));
-        put64(p + 128, 2048);
-        put64(p + 136, data_size);
-        put64(p + 144, 8);
-        put32(p + 160, uint32_t(i));
-        guid_get_buf(p + 168, 16);
-        put16(p + 186, 8);
-        put32(p + 188, 16);
-        put64(p + 192, now);
-        put64(p + 200, 1);
+        mem_put_le32(p, SB1_MAGIC, MD_MAGIC);
+        mem_put_le32(p, SB1_MAJOR, 1);
+        memcpy(p + SB1_SET_UUID, uuid, SB1_UUID_LEN);
+        snprintf(reinterpret_cast<char *>(p + SB1_SET_NAME), SB1_NAME_LEN, "raid:%08x", name_id);
+        mem_put_le64(p, SB1_CTIME, now);
+        mem_put_le32(p, SB1_LEVEL, uint32_t(level));
+        mem_put_le32(p, SB1_LAYOUT, uint32_t(layout));
+        mem_put_le64(p, SB1_SIZE, data_size);
+        mem_put_le32(p, SB1_CHUNK, chunk);
+        mem_put_le32(p, SB1_RAID_DISKS, uint32_t(n));
+        mem_put_le64(p, SB1_DATA_OFFSET, 2048);
+        mem_put_le64(p, SB1_DATA_SIZE, data_size);
+        mem_put_le64(p, SB1_SB_OFFSET, 8);
+        mem_put_le32(p, SB1_DEV_NUMBER, uint32_t(i));
+        guid_get_buf(p + SB1_DEVICE_UUID, SB1_UUID_LEN);
+        mem_put_le16(p, SB1_BBLOG_SIZE, 8);
+        mem_put_le32(p, SB1_BBLOG_OFFSET, 16);
+        mem_put_le64(p, SB1_UTIME, now);
+        mem_put_le64(p, SB1_EVENTS, 1);
         // Parity and mirrors are made consistent by md's first resync.
-        put64(p + 208, redundant ? 0 : UINT64_MAX);
-        put32(p + 220, RAID_MAX_DISKS);
+        mem_put_le64(p, SB1_RESYNC_OFFSET, redundant ? 0 : UINT64_MAX);
+        mem_put_le32(p, SB1_MAX_DEV, RAID_MAX_DISKS);
         for (int32_t k = 0; k < RAID_MAX_DISKS; k++)
-            put16(p + 256 + 2 * k, k < n ? uint16_t(k) : 0xffff);
-        put32(p + 216, mdadm_sb1_csum(p));
+            mem_put_le16(p, SB1_ROLES + 2 * k, k < n ? uint16_t(k) : 0xffff);
+        mem_put_le32(p, SB1_CSUM, mdadm_sb1_csum(p));
         create_member &m = mem[size_t(i)];
         if (ops.pwrite(m.h, p, SB_SIZE, 4096) != int64_t(SB_SIZE)) {
             ops.err_copy(m.h, e);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/string/str_glob.h"
 
 namespace

@@ -3,6 +3,7 @@
 #include "librdir/librdir.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +13,10 @@
 #include <new>
 
 #include "librdir/librdir_impl.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
+#include "libpal/comm/verr.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_pathat.h"
@@ -29,15 +31,43 @@ constexpr int32_t WRITE_SLICE_MS = 500;
 constexpr int32_t READ_SLICE_MS = 500;
 constexpr int32_t POST_TIMEOUT_MS = 1000;
 
+void free_listing(rdir *r)
+{
+    if (r->dq) qbuf_exit(r->dq);
+    if (r->fq) qbuf_exit(r->fq);
+    delete r;
+}
+
 void on_msg(int32_t id, void *payload, cmder_ctx *ctx, void * /*user*/)
 {
     auto *r = static_cast<rdir *>(ctx->user_data);
     const char *path = static_cast<const char *>(payload);
     if (!path) return;
+    {
+        std::lock_guard<std::mutex> g(r->life_mu);
+        if (r->stop) return;
+        r->busy = true;
+    }
     if (id == MSG_LSDIR)
         librdir_cmd_lsdir(r, path);
     else if (id == MSG_LSDIR2)
         librdir_cmd_lsdir2(r, path);
+    bool orphaned;
+    {
+        std::lock_guard<std::mutex> g(r->life_mu);
+        r->busy = false;
+        orphaned = r->orphaned;
+    }
+    // Its close could not wait for this walk: the listing is this thread's.
+    if (orphaned) free_listing(r);
+}
+
+// First on the walker's thread: a lower priority than the threads that
+// serve requests (a thread may always lower its own).
+void on_start(cmder_ctx *)
+{
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(os_gettid()), RDIR_WORKER_NICE) != 0)
+        log_debug("setpriority(%d) failed: %s", RDIR_WORKER_NICE, os_strerror_last());
 }
 
 // The walker flags of the request bits.
@@ -235,9 +265,9 @@ rdir *librdir_open(const char *root, const rdir_open_param *p)
         "dir=[%s] flag=%d hash_max_size=%d hash_algo=[%s] FIL=[%s] FEL=[%s] DIL=[%s] DEL=[%s]",
         root, (int32_t)p->flags, p->hash_max_size, s(p->hash_algo), s(p->fil), s(p->fel), s(p->dil),
         s(p->del));
-    os_fd root_fd(p->root_h ? p->root_h - 1 : open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    os_unique_fd root_fd(p->root_h ? p->root_h - 1 : open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
     // The root must be a directory that reads.
-    os_fd probe(root_fd ? openat(root_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    os_unique_fd probe(root_fd ? openat(root_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (!probe) {
         int eno = errno ? errno : EIO;
         int32_t code = os_verr_get(eno);
@@ -270,6 +300,7 @@ rdir *librdir_open(const char *root, const rdir_open_param *p)
     cp.name = "rdir_cmder";
     cp.timer_interval_ms = 1000;
     cp.msg_proc = on_msg;
+    cp.init_proc = on_start;
     if (r->dq && r->fq) r->worker = cmder_init(&cp);
     if (!r->dq || !r->fq || !r->worker || cmder_init_check(r->worker) < 0) {
         log_error("qbuf_init failed\n");
@@ -311,11 +342,19 @@ bool librdir_is_walk(const rdir *r)
 int32_t librdir_close(rdir *r)
 {
     if (!r) return 0;
-    // The worker's writes and walk end at the stop; then it is joined.
+    // The worker's writes and walk end at the stop; then it is joined. A
+    // walk that has not ended by then (a huge directory on a busy machine)
+    // frees the listing itself when it ends: never under its feet here.
     r->stop = true;
     if (r->worker) cmder_exit(r->worker);
-    if (r->dq) qbuf_exit(r->dq);
-    if (r->fq) qbuf_exit(r->fq);
-    delete r;
+    {
+        std::lock_guard<std::mutex> g(r->life_mu);
+        if (r->busy) {
+            log_warn("listing of [%s] still ending: freed by its walker", r->root.c_str());
+            r->orphaned = true;
+            return 0;
+        }
+    }
+    free_listing(r);
     return 0;
 }

@@ -27,6 +27,9 @@ enum : uint32_t {
 
 // Bytes one queue holds before its writer waits for the reader.
 constexpr uint32_t RDIR_QUEUE_MAX = 4u << 20;
+// The nice value a listing's walker runs at: walks of huge trees yield the
+// processors to the threads that answer requests and logins.
+constexpr int32_t RDIR_WORKER_NICE = 10;
 
 struct rdir_open_param {
     uint32_t flags;                    // request bits

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "librdir/filter.h"
@@ -15,7 +16,7 @@ struct qbuf;
 
 struct rdir {
     std::string root;   // canonical, without a trailing "/"
-    os_fd root_fd;      // the root directory: every directory opens below it
+    os_unique_fd root_fd;      // the root directory: every directory opens below it
     uint32_t flags = 0; // request bits
     int32_t mode = 1;
     uint32_t dir_flags = 0; // walker flags
@@ -29,6 +30,12 @@ struct rdir {
     qbuf *fq = nullptr; // mode 1 other entries; every mode-2 record
     cmder *worker = nullptr;
     std::atomic<bool> stop{false};
+    // A message in progress on the worker, and a close that could not wait
+    // for it: the worker then frees the listing when it is done (both under
+    // life_mu).
+    std::mutex life_mu;
+    bool busy = false;
+    bool orphaned = false;
     std::atomic<int32_t> failed{0}; // a write that can never succeed: its status
     std::string line;               // reused for every line
     std::string path_buf, rel_buf;  // the entry judge's paths

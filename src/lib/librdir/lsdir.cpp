@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "librdir/librdir_impl.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/os_dir.h"

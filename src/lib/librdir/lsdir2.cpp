@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "librdir/librdir_impl.h"
-#include "liblog/log2.h"
 #include "libpal/comm/posix/errno_map.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/os_dir.h"
 
@@ -43,6 +43,8 @@ int32_t walk_event(const char *dir, int32_t event, int32_t status, void *item, v
     case OS_LSDIR_ENTRY: {
         auto *e = static_cast<os_dirent *>(item);
         bool is_dir = os_dirent_is_dir(e);
+        // A closed listing formats nothing more.
+        if (r->stop) return is_dir ? OS_LSDIR_PRUNE : 0;
         rdir_format_line(r, e, is_dir ? "D " : "F ");
         if (!rdir_qbuf_write(r, r->fq, r->line.data(), (uint32_t)r->line.size()) && is_dir)
             return OS_LSDIR_PRUNE;

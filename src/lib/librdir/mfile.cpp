@@ -17,8 +17,9 @@
 
 #include "librdir/librdir.h"
 #include "librdir/misc.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_dir.h"
@@ -91,20 +92,12 @@ bool put_pair(mfile *m, int32_t a, int32_t b)
     return put(m, t, (uint32_t)n);
 }
 
-void be32(char *p, uint32_t v)
-{
-    p[0] = (char)(v >> 24);
-    p[1] = (char)(v >> 16);
-    p[2] = (char)(v >> 8);
-    p[3] = (char)v;
-}
-
 // A read block with an open (bit 31) or read (bit 30) failure.
 bool put_read_error(mfile *m, uint32_t bit, int32_t st)
 {
     char b[8];
-    be32(b, bit | 4u);
-    be32(b + 4, (uint32_t)st);
+    mem_put_be32(b, 0, bit | 4u);
+    mem_put_be32(b, 4, (uint32_t)st);
     return put(m, b, sizeof b);
 }
 
@@ -283,7 +276,7 @@ void cmd_read(mfile *m, std::string_view list)
             if (!put_read_error(m, 0x40000000u, misc_status_of(eno))) return;
             continue;
         }
-        be32(m->msg.data(), got);
+        mem_put_be32(m->msg.data(), 0, got);
         if (!put(m, m->msg.data(), got + 4)) return;
     }
 }

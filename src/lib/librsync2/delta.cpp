@@ -5,6 +5,7 @@
 
 #include "librsync2/rsync2_job.h"
 #include "libpal/log/log2.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/os_file.h"
 
@@ -14,10 +15,14 @@ namespace
 constexpr int32_t QUEUE_WAIT_MS = 500;
 constexpr int32_t EOF_RETRIES = 16;
 
-uint32_t be32(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
+// The head of a librsync signature stream (big-endian u32 each): its magic,
+// the block length the client chose, the strong sum's length.
+enum : uint32_t {
+    SIG_MAGIC = 0,
+    SIG_BLOCK_LEN = 4,
+    SIG_STRONG_LEN = 8,
+    SIG_HEAD_SIZE = 12,
+};
 
 // Phase 0: the signature set, hashed. NULL when the run ended.
 rs_signature_t *load_signature(rsync2_job *j)
@@ -29,7 +34,7 @@ rs_signature_t *load_signature(rsync2_job *j)
         return nullptr;
     }
     rs_buffers_t b{};
-    uint8_t head[12];
+    uint8_t head[SIG_HEAD_SIZE];
     size_t head_len = 0;
     bool ended = false, ok = false;
     for (;;) {
@@ -45,8 +50,8 @@ rs_signature_t *load_signature(rsync2_job *j)
             // would make ourselves.
             for (int32_t i = 0; i < n && head_len < sizeof head; i++)
                 head[head_len++] = j->b_in[i];
-            if (head_len >= 8) {
-                uint32_t bl = be32(head + 4);
+            if (head_len >= SIG_BLOCK_LEN + 4) {
+                uint32_t bl = mem_get_be32(head, SIG_BLOCK_LEN);
                 if (bl == 0 || bl > (uint32_t)RSYNC2_BLOCK_LEN_MAX) {
                     job_fail(j, VERR_INVALID_PARAMETER, "invalid block_len=%u in the signature", bl);
                     break;

@@ -63,6 +63,10 @@ int32_t rsync_delta_write(rsync2_job *j, const void *data, uint32_t len, errp *e
 int32_t rsync_delta_read(rsync2_job *j, void *buf, uint32_t size, errp *e);
 int32_t rsync_delta_close(rsync2_job *j, errp *e);
 
+// Makes the temporary file of a patch on target beside it (mode 0600), its
+// path into out, after removing the ones earlier patches on target left
+// (a process killed while patching). NULL with errno on failure.
+os_file *rsync_patch_tmp_create(const char *target, char *out, size_t size);
 // Starts applying a delta to basis into tmp (both owned by the job); the
 // close puts tmp_path in place of target. dir (-1: none), taken over by the
 // job, is a directory the two texts name their entries through

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_safe.h"
 #include "libsh/libsh_priv.h"

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/log/log_dvar.h"
 #include "libpal/memory/mem.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_tools.h"

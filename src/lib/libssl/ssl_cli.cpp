@@ -5,12 +5,12 @@
 #include <new>
 #include <string>
 
-#include <mbedtls/asn1.h>
-#include <mbedtls/ssl_ciphersuites.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
-#include "libpal/basic/clock.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_tools.h"
@@ -18,23 +18,39 @@
 #include "libssl/ssl_wrap.h"
 
 constexpr int SSL_FORCED_SUITE = 0x35; // TLS_RSA_WITH_AES_256_CBC_SHA
-static const int g_forced_suites[2] = {SSL_FORCED_SUITE, 0};
+constexpr const char *SSL_FORCED_SUITE_NAME = "AES256-SHA";
 
 static std::mutex g_cli_mu;      // guards the three below
 static ssl_cli_conf *g_cli;      // every supported suite
 static ssl_cli_conf *g_cli_aes;  // the forced suite
 static std::string g_trust_file; // trusted certificates of clients
 
-ssl_cli_conf::ssl_cli_conf()
-{
-    mbedtls_ssl_config_init(&conf);
-    mbedtls_x509_crt_init(&trust);
-}
-
 ssl_cli_conf::~ssl_cli_conf()
 {
-    mbedtls_ssl_config_free(&conf);
-    mbedtls_x509_crt_free(&trust);
+    SSL_CTX_free(ctx);
+}
+
+// Adds the certificates of a PEM file (any number) or of a DER file (one)
+// to the store; how many were added.
+static int load_trust(X509_STORE *store, const std::string &path)
+{
+    BIO *in = BIO_new_file(path.c_str(), "rb");
+    if (!in) return 0;
+    int n = 0;
+    for (;;) {
+        X509 *x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+        if (!x) break;
+        if (X509_STORE_add_cert(store, x) == 1) n++;
+        X509_free(x);
+    }
+    if (n == 0 && BIO_reset(in) == 0) {
+        X509 *x = d2i_X509_bio(in, nullptr);
+        if (x && X509_STORE_add_cert(store, x) == 1) n++;
+        X509_free(x);
+    }
+    BIO_free(in);
+    ERR_clear_error();
+    return n;
 }
 
 static ssl_cli_conf *cli_conf_make(bool forced, const std::string &trust_file)
@@ -43,30 +59,24 @@ static ssl_cli_conf *cli_conf_make(bool forced, const std::string &trust_file)
     std::unique_ptr<ssl_cli_conf> c(new (std::nothrow) ssl_cli_conf());
     if (!c) return nullptr;
     char err[512];
-    int ret = c->rng.seed("ssl_client");
-    if (ret != 0) {
-        log_error("mbedtls_ctr_drbg_seed failed %s", ssl_errtext(ret, err, sizeof(err)));
+    c->ctx = SSL_CTX_new(TLS_client_method());
+    if (!c->ctx || !ssl_ctx_setup(c->ctx)) {
+        log_error("SSL_CTX_new failed %s", ssl_errtext(0, err, sizeof(err)));
         return nullptr;
     }
-    ret = mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                      MBEDTLS_SSL_PRESET_DEFAULT);
-    if (ret != 0) {
-        log_error("mbedtls_ssl_config_defaults failed %s", ssl_errtext(ret, err, sizeof(err)));
-        return nullptr;
+    if (forced) {
+        // Exactly one suite on offer: TLS 1.2, TLS_RSA_WITH_AES_256_CBC_SHA.
+        if (SSL_CTX_set_max_proto_version(c->ctx, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_cipher_list(c->ctx, SSL_FORCED_SUITE_NAME) != 1) {
+            log_error("forced suite %s refused %s", SSL_FORCED_SUITE_NAME,
+                      ssl_errtext(0, err, sizeof(err)));
+            return nullptr;
+        }
     }
-    ssl_conf_tls12(&c->conf);
-    mbedtls_ssl_conf_ciphersuites(&c->conf,
-                                  forced ? g_forced_suites : mbedtls_ssl_list_ciphersuites());
-    mbedtls_ssl_conf_rng(&c->conf, ssl_rng_func, &c->rng);
-    if (!trust_file.empty()) {
-        ret = mbedtls_x509_crt_parse_file(&c->trust, trust_file.c_str());
-        if (ret != 0)
-            log_error("mbedtls_x509_crt_parse_file %s failed %s", trust_file.c_str(),
-                      ssl_errtext(ret, err, sizeof(err)));
-    }
+    if (!trust_file.empty() && load_trust(SSL_CTX_get_cert_store(c->ctx), trust_file) == 0)
+        log_error("mbedtls_x509_crt_parse_file %s failed", trust_file.c_str());
     // Verification is required; with no trusted certificate every server fails it.
-    mbedtls_ssl_conf_ca_chain(&c->conf, &c->trust, nullptr);
-    mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+    SSL_CTX_set_verify(c->ctx, SSL_VERIFY_PEER, nullptr);
     return c.release();
 }
 
@@ -120,6 +130,7 @@ void ssl_cli_set_trust_file(const char *path)
 
 int32_t libssl_init()
 {
+    ssl_lib_env();
     std::lock_guard<std::mutex> g(g_cli_mu);
     if (!g_cli) g_cli = cli_conf_make(false, g_trust_file);
     if (!g_cli_aes) g_cli_aes = cli_conf_make(true, g_trust_file);
@@ -137,39 +148,19 @@ int32_t libssl_exit()
     return 0;
 }
 
-// For a host that is an IP literal the certificate must name that address
-// in an iPAddress entry of its subjectAltName (mbed TLS 2.28 compares only
-// DNS names and the common name).
-static int verify_ip(void *p, mbedtls_x509_crt *crt, int depth, uint32_t *flags)
-{
-    auto *ses = static_cast<ssl_session *>(p);
-    if (depth != 0 || ses->ip_len == 0) return 0;
-    for (const mbedtls_x509_sequence *s = &crt->subject_alt_names; s && s->buf.p; s = s->next) {
-        if (s->buf.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7) && s->buf.len == ses->ip_len &&
-            memcmp(s->buf.p, ses->ip, ses->ip_len) == 0)
-            return 0;
-    }
-    *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
-    return 0;
-}
-
-// The literal's bytes; 0 for a host name.
-static uint32_t host_ip(const char *host, uint8_t out[16])
+// The host without the brackets of an IPv6 literal, and whether it is an
+// address literal (checked against the certificate's iPAddress entries)
+// rather than a name (checked against its DNS names and sent as SNI).
+static bool host_is_ip(const char *host, std::string *bare)
 {
     std::string h = host;
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    *bare = h;
     os_ipaddr a;
     os_ipaddr_clear(&a);
-    if (!os_ipaddr_ip_cstr_set(&a, h.c_str(), 0)) return 0;
-    if (os_ipaddr_family(&a) == OS_IPADDR_FAMILY_IPV4) {
-        memcpy(out, os_ipaddr_ipv4(&a)->addr, 4);
-        return 4;
-    }
-    if (os_ipaddr_family(&a) == OS_IPADDR_FAMILY_IPV6) {
-        memcpy(out, os_ipaddr_ipv6(&a)->addr, 16);
-        return 16;
-    }
-    return 0;
+    return os_ipaddr_ip_cstr_set(&a, h.c_str(), 0) &&
+           (os_ipaddr_family(&a) == OS_IPADDR_FAMILY_IPV4 ||
+            os_ipaddr_family(&a) == OS_IPADDR_FAMILY_IPV6);
 }
 
 ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *cipher,
@@ -192,41 +183,46 @@ ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *ciph
         c = shared_ref(forced);
     }
     if (!c) return nullptr;
-    ssl_session_ptr ses(ssl_session_new());
+    ssl_session_ptr ses(ssl_session_new(c->ctx, nc));
     if (!ses) {
         ssl_cli_conf_free(c);
-        return nullptr;
-    }
-    ses->cli = c; // the session holds the reference from here on
-    ses->nc = nc;
-    int ret = mbedtls_ssl_setup(&ses->ssl, &c->conf);
-    if (ret != 0) {
         log_error("mbedtls_ssl_setup failed");
         return nullptr;
     }
+    ses->cli = c; // the session holds the reference from here on
     if (host && *host) {
-        ses->ip_len = host_ip(host, ses->ip);
-        if (ses->ip_len)
-            mbedtls_ssl_set_verify(&ses->ssl, verify_ip, ses.get());
-        else if (mbedtls_ssl_set_hostname(&ses->ssl, host) != 0) {
+        std::string bare;
+        X509_VERIFY_PARAM *vp = SSL_get0_param(ses->ssl);
+        bool ok;
+        if (host_is_ip(host, &bare)) {
+            ok = X509_VERIFY_PARAM_set1_ip_asc(vp, bare.c_str()) == 1;
+        } else {
+            X509_VERIFY_PARAM_set_hostflags(vp, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            ok = SSL_set1_host(ses->ssl, host) == 1 &&
+                 SSL_set_tlsext_host_name(ses->ssl, host) == 1;
+        }
+        if (!ok) {
             log_error("mbedtls_ssl_set_hostname failed");
             return nullptr;
         }
     }
-    mbedtls_ssl_set_bio(&ses->ssl, ses.get(), ssl_bio_send, ssl_bio_recv, nullptr);
-    ses->deadline = nc->timeout > 0 ? os_clock_ms() + static_cast<uint64_t>(nc->timeout) : 0;
-    do {
-        ret = mbedtls_ssl_handshake(&ses->ssl);
-    } while ((ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) &&
-             (!ses->deadline || os_clock_ms() < ses->deadline));
-    ses->deadline = 0;
-    if (ret == 0) {
-        net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
+    bool ended = false;
+    int ret = 0;
+    if (ssl_handshake(ses.get(), true, &ret, &ended)) {
+        ssl_session_installed(ses.get());
         return ses.release();
     }
-    if (err) *err = ret == MBEDTLS_ERR_SSL_CONN_EOF ? -52 : -1;
+    if (err) *err = ended ? VERR_TRY_AGAIN : -1;
     char text[512];
-    log_debug("mbedtls_ssl_handshake eno=%d err=[%s]", ret, ssl_errtext(ret, text, sizeof(text)));
+    long vr = SSL_get_verify_result(ses->ssl);
+    if (vr != X509_V_OK) {
+        log_debug("mbedtls_ssl_handshake eno=%d err=[%s: %s]", ret,
+                  ssl_errtext(ret, text, sizeof(text)), X509_verify_cert_error_string(vr));
+    } else {
+        log_debug("mbedtls_ssl_handshake eno=%d err=[%s]", ret,
+                  ret == 0 ? errp_str(&nc->err) : ssl_errtext(ret, text, sizeof(text)));
+    }
+    ERR_clear_error();
     return nullptr;
 }
 

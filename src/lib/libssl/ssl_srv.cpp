@@ -2,89 +2,129 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
-#include <mbedtls/ssl_ciphersuites.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
-#include "libpal/basic/clock.h"
 #include "libpal/os/assert.h"
 #include "libssl/ssl_internal.h"
 #include "libssl/ssl_wrap.h"
 
-ssl_srv_conf::ssl_srv_conf() : suites{0, 0}
-{
-    mbedtls_ssl_config_init(&conf);
-    mbedtls_x509_crt_init(&chain);
-    mbedtls_pk_init(&key);
-}
-
 ssl_srv_conf::~ssl_srv_conf()
 {
-    mbedtls_ssl_config_free(&conf);
-    mbedtls_x509_crt_free(&chain);
-    mbedtls_pk_free(&key);
+    SSL_CTX_free(ctx);
 }
+
+namespace
+{
+
+// The certificate and the chain that follows it in a PEM file, or the one
+// certificate of a DER file. 1, or 0 (the library's error queue says why).
+int use_cert_file(SSL_CTX *ctx, const char *path)
+{
+    if (SSL_CTX_use_certificate_chain_file(ctx, path) == 1) return 1;
+    ERR_clear_error();
+    return SSL_CTX_use_certificate_file(ctx, path, SSL_FILETYPE_ASN1);
+}
+
+// The private key of a PEM file, or of a DER file in any of the usual
+// structures (PKCS#1 as written by this library, PKCS#8, SEC1).
+EVP_PKEY *read_key_file(const char *path)
+{
+    BIO *in = BIO_new_file(path, "rb");
+    if (!in) return nullptr;
+    EVP_PKEY *k = PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char *>(""));
+    if (!k && BIO_reset(in) == 0) {
+        ERR_clear_error();
+        BUF_MEM *mem = nullptr;
+        BIO *all = BIO_new(BIO_s_mem());
+        char chunk[4096];
+        int n;
+        while (all && (n = BIO_read(in, chunk, sizeof chunk)) > 0)
+            BIO_write(all, chunk, n);
+        if (all) BIO_get_mem_ptr(all, &mem);
+        if (mem && mem->length > 0) {
+            const unsigned char *p = reinterpret_cast<const unsigned char *>(mem->data);
+            k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(mem->length));
+            OPENSSL_cleanse(mem->data, mem->length);
+        }
+        BIO_free(all);
+    }
+    BIO_free(in);
+    return k;
+}
+
+} // namespace
 
 ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file)
 {
     log_verb("==>");
     PL_CHK_ASSERT(cert_file && key_file, nullptr);
+    ssl_lib_env();
     std::unique_ptr<ssl_srv_conf> c(new (std::nothrow) ssl_srv_conf());
     if (!c) return nullptr;
     char err[512];
-    int ret = c->rng.seed("yxd_srv");
-    if (ret != 0) {
-        log_error("mbedtls_ctr_drbg_seed failed");
-        return nullptr;
-    }
-    ret = mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                      MBEDTLS_SSL_PRESET_DEFAULT);
-    if (ret != 0) {
+    c->ctx = SSL_CTX_new(TLS_server_method());
+    if (!c->ctx || !ssl_ctx_setup(c->ctx)) {
         log_error("mbedtls_ssl_config_defaults failed");
         return nullptr;
     }
-    ssl_conf_tls12(&c->conf);
-    ret = mbedtls_x509_crt_parse_file(&c->chain, cert_file);
-    if (ret != 0) {
+    if (use_cert_file(c->ctx, cert_file) != 1) {
         log_error("mbedtls_x509_crt_parse_file %s failed %s", cert_file,
-                  ssl_errtext(ret, err, sizeof(err)));
+                  ssl_errtext(0, err, sizeof(err)));
         return nullptr;
     }
-    ret = mbedtls_pk_parse_keyfile(&c->key, key_file, nullptr);
-    if (ret != 0) {
+    EVP_PKEY *key = read_key_file(key_file);
+    if (!key) {
         log_error("mbedtls_pk_parse_keyfile %s failed %s", key_file,
-                  ssl_errtext(ret, err, sizeof(err)));
+                  ssl_errtext(0, err, sizeof(err)));
         return nullptr;
     }
+    int ok = SSL_CTX_use_PrivateKey(c->ctx, key);
+    EVP_PKEY_free(key);
     // A key of another pair would make every handshake fail: refuse it here.
-    ret = mbedtls_pk_check_pair(&c->chain.pk, &c->key);
-    if (ret != 0) {
+    if (ok != 1 || SSL_CTX_check_private_key(c->ctx) != 1) {
         log_error("certificate %s and key %s do not match: %s", cert_file, key_file,
-                  ssl_errtext(ret, err, sizeof(err)));
+                  ssl_errtext(0, err, sizeof(err)));
         return nullptr;
     }
-    mbedtls_ssl_conf_ca_chain(&c->conf, c->chain.next, nullptr);
-    ret = mbedtls_ssl_conf_own_cert(&c->conf, &c->chain, &c->key);
-    if (ret != 0) {
-        log_error("mbedtls_ssl_conf_own_cert returned %d", ret);
-        return nullptr;
-    }
-    mbedtls_ssl_conf_ciphersuites(&c->conf, mbedtls_ssl_list_ciphersuites());
-    mbedtls_ssl_conf_rng(&c->conf, ssl_rng_func, &c->rng);
-    mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
+    // The server's order of suites decides; no client certificate is asked
+    // for; no session tickets or cache (no session is resumed).
+    SSL_CTX_set_options(c->ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(c->ctx, 0);
+    SSL_CTX_set_dh_auto(c->ctx, 1);
+    SSL_CTX_set_verify(c->ctx, SSL_VERIFY_NONE, nullptr);
     return c.release();
 }
 
 int32_t ssl_srv_conf_set_ciphersuite(ssl_srv_conf *conf, const char *name)
 {
     PL_CHK_ASSERT(conf && name, -1);
-    int id = mbedtls_ssl_get_ciphersuite_id(name);
-    if (id == 0) return -1;
-    conf->suites[0] = id;
-    conf->suites[1] = 0;
-    mbedtls_ssl_conf_ciphersuites(&conf->conf, conf->suites);
-    return 0;
+    // The registered name with '-' or '_' between its words, or the
+    // library's own name.
+    std::string want = name;
+    for (char &ch : want)
+        if (ch == '-') ch = '_';
+    STACK_OF(SSL_CIPHER) *all = SSL_CTX_get_ciphers(conf->ctx);
+    const SSL_CIPHER *found = nullptr;
+    for (int i = 0; all && i < sk_SSL_CIPHER_num(all) && !found; i++) {
+        const SSL_CIPHER *c = sk_SSL_CIPHER_value(all, i);
+        const char *std_name = SSL_CIPHER_standard_name(c);
+        if ((std_name && want == std_name) || strcmp(name, SSL_CIPHER_get_name(c)) == 0) found = c;
+    }
+    if (!found) return -1;
+    int ok;
+    if (strcmp(SSL_CIPHER_get_version(found), "TLSv1.3") == 0)
+        ok = SSL_CTX_set_ciphersuites(conf->ctx, SSL_CIPHER_get_name(found)) == 1 &&
+             SSL_CTX_set_min_proto_version(conf->ctx, TLS1_3_VERSION) == 1;
+    else
+        ok = SSL_CTX_set_cipher_list(conf->ctx, SSL_CIPHER_get_name(found)) == 1 &&
+             SSL_CTX_set_max_proto_version(conf->ctx, TLS1_2_VERSION) == 1;
+    ERR_clear_error();
+    return ok ? 0 : -1;
 }
 
 int32_t ssl_srv_conf_free(ssl_srv_conf *conf)
@@ -96,32 +136,21 @@ int32_t ssl_srv_conf_free(ssl_srv_conf *conf)
 ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc)
 {
     PL_CHK_ASSERT(conf && nc && nc->handle, nullptr);
-    ssl_session_ptr ses(ssl_session_new());
-    if (!ses) return nullptr;
-    ses->nc = nc;
-    int ret = mbedtls_ssl_setup(&ses->ssl, &conf->conf);
-    if (ret != 0) {
-        log_error("mbedtls_ssl_setup returned %d", ret);
+    ssl_session_ptr ses(ssl_session_new(conf->ctx, nc));
+    if (!ses) {
+        log_error("mbedtls_ssl_setup returned %d", -1);
         return nullptr;
     }
-    mbedtls_ssl_session_reset(&ses->ssl);
-    mbedtls_ssl_set_bio(&ses->ssl, ses.get(), ssl_bio_send, ssl_bio_recv, nullptr);
-    // One deadline for the whole handshake: a client that trickles bytes
-    // cannot hold the connection thread longer than one timeout.
-    ses->deadline = nc->timeout > 0 ? os_clock_ms() + static_cast<uint64_t>(nc->timeout) : 0;
-    do {
-        ret = mbedtls_ssl_handshake(&ses->ssl);
-    } while ((ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) &&
-             (!ses->deadline || os_clock_ms() < ses->deadline));
-    ses->deadline = 0;
-    if (ret != 0) {
+    bool ended = false;
+    int ret = 0;
+    if (!ssl_handshake(ses.get(), false, &ret, &ended)) {
         char text[512];
         log_error("mbedtls_ssl_handshake eno=%d err=[%s]", ret,
-                  ssl_errtext(ret, text, sizeof(text)));
+                  ret == 0 ? errp_str(&nc->err) : ssl_errtext(ret, text, sizeof(text)));
+        ERR_clear_error();
         return nullptr;
     }
-    log_verb("Proto=[%s] Cipher=[%s]", mbedtls_ssl_get_version(&ses->ssl),
-             mbedtls_ssl_get_ciphersuite(&ses->ssl));
-    net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
+    log_verb("Proto=[%s] Cipher=[%s]", SSL_get_version(ses->ssl), ssl_session_ciphersuite(ses.get()));
+    ssl_session_installed(ses.get());
     return ses.release();
 }

@@ -1,8 +1,11 @@
-// TLS for the program's own connections over mbed TLS: one shared client
-// configuration (and one that forces TLS_RSA_WITH_AES_256_CBC_SHA), server
-// configurations per listener, a session per connection that takes over its
-// reads and writes, and the generator of the server's RSA key file and
-// self-signed certificate.
+// TLS for the program's own connections over OpenSSL (TLS 1.3 and 1.2): one
+// shared client configuration (and one that forces
+// TLS_RSA_WITH_AES_256_CBC_SHA), server configurations per listener, a
+// session per connection that takes over its reads and writes on the
+// connection's non-blocking socket, and the generator of the server's RSA
+// key file and self-signed certificate. Where the kernel has TLS, the
+// sessions hand their records to it. OpenSSL's own random generator serves
+// every operation that needs one.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +16,7 @@ struct net_conn;
 struct ssl_cli_conf;
 struct ssl_srv_conf;
 struct ssl_session;
-struct mbedtls_rsa_context;
+struct evp_pkey_st; // OpenSSL's EVP_PKEY
 
 // PSA-style key type of an RSA key pair (type & 0x7000 == 0x7000: private).
 constexpr uint32_t SSL_KEY_TYPE_RSA_KEY_PAIR = 0x7001;
@@ -54,8 +57,10 @@ ssl_session *ssl_cli_connect(ssl_cli_conf *conf, net_conn *nc, const char *ciphe
 // the first certificate.
 ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file);
 int32_t ssl_srv_conf_free(ssl_srv_conf *conf);
-// Pins the server to one suite (an mbed TLS suite name) before its first
-// handshake; 0, or -1 for an unknown name.
+// Pins the server to one suite before its first handshake: its registered
+// name with '-' or '_' between the words ("TLS-ECDHE-RSA-WITH-AES-128-GCM-
+// SHA256") or OpenSSL's name. A TLS 1.2 suite keeps the server at TLS 1.2,
+// a TLS 1.3 one at TLS 1.3. 0, or -1 for an unknown name.
 int32_t ssl_srv_conf_set_ciphersuite(ssl_srv_conf *conf, const char *name);
 // The server handshake on an accepted connection, bounded by one connection
 // timeout from its start.
@@ -64,8 +69,23 @@ ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc);
 // ---- sessions ----
 int32_t ssl_ctx_free(ssl_session *ses);
 int32_t net_ssl_ctx_free(ssl_session *ses);
+// "TLSv1.3" or "TLSv1.2".
 const char *ssl_session_version(const ssl_session *ses);
+// The suite's registered name with '-' between its words, as
+// "TLS-AES-128-GCM-SHA256" or "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256"
+// (valid until the thread's next call).
 const char *ssl_session_ciphersuite(const ssl_session *ses);
+// The suite's record cipher by OpenSSL's name ("aes-128-gcm"), "" without one.
+const char *ssl_session_cipher(const ssl_session *ses);
+// Whether the kernel makes the session's records: on sending, on receiving.
+bool ssl_session_ktls_send(const ssl_session *ses);
+bool ssl_session_ktls_recv(const ssl_session *ses);
+// Sends len bytes of the open file fd from offset (< 0: from the file's
+// position, which advances) on a session whose records the kernel makes,
+// without copying them through user memory: the count sent (short on a
+// timeout, a closed peer or a file that ends first, VERR_EOF), or -1 (an
+// error, a stop request, or VERR_NOT_SUPPORTED without the kernel's TLS).
+int32_t ssl_sendfile(net_conn *nc, int fd, int64_t offset, size_t len);
 // The records of one ssl_send_proc call are collected in a per-session
 // buffer of this size and leave in as few socket writes as it takes: when
 // it is full and at the end of the call.
@@ -77,24 +97,28 @@ uint64_t ssl_session_out_calls(const ssl_session *ses);
 bool ssl_set_collect_records(bool on);
 int32_t ssl_recv_proc(net_conn *nc, void *buf, size_t len);
 int32_t ssl_send_proc(net_conn *nc, const void *buf, size_t len);
-// Transport callbacks of mbed TLS; ctx is the session.
+// Reads and writes on the session's connection below TLS (net_sock_read,
+// net_sock_write; a negative result becomes -1); ctx is the session.
 int ssl_bio_recv(void *ctx, unsigned char *buf, size_t len);
 int ssl_bio_send(void *ctx, const unsigned char *buf, size_t len);
 
 // ---- keys and certificates ----
 // Makes a 2048-bit RSA key and a self-signed certificate for it in memory
 // and writes both only when both exist: the key (DER, mode 0600 from its
-// first byte) and the certificate (PEM). 0, -1, or an mbed TLS error.
+// first byte) and the certificate (PEM). 0, or a negative error.
 int32_t ssl_create_key_x509_file(const char *key_path, const char *cert_path);
-// A new RSA key as PEM into pem (NUL-terminated) and DER into der (*der_len:
-// its size in, the DER length out): the DER length or a negative error.
+// A new RSA key as PEM (PKCS#1) into pem (NUL-terminated) and DER into der
+// (*der_len: its size in, the DER length out): the DER length or a negative
+// error.
 int32_t ssl_create_pem_der(char *pem, size_t pem_size, uint8_t *der, size_t *der_len);
 // The self-signed certificate (PEM) of a PEM key: 0 or a negative error.
 int32_t ssl_create_x509(const char *pem_key, char *out, size_t size);
-int32_t mbedtls_psa_rsa_export_key_pem(uint32_t type, mbedtls_rsa_context *rsa, char *buf,
-                                       size_t size);
-int32_t mbedtls_psa_rsa_export_key_der(uint32_t type, mbedtls_rsa_context *rsa, uint8_t *buf,
-                                       size_t size);
+// The key as PEM (NUL-terminated): the key pair when (type & 0x7000) ==
+// 0x7000 ("RSA PRIVATE KEY"), else its public key ("PUBLIC KEY"); 0, or -1
+// when it does not fit.
+int32_t ssl_rsa_export_key_pem(uint32_t type, evp_pkey_st *key, char *buf, size_t size);
+// The same as DER: its length, or -1.
+int32_t ssl_rsa_export_key_der(uint32_t type, evp_pkey_st *key, uint8_t *buf, size_t size);
 // The Base64 body between "-----BEGIN" and "-----END" decoded into out
 // (*out_len: its size in, the byte count out); 0, or -1 for missing or
 // out-of-order markers, a bad body or a short output.
@@ -102,4 +126,5 @@ int32_t pem_to_der(const char *pem, size_t pem_len, uint8_t *out, size_t *out_le
 
 // ---- diagnostics ----
 void my_debug(void *ctx, int level, const char *file, int line, const char *str);
-void mbedtls_ssl_ciphersuite_dump();
+// Logs the name of every suite the configurations offer, "[%s]" each.
+void ssl_ciphersuite_dump();

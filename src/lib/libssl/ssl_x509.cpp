@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <mbedtls/asn1write.h>
-#include <mbedtls/base64.h>
-#include <mbedtls/oid.h>
-#include <mbedtls/rsa.h>
-#include <mbedtls/x509_crt.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_file.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
@@ -25,9 +24,8 @@
 #include "libssl/ssl_wrap.h"
 
 constexpr size_t SSL_PEM_SIZE = 4096;
-constexpr const char *SSL_CERT_SUBJECT = "CN=CA,O=zolva,C=CN";
 
-static std::mutex g_x509_mu; // guards the two settings below
+static std::mutex g_x509_mu; // guards the setting below
 static std::string g_dns_names;
 
 void ssl_x509_set_dns_names(const char *names)
@@ -38,9 +36,7 @@ void ssl_x509_set_dns_names(const char *names)
 
 static void wipe(void *p, size_t n)
 {
-    volatile auto *b = static_cast<volatile unsigned char *>(p);
-    while (n--)
-        *b++ = 0;
+    OPENSSL_cleanse(p, n);
 }
 
 // ---- PEM and DER ----
@@ -51,6 +47,47 @@ static const char *find(const char *hay, size_t len, const char *needle)
     for (size_t i = 0; i + n <= len; i++)
         if (memcmp(hay + i, needle, n) == 0) return hay + i;
     return nullptr;
+}
+
+static int b64_value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Standard Base64 with line breaks ignored; false on a bad character, a
+// bad length or padding, or an output too small.
+static bool b64_decode(const char *p, size_t len, uint8_t *out, size_t *out_len)
+{
+    uint32_t acc = 0;
+    int bits = 0, chars = 0, pad = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+        if (c == '=') {
+            pad++;
+            chars++;
+            continue;
+        }
+        int v = b64_value(c);
+        if (v < 0 || pad) return false;
+        chars++;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            if (n >= *out_len) return false;
+            out[n++] = static_cast<uint8_t>(acc >> bits);
+        }
+    }
+    if (chars % 4 != 0 || pad > 2) return false;
+    *out_len = n;
+    return true;
 }
 
 int32_t pem_to_der(const char *pem, size_t pem_len, uint8_t *out, size_t *out_len)
@@ -66,46 +103,39 @@ int32_t pem_to_der(const char *pem, size_t pem_len, uint8_t *out, size_t *out_le
     p = close + 5;
     if (p < end && *p == '\r') p++;
     if (p < end && *p == '\n') p++;
-    size_t olen = 0;
-    int ret =
-        mbedtls_base64_decode(out, *out_len, &olen, reinterpret_cast<const unsigned char *>(p),
-                              static_cast<size_t>(end - p));
-    if (ret != 0) return -1;
+    size_t olen = *out_len;
+    if (!b64_decode(p, static_cast<size_t>(end - p), out, &olen)) return -1;
     *out_len = olen;
     return 0;
 }
 
-static int export_pk(uint32_t type, mbedtls_rsa_context *rsa, mbedtls_pk_context *pk)
+int32_t ssl_rsa_export_key_pem(uint32_t type, EVP_PKEY *key, char *buf, size_t size)
 {
-    mbedtls_pk_init(pk);
-    int ret = mbedtls_pk_setup(pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
-    if (ret == 0) ret = mbedtls_rsa_copy(mbedtls_pk_rsa(*pk), rsa);
-    (void)type;
-    return ret;
-}
-
-int32_t mbedtls_psa_rsa_export_key_pem(uint32_t type, mbedtls_rsa_context *rsa, char *buf,
-                                       size_t size)
-{
-    PL_CHK_ASSERT(rsa && buf && size, -1);
-    mbedtls_pk_context pk;
-    int ret = export_pk(type, rsa, &pk);
-    if (ret == 0) {
-        if ((type & 0x7000) == 0x7000)
-            ret = mbedtls_pk_write_key_pem(&pk, reinterpret_cast<unsigned char *>(buf), size);
-        else
-            ret = mbedtls_pk_write_pubkey_pem(&pk, reinterpret_cast<unsigned char *>(buf), size);
+    PL_CHK_ASSERT(key && buf && size, -1);
+    BIO *mem = BIO_new(BIO_s_mem());
+    if (!mem) return -1;
+    // The key pair as PKCS#1 ("RSA PRIVATE KEY"), or the public key.
+    int ok = (type & 0x7000) == 0x7000
+                 ? PEM_write_bio_PrivateKey_traditional(mem, key, nullptr, nullptr, 0, nullptr,
+                                                        nullptr)
+                 : PEM_write_bio_PUBKEY(mem, key);
+    int32_t ret = -1;
+    BUF_MEM *bm = nullptr;
+    if (ok == 1 && BIO_get_mem_ptr(mem, &bm) == 1 && bm && bm->length < size) {
+        memcpy(buf, bm->data, bm->length);
+        buf[bm->length] = '\0';
+        ret = 0;
     }
-    mbedtls_pk_free(&pk);
+    if (bm) wipe(bm->data, bm->length);
+    BIO_free(mem);
     return ret;
 }
 
-int32_t mbedtls_psa_rsa_export_key_der(uint32_t type, mbedtls_rsa_context *rsa, uint8_t *buf,
-                                       size_t size)
+int32_t ssl_rsa_export_key_der(uint32_t type, EVP_PKEY *key, uint8_t *buf, size_t size)
 {
-    PL_CHK_ASSERT(rsa && buf && size, -1);
+    PL_CHK_ASSERT(key && buf && size, -1);
     std::vector<char> pem(8192);
-    int32_t ret = mbedtls_psa_rsa_export_key_pem(type, rsa, pem.data(), pem.size());
+    int32_t ret = ssl_rsa_export_key_pem(type, key, pem.data(), pem.size());
     size_t len = size;
     if (ret == 0)
         ret = pem_to_der(pem.data(), strlen(pem.data()), buf, &len) == 0 ? static_cast<int32_t>(len)
@@ -116,40 +146,43 @@ int32_t mbedtls_psa_rsa_export_key_der(uint32_t type, mbedtls_rsa_context *rsa, 
 
 // ---- key ----
 
+// The library's last error as a negative number, for the return values.
+static int32_t last_error_code()
+{
+    unsigned long e = ERR_peek_last_error();
+    int32_t r = static_cast<int32_t>(ERR_GET_REASON(e));
+    return r > 0 ? -r : -1;
+}
+
 int32_t ssl_create_pem_der(char *pem, size_t pem_size, uint8_t *der, size_t *der_len)
 {
     PL_CHK_ASSERT(pem && pem_size && der && der_len, -1);
     char err[1024];
-    ssl_rng rng;
-    mbedtls_rsa_context rsa;
-    mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
-    int32_t ret = rng.seed("rsa key create");
-    if (ret != 0) {
-        log_error("mbedtls_ctr_drbg_seed returned %d - %s\n", ret,
-                  ssl_errtext(ret, err, sizeof(err)));
-    } else if ((ret = mbedtls_rsa_gen_key(&rsa, ssl_rng_func, &rng, 2048, 65537)) != 0) {
+    // 2048 bits, public exponent 65537, from the library's own generator.
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+    int32_t ret;
+    if (!key) {
+        ret = last_error_code();
         log_error("mbedtls_rsa_gen_key -0x%04x - %s", static_cast<unsigned>(-ret),
                   ssl_errtext(ret, err, sizeof(err)));
-    } else if ((ret = mbedtls_psa_rsa_export_key_pem(SSL_KEY_TYPE_RSA_KEY_PAIR, &rsa, pem,
-                                                     pem_size)) != 0) {
+    } else if ((ret = ssl_rsa_export_key_pem(SSL_KEY_TYPE_RSA_KEY_PAIR, key, pem, pem_size)) != 0) {
         log_error("mbedtls_psa_rsa_export_key_pem -0x%04x - %s", static_cast<unsigned>(-ret),
                   ssl_errtext(ret, err, sizeof(err)));
-    } else if ((ret = mbedtls_psa_rsa_export_key_der(SSL_KEY_TYPE_RSA_KEY_PAIR, &rsa, der,
-                                                     *der_len)) < 0) {
+    } else if ((ret = ssl_rsa_export_key_der(SSL_KEY_TYPE_RSA_KEY_PAIR, key, der, *der_len)) < 0) {
         log_error("mbedtls_psa_rsa_export_key_der -0x%04x - %s", static_cast<unsigned>(-ret),
                   ssl_errtext(ret, err, sizeof(err)));
     } else {
         *der_len = static_cast<size_t>(ret);
     }
-    mbedtls_rsa_free(&rsa);
+    EVP_PKEY_free(key);
     return ret;
 }
 
 // ---- certificate ----
 
-// The subjectAltName value: DNS names (this host, "localhost" and the
-// configured ones) and the loopback addresses.
-static int san_extension(std::vector<unsigned char> *out)
+// The subjectAltName: DNS names (this host, "localhost" and the configured
+// ones) and the loopback addresses, in that order.
+static GENERAL_NAMES *san_names()
 {
     std::vector<std::string> names;
     auto add = [&](std::string n) {
@@ -183,37 +216,32 @@ static int san_extension(std::vector<unsigned char> *out)
     static const unsigned char ip4[4] = {127, 0, 0, 1};
     static const unsigned char ip6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-    size_t cap = 64;
+    GENERAL_NAMES *gens = sk_GENERAL_NAME_new_null();
+    if (!gens) return nullptr;
+    auto push = [&](int type, const unsigned char *p, size_t n) {
+        GENERAL_NAME *g = GENERAL_NAME_new();
+        ASN1_STRING *v = ASN1_STRING_type_new(type == GEN_DNS ? V_ASN1_IA5STRING : V_ASN1_OCTET_STRING);
+        if (!g || !v || ASN1_STRING_set(v, p, static_cast<int>(n)) != 1) {
+            GENERAL_NAME_free(g);
+            ASN1_STRING_free(v);
+            return false;
+        }
+        GENERAL_NAME_set0_value(g, type, v);
+        if (sk_GENERAL_NAME_push(gens, g) <= 0) {
+            GENERAL_NAME_free(g);
+            return false;
+        }
+        return true;
+    };
+    bool ok = true;
     for (const auto &n : names)
-        cap += n.size() + 8;
-    std::vector<unsigned char> buf(cap);
-    unsigned char *start = buf.data();
-    unsigned char *c = start + buf.size();
-    size_t len = 0;
-    int ret;
-#define SAN_ADD(call)                                                                              \
-    do {                                                                                           \
-        if ((ret = (call)) < 0) return ret;                                                        \
-        len += static_cast<size_t>(ret);                                                           \
-    } while (0)
-    // Written back to front: the entries in reverse order.
-    SAN_ADD(mbedtls_asn1_write_raw_buffer(&c, start, ip6, sizeof(ip6)));
-    SAN_ADD(mbedtls_asn1_write_len(&c, start, sizeof(ip6)));
-    SAN_ADD(mbedtls_asn1_write_tag(&c, start, MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7));
-    SAN_ADD(mbedtls_asn1_write_raw_buffer(&c, start, ip4, sizeof(ip4)));
-    SAN_ADD(mbedtls_asn1_write_len(&c, start, sizeof(ip4)));
-    SAN_ADD(mbedtls_asn1_write_tag(&c, start, MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7));
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        SAN_ADD(mbedtls_asn1_write_raw_buffer(
-            &c, start, reinterpret_cast<const unsigned char *>(it->data()), it->size()));
-        SAN_ADD(mbedtls_asn1_write_len(&c, start, it->size()));
-        SAN_ADD(mbedtls_asn1_write_tag(&c, start, MBEDTLS_ASN1_CONTEXT_SPECIFIC | 2));
+        ok = ok && push(GEN_DNS, reinterpret_cast<const unsigned char *>(n.data()), n.size());
+    ok = ok && push(GEN_IPADD, ip4, sizeof ip4) && push(GEN_IPADD, ip6, sizeof ip6);
+    if (!ok) {
+        GENERAL_NAMES_free(gens);
+        return nullptr;
     }
-    SAN_ADD(mbedtls_asn1_write_len(&c, start, len));
-    SAN_ADD(mbedtls_asn1_write_tag(&c, start, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
-#undef SAN_ADD
-    out->assign(c, c + len);
-    return 0;
+    return gens;
 }
 
 // The certificate's year: the UTC calendar year of the clock.
@@ -225,55 +253,80 @@ static int cert_year()
     return tm.tm_year + 1900;
 }
 
+// Adds an extension given in the configuration syntax ("CA:FALSE",
+// "hash", "keyid:always") with the certificate as subject and issuer.
+static bool add_ext(X509 *crt, int nid, const char *value)
+{
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, crt, crt, nullptr, nullptr, 0);
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    bool ok = ext && X509_add_ext(crt, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+}
+
 int32_t ssl_create_x509(const char *pem_key, char *out, size_t size)
 {
     PL_CHK_ASSERT(pem_key && out && size, -1);
     char err[1024];
-    ssl_rng rng;
-    mbedtls_mpi serial;
-    mbedtls_pk_context key;
-    mbedtls_x509write_cert crt;
-    mbedtls_mpi_init(&serial);
-    mbedtls_pk_init(&key);
-    mbedtls_x509write_crt_init(&crt);
-    int32_t ret = 0;
+    EVP_PKEY *key = nullptr;
+    X509 *crt = X509_new();
+    X509_NAME *name = X509_NAME_new();
+    GENERAL_NAMES *san = nullptr;
+    BIO *mem = nullptr;
+    int32_t ret = -1;
     int year = 0;
-    std::vector<unsigned char> san;
-    char not_before[16], not_after[16];
+    char not_before[24], not_after[24];
     do {
-        if ((ret = rng.seed("crt create app")) != 0) {
-            log_error("mbedtls_ctr_drbg_seed returned %d - %s\n", ret,
-                      ssl_errtext(ret, err, sizeof(err)));
+        if (!crt || !name) {
+            log_error("X509_new failed");
             break;
         }
-        if ((ret = mbedtls_mpi_read_string(&serial, 10, "1")) != 0) {
+        if (ASN1_INTEGER_set(X509_get_serialNumber(crt), 1) != 1) {
+            ret = last_error_code();
             log_error("mbedtls_mpi_read_string returned -0x%04x - %s", static_cast<unsigned>(-ret),
                       ssl_errtext(ret, err, sizeof(err)));
             break;
         }
-        ret = mbedtls_pk_parse_key(&key, reinterpret_cast<const unsigned char *>(pem_key),
-                                   strlen(pem_key) + 1, reinterpret_cast<const unsigned char *>(""),
-                                   0);
-        if (ret != 0) {
+        BIO *in = BIO_new_mem_buf(pem_key, -1);
+        key = in ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char *>("")) : nullptr;
+        BIO_free(in);
+        if (!key) {
+            ret = last_error_code();
             log_error("mbedtls_pk_parse_keyfile returned -x%02x - %s", static_cast<unsigned>(-ret),
                       ssl_errtext(ret, err, sizeof(err)));
             break;
         }
-        mbedtls_x509write_crt_set_subject_key(&crt, &key);
-        mbedtls_x509write_crt_set_issuer_key(&crt, &key);
-        if ((ret = mbedtls_x509write_crt_set_subject_name(&crt, SSL_CERT_SUBJECT)) != 0) {
+        // The one key is both the subject's and the issuer's (self-signed).
+        if (X509_set_pubkey(crt, key) != 1) {
+            ret = last_error_code();
+            log_error("X509_set_pubkey failed %s", ssl_errtext(ret, err, sizeof(err)));
+            break;
+        }
+        // CN=CA,O=zolva,C=CN, in that order.
+        static const struct {
+            const char *field, *value;
+        } rdn[] = {{"CN", "CA"}, {"O", "zolva"}, {"C", "CN"}};
+        bool named = true;
+        for (const auto &r : rdn)
+            named = named && X509_NAME_add_entry_by_txt(
+                                 name, r.field, MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char *>(r.value), -1, -1, 0) == 1;
+        if (!named || X509_set_subject_name(crt, name) != 1) {
+            ret = last_error_code();
             log_error("mbedtls_x509write_crt_set_subject_name returned -0x%04x - %s",
                       static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
             break;
         }
-        if ((ret = mbedtls_x509write_crt_set_issuer_name(&crt, SSL_CERT_SUBJECT)) != 0) {
+        if (X509_set_issuer_name(crt, name) != 1) {
+            ret = last_error_code();
             log_error("mbedtls_x509write_crt_set_issuer_name returned -0x%04x - %s",
                       static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
             break;
         }
-        mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
-        mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
-        if ((ret = mbedtls_x509write_crt_set_serial(&crt, &serial)) != 0) {
+        if (X509_set_version(crt, X509_VERSION_3) != 1) {
+            ret = last_error_code();
             log_error("mbedtls_x509write_crt_set_serial returned -0x%04x - %s",
                       static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
             break;
@@ -284,49 +337,63 @@ int32_t ssl_create_x509(const char *pem_key, char *out, size_t size)
             ret = -1;
             break;
         }
-        snprintf(not_before, sizeof(not_before), "%d0101000000", year);
-        snprintf(not_after, sizeof(not_after), "%d1231235959", year + 10);
-        if ((ret = mbedtls_x509write_crt_set_validity(&crt, not_before, not_after)) != 0) {
+        snprintf(not_before, sizeof(not_before), "%d0101000000Z", year);
+        snprintf(not_after, sizeof(not_after), "%d1231235959Z", year + 10);
+        // UTCTime up to 2049, GeneralizedTime from 2050 on.
+        if (ASN1_TIME_set_string_X509(X509_getm_notBefore(crt), not_before) != 1 ||
+            ASN1_TIME_set_string_X509(X509_getm_notAfter(crt), not_after) != 1) {
+            ret = last_error_code();
             log_error("mbedtls_x509write_crt_set_validity returned -0x%04x - %s",
                       static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
             break;
         }
-        if ((ret = mbedtls_x509write_crt_set_basic_constraints(&crt, 0, -1)) != 0) {
+        // Not a CA, no path-length limit; no key usage, no Netscape type.
+        if (!add_ext(crt, NID_basic_constraints, "CA:FALSE")) {
+            ret = last_error_code();
             log_error("x509write_crt_set_basic_contraints returned -0x%04x - %s",
                       static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
             break;
         }
-        if ((ret = mbedtls_x509write_crt_set_subject_key_identifier(&crt)) != 0) {
+        if (!add_ext(crt, NID_subject_key_identifier, "hash")) {
+            ret = last_error_code();
             log_error("mbedtls_x509write_crt_set_subject_key_identifier returned -0x%04x - %s",
                       static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
             break;
         }
-        if ((ret = mbedtls_x509write_crt_set_authority_key_identifier(&crt)) != 0) {
+        if (!add_ext(crt, NID_authority_key_identifier, "keyid:always")) {
+            ret = last_error_code();
             log_error("mbedtls_x509write_crt_set_authority_key_identifier returned -0x%04x - %s",
                       static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
             break;
         }
         // Clients verify the host name of the URL: name this host, localhost
         // and the loopback addresses.
-        if ((ret = san_extension(&san)) != 0 ||
-            (ret = mbedtls_x509write_crt_set_extension(
-                 &crt, MBEDTLS_OID_SUBJECT_ALT_NAME, MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME),
-                 0, san.data(), san.size())) != 0) {
+        san = san_names();
+        if (!san || X509_add1_ext_i2d(crt, NID_subject_alt_name, san, 0, X509V3_ADD_DEFAULT) != 1) {
+            ret = last_error_code();
             log_error("subjectAltName returned -0x%04x - %s", static_cast<unsigned>(-ret),
                       ssl_errtext(ret, err, sizeof(err)));
             break;
         }
-        ret = mbedtls_x509write_crt_pem(&crt, reinterpret_cast<unsigned char *>(out), size,
-                                        ssl_rng_func, &rng);
-        if (ret != 0) {
+        BUF_MEM *bm = nullptr;
+        mem = BIO_new(BIO_s_mem());
+        if (X509_sign(crt, key, EVP_sha256()) <= 0 || !mem || PEM_write_bio_X509(mem, crt) != 1 ||
+            BIO_get_mem_ptr(mem, &bm) != 1 || !bm || bm->length >= size) {
+            ret = last_error_code();
             log_error("mbedtls_x509write_crt_pem -0x%04x - %s", static_cast<unsigned>(-ret),
                       ssl_errtext(ret, err, sizeof(err)));
             break;
         }
+        memcpy(out, bm->data, bm->length);
+        out[bm->length] = '\0';
+        ret = 0;
     } while (0);
-    mbedtls_x509write_crt_free(&crt);
-    mbedtls_pk_free(&key);
-    mbedtls_mpi_free(&serial);
+    BIO_free(mem);
+    GENERAL_NAMES_free(san);
+    X509_NAME_free(name);
+    X509_free(crt);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
     return ret;
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "libconf/conf.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/http_get.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"

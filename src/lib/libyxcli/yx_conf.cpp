@@ -25,7 +25,7 @@
 #include "libpal/string/str_vector.h"
 #include "libpal/utils/path.h"
 #include "libpal/utils/url.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 namespace
 {

@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "libconf/conf.h"
+#include "libconf/conf_ptr.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/sysinfo.h"
@@ -63,31 +67,6 @@ constexpr int32_t ST_IO = -258;
 constexpr const char *DENIED = "Permission denied (blocked by rule)";
 
 yxi_cache_dir_fn g_cache_dir_fn = nullptr;
-
-uint64_t load64(const uint8_t *p, bool be)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v |= uint64_t(p[be ? 7 - i : i]) << (8 * i);
-    return v;
-}
-uint32_t load32(const uint8_t *p, bool be)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++)
-        v |= uint32_t(p[be ? 3 - i : i]) << (8 * i);
-    return v;
-}
-void store64(uint8_t *p, uint64_t v, bool be)
-{
-    for (int i = 0; i < 8; i++)
-        p[be ? 7 - i : i] = uint8_t(v >> (8 * i));
-}
-void store32(uint8_t *p, uint32_t v, bool be)
-{
-    for (int i = 0; i < 4; i++)
-        p[be ? 3 - i : i] = uint8_t(v >> (8 * i));
-}
 
 bool pow2(uint64_t v)
 {
@@ -209,6 +188,13 @@ std::string default_cache_dir()
     return buf;
 }
 
+// The raw_file value of a cache project, or "" when it has none.
+std::string project_base(const std::string &project)
+{
+    conf_ptr conf(conf_load(project.c_str()));
+    return conf ? conf_get_string(conf.get(), "cache_wfile", "raw_file", "") : "";
+}
+
 std::string quote_value(const std::string &v)
 {
     if (v.empty() || v.find_first_of(" \t#;") != std::string::npos) return "\"" + v + "\"";
@@ -248,6 +234,15 @@ std::string cache_path(const yxi_fcache_open_args *a, bool *memory, std::string 
         path_to_unix(dir.data());
         while (!dir.empty() && dir.back() == '/')
             dir.pop_back();
+        // A remote user's caches live in a folder of the user's own: the
+        // same name from another account is another cache.
+        if (!a->project && a->check) {
+            if (!a->account || !a->account[0]) {
+                deny(a->e, "wcache without an account", text.c_str());
+                return "";
+            }
+            dir += "/" + yxi_account_folder(a->account);
+        }
         text = dir + "/" + text;
         log_debug("t_path=[%s]\n", text.c_str());
     }
@@ -311,17 +306,19 @@ int32_t load_head(yxi_fcache *c)
         ERRP_SET(c->e, ST_HEAD, "[%s] invalid head", p);
         return -1;
     }
-    if (!memcmp(h, "YXI0", 4)) c->big_endian = false;
-    else if (!memcmp(h, "YXI1", 4)) c->big_endian = true;
+    if (!memcmp(h + YXI_H_MAGIC, "YXI0", 4))
+        c->big_endian = false;
+    else if (!memcmp(h + YXI_H_MAGIC, "YXI1", 4))
+        c->big_endian = true;
     else {
         ERRP_SET(c->e, VERR_INVALID_MAGIC, "[%s] invalid magic", p);
         return -1;
     }
     log_debug("endian=%d\n", c->big_endian ? 1 : 0);
     const bool be = c->big_endian;
-    c->sector_size = load32(h + 8, be);
-    c->block_size = load32(h + 12, be);
-    c->base_size = load64(h + 16, be);
+    c->sector_size = mem_get_ord32(be, h, YXI_H_SECTOR_SIZE);
+    c->block_size = mem_get_ord32(be, h, YXI_H_BLOCK_SIZE);
+    c->base_size = mem_get_ord64(be, h, YXI_H_BASE_SIZE);
     const uint32_t ss = c->sector_size, bs = c->block_size;
     if (!pow2(ss) || ss < 512 || ss > 4096 || !pow2(bs) || bs < ss || bs > MAX_BLOCK) {
         ERRP_SET(c->e, ST_HEAD, "[%s] invalid head", p);
@@ -333,14 +330,14 @@ int32_t load_head(yxi_fcache *c)
 int32_t load_map(yxi_fcache *c, uint64_t file_size)
 {
     const char *p = c->path.c_str();
-    const uint64_t map_end = YXI_HEAD_SIZE + c->count * 8;
-    const size_t bytes = size_t(c->count * 8);
+    const uint64_t map_end = YXI_HEAD_SIZE + c->count * YXI_MAP_ENTRY;
+    const size_t bytes = size_t(c->count * YXI_MAP_ENTRY);
     if (full_pread(c->fd, c->map, bytes, YXI_HEAD_SIZE) != ssize_t(bytes)) {
         ERRP_SET(c->e, ST_HEAD, "[%s] invalid head_2", p);
         return -1;
     }
     for (uint64_t i = 0; i < c->count; i++) {
-        const uint64_t v = load64(reinterpret_cast<uint8_t *>(&c->map[i]), c->big_endian);
+        const uint64_t v = mem_get_ord64(c->big_endian, &c->map[i], 0);
         c->map[i] = v;
         if (!v) continue;
         if (v < map_end || (v - map_end) % c->block_size || v > file_size ||
@@ -357,17 +354,18 @@ int32_t load_map(yxi_fcache *c, uint64_t file_size)
 // Header and map of a new cache file.
 int32_t write_head(yxi_fcache *c)
 {
-    uint8_t h[YXI_HEAD_SIZE] = {'Y', 'X', 'I', '0'};
-    h[3] = c->big_endian ? '1' : '0';
+    uint8_t h[YXI_HEAD_SIZE] = {};
     const bool be = c->big_endian;
-    h[be ? 5 : 4] = 1; // version 1.0
-    store32(h + 8, c->sector_size, be);
-    store32(h + 12, c->block_size, be);
-    store64(h + 16, c->base_size, be);
+    memcpy(h + YXI_H_MAGIC, be ? "YXI1" : "YXI0", 4);
+    mem_put_ord16(be, h, YXI_H_MAJOR, 1);
+    mem_put_ord16(be, h, YXI_H_MINOR, 0);
+    mem_put_ord32(be, h, YXI_H_SECTOR_SIZE, c->sector_size);
+    mem_put_ord32(be, h, YXI_H_BLOCK_SIZE, c->block_size);
+    mem_put_ord64(be, h, YXI_H_BASE_SIZE, c->base_size);
     bool ok = full_pwrite(c->fd, h, sizeof(h), 0);
     // The map, all zero, in pieces of the work buffer.
     memset(c->work, 0, c->block_size);
-    uint64_t left = c->count * 8, at = YXI_HEAD_SIZE;
+    uint64_t left = c->count * YXI_MAP_ENTRY, at = YXI_HEAD_SIZE;
     while (ok && left) {
         const size_t n = size_t(std::min<uint64_t>(left, c->block_size));
         ok = full_pwrite(c->fd, c->work, n, at);
@@ -456,9 +454,9 @@ int32_t new_block(yxi_fcache *c, uint64_t b, const uint8_t *data, uint32_t inoff
         ERRP_SET(c->e, ST_FULL, "flush [%s] failed [%s]", c->path.c_str(), os_strerror_last());
         return -1;
     }
-    uint8_t ent[8];
-    store64(ent, pos, c->big_endian);
-    if (!full_pwrite(c->fd, ent, 8, YXI_HEAD_SIZE + b * 8)) {
+    uint8_t ent[YXI_MAP_ENTRY];
+    mem_put_ord64(c->big_endian, ent, 0, pos);
+    if (!full_pwrite(c->fd, ent, YXI_MAP_ENTRY, YXI_HEAD_SIZE + b * YXI_MAP_ENTRY)) {
         log_error("pwrit error: %s", os_strerror_last());
         ERRP_SET(c->e, ST_FULL, "write [%s] failed [%s]", c->path.c_str(), os_strerror_last());
         return -1;
@@ -507,6 +505,23 @@ const yxi_vol_ops g_fcache_ops = {"cache_wfile", fc_close, nullptr,   fc_size,
                                   fc_sector,     fc_pread, fc_pwrite, fc_sync};
 
 } // namespace
+
+std::string yxi_account_folder(const char *account)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "user_";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(account ? account : "");
+         *p; ++p) {
+        if (isalnum(*p) || *p == '.' || *p == '_' || *p == '-') {
+            out += static_cast<char>(*p);
+        } else {
+            out += '%';
+            out += hex[*p >> 4];
+            out += hex[*p & 15];
+        }
+    }
+    return out;
+}
 
 void yxi_set_cache_dir_fn(yxi_cache_dir_fn fn)
 {
@@ -597,7 +612,7 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
     c->read_only = !want_write;
     uint64_t file_size = 0;
     if (!c->memory) {
-        if (!a->project && !c->read_only) {
+        if (!a->project) {
             // A project beside the cache reopens the cached volume by path.
             std::string proj = c->path;
             const size_t slash = proj.rfind('/'), dot = proj.rfind('.');
@@ -610,9 +625,26 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
             std::string stored = raw;
             if (!is_url(raw) && raw[0] != '/') stored = project_dir(raw) + "/" + path_basename(raw);
             drop_password(stored);
+            // A remote user's cache serves the base it was made for only:
+            // its project names that base.
+            struct stat cst {};
+            if (a->check && stat(c->path.c_str(), &cst) == 0 && cst.st_size > 0 &&
+                access(proj.c_str(), F_OK) == 0) {
+                const std::string made_for = project_base(proj);
+                if (made_for != stored) {
+                    log_error("cache [%s] made for [%s], not for [%s]", c->path.c_str(),
+                              made_for.c_str(), stored.c_str());
+                    ERRP_SET(a->e, ST_SIZE, "[%s] was made for another base [%s]",
+                             path_basename(c->path.c_str()), made_for.c_str());
+                    return fail(c);
+                }
+            }
             errp pe{};
             std::string proj_open;
-            if (run_check(a, proj.c_str(), PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC, &proj_open) < 0) {
+            if (c->read_only) {
+                // Nothing to write beside a cache that is only read.
+            } else if (run_check(a, proj.c_str(), PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC,
+                                 &proj_open) < 0) {
                 // The cache works without its project; the refusal is no failure.
                 errp_reset(a->e);
             } else if (write_project(proj.c_str(), proj_open.c_str(), nofollow != 0,
@@ -654,7 +686,7 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
     c->max_size = a->max_size;
     c->count = c->base_size / c->block_size + (c->base_size % c->block_size ? 1 : 0);
     // A file's map must fit in the file before anything is allocated for it.
-    if (c->fd >= 0 && !c->fresh && c->count > (file_size - YXI_HEAD_SIZE) / 8) {
+    if (c->fd >= 0 && !c->fresh && c->count > (file_size - YXI_HEAD_SIZE) / YXI_MAP_ENTRY) {
         ERRP_SET(a->e, ST_HEAD, "[%s] invalid head", c->path.c_str());
         return fail(c);
     }

@@ -10,11 +10,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "libpal/comm/verr.h"
 #include "libyxi/yxi_vol.h"
 
-constexpr uint32_t YXI_HEAD_SIZE = 24;
+// The cache file's header and map, by byte offset; integers in the order the
+// magic names.
+enum : uint32_t {
+    YXI_H_MAGIC = 0,       // "YXI0" or "YXI1"
+    YXI_H_MAJOR = 4,       // u16 1
+    YXI_H_MINOR = 6,       // u16 0
+    YXI_H_SECTOR_SIZE = 8, // u32
+    YXI_H_BLOCK_SIZE = 12, // u32
+    YXI_H_BASE_SIZE = 16,  // u64 bytes
+    YXI_HEAD_SIZE = 24,    // the map starts here
+    YXI_MAP_ENTRY = 8,     // u64 per base block
+};
 constexpr uint32_t YXI_BLOCK_SIZE = 0x100000;
 
 struct yxi_fcache;
@@ -34,7 +46,16 @@ struct yxi_fcache_open_args {
     // user names is judged, and a wcache value must be a plain file name.
     yxi_path_check_fn check;
     void *check_ctx;
+    // With check: the remote user whose cache this is. A wcache name then
+    // lives in the user's own folder of the write-cache directory
+    // (yxi_account_folder), and an existing cache is taken only for the
+    // base its project names.
+    const char *account;
 };
+
+// The folder of an account in the write-cache directory: "user_" and the
+// name, every byte but letters, digits, ".", "_" and "-" as %XX.
+std::string yxi_account_folder(const char *account);
 
 yxi_fcache *libfcache_open(const yxi_fcache_open_args *args);
 void libfcache_close(yxi_fcache *c);

@@ -79,7 +79,7 @@ yxi_vol *make_vol(const yxi_vol_ops *ops, void *h, errp *e)
 
 // A name whose query holds "wcache": a write cache in front of it.
 yxi_vol *open_wcache(const char *url, uint32_t flags, void *mode, errp *e, const char *name,
-                     yxi_path_check_fn check, void *check_ctx)
+                     yxi_path_check_fn check, void *check_ctx, const char *account)
 {
     char cache[4096];
     int32_t cache_read = 0;
@@ -101,6 +101,7 @@ yxi_vol *open_wcache(const char *url, uint32_t flags, void *mode, errp *e, const
     a.e = e;
     a.check = check;
     a.check_ctx = check_ctx;
+    a.account = account;
     yxi_fcache *c = libfcache_open(&a);
     return c ? make_vol(yxi_fcache_ops(), c, e) : nullptr;
 }
@@ -108,7 +109,7 @@ yxi_vol *open_wcache(const char *url, uint32_t flags, void *mode, errp *e, const
 } // namespace
 
 yxi_vol *yxi_open(const char *url, uint32_t flags, void *mode, errp *e, const char *name,
-                  yxi_path_check_fn check, void *check_ctx)
+                  yxi_path_check_fn check, void *check_ctx, const char *account)
 {
     errp local;
     if (!e) e = &local;
@@ -116,7 +117,8 @@ yxi_vol *yxi_open(const char *url, uint32_t flags, void *mode, errp *e, const ch
         ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
-    if (url_query_has(url, "wcache")) return open_wcache(url, flags, mode, e, name, check, check_ctx);
+    if (url_query_has(url, "wcache"))
+        return open_wcache(url, flags, mode, e, name, check, check_ctx, account);
     auto *path = static_cast<char *>(os_malloc0(URL_MAX));
     if (!path) {
         ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
@@ -150,6 +152,7 @@ yxi_vol *yxi_open(const char *url, uint32_t flags, void *mode, errp *e, const ch
         a.e = e;
         a.check = check;
         a.check_ctx = check_ctx;
+        a.account = account;
         ops = yxi_fcache_ops();
         h = libfcache_open(&a);
     } else {

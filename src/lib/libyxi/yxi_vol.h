@@ -35,9 +35,11 @@ const yxi_vol_ops *yxi_raid_ops();
 
 // Opens the volume a project describes, or a write cache in front of a name
 // whose query holds "wcache". name is the text given to the block layer;
-// check (NULL: none) judges every path the project or the name names.
+// check (NULL: none) judges every path the project or the name names, and
+// account (with check) is the remote user whose write caches these are.
 yxi_vol *yxi_open(const char *url, uint32_t flags, void *mode, errp *e, const char *name,
-                  yxi_path_check_fn check = nullptr, void *check_ctx = nullptr);
+                  yxi_path_check_fn check = nullptr, void *check_ctx = nullptr,
+                  const char *account = nullptr);
 int32_t yxi_close(yxi_vol *vol);
 int32_t yxi_info(yxi_vol *vol, char *text, size_t size);
 uint64_t yxi_size(yxi_vol *vol);

@@ -21,9 +21,10 @@
 
 #include "libconf/conf.h"
 #include "libdbg/dbg_http.h"
+#include "libdbg/dbg_login.h"
 #include "libdbg/dbg_shell_cli.h"
 #include "libdbg/dbg_shell_srv.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/pl_init.h"
@@ -245,13 +246,14 @@ int32_t app_signal_exit(int32_t signo)
 // the daemon goes on without it.
 static void debug_servers_start()
 {
+    // Both doors take the settings' pair, and failed logins at either
+    // count toward one lock-out per address.
+    dbg_login_set_lockout(g_qd_conf.login_fail_count, g_qd_conf.login_fail_wait_m);
     if (app_opts.http_port) {
         dbg_http_conf dc{};
         dc.title = "YXD Web Debug Tool";
         dc.prompt = "yxd>";
         dc.login_pair = qd_conf_login_pair;
-        dc.login_fail_count = g_qd_conf.login_fail_count;
-        dc.login_fail_wait_m = g_qd_conf.login_fail_wait_m;
         dbg_http_set_conf(&dc);
         if (debug_http_server_init(app_opts.http_addr, app_opts.http_port) < 0)
             log_error("the web console did not start");

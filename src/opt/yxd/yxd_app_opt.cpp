@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "libconf/conf.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnet/http_get.h"
 #include "libpal/basic/pl_vector.h"
 #include "libpal/os/os_misc.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/env/env.h"
 #include "libpal/hash/crc.h"

@@ -14,7 +14,7 @@
 #include "../libpal/fuzz_check.h"
 #include "../libpal/fuzz_common.h"
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/utils/url.h"
 #include "libyxcli/yx_conf.h"

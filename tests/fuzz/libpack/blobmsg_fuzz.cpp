@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../libpal/fuzz_check.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpack/msg/blobmsg.h"
 
 namespace

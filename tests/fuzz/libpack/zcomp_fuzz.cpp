@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../libpal/fuzz_check.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpack/codec/zcomp.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 // Only crit lines: the refusals these targets provoke by the million are
 // logged at err and below.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/qexpr/qexpr.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/os/pl_file.h"
 #include "libpal/vfile/yxfile.h"
 #include "libsh/libsh.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../libpal/fuzz_check.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libyxd/server/qd_comm.h"
 
 namespace

@@ -6,7 +6,7 @@
 
 #include "bd_test_util.h"
 #include "common/server_proc.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 
 using namespace bdt;
 

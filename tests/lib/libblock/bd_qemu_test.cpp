@@ -12,7 +12,7 @@
 
 #include "bd_test_util.h"
 #include "libblock/bd_qemu.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 
 using namespace bdt;
 

@@ -17,6 +17,7 @@
 
 #include "bd_test_util.h"
 #include "common/log_capture.h"
+#include "common/piped_child.h"
 #include "libblock/bd_smif.h"
 #include "libpal/hash/sha256.h"
 #include "libpal/os/os_file.h"
@@ -303,6 +304,10 @@ TEST_F(smif_images, damaged_images_fail)
             EXPECT_NE(std::string::npos, msg.find("m.001 missing")) << msg;
             continue;
         }
+        if (p.find("h.E01") != std::string::npos) {
+            EXPECT_EQ("image not finished: its closing sections are missing", msg);
+            continue;
+        }
         EXPECT_TRUE(framed_backtrace(cap) || msg.find("damaged image") == 0) << msg;
     }
     // An empty split raw file is an empty disk.
@@ -445,6 +450,76 @@ TEST_F(smif_images, creation_refusals)
     std::string info = run("ewfinfo " + t.file("v.E01"));
     EXPECT_EQ(first_word(run("head -c 131072 " + f("src") + " | md5sum")), ewf_field(info, "MD5"));
     EXPECT_NE(std::string::npos, run("ewfverify -q " + t.file("v.E01") + " 2>&1").find("SUCCESS"));
+}
+
+// EWF images whose writer was killed half way, by the peer (ewfacquirestream
+// reading a pipe) and by this driver (in a child process): the library sees
+// sections missing, and the driver refuses the image instead of showing a
+// smaller or empty disk.
+TEST_F(smif_images, unfinished_ewf_images_fail_to_open)
+{
+    tmp_dir t;
+    const size_t piece = 65536, pieces = 64;
+    {
+        piped_child acq(
+            {"ewfacquirestream", "-q", "-c", "none", "-f", "encase6", "-t", t.file("peer")},
+            t.file("peer.log"));
+        ASSERT_GT(acq.pid, 0);
+        // Whole writes: the peer has read all but a pipe's worth of it.
+        for (size_t i = 0; i < pieces; ++i)
+            ASSERT_EQ(ssize_t(piece), write(acq.in, src.data() + i * piece, piece));
+        // It writes each chunk as it goes: wait for the first 2 MiB.
+        for (int i = 0; i < 600; ++i) {
+            uint64_t n = file_size(t.file("peer.E01"));
+            if (n != UINT64_MAX && n >= (2u << 20)) break;
+            usleep(100000);
+        }
+        ASSERT_NE(UINT64_MAX, file_size(t.file("peer.E01")));
+        ASSERT_GE(file_size(t.file("peer.E01")), 2u << 20);
+        kill(acq.pid, SIGKILL);
+        waitpid(acq.pid, nullptr, 0);
+        acq.pid = -1;
+    }
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        errp e;
+        errp_reset(&e);
+        bd_dev *d = bd_open(t.file("own.E01").c_str(), RW | CREAT | BDEV, &e);
+        if (!d) _exit(1);
+        for (size_t i = 0; i < pieces; ++i) {
+            if (bd_pwrite(d, src.data() + i * piece, uint32_t(piece), int64_t(i * piece)) !=
+                    int32_t(piece) ||
+                write(fds[1], "x", 1) != 1)
+                _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    close(fds[1]);
+    char c;
+    for (size_t i = 0; i < pieces; ++i)
+        ASSERT_EQ(1, read(fds[0], &c, 1));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(fds[0]);
+
+    for (const char *name : {"peer.E01", "own.E01"}) {
+        SCOPED_TRACE(name);
+        const std::string p = t.file(name);
+        EXPECT_GE(file_size(p), 2u << 20);
+        // What the library makes of it: sections missing, an empty disk.
+        const std::string info = run("ewfinfo " + p + " 2>&1");
+        EXPECT_EQ("yes", ewf_field(info, "Is corrupted"));
+        EXPECT_EQ("0 B (0 bytes)", ewf_field(info, "Media size"));
+        const bytes before = slurp(p);
+        EXPECT_EQ("-1 image not finished: its closing sections are missing",
+                  open_fail(p, RO | BDEV));
+        EXPECT_EQ(before, slurp(p));
+    }
 }
 
 // A library write failure: the image is marked failed, no digests are

@@ -9,7 +9,7 @@
 
 #include "common/tmp_dir.h"
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 
 namespace bdt
 {

@@ -9,6 +9,7 @@
 
 #include "common/loopback.h"
 #include "libdbg/dbg_http.h"
+#include "libdbg/dbg_login.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/clock.h"
 #include "libpal/basic/pl_init.h"
@@ -57,9 +58,8 @@ TEST(dbg_http, wrong_passwords_lock_the_address_until_the_wait_has_passed)
     pl_clock_set_source(&g_test_clock);
     dbg_http_conf conf{};
     conf.login_pair = admin_pair;
-    conf.login_fail_count = 3;
-    conf.login_fail_wait_m = 2;
     ASSERT_EQ(dbg_http_set_conf(&conf), 0);
+    dbg_login_set_lockout(3, 2);
     ASSERT_EQ(debug_http_server_init("127.0.0.1", free_port()), 0);
     const int port = debug_http_server_port();
     ASSERT_GT(port, 0);
@@ -80,6 +80,7 @@ TEST(dbg_http, wrong_passwords_lock_the_address_until_the_wait_has_passed)
 
     EXPECT_EQ(dbg_http_server_stop(), 0);
     EXPECT_EQ(debug_http_server_port(), 0);
+    dbg_login_set_lockout(0, 0);
     pl_clock_set_source(nullptr);
     libnet_exit();
 }

@@ -216,6 +216,34 @@ TEST(httpd, over_long_lines_are_refused_and_the_page_not_called)
     }
 }
 
+TEST(httpd, two_content_lengths_that_differ_are_refused_with_400)
+{
+    test_server ts;
+    struct {
+        std::string request;
+        const char *status;
+        bool page_called;
+    } cases[] = {
+        {"POST /a/b/d HTTP/1.1\\r\\nContent-Length: 5\\r\\nContent-Length: 0\\r\\n\\r\\nhello",
+         "HTTP/1.1 400 ", false},
+        {"POST /a/b/d HTTP/1.1\\r\\ncontent-length: 0\\r\\nContent-Length: 5\\r\\n\\r\\nhello",
+         "HTTP/1.1 400 ", false},
+        {"POST /a/b/d HTTP/1.1\\r\\nContent-Length: 5\\r\\nContent-Length: x\\r\\n\\r\\nhello",
+         "HTTP/1.1 400 ", false},
+        // The same length twice says one thing.
+        {"POST /a/b/d HTTP/1.1\\r\\nContent-Length: 5\\r\\nContent-Length: 5\\r\\n\\r\\nhello",
+         "HTTP/1.1 200 ", true},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.request);
+        int before = g_calls;
+        std::string r = peer("raw", ts.port, tc.request);
+        EXPECT_EQ(r.substr(0, 13), tc.status);
+        EXPECT_EQ(g_calls, before + (tc.page_called ? 1 : 0));
+        if (tc.page_called) EXPECT_EQ(body_of(r), "POST|/a/b/d||-|-|2|0|||hello");
+    }
+}
+
 TEST(httpd, a_trickling_client_is_cut_off_at_the_deadline)
 {
     test_server ts;

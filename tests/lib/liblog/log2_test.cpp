@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/stderr_tty.h"
 #include "libpal/basic/clock.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "liblog/log_ctx.h"
 
 namespace {
@@ -482,27 +483,59 @@ TEST(log2, plugin_sink_sets_errno)
     EXPECT_EQ(cap.lines().back().module, "plug");
 }
 
-TEST(log2, stderr_coloured_by_level)
+// Colours go to a terminal only: the same lines written to a file or a
+// pipe carry no escape sequence.
+TEST(log2, stderr_coloured_by_level_on_a_terminal_only)
 {
+    auto lines = [](log2_ctx *c) {
+        log2_set_level(c, LOG_LV_VERB);
+        log2_ioctl(c, 2, num(LOG_FLAG_COLOUR), 0);
+        for (int32_t lv = LOG_LV_CRIT; lv <= LOG_LV_VERB; lv++)
+            LOG_AT(c, lv | LOG_F_NOEXIT, "L%d\n", lv);
+        log2_ioctl(c, 2, num(0), 0);
+        LOG_AT(c, LOG_LV_ERR, "plain err\n");
+        log2_ioctl(c, 4, "warn", -1); // stderr level: dbg no longer reaches stderr
+        LOG_AT(c, LOG_LV_DBG, "not on stderr\n");
+        log2_set_stderr(c, 0);
+        LOG_AT(c, LOG_LV_ERR, "stderr off\n");
+        log2_set_stderr(c, 1);
+        log2_ioctl(c, 4, "verb", -1);
+    };
     log2_ctx *c = log2_ctx_new();
-    log2_set_level(c, LOG_LV_VERB);
-    log2_ioctl(c, 2, num(LOG_FLAG_COLOUR), 0);
-    stderr_to_file out("colour.txt");
-    for (int32_t lv = LOG_LV_CRIT; lv <= LOG_LV_VERB; lv++)
-        LOG_AT(c, lv | LOG_F_NOEXIT, "L%d\n", lv);
-    log2_ioctl(c, 2, num(0), 0);
-    LOG_AT(c, LOG_LV_ERR, "plain err\n");
-    log2_ioctl(c, 4, "warn", -1); // stderr level: dbg no longer reaches stderr
-    LOG_AT(c, LOG_LV_DBG, "not on stderr\n");
-    log2_set_stderr(c, 0);
-    LOG_AT(c, LOG_LV_ERR, "stderr off\n");
-    std::string got = out.finish();
+    std::string got;
+    {
+        stderr_on_tty tty;
+        if (!tty.ok) GTEST_SKIP() << "no pseudo-terminal on this machine";
+        lines(c);
+        got = tty.finish();
+    }
     const std::string E = "\x1b[";
     EXPECT_EQ(got, E + "01;07;31mL2\n" + E + "0m" + E + "01;31mL3\n" + E + "0m" + E +
                        "01;33mL4\n" + E + "0m" + E + "07;37mL5\n" + E + "0m" + "L6\n" + E +
                        "36mL7\n" + E + "0m" + E + "32mL8\n" + E + "0m" + "plain err\n");
     // the ring holds the lines without colour
     EXPECT_NE(std::string(log2_get_last_log(c)).find("L3\nL4\n"), std::string::npos);
+    const std::string plain = "L2\nL3\nL4\nL5\nL6\nL7\nL8\nplain err\n";
+    {
+        stderr_to_file out("colour.txt");
+        lines(c);
+        EXPECT_EQ(out.finish(), plain);
+    }
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(p[1], 2);
+    close(p[1]);
+    lines(c);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string piped(4096, '\0');
+    ssize_t n = read(p[0], piped.data(), piped.size());
+    close(p[0]);
+    piped.resize(n > 0 ? size_t(n) : 0);
+    EXPECT_EQ(piped, plain);
     log2_exit(c);
 }
 

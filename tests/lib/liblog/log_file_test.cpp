@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/stderr_tty.h"
 #include "libbsv/bsv_log.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/vfile/yxfile.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "liblog/log_cap.h"
 #include "liblog/log_ctx.h"
 #include "liblog/logfile_simple.h"
@@ -312,12 +313,21 @@ TEST(log_file, stderr_colours)
 {
     log2_ctx *c = log2_ctx_new();
     log2_ioctl(c, 2, num(LOG_FLAG_COLOUR), 0);
+    auto lines = [c] {
+        log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "plain\n");
+        log2_printf(c, LOG_LV_ERR, "m", "f", 1, "", "red\n");
+        log2_printf(c, LOG_LV_DBG, "m", "f", 1, "", "cyan\n");
+    };
+    {
+        stderr_on_tty tty;
+        if (!tty.ok) GTEST_SKIP() << "no pseudo-terminal on this machine";
+        lines();
+        EXPECT_EQ(tty.finish(), "plain\n\x1b[01;31mred\n\x1b[0m\x1b[36mcyan\n\x1b[0m");
+    }
+    // gtest's capture is a file: no colours there
     testing::internal::CaptureStderr();
-    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "plain\n");
-    log2_printf(c, LOG_LV_ERR, "m", "f", 1, "", "red\n");
-    log2_printf(c, LOG_LV_DBG, "m", "f", 1, "", "cyan\n");
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "plain\n\x1b[01;31mred\n\x1b[0m\x1b[36mcyan\n\x1b[0m");
+    lines();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "plain\nred\ncyan\n");
     log2_exit(c);
 }
 
@@ -428,6 +438,38 @@ TEST(log_pcap, records_as_packets_and_append_runs)
         EXPECT_NE(data.find(msgs[i] + '\0'), std::string::npos);
         off += 16 + len;
     }
+}
+
+// A record longer than the file's cap (code 22, at least 1024 bytes; a log
+// record takes up to 1470) is the one record the file keeps, as a text log
+// keeps its newest line.
+TEST(log_pcap, a_record_above_the_cap_is_kept)
+{
+    ASSERT_TRUE(installed("capinfos"));
+    tmp_dir t;
+    log2_ctx *c = file_ctx(t.p.string(), "cap.pcap");
+    EXPECT_EQ(log2_ioctl(c, 22, num(1024), 0), 0);
+    std::string path = t.file("cap.pcap");
+    auto packets = [&] {
+        std::string info = run("capinfos -c -M " + path);
+        size_t at = info.find("Number of packets:");
+        if (at == std::string::npos) return info;
+        at = info.find_first_not_of(' ', at + 18);
+        return info.substr(at, info.find('\n', at) - at);
+    };
+    std::string long_msg = std::string(3000, 'L') + "\n";
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "short one\n");
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "%s", long_msg.c_str());
+    EXPECT_EQ(packets(), "1");
+    // the record's text is cut at the record's size, still above the cap
+    EXPECT_GT(read_file(path).size(), 1024u);
+    EXPECT_NE(read_file(path).find(std::string(1000, 'L')), std::string::npos);
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "short two\n");
+    EXPECT_EQ(packets(), "1");
+    EXPECT_NE(read_file(path).find("short two"), std::string::npos);
+    log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "short three\n");
+    EXPECT_EQ(packets(), "2");
+    log2_exit(c);
 }
 
 TEST(log_pcap, hook_goes_with_the_writer)

@@ -9,7 +9,7 @@
 #include "common/tmp_dir.h"
 #include "libpal/basic/clock.h"
 #include "libbsv/bsv_net.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "liblog/log_conf.h"
 #include "liblog/log_ctx.h"
 

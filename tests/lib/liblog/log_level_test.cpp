@@ -4,7 +4,7 @@
 #include <string>
 
 #include "libpal/basic/clock.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 TEST(log_level, names_of_every_level)
 {

@@ -19,7 +19,7 @@
 
 #include "libbsv/bsv_net.h"
 #include "libpal/basic/clock.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "liblog/log_ctx.h"
 #include "common/loopback.h"
 #include "common/tmp_files.h"

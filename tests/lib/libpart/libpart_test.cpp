@@ -14,7 +14,7 @@
 #include "common/shell_out.h"
 #include "common/tmp_files.h"
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
+#include "libblock/bd_io.h"
 #include "libpal/hash/crc.h"
 #include "libpart/libpart.h"
 

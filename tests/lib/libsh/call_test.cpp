@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libsh/lined.h"
 #include "sh_peer.h"

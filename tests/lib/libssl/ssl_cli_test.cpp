@@ -1,6 +1,6 @@
 // The TLS client of this library against openssl s_server and python3
 // listeners that read its ClientHello.
-#include <mbedtls/ssl.h>
+#include <openssl/ssl.h>
 
 #include <sstream>
 #include <string>
@@ -17,6 +17,16 @@ using namespace tls_test;
 
 namespace
 {
+
+// OpenSSL's name of a suite number; "" for one it does not know.
+std::string suite_name(unsigned id)
+{
+    static SSL_CTX *ctx = SSL_CTX_new(TLS_method());
+    static SSL *ssl = SSL_new(ctx);
+    const unsigned char b[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
+    const SSL_CIPHER *c = SSL_CIPHER_find(ssl, b);
+    return c ? SSL_CIPHER_get_name(c) : "";
+}
 
 struct pki {
     temp_dir dir;
@@ -183,8 +193,8 @@ TEST(ssl_cli, offered_suites)
         full++;
         EXPECT_GT(real.size(), 10u);
         for (unsigned id : real) {
-            const char *name = mbedtls_ssl_get_ciphersuite_name(static_cast<int>(id));
-            std::string n = name ? name : "";
+            std::string n = suite_name(id);
+            EXPECT_FALSE(n.empty()) << std::hex << id;
             EXPECT_EQ(n.find("RC4"), std::string::npos) << n;
             EXPECT_EQ(n.find("3DES"), std::string::npos) << n;
             EXPECT_EQ(n.find("NULL"), std::string::npos) << n;

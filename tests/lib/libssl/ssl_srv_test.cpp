@@ -1,5 +1,8 @@
 // The TLS server of this library against openssl s_client, and the client
 // of this library against that server.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -241,7 +244,7 @@ TEST(ssl_srv, own_client_with_the_generated_certificate_as_trust)
         nc->timeout = 5000;
         std::string url = std::string("tcps://") + host + ":" + std::to_string(srv.port) + "/";
         ASSERT_EQ(net_open3(nc.get(), url.c_str(), nullptr, &e), 0) << errp_str(&e);
-        EXPECT_STREQ(ssl_session_version(nc->ssl), "TLSv1.2");
+        EXPECT_STREQ(ssl_session_version(nc->ssl), "TLSv1.3");
         for (int i = 0; i < 200 && rounds < 1; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(rounds.load(), 1);
@@ -306,10 +309,12 @@ TEST(ssl_srv, records_of_a_write_are_collected)
     for (bool collect : {true, false}) {
         SCOPED_TRACE(collect ? "collected" : "one write per record");
         bool was = ssl_set_collect_records(collect);
+        std::atomic<bool> kernel_tls{false};
         std::vector<uint64_t> calls;
         std::mutex mu;
         {
             tls_server srv(gen().crt, gen().key, [&](net_conn *nc) {
+                kernel_tls = ssl_session_ktls_send(nc->ssl);
                 for (size_t n : sizes) {
                     uint64_t before = ssl_session_out_calls(nc->ssl);
                     if (net_write(nc, data.data(), n) != static_cast<int32_t>(n)) return;
@@ -335,7 +340,10 @@ TEST(ssl_srv, records_of_a_write_are_collected)
         ssl_set_collect_records(was);
         std::lock_guard<std::mutex> g(mu);
         ASSERT_EQ(calls.size(), sizes.size());
-        if (collect) {
+        if (collect && kernel_tls) {
+            // The kernel makes the records: nothing is collected.
+            printf("the kernel made the records: no collection to count\n");
+        } else if (collect) {
             EXPECT_EQ(calls[0], 1u);
             EXPECT_EQ(calls[2], 1u);
             // 16 MiB in records of 16 KiB: about 64 buffers of 256 KiB.
@@ -346,4 +354,62 @@ TEST(ssl_srv, records_of_a_write_are_collected)
                 EXPECT_EQ(c, 0u);
         }
     }
+}
+
+// Where the kernel has TLS the server's session hands it its records, and
+// file data goes from the page cache to the socket; elsewhere the library
+// makes the records and sending a file is refused, so the caller writes
+// the bytes. Either way they arrive whole and in order.
+TEST(ssl_srv, file_data_through_the_kernel_tls_where_it_has_one)
+{
+    temp_dir d;
+    const size_t size = (3u << 20) + 12345, from = 100;
+    std::vector<char> data = random_bytes(size, 11);
+    std::string file = d.file("data.bin");
+    write_file(file, std::string(data.data(), data.size()));
+    std::atomic<int> ktls_send{-1}, can{-1};
+    std::atomic<int32_t> sent{-2}, code{0};
+    tls_server srv(gen().crt, gen().key, [&](net_conn *nc) {
+        ktls_send = ssl_session_ktls_send(nc->ssl) ? 1 : 0;
+        can = net_sock_can_sendfile(nc) ? 1 : 0;
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || net_write(nc, "head", 4) != 4) return;
+        int32_t r = net_sock_sendfile(nc, fd, from, size - from);
+        code = nc->err.code;
+        sent = r;
+        if (r < 0) net_write(nc, data.data() + from, size - from);
+        net_write(nc, "tail", 4);
+        close(fd);
+    });
+    ASSERT_TRUE(srv.ok());
+    ssl_cli_set_trust_file(gen().crt.c_str());
+    auto nc = std::make_unique<net_conn>();
+    errp e{};
+    nc->timeout = 20000;
+    std::string url = "tcps://localhost:" + std::to_string(srv.port) + "/";
+    ASSERT_EQ(net_open3(nc.get(), url.c_str(), nullptr, &e), 0) << errp_str(&e);
+    std::string want = "head" + std::string(data.data() + from, size - from) + "tail";
+    std::string got(want.size(), '\0');
+    EXPECT_EQ(net_read(nc.get(), got.data(), got.size()), static_cast<int32_t>(want.size()))
+        << errp_str(&nc->err);
+    EXPECT_TRUE(got == want);
+    net_close(nc.get());
+    ssl_cli_set_trust_file(nullptr);
+
+    std::string ulp = child::slurp("/proc/sys/net/ipv4/tcp_available_ulp");
+    bool listed = ulp.find("tls") != std::string::npos;
+    if (ktls_send == 1) {
+        EXPECT_EQ(can.load(), 1);
+        EXPECT_EQ(sent.load(), static_cast<int32_t>(size - from));
+        printf("the kernel made the records; file data went by sendfile\n");
+        return;
+    }
+    EXPECT_EQ(ktls_send.load(), 0);
+    EXPECT_EQ(can.load(), 0);
+    EXPECT_EQ(sent.load(), -1);
+    EXPECT_EQ(code.load(), VERR_NOT_SUPPORTED);
+    EXPECT_FALSE(listed) << "the kernel lists tls among its upper layers, yet the session did not use it";
+    GTEST_SKIP() << "the kernel offers no TLS (\"tls\" is not in /proc/sys/net/ipv4/tcp_available_ulp: "
+                 << ulp.substr(0, ulp.find('\n'))
+                 << "): the library made the records, the file data went by writes";
 }

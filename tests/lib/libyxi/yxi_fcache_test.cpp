@@ -59,7 +59,9 @@ struct cache_env {
                   yxi_path_check_fn check = nullptr, void *ctx = nullptr)
     {
         errp_reset(&e);
-        return yxi_open(name.c_str(), flags, nullptr, &e, name.c_str(), check, ctx);
+        // A remote user's open names its account.
+        return yxi_open(name.c_str(), flags, nullptr, &e, name.c_str(), check, ctx,
+                        check ? "tester" : nullptr);
     }
     std::string read_all(yxi_vol *v)
     {

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +34,12 @@ struct console_site : daemon_site {
     int http = free_port();
 
     explicit console_site(int fail_count = 100,
-                          const std::string &account = "user=admin\npasswd=adminpw\n")
+                          const std::string &account = "user=admin\npasswd=adminpw\n",
+                          const std::string &addr = "127.0.0.1")
         : daemon_site("[login]\nlogin_fail_count=" + std::to_string(fail_count) + "\n", account)
     {
         std::ofstream(ini, std::ios::app)
-            << "[debug]\nhttp_server_addr=127.0.0.1\nhttp_server_port=" << http << "\n";
+            << "[debug]\nhttp_server_addr=" << addr << "\nhttp_server_port=" << http << "\n";
     }
     bool start() { return daemon_site::start(http); }
     std::string url(const std::string &path) const
@@ -99,7 +102,81 @@ std::string enc(const std::string &s)
     return o;
 }
 
+// The local addresses of the sockets that listen on port, as /proc shows
+// them (hexadecimal, IPv4 and IPv6), sorted.
+std::vector<std::string> listening_on(int port)
+{
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    std::vector<std::string> out;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, st;
+            f >> sl >> local >> remote >> st;
+            size_t colon = local.find(':');
+            if (st == "0A" && colon != std::string::npos && local.substr(colon) == want)
+                out.push_back(local.substr(0, colon));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 } // namespace
+
+TEST(yxd_console, an_empty_address_means_loopback_and_another_one_is_announced)
+{
+    {
+        console_site s(100, "user=admin\npasswd=adminpw\n", "");
+        ASSERT_TRUE(s.start());
+        // 127.0.0.1 and ::1, nothing on every interface.
+        std::vector<std::string> want = {"00000000000000000000000001000000", "0100007F"};
+        if (access("/proc/net/tcp6", R_OK) != 0) want = {"0100007F"};
+        EXPECT_EQ(listening_on(s.http), want);
+        EXPECT_EQ(status(s.get("/")), "HTTP/1.1 200 Output Follows");
+        EXPECT_EQ(s.log().find("is reachable from the network"), std::string::npos);
+    }
+    {
+        // An address of every interface is taken when set, and said so.
+        console_site s(100, "user=admin\npasswd=adminpw\n", "0.0.0.0");
+        ASSERT_TRUE(s.start());
+        EXPECT_EQ(listening_on(s.http), std::vector<std::string>{"00000000"});
+        EXPECT_NE(s.log().find("web console on [0.0.0.0] is reachable from the network"),
+                  std::string::npos)
+            << s.log();
+    }
+}
+
+TEST(yxd_console, two_content_lengths_that_differ_get_400)
+{
+    console_site s;
+    ASSERT_TRUE(s.start());
+    std::string tok = s.token();
+    ASSERT_EQ(tok.size(), 32u);
+    // The body the first length names runs a command; the second would
+    // leave its end to whatever reads next.
+    std::string r = shell_out(
+        yxd_run::py3() + " -c " +
+        quote("import socket,sys\n"
+              "b=b'token=" + tok + "&command=echo%20smuggled'\n"
+              "s=socket.create_connection(('127.0.0.1'," + std::to_string(s.http) + "))\n"
+              "s.sendall(b'POST /cmd HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n'"
+              "b'Authorization: Basic YWRtaW46YWRtaW5wdw==\\r\\n'"
+              "b'Content-Type: application/x-www-form-urlencoded\\r\\n'"
+              "b'Content-Length: %d\\r\\nContent-Length: 0\\r\\n\\r\\n' % len(b) + b)\n"
+              "d=b''\n"
+              "while True:\n"
+              "  c=s.recv(4096)\n"
+              "  if not c: break\n"
+              "  d+=c\n"
+              "sys.stdout.write(d.decode('latin-1'))\n"));
+    EXPECT_EQ(status(r), "HTTP/1.1 400 Bad Request") << r;
+    EXPECT_EQ(r.find("smuggled"), std::string::npos) << r;
+}
 
 TEST(yxd_console, access_page_and_icon)
 {

@@ -208,6 +208,217 @@ def sc_silent():
     served("after the attack")
 
 
+def sc_crowd():
+    """Silent connections from many addresses (127.0.0.1 and up: the good
+    client's own among them), each reopened at once when the server drops
+    it, while the good client logs in again and again; at least the given
+    share of its logins succeed. Prints the share and the slowest login as
+    figures."""
+    count = CFG.get("count", 200)
+    addrs = CFG.get("addrs", 64)
+    logins = CFG.get("logins", 40)
+    want = CFG.get("share", 0.95)
+    stop = threading.Event()
+    stats = {"opened": 0, "dropped": 0}
+
+    def slot(k):
+        src = "127.0.0.%d" % (1 + k % addrs)
+        while not stop.is_set():
+            try:
+                s = conn(src, timeout=0.5)
+            except OSError:
+                time.sleep(0.01)
+                continue
+            stats["opened"] += 1
+            while not stop.is_set():
+                try:
+                    if s.recv(1) == b"":
+                        break
+                except (socket.timeout, TimeoutError):
+                    continue
+                except OSError:
+                    break
+            stats["dropped"] += 1
+            s.close()
+
+    threads = [threading.Thread(target=slot, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    ok, slowest, failures = 0, 0.0, []
+    try:
+        # The crowd is in place before the first login.
+        deadline = time.monotonic() + GENEROUS_S
+        while stats["opened"] < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for i in range(logins):
+            t0 = time.monotonic()
+            try:
+                s = conn(GOOD)
+                try:
+                    good = login(s, CFG["user"], CFG["passwd"])
+                finally:
+                    s.close()
+            except OSError as e:
+                good = e
+            took = time.monotonic() - t0
+            if good is True:
+                ok += 1
+                slowest = max(slowest, took)
+            elif len(failures) < 5:
+                failures.append("%d: %s" % (i, good or "refused"))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    check(stats["dropped"] > 0, "the crowd was never pushed out: %r" % stats)
+    check(ok >= want * logins, "%d of %d good logins (%s); crowd %r"
+          % (ok, logins, "; ".join(failures), stats))
+    served("after the attack")
+    return "ok %d/%d slowest=%.3f" % (ok, logins, slowest)
+
+
+def sc_hashers():
+    """One account opens many sessions that each start a hash job with
+    16 MiB blocks (half of them on the parallel pool) over a large sparse
+    file and send a range of 1 GiB; only the account's cap of jobs starts,
+    the good client is served meanwhile, and once the attacker leaves its
+    ranges end and the daemon is back to its threads. Prints the figures."""
+    sessions = CFG.get("sessions", 24)
+    pid = CFG["pid"]
+    big = os.path.join(os.path.dirname(CFG["file"]), "sparse.bin")
+    with open(big, "wb") as f:
+        f.truncate(1 << 30)
+    idle = threads_of(pid)
+    socks, started, refused = [], 0, 0
+    peak_threads = peak_rss = 0
+    try:
+        for k in range(sessions):
+            s = conn(ATTACKER)
+            check(login(s, CFG["low_user"], CFG["low_passwd"]), "attacker login %d" % k)
+            socks.append(s)
+            e, t, fd = open_ro(s, big)
+            check(e == 0, "open %d: %d %s" % (k, e, t))
+            parallel = k % 2
+            flags = 0x20 if parallel else 0x1 | 0x2 | 0x10 | 0x40
+            r = ioctl2(s, 10103, "%x\t%d\t%d\t%d\t" % (fd, flags, 16 << 20, parallel))
+            if r["errno"] == 0:
+                started += 1
+                s.sendall(w.request(IOCTL2, w.message([
+                    w.u64("fd", 0), w.u32("cmd", 10104),
+                    w.binary("data", b"0\t%d\0" % (1 << 30)), w.u32("olen", 4096)])))
+            else:
+                check(r["errno"] == -138 and "hash and count jobs of account [low]"
+                      in r["errno_str"], "start %d: %r" % (k, r))
+                refused += 1
+        for _ in range(10):
+            peak_threads = max(peak_threads, threads_of(pid))
+            peak_rss = max(peak_rss, rss_kib(pid))
+            time.sleep(0.05)
+        served("with %d hash jobs running" % started)
+    finally:
+        for s in socks:
+            s.close()
+    check(started == CFG["cap"], "%d jobs started, cap %d" % (started, CFG["cap"]))
+    # What stays is the hash pool that every session shares: one worker per
+    # processor.
+    keep = idle + os.cpu_count()
+    deadline = time.monotonic() + GENEROUS_S
+    while threads_of(pid) > keep and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(threads_of(pid) <= keep, "threads %d, %d before" % (threads_of(pid), idle))
+    os.unlink(big)
+    served("after the attack")
+    return "ok started=%d refused=%d threads=%d idle_threads=%d rss_kib=%d" % (
+        started, refused, peak_threads, idle, peak_rss)
+
+
+def nice_of(pid, prefix):
+    """Nice values of the daemon's threads whose name begins with prefix."""
+    out = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                line = f.read()
+        except OSError:
+            continue
+        name = line[line.index("(") + 1:line.rindex(")")]
+        if name.startswith(prefix):
+            out.append(int(line[line.rindex(")") + 2:].split()[16]))
+    return out
+
+
+def sc_listings():
+    """Sessions that walk a directory of many entries again and again while
+    the good client logs in: the walkers run below the threads that serve
+    requests. Prints the good logins' latencies as figures."""
+    entries = CFG.get("entries", 100000)
+    count = CFG.get("count", 20)
+    seconds = CFG.get("seconds", 8)
+    pid = CFG["pid"]
+    root = os.path.join(os.path.dirname(CFG["file"]), "many")
+    if not os.path.isdir(root):
+        os.makedirs(root)
+        for i in range(entries):
+            open(os.path.join(root, "entry_%06d" % i), "wb").close()
+    stop = threading.Event()
+    walks = {"done": 0, "bytes": 0, "errors": []}
+    args = "\t".join([root, "%x" % 0x200, "3000", "", "", "", "", "", "", "0"])
+
+    def walker():
+        try:
+            s = conn(ATTACKER)
+            check(login(s, CFG["user"], CFG["passwd"]), "walker login")
+            while not stop.is_set():
+                r = ioctl2(s, 10120, args)
+                check(r["errno"] == 0, "open: %r" % r)
+                tail = b""
+                while not stop.is_set():
+                    r = ioctl2(s, 10123, olen=1 << 20)
+                    check(r["errno"] == 0, "read: %r" % r)
+                    walks["bytes"] += len(r["data"])
+                    tail = (tail + r["data"])[-16:]
+                    if tail.endswith(b"\r") and b"X 0\r\r" in tail:
+                        walks["done"] += 1
+                        break
+                ioctl2(s, 10121)
+            s.close()
+        except (Fail, OSError) as e:
+            walks["errors"].append(str(e))
+
+    threads = [threading.Thread(target=walker) for _ in range(count)]
+    for t in threads:
+        t.start()
+    took, nices = [], set()
+    try:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            time.sleep(0.2)
+            nices.update(nice_of(pid, "rdir_cmder"))
+            t0 = time.monotonic()
+            s = conn(GOOD)
+            try:
+                check(login(s, CFG["user"], CFG["passwd"]), "login under the listings")
+            finally:
+                s.close()
+            took.append(time.monotonic() - t0)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    took.sort()
+    figures = "walks=%d listed=%d logins=%d median=%.3f max=%.3f over_1s=%d" % (
+        walks["done"], walks["bytes"], len(took), took[len(took) // 2], took[-1],
+        sum(1 for t in took if t > 1))
+    check(not walks["errors"], "walkers: %s" % walks["errors"][:3])
+    # The walkers were at work (a walk may not end in the time on a busy
+    # machine).
+    check(walks["bytes"] > 0, "nothing listed (%s)" % figures)
+    # The mechanism: every walker seen ran at the lowered priority.
+    check(nices == {10}, "walker nice values %r (%s)" % (sorted(nices), figures))
+    served("after the listings")
+    return "ok " + figures
+
+
 def sc_sessions():
     """Many connections from one address, each half-way through a challenge
     login and silent from then on."""
@@ -228,10 +439,13 @@ def sc_sessions():
             answered += msg is not None
         except OSError:
             pass
+    # Each newcomer took the place of one that had gone quiet: no more than
+    # the cap are still open.
     cap = CFG["held"]
-    check(answered <= cap, "%d of %d half-logged-in connections kept, cap %d"
-          % (answered, count, cap))
-    served("with %d held" % answered)
+    held = sum(1 for s in socks if not closed_by_server(s, 0.2))
+    check(held <= cap, "%d of %d half-logged-in connections kept (%d answered), cap %d"
+          % (held, count, answered, cap))
+    served("with %d held" % held)
     for s in socks:
         s.close()
     served("after the attack")
@@ -262,22 +476,41 @@ def sc_handles():
 
 
 def sc_exhaust():
-    """One session opens files until the process has no descriptor left;
-    new connections are then closed at once, not left hanging; once the
-    attacker is gone the good client is served."""
+    """One session opens files until the handle budget refuses it, and the
+    good client is served meanwhile; then sessions that log in and stay
+    take the descriptors that are left: new connections are then closed at
+    once, not left hanging; once the attacker is gone the good client is
+    served."""
     s = conn(ATTACKER)
     check(login(s, CFG["low_user"], CFG["low_passwd"]), "attacker login")
     last = None
+    held = 0
     for i in range(CFG.get("limit", 100000)):
         e, t, fd = open_ro(s, CFG["file"])
         if e != 0:
             last = (e, t)
             break
-    check(last == (-106, "Too many open files"), "open past the descriptors: %r" % (last,))
+        held += 1
+    check(last == (-106, "Too many open files"), "open past the budget: %r" % (last,))
+    check(held < CFG.get("nofile", 1 << 30), "%d handles held" % held)
+    served("with %d handles held" % held)
+    # Sessions that stay until no descriptor is left.
+    extra = []
+    for i in range(CFG.get("sessions", 200)):
+        try:
+            c = conn(ATTACKER, timeout=2)
+            if not login(c, CFG["low_user"], CFG["low_passwd"]):
+                c.close()
+                break
+            extra.append(c)
+        except OSError:
+            break
     # Connections meanwhile: accepted and closed, none hangs.
     for i in range(5):
         c = conn(GOOD)
         check(closed_by_server(c), "connection %d left hanging" % i)
+        c.close()
+    for c in extra:
         c.close()
     # The attacker's session itself is still served.
     check(close_fd(s, 1), "attacker close")
@@ -291,6 +524,32 @@ def sc_exhaust():
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.2)
+
+
+def sc_hog():
+    """One account opens sessions that each open files until refused; the
+    good client (another account) is served all along. Prints the handles
+    the attacker got."""
+    sessions = CFG.get("sessions", 20)
+    socks = []
+    total = 0
+    try:
+        for k in range(sessions):
+            s = conn(ATTACKER)
+            check(login(s, CFG["low_user"], CFG["low_passwd"]), "attacker login %d" % k)
+            socks.append(s)
+            while True:
+                e, t, fd = open_ro(s, CFG["file"])
+                if e != 0:
+                    check((e, t) == (-106, "Too many open files"), "open refused: %d %s" % (e, t))
+                    break
+                total += 1
+        served("with %d handles held by one account" % total)
+    finally:
+        for s in socks:
+            s.close()
+    served("after the attack")
+    return "ok handles=%d" % total
 
 
 def sc_detach():

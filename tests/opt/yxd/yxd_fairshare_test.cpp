@@ -158,13 +158,27 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
          "cli_ip=[127.0.0.2] error: too many connected, please try later [max_prelogin_clients=2]"},
         {"one session opening files past its cap", "max_open_handles=40\n", "handles",
          ", \"cap\": 40", 0, "open handles at max_open_handles=40"},
-        {"one session opening files until the process has no descriptor",
-         "max_open_handles=100000\n", "exhaust", "", 80,
+        {"one session opening files up to the handle budget, then sessions taking the rest",
+         "max_open_handles=100000\n", "exhaust", ", \"nofile\": 80", 80,
          "error: too many connected, please try later [accept: Too many open files]"},
+        {"20 sessions walking a directory of 100,000 entries again and again", "", "listings",
+         ", \"count\": 20, \"entries\": 100000, \"seconds\": 8", 0, "rdir"},
+        {"one account with 24 sessions hashing 1 GiB ranges in 16 MiB blocks", "", "hashers",
+         ", \"sessions\": 24, \"cap\": 4", 0,
+         "hash range ended: the session's connection ended"},
+        {"one account with 20 sessions opening files until refused",
+         "max_clients=32\n", "hog", ", \"sessions\": 20", 4000,
+         "max_open_handles=1024 scaled to "},
         {"one account detaching again and again", "max_clients=8\n", "detach",
          ", \"rounds\": 24, \"keep\": 4", 0, "user=[low] [max_detached_per_user=4]"},
         {"a connect burst of 200", "max_clients=8\n", "burst", ", \"count\": 200", 0,
          "cli_ip=[127.0.0.2] error: too many connected, please try later"},
+        {"200 silent connections from 64 addresses, reopened when dropped", "", "crowd",
+         ", \"count\": 200, \"addrs\": 64, \"logins\": 40", 0,
+         "error: too many connected, please try later [max_prelogin_clients=64]"},
+        {"the same with max_clients 32", "max_clients=32\n", "crowd",
+         ", \"count\": 200, \"addrs\": 64, \"logins\": 40", 0,
+         "error: too many connected, please try later [max_prelogin_clients=8]"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -174,7 +188,10 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
         ASSERT_EQ(d.run("good"), "ok");
         int before = count_fds(d.pid);
         ASSERT_GT(before, 0);
-        EXPECT_EQ(d.run(r.scenario, r.extra), "ok");
+        std::string out = d.run(r.scenario, r.extra);
+        // A scenario may add its figures after the "ok".
+        EXPECT_EQ(out.substr(0, 2), "ok") << out;
+        if (out.size() > 2) std::printf("%s: %s\n", r.name, out.c_str());
         EXPECT_NE(d.log_text().find(r.log), std::string::npos);
         if (std::string(r.scenario) == "detach") {
             // The connection view shows the kept sessions, their account

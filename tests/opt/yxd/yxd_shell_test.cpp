@@ -164,6 +164,45 @@ TEST(yxd_shell, no_configured_pair_or_a_wide_address_shuts_the_door)
     }
 }
 
+// Guesses at the debug shell count toward the lock-out of the web console
+// (login_fail_count 5 by default): after five, the right pair is refused
+// at both doors from that address, and failures at the console lock the
+// shell the same way. Other addresses go on.
+TEST(yxd_shell, failed_logins_lock_the_address_at_both_doors)
+{
+    shell_site s;
+    const int http = free_port();
+    std::ofstream(s.ini, std::ios::app) << "http_server_port=" << http << "\n";
+    ASSERT_TRUE(s.start(s.shell));
+    ASSERT_TRUE(yxd_run::wait_until([&] { return can_connect(http); }, 20000));
+    auto console = [&](const std::string &src, const std::string &pair) {
+        return shell_out("curl -s -o /dev/null -w '%{http_code}' --max-time 20 --interface " + src +
+                         " -u " + pair + " http://127.0.0.1:" + std::to_string(http) + "/");
+    };
+    const std::string refused = "closed=1 data=b'error: login failed\\r\\n\\x00'";
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(s.session("login:admin:guess" + std::to_string(i), 1, {"run touch G"},
+                            "127.0.0.3"),
+                  refused)
+            << i;
+    std::string locked = s.session("login:admin:adminpw", 1, {"run touch G"}, "127.0.0.3");
+    EXPECT_EQ(locked.rfind("closed=1 data=b'error: Login failed 5 times, Please try again in ", 0),
+              0u)
+        << locked;
+    EXPECT_EQ(console("127.0.0.3", "admin:adminpw"), "401");
+    EXPECT_FALSE(fs::exists(s.dir + "/G"));
+    EXPECT_EQ(s.session("login:admin:adminpw", 1, {"echo x"}, "127.0.0.4"),
+              "closed=0 data=b'\\x00x\\r\\n\\x00'");
+    EXPECT_EQ(console("127.0.0.4", "admin:adminpw"), "200");
+    // The other way round.
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(console("127.0.0.5", "admin:guess" + std::to_string(i)), "401") << i;
+    locked = s.session("login:admin:adminpw", 1, {"run touch G"}, "127.0.0.5");
+    EXPECT_EQ(locked.rfind("closed=1 data=b'error: Login failed 5 times", 0), 0u) << locked;
+    EXPECT_NE(s.log().find("debug shell login from 127.0.0.3 refused: Login failed 5 times"),
+              std::string::npos);
+}
+
 TEST(yxd_shell, remote_commands_over_tcp_and_the_pipe)
 {
     shell_site s;

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/sysinfo.h"
 #include "libyxd/block/lsblk.h"

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/os/os_file.h"
 #include "libyxd/block/vdev.h"
 

@@ -6,7 +6,7 @@
 
 #include <lz4.h>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 

@@ -5,37 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/assert.h"
 
 namespace
 {
 
 // Attributes lie at 4-byte offsets of buffers that may hold them anywhere:
-// every multi-byte access goes through memcpy.
-inline uint32_t load_be32(const void *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-inline void store_be32(void *p, uint32_t v)
-{
-    v = __builtin_bswap32(v);
-    memcpy(p, &v, 4);
-}
-inline uint16_t load_be16(const void *p)
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return __builtin_bswap16(v);
-}
-inline void store_be16(void *p, uint16_t v)
-{
-    v = __builtin_bswap16(v);
-    memcpy(p, &v, 2);
-}
+// every multi-byte access goes through libpal's unaligned accessors.
 
 inline uint8_t *bytes(const void *p)
 {
@@ -58,13 +37,14 @@ inline void zero_small(uint8_t *p, size_t n)
 inline void set_raw_len(blob_attr *attr, size_t len)
 {
     uint32_t w = blob_raw_id_len(attr);
-    store_be32(attr, (w & ~BLOB_ATTR_LEN_MASK) | static_cast<uint32_t>(len & BLOB_ATTR_LEN_MASK));
+    mem_put_be32(attr, 0,
+                 (w & ~BLOB_ATTR_LEN_MASK) | static_cast<uint32_t>(len & BLOB_ATTR_LEN_MASK));
 }
 
 inline void init_attr(blob_attr *attr, int32_t id, size_t len)
 {
     uint32_t w = (static_cast<uint32_t>(id) << BLOB_ATTR_ID_SHIFT) & BLOB_ATTR_ID_MASK;
-    store_be32(attr, w | static_cast<uint32_t>(len & BLOB_ATTR_LEN_MASK));
+    mem_put_be32(attr, 0, w | static_cast<uint32_t>(len & BLOB_ATTR_LEN_MASK));
 }
 
 // Name header of an extended attribute: false when the header with its NUL
@@ -74,7 +54,7 @@ bool name_header(const blob_attr *attr, size_t *namelen, size_t *hdrlen)
     size_t payload = blob_len(attr);
     if (payload < 2) return false;
     const uint8_t *p = bytes(blob_data(attr));
-    size_t n = load_be16(p);
+    size_t n = mem_get_be16(p);
     size_t h = blobmsg_hdrlen(n);
     if (h > payload) return false;
     if (p[2 + n] != 0) return false;
@@ -110,7 +90,7 @@ inline bool check_attr(const uint8_t *a, uint32_t w, bool name)
     size_t len = raw - 4;
     if (w & BLOB_ATTR_EXTENDED) {
         if (len < 2) return false;
-        size_t n = load_be16(value);
+        size_t n = mem_get_be16(value);
         size_t h = (n + 6) & ~static_cast<size_t>(3);
         if (h > len || value[2 + n] != 0) return false;
         if (name && n == 0) return false;
@@ -177,9 +157,9 @@ blob_attr *add_named(blob_buf *buf, int32_t type, const char *name, size_t paylo
     size_t hdr = blobmsg_hdrlen(n);
     blob_attr *attr = add_at(buf, end_offset(buf), type, hdr + payload);
     if (!attr) return nullptr;
-    store_be32(attr, blob_raw_id_len(attr) | BLOB_ATTR_EXTENDED);
+    mem_put_be32(attr, 0, blob_raw_id_len(attr) | BLOB_ATTR_EXTENDED);
     uint8_t *p = bytes(blob_data(attr));
-    store_be16(p, static_cast<uint16_t>(n));
+    mem_put_be16(p, 0, static_cast<uint16_t>(n));
     memcpy(p + 2, name, n);
     zero_small(p + 2 + n, hdr - 2 - n);
     if (count) count_in_head(buf, attr);
@@ -210,7 +190,7 @@ constexpr size_t GROW_LIMIT = BLOB_ATTR_MAX_LEN + 1 + GROW_STEP;
 
 uint32_t blob_raw_id_len(const blob_attr *attr)
 {
-    return load_be32(attr);
+    return mem_get_be32(attr);
 }
 
 uint32_t blob_id(const blob_attr *attr)
@@ -300,19 +280,19 @@ uint8_t blobmsg_get_u8(const blob_attr *attr)
 
 uint16_t blobmsg_get_u16(const blob_attr *attr)
 {
-    return blobmsg_data_len(attr) < 2 ? 0 : load_be16(blobmsg_data(attr));
+    return blobmsg_data_len(attr) < 2 ? 0 : mem_get_be16(blobmsg_data(attr));
 }
 
 uint32_t blobmsg_get_u32(const blob_attr *attr)
 {
-    return blobmsg_data_len(attr) < 4 ? 0 : load_be32(blobmsg_data(attr));
+    return blobmsg_data_len(attr) < 4 ? 0 : mem_get_be32(blobmsg_data(attr));
 }
 
 uint64_t blobmsg_get_u64(const blob_attr *attr)
 {
     if (blobmsg_data_len(attr) < 8) return 0;
     const uint8_t *p = bytes(blobmsg_data(attr));
-    return (static_cast<uint64_t>(load_be32(p)) << 32) | load_be32(p + 4);
+    return mem_get_be64(p);
 }
 
 char *blobmsg_get_string(const blob_attr *attr)
@@ -382,7 +362,7 @@ int32_t blobmsg_parse_lax(const blobmsg_policy *policy, int32_t count, blob_attr
         uint32_t w = blob_raw_id_len(pos);
         auto type = static_cast<int32_t>((w & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT);
         const uint8_t *p = bytes(pos) + 4;
-        size_t n = (w & BLOB_ATTR_EXTENDED) && (w & BLOB_ATTR_LEN_MASK) >= 6 ? load_be16(p) : 0;
+        size_t n = (w & BLOB_ATTR_EXTENDED) && (w & BLOB_ATTR_LEN_MASK) >= 6 ? mem_get_be16(p) : 0;
         int checked = -1; // the attribute check, made once when first needed
         for (int32_t i = 0; i < count; ++i) {
             const char *want = policy[i].name;
@@ -551,7 +531,7 @@ blob_attr *blob_put_raw(blob_buf *buf, const void *data, size_t len)
 {
     PL_CHK_ASSERT(buf && buf->head, nullptr);
     if (!data || len < 4 || len > BLOB_ATTR_MAX_LEN) return nullptr;
-    if ((load_be32(data) & BLOB_ATTR_LEN_MASK) != len) return nullptr;
+    if ((mem_get_be32(data) & BLOB_ATTR_LEN_MASK) != len) return nullptr;
     blob_attr *attr = add_at(buf, end_offset(buf), 0, len - 4);
     if (!attr) return nullptr;
     memcpy(attr, data, len);
@@ -576,15 +556,14 @@ int32_t blobmsg_put_field(blob_buf *buf, int32_t type, const char *name, const v
 int32_t blobmsg_add_u32(blob_buf *buf, const char *name, uint32_t val)
 {
     uint8_t b[4];
-    store_be32(b, val);
+    mem_put_be32(b, 0, val);
     return blobmsg_put_field(buf, BLOBMSG_TYPE_INT32, name, b, 4);
 }
 
 int32_t blobmsg_add_u64(blob_buf *buf, const char *name, uint64_t val)
 {
     uint8_t b[8];
-    store_be32(b, static_cast<uint32_t>(val >> 32));
-    store_be32(b + 4, static_cast<uint32_t>(val));
+    mem_put_be64(b, 0, val);
     return blobmsg_put_field(buf, BLOBMSG_TYPE_INT64, name, b, 8);
 }
 

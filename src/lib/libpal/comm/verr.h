@@ -5,29 +5,12 @@
 #include <cstdint>
 #include <cstddef>
 
-// Status codes used by name throughout the platform; the full list with
-// texts is the message table in verr_msg.cpp.
+// Every status code by name, made from the rows of verr_list.h (the same rows
+// make the message table in verr_msg.cpp).
 enum : int32_t {
-    VERR_SUCCESS = 0,
-    VERR_GENERAL_FAILURE = -1,
-    VERR_INVALID_PARAMETER = -2,
-    VERR_INVALID_MAGIC = -3,
-    VERR_INVALID_HANDLE = -4,
-    VERR_NO_MEMORY = -8,
-    VERR_NOT_IMPLEMENTED = -12,
-    VERR_CANCELLED = -14,
-    VERR_NOT_SUPPORTED = -37,
-    VERR_ACCESS_DENIED = -38,
-    VERR_INTERRUPTED = -39,
-    VERR_TIMEOUT = -40,
-    VERR_BUFFER_OVERFLOW = -41,
-    VERR_TOO_MUCH_DATA = -42,
-    VERR_TRY_AGAIN = -52,
-    VERR_FILE_NOT_FOUND = -102,
-    VERR_PATH_NOT_FOUND = -103,
-    VERR_ALREADY_EXISTS = -105,
-    VERR_EOF = -110,
-    VERR_IO_ERROR = -250,
+#define VERR_ROW(name, code, text) name = (code),
+#include "libpal/comm/verr_list.h"
+#undef VERR_ROW
 };
 
 struct verr_msg_row {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "libpal/memory/mem_str.h"
+
 // Feeds len bytes to a context that holds `used` bytes of a B-byte block in
 // buffer: the partial block is filled and run first, whole blocks are run
 // from the data in place and the tail is kept. blocks(p, n) runs n blocks.
@@ -64,11 +66,9 @@ inline void digest_put_be(uint8_t *out, const W *v, size_t n)
 {
     static_assert(sizeof(W) == 4 || sizeof(W) == 8);
     for (size_t i = 0; i < n; i++) {
-        W x;
         if constexpr (sizeof(W) == 4)
-            x = __builtin_bswap32(v[i]);
+            mem_put_be32(out, sizeof(W) * i, v[i]);
         else
-            x = __builtin_bswap64(v[i]);
-        memcpy(out + sizeof(W) * i, &x, sizeof(W));
+            mem_put_be64(out, sizeof(W) * i, v[i]);
     }
 }

@@ -12,24 +12,11 @@
 #include <utility>
 #include <xxhash.h>
 
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
-
-inline uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-inline uint64_t rd64(const uint8_t *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
 
 inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 inline uint64_t rotl64(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
@@ -55,7 +42,7 @@ uint32_t hash_murmur2(const void *data, uint32_t len)
     const auto *p = static_cast<const uint8_t *>(data);
     uint32_t h = 0xbadcafe ^ len;
     while (len >= 4) {
-        uint32_t k = rd32(p);
+        uint32_t k = mem_get_le32(p);
         k *= m;
         k ^= k >> r;
         k *= m;
@@ -124,7 +111,7 @@ uint64_t hash_siphash(const void *data, uint32_t len)
     };
     uint32_t left = len;
     for (; left >= 8; left -= 8, p += 8) {
-        uint64_t m = rd64(p);
+        uint64_t m = mem_get_le64(p);
         v3 ^= m;
         round();
         round();
@@ -155,7 +142,7 @@ uint64_t hash_murmur3_128(const void *data, uint32_t len)
     constexpr uint32_t c1 = 0x239b961b, c2 = 0xab0e9789, c3 = 0x38b34ae5, c4 = 0xa1e38b93;
 
     for (uint32_t i = 0; i < nblocks; i++, p += 16) {
-        uint32_t k1 = rd32(p), k2 = rd32(p + 4), k3 = rd32(p + 8), k4 = rd32(p + 12);
+        uint32_t k1 = mem_get_le32(p), k2 = mem_get_le32(p + 4), k3 = mem_get_le32(p + 8), k4 = mem_get_le32(p + 12);
         k1 *= c1; k1 = rotl32(k1, 15); k1 *= c2; h1 ^= k1;
         h1 = rotl32(h1, 19); h1 += h2; h1 = h1 * 5 + 0x561ccd1b;
         k2 *= c2; k2 = rotl32(k2, 16); k2 *= c3; h2 ^= k2;

@@ -8,16 +8,14 @@
 #include "libpal/hash/digest_cpu.h"
 #include "libpal/hash/digest_block.h"
 #include "libpal/hash/digest_text.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/assert.h"
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t load_be32(const uint8_t *p)
+inline uint32_t rotl(uint32_t x, int n)
 {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
+    return (x << n) | (x >> (32 - n));
 }
 
 void sha1_blocks_portable(uint32_t st[5], const uint8_t *p, size_t nblocks)
@@ -25,7 +23,7 @@ void sha1_blocks_portable(uint32_t st[5], const uint8_t *p, size_t nblocks)
     for (; nblocks; nblocks--, p += 64) {
         uint32_t w[16];
         for (int i = 0; i < 16; i++)
-            w[i] = load_be32(p + 4 * i);
+            w[i] = mem_get_be32(p + 4 * i);
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
         auto step = [&](uint32_t f, uint32_t k, uint32_t wi) {
             uint32_t t = rotl(a, 5) + f + e + k + wi;

@@ -8,6 +8,7 @@
 #include "libpal/hash/digest_cpu.h"
 #include "libpal/hash/digest_block.h"
 #include "libpal/hash/digest_text.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/assert.h"
 
 namespace {
@@ -23,12 +24,9 @@ alignas(64) const uint32_t K[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline uint32_t load_be32(const uint8_t *p)
+inline uint32_t rotr(uint32_t x, int n)
 {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
+    return (x >> n) | (x << (32 - n));
 }
 
 void sha256_blocks_portable(uint32_t st[8], const uint8_t *p, size_t nblocks)
@@ -36,7 +34,7 @@ void sha256_blocks_portable(uint32_t st[8], const uint8_t *p, size_t nblocks)
     for (; nblocks; nblocks--, p += 64) {
         uint32_t w[64];
         for (int i = 0; i < 16; i++)
-            w[i] = load_be32(p + 4 * i);
+            w[i] = mem_get_be32(p + 4 * i);
         for (int i = 16; i < 64; i++) {
             uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
             uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);

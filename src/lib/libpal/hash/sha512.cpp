@@ -42,9 +42,7 @@ void sha512_blocks_portable(uint64_t st[8], const uint8_t *p, size_t nblocks)
     for (; nblocks; nblocks--, p += 128) {
         uint64_t w[16];
         for (int i = 0; i < 16; i++) {
-            uint64_t v;
-            memcpy(&v, p + 8 * i, 8);
-            w[i] = __builtin_bswap64(v);
+            w[i] = mem_get_be64(p, 8 * i);
         }
         uint64_t a = st[0], b = st[1], c = st[2], d = st[3];
         uint64_t e = st[4], f = st[5], g = st[6], h = st[7];

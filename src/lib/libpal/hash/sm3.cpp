@@ -67,9 +67,7 @@ void sm3_blocks(uint32_t st[8], const uint8_t *p, size_t nblocks)
     for (; nblocks; nblocks--, p += 64) {
         uint32_t w[16];
         for (int i = 0; i < 16; i++) {
-            uint32_t v;
-            memcpy(&v, p + 4 * i, 4);
-            w[i] = __builtin_bswap32(v);
+            w[i] = mem_get_be32(p, 4 * i);
         }
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
         uint32_t e = st[4], f = st[5], g = st[6], h = st[7];

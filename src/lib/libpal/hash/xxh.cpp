@@ -7,6 +7,7 @@
 #include <xxh_x86dispatch.h>
 #include <xxhash.h>
 
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_codec.h"
 
@@ -36,31 +37,6 @@ enum : size_t {
 constexpr uint32_t DEFAULT_SECRET_LIMIT = XXH3_SECRET_DEFAULT_SIZE - 64;
 constexpr uint32_t DEFAULT_STRIPES_PER_BLOCK = DEFAULT_SECRET_LIMIT / 8;
 constexpr uint32_t INTERNAL_BUFFER = sizeof(((XXH3_state_t *)nullptr)->buffer);
-
-void put32(uint8_t *img, size_t off, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        img[off + i] = uint8_t(v >> (8 * i));
-}
-void put64(uint8_t *img, size_t off, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        img[off + i] = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t *img, size_t off)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++)
-        v |= uint32_t(img[off + i]) << (8 * i);
-    return v;
-}
-uint64_t get64(const uint8_t *img, size_t off)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v |= uint64_t(img[off + i]) << (8 * i);
-    return v;
-}
 
 void canonical(XXH128_hash_t h, uint8_t out[16])
 {
@@ -110,16 +86,16 @@ int32_t pl_xxh3_128_get_ctx(const pl_xxh3_state *state, char *buf, int32_t size)
     PL_CHK_ASSERT(state && buf && size > 0, -1);
     uint8_t img[IMG_SIZE] = {};
     for (int i = 0; i < 8; i++)
-        put64(img, IMG_ACC + 8 * i, state->acc[i]);
+        mem_put_le64(img, IMG_ACC + 8 * i, state->acc[i]);
     memcpy(img + IMG_BUFFER, state->buffer, INTERNAL_BUFFER);
-    put32(img, IMG_BUFFERED_SIZE, state->bufferedSize);
-    put32(img, IMG_USE_SEED, state->useSeed);
-    put32(img, IMG_STRIPES_SO_FAR, uint32_t(state->nbStripesSoFar));
-    put64(img, IMG_TOTAL_LEN, state->totalLen);
-    put32(img, IMG_STRIPES_PER_BLOCK, uint32_t(state->nbStripesPerBlock));
-    put32(img, IMG_SECRET_LIMIT, uint32_t(state->secretLimit));
-    put64(img, IMG_SEED, state->seed);
-    put64(img, IMG_RESERVED64, state->reserved64);
+    mem_put_le32(img, IMG_BUFFERED_SIZE, state->bufferedSize);
+    mem_put_le32(img, IMG_USE_SEED, state->useSeed);
+    mem_put_le32(img, IMG_STRIPES_SO_FAR, uint32_t(state->nbStripesSoFar));
+    mem_put_le64(img, IMG_TOTAL_LEN, state->totalLen);
+    mem_put_le32(img, IMG_STRIPES_PER_BLOCK, uint32_t(state->nbStripesPerBlock));
+    mem_put_le32(img, IMG_SECRET_LIMIT, uint32_t(state->secretLimit));
+    mem_put_le64(img, IMG_SEED, state->seed);
+    mem_put_le64(img, IMG_RESERVED64, state->reserved64);
     if (str_bin_encode_hex(img, IMG_SIZE, buf, size_t(size)) < 0) {
         log_error("str_bin_encode_hex failed\n");
         buf[0] = '\0';
@@ -136,21 +112,21 @@ int32_t pl_xxh3_128_set_ctx(pl_xxh3_state *state, const char *text)
         log_error("str_hex_decode_bin failed\n");
         return -1;
     }
-    const uint32_t buffered = get32(img, IMG_BUFFERED_SIZE);
-    const uint32_t stripes = get32(img, IMG_STRIPES_SO_FAR);
+    const uint32_t buffered = mem_get_le32(img, IMG_BUFFERED_SIZE);
+    const uint32_t stripes = mem_get_le32(img, IMG_STRIPES_SO_FAR);
     if (buffered > INTERNAL_BUFFER || stripes >= DEFAULT_STRIPES_PER_BLOCK ||
-        get32(img, IMG_STRIPES_PER_BLOCK) != DEFAULT_STRIPES_PER_BLOCK ||
-        get32(img, IMG_SECRET_LIMIT) != DEFAULT_SECRET_LIMIT || get64(img, IMG_SEED) != 0) {
+        mem_get_le32(img, IMG_STRIPES_PER_BLOCK) != DEFAULT_STRIPES_PER_BLOCK ||
+        mem_get_le32(img, IMG_SECRET_LIMIT) != DEFAULT_SECRET_LIMIT || mem_get_le64(img, IMG_SEED) != 0) {
         log_error("xxh3 state text rejected\n");
         return -1;
     }
     // Everything else (secret, seed use, limits) comes from a fresh reset.
     XXH3_128bits_reset(state);
     for (int i = 0; i < 8; i++)
-        state->acc[i] = get64(img, IMG_ACC + 8 * i);
+        state->acc[i] = mem_get_le64(img, IMG_ACC + 8 * i);
     memcpy(state->buffer, img + IMG_BUFFER, INTERNAL_BUFFER);
     state->bufferedSize = buffered;
     state->nbStripesSoFar = stripes;
-    state->totalLen = get64(img, IMG_TOTAL_LEN);
+    state->totalLen = mem_get_le64(img, IMG_TOTAL_LEN);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "libpal/log/log2.h"
+#include "libpal/log/log_ctx.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_str.h"
 
@@ -22,12 +23,16 @@ uint32_t length_of(const void *data, int32_t len)
                    : static_cast<uint32_t>(len);
 }
 
-// Whether a record of this level reaches the context: the level test of the
-// log call, made before anything is formatted.
+// Whether a record of this level reaches the context, tested before
+// anything is formatted: as in the log call, a redirect hook gets every
+// record, whatever its level; else the level test.
 bool passes(log2_ctx *ctx, int32_t level_word)
 {
     int32_t level = log2_get_level(ctx);
-    return level >= 0 && (level_word & 0xff) <= level;
+    if (level < 0) return false;
+    log2_ctx *c = ctx ? ctx : log2_ctx_get();
+    if (c && c->redirect.load(std::memory_order_acquire)) return true;
+    return (level_word & 0xff) <= level;
 }
 
 int dump_with(log2_ctx *ctx, int32_t level_word, const char *module, const char *file, int32_t line,

@@ -1,5 +1,7 @@
 // Where an accepted line goes: the user hooks, stderr, the outputs of the
 // sink (log file, syslog) and the ring of last lines.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -32,8 +34,10 @@ const char *log_level_colour(int32_t level)
 
 void log_output_stderr(log2_ctx *ctx, const log_line_rec &rec)
 {
+    // Colours only for a terminal: a file or a pipe gets the lines plain.
+    // Asked at each line, since stderr may be pointed elsewhere meanwhile.
     const char *seq = "";
-    if (ctx->flags.load(std::memory_order_relaxed) & LOG_FLAG_COLOUR)
+    if ((ctx->flags.load(std::memory_order_relaxed) & LOG_FLAG_COLOUR) && isatty(STDERR_FILENO))
         seq = log_level_colour(rec.level_word & 0xff);
     size_t seq_len = strlen(seq);
     if (seq_len == 0) {

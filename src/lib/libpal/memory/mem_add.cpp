@@ -9,6 +9,7 @@
 #include "libpal/basic/sync.h"
 #include "libpal/hash/crc.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_codec.h"
 #include "libpal/string/str_num.h"
@@ -104,7 +105,8 @@ int32_t mem_add_get_sum(mem_add_ctx *ctx, void *out, uint32_t size)
     lock_guard g(ctx->lock);
     for (int32_t i = 0; i < ctx->dlen; ++i) {
         const uint32_t s = ctx->sums[i];
-        const uint8_t le[4] = {uint8_t(s), uint8_t(s >> 8), uint8_t(s >> 16), uint8_t(s >> 24)};
+        uint8_t le[4];
+        mem_put_le32(le, 0, s);
         o[i] = hash_crc8(le, 4, 0);
     }
     return 0;

@@ -5,10 +5,11 @@
 // (libconf/conf_ptr.h, libblock/bd_ptr.h).
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_file.h"
@@ -37,40 +38,45 @@ struct pl_closer {
 using os_file_ptr = std::unique_ptr<os_file, pl_closer<os_file_close>>;
 using yxfile_ptr = std::unique_ptr<yxfile, pl_closer<yxfclose>>;
 
-// A descriptor of the operating system (-1: none), closed when its owner
-// goes; the errno of the moment survives the close.
-class os_fd
+// A file descriptor of the operating system owned by scope: closed when the
+// owner goes unless release() handed it on; moved, never copied. -1 is none.
+class os_unique_fd
 {
   public:
-    os_fd() = default;
-    explicit os_fd(int fd) : fd_(fd) {}
-    ~os_fd() { reset(); }
-    os_fd(os_fd &&o) noexcept : fd_(o.release()) {}
-    os_fd &operator=(os_fd &&o) noexcept
+    os_unique_fd() = default;
+    explicit os_unique_fd(int fd) : fd_(fd) {}
+    os_unique_fd(os_unique_fd &&o) noexcept : fd_(o.release()) {}
+    os_unique_fd &operator=(os_unique_fd &&o) noexcept
     {
         if (this != &o) reset(o.release());
         return *this;
     }
-    os_fd(const os_fd &) = delete;
-    os_fd &operator=(const os_fd &) = delete;
+    os_unique_fd(const os_unique_fd &) = delete;
+    os_unique_fd &operator=(const os_unique_fd &) = delete;
+    ~os_unique_fd() { reset(); }
+
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-    int release()
-    {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
+    // Hands the descriptor on; the owner then holds none.
+    int release() { return std::exchange(fd_, -1); }
+    // Closes what is held (its close result has nowhere to go) and takes fd.
     void reset(int fd = -1)
     {
-        if (fd_ >= 0) {
-            int e = errno;
-            close(fd_);
-            errno = e;
-        }
-        fd_ = fd;
+        const int old = std::exchange(fd_, fd);
+        if (old >= 0) ::close(old);
     }
 
   private:
     int fd_ = -1;
 };
+
+// Both ends of a new pipe (pipe2 with flags) into their owners: 0, or -1
+// with errno and the owners as they were.
+inline int os_unique_pipe(os_unique_fd &read_end, os_unique_fd &write_end, int flags)
+{
+    int p[2];
+    if (pipe2(p, flags) != 0) return -1;
+    read_end.reset(p[0]);
+    write_end.reset(p[1]);
+    return 0;
+}

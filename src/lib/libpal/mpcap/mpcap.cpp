@@ -9,26 +9,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "libpal/memory/mem.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/posix/os_wrappers.h"
 
 namespace
 {
 
-uint32_t to_file32(uint32_t v, bool big)
-{
-    return big ? __builtin_bswap32(v) : v;
-}
-
-uint16_t to_file16(uint16_t v, bool big)
-{
-    return big ? __builtin_bswap16(v) : v;
-}
+static_assert(offsetof(pcap_hdr, magic) == PCAP_H_MAGIC &&
+                  offsetof(pcap_hdr, version_major) == PCAP_H_VERSION_MAJOR &&
+                  offsetof(pcap_hdr, version_minor) == PCAP_H_VERSION_MINOR &&
+                  offsetof(pcap_hdr, thiszone) == PCAP_H_THISZONE &&
+                  offsetof(pcap_hdr, sigfigs) == PCAP_H_SIGFIGS &&
+                  offsetof(pcap_hdr, snaplen) == PCAP_H_SNAPLEN &&
+                  offsetof(pcap_hdr, network) == PCAP_H_NETWORK,
+              "pcap_hdr holds the global header as the file does");
 
 // The global header as the 24 bytes of the file.
 void hdr_bytes(const pcap_hdr *h, uint8_t out[PCAP_FILE_HDR_SIZE])
@@ -38,17 +39,16 @@ void hdr_bytes(const pcap_hdr *h, uint8_t out[PCAP_FILE_HDR_SIZE])
 
 void rec_bytes(const pcap_pkthdr *h, bool big, uint8_t out[PCAP_REC_HDR_SIZE])
 {
-    uint32_t f[4] = {to_file32(h->ts_sec, big), to_file32(h->ts_usec, big),
-                     to_file32(h->incl_len, big), to_file32(h->orig_len, big)};
-    memcpy(out, f, sizeof f);
+    mem_put_ord32(big, out, PCAP_R_TS_SEC, h->ts_sec);
+    mem_put_ord32(big, out, PCAP_R_TS_USEC, h->ts_usec);
+    mem_put_ord32(big, out, PCAP_R_INCL_LEN, h->incl_len);
+    mem_put_ord32(big, out, PCAP_R_ORIG_LEN, h->orig_len);
 }
 
 // incl_len of a record header read from the file.
 uint32_t rec_incl_len(const uint8_t rec[PCAP_REC_HDR_SIZE], bool big)
 {
-    uint32_t v;
-    memcpy(&v, rec + 8, 4);
-    return to_file32(v, big);
+    return mem_get_ord32(big, rec, PCAP_R_INCL_LEN);
 }
 
 bool read_at(FILE *fp, int64_t off, void *buf, size_t n)
@@ -162,11 +162,13 @@ pcap_hdr *pcap_open_dead(uint32_t linktype, uint32_t snaplen, int32_t byte_order
     auto *h = static_cast<pcap_hdr *>(os_malloc0(sizeof(pcap_hdr)));
     if (!h) return nullptr;
     bool big = byte_order == 1;
-    h->magic = to_file32(PCAP_MAGIC, big);
-    h->version_major = to_file16(2, big);
-    h->version_minor = to_file16(4, big);
-    h->snaplen = to_file32(snaplen, big);
-    h->network = to_file32(linktype, big);
+    uint8_t b[PCAP_FILE_HDR_SIZE] = {};
+    mem_put_ord32(big, b, PCAP_H_MAGIC, PCAP_MAGIC);
+    mem_put_ord16(big, b, PCAP_H_VERSION_MAJOR, 2);
+    mem_put_ord16(big, b, PCAP_H_VERSION_MINOR, 4);
+    mem_put_ord32(big, b, PCAP_H_SNAPLEN, snaplen);
+    mem_put_ord32(big, b, PCAP_H_NETWORK, linktype);
+    memcpy(static_cast<void *>(h), b, PCAP_FILE_HDR_SIZE);
     h->swap = big ? 1 : 0;
     return h;
 }
@@ -232,7 +234,9 @@ int32_t pcap_dump_unblock(pcap_dumper *d)
 }
 
 // Once the file reaches fsize bytes, the records before the first record
-// boundary at or past fsize / 2 (at least one record) are dropped. The rest
+// boundary at or past fsize / 2 (at least one record) are dropped, but never
+// the newest one, even when it alone passes the cap (as a log file keeps its
+// newest line): a file of one record stays as it is. The rest
 // goes with the file's own header into a temporary file beside it, which
 // then replaces the file, so that a crash never leaves a half-written
 // capture. Only the records kept are read.
@@ -259,14 +263,25 @@ int32_t pcap_dump_set_fsize(pcap_dumper *d, uint32_t fsize)
             failed = true;
             break;
         }
-        cut += int64_t(PCAP_REC_HDR_SIZE) + rec_incl_len(rec, big);
+        int64_t next = cut + int64_t(PCAP_REC_HDR_SIZE) + rec_incl_len(rec, big);
+        if (next > size) {
+            cut = next;
+            failed = true;
+            break;
+        }
+        if (next == size) break; // the newest record stays
+        cut = next;
         stepped = true;
     }
-    if (failed || cut > size) {
+    if (failed) {
         log_error("file error offset=%lld fsize=%lld\n", static_cast<long long>(cut),
                   static_cast<long long>(size));
         fseeko(fp, 0, SEEK_END);
         return -1;
+    }
+    if (!stepped) {
+        fseeko(fp, 0, SEEK_END);
+        return 0;
     }
 
     uint8_t head[PCAP_FILE_HDR_SIZE];

@@ -8,8 +8,25 @@ constexpr uint32_t PCAP_MAGIC = 0xa1b2c3d4;
 constexpr size_t PCAP_FILE_HDR_SIZE = 24;
 constexpr size_t PCAP_REC_HDR_SIZE = 16;
 
-// The 24-byte global header exactly as it is written to the file (fields in
-// the file's byte order), then the swap flag (1: a big-endian file).
+// The global header and a record header by byte offset, every field in the
+// file's byte order (the magic tells which).
+enum : uint32_t {
+    PCAP_H_MAGIC = 0,         // u32 PCAP_MAGIC
+    PCAP_H_VERSION_MAJOR = 4, // u16 2
+    PCAP_H_VERSION_MINOR = 6, // u16 4
+    PCAP_H_THISZONE = 8,      // s32
+    PCAP_H_SIGFIGS = 12,      // u32
+    PCAP_H_SNAPLEN = 16,      // u32
+    PCAP_H_NETWORK = 20,      // u32 link type
+    PCAP_R_TS_SEC = 0,        // u32
+    PCAP_R_TS_USEC = 4,       // u32
+    PCAP_R_INCL_LEN = 8,      // u32 bytes stored behind the record header
+    PCAP_R_ORIG_LEN = 12,     // u32
+};
+
+// The 24-byte global header exactly as it is written to the file (the
+// PCAP_H_* fields in the file's byte order), then the swap flag (1: a
+// big-endian file).
 struct pcap_hdr {
     uint32_t magic;
     uint16_t version_major;
@@ -60,6 +77,7 @@ void pcap_dump_close(pcap_dumper *d);
 int32_t pcap_dump_reset(pcap_dumper *d);
 int32_t pcap_dump_unblock(pcap_dumper *d);
 // Caps the file at fsize bytes: once it reaches the cap, the oldest records
-// are dropped so that about half the cap remains (see the source). 0 when
-// nothing had to change or the trim succeeded, -1 otherwise.
+// are dropped so that about half the cap remains (see the source), never
+// the newest one. 0 when nothing had to change or the trim succeeded, -1
+// otherwise.
 int32_t pcap_dump_set_fsize(pcap_dumper *d, uint32_t fsize);

@@ -1,5 +1,14 @@
 // The standard-stream drivers ("stdin", "stdout", "stderr") and the
-// in-process pseudo-devices ("null", "zero", "random").
+// in-process pseudo-devices ("null", "zero", "random"), which "/dev/<name>"
+// reaches as the system's own devices: endless, without a size or a position
+// of their own, "random" from the kernel's secure generator.
+//
+// The virtual test devices of the server (libyxd/block/vdev.h) have kinds of
+// the same names, but those are devices a JSON file describes: each with a
+// size, a sector size and a position per handle, "zero" taking writes up to
+// its end, "random" fast pseudo-random bytes. They stand in for disks in
+// tests; these stand in for the system's /dev entries. Neither can replace
+// the other.
 #pragma once
 
 #include <cstdint>

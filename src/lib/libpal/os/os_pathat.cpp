@@ -109,9 +109,9 @@ std::string join(const std::string &dir, const std::string &name)
 }
 
 // The parent directory text is opened in one call when no link lies on it.
-os_fd fast_parent(bool absolute, const std::deque<std::string> &comps)
+os_unique_fd fast_parent(bool absolute, const std::deque<std::string> &comps)
 {
-    if (comps.size() < 2 || !os_openat2_available()) return os_fd();
+    if (comps.size() < 2 || !os_openat2_available()) return os_unique_fd();
     std::string text = absolute ? "/" : "";
     for (size_t i = 0; i + 1 < comps.size(); i++) {
         if (i) text += '/';
@@ -119,7 +119,7 @@ os_fd fast_parent(bool absolute, const std::deque<std::string> &comps)
     }
     int fd =
         call_openat2(AT_FDCWD, text.c_str(), DIR_O, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-    return os_fd(fd);
+    return os_unique_fd(fd);
 }
 
 // The text of a path's parent after "." and ".." were applied to it as
@@ -151,13 +151,13 @@ std::string lexical(const std::string &text)
 
 struct walker {
     uint32_t flags = 0;
-    os_fd cur;
+    os_unique_fd cur;
     std::string at; // the text of cur
     std::deque<std::string> todo;
     int links = 0;
     // The part that does not exist: base (and its text), the names below
     // it, the cause.
-    os_fd base;
+    os_unique_fd base;
     std::string base_at;
     std::vector<std::string> tail;
     int miss = 0;
@@ -207,7 +207,7 @@ struct walker {
             *done = true;
             return 0;
         }
-        os_fd got(fd);
+        os_unique_fd got(fd);
         if (follow && is_link(fd)) {
             if (++links > LINKS_MAX) {
                 errno = ELOOP;
@@ -272,7 +272,7 @@ void clear(os_pathat *out)
 int32_t resolve(const char *path, uint32_t flags, os_pathat *out, int depth);
 
 // The directory held is the result itself: the record of its real path.
-int32_t resolve_dir_itself(os_fd cur, const std::string &walked, uint32_t flags, os_pathat *out,
+int32_t resolve_dir_itself(os_unique_fd cur, const std::string &walked, uint32_t flags, os_pathat *out,
                            int depth)
 {
     std::string real;
@@ -343,7 +343,7 @@ int32_t resolve(const char *path, uint32_t flags, os_pathat *out, int depth)
         if (w.tail.empty()) {
             // Ended on a directory ("/", ".", "..", a trailing separator or
             // a link to a directory).
-            os_fd cur = std::move(w.cur);
+            os_unique_fd cur = std::move(w.cur);
             if (resolve_dir_itself(std::move(cur), walked, flags, out, depth) == 0) return 0;
             clear(out);
             return -1;
@@ -406,7 +406,7 @@ int32_t os_pathat_make_parents(os_pathat *p, uint32_t mode, bool exact, int32_t 
         errno = p->err ? p->err : ENOENT;
         return -1;
     }
-    os_fd held;
+    os_unique_fd held;
     int at = p->base.get();
     for (const std::string &name : p->below) {
         if (mkdirat(at, name.c_str(), mode) == 0) {
@@ -526,7 +526,7 @@ int os_open_beneath(int root, const char *rel, int flags, uint32_t mode)
                               RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
         if (fd >= 0 || !openat2_missing(errno)) return fd;
     }
-    os_fd held;
+    os_unique_fd held;
     int at = root;
     while (!comps.empty()) {
         std::string c = std::move(comps.front());

@@ -30,12 +30,12 @@ enum : uint32_t {
 struct os_pathat {
     // The directory that holds the entry; none when a directory on the way
     // is missing (err then tells why).
-    os_fd dir;
+    os_unique_fd dir;
     // The entry's name in dir: one component, never "." or "..", except
     // "." for the root directory itself.
     std::string name;
     // The entry itself (without following it), when it exists.
-    os_fd obj;
+    os_unique_fd obj;
     // The real path of the entry: the real path of dir, "/", name; a part
     // that does not exist is taken as written, "." and ".." applied to it
     // as text (as "realpath -m" does).
@@ -45,7 +45,7 @@ struct os_pathat {
     int err = 0;
     // With err: the deepest directory reached, and the names below it that
     // lead to dir (what os_pathat_make_parents creates).
-    os_fd base;
+    os_unique_fd base;
     std::vector<std::string> below;
 };
 

@@ -13,32 +13,11 @@
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_diff.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/assert.h"
 
 namespace
 {
-
-uint32_t get32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-int64_t get64(const uint8_t *p)
-{
-    return int64_t(uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32);
-}
-
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-void put64(uint8_t *p, int64_t v)
-{
-    put32(p, uint32_t(uint64_t(v)));
-    put32(p + 4, uint32_t(uint64_t(v) >> 32));
-}
 
 // base + rel, and the end of len bytes there, within 0 .. INT64_MAX.
 bool entry_offset(int64_t base, int32_t rel, uint32_t len, int64_t *off)
@@ -102,7 +81,7 @@ int32_t serve_read(void *handle, const file_chain_ops *ops, bool simulate, const
         return -1;
     }
     reply_size = std::min<uint32_t>(reply_size, INT32_MAX);
-    const int64_t base = get64(req);
+    const int64_t base = int64_t(mem_get_le64(req));
     uint64_t pos = 8, out = 0;
     while (pos < req_len) {
         const uint64_t left = req_len - pos;
@@ -111,8 +90,8 @@ int32_t serve_read(void *handle, const file_chain_ops *ops, bool simulate, const
             if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "invalid param lbs=%d <8", int32_t(left));
             return -1;
         }
-        const int32_t rel = int32_t(get32(req + pos));
-        const uint32_t len = get32(req + pos + 4);
+        const int32_t rel = int32_t(mem_get_le32(req + pos));
+        const uint32_t len = mem_get_le32(req + pos + 4);
         pos += 8;
         if (out + 4 + len > reply_size) {
             log_error("len=%u error: Data may be incorrect", len);
@@ -138,7 +117,7 @@ int32_t serve_read(void *handle, const file_chain_ops *ops, bool simulate, const
             handle_error(handle, ops, e);
             return -1;
         }
-        put32(reply + out, uint32_t(n));
+        mem_put_le32(reply + out, 0, uint32_t(n));
         out += 4 + uint64_t(n);
         if (uint64_t(n) < len) break;
     }
@@ -154,7 +133,7 @@ int32_t serve_write(void *handle, const file_chain_ops *ops, bool simulate, cons
         return -1;
     }
     reply_size = std::min<uint32_t>(reply_size, INT32_MAX);
-    const int64_t base = get64(req);
+    const int64_t base = int64_t(mem_get_le64(req));
     uint64_t pos = 8, out = 0;
     while (pos < req_len) {
         const uint64_t left = req_len - pos;
@@ -163,8 +142,8 @@ int32_t serve_write(void *handle, const file_chain_ops *ops, bool simulate, cons
             if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "invalid param lbs=%d <8", int32_t(left));
             return -1;
         }
-        const int32_t rel = int32_t(get32(req + pos));
-        const uint32_t len = get32(req + pos + 4);
+        const int32_t rel = int32_t(mem_get_le32(req + pos));
+        const uint32_t len = mem_get_le32(req + pos + 4);
         pos += 8;
         if (len > req_len - pos) {
             log_error("len=%u: data runs past the request (%llu left)", len,
@@ -194,7 +173,7 @@ int32_t serve_write(void *handle, const file_chain_ops *ops, bool simulate, cons
             handle_error(handle, ops, e);
             return -1;
         }
-        put32(reply + out, uint32_t(n));
+        mem_put_le32(reply + out, 0, uint32_t(n));
         out += 4;
         pos += len;
         if (uint64_t(n) < len) break;
@@ -301,7 +280,7 @@ int32_t send_read_batch(file_chain *fc, file_chain_side *s)
             log_error("idx=%d error: Too much Data", int32_t(idx));
             return -1;
         }
-        const uint32_t cnt = get32(s->reply + pos);
+        const uint32_t cnt = mem_get_le32(s->reply + pos);
         pos += 4;
         file_chain_range &r = s->ranges[s->first + idx];
         if (cnt > uint32_t(n) - pos) {
@@ -389,7 +368,7 @@ int32_t send_write_batch(file_chain *fc, file_chain_side *s)
             log_error("idx=%d error: Too much Data", int32_t(idx));
             return -1;
         }
-        const uint32_t cnt = get32(s->reply + pos);
+        const uint32_t cnt = mem_get_le32(s->reply + pos);
         file_chain_range &r = s->ranges[s->first + idx];
         if (cnt > r.rlen) {
             log_error("count=%u above the entry's len=%u", cnt, r.rlen);
@@ -464,12 +443,12 @@ int32_t read_pass(void *handle, file_chain *fc, file_chain_side *s, int64_t base
                 rc = send_read_batch(fc, s);
             if (rc) break;
             if (s->count == 0) {
-                put64(s->req, base);
+                mem_put_le64(s->req, 0, uint64_t(base));
                 s->req_len = 8;
                 s->first = i;
             }
-            put32(s->req + s->req_len, uint32_t(r.offset));
-            put32(s->req + s->req_len + 4, r.length);
+            mem_put_le32(s->req + s->req_len, 0, uint32_t(r.offset));
+            mem_put_le32(s->req + s->req_len + 4, 0, r.length);
             s->req_len += 8;
             s->reply_expect += 4 + r.length;
             s->count++;
@@ -640,12 +619,12 @@ int32_t file_chain_pwrite(void *handle, file_chain *fc, int64_t base, uint64_t *
             if (s->count && uint64_t(s->req_len) + 8 + amount > bs) rc = send_write_batch(fc, s);
             if (rc) break;
             if (s->count == 0) {
-                put64(s->req, base);
+                mem_put_le64(s->req, 0, uint64_t(base));
                 s->req_len = 8;
                 s->first = i;
             }
-            put32(s->req + s->req_len, uint32_t(r.offset));
-            put32(s->req + s->req_len + 4, uint32_t(amount));
+            mem_put_le32(s->req + s->req_len, 0, uint32_t(r.offset));
+            mem_put_le32(s->req + s->req_len + 4, 0, uint32_t(amount));
             memcpy(s->req + s->req_len + 8, r.data, amount);
             s->req_len += 8 + uint32_t(amount);
             s->count++;

@@ -19,6 +19,7 @@
 #include "libpal/os/os_file_full.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
+#include "libvdi/image/vdi_ptr.h"
 
 namespace
 {
@@ -27,6 +28,7 @@ constexpr uint32_t HDR_SIZE = 512;
 constexpr uint32_t PAGE_ENTRIES = 1024;
 constexpr uint32_t ZERO_BLOCK = 0xFFFFFFFE;
 constexpr uint32_t FREE_BLOCK = 0xFFFFFFFF;
+constexpr uint32_t MAP_ENTRY = 4; // u32 per block: its index in the data area
 
 enum : uint32_t {
     H_SIGNATURE = 64,
@@ -59,7 +61,7 @@ namespace
 int32_t head_fail(vdi_file *f, const char *why)
 {
     log_error("%s\n", why);
-    ERRP_SET(f->e, -147, "%s", verr2str(-147));
+    ERRP_SET(f->e, VERR_INVALID_FILE_HEAD, "%s", verr2str(VERR_INVALID_FILE_HEAD));
     return -1;
 }
 
@@ -73,20 +75,21 @@ int32_t os_fail(vdi_file *f, const char *what)
 int32_t check_header(vdi_file *f, uint64_t file_size)
 {
     const uint8_t *h = f->hdr;
-    if (mem_get_u32(0, h, H_VERSION) != VDI_VERSION_1_1)
+    if (mem_get_le32(h, H_VERSION) != VDI_VERSION_1_1)
         return head_fail(f, "header version is not 1.1");
-    if (mem_get_u32(0, h, H_BLOCK_EXTRA) != 0) return head_fail(f, "block extra data is not supported");
-    f->map_off = mem_get_u32(0, h, H_MAP_OFF);
-    f->data_off = mem_get_u32(0, h, H_DATA_OFF);
-    f->disk_size = mem_get_u64(0, h, H_DISK_SIZE);
-    f->block_size = mem_get_u32(0, h, H_BLOCK_SIZE);
-    f->blocks = mem_get_u32(0, h, H_BLOCKS);
+    if (mem_get_le32(h, H_BLOCK_EXTRA) != 0)
+        return head_fail(f, "block extra data is not supported");
+    f->map_off = mem_get_le32(h, H_MAP_OFF);
+    f->data_off = mem_get_le32(h, H_DATA_OFF);
+    f->disk_size = mem_get_le64(h, H_DISK_SIZE);
+    f->block_size = mem_get_le32(h, H_BLOCK_SIZE);
+    f->blocks = mem_get_le32(h, H_BLOCKS);
     uint32_t bs = f->block_size;
     if (bs < 512 || (bs & (bs - 1))) return head_fail(f, "block size is no power of two of 512 or more");
     if (f->disk_size > uint64_t(INT64_MAX)) return head_fail(f, "disk size out of range");
     uint64_t need = f->disk_size / bs + (f->disk_size % bs != 0);
     if (need > f->blocks) return head_fail(f, "fewer blocks than the disk size needs");
-    if (f->map_off < HDR_SIZE || f->map_off + uint64_t(f->blocks) * 4 > file_size)
+    if (f->map_off < HDR_SIZE || f->map_off + uint64_t(f->blocks) * MAP_ENTRY > file_size)
         return head_fail(f, "block map outside the file");
     return 0;
 }
@@ -104,16 +107,17 @@ int32_t map_entry(vdi_file *f, uint64_t b, uint32_t *v)
             ERRP_SET(f->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
             return -1;
         }
-        int64_t got = os_file_pread_full(f->f, p.get(), n * 4, f->map_off + first * 4);
+        int64_t got =
+            os_file_pread_full(f->f, p.get(), n * MAP_ENTRY, f->map_off + first * MAP_ENTRY);
         if (got < 0) return os_fail(f, "read block map");
-        if (uint64_t(got) != n * 4) {
+        if (uint64_t(got) != n * MAP_ENTRY) {
             log_error("map page %llu read short (%lld of %llu bytes)\n", (unsigned long long)page,
-                      (long long)got, (unsigned long long)(n * 4));
-            ERRP_SET(f->e, -147, "%s", verr2str(-147));
+                      (long long)got, (unsigned long long)(n * MAP_ENTRY));
+            ERRP_SET(f->e, VERR_INVALID_FILE_HEAD, "%s", verr2str(VERR_INVALID_FILE_HEAD));
             return -1;
         }
         for (uint64_t i = 0; i < n; ++i)
-            p[i] = mem_get_u32(0, p.get(), uint32_t(4 * i));
+            p[i] = mem_get_le32(p.get(), MAP_ENTRY * i);
         f->pages[page] = std::move(p);
         f->pages_read++;
     }
@@ -136,7 +140,7 @@ int64_t offset_of(vdi_file *f, uint64_t pos)
 vdi_file *vdi_open(const char *path, uint32_t flags, errp *e)
 {
     if (!path || !e) return nullptr;
-    auto *f = pl_new_errp<vdi_file>(e);
+    vdi_ptr f(pl_new_errp<vdi_file>(e));
     if (!f) return nullptr;
     f->e = e;
     f->f = os_file_open2s(
@@ -145,30 +149,25 @@ vdi_file *vdi_open(const char *path, uint32_t flags, errp *e)
         e);
     if (!f->f) {
         log_error("Error opening file. %s\n", errp_str(e));
-        delete f;
         return nullptr;
     }
     int64_t size = os_file_size(f->f);
     bool ok = size >= 0 && os_file_pread_full(f->f, f->hdr, HDR_SIZE, 0) == HDR_SIZE &&
-              mem_get_u32(0, f->hdr, H_SIGNATURE) == VDI_SIGNATURE;
-    if (!ok) head_fail(f, "Unexpected header size or the magic number has lost its magic.");
-    if (!ok || check_header(f, uint64_t(size)) != 0) {
-        vdi_close(f);
-        return nullptr;
-    }
+              mem_get_le32(f->hdr, H_SIGNATURE) == VDI_SIGNATURE;
+    if (!ok) head_fail(f.get(), "Unexpected header size or the magic number has lost its magic.");
+    if (!ok || check_header(f.get(), uint64_t(size)) != 0) return nullptr;
     uint64_t npages = (uint64_t(f->blocks) + PAGE_ENTRIES - 1) / PAGE_ENTRIES;
     try {
         f->pages.resize(npages);
     } catch (const std::bad_alloc &) {
         log_error("Error allocating pageMap.\n");
         ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        vdi_close(f);
         return nullptr;
     }
     log_debug("disk_size=%llu block_size=%u blocks=%u map=%llu data=%llu\n",
               (unsigned long long)f->disk_size, f->block_size, f->blocks,
               (unsigned long long)f->map_off, (unsigned long long)f->data_off);
-    return f;
+    return f.release();
 }
 
 void vdi_close(vdi_file *f)

@@ -31,6 +31,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/utils/path.h"
 #include "libpal/utils/url.h"
+#include "libvmdk/image/vmdk_ptr.h"
 
 namespace
 {
@@ -38,7 +39,15 @@ namespace
 constexpr uint32_t HDR_VERSION = 3;
 constexpr uint32_t HDR_FLAGS = 0x30001; // newline test, compressed grains, markers
 constexpr uint16_t COMPRESS_DEFLATE = 1;
-constexpr uint32_t HEAD_LEN = 12; // marker head: u64 sector, u32 length
+// A grain marker: the grain's first sector u64, the stored length u32, the
+// zlib stream, zeros to the next sector.
+enum : uint32_t {
+    M_SECTOR = 0,
+    M_LENGTH = 8,
+    HEAD_LEN = 12,
+};
+constexpr uint32_t GD_ENTRY = 4; // u32 sector of a grain table, or of a grain
+constexpr uint32_t GT_SECTORS = VMDK_GT_ENTRIES * GD_ENTRY / VMDK_SECTOR; // one grain table
 constexpr uint64_t MAX_SECTOR32 = 0xFFFFFFFF;
 constexpr char NEWLINES[4] = {'\n', ' ', '\r', '\n'};
 
@@ -128,7 +137,7 @@ int32_t os_fail(vmdk_writer *w, const char *what)
 int32_t head_fail(vmdk_writer *w, const char *why)
 {
     log_error("%s\n", why);
-    ERRP_SET(w->e, -147, "%s", verr2str(-147));
+    ERRP_SET(w->e, VERR_INVALID_FILE_HEAD, "%s", verr2str(VERR_INVALID_FILE_HEAD));
     return -1;
 }
 
@@ -139,9 +148,14 @@ int32_t pwrite_all(vmdk_writer *w, const void *buf, size_t len, uint64_t off)
     return os_fail(w, "write");
 }
 
-uint32_t *gt_entry(vmdk_writer *w, uint64_t g)
+// Grain g's table entry: the tables follow the directory in one buffer.
+size_t gt_at(const vmdk_writer *w, uint64_t g)
 {
-    return reinterpret_cast<uint32_t *>(w->gd.data() + w->gd_sectors * VMDK_SECTOR) + g;
+    return w->gd_sectors * VMDK_SECTOR + GD_ENTRY * g;
+}
+uint32_t gt_entry(const vmdk_writer *w, uint64_t g)
+{
+    return mem_get_le32(w->gd.data(), gt_at(w, g));
 }
 
 // The layout of a capacity: grains, tables and the sectors they take. The
@@ -150,11 +164,11 @@ int32_t size_tables(vmdk_writer *w)
 {
     w->grains = w->capacity / VMDK_GRAIN_SECTORS + (w->capacity % VMDK_GRAIN_SECTORS != 0);
     w->tables = w->grains / VMDK_GT_ENTRIES + (w->grains % VMDK_GT_ENTRIES != 0);
-    w->gd_sectors = (w->tables * 4 + VMDK_SECTOR - 1) / VMDK_SECTOR;
-    w->overhead = VMDK_GD_OFFSET + w->gd_sectors + w->tables * 4;
+    w->gd_sectors = (w->tables * GD_ENTRY + VMDK_SECTOR - 1) / VMDK_SECTOR;
+    w->overhead = VMDK_GD_OFFSET + w->gd_sectors + w->tables * GT_SECTORS;
     if (w->overhead > MAX_SECTOR32) return fail(w, VERR_INVALID_PARAMETER, "fsize too large for a VMDK");
     try {
-        w->gd.assign((w->gd_sectors + w->tables * 4) * VMDK_SECTOR, 0);
+        w->gd.assign((w->gd_sectors + w->tables * GT_SECTORS) * VMDK_SECTOR, 0);
     } catch (const std::bad_alloc &) {
         return fail(w, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
     }
@@ -165,8 +179,8 @@ int32_t size_tables(vmdk_writer *w)
 void fill_directory(vmdk_writer *w)
 {
     uint64_t at = VMDK_GD_OFFSET + w->gd_sectors;
-    for (uint64_t t = 0; t < w->tables; ++t, at += 4)
-        mem_put_u32(0, w->gd.data(), uint32_t(4 * t), uint32_t(at));
+    for (uint64_t t = 0; t < w->tables; ++t, at += GT_SECTORS)
+        mem_put_le32(w->gd.data(), GD_ENTRY * t, uint32_t(at));
 }
 
 int32_t start_deflate(vmdk_writer *w)
@@ -205,7 +219,7 @@ bool all_zero(const uint8_t *p, size_t n)
 int32_t fill_grain(vmdk_writer *w)
 {
     uint64_t g = uint64_t(w->grain_idx);
-    if (*gt_entry(w, g) != 0) {
+    if (gt_entry(w, g) != 0) {
         log_error("Unimplemented read-modify-write.\n");
         return fail(w, VERR_NOT_SUPPORTED, "grain already written");
     }
@@ -221,7 +235,7 @@ int32_t flush_grain(vmdk_writer *w)
 {
     if (w->grain_idx < 0 || w->hi == w->lo) return 0;
     uint64_t g = uint64_t(w->grain_idx);
-    if (*gt_entry(w, g) != 0) {
+    if (gt_entry(w, g) != 0) {
         log_error("Cannot update already written grain\n");
         return fail(w, VERR_NOT_SUPPORTED, "grain already written");
     }
@@ -247,16 +261,16 @@ int32_t flush_grain(vmdk_writer *w)
     uint64_t sectors = rec / VMDK_SECTOR;
     if (w->next_free + sectors - 1 > MAX_SECTOR32) {
         log_error("next free sector %llu: the image is full\n", (unsigned long long)w->next_free);
-        return fail(w, -152, verr2str(-152));
+        return fail(w, VERR_DISK_FULL, verr2str(VERR_DISK_FULL));
     }
-    mem_put_u64(0, w->out.data(), 0, g * VMDK_GRAIN_SECTORS);
-    mem_put_u32(0, w->out.data(), 8, uint32_t(zlen));
+    mem_put_le64(w->out.data(), M_SECTOR, g * VMDK_GRAIN_SECTORS);
+    mem_put_le32(w->out.data(), M_LENGTH, uint32_t(zlen));
     memset(w->out.data() + HEAD_LEN + zlen, 0, rec - HEAD_LEN - zlen);
     if (pwrite_all(w, w->out.data(), rec, w->next_free * VMDK_SECTOR) != 0) {
         w->failed = true;
         return -1;
     }
-    *gt_entry(w, g) = uint32_t(w->next_free);
+    mem_put_le32(w->gd.data(), gt_at(w, g), uint32_t(w->next_free));
     w->next_free += sectors;
     return 0;
 }
@@ -283,22 +297,22 @@ std::string descriptor(vmdk_writer *w)
 void put_header(vmdk_writer *w, uint8_t *h, bool complete)
 {
     memcpy(h + H_MAGIC, complete ? "KDMV" : "kdmv", 4);
-    mem_put_u32(0, h, H_VERSION, HDR_VERSION);
-    mem_put_u32(0, h, H_FLAGS, HDR_FLAGS);
-    mem_put_u64(0, h, H_CAPACITY, w->capacity);
-    mem_put_u64(0, h, H_GRAIN, VMDK_GRAIN_SECTORS);
-    mem_put_u64(0, h, H_DESC_OFF, VMDK_DESC_OFFSET);
-    mem_put_u64(0, h, H_DESC_SIZE, VMDK_DESC_SECTORS);
-    mem_put_u32(0, h, H_GT_ENTRIES, VMDK_GT_ENTRIES);
-    mem_put_u64(0, h, H_RGD_OFF, 0);
-    mem_put_u64(0, h, H_GD_OFF, VMDK_GD_OFFSET);
-    mem_put_u64(0, h, H_OVERHEAD, w->overhead);
+    mem_put_le32(h, H_VERSION, HDR_VERSION);
+    mem_put_le32(h, H_FLAGS, HDR_FLAGS);
+    mem_put_le64(h, H_CAPACITY, w->capacity);
+    mem_put_le64(h, H_GRAIN, VMDK_GRAIN_SECTORS);
+    mem_put_le64(h, H_DESC_OFF, VMDK_DESC_OFFSET);
+    mem_put_le64(h, H_DESC_SIZE, VMDK_DESC_SECTORS);
+    mem_put_le32(h, H_GT_ENTRIES, VMDK_GT_ENTRIES);
+    mem_put_le64(h, H_RGD_OFF, 0);
+    mem_put_le64(h, H_GD_OFF, VMDK_GD_OFFSET);
+    mem_put_le64(h, H_OVERHEAD, w->overhead);
     h[H_UNCLEAN] = 0;
     memcpy(h + H_NEWLINES, NEWLINES, 4);
-    mem_put_u16(0, h, H_COMPRESS, COMPRESS_DEFLATE);
+    mem_put_le16(h, H_COMPRESS, COMPRESS_DEFLATE);
     if (!complete) {
-        mem_put_u64(0, h, H_WRITTEN, w->written / VMDK_GRAIN_BYTES * VMDK_GRAIN_BYTES);
-        mem_put_u32(0, h, H_NEXT_FREE, uint32_t(w->next_free));
+        mem_put_le64(h, H_WRITTEN, w->written / VMDK_GRAIN_BYTES * VMDK_GRAIN_BYTES);
+        mem_put_le32(h, H_NEXT_FREE, uint32_t(w->next_free));
         h[H_LEVEL] = uint8_t(w->level);
     }
 }
@@ -320,30 +334,33 @@ int32_t init_old(vmdk_writer *w, uint64_t file_size)
         return os_fail(w, "read header");
     if (memcmp(h, "KDMV", 4) == 0) {
         log_error("a finished image is not written again\n");
-        return fail(w, -113, verr2str(-113));
+        return fail(w, VERR_WRITE_PROTECT, verr2str(VERR_WRITE_PROTECT));
     }
     if (memcmp(h, "kdmv", 4) != 0) return head_fail(w, "not an unfinished stream-optimised image");
-    if (mem_get_u32(0, h, H_VERSION) != HDR_VERSION || mem_get_u32(0, h, H_FLAGS) != HDR_FLAGS ||
-        memcmp(h + H_NEWLINES, NEWLINES, 4) != 0 || mem_get_u16(0, h, H_COMPRESS) != COMPRESS_DEFLATE)
+    if (mem_get_le32(h, H_VERSION) != HDR_VERSION || mem_get_le32(h, H_FLAGS) != HDR_FLAGS ||
+        memcmp(h + H_NEWLINES, NEWLINES, 4) != 0 || mem_get_le16(h, H_COMPRESS) != COMPRESS_DEFLATE)
         return head_fail(w, "version, flags or compression not of this writer");
-    if (mem_get_u64(0, h, H_GRAIN) != VMDK_GRAIN_SECTORS || mem_get_u32(0, h, H_GT_ENTRIES) != VMDK_GT_ENTRIES ||
-        mem_get_u64(0, h, H_DESC_OFF) != VMDK_DESC_OFFSET || mem_get_u64(0, h, H_DESC_SIZE) != VMDK_DESC_SECTORS ||
-        mem_get_u64(0, h, H_GD_OFF) != VMDK_GD_OFFSET || mem_get_u64(0, h, H_RGD_OFF) != 0)
+    if (mem_get_le64(h, H_GRAIN) != VMDK_GRAIN_SECTORS ||
+        mem_get_le32(h, H_GT_ENTRIES) != VMDK_GT_ENTRIES ||
+        mem_get_le64(h, H_DESC_OFF) != VMDK_DESC_OFFSET ||
+        mem_get_le64(h, H_DESC_SIZE) != VMDK_DESC_SECTORS ||
+        mem_get_le64(h, H_GD_OFF) != VMDK_GD_OFFSET || mem_get_le64(h, H_RGD_OFF) != 0)
         return head_fail(w, "grain table geometry not of this writer");
-    uint64_t cap = mem_get_u64(0, h, H_CAPACITY);
+    uint64_t cap = mem_get_le64(h, H_CAPACITY);
     if (cap != w->capacity) {
         log_error("n_fize=%llu != o_fize=%llu\n", (unsigned long long)(w->capacity * VMDK_SECTOR),
                   (unsigned long long)(cap > UINT64_MAX / VMDK_SECTOR ? UINT64_MAX : cap * VMDK_SECTOR));
         return head_fail(w, "capacity differs from fsize");
     }
     if (size_tables(w) != 0) return -1;
-    if (mem_get_u64(0, h, H_OVERHEAD) != w->overhead) return head_fail(w, "overhead does not match the capacity");
-    uint64_t done = mem_get_u64(0, h, H_WRITTEN);
+    if (mem_get_le64(h, H_OVERHEAD) != w->overhead)
+        return head_fail(w, "overhead does not match the capacity");
+    uint64_t done = mem_get_le64(h, H_WRITTEN);
     if (done >= w->fsize || done % VMDK_GRAIN_BYTES) {
         log_error("w_offset=%llu > o_fize=%llu\n", (unsigned long long)done, (unsigned long long)w->fsize);
         return head_fail(w, "resume point not on a grain below fsize");
     }
-    uint64_t next = mem_get_u32(0, h, H_NEXT_FREE);
+    uint64_t next = mem_get_le32(h, H_NEXT_FREE);
     if (next < w->overhead || next > file_size / VMDK_SECTOR)
         return head_fail(w, "next free sector outside the file");
     int32_t level = h[H_LEVEL];
@@ -363,10 +380,11 @@ int32_t init_old(vmdk_writer *w, uint64_t file_size)
     // The directory must be the one this writer lays out; table entries
     // must point at records between the tables and the next free sector.
     for (uint64_t t = 0; t < w->tables; ++t)
-        if (mem_get_u32(0, w->gd.data(), uint32_t(4 * t)) != VMDK_GD_OFFSET + w->gd_sectors + 4 * t)
+        if (mem_get_le32(w->gd.data(), GD_ENTRY * t) !=
+            VMDK_GD_OFFSET + w->gd_sectors + GT_SECTORS * t)
             return head_fail(w, "grain directory not of this writer");
     for (uint64_t g = 0; g < w->grains; ++g) {
-        uint32_t s = *gt_entry(w, g);
+        uint32_t s = gt_entry(w, g);
         if (s != 0 && (s < w->overhead || s >= next))
             return head_fail(w, "grain table entry outside the records");
     }
@@ -402,7 +420,7 @@ vmdk_writer *vmdk_open(const char *url, uint32_t flags, errp *e)
         ERRP_SET(e, VERR_INVALID_PARAMETER, "pack_level=%d: 0 to 9", level);
         return nullptr;
     }
-    std::unique_ptr<vmdk_writer, void (*)(vmdk_writer *)> w(pl_new_errp<vmdk_writer>(e), vmdk_free);
+    vmdk_writer_ptr w(pl_new_errp<vmdk_writer>(e));
     if (!w) return nullptr;
     w->e = e;
     w->path = path.data();
@@ -428,7 +446,7 @@ vmdk_writer *vmdk_open(const char *url, uint32_t flags, errp *e)
         }
         if (memcmp(magic, "KDMV", 4) == 0) {
             log_error("a finished image is not written again\n");
-            fail(w.get(), -113, verr2str(-113));
+            fail(w.get(), VERR_WRITE_PROTECT, verr2str(VERR_WRITE_PROTECT));
             return nullptr;
         }
     }
@@ -500,7 +518,7 @@ int32_t vmdk_write_footer(vmdk_writer *w)
     }
     if (complete) {
         static const uint8_t eos[VMDK_SECTOR] = {};
-        if (w->next_free > MAX_SECTOR32) return fail(w, -152, verr2str(-152));
+        if (w->next_free > MAX_SECTOR32) return fail(w, VERR_DISK_FULL, verr2str(VERR_DISK_FULL));
         if (pwrite_all(w, eos, sizeof(eos), w->next_free * VMDK_SECTOR) != 0) return -1;
     }
     fill_directory(w);

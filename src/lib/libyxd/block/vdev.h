@@ -14,6 +14,9 @@
 //
 // Every device has a size and a position per handle: reads stop at the
 // size, a write at the end fails with ENOSPC, seek answers the new position.
+// That is why the kinds "zero" and "random" are not the platform's
+// pseudo-devices of the same names (libpal/os/os_file_builtin.h), which are
+// endless, hold no position and stand for the system's /dev entries.
 #pragma once
 
 #include <cstdint>

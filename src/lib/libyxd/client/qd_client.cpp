@@ -3,8 +3,6 @@
 // to error-record mapping, the resume of a broken connection, and close.
 #include "libyxd/client/qd_client.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,9 +11,11 @@
 
 #include "libnet/net_probe.h"
 #include "libnet/sock_tcp.h"
+#include "libpack/msg/yx_frame.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/basic/clock.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_kv.h"
@@ -56,6 +56,9 @@ void free_session(yxd_cli *cli)
     cli->~yxd_cli();
     os_free(cli);
 }
+
+// A session until the connect hands it out.
+using session_owner = std::unique_ptr<yxd_cli, pl_closer<free_session>>;
 
 // The text of one "key=[value]" line of the information text.
 void info_value(const char *info, const char *key, char *out, size_t size)
@@ -110,7 +113,7 @@ uint32_t yxd_cli_set_last_error(yxd_cli *cli, uint32_t status)
     case CLI_NET_ERROR: {
         int32_t eno = errno;
         if (eno == 0) {
-            ERRP_SET(e, -400, "read data net error");
+            ERRP_SET(e, VERR_NET_IO_ERROR, "read data net error");
         } else {
             char buf[256];
             ERRP_SET(e, os_verr_get(eno), "%s", os_errno_str(eno, buf, sizeof buf));
@@ -119,25 +122,25 @@ uint32_t yxd_cli_set_last_error(yxd_cli *cli, uint32_t status)
     }
     case CLI_DATA_ERROR:
     case CLI_LEN_ERROR:
-        ERRP_SET(e, -466, "read data content error");
+        ERRP_SET(e, VERR_NET_PROTOCOL_ERROR, "read data content error");
         break;
     case CLI_TIMEOUT:
-        ERRP_SET(e, -40, "read data timeout");
+        ERRP_SET(e, VERR_TIMEOUT, "read data timeout");
         break;
     case CLI_SRV_ERROR:
         ERRP_SET(e, cli->srv_errno, "%s", cli->srv_errno_str);
         break;
     case CLI_NO_MEMORY:
-        ERRP_SET(e, -8, "memory allocation failed");
+        ERRP_SET(e, VERR_NO_MEMORY, "memory allocation failed");
         break;
     case CLI_USER_STOP:
         ERRP_SET(e, NET_ERR_STOPPED, "%s", verr2str(NET_ERR_STOPPED));
         break;
     case CLI_NEED_NEWER:
-        ERRP_SET(e, -37, "%s", verr2str(-37));
+        ERRP_SET(e, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
         break;
     default:
-        ERRP_SET(e, -1, "unkown error=%d", static_cast<int32_t>(status));
+        ERRP_SET(e, VERR_GENERAL_FAILURE, "unkown error=%d", static_cast<int32_t>(status));
         break;
     }
     e->func = "yxd_cli_set_last_error";
@@ -173,7 +176,7 @@ const char *yxd_cli_last_error_str(const void *obj)
 int32_t yxd_cli_last_errno(const void *obj)
 {
     yxd_cli *cli = cli_get_ctx(obj, nullptr);
-    return cli ? cli->err->code : -1;
+    return cli ? cli->err->code : VERR_GENERAL_FAILURE;
 }
 
 int32_t yxd_cli_set_last_errno(void *obj, int32_t code)
@@ -196,7 +199,7 @@ int32_t yxd_cli_copy_last_error(const void *obj, errp *e)
 bool yxd_cli_ver_gate(yxd_cli *cli, const char *ver)
 {
     if (str_ver_cmp(cli->ver, ver) >= 0) return true;
-    ERRP_SET(cli->err, -12, "%s", UPGRADE_TEXT);
+    ERRP_SET(cli->err, VERR_NOT_IMPLEMENTED, "%s", UPGRADE_TEXT);
     return false;
 }
 
@@ -224,14 +227,11 @@ uint32_t cli_send_request(yxd_cli *cli, uint8_t code)
     if (!cli->nc.handle) return CLI_OK;
     // The head goes in the buffer's headroom: head and body leave in one write.
     auto *root = reinterpret_cast<uint8_t *>(blob_buffer_root(&cli->req));
-    uint8_t *p = root - 4;
-    p[0] = 'Y';
-    p[1] = 'X';
-    p[2] = 1;
-    p[3] = code;
-    int32_t w = net_write(&cli->nc, p, len + 4);
-    if (w != static_cast<int32_t>(len + 4))
-        log_verb("net_write data len=%d error", static_cast<int32_t>(len + 4));
+    uint8_t *p = root - YX_FRAME_ROOT_WORD;
+    yx_frame_put_prefix(p, YX_FRAME_REQUEST_VERSION, uint8_t(code));
+    int32_t w = net_write(&cli->nc, p, len + YX_FRAME_ROOT_WORD);
+    if (w != static_cast<int32_t>(len + YX_FRAME_ROOT_WORD))
+        log_verb("net_write data len=%d error", static_cast<int32_t>(len + YX_FRAME_ROOT_WORD));
     // A broken connection shows at the receive that follows.
     return CLI_OK;
 }
@@ -243,37 +243,33 @@ uint32_t client_recv_response_imp(yxd_cli *cli)
         errno = ENOTCONN;
         return CLI_NET_ERROR;
     }
-    uint8_t head[8];
+    uint8_t head[YX_FRAME_HEAD_SIZE];
     errno = 0;
     int32_t r = net_read(&cli->nc, head, sizeof head);
     if (r < 0) return status_of_io(cli);
     if (r == 0) return cli->nc.req_stop ? CLI_USER_STOP : CLI_TIMEOUT;
-    if (r != 8) {
-        log_verb("net_read head len=%d need=%d", r, 8);
+    if (r != int32_t(sizeof head)) {
+        log_verb("net_read head len=%d need=%d", r, int32_t(sizeof head));
         return status_of_io(cli) == CLI_USER_STOP ? CLI_USER_STOP : CLI_LEN_ERROR;
     }
-    if (head[0] != 'Y' || head[1] != 'X') {
+    if (!yx_frame_magic_ok(head)) {
         log_verb("magic error %02x %02x", head[0], head[1]);
         return CLI_DATA_ERROR;
     }
-    if (!cli->srv_ver_byte) cli->srv_ver_byte = head[2];
-    uint32_t root;
-    memcpy(&root, head + 4, 4);
-    size_t l = ntohl(root) & BLOB_ATTR_LEN_MASK;
+    if (!cli->srv_ver_byte) cli->srv_ver_byte = head[YX_FRAME_VERSION];
+    size_t l = yx_frame_root_len(head + YX_FRAME_ROOT_WORD);
     size_t padded = l == 0 ? 8 : (l + 3) & ~size_t{3};
     if (padded < 4) padded = 4;
     if (cli->reply_cap < padded + 4) {
+        // The old buffer goes either way: too small, or memory runs out.
         auto *p = static_cast<uint8_t *>(os_malloc(padded + 4));
-        if (!p) {
-            log_error("malloc [%d] erorr", static_cast<int32_t>(padded + 4));
-            os_free(cli->reply);
-            cli->reply = nullptr;
-            cli->reply_cap = 0;
-            return CLI_NO_MEMORY;
-        }
         os_free(cli->reply);
         cli->reply = p;
-        cli->reply_cap = padded + 4;
+        cli->reply_cap = p ? padded + 4 : 0;
+        if (!p) {
+            log_error("malloc [%d] erorr", static_cast<int32_t>(padded + 4));
+            return CLI_NO_MEMORY;
+        }
     }
     cli->reply_len = 0;
     if (padded > 4) {
@@ -284,7 +280,7 @@ uint32_t client_recv_response_imp(yxd_cli *cli)
             return status_of_io(cli) == CLI_USER_STOP ? CLI_USER_STOP : CLI_LEN_ERROR;
         }
     }
-    memcpy(cli->reply, head + 4, 4);
+    memcpy(cli->reply, head + YX_FRAME_ROOT_WORD, 4);
     cli->reply_len = padded;
     return CLI_OK;
 }
@@ -389,7 +385,7 @@ uint32_t client_fix_last_error(yxd_cli *cli)
             break;
         }
         log_debug("yxd_cli_reconnect eno=%d erorr: %s", cli->err->code, errp_str(cli->err));
-        if (cli->err->code != -40) break;
+        if (cli->err->code != VERR_TIMEOUT) break;
     }
     if (connected) {
         log_debug("yxd_cli_reconnect ok");
@@ -448,9 +444,7 @@ uint32_t client_recv_response(yxd_cli *cli)
 uint32_t cli_reply_parse(yxd_cli *cli, const blobmsg_policy *pol, int32_t count, blob_attr **tb)
 {
     if (cli->reply_len < 4) return CLI_DATA_ERROR;
-    uint32_t root;
-    memcpy(&root, cli->reply, 4);
-    size_t l = ntohl(root) & BLOB_ATTR_LEN_MASK;
+    size_t l = yx_frame_root_len(cli->reply);
     size_t len = l >= 4 ? l - 4 : 0;
     if (len > cli->reply_len - 4) len = cli->reply_len - 4;
     if (blobmsg_parse_lax(pol, count, tb, cli->reply + 4, len) < 0) return CLI_DATA_ERROR;
@@ -573,7 +567,7 @@ uint32_t cli_login(yxd_cli *cli, const char *user, const char *password)
         // The plain login sends a digest the server takes in place of the
         // password: only to a TLS peer whose certificate was verified.
         if (!cli->tls) {
-            cli->srv_errno = -12;
+            cli->srv_errno = VERR_NOT_IMPLEMENTED;
             snprintf(cli->srv_errno_str, sizeof cli->srv_errno_str, "%s", UPGRADE_TEXT);
             return CLI_SRV_ERROR;
         }
@@ -663,7 +657,7 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
     PL_CHK_ASSERT(e != nullptr, nullptr);
     pl_url u{};
     if (!url || url_parse(&u, scratch, URL_BUF_SIZE, url) < 0) {
-        ERRP_SET(e, -2, "%s", "");
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", "");
         return nullptr;
     }
     bool tls = strcasecmp(u.proto, "yxps") == 0;
@@ -678,10 +672,10 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
         var_int_check(url_query_get_int(url, "write_timeout", 8), "write_timeout", 2, 600, 8);
     void *mem = os_malloc0(sizeof(yxd_cli));
     if (!mem) {
-        ERRP_SET(e, -8, "%s", "");
+        ERRP_SET(e, VERR_NO_MEMORY, "%s", "");
         return nullptr;
     }
-    auto *cli = new (mem) yxd_cli{};
+    session_owner cli(new (mem) yxd_cli{});
     cli->kind = YXD_CLI_KIND_SESSION;
     cli->err = e;
     cli->tls = tls;
@@ -700,50 +694,42 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
     opts.abort = abort;
     if (open_conn(&cli->nc, cli->url, &opts, e) < 0) {
         log_verb("connect ip=%s port=%d failed", u.host, static_cast<int32_t>(port));
-        free_session(cli);
         return nullptr;
     }
     // net_open3 may take the timeout from the URL; the session's stands.
     cli->nc.timeout = cli->read_timeout;
     char pack[ZCOMP_NAME_SIZE] = "lz4";
     if (url_query_get_imp(url, "pack", "lz4", pack, sizeof pack) < 0 || !pack[0]) {
-        ERRP_SET(e, -2, "pack=[%s] invalid", pack);
-        free_session(cli);
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "pack=[%s] invalid", pack);
         return nullptr;
     }
     cli->host = dup_text(u.host);
     cli->user = dup_text(u.user);
     cli->password = dup_text(u.passwd);
     if (!cli->host || !cli->user || !cli->password) {
-        ERRP_SET(e, -8, "%s", "");
-        free_session(cli);
+        ERRP_SET(e, VERR_NO_MEMORY, "%s", "");
         return nullptr;
     }
     str_wipe(scratch);
     if (login) {
-        uint32_t st = cli_login(cli, cli->user, cli->password);
+        uint32_t st = cli_login(cli.get(), cli->user, cli->password);
         if (st) {
             log_verb("cli_init ret=%d", static_cast<int32_t>(st));
-            yxd_cli_set_last_error(cli, st);
-            free_session(cli);
+            yxd_cli_set_last_error(cli.get(), st);
             return nullptr;
         }
     }
-    if (!connect_setup(cli, pack)) {
-        free_session(cli);
-        return nullptr;
-    }
+    if (!connect_setup(cli.get(), pack)) return nullptr;
     memcpy(cli->unpacker.name, pack, sizeof pack);
     if (zcomp_open_ex(&cli->unpacker) < 0) {
-        ERRP_SET(e, -2, "codec [%s] not found", pack);
-        free_session(cli);
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "codec [%s] not found", pack);
         return nullptr;
     }
     log_verb("ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s] url=[%s]",
              cli->host, static_cast<int32_t>(port), cli->read_timeout, cli->write_timeout,
              static_cast<int32_t>(cli->block_size), pack, url_log_fmt(cli->url, safe));
     errp_reset(e);
-    return cli;
+    return cli.release();
 }
 
 yxd_cli *yxd_cli_connect3(const char *url, net_abort_check *abort, bool login, errp *e)
@@ -751,7 +737,7 @@ yxd_cli *yxd_cli_connect3(const char *url, net_abort_check *abort, bool login, e
     PL_CHK_ASSERT(e != nullptr, nullptr);
     auto *scratch = static_cast<char *>(os_malloc(URL_BUF_SIZE));
     if (!scratch) {
-        ERRP_SET(e, -8, "%s", "");
+        ERRP_SET(e, VERR_NO_MEMORY, "%s", "");
         return nullptr;
     }
     yxd_cli *cli = yxd_cli_connect3_imp(url, abort, login, scratch, e);
@@ -817,8 +803,7 @@ int32_t exit_imp(yxd_cli *cli, bool logout)
                 yxd_cli_set_last_error(cli, cli_exchange(cli, YXD_REQ_CLOSE, pol, 2, tb));
             }
         }
-        os_free(h->path);
-        os_free(h);
+        cli_free_handle(h);
     }
     cli->handles.clear();
     for (yxd_cli_dir *d : cli->dirs)
@@ -829,12 +814,12 @@ int32_t exit_imp(yxd_cli *cli, bool logout)
         if (cli_req_begin(cli)) {
             size_t len = blob_buffer_len(&cli->req);
             auto *root = reinterpret_cast<uint8_t *>(blob_buffer_root(&cli->req));
-            uint8_t *p = root - 4;
-            p[0] = 'Y';
-            p[1] = 'X';
-            p[2] = 1;
-            p[3] = YXD_REQ_EXIT;
-            r = net_write(&cli->nc, p, len + 4) == static_cast<int32_t>(len + 4) ? 0 : -1;
+            uint8_t *p = root - YX_FRAME_ROOT_WORD;
+            yx_frame_put_prefix(p, YX_FRAME_REQUEST_VERSION, YXD_REQ_EXIT);
+            r = net_write(&cli->nc, p, len + YX_FRAME_ROOT_WORD) ==
+                        static_cast<int32_t>(len + YX_FRAME_ROOT_WORD)
+                    ? 0
+                    : -1;
         }
     }
     free_session(cli);

@@ -226,7 +226,7 @@ bool yxd_cli_feature_182(const void *obj);
 bool yxd_cli_allow_shell(const void *obj);
 int32_t yxd_cli_get_pack_id(const void *obj);
 // True when the session's server is at least ver (a refused gate fills the
-// record with -12 and the upgrade text).
+// record with VERR_NOT_IMPLEMENTED and the upgrade text).
 bool yxd_cli_ver_gate(yxd_cli *cli, const char *ver);
 
 // ---- requests (internal) ----
@@ -282,7 +282,14 @@ yxd_cli_dir *yxd_cli_opendir_simple(yxd_cli *cli, const char *path);
 // error code 0, else on failure.
 os_dirent *yxd_cli_readdir(yxd_cli_dir *d);
 int32_t yxd_cli_closedir(yxd_cli_dir *d);
+// The listing's position: the lines read so far, "." and ".." included
+// although they are not handed out, or the position of the last seek and
+// the lines read since. A listing without a pattern resumes after the last
+// entry handed out when a new listing of the same directory seeks to it.
+// (With a pattern the server also counts the entries the pattern passes
+// over, which the client never sees.)
 uint64_t yxd_cli_dir_count(const yxd_cli_dir *d);
+// Moves the server's listing to pos (a count above) and refills from there.
 int32_t yxd_cli_seekdir(yxd_cli_dir *d, uint64_t pos);
 // One entry line (long layout) of the path.
 int32_t yxd_cli_file_ldirent(yxd_cli *cli, const char *path, uint32_t flags, os_dirent *out);
@@ -328,6 +335,8 @@ yxd_cli_handle *yxd_cli_wopen(yxd_cli *cli, const char *path, uint32_t desire_ac
 // Closes with the set-stat record applied by the server; the handle is
 // freed whatever the answer.
 int32_t yxd_cli_close_stat(yxd_cli_handle *h, const os_file_setstat *r);
+// Frees a handle's memory alone: no request, no change to the session's list.
+void cli_free_handle(yxd_cli_handle *h);
 // The lock record of control type 7.
 struct yxd_cli_lock {
     uint32_t type;
@@ -409,7 +418,7 @@ int32_t yxd_cli_update(void *obj, bool force);
 int32_t yxd_cli_conf_get(void *obj, char *out, int32_t size); // answer length
 // "user" and "passwd" go out enciphered under the login key, only on a
 // yxps session that logged in by challenge and only both non-empty; any
-// other text holding them fails here with -2.
+// other text holding them fails here, VERR_INVALID_PARAMETER in the record.
 int32_t yxd_cli_conf_set(void *obj, const char *text);
 int32_t yxd_cli_var_get(void *obj, const char *name, const char *value, char *out, int32_t size);
 int32_t yxd_cli_statvfs(void *obj, const char *path, uint64_t out[11]);

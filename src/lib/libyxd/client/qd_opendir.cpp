@@ -224,7 +224,9 @@ os_dirent *yxd_cli_readdir(yxd_cli_dir *d)
             return nullptr;
         }
     }
-    // The directory itself and its parent are not entries of it.
+    // The directory itself and its parent are not entries of it, but they
+    // are positions of the listing: the count keeps them, so that it is
+    // the position yxd_cli_seekdir takes back to the next entry.
     for (;;) {
         uint32_t st = d->cursor < 0 ? refill(d) : CLI_OK;
         bool end = false;
@@ -235,7 +237,6 @@ os_dirent *yxd_cli_readdir(yxd_cli_dir *d)
         }
         const char *n = d->entry.name;
         if (strcmp(n, ".") != 0 && strcmp(n, "..") != 0) break;
-        d->count--;
     }
     yxd_cli_set_last_error(cli, CLI_OK);
     return &d->entry;
@@ -288,7 +289,7 @@ int32_t yxd_cli_file_ldirent(yxd_cli *cli, const char *path, uint32_t flags, os_
     if (!cli || !path || !out) return -1;
     char esc[8192];
     if (!str_escape_tab_buf(path, esc, sizeof esc)) {
-        ERRP_SET(cli->err, -2, "path too long");
+        ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "path too long");
         return -1;
     }
     char *text = static_cast<char *>(os_malloc(sizeof esc + 16));

@@ -27,7 +27,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tools.h"
 #include "libpal/utils/path.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 

@@ -1,7 +1,7 @@
 // "closedir": ends a directory handle of the session.
 #include <string>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libyxd/server/qd_comm.h"

@@ -4,24 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
+#include "libpack/msg/yx_frame.h"
 
 namespace
 {
 
-constexpr uint8_t REPLY_VERSION = 2;
-constexpr uint8_t REPLY_CODE = 0xff;
 constexpr int32_t CODE_INIT = 1, CODE_EXIT = 2, CODE_INIT2 = 90, CODE_INIT3 = 91;
-
-inline uint32_t load_be32(const void *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
 
 srv_cmd *find_entry(int32_t code)
 {
@@ -57,7 +49,7 @@ int32_t srv_recv_request(qd_ctx *ctx, int32_t *code)
     if (ctx->send_failed) return SRV_RECV_READ_ERROR;
     PL_CHK_ASSERT(ctx->rx_buf, SRV_RECV_NO_MEMORY);
     // The head, with as much of what follows as one receive brings.
-    uint8_t head[8];
+    uint8_t head[YX_FRAME_HEAD_SIZE];
     size_t have = ctx->rx_end - ctx->rx_pos;
     if (have < sizeof head) {
         memmove(ctx->rx_buf, ctx->rx_buf + ctx->rx_pos, have);
@@ -76,14 +68,14 @@ int32_t srv_recv_request(qd_ctx *ctx, int32_t *code)
     }
     memcpy(head, ctx->rx_buf + ctx->rx_pos, sizeof head);
     ctx->rx_pos += sizeof head;
-    if (head[0] != 'Y' || head[1] != 'X') {
+    if (!yx_frame_magic_ok(head)) {
         log_error("magic error %02x %02x", head[0], head[1]);
         return SRV_RECV_BAD_MAGIC;
     }
-    if (ctx->cli_ver == 0) ctx->cli_ver = head[2];
-    *code = head[3];
-    uint32_t word = load_be32(head + 4);
-    size_t len = word & BLOB_ATTR_LEN_MASK;
+    if (ctx->cli_ver == 0) ctx->cli_ver = head[YX_FRAME_VERSION];
+    if (!ctx->authed) ctx_prelogin_heard(ctx);
+    *code = head[YX_FRAME_CODE];
+    size_t len = yx_frame_root_len(head + YX_FRAME_ROOT_WORD);
     if (len == 0) {
         log_error("recv_len=%d < 4", 0);
         return SRV_RECV_BAD_LEN;
@@ -126,7 +118,7 @@ int32_t srv_recv_request(qd_ctx *ctx, int32_t *code)
             return SRV_RECV_BAD_LEN;
         }
     }
-    memcpy(ctx->recv_buf, head + 4, 4);
+    memcpy(ctx->recv_buf, head + YX_FRAME_ROOT_WORD, 4);
     ctx->recv_len = padded;
     return SRV_RECV_OK;
 }
@@ -139,7 +131,7 @@ const void *qd_req_data(const qd_ctx *ctx)
 size_t qd_req_len(const qd_ctx *ctx)
 {
     if (!ctx->recv_buf || ctx->recv_len < 4) return 0;
-    size_t len = load_be32(ctx->recv_buf) & BLOB_ATTR_LEN_MASK;
+    size_t len = yx_frame_root_len(ctx->recv_buf);
     if (len < 4) return 0;
     len -= 4;
     return len < ctx->recv_len - 4 ? len : ctx->recv_len - 4;
@@ -162,24 +154,25 @@ int32_t yxd_send_request(qd_ctx *ctx, const blob_attr *root, size_t len)
         log_error("reqest len=%zu too long", len);
         return SRV_RECV_BAD_LEN;
     }
-    const uint8_t magic[4] = {'Y', 'X', REPLY_VERSION, REPLY_CODE};
     int32_t w;
     if (root == blob_buffer_root(&ctx->reply) && len <= ctx->reply.buflen) {
         // The reply buffer keeps room for the head in front of the root:
         // head and body go out in one write.
-        uint8_t *p = reinterpret_cast<uint8_t *>(const_cast<blob_attr *>(root)) - 4;
-        memcpy(p, magic, 4);
-        w = net_write(&ctx->nc, p, len + 4);
-        if (w != static_cast<int32_t>(len + 4)) {
-            log_error("net_write data len=%d error", static_cast<int32_t>(len + 4));
+        uint8_t *p =
+            reinterpret_cast<uint8_t *>(const_cast<blob_attr *>(root)) - YX_FRAME_ROOT_WORD;
+        yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
+        w = net_write(&ctx->nc, p, len + YX_FRAME_ROOT_WORD);
+        if (w != static_cast<int32_t>(len + YX_FRAME_ROOT_WORD)) {
+            log_error("net_write data len=%d error",
+                      static_cast<int32_t>(len + YX_FRAME_ROOT_WORD));
             ctx->send_failed = true;
             return 1;
         }
         return 0;
     }
-    uint8_t head[8];
-    memcpy(head, magic, 4);
-    memcpy(head + 4, root, 4);
+    uint8_t head[YX_FRAME_HEAD_SIZE];
+    yx_frame_put_prefix(head, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
+    memcpy(head + YX_FRAME_ROOT_WORD, root, 4);
     w = net_write(&ctx->nc, head, sizeof head);
     if (w != static_cast<int32_t>(sizeof head)) {
         log_error("net_write head len=%d error", static_cast<int32_t>(sizeof head));
@@ -207,10 +200,12 @@ int32_t srv_send_reply_file(qd_ctx *ctx, const void *data, int fd, int64_t offse
     PL_CHK_ASSERT(root && at >= 4 && at + count <= len && len <= ctx->reply.buflen, SRV_RECV_BAD_LEN);
     // The head in front of the data, the data from the file, its padding:
     // the same bytes srv_send_reply sends once the data is in the buffer.
-    uint8_t *p = root - 4;
-    const uint8_t magic[4] = {'Y', 'X', REPLY_VERSION, REPLY_CODE};
-    memcpy(p, magic, 4);
-    int32_t w = net_sock_write_more(&ctx->nc, p, at + 4);
+    uint8_t *p = root - YX_FRAME_ROOT_WORD;
+    yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
+    // On plain TCP the head waits for the data to fill whole segments; under
+    // TLS it is a record of its own.
+    int32_t w =
+        ctx->nc.ssl ? net_write(&ctx->nc, p, at + 4) : net_sock_write_more(&ctx->nc, p, at + 4);
     if (w != static_cast<int32_t>(at + 4)) {
         log_error("net_write data len=%d error", static_cast<int32_t>(len + 4));
         ctx->send_failed = true;
@@ -223,7 +218,7 @@ int32_t srv_send_reply_file(qd_ctx *ctx, const void *data, int fd, int64_t offse
         return 1;
     }
     size_t tail = len - at - count;
-    if (tail && net_sock_write(&ctx->nc, root + at + count, tail) != static_cast<int32_t>(tail)) {
+    if (tail && net_write(&ctx->nc, root + at + count, tail) != static_cast<int32_t>(tail)) {
         log_error("net_write data len=%d error", static_cast<int32_t>(len + 4));
         ctx->send_failed = true;
         return 1;
@@ -242,9 +237,8 @@ int32_t srv_send_reply_sliced(qd_ctx *ctx, void *data, size_t count, size_t slic
     auto *d = static_cast<uint8_t *>(data);
     size_t at = static_cast<size_t>(d - root);
     PL_CHK_ASSERT(root && at >= 4 && at + count <= len && len <= ctx->reply.buflen, SRV_RECV_BAD_LEN);
-    uint8_t *p = root - 4;
-    const uint8_t magic[4] = {'Y', 'X', REPLY_VERSION, REPLY_CODE};
-    memcpy(p, magic, 4);
+    uint8_t *p = root - YX_FRAME_ROOT_WORD;
+    yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
     // Each write: what is unsent before the slice, and the slice just read.
     uint8_t *sent = p;
     for (size_t done = 0; done < count;) {

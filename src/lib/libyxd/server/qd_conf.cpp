@@ -21,7 +21,7 @@
 #include "libpal/string/str_size.h"
 #include "libpal/string/str_tools.h"
 #include "libpal/string/str_vector.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpwd/libpwd.h"
 #include "libyxd/block/lsblk.h"
 #include "libyxd/server/qd_check.h"

@@ -1,6 +1,8 @@
 // The session record and the session pool.
 #include "libyxd/server/qd_ctx.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -11,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
@@ -136,35 +138,72 @@ uint32_t waiting_of_locked(const char *ip)
     return it == g_pool.waiting_by_ip.end() ? 0 : it->second;
 }
 
-// The connection to close when a new one from ip finds the waiting ones at
-// their cap: the oldest of the address that has the most (of those
-// addresses, when several have as many). NULL when ip itself has as many
-// as any other: no address pushes out one that has fewer, and the new
-// connection is refused instead.
-qd_ctx *prelogin_victim_locked(const char *ip)
+// Whether a waiting connection may be pushed out, under the pool lock: it
+// is not in the middle of a request, or that request stalled.
+bool evictable_locked(const qd_ctx *c, uint64_t now)
 {
-    uint32_t most = 0;
-    for (auto &kv : g_pool.waiting_by_ip)
-        most = std::max(most, kv.second);
-    if (waiting_of_locked(ip) >= most) return nullptr;
-    qd_ctx *oldest = nullptr;
+    if (c->share != QD_SHARE_WAITING) return false;
+    if (!pl_atomic_load(c->prelogin_busy)) return true;
+    uint64_t active = pl_atomic_load(c->prelogin_active_ms);
+    return now > active && now - active >= QD_PRELOGIN_STALL_MS;
+}
+
+// The connection to close when a new one from ip finds the waiting ones at
+// a cap, of those that may be pushed out: with own_only, the one silent for
+// longest of ip itself (its address is at its own cap); otherwise the one
+// silent for longest of the address that has the most (of those addresses,
+// when several have as many), ip's own when it has as many as any other:
+// no address pushes out one that has fewer. NULL when there is none, and
+// the new connection is refused instead.
+qd_ctx *prelogin_victim_locked(const char *ip, bool own_only)
+{
+    uint64_t now = ctx_now_ms();
+    std::unordered_map<std::string, uint32_t> open;
     for (auto &kv : g_pool.items) {
         qd_ctx *c = kv.second;
-        if (c->share == QD_SHARE_WAITING && waiting_of_locked(c->ip) == most &&
-            (!oldest || c->share_seq < oldest->share_seq))
-            oldest = c;
+        if (!evictable_locked(c, now)) continue;
+        // Bytes that wait in the socket are a request its thread has not
+        // read yet: the client spoke at once, which silent ones never do.
+        if (c->nc.handle && !pl_atomic_load(c->prelogin_busy)) {
+            char b;
+            if (recv(static_cast<int>(c->nc.handle - 1), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+                ctx_prelogin_heard(c);
+                continue;
+            }
+        }
+        open[c->ip]++;
     }
-    return oldest;
+    uint32_t most = 0;
+    for (auto &kv : open)
+        most = std::max(most, kv.second);
+    auto own = open.find(ip);
+    uint32_t own_n = own == open.end() ? 0 : own->second;
+    if (most == 0 || (own_only && own_n == 0)) return nullptr;
+    bool from_own = own_only || own_n >= most;
+    qd_ctx *quietest = nullptr;
+    uint64_t quiet_since = 0;
+    for (auto &kv : g_pool.items) {
+        qd_ctx *c = kv.second;
+        if (!evictable_locked(c, now)) continue;
+        if (from_own ? strcmp(c->ip, ip) != 0 : open[c->ip] != most) continue;
+        uint64_t since = pl_atomic_load(c->prelogin_active_ms);
+        if (!quietest || since < quiet_since ||
+            (since == quiet_since && c->share_seq < quietest->share_seq)) {
+            quietest = c;
+            quiet_since = since;
+        }
+    }
+    return quietest;
 }
 
 // Ends a waiting connection from the pool's side: it no longer counts, its
-// reads fail at once, and its thread frees it.
-void evict_locked(qd_ctx *c, int32_t cap)
+// reads fail at once, and its thread frees it. limit names the cap that
+// made room for the newcomer.
+void evict_locked(qd_ctx *c, const char *limit, int32_t cap)
 {
     if (qd_refusal_log_ok())
-        log_warn("cli_ip=[%s] error: too many connected, please try later "
-                 "[max_prelogin_clients=%d]",
-                 c->ip, cap);
+        log_warn("cli_ip=[%s] error: too many connected, please try later [%s=%d]", c->ip, limit,
+                 cap);
     set_share_locked(c, QD_SHARE_EVICTED);
     pl_atomic_store(c->nc.req_stop, 3u);
     net_shutdown(&c->nc, 2);
@@ -393,9 +432,11 @@ qd_ctx *ctx_alloc()
 // Whether a new connection from ip may wait to log in, under the pool
 // lock: 0, with in *victim the waiting connection it replaces (or NULL), or
 // the reason of the refusal.
-static int32_t accept_verdict_locked(const char *ip, const qd_conf *conf, qd_ctx **victim)
+static int32_t accept_verdict_locked(const char *ip, const qd_conf *conf, qd_ctx **victim,
+                                     bool *own_cap)
 {
     *victim = nullptr;
+    *own_cap = false;
     int32_t per_ip = conf->max_prelogin_per_ip;
     int32_t maxc = conf->max_clients;
     int32_t cap = qd_conf_prelogin_cap(conf);
@@ -404,11 +445,16 @@ static int32_t accept_verdict_locked(const char *ip, const qd_conf *conf, qd_ctx
     // start several sessions at once from one host are not cut short while
     // there is room.
     bool pressed = cap == 0 || g_pool.waiting * 2 >= (uint32_t)cap;
-    if (per_ip > 0 && pressed && waiting_of_locked(ip) >= (uint32_t)per_ip)
-        return CTX_REFUSED_PER_IP;
     if (maxc > 0 && logged_in_locked(maxc) >= (uint32_t)maxc) return CTX_REFUSED_MAX_CLIENTS;
+    // An address at its cap replaces its own connection that has been
+    // silent for longest, if any: its client may be among silent ones.
+    if (per_ip > 0 && pressed && waiting_of_locked(ip) >= (uint32_t)per_ip) {
+        *victim = prelogin_victim_locked(ip, true);
+        *own_cap = true;
+        return *victim ? 0 : CTX_REFUSED_PER_IP;
+    }
     if (cap > 0 && g_pool.waiting >= (uint32_t)cap) {
-        *victim = prelogin_victim_locked(ip);
+        *victim = prelogin_victim_locked(ip, false);
         if (!*victim) return CTX_REFUSED_PRELOGIN;
     }
     return 0;
@@ -420,10 +466,11 @@ qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t 
     if (!why) why = &dummy;
     if (!ip) ip = "";
     qd_ctx *victim = nullptr;
+    bool own_cap = false;
     {
         // Refusals cost no allocation.
         std::lock_guard<std::mutex> g(g_pool.mu);
-        if ((*why = accept_verdict_locked(ip, conf, &victim)) != 0) return nullptr;
+        if ((*why = accept_verdict_locked(ip, conf, &victim, &own_cap)) != 0) return nullptr;
     }
     qd_ctx *ctx = qd_ctx_new();
     if (!ctx) {
@@ -434,13 +481,17 @@ qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t 
     {
         // Sessions may have ended meanwhile: judged again.
         std::lock_guard<std::mutex> g(g_pool.mu);
-        *why = accept_verdict_locked(ctx->ip, conf, &victim);
+        *why = accept_verdict_locked(ctx->ip, conf, &victim, &own_cap);
         if (*why == 0 && insert_locked(ctx)) {
-            // It takes the place of the other's waiting connection.
-            if (victim) evict_locked(victim, qd_conf_prelogin_cap(conf));
+            // It takes the place of a waiting connection that is slow.
+            if (victim && own_cap)
+                evict_locked(victim, "max_prelogin_per_ip", conf->max_prelogin_per_ip);
+            else if (victim)
+                evict_locked(victim, "max_prelogin_clients", qd_conf_prelogin_cap(conf));
             ctx->nc.type = NET_SOCK_TYPE;
             ctx->nc.handle = sock;
             ctx->accept_ms = os_clock_ms();
+            ctx->prelogin_active_ms = ctx_now_ms();
             set_share_locked(ctx, QD_SHARE_WAITING);
             return ctx;
         }
@@ -448,6 +499,20 @@ qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t 
     }
     qd_ctx_free(ctx);
     return nullptr;
+}
+
+void ctx_prelogin_heard(qd_ctx *ctx)
+{
+    if (!ctx || ctx->authed) return;
+    pl_atomic_store(ctx->prelogin_active_ms, ctx_now_ms());
+    pl_atomic_store(ctx->prelogin_busy, 1);
+}
+
+void ctx_prelogin_answered(qd_ctx *ctx)
+{
+    if (!ctx || ctx->authed) return;
+    pl_atomic_store(ctx->prelogin_active_ms, ctx_now_ms());
+    pl_atomic_store(ctx->prelogin_busy, 0);
 }
 
 int32_t ctx_login_admit(qd_ctx *ctx)

@@ -83,6 +83,11 @@ struct qd_ctx {
     char login_key[QD_KEY_SIZE];   // key awaited by the next init3
     char lkey[QD_KEY_SIZE];        // key of the challenge login that succeeded
     uint64_t accept_ms;            // monotonic ms of the accept: the login deadline
+    // Before login (pl_atomic: the pool reads them): the last sign of life
+    // (monotonic ms of the accept, a request head or a reply), and whether
+    // a request is being received or answered.
+    uint64_t prelogin_active_ms;
+    uint8_t prelogin_busy;
     uint8_t share;                 // how the pool counts it (QD_SHARE_*), under its lock
     uint64_t share_seq;            // when it entered its count, in the pool's order
     uint64_t rate_mark;            // end of the last rate-limited transfer (µs, monotonic); 0 none yet
@@ -137,10 +142,23 @@ enum : int32_t {
 };
 // A new session for a connection (socket sock, not yet owned) from ip,
 // waiting to log in, under the limits of conf; NULL with the reason in
-// *why when refused. When max_prelogin_clients wait already, the oldest
-// waiting connection of the address that has the most is closed in its
-// place, provided that address has more than the new one's.
+// *why when refused. When max_prelogin_clients wait already, one that is
+// not in the middle of a request (or stalled in one) is closed in its
+// place: the one silent for longest of the address that has the most such,
+// provided that address has more than the new one's. A connection whose
+// request is being received or answered is never pushed out, and a client
+// that logs in at once is not pushed out by connections that came after it.
 qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t *why);
+// A request head came on a connection waiting to log in: until its reply
+// (ctx_prelogin_answered) no newcomer pushes it out unless it stalls
+// (QD_PRELOGIN_STALL_MS).
+void ctx_prelogin_heard(qd_ctx *ctx);
+// The request of a connection waiting to log in was answered (or dropped):
+// it waits for the client's next step again.
+void ctx_prelogin_answered(qd_ctx *ctx);
+// How long a request before login may take before newcomers may push its
+// connection out like a silent one.
+constexpr uint64_t QD_PRELOGIN_STALL_MS = 1000;
 // A successful login makes the session count as logged in. -1 when
 // max_clients sessions are logged in already (logged) or the connection
 // was closed in favour of another: the session must end.

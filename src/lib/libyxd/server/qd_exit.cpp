@@ -1,7 +1,7 @@
 // The "exit" request.
 #include "libyxd/server/qd_exit.h"
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 int32_t srv_exit(qd_ctx *ctx)
 {

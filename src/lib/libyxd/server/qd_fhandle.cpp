@@ -2,7 +2,7 @@
 // share.
 #include "libyxd/server/qd_fhandle.h"
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libyxd/server/qd_comm.h"

@@ -1,5 +1,5 @@
 // "finfo": type, size, position, sector size and model of an open handle.
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/os/os_file.h"
 #include "libyxd/server/qd_comm.h"

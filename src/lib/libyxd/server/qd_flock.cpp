@@ -1,5 +1,5 @@
 // "flock": locks or unlocks a byte range of a file handle.
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"

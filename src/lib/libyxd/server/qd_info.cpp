@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/tframe/app_frame.h"
 #include "libyxd/server/qd_check.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libnc/nc_srv.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
@@ -711,7 +711,7 @@ int32_t srv_chdir(qd_ctx *ctx, const std::string &text)
     if (!check_shell_allowed(ctx)) return -1;
     os_pathat p;
     if (!path_ok(ctx, text, READ, false, &p)) return -1;
-    os_fd d(os_pathat_open(p, O_RDONLY | O_DIRECTORY));
+    os_unique_fd d(os_pathat_open(p, O_RDONLY | O_DIRECTORY));
     if (!d || fchdir(d.get()) != 0) {
         int eno = errno;
         log2_printf(nullptr, LOG_LV_ERR, LOG_TAG, __FILE__, __LINE__, "srv_chdir", "[%s] eno=%d", p.canon.c_str(), eno);

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/verr.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"

@@ -5,15 +5,21 @@
 // before it touches anything.
 #include "libyxd/server/qd_ioctl2_jobs.h"
 
+#include <poll.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
-#include "liblog/log2.h"
+#include "libpal/basic/atomic_field.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/os_misc.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/tframe/file_bcount.h"
@@ -26,22 +32,82 @@
 #include "libyxd/server/qd_trace.h"
 #include "libyxd/server/qd_vfile.h"
 
+// What a hash or byte-count engine reads through: the handle, and the
+// session whose end stops the range.
+struct qd_job_source {
+    vf_handle *h;
+    qd_ctx *ctx;
+    bool ended; // a read found the session's connection gone
+};
+
 // One session's jobs. Each keeps the number and the handle it started on.
+// The hash and byte-count jobs count toward their account's cap.
 struct qd_jobs {
-    thread_pool *pool; // "hash_thread_pool", made once per session
     file_hash *hash;
     uint32_t hash_fd;
     vf_handle *hash_h;
     uint32_t hash_flags;
+    qd_job_source hash_src;
     file_bcount *count;
     uint32_t count_fd;
     vf_handle *count_h;
+    qd_job_source count_src;
     pwritex pwx;
     uint32_t pwx_fd; // 0: no pattern job
 };
 
 namespace
 {
+
+// The pool "hash_thread_pool" that every session's parallel hash jobs
+// share: one worker per processor in all, whatever the sessions.
+std::mutex g_pool_mu;
+thread_pool *g_hash_pool = nullptr;
+
+thread_pool *shared_hash_pool()
+{
+    std::lock_guard<std::mutex> g(g_pool_mu);
+    if (!g_hash_pool) {
+        thread_pool_param tp{};
+        tp.count = os_cpu_count();
+        tp.prefix = "hash_thread_pool";
+        g_hash_pool = thread_pool_init(&tp);
+    }
+    return g_hash_pool;
+}
+
+// Hash and byte-count jobs open per account (the sessions of one user
+// together).
+std::mutex g_accounts_mu;
+std::unordered_map<std::string, int32_t> g_jobs_by_account;
+
+bool take_job_slot(const char *user)
+{
+    std::lock_guard<std::mutex> g(g_accounts_mu);
+    int32_t &n = g_jobs_by_account[user];
+    if (n >= QD_ENGINE_JOBS_PER_ACCOUNT) return false;
+    n++;
+    return true;
+}
+
+void give_job_slot(const char *user)
+{
+    std::lock_guard<std::mutex> g(g_accounts_mu);
+    auto it = g_jobs_by_account.find(user);
+    if (it != g_jobs_by_account.end() && --it->second <= 0) g_jobs_by_account.erase(it);
+}
+
+// The session's connection is gone (the peer closed or reset it) or a stop
+// was asked for: a range in progress ends instead of reading on for nobody.
+bool session_gone(qd_ctx *ctx)
+{
+    if (!ctx) return false;
+    if (pl_atomic_load(ctx->nc.req_stop) != 0) return true;
+    if ((ctx->nc.type != NET_SOCK_TYPE && ctx->nc.type != NET_SOCK_ALT_TYPE) || !ctx->nc.handle)
+        return false;
+    pollfd p{static_cast<int>(ctx->nc.handle - 1), POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
 
 const char *UNSUPPORTED_HASH = "unsupported hash, please upgrade yxd to the latest version";
 // The capability mask: every hash algorithm this server knows.
@@ -55,10 +121,34 @@ int32_t fail(qd_ctx *ctx, int32_t code, const char *text = nullptr)
 
 // ---- the handle glue of the engines ----
 
-int32_t hash_read(void *h, void *buf, uint32_t len, uint64_t off)
+int32_t hash_read(void *f, void *buf, uint32_t len, uint64_t off)
 {
+    auto *src = static_cast<qd_job_source *>(f);
+    if (session_gone(src->ctx)) {
+        src->ended = true;
+        return -1;
+    }
     if (off > (uint64_t)INT64_MAX) return -1;
-    return vf_pread(static_cast<vf_handle *>(h), buf, len, (int64_t)off);
+    return vf_pread(src->h, buf, len, (int64_t)off);
+}
+
+int32_t count_read(void *f, void *buf, uint32_t len, int64_t off)
+{
+    auto *src = static_cast<qd_job_source *>(f);
+    if (session_gone(src->ctx)) {
+        src->ended = true;
+        return -1;
+    }
+    return vf_pread(src->h, buf, len, off);
+}
+
+void source_error(void *f, errp *e)
+{
+    auto *src = static_cast<qd_job_source *>(f);
+    if (src->ended)
+        ERRP_SET(e, VERR_CANCELLED, "the session's connection ended");
+    else
+        vf_vperror(src->h, e);
 }
 
 int32_t handle_pread(void *h, void *buf, uint32_t len, int64_t off)
@@ -156,20 +246,45 @@ int32_t answer(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen, const char *
     return 0;
 }
 
-void close_hash(qd_jobs *j)
+// keep_slot: a new job of the kind takes the old one's slot.
+void close_hash(qd_ctx *ctx, qd_jobs *j, bool keep_slot = false)
 {
-    if (j->hash) file_hash_close(j->hash);
+    if (j->hash) {
+        file_hash_close(j->hash);
+        if (!keep_slot) give_job_slot(ctx->user);
+    }
     j->hash = nullptr;
     j->hash_fd = 0;
     j->hash_h = nullptr;
 }
 
-void close_count(qd_jobs *j)
+void close_count(qd_ctx *ctx, qd_jobs *j, bool keep_slot = false)
 {
-    if (j->count) file_bcount_close(j->count);
+    if (j->count) {
+        file_bcount_close(j->count);
+        if (!keep_slot) give_job_slot(ctx->user);
+    }
     j->count = nullptr;
     j->count_fd = 0;
     j->count_h = nullptr;
+}
+
+// A new job of an account that already has its cap of them is refused;
+// replacing the session's job of the same kind takes no new slot.
+int32_t job_slot(qd_ctx *ctx, bool replaces)
+{
+    if (replaces || take_job_slot(ctx->user)) return 0;
+    log_warn("ip=[%s] user=[%s] hash and count jobs at %d for the account", ctx->ip, ctx->user,
+             QD_ENGINE_JOBS_PER_ACCOUNT);
+    ERRP_SET(&ctx->err, QD_ERR_BUSY, "%d hash and count jobs of account [%s] are open already",
+             QD_ENGINE_JOBS_PER_ACCOUNT, ctx->user);
+    return QD_ERR_BUSY;
+}
+
+// The range of a job that a gone session ended, in the log.
+void note_ended(qd_ctx *ctx, const qd_job_source &src, const char *what)
+{
+    if (src.ended) log_info("ip=[%s] %s range ended: the session's connection ended", ctx->ip, what);
 }
 
 // ---- hash ----
@@ -192,31 +307,29 @@ int32_t qhash_init(qd_ctx *ctx, const char *text)
     if (!h) return invalid_handle(ctx);
     qd_jobs *j = jobs_of(ctx);
     if (!j) return fail(ctx, VERR_NO_MEMORY);
-    if (parallel && !j->pool) {
-        thread_pool_param tp{};
-        tp.count = os_cpu_count();
-        tp.prefix = "hash_thread_pool";
-        j->pool = thread_pool_init(&tp);
-        if (!j->pool) {
-            log_error("thread_pool_init failed\n");
-            return fail(ctx, VERR_NO_MEMORY);
-        }
+    thread_pool *pool = nullptr;
+    if (parallel && !(pool = shared_hash_pool())) {
+        log_error("thread_pool_init failed\n");
+        return fail(ctx, VERR_NO_MEMORY);
     }
+    if (int32_t r = job_slot(ctx, j->hash != nullptr)) return r;
+    close_hash(ctx, j, true);
+    j->hash_src = {h, ctx, false};
     file_hash_param p{};
     p.flags = (uint32_t)flags;
-    p.file = h;
+    p.file = &j->hash_src;
     uint64_t size = vf_size(h);
     p.file_size = size > (uint64_t)INT64_MAX ? 0 : (int64_t)size;
     p.read = hash_read;
-    p.vperror = handle_error;
+    p.vperror = source_error;
     p.timeout = ctx->job_param ? ctx->job_param : QD_JOB_PARAM;
     p.block_size = (uint32_t)block;
     p.parallel = parallel ? 1 : 0;
     p.saved = saved;
-    p.pool = j->pool;
-    close_hash(j);
+    p.pool = pool;
     j->hash = file_hash_open(&p, &ctx->err);
     if (!j->hash) {
+        give_job_slot(ctx->user);
         if (ctx->err.code == VERR_NOT_SUPPORTED)
             return fail(ctx, VERR_NOT_SUPPORTED, UNSUPPORTED_HASH);
         return ctx->err.code ? ctx->err.code : fail(ctx, VERR_GENERAL_FAILURE);
@@ -239,7 +352,9 @@ int32_t qhash_cal(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_
     if (!still_open(ctx, j->hash_fd, j->hash_h)) return invalid_handle(ctx);
     const bool tracing = qd_trace_on(ctx);
     uint64_t start = os_clock_ms();
+    j->hash_src.ended = false;
     int32_t r = file_hash_cal_thread_pool(j->hash, off, (uint32_t)len);
+    note_ended(ctx, j->hash_src, "hash");
     if (r == 0 && file_hash_get_ctx(j->hash, buf, (uint32_t)olen) < 0) {
         ERRP_SET(&ctx->err, VERR_BUFFER_OVERFLOW, "%s", verr2str(VERR_BUFFER_OVERFLOW));
         r = -1;
@@ -270,8 +385,7 @@ int32_t qhash_get(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_
     if (alg & j->hash_flags & (uint32_t)FILE_HASH_CRC32C) {
         uint32_t v;
         memcpy(&v, buf, 4);
-        v = __builtin_bswap32(v);
-        memcpy(buf, &v, 4);
+        mem_put_be32(buf, 0, v);
     }
     *alen = olen;
     return 0;
@@ -308,17 +422,22 @@ int32_t bcount_init(qd_ctx *ctx, const char *text)
     if (!h) return invalid_handle(ctx);
     qd_jobs *j = jobs_of(ctx);
     if (!j) return fail(ctx, VERR_NO_MEMORY);
+    if (int32_t r = job_slot(ctx, j->count != nullptr)) return r;
+    close_count(ctx, j, true);
+    j->count_src = {h, ctx, false};
     file_bcount_param p{};
-    p.handle = h;
-    p.pread = handle_pread;
-    p.vperror = handle_error;
+    p.handle = &j->count_src;
+    p.pread = count_read;
+    p.vperror = source_error;
     p.timeout_ms = ctx->job_param ? ctx->job_param : QD_JOB_PARAM;
     p.block_size = (uint32_t)rsize;
     p.use_pool = parallel ? 1 : 0;
     p.saved = saved[0] ? saved : nullptr;
-    close_count(j);
     j->count = file_bcount_open(&p, &ctx->err);
-    if (!j->count) return ctx->err.code ? ctx->err.code : fail(ctx, VERR_GENERAL_FAILURE);
+    if (!j->count) {
+        give_job_slot(ctx->user);
+        return ctx->err.code ? ctx->err.code : fail(ctx, VERR_GENERAL_FAILURE);
+    }
     j->count_fd = num;
     j->count_h = h;
     return 0;
@@ -335,7 +454,9 @@ int32_t bcount_cal(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32
     if (!still_open(ctx, j->count_fd, j->count_h)) return invalid_handle(ctx);
     const bool tracing = qd_trace_on(ctx);
     uint64_t start = os_clock_ms();
+    j->count_src.ended = false;
     int32_t r = file_bcount_cal_thread_pool(j->count, (int64_t)off, (uint32_t)len);
+    note_ended(ctx, j->count_src, "byte count");
     if (r == 0 && file_bcount_get_text(j->count, buf, (uint32_t)olen) < 0) {
         ERRP_SET(&ctx->err, VERR_BUFFER_OVERFLOW, "%s", verr2str(VERR_BUFFER_OVERFLOW));
         r = -1;
@@ -511,10 +632,16 @@ void qd_ioctl2_jobs_free(qd_ctx *ctx)
 {
     qd_jobs *j = ctx ? ctx->jobs : nullptr;
     if (!j) return;
-    close_hash(j);
-    close_count(j);
+    close_hash(ctx, j);
+    close_count(ctx, j);
     pwritex_free(&j->pwx);
-    if (j->pool) thread_ctx_exit(j->pool);
     os_free(j);
     ctx->jobs = nullptr;
+}
+
+void qd_ioctl2_jobs_exit()
+{
+    std::lock_guard<std::mutex> g(g_pool_mu);
+    if (g_hash_pool) thread_ctx_exit(g_hash_pool);
+    g_hash_pool = nullptr;
 }

@@ -39,5 +39,15 @@ bool qd_ioctl2_is_job(int32_t cmd);
 // session's error record filled.
 int32_t qd_ioctl2_job(qd_ctx *ctx, int32_t cmd, int64_t fd, const char *text, const void *data,
                       size_t dlen, char *buf, int32_t olen, int32_t *alen);
-// Frees the session's jobs and its hash pool (at the session's end).
+// Hash and byte-count jobs an account may hold open at once, over all its
+// sessions; one more start is refused with QD_ERR_BUSY ("Device or
+// resource is busy."). Parallel hash jobs of every session share one pool
+// of a worker per processor, and a range in progress ends (-14) when its
+// session's connection goes.
+constexpr int32_t QD_ENGINE_JOBS_PER_ACCOUNT = 4;
+constexpr int32_t QD_ERR_BUSY = -138;
+
+// Frees the session's jobs (at the session's end).
 void qd_ioctl2_jobs_free(qd_ctx *ctx);
+// Stops the shared hash pool, once no session is left (the server's stop).
+void qd_ioctl2_jobs_exit();

@@ -1,5 +1,5 @@
 // "lsblk": the block-device listing, for users with the right.
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_stat.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/string/str_safe.h"

@@ -1,5 +1,5 @@
 // "pwritx": writes a fill byte or random data over a range of a handle.
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/tframe/pwritex.h"

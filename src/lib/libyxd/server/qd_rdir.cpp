@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "librdir/librdir.h"
 #include "librdir/mfile.h"
 #include "librdir/misc.h"

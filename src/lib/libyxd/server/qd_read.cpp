@@ -1,7 +1,6 @@
 // The read and pread requests, and the transfer-rate limiter.
 #include "libyxd/server/qd_read.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -13,9 +12,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
+#include "libpal/memory/mem_str.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_local.h"
 #include "libyxd/server/qd_comm.h"
@@ -40,6 +40,7 @@ void sleep_us(uint64_t us)
 
 std::atomic<bool> g_zero_copy{true};
 std::atomic<uint64_t> g_zero_copy_replies{0};
+std::atomic<uint64_t> g_tls_file_replies{0};
 
 // File systems whose regular files hold exactly their size in bytes and
 // can be sent from the page cache (not proc, sysfs and the like, whose
@@ -72,10 +73,17 @@ bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64
         h->kind != VF_KIND_FILE || !h->file || h->file->ops != &os_local_file_ops)
         return false;
     int f = os_file_fd(h->file);
-    int fl = f >= 0 ? fcntl(f, F_GETFL) : -1;
-    if (fl < 0 || (fl & O_DIRECT) || (fl & O_ACCMODE) == O_WRONLY) return false;
+    if (f < 0 || h->zero_copy_fit < 0) return false;
     struct stat st;
-    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || !plain_fs(f)) return false;
+    if (fstat(f, &st) != 0) return false;
+    if (h->zero_copy_fit == 0) {
+        int fl = fcntl(f, F_GETFL);
+        h->zero_copy_fit = fl >= 0 && !(fl & O_DIRECT) && (fl & O_ACCMODE) != O_WRONLY &&
+                                   S_ISREG(st.st_mode) && plain_fs(f)
+                               ? 1
+                               : -1;
+        if (h->zero_copy_fit < 0) return false;
+    }
     int64_t pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(f, 0, SEEK_CUR));
     if (pos < 0 || pos >= st.st_size) return false;
     int64_t left = st.st_size - pos;
@@ -144,8 +152,7 @@ int32_t plain_reply(qd_ctx *ctx, int32_t n, errp *e, Read read, Fail fail)
         fail();
         return error_reply(ctx, e->code, e->msg) < 0 ? -1 : 0;
     }
-    uint32_t be = htonl(static_cast<uint32_t>(r));
-    memcpy(static_cast<uint8_t *>(ctx->reply.buf) + len_off, &be, 4);
+    mem_put_be32(ctx->reply.buf, len_off, static_cast<uint32_t>(r));
     blobmsg_fix_binary_len(&ctx->reply, da, static_cast<size_t>(r));
     return r;
 }
@@ -203,8 +210,9 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     } else if (zcomp_inst_id(pk->inst) == 0 &&
                known_length_source(h, with_offset ? offset : -1, n, &zc_fd, &zc_pos, &r)) {
         // Plain bytes of a local file: the reply's head is built here; its
-        // data goes from the file to a plain socket when the reply is sent,
-        // or (under TLS) is read in slices, each sent while it is in cache.
+        // data goes from the file to the socket when the reply is sent (plain
+        // TCP, or TLS whose records the kernel makes), or else is read in
+        // slices, each sent while it is in cache.
         zc_data = nullptr;
         if (srv_reply_reset(ctx, 0, "") < 0 ||
             blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(r)) < 0 ||
@@ -275,7 +283,8 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     int32_t s;
     if (!zc_data) {
         s = srv_send_reply(ctx);
-    } else if (!ctx->nc.ssl && ctx->nc.type == NET_SOCK_TYPE) {
+    } else if (ctx->nc.type == NET_SOCK_TYPE && net_sock_can_sendfile(&ctx->nc)) {
+        if (ctx->nc.ssl) g_tls_file_replies.fetch_add(1, std::memory_order_relaxed);
         s = srv_send_reply_file(ctx, zc_data, zc_fd, with_offset ? offset : -1, static_cast<size_t>(r));
     } else {
         slice_source src{h, with_offset ? offset : -1};
@@ -295,6 +304,11 @@ bool qd_read_set_zero_copy(bool on)
 uint64_t qd_read_zero_copy_replies()
 {
     return g_zero_copy_replies.load(std::memory_order_relaxed);
+}
+
+uint64_t qd_read_tls_file_replies()
+{
+    return g_tls_file_replies.load(std::memory_order_relaxed);
 }
 
 int32_t srv_read_redo(qd_ctx *ctx)

@@ -95,26 +95,6 @@ bool checked_path(qd_ctx *ctx, const char *text, uint32_t access, os_pathat *at)
     return ok;
 }
 
-// A new private file "<name>_<16 letters and digits>" in the judged path's
-// directory (created exclusively, never through a link), its name in out.
-os_file *create_beside(const os_pathat &at, std::string *out)
-{
-    for (int i = 0; i < 256; ++i) {
-        char rnd[17];
-        pl_rand_alnum_str(rnd, sizeof rnd);
-        std::string name = at.name + "_" + rnd;
-        os_file *f = os_file_open_oflags_at(at.dir.get(), name.c_str(),
-                                            OS_O_RDWR | OS_O_CREAT | OS_O_EXCL, 0600,
-                                            (at.canon + "_" + rnd).c_str());
-        if (f) {
-            *out = name;
-            return f;
-        }
-        if (errno != EEXIST) return nullptr;
-    }
-    return nullptr;
-}
-
 // Runs f with the session's context locked: one sub-command at a time.
 template <class F> int32_t with_ctx(qd_ctx *ctx, F f)
 {
@@ -270,19 +250,21 @@ int32_t srv_rsync_patch_open(qd_ctx *ctx, const char *text)
             os_file_close(basis);
             return fail(ctx, VERR_INVALID_PARAMETER, "the target is not a regular file");
         }
-        // The temporary file beside the target, and the final rename, work
-        // through the target's directory as the check reached it.
-        std::string tmp_name;
-        os_file *tmp = create_beside(at, &tmp_name);
+        // The temporary file beside the target (earlier patches' leftovers
+        // swept), and the final rename, work through the target's directory
+        // as the check reached it.
+        const std::string dir_text = os_fd_text(at.dir.get()) + "/";
+        char tmp_path[4096 + 64];
+        os_file *tmp = rsync_patch_tmp_create((dir_text + at.name).c_str(), tmp_path,
+                                              sizeof tmp_path);
         if (!tmp) {
             int eno = errno;
             os_file_close(basis);
             return sys_fail(ctx, eno);
         }
-        const std::string dir_text = os_fd_text(at.dir.get()) + "/";
         int32_t r = rsync_patch_open(rsync2_patch_job(c), basis, tmp,
-                                     (dir_text + at.name).c_str(), (dir_text + tmp_name).c_str(),
-                                     &ctx->err, at.dir.release());
+                                     (dir_text + at.name).c_str(), tmp_path, &ctx->err,
+                                     at.dir.release());
         if (r < 0) log_error("rsync_patch_open failed");
         return r;
     });

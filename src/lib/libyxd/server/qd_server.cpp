@@ -7,7 +7,9 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -19,7 +21,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_thread.h"
 #include "libssl/ssl_wrap.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libyxd/block/lsblk.h"
 #include "libyxd/block/vdev.h"
 #include "libyxd/client/qd_client.h"
@@ -28,6 +30,7 @@
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_init.h"
 #include "libyxd/server/qd_ioctl2.h"
+#include "libyxd/server/qd_ioctl2_jobs.h"
 #include "libyxd/server/qd_fhandle.h"
 #include "libyxd/server/qd_ioctl.h"
 #include "libyxd/server/qd_open.h"
@@ -57,17 +60,46 @@ constexpr int MMAP_THRESHOLD = 128 * 1024;
 
 // Descriptors: the soft limit raised to the hard one, so that the
 // per-connection handle cap rather than the process limit is what a client
-// meets first.
-void raise_open_files_limit()
+// meets first. The limit in force, 0 when unknown.
+uint64_t raise_open_files_limit()
 {
     rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
     if (rl.rlim_cur < rl.rlim_max) {
         rlimit want = rl;
         want.rlim_cur = rl.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
     }
     log_info("open files limit=%llu", (unsigned long long)rl.rlim_cur);
+    return rl.rlim_cur == RLIM_INFINITY ? uint64_t(INT64_MAX) : uint64_t(rl.rlim_cur);
+}
+
+// What logged-in sessions may hold, from the descriptor limit: the limit
+// less room for the listeners, logs and devices, the connections
+// themselves and logins; one account at most half of that, so that it
+// leaves room for the others. When max_clients sessions of
+// max_open_handles each would pass it, max_open_handles is scaled down.
+void set_handle_budget(qd_conf *c, uint64_t limit)
+{
+    if (limit == 0) return;
+    int64_t lim = limit > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(limit);
+    int64_t maxc = c->max_clients > 0 ? c->max_clients : 0;
+    int64_t room = 128 + qd_conf_prelogin_cap(c) + maxc + lim / 16;
+    int64_t total = std::max(lim > room ? lim - room : 0, lim / 4);
+    if (total < 1) total = 1;
+    int64_t per_account = std::max<int64_t>(total / 2, 1);
+    vf_set_handle_budget(total, per_account);
+    log_info("open handles of all sessions at most %lld, of one account at most %lld "
+             "[open files limit=%lld]",
+             (long long)total, (long long)per_account, (long long)lim);
+    int64_t per_session = c->max_open_handles > 0 ? c->max_open_handles : INT64_MAX;
+    if (maxc > 0 && per_session > total / maxc) {
+        int32_t scaled = int32_t(std::max<int64_t>(total / maxc, 1));
+        log_warn("max_open_handles=%d scaled to %d: max_clients=%lld sessions of it stay below "
+                 "the open files limit %lld",
+                 c->max_open_handles, scaled, (long long)maxc, (long long)lim);
+        c->max_open_handles = scaled;
+    }
 }
 
 // Session buffers (a 1 MiB receive buffer, reply and codec buffers) are
@@ -114,8 +146,10 @@ void serve(qd_ctx *ctx)
         int32_t r = srv_recv_request(ctx, &code);
         if (r == SRV_RECV_OK) {
             if (srv_dispatch(ctx, code) != 0) return;
+            ctx_prelogin_answered(ctx);
             continue;
         }
+        ctx_prelogin_answered(ctx);
         uint32_t stop = pl_atomic_load(ctx->nc.req_stop);
         if (stop) {
             log_debug("ctx->nc.req_stop=%d exit", (int)stop);
@@ -302,7 +336,7 @@ int32_t yxd_start_server()
 {
     qd_conf *c = &g_qd_conf;
     if (!c->name) qd_conf_defaults(c);
-    raise_open_files_limit();
+    set_handle_budget(c, raise_open_files_limit());
     fix_mmap_threshold();
     if (vf_init() < 0) {
         log_error("vf_init failed");
@@ -347,7 +381,10 @@ int32_t yxd_stop_server()
         qd_server_stop(g_yxps);
         g_yxps = nullptr;
     }
-    g_kept_threads += ctx_exit();
+    int32_t kept = ctx_exit();
+    g_kept_threads += kept;
+    // The pool the sessions' hash jobs shared, once none is left to use it.
+    if (kept == 0) qd_ioctl2_jobs_exit();
     log_debug("<==");
     return 0;
 }

@@ -1,7 +1,7 @@
 // Helpers of the request trace lines.
 #include "libyxd/server/qd_trace.h"
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_buf.h"

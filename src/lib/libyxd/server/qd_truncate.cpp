@@ -1,5 +1,5 @@
 // "ftruncate": sets the size of a file handle.
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libyxd/server/qd_check.h"

@@ -10,11 +10,12 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "libblock/block.h"
-#include "libblock/c_seek.h"
-#include "liblog/log2.h"
+#include "libblock/bd_io.h"
+#include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/unique.h"
@@ -37,6 +38,20 @@ struct vf_list {
 
 namespace
 {
+
+// Open handles of all sessions, and of each account.
+struct account_count {
+    int64_t open = 0;
+};
+struct handle_budget {
+    std::mutex mu;
+    int64_t total = 0;       // the cap of all together; 0: none
+    int64_t per_account = 0; // 0: none
+    int64_t open = 0;
+    // Entries are never erased: handles point at them.
+    std::unordered_map<std::string, account_count> accounts;
+};
+handle_budget g_budget;
 
 std::once_flag g_bd_once;
 std::atomic<bool> g_bd_started{false};
@@ -128,6 +143,12 @@ int32_t handle_close(vf_handle *h, errp *e = nullptr)
 {
     if (!h) return -1;
     settle_kind(h);
+    if (h->charge) {
+        std::lock_guard<std::mutex> g(g_budget.mu);
+        static_cast<account_count *>(h->charge)->open--;
+        g_budget.open--;
+        h->charge = nullptr;
+    }
     if (e) errp_reset(e);
     int32_t r = 0;
     errno = 0;
@@ -156,14 +177,25 @@ int32_t handle_close(vf_handle *h, errp *e = nullptr)
     return r;
 }
 
-// Records the new handle in the session; closes it when that fails.
-vf_handle *add_to(vf_list *l, vf_handle *h, errp *e, uint32_t *fd, const char *func)
+// Records the new handle in the session, charged to its account; closes
+// it when that fails.
+vf_handle *add_to(qd_ctx *ctx, vf_list *l, vf_handle *h, errp *e, uint32_t *fd,
+                  const char *func)
 {
     uint32_t num = vf_list_add(l, h);
     if (num == 0) {
         handle_close(h);
         if (e) errp_set(e, __FILE__, __LINE__, func, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
+    }
+    try {
+        std::lock_guard<std::mutex> g(g_budget.mu);
+        account_count &a = g_budget.accounts[ctx->user];
+        a.open++;
+        g_budget.open++;
+        h->charge = &a;
+    } catch (...) {
+        // Not counted: the budget is a bound, not a ledger the close relies on.
     }
     if (fd) *fd = num;
     return h;
@@ -186,7 +218,7 @@ vf_handle *new_file_handle(qd_ctx *ctx, os_file *f, const char *name, errp *e, u
     }
     h->file = f;
     h->name = dn;
-    return add_to(ctx->files, h, e, fd, func);
+    return add_to(ctx, ctx->files, h, e, fd, func);
 }
 
 // A connection holds at most max_open_handles files and directories: one
@@ -196,9 +228,26 @@ bool at_handle_cap(qd_ctx *ctx, errp *e, const char *func)
 {
     const qd_conf *c = ctx->conf ? ctx->conf : &g_qd_conf;
     int32_t cap = c->max_open_handles;
-    if (cap <= 0 || vf_list_count(ctx->files) + vf_list_count(ctx->dirs) < (size_t)cap)
-        return false;
-    log_debug("ip=[%s] open handles at max_open_handles=%d", ctx->ip, cap);
+    bool full = false;
+    if (cap > 0 && vf_list_count(ctx->files) + vf_list_count(ctx->dirs) >= (size_t)cap) {
+        log_debug("ip=[%s] open handles at max_open_handles=%d", ctx->ip, cap);
+        full = true;
+    } else {
+        // The budget of all sessions and of the session's account.
+        std::lock_guard<std::mutex> g(g_budget.mu);
+        auto it = g_budget.accounts.find(ctx->user);
+        int64_t mine = it == g_budget.accounts.end() ? 0 : it->second.open;
+        if (g_budget.total > 0 && g_budget.open >= g_budget.total) {
+            log_debug("ip=[%s] open handles at the handle budget of all sessions=%lld", ctx->ip,
+                      (long long)g_budget.total);
+            full = true;
+        } else if (g_budget.per_account > 0 && mine >= g_budget.per_account) {
+            log_debug("ip=[%s] user=[%s] open handles at the handle budget of one account=%lld",
+                      ctx->ip, ctx->user, (long long)g_budget.per_account);
+            full = true;
+        }
+    }
+    if (!full) return false;
     errno = EMFILE;
     open_fail(e, func);
     return true;
@@ -270,7 +319,7 @@ namespace
 // through, held until the device is closed.
 struct bdev_opening {
     qd_ctx *ctx;
-    std::vector<os_fd> held;
+    std::vector<os_unique_fd> held;
 };
 
 // The text a device open uses for a judged local path: the entry through
@@ -279,7 +328,7 @@ struct bdev_opening {
 // drivers do for their files). "" when there is no local path to reach
 // (other hosts; names of a driver of their own).
 std::string bdev_text(qd_ctx *ctx, os_pathat &at, const char *name, uint32_t flags,
-                      std::vector<os_fd> *held)
+                      std::vector<os_unique_fd> *held)
 {
     if (!at.dir && !at.err) return "";
     if (!os_file_is_local_name(at.canon.c_str())) return "";
@@ -306,11 +355,11 @@ int32_t bdev_path_check(void *c, const char *path, uint32_t flags, char *open_as
         return e && e->code < 0 ? e->code : -10;
     if (open_as && size) {
         open_as[0] = '\0';
-        std::vector<os_fd> held;
+        std::vector<os_unique_fd> held;
         std::string t = bdev_text(o->ctx, at, p.c_str(), flags, &held);
         if (!t.empty() && t.size() < size) {
             memcpy(open_as, t.c_str(), t.size() + 1);
-            for (os_fd &f : held)
+            for (os_unique_fd &f : held)
                 o->held.push_back(std::move(f));
         }
     }
@@ -319,12 +368,12 @@ int32_t bdev_path_check(void *c, const char *path, uint32_t flags, char *open_as
 
 // The held descriptors into the handle (they close with it). False without
 // memory.
-bool keep_fds(vf_handle *h, std::vector<os_fd> &held)
+bool keep_fds(vf_handle *h, std::vector<os_unique_fd> &held)
 {
     if (held.empty()) return true;
     h->fds = static_cast<int32_t *>(os_malloc(held.size() * sizeof(int32_t)));
     if (!h->fds) return false;
-    for (os_fd &f : held)
+    for (os_unique_fd &f : held)
         h->fds[h->fd_count++] = f.release();
     held.clear();
     return true;
@@ -348,7 +397,7 @@ int at_dir(const os_pathat &at)
 
 // A device handle of an open device; the held descriptors go with it.
 static vf_handle *bdev_handle(qd_ctx *ctx, bd_dev *dev, const char *shown,
-                              std::vector<os_fd> &held, errp *e, uint32_t *fd)
+                              std::vector<os_unique_fd> &held, errp *e, uint32_t *fd)
 {
     vf_handle *h = handle_new(VF_KIND_BDEV);
     // The device keeps its open text with secrets masked, as the block
@@ -365,14 +414,14 @@ static vf_handle *bdev_handle(qd_ctx *ctx, bd_dev *dev, const char *shown,
     }
     h->bd = dev;
     h->name = dn;
-    return add_to(ctx->files, h, e, fd, "vf_open");
+    return add_to(ctx, ctx->files, h, e, fd, "vf_open");
 }
 
 static bd_dev *bdev_open(qd_ctx *ctx, const char *name, uint32_t flags, bdev_opening *o, errp *e)
 {
     errp be;
     errp_reset(&be);
-    bd_dev *dev = bd_open2s_chk(name, flags, nullptr, bdev_path_check, o, &be);
+    bd_dev *dev = bd_open2s_chk(name, flags, nullptr, bdev_path_check, o, ctx->user, &be);
     if (!dev && e) {
         errp_copy_from(e, &be);
         if (e->code == 0) e->code = 1;
@@ -429,7 +478,9 @@ vf_handle *vf_open_at(qd_ctx *ctx, os_pathat &at, const char *name,
         spec += '\0';
         spec += item;
     }
-    if (!zz.empty()) spec.append(2, '\0');
+    // A NAME_ZZ_END name always reaches the open with its double NUL, also
+    // when the client's list holds the path alone.
+    if (fflags & PL_OF_NAME_ZZ_END) spec.append(2, '\0');
     errno = 0;
     os_file *f = nullptr;
     if (!opens_at(at)) {
@@ -521,7 +572,7 @@ vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_
     }
     h->dir = d;
     h->name = dn;
-    return add_to(ctx->dirs, h, e, fd, "vf_opendir");
+    return add_to(ctx, ctx->dirs, h, e, fd, "vf_opendir");
 }
 
 vf_handle *vf_opendir_at(qd_ctx *ctx, const os_pathat &at, const char *filter, uint32_t flags,
@@ -548,7 +599,7 @@ vf_handle *vf_opendir_at(qd_ctx *ctx, const os_pathat &at, const char *filter, u
     }
     h->dir = d;
     h->name = dn;
-    return add_to(ctx->dirs, h, e, fd, "vf_opendir");
+    return add_to(ctx, ctx->dirs, h, e, fd, "vf_opendir");
 }
 
 // ---- closing ----
@@ -925,6 +976,21 @@ int32_t vf_check_handle(const vf_handle *h)
 int32_t vf_unsupported()
 {
     return -1;
+}
+
+// ---- the handle budget ----
+
+void vf_set_handle_budget(int64_t total, int64_t per_account)
+{
+    std::lock_guard<std::mutex> g(g_budget.mu);
+    g_budget.total = total > 0 ? total : 0;
+    g_budget.per_account = per_account > 0 ? per_account : 0;
+}
+
+int64_t vf_handles_open()
+{
+    std::lock_guard<std::mutex> g(g_budget.mu);
+    return g_budget.open;
 }
 
 // ---- lists ----

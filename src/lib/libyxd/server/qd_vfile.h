@@ -46,6 +46,15 @@ struct vf_handle {
     // which every later batch answers again.
     os_dirent *held;
     int32_t dir_status;
+    // The account count of the handle budget this handle is charged to,
+    // or NULL (handles made outside a session's open).
+    void *charge;
+    // Kind 2: whether plain replies may go from the page cache straight to
+    // the socket (a readable local regular file on a file system that holds
+    // its size in bytes, opened without O_DIRECT): 0 not yet known, 1 yes,
+    // -1 no. None of it changes while the file is open, so it is learned at
+    // the first read.
+    int8_t zero_copy_fit;
     // Kind 1: the directories a device's paths open through (see
     // vf_open_at), os_malloc, closed after the device.
     int32_t *fds;
@@ -148,6 +157,16 @@ int32_t vf_unsupported();
 // The display form of a name: a URL's password and the values of its secret
 // query keys masked. A new text (os_free), or NULL without memory.
 char *vf_display_name(const char *name);
+
+// ---- the handle budget ----
+// Open handles of all sessions together at most total, of the sessions of
+// one account together at most per_account (0: no limit), so that what
+// logged-in sessions hold stays below the process's descriptor limit with
+// room for logins, and one account leaves room for the others. An open
+// past either is answered "Too many open files". Set at the server's start.
+void vf_set_handle_budget(int64_t total, int64_t per_account);
+// Handles open in all sessions together.
+int64_t vf_handles_open();
 
 // ---- the lists ----
 // Numbers of a list run from base + 1; the session's directories start at

@@ -1,7 +1,7 @@
 // The write and pwrite requests.
 #include <cstring>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"

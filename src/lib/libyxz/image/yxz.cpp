@@ -8,8 +8,11 @@
 // A write open makes the image safe to append to: a tail record is moved
 // back into a fresh side file, and the records behind the last index entry
 // are walked and checked (both zlen words), so the length comes from the
-// records themselves and a torn record left by a crash is cut off. Only a
-// write open ever touches the side file.
+// records themselves and a torn record left by a crash is cut off. A
+// read-only open of an image that may still grow walks the same records
+// in memory, so an image whose writer was killed before it stored its
+// length reads whole; it writes nothing. Only a write open ever touches
+// the side file.
 #include "libyxz/image/yxz.h"
 
 #include <sys/uio.h>
@@ -21,12 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpack/codec/zcomp.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/hash/hash_misc.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/memory/new_errp.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_file_full.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
@@ -52,9 +56,24 @@ enum : uint32_t {
     H_GUID = 48,
 };
 
+// A block record: its stored length zlen (u32), the zlen stored bytes, zero
+// padding to a multiple of 4, and zlen again. The tail index record: tlen
+// (u32, the entries' length | YXZ_TAIL_BIT), the entries, tlen again. The
+// side file: the image's GUID, then the entries. An index entry is the u64
+// file offset of a record. All in the image's byte order.
+constexpr uint32_t REC_LEN_WORD = 4;
+constexpr uint32_t IDX_ENTRY = 8;
+constexpr uint32_t SIDE_GUID = 0, SIDE_ENTRIES = GUID_LEN;
+
 uint64_t round4(uint64_t n)
 {
     return (n + 3) & ~uint64_t(3);
+}
+
+// The file bytes of a block record of zlen stored bytes.
+uint64_t record_size(uint64_t zlen)
+{
+    return 2 * REC_LEN_WORD + round4(zlen);
 }
 
 } // namespace
@@ -156,16 +175,11 @@ int32_t read_at(yxz_file *f, uint64_t off, void *dst, size_t n)
     return size_t(got) < n ? 1 : 0;
 }
 
-uint32_t get32(const yxz_file *f, const void *p)
-{
-    return mem_get_u32(f->swap, p, 0);
-}
-
 int32_t update_len(yxz_file *f)
 {
     uint8_t b[8];
-    mem_put_u64(f->swap, b, 0, f->file_len);
-    mem_put_u64(f->swap, f->hdr, H_FILE_LEN, f->file_len);
+    mem_put_ord64(f->swap, b, 0, f->file_len);
+    mem_put_ord64(f->swap, f->hdr, H_FILE_LEN, f->file_len);
     if (os_file_pwrite_full(f->f, b, 8, H_FILE_LEN) != 0) return os_fail(f, "write header");
     f->len_dirty = false;
     return 0;
@@ -190,7 +204,7 @@ int32_t pack_init(yxz_file *f)
         return fail(f, VERR_INVALID_PARAMETER, "zcomp_open_ex failed");
     }
     f->cache.reset(new (std::nothrow) uint8_t[f->block_len]);
-    f->stored.reset(new (std::nothrow) uint8_t[2 * size_t(f->block_len) + 12]);
+    f->stored.reset(new (std::nothrow) uint8_t[record_size(2 * uint64_t(f->block_len))]);
     if (!f->cache || !f->stored) {
         zcomp_close(&f->z);
         f->cache.reset();
@@ -219,7 +233,7 @@ size_t idx_load(yxz_file *f, const uint8_t *buf, size_t count, uint64_t limit)
     f->idx.assign(1, YXZ_HDR_SIZE);
     uint64_t max_entries = f->step ? f->file_len / f->step : 0;
     for (size_t j = 0; j < count && j < max_entries; ++j) {
-        uint64_t v = mem_get_u64(f->swap, buf, uint32_t(8 * j));
+        uint64_t v = mem_get_ord64(f->swap, buf, IDX_ENTRY * j);
         if (v <= f->idx.back() || v >= limit) break;
         f->idx.push_back(v);
     }
@@ -234,13 +248,13 @@ int32_t side_read(yxz_file *f, std::vector<uint8_t> *out)
     if (!h) return -1;
     int64_t sz = os_file_size(h);
     int32_t rc = -1;
-    if (sz < int64_t(GUID_LEN) || sz % 8) {
+    if (sz < int64_t(SIDE_ENTRIES) || sz % IDX_ENTRY) {
         log_debug("cache_file len=%lld error\n", (long long)sz);
     } else {
         out->resize(size_t(sz));
         if (os_file_pread_full(h, out->data(), size_t(sz), 0) == sz &&
-            memcmp(out->data(), f->hdr + H_GUID, GUID_LEN) == 0) {
-            out->erase(out->begin(), out->begin() + GUID_LEN);
+            memcmp(out->data() + SIDE_GUID, f->hdr + H_GUID, GUID_LEN) == 0) {
+            out->erase(out->begin(), out->begin() + SIDE_ENTRIES);
             rc = 0;
         } else {
             log_debug("guid unequal error\n");
@@ -251,33 +265,31 @@ int32_t side_read(yxz_file *f, std::vector<uint8_t> *out)
 }
 
 // Opens the side file for appending entries; fresh empties it first. A
-// broken or foreign one fails with -147.
+// broken or foreign one fails with VERR_INVALID_FILE_HEAD.
 int32_t side_open(yxz_file *f, bool fresh)
 {
     uint32_t fl = PL_OF_RW | PL_OF_CREAT | (fresh ? uint32_t(PL_OF_TRUNC) : 0u);
     errno = 0;
-    os_file *h = os_file_open(f->side_name.c_str(), fl);
+    os_file_ptr h(os_file_open(f->side_name.c_str(), fl));
     if (!h) return os_fail(f, "open side file");
-    int64_t sz = os_file_size(h);
+    int64_t sz = os_file_size(h.get());
     if (sz == 0) {
-        if (os_file_pwrite_full(h, f->hdr + H_GUID, GUID_LEN, 0) != 0) {
-            os_file_close(h);
+        if (os_file_pwrite_full(h.get(), f->hdr + H_GUID, GUID_LEN, SIDE_GUID) != 0)
             return os_fail(f, "write side file");
-        }
-        sz = GUID_LEN;
+        sz = SIDE_ENTRIES;
     } else {
         uint8_t g[GUID_LEN];
-        if (sz < int64_t(GUID_LEN) || sz % 8 || os_file_pread_full(h, g, GUID_LEN, 0) != GUID_LEN ||
+        if (sz < int64_t(SIDE_ENTRIES) || sz % IDX_ENTRY ||
+            os_file_pread_full(h.get(), g, GUID_LEN, SIDE_GUID) != GUID_LEN ||
             memcmp(g, f->hdr + H_GUID, GUID_LEN) != 0) {
             log_error("side file [%s] len=%lld does not belong to the image\n",
                       f->side_name.c_str(), (long long)sz);
-            os_file_close(h);
-            return fail(f, -147, "side file does not belong to the image");
+            return fail(f, VERR_INVALID_FILE_HEAD, "side file does not belong to the image");
         }
     }
     if (f->sf) os_file_close(f->sf);
-    f->sf = h;
-    f->side_entries = uint64_t(sz - GUID_LEN) / 8;
+    f->sf = h.release();
+    f->side_entries = uint64_t(sz - SIDE_ENTRIES) / IDX_ENTRY;
     log_verb("ctx->last_idx=%d\n", int(f->side_entries));
     return 0;
 }
@@ -286,7 +298,8 @@ int32_t side_open(yxz_file *f, bool fresh)
 int32_t side_cut(yxz_file *f, uint64_t n)
 {
     if (n >= f->side_entries) return 0;
-    if (!os_file_ftruncate(f->sf, int64_t(GUID_LEN + 8 * n))) return os_fail(f, "truncate side file");
+    if (!os_file_ftruncate(f->sf, int64_t(SIDE_ENTRIES + IDX_ENTRY * n)))
+        return os_fail(f, "truncate side file");
     f->side_entries = n;
     return 0;
 }
@@ -296,9 +309,9 @@ int32_t side_offer(yxz_file *f, uint64_t old_len, uint64_t foff)
 {
     if (!f->sf || !f->step || old_len == 0 || old_len % f->step) return 0;
     if (old_len / f->step != f->side_entries + 1) return 0;
-    uint8_t b[8];
-    mem_put_u64(f->swap, b, 0, foff);
-    if (os_file_pwrite_full(f->sf, b, 8, GUID_LEN + 8 * f->side_entries) != 0)
+    uint8_t b[IDX_ENTRY];
+    mem_put_ord64(f->swap, b, 0, foff);
+    if (os_file_pwrite_full(f->sf, b, IDX_ENTRY, SIDE_ENTRIES + IDX_ENTRY * f->side_entries) != 0)
         return os_fail(f, "write side file");
     f->side_entries++;
     return 0;
@@ -308,11 +321,13 @@ int32_t side_offer(yxz_file *f, uint64_t old_len, uint64_t foff)
 int32_t tail_read(yxz_file *f, std::vector<uint8_t> *out)
 {
     uint64_t size = f->fsize, oc = f->off_cache;
-    uint8_t w1[4], w2[4];
-    if (oc + 8 >= size) return fail(f, VERR_INVALID_PARAMETER, "off cache position error");
-    if (read_at(f, oc, w1, 4) != 0 || read_at(f, size - 4, w2, 4) != 0)
+    uint8_t w1[REC_LEN_WORD], w2[REC_LEN_WORD];
+    if (oc + 2 * REC_LEN_WORD >= size)
+        return fail(f, VERR_INVALID_PARAMETER, "off cache position error");
+    if (read_at(f, oc, w1, REC_LEN_WORD) != 0 ||
+        read_at(f, size - REC_LEN_WORD, w2, REC_LEN_WORD) != 0)
         return fail(f, VERR_INVALID_PARAMETER, "off cache read error");
-    uint32_t t1 = get32(f, w1), t2 = get32(f, w2);
+    uint32_t t1 = mem_get_ord32(f->swap, w1, 0), t2 = mem_get_ord32(f->swap, w2, 0);
     if (t1 != t2) {
         log_error("off_cache tlen=%x != tlen1=%x\n", t1, t2);
         return fail(f, VERR_INVALID_PARAMETER, "off cache len data error");
@@ -322,16 +337,17 @@ int32_t tail_read(yxz_file *f, std::vector<uint8_t> *out)
         return fail(f, VERR_INVALID_PARAMETER, "off cache len data error");
     }
     uint32_t len = t1 & ~YXZ_TAIL_BIT;
-    if (len < 8 || len > MAX_TAIL_LEN || len % 8) {
+    if (len < IDX_ENTRY || len > MAX_TAIL_LEN || len % IDX_ENTRY) {
         log_error("tlen=%u off cache len data error2\n", len);
         return fail(f, VERR_INVALID_PARAMETER, "off cache len data error2");
     }
-    if (uint64_t(len) != size - oc - 8) {
-        log_error("len=%u tlen=%u off cache len data error3\n", unsigned(size - oc - 8), len);
+    if (uint64_t(len) != size - oc - 2 * REC_LEN_WORD) {
+        log_error("len=%u tlen=%u off cache len data error3\n",
+                  unsigned(size - oc - 2 * REC_LEN_WORD), len);
         return fail(f, VERR_INVALID_PARAMETER, "off cache len data error3");
     }
     out->resize(len);
-    int64_t got = os_file_pread_full(f->f, out->data(), len, oc + 4);
+    int64_t got = os_file_pread_full(f->f, out->data(), len, oc + REC_LEN_WORD);
     if (got < 0) return os_fail(f, "read");
     if (got != int64_t(len)) return fail(f, VERR_INVALID_PARAMETER, "off cache read error");
     return 0;
@@ -347,7 +363,7 @@ int32_t index_enable(yxz_file *f)
             log_error("yxz_off_cache_init_form_file failed\n");
             return -1;
         }
-        size_t n = buf.size() / 8;
+        size_t n = buf.size() / IDX_ENTRY;
         if (idx_load(f, buf.data(), n, f->off_cache) != n) {
             log_error("last_idx=%d max_idx=%d\n", int(n), int(f->idx.size()));
             return fail(f, VERR_INVALID_PARAMETER, "off cache entries error");
@@ -356,7 +372,7 @@ int32_t index_enable(yxz_file *f)
     }
     log_debug("load woff_name %s\n", f->side_name.c_str());
     if (side_read(f, &buf) == 0 && !buf.empty()) {
-        size_t n = idx_load(f, buf.data(), buf.size() / 8, f->fsize);
+        size_t n = idx_load(f, buf.data(), buf.size() / IDX_ENTRY, f->fsize);
         log_debug("off_cache_set_buf woff_wlen=%u ret=%d\n", unsigned(buf.size()), int(n));
     }
     return 0;
@@ -385,14 +401,14 @@ int32_t locate(yxz_file *f, uint64_t uoff, uint64_t *foff)
     uint64_t n = 0;
     while (u < uoff) {
         const uint8_t *w;
-        int32_t r = peek(f, p, 4, &w);
+        int32_t r = peek(f, p, REC_LEN_WORD, &w);
         if (r < 0) return -1;
-        uint32_t zlen = r == 0 ? get32(f, w) & ~YXZ_TAIL_BIT : 0;
+        uint32_t zlen = r == 0 ? mem_get_ord32(f->swap, w, 0) & ~YXZ_TAIL_BIT : 0;
         if (r > 0 || zlen == 0 || zlen > 2 * f->block_len) {
             log_error("zlen=0x%x data baby error!\n", zlen);
-            return fail(f, -148, "block record error");
+            return fail(f, VERR_INVALID_FILE_BODY, "block record error");
         }
-        p += 8 + round4(zlen);
+        p += record_size(zlen);
         u += f->block_len;
         ++n;
         idx_offer(f, u, p);
@@ -419,10 +435,10 @@ int32_t stored_at(yxz_file *f, uint64_t uoff, const uint8_t **data, uint32_t *zl
     uint64_t foff;
     if (locate(f, uoff, &foff) != 0) return -1;
     const uint8_t *w;
-    int32_t r = peek(f, foff, 4, &w);
+    int32_t r = peek(f, foff, REC_LEN_WORD, &w);
     if (r < 0) return -1;
     if (r > 0) return 0;
-    uint32_t z = get32(f, w);
+    uint32_t z = mem_get_ord32(f->swap, w, 0);
     if (z & YXZ_TAIL_BIT) {
         f->tail_met = true;
         if ((z & ~YXZ_TAIL_BIT) > 2 * f->block_len)
@@ -434,20 +450,20 @@ int32_t stored_at(yxz_file *f, uint64_t uoff, const uint8_t **data, uint32_t *zl
         log_error("zlen==0 bad block\n");
         return fail(f, VERR_IO_ERROR, "zlen==0 bad block");
     }
-    if (z > 2 * f->block_len) return fail(f, -148, "block record length error");
+    if (z > 2 * f->block_len) return fail(f, VERR_INVALID_FILE_BODY, "block record length error");
     if (dst && z > cap) return fail(f, VERR_INVALID_PARAMETER, "buffer too small for the block");
     if (!dst && z <= RB_SIZE) {
-        r = peek(f, foff + 4, z, data);
+        r = peek(f, foff + REC_LEN_WORD, z, data);
     } else {
         uint8_t *to = dst ? dst : f->stored.get();
-        r = read_at(f, foff + 4, to, z);
+        r = read_at(f, foff + REC_LEN_WORD, to, z);
         *data = to;
     }
     if (r < 0) return -1;
     if (r > 0) return fail(f, VERR_IO_ERROR, "block record cut short");
     *zlen = z;
     f->walk_uoff = uoff + block_size_at(f, uoff);
-    f->walk_foff = foff + 8 + round4(z);
+    f->walk_foff = foff + record_size(z);
     return 1;
 }
 
@@ -463,12 +479,12 @@ int64_t read_block(yxz_file *f, uint64_t uoff, uint8_t *dst)
     uint32_t zlen;
     int32_t r = stored_at(f, uoff, &data, &zlen, 0, nullptr);
     if (r < 0) return -1;
-    if (r == 0) return fail(f, -148, "block missing before the image length");
+    if (r == 0) return fail(f, VERR_INVALID_FILE_BODY, "block missing before the image length");
     int32_t n = zcomp_decompress(&f->z, data, zlen, dst, want);
     if (n < 0) return fail(f, VERR_IO_ERROR, "block does not unpack");
     if (uint32_t(n) != want) {
         log_error("offset=%llu unpacked=%d want=%u\n", (unsigned long long)uoff, n, want);
-        return fail(f, -148, "block unpacks to a wrong length");
+        return fail(f, VERR_INVALID_FILE_BODY, "block unpacks to a wrong length");
     }
     if (to_cache) {
         f->cache_off = uoff;
@@ -493,7 +509,7 @@ int32_t write_header(yxz_file *f)
 int32_t check_append(yxz_file *f, uint64_t offset, uint32_t len)
 {
     if (!f->write || f->complete || f->finished)
-        return fail(f, -113, verr2str(-113));
+        return fail(f, VERR_WRITE_PROTECT, verr2str(VERR_WRITE_PROTECT));
     if (offset != YXZ_CUR && offset != f->file_len) {
         log_error("offset=%llu file_len=%llu\n", (unsigned long long)offset,
                   (unsigned long long)f->file_len);
@@ -501,13 +517,13 @@ int32_t check_append(yxz_file *f, uint64_t offset, uint32_t len)
     }
     if (f->hdr_pending && f->block_len == 0 && len) {
         f->block_len = YXZ_DEF_BLOCK_LEN;
-        mem_put_u32(f->swap, f->hdr, H_BLOCK_LEN, f->block_len);
+        mem_put_ord32(f->swap, f->hdr, H_BLOCK_LEN, f->block_len);
         set_step(f);
     }
     if (f->hdr_pending && f->step < f->block_len) {
         // an index step below one block would make the image unreadable
         f->off_blksize = YXZ_DEF_OFF_BLKSIZE;
-        mem_put_u32(f->swap, f->hdr, H_OFF_BLKSIZE, f->off_blksize);
+        mem_put_ord32(f->swap, f->hdr, H_OFF_BLKSIZE, f->off_blksize);
         set_step(f);
     }
     return 0;
@@ -518,33 +534,35 @@ int32_t check_append(yxz_file *f, uint64_t offset, uint32_t len)
 int32_t append_record(yxz_file *f, const uint8_t *data, uint32_t zlen, uint32_t len, bool inplace)
 {
     if (!f->sf && side_open(f, f->hdr_pending) != 0) {
-        ERRP_SET(f->e, -113, "%s", verr2str(-113));
+        ERRP_SET(f->e, VERR_WRITE_PROTECT, "%s", verr2str(VERR_WRITE_PROTECT));
         return -1;
     }
     if (f->hdr_pending && write_header(f) != 0) return -1;
     rb_drop(f);
-    uint8_t head[4], tail[8] = {};
+    uint8_t head[REC_LEN_WORD], tail[3 + REC_LEN_WORD] = {};
     uint32_t pad = uint32_t(round4(zlen) - zlen);
-    mem_put_u32(f->swap, head, 0, zlen);
-    mem_put_u32(f->swap, tail, pad, zlen);
-    uint64_t rec = 8 + round4(zlen), at = f->append_pos;
+    mem_put_ord32(f->swap, head, 0, zlen);
+    mem_put_ord32(f->swap, tail, pad, zlen);
+    uint64_t rec = record_size(zlen), at = f->append_pos;
     int32_t n;
     errno = 0;
     if (inplace) {
-        // data sits at stored + 4 with room behind it
-        uint8_t *p = const_cast<uint8_t *>(data) - 4;
-        memcpy(p, head, 4);
-        memcpy(p + 4 + zlen, tail, pad + 4);
+        // data sits at stored + REC_LEN_WORD with room behind it
+        uint8_t *p = const_cast<uint8_t *>(data) - REC_LEN_WORD;
+        memcpy(p, head, REC_LEN_WORD);
+        memcpy(p + REC_LEN_WORD + zlen, tail, pad + REC_LEN_WORD);
         n = os_file_pwrite_full(f->f, p, rec, at) == 0 ? int32_t(rec) : -1;
     } else {
-        iovec v[3] = {{head, 4}, {const_cast<uint8_t *>(data), zlen}, {tail, size_t(pad) + 4}};
+        iovec v[3] = {{head, REC_LEN_WORD},
+                      {const_cast<uint8_t *>(data), zlen},
+                      {tail, size_t(pad) + REC_LEN_WORD}};
         n = os_file_pwritv(f->f, v, 3, int64_t(at));
         if (n >= 0 && uint64_t(n) != rec) {
             // a short vector write: finish it plainly
             std::vector<uint8_t> all(rec);
-            memcpy(all.data(), head, 4);
-            memcpy(all.data() + 4, data, zlen);
-            memcpy(all.data() + 4 + zlen, tail, pad + 4);
+            memcpy(all.data(), head, REC_LEN_WORD);
+            memcpy(all.data() + REC_LEN_WORD, data, zlen);
+            memcpy(all.data() + REC_LEN_WORD + zlen, tail, pad + REC_LEN_WORD);
             n = os_file_pwrite_full(f->f, all.data(), rec, at) == 0 ? int32_t(rec) : -1;
         }
     }
@@ -577,9 +595,9 @@ int32_t append_record(yxz_file *f, const uint8_t *data, uint32_t zlen, uint32_t 
 }
 
 // Walks the records from the last index entry to the end of the file and
-// adopts what is whole: the length, the append position and any missing
-// side-file entries come from the records; a torn last record is cut.
-int32_t recover(yxz_file *f)
+// takes what is whole, in memory only: the length and the index entries
+// come from the records, *end is where the last whole record ends.
+int32_t walk_records(yxz_file *f, uint64_t *end)
 {
     uint64_t k = f->idx.size() - 1;
     uint64_t u = k * f->step, p = f->idx[k];
@@ -588,32 +606,33 @@ int32_t recover(yxz_file *f)
     f->file_len = UINT64_MAX; // lets idx_offer take entries while walking
     for (;;) {
         const uint8_t *w;
-        int32_t r = peek(f, p, 4, &w);
+        int32_t r = peek(f, p, REC_LEN_WORD, &w);
         if (r < 0) return -1;
         if (r > 0) break;
-        uint32_t z = get32(f, w);
+        uint32_t z = mem_get_ord32(f->swap, w, 0);
         if (z == 0 || z > 2 * f->block_len) break;
-        uint64_t end = p + 8 + round4(z);
-        if (end > f->fsize) break;
-        r = peek(f, end - 4, 4, &w);
+        uint64_t rec_end = p + record_size(z);
+        if (rec_end > f->fsize) break;
+        r = peek(f, rec_end - REC_LEN_WORD, REC_LEN_WORD, &w);
         if (r < 0) return -1;
-        if (r > 0 || get32(f, w) != z) break;
+        if (r > 0 || mem_get_ord32(f->swap, w, 0) != z) break;
         idx_offer(f, u, p);
         last_at = p;
         last_z = z;
         ++count;
         u += f->block_len;
-        p = end;
+        p = rec_end;
     }
     if (count) {
         // only the last block may be short: unpack it for its length
         if (pack_init(f) != 0) return -1;
-        int32_t r = read_at(f, last_at + 4, f->stored.get(), last_z);
+        int32_t r = read_at(f, last_at + REC_LEN_WORD, f->stored.get(), last_z);
         int32_t n = r == 0 ? zcomp_decompress(&f->z, f->stored.get(), last_z, f->cache.get(),
                                              f->block_len)
                            : -1;
         if (n <= 0) {
-            log_warn("last block at %llu does not unpack: cut\n", (unsigned long long)last_at);
+            log_warn("last block at %llu does not unpack: not part of the image\n",
+                     (unsigned long long)last_at);
             p = last_at;
             u -= f->block_len;
         } else {
@@ -622,13 +641,27 @@ int32_t recover(yxz_file *f)
     }
     while (f->idx.size() > 1 && (f->idx.size() - 1) * f->step >= u) f->idx.pop_back();
     f->file_len = u;
-    if (p < f->fsize && f->fsize - p > 12 + 2 * uint64_t(f->block_len)) {
-        // a crash tears at most the record being written: more than that
-        // behind the last whole record is damage, and nothing is cut
-        log_error("[%s] %llu bytes behind the last whole record at %llu\n", os_file_name(f->f),
-                  (unsigned long long)(f->fsize - p), (unsigned long long)p);
-        return fail(f, -148, "records do not check; the image is left as it is");
-    }
+    f->complete = f->file_len % f->block_len != 0;
+    *end = p;
+    return 0;
+}
+
+// A crash tears at most the record being written: more than that behind
+// the last whole record (at end) is damage, VERR_INVALID_FILE_BODY.
+int32_t check_behind(yxz_file *f, uint64_t end)
+{
+    if (end >= f->fsize || f->fsize - end <= 12 + 2 * uint64_t(f->block_len)) return 0;
+    log_error("[%s] %llu bytes behind the last whole record at %llu\n", os_file_name(f->f),
+              (unsigned long long)(f->fsize - end), (unsigned long long)end);
+    return fail(f, VERR_INVALID_FILE_BODY, "records do not check; the image is left as it is");
+}
+
+// A write open: what walk_records found becomes the file. A torn last
+// record is cut, the stored length and the side file follow the records.
+int32_t recover(yxz_file *f)
+{
+    uint64_t p = 0;
+    if (walk_records(f, &p) != 0 || check_behind(f, p) != 0) return -1;
     if (p < f->fsize) {
         log_warn("[%s] %llu bytes behind the last whole record cut\n", os_file_name(f->f),
                  (unsigned long long)(f->fsize - p));
@@ -637,17 +670,55 @@ int32_t recover(yxz_file *f)
         f->fsize = p;
     }
     f->append_pos = p;
-    f->complete = f->file_len % f->block_len != 0;
-    if (mem_get_u64(f->swap, f->hdr, H_FILE_LEN) != f->file_len && update_len(f) != 0) return -1;
+    if (mem_get_ord64(f->swap, f->hdr, H_FILE_LEN) != f->file_len && update_len(f) != 0) return -1;
     // the side file holds exactly the entries the records give
     if (side_cut(f, f->idx.size() - 1) != 0) return -1;
     for (uint64_t j = f->side_entries + 1; j < f->idx.size(); ++j) {
-        uint8_t b[8];
-        mem_put_u64(f->swap, b, 0, f->idx[j]);
-        if (os_file_pwrite_full(f->sf, b, 8, GUID_LEN + 8 * (j - 1)) != 0)
+        uint8_t b[IDX_ENTRY];
+        mem_put_ord64(f->swap, b, 0, f->idx[j]);
+        if (os_file_pwrite_full(f->sf, b, IDX_ENTRY, SIDE_ENTRIES + IDX_ENTRY * (j - 1)) != 0)
             return os_fail(f, "write side file");
         f->side_entries = j;
     }
+    return 0;
+}
+
+// A read-only open of an image that may still grow (no tail record, last
+// block whole): its writer may have died before it stored the length, so
+// the records decide it as a write open would find it, but nothing is
+// written and a torn last record is only left out. Records that end before
+// the stored length are damage: the stored length stays, and reads fail
+// where the records do.
+int32_t open_growing_ro(yxz_file *f)
+{
+    const uint64_t stored = f->file_len;
+    std::vector<uint8_t> buf;
+    f->file_len = UINT64_MAX; // every side-file entry the file holds
+    f->idx.assign(1, YXZ_HDR_SIZE);
+    log_debug("load woff_name %s\n", f->side_name.c_str());
+    if (side_read(f, &buf) == 0 && !buf.empty()) {
+        size_t n = idx_load(f, buf.data(), buf.size() / 8, f->fsize);
+        log_debug("off_cache_set_buf woff_wlen=%u ret=%d\n", unsigned(buf.size()), int(n));
+    }
+    uint64_t end = 0;
+    int32_t r = walk_records(f, &end);
+    rb_drop(f);
+    if (r != 0) return -1;
+    if (f->file_len < stored) {
+        log_error("[%s] records end at %llu, before the stored length %llu\n", os_file_name(f->f),
+                  (unsigned long long)f->file_len, (unsigned long long)stored);
+        f->file_len = stored;
+        f->complete = false;
+        return index_enable(f);
+    }
+    if (f->file_len > stored) {
+        if (check_behind(f, end) != 0) return -1;
+        log_warn("[%s] was not closed: length %llu from its records (stored %llu)\n",
+                 os_file_name(f->f), (unsigned long long)f->file_len, (unsigned long long)stored);
+    }
+    if (end < f->fsize)
+        log_warn("[%s] %llu bytes behind the last whole record left out\n", os_file_name(f->f),
+                 (unsigned long long)(f->fsize - end));
     return 0;
 }
 
@@ -658,11 +729,11 @@ int32_t open_for_append(yxz_file *f)
     std::vector<uint8_t> buf;
     if (f->off_cache) {
         if (tail_read(f, &buf) != 0) return -1;
-        size_t n = buf.size() / 8;
+        size_t n = buf.size() / IDX_ENTRY;
         idx_load(f, buf.data(), n, f->off_cache);
         if (side_open(f, true) != 0) return -1;
         uint8_t z[8] = {};
-        mem_put_u64(f->swap, f->hdr, H_OFF_CACHE, 0);
+        mem_put_ord64(f->swap, f->hdr, H_OFF_CACHE, 0);
         if (os_file_pwrite_full(f->f, z, 8, H_OFF_CACHE) != 0) return os_fail(f, "write header");
         rb_drop(f);
         if (!os_file_ftruncate(f->f, int64_t(f->off_cache))) return os_fail(f, "truncate");
@@ -671,9 +742,9 @@ int32_t open_for_append(yxz_file *f)
         f->side_entries = 0;
     } else {
         if (side_open(f, false) != 0) return -1;
-        buf.resize(size_t(8 * f->side_entries));
+        buf.resize(size_t(IDX_ENTRY * f->side_entries));
         if (!buf.empty() &&
-            os_file_pread_full(f->sf, buf.data(), buf.size(), GUID_LEN) != int64_t(buf.size()))
+            os_file_pread_full(f->sf, buf.data(), buf.size(), SIDE_ENTRIES) != int64_t(buf.size()))
             return os_fail(f, "read side file");
         f->file_len = UINT64_MAX;
         idx_load(f, buf.data(), f->side_entries, f->fsize);
@@ -689,19 +760,15 @@ void release(yxz_file *f)
     delete f;
 }
 
-int32_t fail_open(yxz_file *f, int32_t code, const char *what)
-{
-    if (code) fail(f, code, what);
-    release(f);
-    return -1;
-}
+// The image until yxz_open hands it out: released without a header update.
+using yxz_owner = std::unique_ptr<yxz_file, pl_closer<release>>;
 
 } // namespace
 
 yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
 {
     if (!path || !e) return nullptr;
-    auto *f = pl_new_errp<yxz_file>(e);
+    yxz_owner f(pl_new_errp<yxz_file>(e));
     if (!f) return nullptr;
     f->e = e;
     f->write = flags & (PL_OF_WO | PL_OF_RW);
@@ -712,35 +779,31 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     f->oflags = flags;
     f->side_name = std::string(path) + "_off";
     f->f = os_file_open2s(path, flags, 0, e);
-    if (!f->f) {
-        release(f);
-        return nullptr;
-    }
+    if (!f->f) return nullptr;
     int64_t size = os_file_size(f->f);
     if (size < 0) {
-        os_fail(f, "size");
-        release(f);
+        os_fail(f.get(), "size");
         return nullptr;
     }
     f->fsize = uint64_t(size);
     if (size == 0) {
         memcpy(f->hdr, "YXZ0", 4);
-        mem_put_u16(0, f->hdr, H_MAJOR, 1);
-        mem_put_u16(0, f->hdr, H_MINOR, 0);
-        mem_put_u32(0, f->hdr, H_PACK, 1);
-        mem_put_u32(0, f->hdr, H_SECTOR, 512);
-        mem_put_u32(0, f->hdr, H_OFF_BLKSIZE, YXZ_DEF_OFF_BLKSIZE);
+        mem_put_le16(f->hdr, H_MAJOR, 1);
+        mem_put_le16(f->hdr, H_MINOR, 0);
+        mem_put_le32(f->hdr, H_PACK, 1);
+        mem_put_le32(f->hdr, H_SECTOR, 512);
+        mem_put_le32(f->hdr, H_OFF_BLKSIZE, YXZ_DEF_OFF_BLKSIZE);
         guid_get_buf(f->hdr + H_GUID, GUID_LEN);
         f->is_new = f->hdr_pending = true;
         log_debug("new image [%s]\n", path);
-        return f;
+        return f.release();
     }
     if (size < int64_t(YXZ_HDR_SIZE)) {
-        fail_open(f, -147, verr2str(-147));
+        fail(f.get(), VERR_INVALID_FILE_HEAD, verr2str(VERR_INVALID_FILE_HEAD));
         return nullptr;
     }
     if (os_file_pread_full(f->f, f->hdr, YXZ_HDR_SIZE, 0) != YXZ_HDR_SIZE) {
-        fail_open(f, -147, verr2str(-147));
+        fail(f.get(), VERR_INVALID_FILE_HEAD, verr2str(VERR_INVALID_FILE_HEAD));
         return nullptr;
     }
     if (memcmp(f->hdr, "YXZ0", 4) == 0) {
@@ -748,77 +811,73 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     } else if (memcmp(f->hdr, "YXZ1", 4) == 0) {
         f->swap = 1;
     } else {
-        fail_open(f, VERR_INVALID_MAGIC, verr2str(VERR_INVALID_MAGIC));
+        fail(f.get(), VERR_INVALID_MAGIC, verr2str(VERR_INVALID_MAGIC));
         return nullptr;
     }
-    f->pack_type = mem_get_u32(f->swap, f->hdr, H_PACK);
-    f->block_len = mem_get_u32(f->swap, f->hdr, H_BLOCK_LEN);
-    f->sector_size = mem_get_u32(f->swap, f->hdr, H_SECTOR);
-    f->file_len = mem_get_u64(f->swap, f->hdr, H_FILE_LEN);
-    f->off_blksize = mem_get_u32(f->swap, f->hdr, H_OFF_BLKSIZE);
-    f->off_cache = mem_get_u64(f->swap, f->hdr, H_OFF_CACHE);
+    f->pack_type = mem_get_ord32(f->swap, f->hdr, H_PACK);
+    f->block_len = mem_get_ord32(f->swap, f->hdr, H_BLOCK_LEN);
+    f->sector_size = mem_get_ord32(f->swap, f->hdr, H_SECTOR);
+    f->file_len = mem_get_ord64(f->swap, f->hdr, H_FILE_LEN);
+    f->off_blksize = mem_get_ord32(f->swap, f->hdr, H_OFF_BLKSIZE);
+    f->off_cache = mem_get_ord64(f->swap, f->hdr, H_OFF_CACHE);
     if (f->off_blksize == 0) f->off_blksize = YXZ_DEF_OFF_BLKSIZE;
     if (f->block_len == 0 || f->block_len > YXZ_MAX_BLOCK_LEN) {
         log_error("block_len=%u error\n", f->block_len);
-        fail_open(f, -147, "block_len error");
+        fail(f.get(), VERR_INVALID_FILE_HEAD, "block_len error");
         return nullptr;
     }
-    set_step(f);
+    set_step(f.get());
     if (f->step < f->block_len) {
         log_error("off_blksize=%u block_len=%u error\n", f->off_blksize, f->block_len);
-        fail_open(f, -147, "off_blksize error");
+        fail(f.get(), VERR_INVALID_FILE_HEAD, "off_blksize error");
         return nullptr;
     }
     if (int64_t(f->file_len) < 0 || int64_t(f->off_cache) < 0) {
         log_error("file_len=%lld off_cache=%lld < 0 error\n", (long long)f->file_len,
                   (long long)f->off_cache);
-        fail_open(f, -147, "negative length in the header");
+        fail(f.get(), VERR_INVALID_FILE_HEAD, "negative length in the header");
         return nullptr;
     }
     uint32_t off_cache_size = 0;
     if (f->off_cache) {
-        if (f->off_cache + 8 >= f->fsize) {
+        if (f->off_cache + 2 * REC_LEN_WORD >= f->fsize) {
             log_error("off_cache=%llu error\n", (unsigned long long)f->off_cache);
             f->off_cache = 0;
-        } else if ((f->fsize - f->off_cache - 8) % 8) {
+        } else if ((f->fsize - f->off_cache - 2 * REC_LEN_WORD) % IDX_ENTRY) {
             log_error("off_cache=%llu error2\n", (unsigned long long)f->off_cache);
             f->off_cache = 0;
         } else {
-            off_cache_size = uint32_t((f->fsize - f->off_cache - 8) & ~uint64_t(7));
+            off_cache_size =
+                uint32_t((f->fsize - f->off_cache - 2 * REC_LEN_WORD) & ~uint64_t(IDX_ENTRY - 1));
         }
     }
-    // each block takes a record of at least 12 bytes
+    // each block takes a record of at least record_size(1) bytes
     uint64_t blocks = f->file_len / f->block_len + (f->file_len % f->block_len != 0);
     uint64_t need;
     uint64_t room = (f->off_cache ? f->off_cache : f->fsize) - YXZ_HDR_SIZE;
-    if (__builtin_mul_overflow(blocks, uint64_t(12), &need) || need > room) {
+    if (__builtin_mul_overflow(blocks, record_size(1), &need) || need > room) {
         log_error("file_len=%llu does not fit the file (%llu bytes)\n",
                   (unsigned long long)f->file_len, (unsigned long long)f->fsize);
-        fail_open(f, -147, "file_len error");
+        fail(f.get(), VERR_INVALID_FILE_HEAD, "file_len error");
         return nullptr;
     }
     f->complete = f->file_len % f->block_len != 0;
     f->append_pos = f->fsize;
     if (!f->write) {
         log_debug("ro flag\n");
-        if (index_enable(f) != 0) {
-            fail_open(f, 0, nullptr);
-            return nullptr;
-        }
+        int32_t r = f->off_cache || f->complete ? index_enable(f.get()) : open_growing_ro(f.get());
+        if (r != 0) return nullptr;
     } else if (!f->complete) {
-        if (open_for_append(f) != 0) {
-            fail_open(f, 0, nullptr);
-            return nullptr;
-        }
+        if (open_for_append(f.get()) != 0) return nullptr;
     }
-    log_debug("endian=%d major_ver=%u minor_ver=%u\n", f->swap, mem_get_u16(f->swap, f->hdr, H_MAJOR),
-              mem_get_u16(f->swap, f->hdr, H_MINOR));
+    log_debug("endian=%d major_ver=%u minor_ver=%u\n", f->swap,
+              mem_get_ord16(f->swap, f->hdr, H_MAJOR), mem_get_ord16(f->swap, f->hdr, H_MINOR));
     log_debug("pack_type=%u block_len=%u  read_only=%u\n", f->pack_type, f->block_len,
               unsigned(f->complete));
     log_debug("file_len=%llu sector_size=%u\n", (unsigned long long)f->file_len, f->sector_size);
     log_debug("off_cache=%llu off_cache_size=%u off_blksize=%u\n", (unsigned long long)f->off_cache,
               off_cache_size, f->off_blksize);
-    return f;
+    return f.release();
 }
 
 int32_t yxz_close(yxz_file *f)
@@ -846,7 +905,7 @@ void yxz_set_sector_size(yxz_file *f, uint32_t n)
 {
     if (!f->hdr_pending) return;
     f->sector_size = n;
-    mem_put_u32(f->swap, f->hdr, H_SECTOR, n);
+    mem_put_ord32(f->swap, f->hdr, H_SECTOR, n);
 }
 
 uint32_t yxz_get_pack_type(yxz_file *f)
@@ -858,7 +917,7 @@ void yxz_set_pack_type(yxz_file *f, uint32_t id)
 {
     if (!f->hdr_pending || f->z_open) return;
     f->pack_type = id;
-    mem_put_u32(f->swap, f->hdr, H_PACK, id);
+    mem_put_ord32(f->swap, f->hdr, H_PACK, id);
 }
 
 uint32_t yxz_get_block_len(yxz_file *f)
@@ -874,7 +933,7 @@ int32_t yxz_set_block_len(yxz_file *f, uint32_t len)
         return fail(f, VERR_INVALID_PARAMETER, verr2str(VERR_INVALID_PARAMETER));
     }
     f->block_len = len;
-    mem_put_u32(f->swap, f->hdr, H_BLOCK_LEN, len);
+    mem_put_ord32(f->swap, f->hdr, H_BLOCK_LEN, len);
     set_step(f);
     return 0;
 }
@@ -883,7 +942,7 @@ int32_t yxz_set_off_blksize(yxz_file *f, uint32_t n)
 {
     if (!f->hdr_pending || f->z_open) return fail(f, VERR_INVALID_PARAMETER, "not a new image");
     f->off_blksize = n ? n : YXZ_DEF_OFF_BLKSIZE;
-    mem_put_u32(f->swap, f->hdr, H_OFF_BLKSIZE, f->off_blksize);
+    mem_put_ord32(f->swap, f->hdr, H_OFF_BLKSIZE, f->off_blksize);
     set_step(f);
     return 0;
 }
@@ -961,7 +1020,7 @@ int64_t yxz_pwrite(yxz_file *f, uint64_t offset, const void *buf, uint32_t len)
     uint32_t done = 0;
     while (done < len) {
         uint32_t n = len - done < f->block_len ? len - done : f->block_len;
-        uint8_t *out = f->stored.get() + 4;
+        uint8_t *out = f->stored.get() + REC_LEN_WORD;
         int32_t z = zcomp_compress(&f->z, in + done, n, out, 2 * size_t(n));
         if (z <= 0) return fail(f, VERR_IO_ERROR, "block does not pack");
         if (append_record(f, out, uint32_t(z), n, true) != 0) return done ? done : -1;
@@ -979,7 +1038,7 @@ int64_t yxz_pwritez(yxz_file *f, uint64_t offset, const void *buf, uint32_t len,
     if (len > f->block_len) return fail(f, VERR_INVALID_PARAMETER, "block longer than block_len");
     if ((zlen & YXZ_TAIL_BIT) || zlen > 2 * f->block_len) {
         log_error("zlen=0x%x len=%u error\n", zlen, len);
-        return fail(f, -148, "stored block length error");
+        return fail(f, VERR_INVALID_FILE_BODY, "stored block length error");
     }
     if (pack_init(f) != 0) return -1;
     // the stored block must unpack to exactly len bytes, or every later
@@ -988,7 +1047,7 @@ int64_t yxz_pwritez(yxz_file *f, uint64_t offset, const void *buf, uint32_t len,
     int32_t n = zcomp_decompress(&f->z, buf, zlen, f->cache.get(), len);
     if (n < 0 || uint32_t(n) != len) {
         log_error("zlen=0x%x len=%u unpacked=%d error\n", zlen, len, n);
-        return fail(f, -148, "stored block does not unpack to its length");
+        return fail(f, VERR_INVALID_FILE_BODY, "stored block does not unpack to its length");
     }
     if (append_record(f, static_cast<const uint8_t *>(buf), zlen, len, false) != 0) return -1;
     return len;
@@ -1001,7 +1060,7 @@ bool yxz_truncate(yxz_file *f, uint64_t len)
         return false;
     }
     if (!f->write) {
-        fail(f, -113, verr2str(-113));
+        fail(f, VERR_WRITE_PROTECT, verr2str(VERR_WRITE_PROTECT));
         return false;
     }
     rb_drop(f);
@@ -1011,8 +1070,8 @@ bool yxz_truncate(yxz_file *f, uint64_t len)
     }
     f->fsize = f->append_pos = 0;
     f->file_len = f->off_cache = 0;
-    mem_put_u64(f->swap, f->hdr, H_FILE_LEN, 0);
-    mem_put_u64(f->swap, f->hdr, H_OFF_CACHE, 0);
+    mem_put_ord64(f->swap, f->hdr, H_FILE_LEN, 0);
+    mem_put_ord64(f->swap, f->hdr, H_OFF_CACHE, 0);
     f->hdr_pending = f->is_new = true;
     f->complete = f->finished = f->len_dirty = f->tail_met = false;
     f->cache_valid = false;
@@ -1040,7 +1099,7 @@ bool yxz_sync(yxz_file *f)
 
 int32_t yxz_woff_cache_write_to_file(yxz_file *f)
 {
-    if (!f->write) return fail(f, -113, verr2str(-113));
+    if (!f->write) return fail(f, VERR_WRITE_PROTECT, verr2str(VERR_WRITE_PROTECT));
     if (f->hdr_pending) return 0;
     if (f->len_dirty && update_len(f) != 0) return -1;
     if (f->sf) {
@@ -1052,20 +1111,20 @@ int32_t yxz_woff_cache_write_to_file(yxz_file *f)
     if (ent.empty()) log_debug("no off_cache data\n");
     if (!ent.empty() && ent.size() <= MAX_TAIL_LEN) {
         uint64_t pos = f->append_pos;
-        std::vector<uint8_t> rec(ent.size() + 8);
+        std::vector<uint8_t> rec(ent.size() + 2 * REC_LEN_WORD);
         uint32_t tlen = uint32_t(ent.size()) | YXZ_TAIL_BIT;
-        mem_put_u32(f->swap, rec.data(), 0, tlen);
-        memcpy(rec.data() + 4, ent.data(), ent.size());
-        mem_put_u32(f->swap, rec.data(), uint32_t(rec.size() - 4), tlen);
+        mem_put_ord32(f->swap, rec.data(), 0, tlen);
+        memcpy(rec.data() + REC_LEN_WORD, ent.data(), ent.size());
+        mem_put_ord32(f->swap, rec.data(), rec.size() - REC_LEN_WORD, tlen);
         rb_drop(f);
         if (os_file_pwrite_full(f->f, rec.data(), rec.size(), pos) != 0) {
             os_file_ftruncate(f->f, int64_t(pos));
             return os_fail(f, "write tail");
         }
         uint8_t b[8];
-        mem_put_u64(f->swap, b, 0, pos);
+        mem_put_ord64(f->swap, b, 0, pos);
         if (os_file_pwrite_full(f->f, b, 8, H_OFF_CACHE) != 0) return os_fail(f, "write header");
-        mem_put_u64(f->swap, f->hdr, H_OFF_CACHE, pos);
+        mem_put_ord64(f->swap, f->hdr, H_OFF_CACHE, pos);
         f->off_cache = pos;
         f->fsize = pos + rec.size();
     }
@@ -1081,7 +1140,7 @@ bool yxz_has_tail_index(yxz_file *f)
 
 int32_t yxz_off_cache_fix_del(yxz_file *f)
 {
-    if (!f->write) return fail(f, -113, verr2str(-113));
+    if (!f->write) return fail(f, VERR_WRITE_PROTECT, verr2str(VERR_WRITE_PROTECT));
     if (!f->off_cache) return 0;
     uint8_t z[8] = {};
     if (os_file_pwrite_full(f->f, z, 8, H_OFF_CACHE) != 0) return os_fail(f, "write header");
@@ -1089,7 +1148,7 @@ int32_t yxz_off_cache_fix_del(yxz_file *f)
     if (!os_file_ftruncate(f->f, int64_t(f->off_cache))) return os_fail(f, "truncate");
     f->fsize = f->append_pos = f->off_cache;
     f->off_cache = 0;
-    mem_put_u64(f->swap, f->hdr, H_OFF_CACHE, 0);
+    mem_put_ord64(f->swap, f->hdr, H_OFF_CACHE, 0);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,50 @@ TEST(verr_table, holds_259_unique_rows_in_order)
     EXPECT_EQ(verr_msg[215].code, -400);
     EXPECT_EQ(verr_msg[258].code, -902);
     EXPECT_STREQ(verr_msg[258].msg, "An account is restricted in a certain way.");
+}
+
+// The names come from the same rows as the table: one name per row, in the
+// table's order, each unique and in upper snake case.
+TEST(verr_table, every_row_has_a_unique_name_in_table_order)
+{
+    struct named_row {
+        const char *name;
+        int32_t code;
+        const char *text;
+    };
+    static const named_row rows[] = {
+#define VERR_ROW(name, code, text) {#name, name, text},
+#include "libpal/comm/verr_list.h"
+#undef VERR_ROW
+    };
+    ASSERT_EQ(std::size(rows), 259u);
+    std::set<std::string> names;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const named_row &r = rows[i];
+        EXPECT_EQ(verr_msg[i].code, r.code) << r.name;
+        EXPECT_STREQ(verr_msg[i].msg, r.text) << r.name;
+        EXPECT_TRUE(names.insert(r.name).second) << r.name;
+        std::string n = r.name;
+        EXPECT_TRUE(n.rfind(r.code > 0 ? "VINF_" : "VERR_", 0) == 0) << n;
+        EXPECT_EQ(n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"), std::string::npos)
+            << n;
+    }
+    EXPECT_EQ(verr_msg[std::size(rows)].msg, nullptr);
+
+    // Names that were in use before every code had one keep their values.
+    static_assert(VERR_SUCCESS == 0 && VERR_GENERAL_FAILURE == -1 &&
+                  VERR_INVALID_PARAMETER == -2 && VERR_INVALID_MAGIC == -3 &&
+                  VERR_INVALID_HANDLE == -4 && VERR_NO_MEMORY == -8 &&
+                  VERR_NOT_IMPLEMENTED == -12 && VERR_CANCELLED == -14 &&
+                  VERR_NOT_SUPPORTED == -37 && VERR_ACCESS_DENIED == -38 &&
+                  VERR_INTERRUPTED == -39 && VERR_TIMEOUT == -40 &&
+                  VERR_BUFFER_OVERFLOW == -41 && VERR_TOO_MUCH_DATA == -42 &&
+                  VERR_TRY_AGAIN == -52 && VERR_FILE_NOT_FOUND == -102 &&
+                  VERR_PATH_NOT_FOUND == -103 && VERR_ALREADY_EXISTS == -105 &&
+                  VERR_EOF == -110 && VERR_IO_ERROR == -250);
+    static_assert(VERR_PERMISSION_DENIED == -10 && VERR_WRITE_PROTECT == -113 &&
+                  VERR_INVALID_FILE_HEAD == -147 && VINF_DIR_READ_NO_EXTRA_DATA == 203 &&
+                  VERR_ACCOUNT_RESTRICTED == -902);
 }
 
 // FNV-1a over "code|text\n" of every row in order: any changed text, code

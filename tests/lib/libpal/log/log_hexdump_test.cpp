@@ -2,6 +2,7 @@
 // them, and the dump on stderr.
 #include "libpal/log/log_hexdump.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -127,4 +128,44 @@ TEST(log_hexdump, a_dump_below_the_level_costs_nothing)
     // at the level it is there
     log2_hexdump_lines(nullptr, LOG_LV_INFO, "t", "f.cpp", 1, "dump", data.data(), 20);
     EXPECT_EQ(cap.lines().size(), 2u);
+}
+
+namespace
+{
+struct redirected {
+    int32_t lw;
+    std::string text;
+};
+std::vector<redirected> g_redirected;
+void redirect_hook(int32_t lw, const char *, const char *, int32_t, const char *, int32_t,
+                   const char *fmt, va_list ap)
+{
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    g_redirected.push_back({lw, buf});
+}
+} // namespace
+
+// A redirect hook gets a hex dump whatever its level, as it gets every
+// other log2_printf record; the per-line dump goes through log2_puts, which
+// never consults the hook, and keeps to the level.
+TEST(log_hexdump, a_redirect_hook_gets_dumps_below_the_level)
+{
+    const std::vector<uint8_t> data = bytes40();
+    log_setup s(LOG_LV_ERR);
+    log_capture cap;
+    g_redirected.clear();
+    log2_set_redirect(nullptr, &redirect_hook);
+    log2_hexdump_printf(nullptr, LOG_LV_DBG, "t", "f.cpp", 1, "dump", data.data(), 40, "p%d:", 1);
+    log2_hexdump_puts(nullptr, LOG_LV_VERB, "t", "f.cpp", 1, "dump", data.data(), 16, "p2:");
+    log_debug("plain %d\n", 3);
+    log2_hexdump_lines(nullptr, LOG_LV_DBG, "t", "f.cpp", 1, "dump", data.data(), 40);
+    log2_set_redirect(nullptr, nullptr);
+    ASSERT_EQ(g_redirected.size(), 3u);
+    EXPECT_EQ(g_redirected[0].lw, LOG_LV_DBG);
+    EXPECT_EQ(g_redirected[0].text.rfind("p1:00000000 ", 0), 0u) << g_redirected[0].text;
+    EXPECT_EQ(g_redirected[1].lw, LOG_LV_VERB);
+    EXPECT_EQ(g_redirected[1].text.rfind("p2:00000000 ", 0), 0u) << g_redirected[1].text;
+    EXPECT_EQ(g_redirected[2].text, "plain 3\n");
+    EXPECT_TRUE(cap.lines().empty());
 }

@@ -37,6 +37,42 @@ TEST(mem_str, byte_order_accessors)
     EXPECT_EQ(mem_get_u64(1, o, 1), 0x1122334455667788ull);
 }
 
+TEST(mem_str, fixed_order_accessors_read_and_write_the_stated_order)
+{
+    const uint8_t b[] = {0xEE, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    EXPECT_EQ(mem_get_le16(b, 1), 0x0201);
+    EXPECT_EQ(mem_get_be16(b, 1), 0x0102);
+    EXPECT_EQ(mem_get_le32(b, 1), 0x04030201u);
+    EXPECT_EQ(mem_get_be32(b, 1), 0x01020304u);
+    EXPECT_EQ(mem_get_le64(b, 1), 0x0807060504030201ull);
+    EXPECT_EQ(mem_get_be64(b, 1), 0x0102030405060708ull);
+    EXPECT_EQ(mem_get_le32(b + 1), 0x04030201u);
+    EXPECT_EQ(mem_get_ord32(0, b, 1), 0x04030201u);
+    EXPECT_EQ(mem_get_ord32(1, b, 1), 0x01020304u);
+    EXPECT_EQ(mem_get_ord16(1, b, 1), 0x0102);
+    EXPECT_EQ(mem_get_ord64(0, b, 1), 0x0807060504030201ull);
+
+    uint8_t o[12] = {};
+    mem_put_le16(o, 1, 0x0102);
+    mem_put_be16(o, 3, 0x0102);
+    EXPECT_EQ(0, memcmp(o, "\0\x02\x01\x01\x02", 5));
+    mem_put_le32(o, 0, 0x0A0B0C0D);
+    mem_put_be32(o, 4, 0x0A0B0C0D);
+    EXPECT_EQ(0, memcmp(o, "\x0D\x0C\x0B\x0A\x0A\x0B\x0C\x0D", 8));
+    mem_put_le64(o, 1, 0x1122334455667788ull);
+    EXPECT_EQ(o[1], 0x88);
+    EXPECT_EQ(o[8], 0x11);
+    mem_put_be64(o, 1, 0x1122334455667788ull);
+    EXPECT_EQ(o[1], 0x11);
+    EXPECT_EQ(mem_get_be64(o, 1), 0x1122334455667788ull);
+    mem_put_ord32(1, o, 2, 0x01020304);
+    EXPECT_EQ(mem_get_be32(o, 2), 0x01020304u);
+    mem_put_ord64(0, o, 2, 7);
+    EXPECT_EQ(mem_get_le64(o, 2), 7u);
+    mem_put_ord16(0, o, 0, 0xA1B2);
+    EXPECT_EQ(o[0], 0xB2);
+}
+
 TEST(mem_str, pack_strings_and_pieces)
 {
     uint8_t dst[8];

@@ -205,6 +205,31 @@ TEST(mpcap, trim_cuts_at_the_first_boundary_past_half_the_cap)
     }
 }
 
+// A cap below one record's size: each trim keeps the newest record whole
+// rather than none; a file of that one record is left as it is.
+TEST(mpcap, trim_keeps_the_newest_record_above_the_cap)
+{
+    temp_dir t;
+    for (int32_t order : {0, 1}) {
+        SCOPED_TRACE(order);
+        std::string path = t.file("big.pcap");
+        pcap_hdr *h = pcap_open_dead(147, 65536, order);
+        pcap_dumper *d = pcap_dump_open(h, path.c_str());
+        ASSERT_NE(d, nullptr);
+        std::vector<rec> recs = {{1, 5, 200, 200}, {2, 6, 300, 300}, {3, 7, 10, 10}};
+        for (const rec &r : recs) {
+            put(d, r);
+            EXPECT_EQ(pcap_dump_set_fsize(d, 64), 0);
+            pcap_dump_flush(d);
+            expect_capinfos(path, 1);
+            EXPECT_EQ(tshark_list(path), expect_list({r}));
+            EXPECT_EQ(read_file(path).substr(24), rec_bytes(r, order != 0));
+        }
+        pcap_dump_close(d);
+        pcap_close(h);
+    }
+}
+
 TEST(mpcap, append_refuses_a_foreign_file_and_cuts_a_torn_record)
 {
     temp_dir t;

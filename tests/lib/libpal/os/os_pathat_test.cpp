@@ -281,12 +281,12 @@ TEST_P(os_pathat_both, opens_below_a_root_without_links_or_dot_dot)
     tree t;
     const std::string T = t.T;
     fs::create_directories(T + "/data/sub/deeper");
-    os_fd root(open((T + "/data").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    os_unique_fd root(open((T + "/data").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(root);
-    os_fd d(os_open_beneath(root.get(), "sub/deeper", O_RDONLY | O_DIRECTORY));
+    os_unique_fd d(os_open_beneath(root.get(), "sub/deeper", O_RDONLY | O_DIRECTORY));
     ASSERT_TRUE(d);
     EXPECT_EQ(ino_of_fd(d.get()), ino_of(T + "/data/sub/deeper"));
-    os_fd self(os_open_beneath(root.get(), "", O_RDONLY | O_DIRECTORY));
+    os_unique_fd self(os_open_beneath(root.get(), "", O_RDONLY | O_DIRECTORY));
     EXPECT_EQ(ino_of_fd(self.get()), ino_of(T + "/data"));
     struct row {
         const char *rel;

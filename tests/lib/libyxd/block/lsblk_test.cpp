@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../yxd_env.h"
-#include "jsonfilter/jsonpath/json_filter.h"
+#include "libjsonfilter/jsonpath/json_filter.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/sysinfo.h"
 #include "libyxd/block/vdev.h"

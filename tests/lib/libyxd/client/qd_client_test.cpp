@@ -184,7 +184,7 @@ TEST_F(qd_client, files_round_trip_with_each_codec)
         EXPECT_EQ(memcmp(plain.data(), &src[4096], len), 0);
         // A buffer too small for the packed reply is never written past.
         EXPECT_EQ(yxd_cli_read_raw(h, raw.data(), 16, len, &packed, 0), -1);
-        EXPECT_EQ(yxd_cli_last_errno(cli), -1); // unpack data error
+        EXPECT_EQ(yxd_cli_last_errno(cli), VERR_GENERAL_FAILURE); // unpack data error
 
         EXPECT_GT(fds_on(path), 0);
         EXPECT_EQ(yxd_cli_exit(cli), 0);
@@ -330,7 +330,7 @@ TEST_F(qd_client, directories_stat_and_facts_match_coreutils)
     while (os_dirent *e = yxd_cli_readdir(d))
         names.push_back(e->name);
     EXPECT_EQ(env.e.code, 0) << errp_str(&env.e);
-    EXPECT_EQ(yxd_cli_dir_count(d), 5000u);
+    EXPECT_EQ(yxd_cli_dir_count(d), 5002u); // "." and ".." are positions too
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, find_names(big, env.s.d));
     // Closing the session closes the open directory too.
@@ -466,26 +466,37 @@ TEST_F(qd_client, seekdir_moves_the_listing_and_refills)
     while (os_dirent *e = yxd_cli_readdir(d))
         all.push_back(e->name);
     ASSERT_EQ(all.size(), 300u);
-    // Forward from a fresh listing and back from a finished one: the count
-    // is the position, and what follows is the rest of the server's order
-    // ("." and ".." count as positions but are not handed out).
-    for (bool fresh : {true, false}) {
-        SCOPED_TRACE(fresh);
-        if (fresh) {
-            EXPECT_EQ(yxd_cli_closedir(d), 0);
-            d = yxd_cli_opendir_simple(cli, dir.c_str());
-            ASSERT_NE(d, nullptr) << errp_str(&env.e);
-        }
-        ASSERT_EQ(yxd_cli_seekdir(d, 10), 0) << errp_str(&env.e);
-        EXPECT_EQ(yxd_cli_dir_count(d), 10u);
-        std::vector<std::string> rest;
-        while (os_dirent *e = yxd_cli_readdir(d))
-            rest.push_back(e->name);
-        EXPECT_EQ(env.e.code, 0) << errp_str(&env.e);
-        ASSERT_GE(rest.size(), 290u);
-        ASSERT_LE(rest.size(), 292u);
-        EXPECT_TRUE(std::equal(rest.begin(), rest.end(), all.end() - static_cast<std::ptrdiff_t>(rest.size())));
-    }
+    EXPECT_EQ(yxd_cli_dir_count(d), 302u);
     EXPECT_EQ(yxd_cli_closedir(d), 0);
+    // A listing checkpointed after k entries and resumed by a new listing
+    // that seeks to the count: every entry once, in the server's order,
+    // wherever "." and ".." fell. Seeks also go back in a listing.
+    for (size_t k :
+         {size_t(0), size_t(1), size_t(2), size_t(3), size_t(150), size_t(299), size_t(300)}) {
+        SCOPED_TRACE(k);
+        std::vector<std::string> got;
+        d = yxd_cli_opendir_simple(cli, dir.c_str());
+        ASSERT_NE(d, nullptr) << errp_str(&env.e);
+        while (got.size() < k) {
+            os_dirent *e = yxd_cli_readdir(d);
+            ASSERT_NE(e, nullptr) << errp_str(&env.e);
+            got.push_back(e->name);
+        }
+        uint64_t pos = yxd_cli_dir_count(d);
+        EXPECT_EQ(yxd_cli_closedir(d), 0);
+        d = yxd_cli_opendir_simple(cli, dir.c_str());
+        ASSERT_NE(d, nullptr) << errp_str(&env.e);
+        for (int again = 0; again < 2; ++again) {
+            ASSERT_EQ(yxd_cli_seekdir(d, pos), 0) << errp_str(&env.e);
+            EXPECT_EQ(yxd_cli_dir_count(d), pos);
+            std::vector<std::string> rest = got;
+            while (os_dirent *e = yxd_cli_readdir(d))
+                rest.push_back(e->name);
+            EXPECT_EQ(env.e.code, 0) << errp_str(&env.e);
+            EXPECT_EQ(rest, all);
+            EXPECT_EQ(yxd_cli_dir_count(d), 302u);
+        }
+        EXPECT_EQ(yxd_cli_closedir(d), 0);
+    }
     EXPECT_EQ(yxd_cli_exit(cli), 0);
 }

@@ -9,7 +9,7 @@
 
 #include "common/log_capture.h"
 #include "lib/libyxd/server/files_server.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 using namespace yxd_test;
 

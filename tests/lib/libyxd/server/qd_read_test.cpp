@@ -10,7 +10,7 @@
 
 #include "common/log_capture.h"
 #include "lib/libyxd/server/rw_server.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libssl/ssl_wrap.h"
@@ -101,6 +101,33 @@ TEST(qd_read, replies_from_the_file_are_the_buffered_bytes)
     // Where the file system allows it, the large plain reads went from the file.
     if (run("stat -f -c %T " + sq(f)) == "ext2/ext3" || run("stat -f -c %T " + sq(f)) == "tmpfs")
         EXPECT_GE(sent_from_file, 9u);
+}
+
+// Under TLS, plain replies from a file go from the page cache where the
+// kernel makes the records (its TLS), and are read in slices and sent
+// through records made in user space where it has none; either way the
+// bytes are those of the buffered path.
+TEST(qd_read, yxps_replies_from_the_file_through_the_kernel_tls_where_it_has_one)
+{
+    rw_server s("", true);
+    ASSERT_TRUE(s.started);
+    std::string f = s.d.file("odd.bin");
+    run("head -c " + std::to_string((17 << 20) + 4097) + " /dev/urandom > " + sq(f));
+    uint64_t before = qd_read_tls_file_replies();
+    std::string fast = s.client("wire", ", \"file\": \"" + f + "\"");
+    uint64_t from_file = qd_read_tls_file_replies() - before;
+    ASSERT_EQ(fast.find("FAIL"), std::string::npos) << fast;
+    ASSERT_EQ(fast.find("ERROR"), std::string::npos) << fast;
+    std::string ulp = run("cat /proc/sys/net/ipv4/tcp_available_ulp");
+    if (from_file > 0) {
+        printf("yxps: %llu replies sent from the file through the kernel's TLS\n",
+               static_cast<unsigned long long>(from_file));
+        return;
+    }
+    EXPECT_EQ(ulp.find("tls"), std::string::npos)
+        << "the kernel lists tls, yet no yxps reply went from the file";
+    GTEST_SKIP() << "the kernel offers no TLS (\"tls\" is not in /proc/sys/net/ipv4/tcp_available_ulp: "
+                 << ulp << "): yxps replies went through records made in user space";
 }
 
 // A client that asks for large reads and leaves before (or while) the reply

@@ -17,7 +17,7 @@
 #include <sys/select.h>
 
 #include "common/log_capture.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 #include "lib/libyxd/yxd_env.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"

@@ -217,6 +217,42 @@ TEST(qd_vfile, a_connection_holds_at_most_max_open_handles)
     g_qd_conf.max_open_handles = saved;
 }
 
+// The budget of all sessions and of one account: one account's sessions
+// together stop at theirs, another account still opens up to the total,
+// and closes (the session's end included) give the handles back.
+TEST(qd_vfile, sessions_share_a_handle_budget_by_account)
+{
+    tmp_dir d;
+    std::string f = d.file("f.bin");
+    write_file(f, "data");
+    int64_t before = vf_handles_open();
+    vf_set_handle_budget(before + 5, 3);
+    errp e;
+    {
+        session a1, a2, b;
+        strcpy(a1.ctx->user, "mallory");
+        strcpy(a2.ctx->user, "mallory");
+        strcpy(b.ctx->user, "bob");
+        ASSERT_NE(vf_open(a1.ctx, f.c_str(), PL_OF_RO, &e), nullptr);
+        ASSERT_NE(vf_opendir(a1.ctx, d.str().c_str(), nullptr, 0, &e), nullptr);
+        ASSERT_NE(vf_open2(a2.ctx, f.c_str(), 0, 0, &e), nullptr);
+        EXPECT_EQ(vf_open(a2.ctx, f.c_str(), PL_OF_RO, &e), nullptr);
+        EXPECT_EQ(e.code, -106);
+        EXPECT_STREQ(errp_str(&e), "Too many open files");
+        uint32_t fd = 0;
+        ASSERT_NE(vf_open(b.ctx, f.c_str(), PL_OF_RO, &e, &fd), nullptr);
+        ASSERT_NE(vf_open(b.ctx, f.c_str(), PL_OF_RO, &e), nullptr);
+        // All five taken.
+        EXPECT_EQ(vf_open(b.ctx, f.c_str(), PL_OF_RO, &e), nullptr);
+        EXPECT_EQ(e.code, -106);
+        EXPECT_EQ(vf_handles_open(), before + 5);
+        EXPECT_EQ(qd_close_file(b.ctx, fd, nullptr), 0);
+        EXPECT_NE(vf_open(b.ctx, f.c_str(), PL_OF_RO, &e), nullptr);
+    }
+    EXPECT_EQ(vf_handles_open(), before);
+    vf_set_handle_budget(0, 0);
+}
+
 TEST(qd_vfile, a_device_project_reaches_only_paths_the_rules_allow)
 {
     ASSERT_EQ(vf_init(), 0);

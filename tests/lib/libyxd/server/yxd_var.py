@@ -85,7 +85,10 @@ def sc_paths():
     pos = int(ok(s, TELLDIR, fd=fd).rstrip(b"\0"))
     first = rw.readdir(s, fd, 4096)[3]
     ok(s, SEEKDIR, str(pos), fd=fd)
-    check(rw.readdir(s, fd, 4096)[3] == first and first, "seekdir")
+    # The same entries again; reading a link's target may move its access
+    # time in between, so the names and targets are compared.
+    names = lambda listing: [ln.split(b"\t")[17:] for ln in listing.split(b"\n") if ln.strip(b"\0")]
+    check(first and names(rw.readdir(s, fd, 4096)[3]) == names(first), "seekdir")
     for bad in (0, fd + 1000):
         check(io2(s, TELLDIR, fd=bad)[:2] == yf.BAD_FD, "telldir of %d" % bad)
     check(io2(s, SEEKDIR, "1x", fd=fd)[0] == -2, "seekdir 1x")

@@ -81,11 +81,13 @@ def sc_volumes():
             check(f.read(65536) == got, "mirror member %s" % n)
 
     # A write cache: the base keeps its bytes, the cache and its project
-    # appear in the write-cache directory.
+    # appear in the user's folder of the write-cache directory.
     base_sha = sha(data + "/base.img")
     got = round_trip(s, data + "/base.img?wcache=c.cache", MIB - 4096)
     check(sha(data + "/base.img") == base_sha, "base changed")
-    check(sorted(os.listdir(cache)) == ["c.cache", "c.yxi"], "cache dir %r" % os.listdir(cache))
+    check(os.listdir(cache) == ["user_writer"], "cache dir %r" % os.listdir(cache))
+    check(sorted(os.listdir(cache + "/user_writer")) == ["c.cache", "c.yxi"],
+          "user's cache dir %r" % os.listdir(cache + "/user_writer"))
 
     # Refused without a trace: cache names that are not plain names, and
     # projects naming a base, cache or member outside the user's directory.
@@ -108,6 +110,62 @@ def sc_volumes():
         check(r[:2] == DENIED, "%s: %r" % (n, r))
     check(tree(T) == before, "refusals changed the tree")
     s.close()
+
+
+def open_cache(s, name, want=0):
+    e, t, fd = rw.open_(s, name, rw.RW | rw.BDEV)
+    check(e == want, "open %s: %r" % (name, (e, t)))
+    return fd, t
+
+
+def read_at(s, fd, n, off):
+    r = rw.pread(s, fd, n, off, "none")
+    check(r[:3] == (0, "", n), "read %r" % (r[:3],))
+    return r[4]
+
+
+def sc_caches():
+    """Two accounts that may both write T/data/: the same cache name, and
+    the default name of the same file, give each its own cache; a cache is
+    taken only for the base it was made for."""
+    T = CFG["T"]
+    data, cache = T + "/data", T + "/cache"
+    os.makedirs(cache, exist_ok=True)
+    mine, theirs = os.urandom(2 * MIB), os.urandom(2 * MIB)
+    write(data + "/w.img", mine)
+    write(data + "/b.img", theirs)
+    writer = session()
+    bob = rw.conn()
+    check(rw.login(bob, "bob", CFG["bpw"]) == (0, ""), "bob login")
+    check(rw.pack(bob, "none") == (0, ""), "bob PACK")
+    secret = os.urandom(65536)
+    for name in ("c.cache", ""):
+        # The writer writes through a cache of that name over its own file.
+        fd, _ = open_cache(writer, data + "/w.img?wcache=" + name)
+        check(rw.pwrite(writer, fd, secret, 0, "none") == (0, "", len(secret)), "writer write")
+        check(rw.close(writer, fd)[0] == 0, "writer close")
+        # Bob names the same cache over his own file (and, for the default
+        # name, over the writer's file, which he may read): he reads the
+        # base's bytes, not the writer's.
+        for base, want in (("/b.img", theirs), ("/w.img", mine)):
+            if name and base == "/w.img":
+                continue
+            fd, _ = open_cache(bob, data + base + "?wcache=" + name)
+            got = read_at(bob, fd, 65536, 0)
+            check(got == want[:65536], "bob read the writer's data through %r" % name)
+            check(rw.pwrite(bob, fd, b"B" * 65536, 0, "none") == (0, "", 65536), "bob write")
+            check(rw.close(bob, fd)[0] == 0, "bob close")
+        # The writer's view holds its own write, not bob's.
+        fd, _ = open_cache(writer, data + "/w.img?wcache=" + name)
+        check(read_at(writer, fd, 65536, 0) == secret, "writer sees bob's write via %r" % name)
+        check(rw.close(writer, fd)[0] == 0, "writer close")
+    check(sorted(os.listdir(cache)) == ["user_bob", "user_writer"], "cache dir %r"
+          % os.listdir(cache))
+    # Over another base the writer's existing cache is refused, and says so.
+    fd, t = open_cache(writer, data + "/b.img?wcache=c.cache", -11)
+    check(t == "[c.cache] was made for another base [%s/w.img]" % data, "text %r" % t)
+    writer.close()
+    bob.close()
 
 
 if __name__ == "__main__":

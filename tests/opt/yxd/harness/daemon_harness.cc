@@ -12,7 +12,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/os/posix/os_signal.h"
 #include "libpal/tframe/app_frame.h"
-#include "liblog/log2.h"
+#include "libpal/log/log2.h"
 
 namespace
 {

@@ -18,6 +18,7 @@
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_system.h"
@@ -266,53 +267,46 @@ namespace
 // Starts a prepared program with the pipes of a popen_t; frees the program.
 popen_t *start_child(os_cmd *cmd, const char *command, bool reading, errp *err)
 {
-    int pfd[2], efd[2];
-    if (make_pipe(pfd) != 0) {
+    int fds[2];
+    if (make_pipe(fds) != 0) {
         int32_t eno = errno;
         os_cmd_free(cmd);
         set_err(err, eno, "pipe(pfd) failed");
         return nullptr;
     }
-    if (make_pipe(efd) != 0) {
+    os_unique_fd pipe_r(fds[0]), pipe_w(fds[1]);
+    if (make_pipe(fds) != 0) {
         int32_t eno = errno;
-        close(pfd[0]);
-        close(pfd[1]);
         os_cmd_free(cmd);
         set_err(err, eno, "pipe(efd) failed");
         return nullptr;
     }
-    auto *p = static_cast<popen_t *>(os_malloc0(sizeof(popen_t)));
-    char *copy = p ? os_strdup(command) : nullptr;
+    os_unique_fd err_r(fds[0]), err_w(fds[1]);
+    os_unique<popen_t> p(static_cast<popen_t *>(os_malloc0(sizeof(popen_t))));
+    os_unique_str copy(p ? os_strdup(command) : nullptr);
     if (!p || !copy) {
-        os_free(p);
-        for (int fd : {pfd[0], pfd[1], efd[0], efd[1]})
-            close(fd);
         os_cmd_free(cmd);
         set_err(err, ENOMEM, "malloc popen_t failed");
         return nullptr;
     }
-    os_spawn_opts o{{reading ? -1 : pfd[0], reading ? pfd[1] : -1, efd[1]}, true};
+    os_spawn_opts o{{reading ? -1 : pipe_r.get(), reading ? pipe_w.get() : -1, err_w.get()}, true};
     int32_t pid = -1;
     int rc = os_spawn(cmd, &o, &pid);
     os_cmd_free(cmd);
     // The child's ends belong to the child alone.
-    close(reading ? pfd[1] : pfd[0]);
-    close(efd[1]);
+    (reading ? pipe_w : pipe_r).reset();
+    err_w.reset();
     if (rc != 0) {
-        close(reading ? pfd[0] : pfd[1]);
-        close(efd[0]);
-        os_free(copy);
-        os_free(p);
         set_err(err, rc, "fork failed");
         return nullptr;
     }
-    p->command = copy;
+    p->command = copy.release();
     p->pid = pid;
-    p->fd = reading ? pfd[0] : pfd[1];
-    p->efd = efd[0];
+    p->fd = (reading ? pipe_r : pipe_w).release();
+    p->efd = err_r.release();
     p->type = reading ? 'r' : 'w';
     p->pidfd = pidfd_open(pid, 0); // close-on-exec by itself
-    return p;
+    return p.release();
 }
 
 } // namespace

@@ -1,0 +1,174 @@
+// The patch's temporary file beside its target, and what earlier patches
+// left there.
+//
+// The name is the target's path, "_", twelve random letters and digits and
+// four more that a hash of the target's name and those twelve gives: a
+// file of that form was made here, so a later patch on the same target may
+// remove it when no patch is using it. A patch uses its file while the
+// file is open (it holds a lock on it) and until its close has put it in
+// place or removed it (its path is registered here). A process killed in
+// between leaves neither, and the next patch on the target removes the
+// file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "librsync2/rsync2_job.h"
+#include "libpal/hash/hash_misc.h"
+#include "libpal/hash/sha256.h"
+#include "libpal/log/log2.h"
+#include "libpal/os/open_flags.h"
+#include "libpal/os/os_file.h"
+
+namespace
+{
+
+constexpr size_t RAND_LEN = 12, TAG_LEN = 4;
+constexpr int CREATE_TRIES = 16;
+constexpr const char ALNUM[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// Temporary files of patches that have not ended; creating, registering
+// and removing them happen under the one lock.
+std::mutex g_mu;
+std::multiset<std::string> g_live;
+
+std::string tag_of(const std::string &base, const char *rnd)
+{
+    static const char domain[] = "librsync2 patch temporary file";
+    pl_sha256_ctx c;
+    pl_sha256_init(&c);
+    pl_sha256_update(&c, domain, sizeof domain);
+    pl_sha256_update(&c, base.data(), uint32_t(base.size() + 1));
+    pl_sha256_update(&c, rnd, RAND_LEN);
+    uint8_t d[32];
+    pl_sha256_final(&c, d);
+    std::string tag(TAG_LEN, '0');
+    for (size_t i = 0; i < TAG_LEN; ++i)
+        tag[i] = ALNUM[d[i] % (sizeof ALNUM - 1)];
+    return tag;
+}
+
+size_t base_at(const std::string &target)
+{
+    size_t slash = target.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+// Whether name (in the target's folder) is a temporary file of a patch on
+// the target whose base name is base.
+bool is_tmp_name(const std::string &base, const char *name)
+{
+    size_t n = strlen(name);
+    if (n != base.size() + 1 + RAND_LEN + TAG_LEN ||
+        base.compare(0, base.size(), name, base.size()) != 0 || name[base.size()] != '_')
+        return false;
+    const char *r = name + base.size() + 1;
+    for (size_t i = 0; i < RAND_LEN + TAG_LEN; ++i)
+        if (!r[i] || !strchr(ALNUM, r[i])) return false;
+    return tag_of(base, r) == std::string(r + RAND_LEN, TAG_LEN);
+}
+
+// Removes the temporary files that earlier patches on target left.
+void sweep(const std::string &target)
+{
+    const size_t b = base_at(target);
+    const std::string base = target.substr(b);
+    const std::string dir = b ? target.substr(0, b) : std::string("./");
+    if (base.empty()) return;
+    std::vector<std::string> found;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *de = readdir(d))
+            if (is_tmp_name(base, de->d_name)) found.push_back(target + (de->d_name + base.size()));
+        closedir(d);
+    }
+    for (const std::string &p : found) {
+        std::lock_guard<std::mutex> g(g_mu);
+        if (g_live.count(p)) continue;
+        int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {
+        }, now{};
+        // A lock held means a patch of this or another process writes it.
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            lstat(p.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            if (unlink(p.c_str()) == 0)
+                log_info("removed [%s], left by an earlier patch of [%s]", p.c_str(),
+                         target.c_str());
+            else
+                log_warn("remove [%s] failed: %s", p.c_str(), strerror(errno));
+        }
+        close(fd);
+    }
+}
+
+} // namespace
+
+rsync2_tmp_path::~rsync2_tmp_path()
+{
+    clear();
+}
+
+rsync2_tmp_path::rsync2_tmp_path(rsync2_tmp_path &&o) noexcept : path_(std::move(o.path_))
+{
+    o.path_.clear();
+}
+
+void rsync2_tmp_path::set(const char *path)
+{
+    clear();
+    if (!path || !path[0]) return;
+    std::lock_guard<std::mutex> g(g_mu);
+    path_ = path;
+    g_live.insert(path_);
+}
+
+void rsync2_tmp_path::clear()
+{
+    if (path_.empty()) return;
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = g_live.find(path_);
+    if (it != g_live.end()) g_live.erase(it);
+    path_.clear();
+}
+
+os_file *rsync_patch_tmp_create(const char *target, char *out, size_t size)
+{
+    if (!target || !target[0] || !out || !size) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const std::string t = target;
+    sweep(t);
+    const std::string base = t.substr(base_at(t));
+    for (int i = 0; i < CREATE_TRIES; ++i) {
+        char rnd[RAND_LEN + 1];
+        pl_rand_alnum_str(rnd, sizeof rnd);
+        std::string name = t + "_" + rnd + tag_of(base, rnd);
+        if (name.size() >= size) {
+            errno = ENAMETOOLONG;
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> g(g_mu);
+        os_file *f = os_file_open_oflags(name.c_str(), OS_O_RDWR | OS_O_CREAT | OS_O_EXCL, 0600);
+        if (!f) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        // Held until the patch closes the file; a file system without
+        // locks only costs the cleanup of what a killed process leaves.
+        (void)flock(os_file_fd(f), LOCK_EX | LOCK_NB);
+        memcpy(out, name.c_str(), name.size() + 1);
+        return f;
+    }
+    errno = EEXIST;
+    return nullptr;
+}
