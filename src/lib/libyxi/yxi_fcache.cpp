@@ -22,6 +22,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/os/open_flags.h"
+#include "libpal/os/os_pathat.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/sysinfo.h"
 #include "libpal/string/str_expand.h"
@@ -224,7 +225,9 @@ std::string cache_path(const yxi_fcache_open_args *a, bool *memory, std::string 
     if (text.empty()) {
         log_debug("cache_file= use default\n");
         char name[32];
-        yxi_cache_name(a->project ? a->base : a->name, name, sizeof(name));
+        // Named after the file's real path, however the open reached it.
+        yxi_cache_name(os_entry_text_real(a->project ? a->base : a->name).c_str(), name,
+                       sizeof(name));
         text = name;
     }
     path_to_unix(text.data());
@@ -536,10 +539,10 @@ const yxi_vol_ops *yxi_fcache_ops()
 namespace
 {
 
-// Writes a cache project at project (opened as open_path; never through a
-// link standing there when nofollow).
-int32_t write_project(const char *project, const char *open_path, bool nofollow, const char *base,
-                      const char *cache, errp *e)
+// Writes a cache project at project (never through a link standing there
+// when nofollow).
+int32_t write_project(const char *project, bool nofollow, const char *base, const char *cache,
+                      errp *e)
 {
     if (!project || !base || !cache) {
         if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
@@ -551,8 +554,8 @@ int32_t write_project(const char *project, const char *open_path, bool nofollow,
         cache_v = path_basename(cache);
     const std::string text = "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" +
                              quote_value(base) + "\ncache_file=" + quote_value(cache_v) + "\n";
-    if (!nofollow) os_mkdirs_parent(open_path);
-    const int fd = open(open_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0),
+    os_mkdirs_parent(project);
+    const int fd = open(project, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0),
                         0600);
     if (fd < 0 || !full_pwrite(fd, text.data(), text.size(), 0)) {
         if (e) ERRP_SET(e, VERR_IO_ERROR, "write [%s] failed [%s]", project, os_strerror_last());
@@ -568,7 +571,7 @@ int32_t write_project(const char *project, const char *open_path, bool nofollow,
 
 int32_t yxi_write_project(const char *project, const char *base, const char *cache, errp *e)
 {
-    return write_project(project, project, false, base, cache, e);
+    return write_project(project, false, base, cache, e);
 }
 
 yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
@@ -619,8 +622,11 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
             if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
                 proj.erase(dot);
             proj += ".yxi";
+            // A name that reaches its file through a held directory is
+            // recorded by the file's real path.
             char raw[URL_BUF_SIZE];
-            snprintf(raw, sizeof(raw), "%s", a->name ? a->name : a->base);
+            snprintf(raw, sizeof(raw), "%s",
+                     os_entry_text_real(a->name ? a->name : a->base).c_str());
             drop_volume_keys(raw);
             std::string stored = raw;
             if (!is_url(raw) && raw[0] != '/') stored = project_dir(raw) + "/" + path_basename(raw);
@@ -640,15 +646,11 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
                 }
             }
             errp pe{};
-            std::string proj_open;
-            if (c->read_only) {
-                // Nothing to write beside a cache that is only read.
-            } else if (run_check(a, proj.c_str(), PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC,
-                                 &proj_open) < 0) {
-                // The cache works without its project; the refusal is no failure.
-                errp_reset(a->e);
-            } else if (write_project(proj.c_str(), proj_open.c_str(), nofollow != 0,
-                                     stored.c_str(), c->path.c_str(), &pe) < 0) {
+            // The project lies in the write-cache directory of the settings;
+            // for a remote user never written through a link standing at
+            // its name.
+            if (!c->read_only && write_project(proj.c_str(), nofollow != 0, stored.c_str(),
+                                               c->path.c_str(), &pe) < 0) {
                 log_error("yxi_create_wcache_proj error: %s", errp_str(&pe));
             }
         }
@@ -659,7 +661,9 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
         if (c->read_only) {
             if (exists) c->fd = open(open_path.c_str(), O_RDONLY | O_CLOEXEC | nofollow);
         } else {
-            if (!exists && !nofollow) os_mkdirs_parent(open_path.c_str());
+            // A path the check handed back lies in a directory it holds; the
+            // cache directory of the settings is made as needed.
+            if (!exists && open_path == c->path) os_mkdirs_parent(open_path.c_str());
             c->fd = open(open_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | nofollow, 0600);
         }
         if ((exists || !c->read_only) && c->fd < 0) {

@@ -473,6 +473,23 @@ bool os_path_is_entry_text(const char *path)
     return !strchr(p + 1, '/') && strcmp(p + 1, ".") != 0 && strcmp(p + 1, "..") != 0;
 }
 
+std::string os_entry_text_real(const char *text)
+{
+    if (!text) return "";
+    std::string t = text;
+    size_t q = t.find('?');
+    std::string path = t.substr(0, q);
+    if (!os_path_is_entry_text(path.c_str())) return t;
+    size_t slash = path.rfind('/');
+    char real[PATH_MAX];
+    ssize_t n = readlink(path.substr(0, slash).c_str(), real, sizeof real - 1);
+    if (n <= 0 || real[0] != '/') return t;
+    real[n] = '\0';
+    std::string dir = real;
+    if (dir.size() > 1) dir += '/';
+    return dir + path.substr(slash + 1) + (q == std::string::npos ? "" : t.substr(q));
+}
+
 std::string os_fd_text(int fd)
 {
     // By the process id rather than "self": the text stays good for the

@@ -79,6 +79,10 @@ std::string os_pathat_reach_text(const os_pathat &p);
 // or "/proc/self/fd/<n>/<name>", one component after the number). The local file driver opens such a text
 // with O_NOFOLLOW: it names the entry, never what a link there leads to.
 bool os_path_is_entry_text(const char *path);
+// The text a person or a record would name: an entry text's directory part
+// replaced by that directory's real path (what follows the entry, such as
+// a query, kept); any other text as it is.
+std::string os_entry_text_real(const char *text);
 // "/proc/<pid>/fd/<fd>": the object of an open descriptor by a path text,
 // for calls that follow a name (stat, chmod, truncate, open): the kernel
 // goes straight to that object. Valid while fd is open, also for the
