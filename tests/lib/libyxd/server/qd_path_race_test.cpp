@@ -331,6 +331,26 @@ void batch(race_env &env, yxd_cli *c, long i, figures &f)
     if (got.find(IN_TEXT) != std::string::npos) f.inside++;
 }
 
+void batch_change(race_env &env, yxd_cli *c, long i, figures &f)
+{
+    // A small file written and a victim's name deleted below the chain, the
+    // names through x from the stable base (a base is made when missing,
+    // which would make x anew while the directory is away).
+    static const std::string d = "x/" + deep() + "/";
+    std::string list;
+    if (i % 2 == 0)
+        list = d + "w" + std::to_string(i) + "\t\t2\t1a4\t0\t0\t0\t0\t0\t0\taGk=\n";
+    else
+        list = d + "d" + std::to_string(i % VICTIMS) + "\n";
+    const std::string base = env.A("");
+    int32_t r = i % 2 == 0 ? yxd_cli_mfile_write_file_list(c, base.c_str(), list.c_str())
+                           : yxd_cli_mfile_del_file_list(c, base.c_str(), list.c_str());
+    if (r != 0) return;
+    std::vector<char> buf(4096);
+    int32_t n = yxd_cli_mfile_get_list_ret(c, buf.data(), (int32_t)buf.size(), "");
+    if (n > 0 && buf[0] == '0') f.inside++;
+}
+
 struct race_kind {
     const char *name;
     attempt_fn attempt;
@@ -357,6 +377,7 @@ const race_kind KINDS[] = {
     {"listing", listing, nullptr},
     {"hash", hash, nullptr},
     {"batch read", batch, mfile_setup},
+    {"batch write, delete", batch_change, mfile_setup},
 };
 
 } // namespace
