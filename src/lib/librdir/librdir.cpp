@@ -267,7 +267,8 @@ rdir *librdir_open(const char *root, const rdir_open_param *p)
         s(p->del));
     os_unique_fd root_fd(p->root_h ? p->root_h - 1 : open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
     // The root must be a directory that reads.
-    os_unique_fd probe(root_fd ? openat(root_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    os_unique_fd probe(root_fd ? openat(root_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : -1);
     if (!probe) {
         int eno = errno ? errno : EIO;
         int32_t code = os_verr_get(eno);

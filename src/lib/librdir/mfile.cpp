@@ -359,8 +359,8 @@ void cmd_write(mfile *m, std::string_view list)
             return;
         }
         errno = 0;
-        os_file *fh = os_pathat_file_open(at, PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC | PL_OF_FORCE_OPEN |
-                                          PL_OF_NAME_NO_FMT);
+        os_file *fh = os_pathat_file_open(at, PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC |
+                                                  PL_OF_FORCE_OPEN | PL_OF_NAME_NO_FMT);
         if (!fh) {
             int eno = errno ? errno : EIO;
             log_error("o_open [%s] eno=%d error: %s", at.canon.c_str(), eno, strerror(eno));

@@ -555,7 +555,8 @@ int32_t write_project(const char *project, bool nofollow, const char *base, cons
     const std::string text = "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" +
                              quote_value(base) + "\ncache_file=" + quote_value(cache_v) + "\n";
     os_mkdirs_parent(project);
-    const int fd = open(project, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0),
+    const int fd = open(project, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC |
+                                     (nofollow ? O_NOFOLLOW : 0),
                         0600);
     if (fd < 0 || !full_pwrite(fd, text.data(), text.size(), 0)) {
         if (e) ERRP_SET(e, VERR_IO_ERROR, "write [%s] failed [%s]", project, os_strerror_last());

@@ -13,6 +13,7 @@
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_file_builtin.h"
 #include "libpal/os/os_file_local.h"
@@ -243,27 +244,8 @@ os_file *sparse_setup(os_file *ctx, uint32_t flags)
     return ctx;
 }
 
-// Records the directory and the entry of an at-open in the file: its own
-// duplicate of dir. NULL (the file closed) when that fails.
-os_file *keep_at(os_file *ctx, int dir, const char *name)
-{
-    if (!ctx) return nullptr;
-    int own = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    char *n = own < 0 ? nullptr : os_strdup(name);
-    if (!n) {
-        int e = own < 0 ? errno : ENOMEM;
-        if (own >= 0) close(own);
-        os_file_close(ctx);
-        errno = e;
-        return nullptr;
-    }
-    ctx->at_dir = own + 1;
-    ctx->at_name = n;
-    return ctx;
-}
-
 // An at-open's local handle h adopted under the shown name.
-os_file *adopt_at(void *h, int dir, const char *name, const char *shown)
+os_file *adopt_at(void *h, const char *name, const char *shown)
 {
     if (!h) return nullptr;
     os_file *ctx = new_record();
@@ -273,8 +255,7 @@ os_file *adopt_at(void *h, int dir, const char *name, const char *shown)
         return nullptr;
     }
     const char *n = shown ? shown : name;
-    if (!adopt(ctx, &os_local_file_ops, h, n, strlen(n) + 1)) return nullptr;
-    return keep_at(ctx, dir, name);
+    return adopt(ctx, &os_local_file_ops, h, n, strlen(n) + 1);
 }
 
 } // namespace
@@ -443,12 +424,12 @@ os_file *os_file_open_at(int dir, const char *name, uint32_t flags, const char *
             spec.append(2, '\0');
             if (!adopt(ctx, &os_xattr_file_ops, h, spec.data(), spec.size())) return nullptr;
             ctx->zz_name = 1;
-            return keep_at(ctx, dir, items[0]);
+            return ctx;
         }
         name = items[0];
     }
     void *h = os_local_file_init_at(dir, name, flags & ~uint32_t(PL_OF_BDEV));
-    os_file *ctx = adopt_at(h, dir, name, shown);
+    os_file *ctx = adopt_at(h, name, shown);
     return ctx ? sparse_setup(ctx, flags) : nullptr;
 }
 
@@ -457,7 +438,7 @@ os_file *os_file_wopen_at(int dir, const char *name, uint32_t access, uint32_t s
 {
     PL_CHK_ASSERT(name, nullptr);
     void *h = os_local_file_wopen_at(dir, name, access, share, disposition, attributes);
-    return adopt_at(h, dir, name, shown);
+    return adopt_at(h, name, shown);
 }
 
 os_file *os_file_open_oflags_at(int dir, const char *name, uint32_t oflags, uint32_t mode,
@@ -465,7 +446,7 @@ os_file *os_file_open_oflags_at(int dir, const char *name, uint32_t oflags, uint
 {
     PL_CHK_ASSERT(name, nullptr);
     void *h = os_local_file_oopen_at(dir, name, os_oflags_to_osflags(oflags), mode);
-    return adopt_at(h, dir, name, shown);
+    return adopt_at(h, name, shown);
 }
 
 bool os_file_is_local_name(const char *prepared)
@@ -786,6 +767,28 @@ bool os_file_set_close_del(os_file *ctx, uint32_t flag)
 {
     PL_CHK_ASSERT(ctx, false);
     ctx->delete_on_close = uint8_t(flag);
+    return true;
+}
+
+bool os_file_set_close_del_at(os_file *ctx, uint32_t flag, int dir, const char *name)
+{
+    os_unique_fd held(dir);
+    PL_CHK_ASSERT(ctx, false);
+    if (ctx->at_dir) close(ctx->at_dir - 1);
+    os_free(ctx->at_name);
+    ctx->at_dir = 0;
+    ctx->at_name = nullptr;
+    ctx->delete_on_close = uint8_t(flag);
+    if (!flag) return true;
+    char *n = name ? os_strdup(name) : nullptr;
+    if (!n || !held) {
+        ctx->delete_on_close = 0;
+        errno = n ? EBADF : ENOMEM;
+        os_free(n);
+        return false;
+    }
+    ctx->at_dir = held.release() + 1;
+    ctx->at_name = n;
     return true;
 }
 

@@ -78,9 +78,9 @@ struct os_file {
     uint8_t zz_name;      // name is a double-NUL spec
     os_file_ops *own_ops; // private table after a redirect of read/writ
     char *model;          // device model, looked up once
-    // An open relative to a directory: descriptor + 1 of the file's own
-    // duplicate of it (0: none) and the entry's name there (os_malloc);
-    // delete-on-close removes that entry, never a name looked up anew.
+    // Delete-on-close of an entry of a directory (os_file_set_close_del_at):
+    // descriptor + 1 of the directory (0: none) and the entry's name there
+    // (os_malloc); the close removes that entry, never a name looked up anew.
     int32_t at_dir;
     char *at_name;
 };
@@ -186,7 +186,8 @@ os_file *os_file_open_oflags(const char *name, uint32_t oflags, uint32_t mode);
 // opened with O_NOFOLLOW, so a link standing there fails the open (ELOOP)
 // rather than leading elsewhere. shown is the name the file keeps
 // (os_file_name). With NAME_ZZ_END name is a double-NUL spec whose first
-// element is the entry (type "X": one of its extended attributes).
+// element is the entry (type "X": one of its extended attributes, the
+// handle holding its own duplicate of dir).
 os_file *os_file_open_at(int dir, const char *name, uint32_t flags, const char *shown);
 os_file *os_file_wopen_at(int dir, const char *name, uint32_t access, uint32_t share,
                           uint32_t disposition, uint32_t attributes, const char *shown);
@@ -249,6 +250,11 @@ int32_t os_file_fd(os_file *ctx);
 void *os_file_handle(os_file *ctx);
 const char *os_file_name(os_file *ctx);
 bool os_file_set_close_del(os_file *ctx, uint32_t flag);
+// The same for the entry name of the directory dir (taken over, also when
+// it fails): the close removes that entry (for a double-NUL spec, its
+// attribute) relative to dir, never a name looked up anew. flag 0 clears
+// the mark and drops dir. False (mark cleared) without memory.
+bool os_file_set_close_del_at(os_file *ctx, uint32_t flag, int dir, const char *name);
 int32_t os_file_fsync_cb(os_file *ctx);
 // Redirects this one file: stores the current handle, read and writ into
 // save (when given), then sets the handle and, where not NULL, the read and

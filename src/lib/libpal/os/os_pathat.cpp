@@ -272,8 +272,8 @@ void clear(os_pathat *out)
 int32_t resolve(const char *path, uint32_t flags, os_pathat *out, int depth);
 
 // The directory held is the result itself: the record of its real path.
-int32_t resolve_dir_itself(os_unique_fd cur, const std::string &walked, uint32_t flags, os_pathat *out,
-                           int depth)
+int32_t resolve_dir_itself(os_unique_fd cur, const std::string &walked, uint32_t flags,
+                           os_pathat *out, int depth)
 {
     std::string real;
     if (os_fd_realpath(cur.get(), &real) != 0) real = walked;

@@ -76,8 +76,8 @@ std::string os_pathat_entry_text(const os_pathat &p);
 // system the object lies on, or would lie on); p.canon when nothing is held.
 std::string os_pathat_reach_text(const os_pathat &p);
 // Whether path has the form of an entry text ("/proc/<pid>/fd/<n>/<name>"
-// or "/proc/self/fd/<n>/<name>", one component after the number). The local file driver opens such a text
-// with O_NOFOLLOW: it names the entry, never what a link there leads to.
+// or "/proc/self/fd/<n>/<name>", one component after the number). The local file driver opens such
+// a text with O_NOFOLLOW: it names the entry, never what a link there leads to.
 bool os_path_is_entry_text(const char *path);
 // The text a person or a record would name: an entry text's directory part
 // replaced by that directory's real path (what follows the entry, such as

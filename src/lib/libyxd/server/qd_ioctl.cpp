@@ -615,6 +615,32 @@ int32_t srv_fchown(qd_ctx *ctx, int64_t fd, const std::string &text)
     return os_done(&t, ok, h, fd, what.c_str());
 }
 
+// Where the close of a file marked for deletion removes it (or, for an
+// attribute's handle, its attribute): the file's name judged again for
+// writing (never following its last entry), which must still name the open
+// file. False with ctx->err set when it is refused or names something
+// else; false with ctx->err clear for a file that has no local name (a
+// driver's own device), which keeps the plain mark.
+bool close_del_target(qd_ctx *ctx, os_file *f, os_pathat *at)
+{
+    const char *name = os_file_name(f); // a spec's first element: the path
+    if (!name || !os_file_is_local_name(name)) return false;
+    std::string work = name;
+    uint32_t a = WRITE | QD_ACCESS_NO_FMT | QD_ACCESS_NOFOLLOW;
+    if (!check_rule_allowed_ctx(ctx, work.data(), a, at)) {
+        if (!ctx->err.code) fail(ctx, -10, "Permission denied (blocked by rule)");
+        return false;
+    }
+    struct stat mine{}, there{};
+    if (f->zz_name) return at->dir ? true : (sys_fail(ctx, at->err ? at->err : ENOENT), false);
+    if (!at->obj || fstat(os_file_fd(f), &mine) != 0 || fstat(at->obj.get(), &there) != 0 ||
+        mine.st_dev != there.st_dev || mine.st_ino != there.st_ino) {
+        sys_fail(ctx, ENOENT); // the name no longer names this file
+        return false;
+    }
+    return true;
+}
+
 int32_t srv_fclose_del(qd_ctx *ctx, int64_t fd, const std::string &text)
 {
     tracer t(ctx, __func__);
@@ -624,7 +650,16 @@ int32_t srv_fclose_del(qd_ctx *ctx, int64_t fd, const std::string &text)
     uint32_t flag = 0;
     if (!numbers_ok(ctx, parse_u32(text, UINT32_MAX, &flag), text)) return -1;
     errno = 0;
-    bool ok = os_file_set_close_del(f, flag ? 1 : 0);
+    bool ok;
+    os_pathat at;
+    if (!flag || !close_del_target(ctx, f, &at)) {
+        if (flag && ctx->err.code) return -1;
+        ok = os_file_set_close_del(f, flag ? 1 : 0);
+    } else {
+        // The close removes the entry the rules judge now, through its
+        // directory.
+        ok = os_file_set_close_del_at(f, 1, at.dir.release(), at.name.c_str());
+    }
     std::string what = "close_del=" + std::to_string(flag ? 1 : 0);
     return os_done(&t, ok, h, fd, what.c_str());
 }
@@ -714,7 +749,8 @@ int32_t srv_chdir(qd_ctx *ctx, const std::string &text)
     os_unique_fd d(os_pathat_open(p, O_RDONLY | O_DIRECTORY));
     if (!d || fchdir(d.get()) != 0) {
         int eno = errno;
-        log2_printf(nullptr, LOG_LV_ERR, LOG_TAG, __FILE__, __LINE__, "srv_chdir", "[%s] eno=%d", p.canon.c_str(), eno);
+        log2_printf(nullptr, LOG_LV_ERR, LOG_TAG, __FILE__, __LINE__, "srv_chdir", "[%s] eno=%d",
+                    p.canon.c_str(), eno);
         return sys_fail(ctx, eno);
     }
     return 0;

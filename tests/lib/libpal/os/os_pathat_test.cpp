@@ -1,8 +1,10 @@
 // The resolver that never lets the kernel follow a link: canonical texts
 // as "realpath -m" gives them, links in components and at the end, "..",
 // missing parts and their creation, acts through the held directory after
-// the names changed, and the opens below a root. Every case runs with the
-// openat2 fast path and with the component walk alone.
+// the names changed, and the opens below a root (every case with the
+// openat2 fast path and with the component walk alone); the acts, file
+// opens, delete-on-close, directory reads and walks through held
+// directories.
 #include "libpal/os/os_pathat.h"
 
 #include <fcntl.h>
@@ -10,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +24,9 @@
 
 #include "common/shell_out.h"
 #include "common/tmp_files.h"
+#include "libpal/os/open_flags.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_file.h"
 
 namespace fs = std::filesystem;
 
@@ -307,3 +314,125 @@ INSTANTIATE_TEST_SUITE_P(openat2, os_pathat_both, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool> &i) {
                              return i.param ? "with_openat2" : "by_components";
                          });
+
+TEST(os_pathat_acts, act_on_the_entry_through_the_held_directory)
+{
+    tree t;
+    const std::string D = t.T + "/data";
+    auto at = [](const std::string &p, uint32_t flags = OS_PATHAT_FOLLOW) {
+        os_pathat r;
+        EXPECT_EQ(os_pathat_resolve(p.c_str(), flags, &r), 0) << p;
+        return r;
+    };
+    // Creations and removals work on the name in the held directory.
+    EXPECT_EQ(os_pathat_mkdir(at(D + "/nd"), 0700), 0);
+    EXPECT_TRUE(fs::is_directory(D + "/nd"));
+    EXPECT_EQ(os_pathat_symlink("f.txt", at(D + "/sl", 0)), 0);
+    EXPECT_EQ(fs::read_symlink(D + "/sl"), "f.txt");
+    EXPECT_EQ(os_pathat_link(at(D + "/f.txt", 0), at(D + "/hard", 0)), 0);
+    EXPECT_EQ(ino_of(D + "/hard"), ino_of(D + "/f.txt"));
+    EXPECT_EQ(os_pathat_rename(at(D + "/hard", 0), at(D + "/f.txt", 0), false), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(os_pathat_rename(at(D + "/hard", 0), at(D + "/moved", 0), false), 0);
+    EXPECT_EQ(os_pathat_remove(at(D + "/moved", 0), false, true), 0);
+    EXPECT_EQ(os_pathat_remove(at(D + "/nd", 0), false, true), 0);
+    EXPECT_FALSE(fs::exists(D + "/nd"));
+    char buf[64];
+    EXPECT_EQ(os_pathat_readlink(at(D + "/sl", 0), buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "f.txt");
+    // The set calls never follow a link at the name: chmod of the link
+    // itself is refused and its target keeps its mode.
+    chmod((D + "/f.txt").c_str(), 0640);
+    EXPECT_EQ(os_pathat_chmod(at(D + "/sl", 0), 0777), -1);
+    EXPECT_EQ(fs::status(D + "/f.txt").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // Followed, the target is the entry.
+    EXPECT_EQ(os_pathat_chmod(at(D + "/sl"), 0600), 0);
+    EXPECT_EQ(fs::status(D + "/f.txt").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(os_pathat_truncate(at(D + "/sl"), 2), 0);
+    EXPECT_EQ(fs::file_size(D + "/f.txt"), 2u);
+    // A missing directory on the way fails every act with its errno.
+    os_pathat gone = at(D + "/none/x");
+    EXPECT_EQ(os_pathat_mkdir(gone, 0700), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(os_pathat_open(gone, O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(os_pathat_acts, files_open_and_go_through_their_directory)
+{
+    tree t;
+    const std::string D = t.T + "/data";
+    os_pathat r;
+    // An at-open refuses a link standing at the entry.
+    ASSERT_EQ(os_pathat_resolve((D + "/f.txt").c_str(), OS_PATHAT_FOLLOW, &r), 0);
+    fs::remove(D + "/f.txt");
+    fs::create_symlink(t.T + "/outside/secret", D + "/f.txt");
+    errno = 0;
+    EXPECT_EQ(os_pathat_file_open(r, PL_OF_RO), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    // So does the local driver for an entry text, and an object text leads
+    // straight to the object.
+    errno = 0;
+    EXPECT_EQ(os_file_open(os_pathat_entry_text(r).c_str(), PL_OF_RO), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_TRUE(os_path_is_entry_text(os_pathat_entry_text(r).c_str()));
+    EXPECT_FALSE(os_path_is_entry_text(os_fd_text(r.dir.get()).c_str()));
+    EXPECT_FALSE(os_path_is_entry_text("/proc/self/fd/3/a/b"));
+    EXPECT_EQ(os_entry_text_real((os_pathat_entry_text(r) + "?q=1").c_str()), D + "/f.txt?q=1");
+    // A file marked for deletion goes from the directory it was judged in,
+    // wherever that directory went.
+    fs::create_directories(D + "/x");
+    ASSERT_EQ(os_pathat_resolve((D + "/x/made").c_str(), OS_PATHAT_FOLLOW, &r), 0);
+    os_file *f = os_pathat_file_open(r, PL_OF_WO | PL_OF_CREAT);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(os_file_name(f), (D + "/x/made").c_str());
+    EXPECT_TRUE(os_file_set_close_del_at(f, 1, dup(r.dir.get()), r.name.c_str()));
+    fs::rename(D + "/x", D + "/xd");
+    fs::create_symlink("../outside", D + "/x");
+    write_file(t.T + "/outside/made", "keep");
+    EXPECT_TRUE(os_file_close(f));
+    EXPECT_FALSE(fs::exists(D + "/xd/made"));
+    EXPECT_EQ(read_all(t.T + "/outside/made"), "keep");
+}
+
+TEST(os_pathat_acts, a_directory_read_by_its_descriptor_and_a_walk_below_its_root)
+{
+    tree t;
+    const std::string D = t.T + "/data";
+    fs::create_directories(D + "/sub/deeper");
+    write_file(D + "/sub/deeper/in", "x");
+    os_dir *d = os_opendir_fd(open(D.c_str(), O_RDONLY | O_DIRECTORY), "/shown", nullptr, 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(os_dir_path(d), "/shown");
+    std::vector<std::string> names;
+    while (os_dirent *e = os_readdir(d))
+        names.push_back(e->name);
+    os_closedir(d);
+    EXPECT_NE(std::find(names.begin(), names.end(), "f.txt"), names.end());
+    // The walk lists below its root; a directory turned into a link after
+    // its entry was read is not entered.
+    struct seen {
+        std::vector<std::string> dirs;
+        std::string T;
+    } s{{}, t.T};
+    auto proc = [](const char *dir, int32_t ev, int32_t, void *item, void *user) -> int32_t {
+        auto *w = static_cast<seen *>(user);
+        if (ev == OS_LSDIR_BEGIN) w->dirs.push_back(dir);
+        if (ev == OS_LSDIR_ENTRY) w->dirs.push_back(static_cast<os_dirent *>(item)->name);
+        if (ev == OS_LSDIR_ENTRY && !strcmp(static_cast<os_dirent *>(item)->name, "sub")) {
+            fs::rename(w->T + "/data/sub", w->T + "/data/subd");
+            fs::create_symlink(w->T + "/outside", w->T + "/data/sub");
+        }
+        return 0;
+    };
+    os_unique_fd root(open(D.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    os_lsdir_iterative_sort_at(root.get(), D.c_str(), 0, nullptr, 0, nullptr, proc, &s);
+    for (const std::string &dir : s.dirs) {
+        EXPECT_EQ(dir.find(t.T + "/outside"), std::string::npos) << dir;
+        EXPECT_NE(dir, "secret"); // an entry of the outside
+        EXPECT_NE(dir, "deep");
+    }
+    EXPECT_EQ(std::count(s.dirs.begin(), s.dirs.end(), D + "/sub"), 1); // reported, not entered
+}

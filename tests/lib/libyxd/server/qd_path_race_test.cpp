@@ -40,7 +40,7 @@ namespace
 constexpr int RACE_SECONDS = 2;
 constexpr const char *OUT_TEXT = "OUTSIDE-SECRET-0123456789";
 constexpr const char *IN_TEXT = "inside";
-constexpr int VICTIMS = 64; // outside files the removals and renames aim at
+constexpr int VICTIMS = 64; // outside files the removals, renames and closes aim at
 
 // A chain of directories below x (and below outside): a request through it
 // is judged component by component after x was looked at, which leaves the
@@ -66,7 +66,8 @@ std::map<std::string, std::string> state_of(const std::string &root)
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
-        struct stat st{};
+        struct stat st {
+        };
         std::string p = it->path().string();
         lstat(p.c_str(), &st);
         std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
@@ -129,6 +130,7 @@ struct race_env {
         for (int i = 0; i < VICTIMS; i++) {
             write_file(O(deep() + "/d" + std::to_string(i)), OUT_TEXT);
             write_file(O(deep() + "/r" + std::to_string(i)), OUT_TEXT);
+            write_file(O(deep() + "/c" + std::to_string(i)), OUT_TEXT);
         }
         ASSERT_EQ(yxd_cli_mkdir(c, A("t").c_str()), 0) << yxd_cli_last_error_str(c);
         ASSERT_EQ(yxd_cli_symlink(c, "../outside", A("t/l").c_str()), 0)
@@ -175,8 +177,10 @@ void read_open(race_env &env, yxd_cli *c, long i, figures &f)
     if (i % 3 == 2) {
         os_file_stat st{};
         if (yxd_cli_stat(c, p.c_str(), &st) == 0) {
-            if (st.size == strlen(OUT_TEXT)) f.outside++;
-            else f.inside++;
+            if (st.size == strlen(OUT_TEXT))
+                f.outside++;
+            else
+                f.inside++;
         }
         return;
     }
@@ -196,8 +200,12 @@ void create(race_env &env, yxd_cli *c, long i, figures &f)
     std::string p = env.A("x/c" + std::to_string(i));
     yxd_cli_handle *h = nullptr;
     switch (i % 3) {
-    case 0: h = yxd_cli_open(c, p.c_str(), PL_OF_WO | PL_OF_CREAT); break;
-    case 1: h = yxd_cli_open2(c, p.c_str(), OS_O_WRONLY | OS_O_CREAT, 0644); break;
+    case 0:
+        h = yxd_cli_open(c, p.c_str(), PL_OF_WO | PL_OF_CREAT);
+        break;
+    case 1:
+        h = yxd_cli_open2(c, p.c_str(), OS_O_WRONLY | OS_O_CREAT, 0644);
+        break;
     default:
         h = yxd_cli_wopen(c, p.c_str(), OS_GENERIC_WRITE, 0, nullptr, OS_CREATE_ALWAYS, 0, 0);
         break;
@@ -212,7 +220,9 @@ void set_stat(race_env &env, yxd_cli *c, long i, figures &f)
     const std::string p = env.A("x/victim");
     int32_t r;
     switch (i % 4) {
-    case 0: r = yxd_cli_chmod(c, p.c_str(), 0777); break;
+    case 0:
+        r = yxd_cli_chmod(c, p.c_str(), 0777);
+        break;
     case 1: {
         os_file_times t{};
         t.atime = {1000000000, 0};
@@ -220,7 +230,9 @@ void set_stat(race_env &env, yxd_cli *c, long i, figures &f)
         r = yxd_cli_utime(c, p.c_str(), &t);
         break;
     }
-    case 2: r = yxd_cli_truncate(c, p.c_str(), 1); break;
+    case 2:
+        r = yxd_cli_truncate(c, p.c_str(), 1);
+        break;
     default: {
         os_file_setstat rec{};
         rec.type = OS_FT_FILE;
@@ -240,13 +252,25 @@ void tree_change(race_env &env, yxd_cli *c, long i, figures &f)
     const std::string k = std::to_string(i % VICTIMS);
     // (No creation of missing parents here: it would make x anew while
     // the directory is away.)
-    int32_t r;
-    switch (i % 3) {
-    case 0: r = yxd_cli_mkdir(c, env.A(d + "m" + std::to_string(i)).c_str()); break;
-    case 1: r = yxd_cli_remove(c, env.A(d + "d" + k).c_str()); break;
+    int32_t r = -1;
+    switch (i % 4) {
+    case 0:
+        r = yxd_cli_mkdir(c, env.A(d + "m" + std::to_string(i)).c_str());
+        break;
+    case 1:
+        r = yxd_cli_remove(c, env.A(d + "d" + k).c_str());
+        break;
+    case 2:
+        r = yxd_cli_rename(c, env.A(d + "r" + k).c_str(), env.A("got" + std::to_string(i)).c_str(),
+                           0);
+        break;
     default:
-        r = yxd_cli_rename(c, env.A(d + "r" + k).c_str(),
-                           env.A("got" + std::to_string(i)).c_str(), 0);
+        // A file made inside, marked to go with its handle, then closed.
+        if (yxd_cli_handle *h =
+                yxd_cli_open(c, env.A(d + "c" + k).c_str(), PL_OF_WO | PL_OF_CREAT)) {
+            r = yxd_cli_fclose_del(h, 1);
+            yxd_cli_close(h);
+        }
         break;
     }
     if (r == 0) f.inside++;
@@ -272,8 +296,7 @@ void listing(race_env &env, yxd_cli *c, long i, figures &f)
             int32_t n = yxd_cli_rdir_read_dlist(c, buf.data(), (int32_t)buf.size());
             if (n <= 0) break;
             seen.append(buf.data(), (size_t)n);
-            if (buf[(size_t)n - 1] == '\r' && n >= 1 && seen.find("X ") != std::string::npos)
-                break;
+            if (buf[(size_t)n - 1] == '\r' && n >= 1 && seen.find("X ") != std::string::npos) break;
         }
         yxd_cli_rdir_close(c);
     }
