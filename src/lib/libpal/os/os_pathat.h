@@ -7,6 +7,7 @@
 // change meanwhile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,8 +54,9 @@ struct os_pathat {
 // filled (also when a part is missing: see err), or -1 with errno: ELOOP
 // (more than 40 links), ENAMETOOLONG (a path or result of PATH_MAX bytes or
 // more), EINVAL (empty), or the failure of a descriptor the walk needed.
-// A trailing separator is dropped; a path whose last component is "." or
-// ".." names the directory it leads to (its links followed).
+// A path that ends with a separator, or whose last component is "." or
+// "..", names the directory it leads to (its links followed), as the
+// kernel takes it.
 int32_t os_pathat_resolve(const char *path, uint32_t flags, os_pathat *out);
 
 // Creates the directories of out->below (mode, less the process's mask;
@@ -76,8 +78,9 @@ std::string os_pathat_entry_text(const os_pathat &p);
 // system the object lies on, or would lie on); p.canon when nothing is held.
 std::string os_pathat_reach_text(const os_pathat &p);
 // Whether path has the form of an entry text ("/proc/<pid>/fd/<n>/<name>"
-// or "/proc/self/fd/<n>/<name>", one component after the number). The local file driver opens such
-// a text with O_NOFOLLOW: it names the entry, never what a link there leads to.
+// or "/proc/self/fd/<n>/<name>", one component after the number). The
+// local file driver opens such a text with O_NOFOLLOW: it names the entry,
+// never what a link there leads to.
 bool os_path_is_entry_text(const char *path);
 // The text a person or a record would name: an entry text's directory part
 // replaced by that directory's real path (what follows the entry, such as
