@@ -57,7 +57,7 @@ phase() {
 entries() {
   local dir=$1
   shift
-  (cd "$dir" && ctest -N "$@" 2>/dev/null | sed -n 's/^Total Tests: //p')
+  (cd "$dir" && setarch "$(uname -m)" -R ctest -N "$@" 2>/dev/null | sed -n 's/^Total Tests: //p')
 }
 
 configure() { # configure <folder> <cmake options...>
@@ -72,7 +72,6 @@ build_tests() {
 # Each entry writes GoogleTest's XML report into <folder>/test-xml; the skip
 # summary reads them.
 run_tests() {
-  rm -rf "$build/test-xml"
   (cd "$build" && ctest -LE fuzz --output-on-failure -j "$jobs" --timeout 600 \
      --output-junit junit.xml)
 }
@@ -86,11 +85,12 @@ build_tsan() {
 # The sanitizer's runtime needs an address layout it knows: without address
 # randomisation for these processes (setarch -R) it starts on any kernel.
 run_tsan() {
-  rm -rf "$tsan/test-xml"
   (cd "$tsan" && setarch "$(uname -m)" -R ctest -L threads --output-on-failure -j "$jobs" \
      --timeout 600 --output-junit junit.xml)
 }
 
+# Reports of an earlier run go first.
+rm -rf "$build/test-xml" "$build/junit.xml" "$build/junit-fuzz.xml" "$tsan/test-xml" "$tsan/junit.xml"
 phase "install" ./scripts/install-deps.sh || exit 1
 # The libraries' layering first: a cycle fails before anything is built.
 phase "layer check" python3 scripts/check-layers.py || exit 1
@@ -121,5 +121,20 @@ echo "Times ($compiler, $jobs jobs; load average $load_start at the start," \
 printf '%s\n' "${summary[@]}"
 times_line "whole run" "$start" "$EPOCHREALTIME" "$start_cpu" "$(cpu_ticks)"
 echo
-[ $status = 0 ] && echo "test.sh: all passed" || echo "test.sh: FAILED"
+# The closing line: CTest entries of every run, by outcome.
+python3 - "$build/junit.xml" "$build/junit-fuzz.xml" "$tsan/junit.xml" <<'PY'
+import os, sys, xml.etree.ElementTree as ET
+n = {"passed": 0, "failed": 0, "skipped": 0}
+for path in sys.argv[1:]:
+    if not os.path.exists(path):
+        continue
+    for case in ET.parse(path).getroot().iter("testcase"):
+        if case.find("failure") is not None or case.find("error") is not None:
+            n["failed"] += 1
+        elif case.find("skipped") is not None:
+            n["skipped"] += 1
+        else:
+            n["passed"] += 1
+print(f"test.sh: {n['passed']} passed, {n['failed']} failed, {n['skipped']} skipped")
+PY
 exit $status
