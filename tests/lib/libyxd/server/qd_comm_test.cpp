@@ -104,8 +104,11 @@ struct stubs {
     std::vector<std::pair<int32_t, srv_cmd_fn>> saved;
     stubs()
     {
-        const std::pair<int32_t, srv_cmd_fn> mine[] = {
-            {1, stub_init}, {10, stub_open}, {7, stub_len}, {12, stub_read}, {20, stub_shell}};
+        // Slot 29 stays empty, also in a process where a server has filled
+        // the table.
+        const std::pair<int32_t, srv_cmd_fn> mine[] = {{1, stub_init},   {10, stub_open},
+                                                       {7, stub_len},    {12, stub_read},
+                                                       {20, stub_shell}, {29, nullptr}};
         for (const auto &[code, fn] : mine)
             saved.emplace_back(code, srv_cmd_set_handler(code, fn));
         std::lock_guard<std::mutex> g(g_mu);
