@@ -129,7 +129,9 @@ bool login_ok(net_conn *nc)
     if (pair) pair(want_user, sizeof want_user, want_pass, sizeof want_pass);
     bool ok = whole && want_user[0] && want_pass[0] &&
               dbg_login_parse(msg.c_str(), user, sizeof user, pass, sizeof pass);
-    ok = ok && (ct_equal(user, want_user) & ct_equal(pass, want_pass));
+    // Both compared in full, so that the time taken tells neither one.
+    bool user_ok = ct_equal(user, want_user), pass_ok = ct_equal(pass, want_pass);
+    ok = ok && user_ok && pass_ok;
     memset(want_pass, 0, sizeof want_pass);
     memset(pass, 0, sizeof pass);
     std::fill(msg.begin(), msg.end(), '\0');

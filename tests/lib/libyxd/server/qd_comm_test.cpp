@@ -104,8 +104,8 @@ struct stubs {
     std::vector<std::pair<int32_t, srv_cmd_fn>> saved;
     stubs()
     {
-        // pread (29) stays a slot without a handler, whatever an earlier
-        // test of this process set there.
+        // Slot 29 stays empty, also in a process where a server has filled
+        // the table.
         const std::pair<int32_t, srv_cmd_fn> mine[] = {{1, stub_init},   {10, stub_open},
                                                        {7, stub_len},    {12, stub_read},
                                                        {20, stub_shell}, {29, nullptr}};

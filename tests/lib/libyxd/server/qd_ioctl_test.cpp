@@ -59,7 +59,9 @@ TEST(qd_ioctl, gconf_sets_the_timeouts_of_later_opens)
         EXPECT_EQ(srv_gconf(ctx, r.text), r.result) << r.text;
         EXPECT_EQ(ctx->h_read_timeout, r.read_ms) << r.text;
         EXPECT_EQ(ctx->h_write_timeout, r.write_ms) << r.text;
-        if (r.result < 0) EXPECT_EQ(ctx->err.code, -2) << r.text;
+        if (r.result < 0) {
+            EXPECT_EQ(ctx->err.code, -2) << r.text;
+        }
     }
     qd_ctx_free(ctx);
 }

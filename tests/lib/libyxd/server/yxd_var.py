@@ -79,16 +79,15 @@ def sc_paths():
         check("user.k" not in r.stdout, "attribute still there")
         check(io2(s, LGETX, d + "/f\tuser.k")[0] == -304, "missing attribute")
     check(io2(s, LGETX, d + "/f")[0] == -2, "no tab")
-    # Directory positions: tell, read on, seek back, the same entry again.
+    # Directory positions: tell, read on, seek back, the same entries again
+    # (by name: the first listing's link reads move the link's access time).
     e, t, fd = rw.opendir(s, d, "", 0)
     check(e == 0, "opendir")
     pos = int(ok(s, TELLDIR, fd=fd).rstrip(b"\0"))
-    first = rw.readdir(s, fd, 4096)[3]
+    first = rw.readdir(s, fd, 4096, long_form=False)[3]
     ok(s, SEEKDIR, str(pos), fd=fd)
-    # The same entries again; reading a link's target may move its access
-    # time in between, so the names and targets are compared.
-    names = lambda listing: [ln.split(b"\t")[17:] for ln in listing.split(b"\n") if ln.strip(b"\0")]
-    check(first and names(rw.readdir(s, fd, 4096)[3]) == names(first), "seekdir")
+    again = rw.readdir(s, fd, 4096, long_form=False)[3]
+    check(again == first and first, "seekdir %r %r" % (first, again))
     for bad in (0, fd + 1000):
         check(io2(s, TELLDIR, fd=bad)[:2] == yf.BAD_FD, "telldir of %d" % bad)
     check(io2(s, SEEKDIR, "1x", fd=fd)[0] == -2, "seekdir 1x")
