@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,22 @@
 #include <thread>
 
 #include "common/loopback.h"
+
+// The machine's load averages (1, 5 and 15 minutes), as uptime shows them.
+inline std::string bench_load()
+{
+    char b[128] = {};
+    FILE *f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (!fgets(b, sizeof b, f)) b[0] = 0;
+        fclose(f);
+    }
+    std::string s = b;
+    size_t cut = 0;
+    for (int spaces = 0; cut < s.size() && spaces < 3; cut++)
+        if (s[cut] == ' ') spaces++;
+    return s.substr(0, cut ? cut - 1 : 0);
+}
 
 // Seconds on the steady wall clock.
 inline double bench_now()

@@ -3,15 +3,64 @@
 // a probe whether a port accepts connections.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-// A TCP port on the IPv4 (or IPv6) loopback that nothing holds; 0 when
-// none could be had.
-inline int free_port(bool v6 = false)
+// Ports are drawn at random below the kernel's range of automatic ports:
+// a port the kernel hands out (bind to port 0) may be taken a moment later
+// as the source port of some other test's connection, so a server started
+// on it in parallel runs fails to bind now and then.
+inline int free_port_candidate()
+{
+    static thread_local unsigned seed = unsigned(getpid()) * 2654435761u ^ unsigned(time(nullptr));
+    int lo = 32768;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d", &lo) != 1) lo = 32768;
+        fclose(f);
+    }
+    if (lo < 12000) return 0; // no room below the range: let the kernel choose
+    return 10000 + int(rand_r(&seed) % unsigned(lo - 10000));
+}
+
+// Whether port binds on the loopback of that family (and, for v4 with udp,
+// for UDP as well).
+inline bool loopback_port_binds(int port, bool v6, bool udp)
+{
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(uint16_t(port));
+        len = sizeof(*a);
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(uint16_t(port));
+        len = sizeof(*a);
+    }
+    int t = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    bool ok = t >= 0 && bind(t, reinterpret_cast<sockaddr *>(&ss), len) == 0;
+    int u = -1;
+    if (ok && udp) {
+        u = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        ok = u >= 0 && bind(u, reinterpret_cast<sockaddr *>(&ss), len) == 0;
+    }
+    if (u >= 0) close(u);
+    if (t >= 0) close(t);
+    return ok;
+}
+
+// The port the kernel picks for a bind to port 0, as a last resort.
+inline int kernel_port(bool v6)
 {
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     sockaddr_storage ss{};
@@ -28,33 +77,33 @@ inline int free_port(bool v6 = false)
         len = sizeof(*a);
     }
     int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 &&
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
         port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
                         : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-    close(fd);
+    if (fd >= 0) close(fd);
     return port;
+}
+
+// A TCP port on the IPv4 (or IPv6) loopback that nothing holds; 0 when
+// none could be had.
+inline int free_port(bool v6 = false)
+{
+    for (int tries = 0; tries < 200; tries++) {
+        int port = free_port_candidate();
+        if (port == 0) break;
+        if (loopback_port_binds(port, v6, false)) return port;
+    }
+    return kernel_port(v6);
 }
 
 // A port of 127.0.0.1 free for both TCP and UDP; 0 when none was found.
 inline int free_port_tcp_udp()
 {
-    for (int tries = 0; tries < 50; tries++) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t al = sizeof a;
-        if (bind(t, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            getsockname(t, reinterpret_cast<sockaddr *>(&a), &al) != 0) {
-            close(t);
-            continue;
-        }
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        bool ok = bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(u);
-        close(t);
-        if (ok) return ntohs(a.sin_port);
+    for (int tries = 0; tries < 200; tries++) {
+        int port = free_port_candidate();
+        if (port == 0) port = kernel_port(false);
+        if (port && loopback_port_binds(port, false, true)) return port;
     }
     return 0;
 }

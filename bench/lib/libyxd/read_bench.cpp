@@ -11,7 +11,13 @@
 //    one request in flight, and once at nbdcopy's own defaults;
 //  - by sftp from an sshd with its own configuration and keys (in a private
 //    mount namespace with its own /run where the host has no /run/sshd);
-//  - iperf3 with one TCP stream, as the link's ceiling.
+//  - iperf3 with one TCP stream, as the link's ceiling;
+//  - the machine's ceiling for this pattern (bench_ceiling.h): a minimal
+//    sendfile server and a client that receives as the yxd client does, at
+//    each read size and four at once at 1 MiB; these rounds alternate with
+//    yxd's plain yxp rows, best of five each, and yxd's share of the
+//    ceiling is judged against 0.9.
+// YXD_BENCH_READ_SIZES (names such as "64K,1M") keeps only those sizes.
 // Every client is timed on the wall clock from its connect (or its process
 // start) to the last byte. Every server is started here on a free loopback
 // port from a private folder and stopped by its pid. Best of three, each
@@ -32,14 +38,18 @@
 #include <fcntl.h>
 #include <lz4.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +69,7 @@
 #include "libssl/ssl_wrap.h"
 #include "libyxd/server/qd_read.h"
 #include "common/loopback.h"
+#include "bench_ceiling.h"
 #include "bench_client.h"
 
 extern char **environ;
@@ -308,13 +319,68 @@ yxps_facts yxps_negotiated(int port)
     return f;
 }
 
-std::string load_text()
+
+// ---- yxd beside the machine's ceiling (bench_ceiling.h) ----
+
+constexpr int CEILING_ROUNDS = 5;
+constexpr double CEILING_TARGET = 0.9;
+
+// Rounds of yxd then the ceiling, so that both meet the same load; the
+// best of each.
+void best_of_pair(const std::function<double()> &ours, const std::function<double()> &ceiling, double *our_best,
+                  double *ceiling_best)
 {
-    double l[3] = {-1, -1, -1};
-    char b[64];
-    if (getloadavg(l, 3) != 3) return "n/a";
-    snprintf(b, sizeof b, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-    return b;
+    *our_best = *ceiling_best = -1;
+    for (int i = 0; i < CEILING_ROUNDS; i++) {
+        *our_best = std::max(*our_best, ours());
+        *ceiling_best = std::max(*ceiling_best, ceiling());
+    }
+}
+
+// The ceiling rows and yxd's share of them, each judged against the target.
+void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &sizes, const std::vector<double> &yxd1,
+                        const std::vector<double> &ceil1, double yxd4, double ceil4)
+{
+    auto cell = [](double v) {
+        if (v > 0)
+            printf(" %10.1f", v);
+        else
+            printf(" %10s", "n/a");
+    };
+    printf("\nthe machine's ceiling: a minimal sendfile server and client, one request in flight, best of %d,\n"
+           "each round yxd then the ceiling; yxd's share targets %.1f\n",
+           CEILING_ROUNDS, CEILING_TARGET);
+    printf("%-22s", "client \\ read size");
+    for (auto &sz : sizes)
+        printf(" %10s", sz.first);
+    printf("\n%-22s", "sendfile ceiling");
+    for (double v : ceil1)
+        cell(v);
+    printf("\n%-22s", "sendfile ceiling x4");
+    for (auto &sz : sizes)
+        cell(sz.second == (1 << 20) ? ceil4 : -1);
+    printf("\n%-22s", "yxp / ceiling");
+    std::string verdict;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        double a = i < yxd1.size() ? yxd1[i] : -1, b = i < ceil1.size() ? ceil1[i] : -1;
+        if (a > 0 && b > 0) {
+            printf(" %10.3f", a / b);
+            verdict += std::string(" ") + sizes[i].first + (a / b >= CEILING_TARGET ? " met" : " missed");
+        } else {
+            printf(" %10s", "n/a");
+            verdict += std::string(" ") + sizes[i].first + " missed";
+        }
+    }
+    printf("\n%-22s", "yxp x4 / ceiling x4");
+    for (auto &sz : sizes) {
+        if (sz.second == (1 << 20) && yxd4 > 0 && ceil4 > 0)
+            printf(" %10.3f", yxd4 / ceil4);
+        else
+            printf(" %10s", "n/a");
+    }
+    bool x4_run = std::any_of(sizes.begin(), sizes.end(), [](const auto &sz) { return sz.second == (1 << 20); });
+    printf("\ntarget %.1f:%s; x4 at 1M %s\n", CEILING_TARGET, verdict.c_str(),
+           !x4_run ? "not run" : yxd4 > 0 && ceil4 > 0 && yxd4 / ceil4 >= CEILING_TARGET ? "met" : "missed");
 }
 
 } // namespace
@@ -363,8 +429,13 @@ int main()
         XXH3_freeState(q);
     }
 
-    const std::vector<std::pair<const char *, int32_t>> sizes = {
+    std::vector<std::pair<const char *, int32_t>> sizes = {
         {"64K", 64 << 10}, {"1M", 1 << 20}, {"4M", 4 << 20}, {"16M-128K", QD_RW_MAX}};
+    // YXD_BENCH_READ_SIZES=names: only the read sizes named (for profiling).
+    if (const char *only_sizes = getenv("YXD_BENCH_READ_SIZES"))
+        sizes.erase(std::remove_if(sizes.begin(), sizes.end(),
+                                   [&](const auto &sz) { return !strstr(only_sizes, sz.first); }),
+                    sizes.end());
     struct row {
         std::string name;
         std::vector<double> v; // per read size; one value for whole-run peers
@@ -393,9 +464,13 @@ int main()
        std::to_string(list_n) + " | xargs touch && cd " + small + " && seq -f 'entry_%08.0f.dat' 1 " +
        std::to_string(small_n) + " | xargs touch");
     double yxd_stat_rate = -1, yxd_list_rate = -1;
+    // The ceiling beside yxd, and yxd's rates that are judged against it.
+    ceiling_server ceiling(file);
+    std::vector<double> yxd1, ceil1;
+    double yxd4 = -1, ceil4 = -1;
     const int32_t list_len = 2 << 20;
     yxps_facts tls;
-    const std::string load_before = load_text();
+    const std::string load_before = bench_load();
     {
         server y({YXD_BIN, "-q", "-c", ini, "-l", "err"}, dir + "/yxd.out");
         if (wait_port(yxp) && wait_port(yxps)) {
@@ -412,10 +487,25 @@ int main()
                 if (only && !strstr(m.name, only)) continue;
                 row r{m.name, {}};
                 yxd_target t{m.tls ? yxps : yxp, m.tls, m.codec, "bench", pwd, file};
-                for (auto &sz : sizes)
-                    r.v.push_back(bench_best_rate([&] {
-                        return yxd_read(t, size, sz.second, m.clients, m.clients == 4 ? quarters : whole);
-                    }));
+                const std::vector<uint64_t> &hashes = m.clients == 4 ? quarters : whole;
+                // Plain yxp is judged against the ceiling: one client at
+                // every size, four clients at 1 MiB.
+                const bool judged = !m.tls && strcmp(m.codec, "none") == 0 && ceiling.port;
+                for (auto &sz : sizes) {
+                    auto ours = [&] { return yxd_read(t, size, sz.second, m.clients, hashes); };
+                    if (judged && (m.clients == 1 || sz.second == (1 << 20))) {
+                        double y = -1, c = -1;
+                        best_of_pair(ours, [&] { return ceiling_read(ceiling.port, size, sz.second, m.clients, hashes); },
+                                     &y, &c);
+                        r.v.push_back(y);
+                        if (m.clients == 1) ceil1.push_back(c);
+                        else ceil4 = c, yxd4 = y;
+                    } else {
+                        r.v.push_back(bench_best_rate(ours));
+                        if (judged && m.clients == 1) ceil1.push_back(-1);
+                    }
+                }
+                if (judged && m.clients == 1) yxd1 = r.v;
                 rows.push_back(r);
             }
             client c;
@@ -570,7 +660,8 @@ int main()
         else
             printf(" %10s", "n/a");
     };
-    printf("\nread of %llu MiB on loopback, MiB/s, best of three, connect to last byte, data checked\n",
+    printf("\nread of %llu MiB on loopback, MiB/s, best of three (of five where judged against the ceiling below),"
+           " connect to last byte, data checked\n",
            static_cast<unsigned long long>(mib));
     printf("%-22s", "client \\ read size");
     for (auto &sz : sizes)
@@ -608,6 +699,7 @@ int main()
         }
         printf("\n");
     };
+    print_ceiling_rows(sizes, yxd1, ceil1, yxd4, ceil4);
     printf("\nratios\n");
     const std::vector<double> *nbd = find("nbdcopy 1 in flight");
     ratio_row("yxp / nbdcopy", "yxp none", nbd, 0);
@@ -633,7 +725,7 @@ int main()
     };
     target("yxps none 16M-128K / sftp", y > 0 && r_sftp > 0 ? y / r_sftp : -1, 3);
     target("yxps none 16M-128K / openssl speed", y > 0 && speed > 0 ? y / speed : -1, 0.5);
-    printf("load average before: %s, after: %s (%d processors)\n", load_before.c_str(), load_text().c_str(),
+    printf("load average before: %s, after: %s (%d processors)\n", load_before.c_str(), bench_load().c_str(),
            static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
     auto show_rate = [](const char *name, double v, const char *unit) {
         if (v > 0)

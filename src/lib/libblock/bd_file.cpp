@@ -11,6 +11,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/memory/unique.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_local.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/os/open_flags.h"
@@ -241,6 +242,13 @@ bd_driver g_file = {
 bd_driver *bd_file_init()
 {
     return &g_file;
+}
+
+bool bd_is_local_file(const bd_dev *dev)
+{
+    if (!dev || bd_is_invalid_handle(dev) || dev->drv != &g_file || !dev->drv_state) return false;
+    const auto *st = static_cast<const file_state *>(dev->drv_state);
+    return st->file && st->file->ops == &os_local_file_ops;
 }
 
 void bd_file_test_type(uint32_t dev_type)

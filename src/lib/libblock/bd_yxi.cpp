@@ -2,7 +2,8 @@
 // whose query holds "wcache" as block devices, a table driver of the plug-in
 // adapter over the yxi volume calls. Its start-up also
 // gives the RAID library the block layer's own open, read and write as
-// member operations, so a member is any name the layer opens.
+// member operations, so a member is any name the layer opens; sets whose
+// members are local files or devices read them side by side.
 #include <strings.h>
 
 #include <cstring>
@@ -62,7 +63,17 @@ int32_t m_flush(void *h)
     return bd_fsync(static_cast<bd_dev *>(h)) < 0 ? -1 : 0;
 }
 
-const raid_io_ops g_member_ops = {m_open, m_close, m_err_copy, m_info, m_pwrite, m_pread, m_flush};
+// Local files and devices are read side by side; any other member (a
+// remote device, an image, a nested set) keeps the whole request on the
+// caller's thread.
+bool m_own_thread(void *h)
+{
+    return bd_is_local_file(static_cast<const bd_dev *>(h));
+}
+
+const raid_io_ops g_member_ops = {m_open,  m_close, m_err_copy, m_info,
+                                  m_pwrite, m_pread, m_flush,    true,
+                                  m_own_thread};
 
 // ---- the volume table ----
 

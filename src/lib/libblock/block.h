@@ -214,6 +214,9 @@ uint64_t bd_volume_size(uint64_t dev_size, uint64_t start, uint64_t req_size);
 bd_driver *bd_file_init();
 bd_driver *bd_mem_init();
 bd_driver *bd_kmem_init();
+// True for a handle of the file driver over a file or device of this host
+// (not a name that a resolver of the file layer serves).
+bool bd_is_local_file(const bd_dev *dev);
 // Test seam: the file driver reports this type (0: the file's own).
 void bd_file_test_type(uint32_t dev_type);
 // Test seam: the memory the "mem" driver may use (NULL: MemAvailable).

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "libnbd/nbd_ptr.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_str.h"
@@ -177,7 +178,7 @@ int32_t fail(nbdcli *c, errp *e, const char *fmt, ...)
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
     log_debug("%s\n", text);
-    if (e) ERRP_SET(e, -1, "%s", text);
+    if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "%s", text);
     (void)c;
     return -1;
 }
@@ -425,7 +426,7 @@ int32_t nbdcli_negotiate(nbdcli *c, errp *e)
 {
     if (!c || !c->conn_open) return -1;
     if (go(c) != 0) {
-        if (e) ERRP_SET(e, -1, "NBD negotiation failed");
+        if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "NBD negotiation failed");
         log_debug("NBD negotiation failed\n");
         drop(c);
         return -1;
@@ -440,7 +441,7 @@ nbdcli *nbdcli_connect(const char *url, uint32_t flags, errp *e)
     std::string buf(URL_BUF_SIZE, '\0');
     pl_url u;
     if (url_parse(&u, buf.data(), uint32_t(buf.size()), url) != 0) {
-        if (e) ERRP_SET(e, -1, "invalid nbd url");
+        if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "invalid nbd url");
         return nullptr;
     }
     const char *path = u.path ? u.path : "";
@@ -448,7 +449,7 @@ nbdcli *nbdcli_connect(const char *url, uint32_t flags, errp *e)
         path++; // "/C:..."
     else if (path[0] == '/')
         path++;
-    nbdcli *c = nbdcli_new(u.host, u.port, path, flags);
+    nbdcli_ptr c(nbdcli_new(u.host, u.port, path, flags));
     if (!c) {
         if (e) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
@@ -461,20 +462,18 @@ nbdcli *nbdcli_connect(const char *url, uint32_t flags, errp *e)
     if (net_open3(&c->conn, target.c_str(), nullptr, &ce) != 0) {
         log_debug("Failed to connect to %s:%d\n", c->host, c->port);
         if (e) *e = ce;
-        nbdcli_close(c);
         return nullptr;
     }
     c->conn_open = 1;
-    if (nbdcli_negotiate(c, e) != 0) {
+    if (nbdcli_negotiate(c.get(), e) != 0) {
         char shown[URL_BUF_SIZE];
         log_debug("Connected to %s:%d  url=[%s] export=[%s] failed\n", c->host, c->port,
                   url_log_fmt(url, shown), c->export_name);
-        nbdcli_close(c);
         return nullptr;
     }
     log_debug("Connected to %s:%d export=[%s] size=%lli\n", c->host, c->port, c->export_name,
               (long long)c->size);
-    return c;
+    return c.release();
 }
 
 uint32_t nbdcli_max_request(const nbdcli *c)
@@ -658,22 +657,22 @@ int32_t query_export(const char *host, int32_t port, const std::string &name, ui
         log_debug("export name too long: %u\n", unsigned(name.size()));
         return -1;
     }
-    nbdcli *c = nbdcli_new(host, port, name.c_str(), 0);
+    nbdcli_ptr c(nbdcli_new(host, port, name.c_str(), 0));
     if (!c) return -1;
     int32_t rc = -1;
     int32_t flags = -1;
-    if (nbdcli_open(c, nullptr) == 0 && (flags = start_newstyle(c)) >= 0) {
+    if (nbdcli_open(c.get(), nullptr) == 0 && (flags = start_newstyle(c.get())) >= 0) {
         const uint16_t requests[] = {NBD_INFO_EXPORT};
         uint8_t data[NAME + NBD_MAX_NAME + INFO_REQ_COUNT_SIZE + sizeof(requests)];
         const uint32_t len = info_request(data, name.data(), uint32_t(name.size()), requests, 1);
         bool have = false;
-        if (nbdcli_send_option(c, NBD_OPT_INFO, data, len, uint32_t(flags)) == 0) {
+        if (nbdcli_send_option(c.get(), NBD_OPT_INFO, data, len, uint32_t(flags)) == 0) {
             for (uint32_t n = 0; n < NBD_MAX_REPLIES; n++) {
                 opt_reply r;
-                if (recv_option_reply(c, &r) != 0 || r.len > NBD_MAX_OPTION_DATA) break;
+                if (recv_option_reply(c.get(), &r) != 0 || r.len > NBD_MAX_OPTION_DATA) break;
                 if (r.type & NBD_REP_FLAG_ERROR) {
                     log_debug("server rejected NBD_OPT_INFO for '%s': %s\n", name.c_str(),
-                              read_error_text(c, r.len).c_str());
+                              read_error_text(c.get(), r.len).c_str());
                     break;
                 }
                 if (r.type == NBD_REP_ACK) {
@@ -691,7 +690,6 @@ int32_t query_export(const char *host, int32_t port, const std::string &name, ui
             }
         }
     }
-    nbdcli_close(c);
     return rc;
 }
 
@@ -699,28 +697,27 @@ int32_t query_export(const char *host, int32_t port, const std::string &name, ui
 
 int32_t nbdcli_list(const char *host, int32_t port, char *out, size_t size, errp *e)
 {
-    nbdcli *c = nbdcli_new(host, port, "", 0);
+    nbdcli_ptr c(nbdcli_new(host, port, "", 0));
     if (!c) return -1;
     if (out && size) out[0] = '\0';
-    if (nbdcli_open(c, e) != 0) {
-        nbdcli_close(c);
-        return -1;
-    }
+    if (nbdcli_open(c.get(), e) != 0) return -1;
     std::vector<std::string> names;
     const char *err = nullptr;
-    int32_t flags = start_newstyle(c);
+    int32_t flags = start_newstyle(c.get());
     if (flags < 0)
         err = "NBD negotiation failed";
-    else if (nbdcli_send_option(c, NBD_OPT_LIST, nullptr, 0, uint32_t(flags)) != 0)
+    else if (nbdcli_send_option(c.get(), NBD_OPT_LIST, nullptr, 0, uint32_t(flags)) != 0)
         err = "send NBD_OPT_LIST failed";
     for (uint32_t n = 0; !err; n++) {
         opt_reply r;
-        if (n >= NBD_MAX_REPLIES || recv_option_reply(c, &r) != 0 || r.len > NBD_MAX_OPTION_DATA) {
+        if (n >= NBD_MAX_REPLIES || recv_option_reply(c.get(), &r) != 0 ||
+            r.len > NBD_MAX_OPTION_DATA) {
             err = "read NBD_OPT_LIST reply header failed";
             break;
         }
         if (r.type & NBD_REP_FLAG_ERROR) {
-            log_debug("server rejected NBD_OPT_LIST: %s\n", read_error_text(c, r.len).c_str());
+            log_debug("server rejected NBD_OPT_LIST: %s\n",
+                      read_error_text(c.get(), r.len).c_str());
             err = "server rejected NBD_OPT_LIST";
             break;
         }
@@ -735,9 +732,10 @@ int32_t nbdcli_list(const char *host, int32_t port, char *out, size_t size, errp
             names.emplace_back(reinterpret_cast<const char *>(data + NAME),
                                mem_get_be32(data, NAME_LEN));
     }
-    nbdcli_close(c);
+    // The listing's connection ends before each export is asked on one of its own.
+    c.reset();
     if (err) {
-        if (e) ERRP_SET(e, -1, "%s", err);
+        if (e) ERRP_SET(e, VERR_GENERAL_FAILURE, "%s", err);
         return -1;
     }
     std::string text;

@@ -50,6 +50,11 @@ struct raid_io_ops {
     // large read of a striped set reads its members side by side. false
     // (the value when left out): members are read one after another.
     bool side_by_side;
+    // With side_by_side, whether one member's handle may be read on a thread
+    // of its own; a request reads side by side only when every member it
+    // touches answers true, else one member after another. NULL (the value
+    // when left out): every handle may.
+    bool (*own_thread)(void *h);
 };
 
 // Member operations over the platform file layer.

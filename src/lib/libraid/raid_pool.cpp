@@ -181,7 +181,16 @@ bool raid_pool_read(raid_set *set)
     uint64_t bytes = 0;
     for (size_t i = 0; i < set->plan_len; i++)
         bytes += uint64_t(set->plan[i].count) * RAID_SECTOR;
-    if (bytes < SIDE_BY_SIDE_MIN || !start_readers(set)) return false;
+    if (bytes < SIDE_BY_SIDE_MIN) return false;
+    // Members whose handles must stay on the caller's thread keep the
+    // whole request there.
+    if (set->ops.own_thread)
+        for (size_t i = 0; i < set->plan_len; i++) {
+            const raid_io_entry &e = set->plan[i];
+            if (!raid_role_ok(set, e.role)) continue;
+            if (!set->ops.own_thread(set->mem[set->role_member[e.role]].h)) return false;
+        }
+    if (!start_readers(set)) return false;
     raid_pool *pool = set->pool;
     // One chain of entries per member in service.
     int32_t ntasks = 0;

@@ -52,6 +52,7 @@ void job_free(rsync2_job *j)
     // No body runs any more: what an interrupted run left is ours.
     if (j->file) os_file_close(j->file);
     if (j->tmp) os_file_close(j->tmp);
+    if (j->retired) os_file_close(j->retired);
     if ((j->orphan || j->open) && !j->tmp_path.empty()) unlink(j->tmp_path.c_str());
     qbuf_exit(j->in);
     qbuf_exit(j->out);
@@ -126,15 +127,48 @@ int32_t job_start(rsync2_job *j, errp *e)
 void job_end(rsync2_job *j)
 {
     std::lock_guard<std::mutex> g(j->mu);
-    if (j->file) os_file_close(j->file);
+    const bool keep_basis = j->kind == RSYNC2_PATCH && j->state.load() == JOB_DONE && !j->orphan;
+    if (j->file && !keep_basis) {
+        os_file_close(j->file);
+        j->file = nullptr;
+    }
     if (j->tmp) os_file_close(j->tmp);
-    j->file = j->tmp = nullptr;
+    j->tmp = nullptr;
     if (j->orphan) {
         if (!j->tmp_path.empty()) unlink(j->tmp_path.c_str());
         j->orphan = false;
     }
     j->running = false;
     j->cv.notify_all();
+}
+
+namespace
+{
+
+void close_retired(void *arg)
+{
+    auto *j = static_cast<rsync2_job *>(arg);
+    os_file *f;
+    {
+        std::lock_guard<std::mutex> g(j->mu);
+        f = j->retired;
+        j->retired = nullptr;
+    }
+    if (f) os_file_close(f);
+}
+
+} // namespace
+
+void job_retire_basis(rsync2_job *j, os_file *basis)
+{
+    os_file *older;
+    {
+        std::lock_guard<std::mutex> g(j->mu);
+        older = j->retired;
+        j->retired = basis;
+    }
+    if (older) os_file_close(older);
+    if (cmder_post_func(j->worker, "basis_close", close_retired, j) != 0) close_retired(j);
 }
 
 int32_t job_push(rsync2_job *j, qbuf *q, const uint8_t *p, size_t len, bool worker, errp *e)

@@ -1,14 +1,34 @@
 // The patch job: the client's delta from the input queue applied to the
 // basis file, written to the temporary file.
+//
+// librsync fills a small output window (copies from the basis are read
+// straight into it), which is written out before the next round, so each
+// round's bytes go to the file while they are still in the processor's
+// cache, whatever block size the client chose. A finished run leaves the
+// basis open; the close puts the new file in place first and then hands
+// the basis to the worker to close, so the release of the old file's pages
+// and blocks (the basis is the old target) runs after the reply instead of
+// inside the rename. While the new file is written, a helper thread starts
+// the write-back of what is complete: replacing a file by rename makes the
+// file system start the write-back of the new one's pending blocks at that
+// moment, which for a large file would otherwise be done all at once
+// inside the close.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "librsync2/rsync2_job.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/qbuf.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
 
@@ -16,6 +36,72 @@ namespace
 {
 
 constexpr int32_t QUEUE_WAIT_MS = 500;
+constexpr uint32_t OUT_WINDOW = 64 * 1024;
+// Write-back is started for every this many bytes the worker completes.
+constexpr int64_t FLUSH_STEP = 8 << 20;
+
+// Starts the write-back of a file's completed ranges on a thread of its
+// own, behind the writer. Without a descriptor or a thread it does nothing.
+class flush_behind
+{
+  public:
+    explicit flush_behind(int fd) : fd_(fd)
+    {
+        if (fd_ < 0) return;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception &) {
+            fd_ = -1;
+        }
+    }
+    ~flush_behind()
+    {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    flush_behind(const flush_behind &) = delete;
+    flush_behind &operator=(const flush_behind &) = delete;
+    // The file is complete up to end.
+    void written(int64_t end)
+    {
+        if (fd_ < 0 || end - told_ < FLUSH_STEP) return;
+        told_ = end;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            ready_ = end;
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    void run()
+    {
+        int64_t done = 0;
+        std::unique_lock<std::mutex> g(mu_);
+        for (;;) {
+            cv_.wait(g, [&] { return stop_ || ready_ > done; });
+            if (stop_) return;
+            const int64_t end = ready_;
+            g.unlock();
+            // Only a hint: a failure shows in the writes that follow.
+            (void)sync_file_range(fd_, done, end - done, SYNC_FILE_RANGE_WRITE);
+            done = end;
+            g.lock();
+        }
+    }
+    int fd_;
+    int64_t told_ = 0; // the writer's side
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int64_t ready_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 // The basis reader: librsync hands a buffer of *len bytes; a short read at
 // the end of the basis shortens *len.
@@ -44,6 +130,7 @@ void cmd_patch_func(rsync2_job *j)
     rs_buffers_t b{};
     bool ended = false;
     int64_t off = 0;
+    flush_behind flusher(os_file_fd(j->tmp));
     for (;;) {
         if (b.avail_in == 0 && !ended) {
             int32_t n = job_take(j->in, j->b_in, j->bs, QUEUE_WAIT_MS);
@@ -58,10 +145,11 @@ void cmd_patch_func(rsync2_job *j)
             b.avail_in = (size_t)n;
             b.eof_in = ended;
         }
+        const uint32_t window = std::min(OUT_WINDOW, j->bs);
         b.next_out = reinterpret_cast<char *>(j->b_out);
-        b.avail_out = j->bs;
+        b.avail_out = window;
         rs_result r = rs_job_iter(job, &b);
-        size_t made = j->bs - b.avail_out;
+        size_t made = window - b.avail_out;
         if (made) {
             int32_t w = os_file_pwrit(j->tmp, j->b_out, (uint32_t)made, off);
             if (w != (int32_t)made) {
@@ -73,6 +161,7 @@ void cmd_patch_func(rsync2_job *j)
                 break;
             }
             off += (int64_t)made;
+            flusher.written(off);
         }
         if (r == RS_DONE) {
             j->state.store(JOB_DONE);
@@ -127,6 +216,12 @@ int32_t rsync_patch_close(rsync2_job *j, const os_file_setstat *st, errp *e)
     rsync2_tmp_path tmp_path(std::move(j->tmp_path));
     std::string tmp = tmp_path.c_str(), target = j->target;
     int32_t state = j->state.load();
+    os_file_ptr basis;
+    {
+        std::lock_guard<std::mutex> g(j->mu);
+        basis.reset(j->file);
+        j->file = nullptr;
+    }
     if (state != JOB_DONE) {
         unlink(tmp.c_str());
         if (state == JOB_FAILED) {
@@ -153,6 +248,7 @@ int32_t rsync_patch_close(rsync2_job *j, const os_file_setstat *st, errp *e)
         job_perror(e, eno, "rename");
         return e->code;
     }
+    if (basis) job_retire_basis(j, basis.release());
     if (st && os_set_file_lstat(target.c_str(), st) != 0) {
         job_perror(e, errno, "set stat");
         return e->code;

@@ -74,6 +74,9 @@ struct rsync2_job {
     uint8_t *b_in = nullptr, *b_out = nullptr, *b_file = nullptr;
 
     os_file *file = nullptr; // the file signed or diffed, or the basis
+    // The basis of a patch whose new file took its place, waiting for the
+    // worker to close it (under mu).
+    os_file *retired = nullptr;
     os_file *tmp = nullptr;  // the patch's output
     std::string target;
     rsync2_tmp_path tmp_path;
@@ -112,9 +115,12 @@ int32_t job_write(rsync2_job *j, const void *data, uint32_t len, const char *inp
 // Session side: stop the run and wait for the body's end (20000 ms at
 // most). 0, or -40 (the body cleans up after itself when it ends).
 int32_t job_stop_wait(rsync2_job *j, errp *e);
-// Worker side: closes the job's files (removing the temporary file unless
-// keep_tmp) and wakes the session side.
+// Worker side: closes the job's files (a finished patch keeps its basis
+// for the close) and wakes the session side.
 void job_end(rsync2_job *j);
+// Session side: the basis of a finished patch, closed on the worker after
+// the caller has moved on (inline when the worker takes no more work).
+void job_retire_basis(rsync2_job *j, os_file *basis);
 // Ends a queue's stream and wakes a reader that waits for its next block.
 void job_queue_end(qbuf *q);
 // As many queued bytes as fit, the first block waited for up to wait_ms

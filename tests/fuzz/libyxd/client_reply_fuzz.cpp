@@ -25,6 +25,7 @@
 #include "../libpal/fuzz_common.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/clock.h"
+#include "libpal/memory/unique.h"
 #include "libpack/msg/blobmsg.h"
 #include "libyxd/client/qd_client.h"
 
@@ -171,7 +172,7 @@ void fuzzed_reply(std::string *out, FuzzedDataProvider &fdp)
 // What the server side sends on the first connection, and its end of the
 // pair; the input and session that later connections are made from.
 std::string g_stream;
-int g_peer = -1;
+os_unique_fd g_peer;
 FuzzedDataProvider *g_fdp = nullptr;
 yxd_cli *g_cli = nullptr;
 int g_conns = 0;
@@ -216,7 +217,7 @@ std::string reconnect_stream()
 void drain_peer()
 {
     char buf[65536];
-    while (g_peer >= 0 && read(g_peer, buf, sizeof buf) > 0) {
+    while (g_peer && read(g_peer.get(), buf, sizeof buf) > 0) {
     }
 }
 
@@ -224,7 +225,7 @@ int32_t pair_opener(net_conn *nc, const char *, sock_tcp_opts *, errp *e)
 {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        ERRP_SET(e, -40, "no connection");
+        ERRP_SET(e, VERR_TIMEOUT, "no connection");
         return -1;
     }
     int big = 1 << 20;
@@ -241,8 +242,7 @@ int32_t pair_opener(net_conn *nc, const char *, sock_tcp_opts *, errp *e)
     }
     g_stream.clear();
     shutdown(sv[1], SHUT_WR);
-    if (g_peer >= 0) close(g_peer);
-    g_peer = sv[1];
+    g_peer.reset(sv[1]);
     nc->type = NET_SOCK_TYPE;
     nc->handle = static_cast<intptr_t>(sv[0]) + 1; // a socket handle is its descriptor + 1
     return 0;
@@ -403,8 +403,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         yxd_cli_exit(cli);
     }
     drain_peer();
-    if (g_peer >= 0) close(g_peer);
-    g_peer = -1;
+    g_peer.reset();
     g_cli = nullptr;
     g_fdp = nullptr;
     return 0;

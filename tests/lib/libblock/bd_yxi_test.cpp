@@ -1,12 +1,31 @@
 // RAID projects through the block layer: the "yxi" driver opens a ".yxi"
-// project by name, its members go through the block layer, and a caller's
-// path check reaches every path the project names, nested projects too.
+// project by name, its members go through the block layer, a caller's path
+// check reaches every path the project names, nested projects too, and
+// large reads take local members side by side but never a remote one.
+#include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bd_test_util.h"
+#include "common/server_proc.h"
 #include "libblock/block.h"
 #include "libblock/bd_io.h"
 #include "libpal/os/open_flags.h"
@@ -18,9 +37,11 @@ namespace
 
 constexpr uint32_t BDEV_RW = PL_OF_RW | PL_OF_BDEV;
 
-void project(const std::string &path, const std::string &type, const std::vector<std::string> &m)
+void project(const std::string &path, const std::string &type, const std::vector<std::string> &m,
+             const std::string &chunk = "4K")
 {
-    std::string t = "[base]\ntype=raid_raw\n\n[raid_conf]\ntype=" + type + "\nchunk=4K\n\n[raid_dlist]\n";
+    std::string t = "[base]\ntype=raid_raw\n\n[raid_conf]\ntype=" + type + "\nchunk=" + chunk +
+                    "\n\n[raid_dlist]\n";
     for (size_t i = 0; i < m.size(); i++)
         t += std::to_string(i) + "=" + m[i] + "\n";
     write_file(path, bytes(t.begin(), t.end()));
@@ -42,7 +63,183 @@ int32_t dir_check(void *ctx, const char *path, uint32_t, errp *e)
     return -10;
 }
 
+// A read buffer whose pages the kernel fills on demand through a
+// userfaultfd that a watcher thread serves, so the test sees which threads
+// write into it (reads from a file into the buffer included) and how many
+// are held at once. Holding: the first thread to fault waits until a
+// fault of another thread is pending as well (at most 10 s, a bound that
+// only tells a hang), then the buffer is let go whole. Otherwise every
+// fault is served at once. Threads are kernel thread ids.
+class fault_watch
+{
+  public:
+    fault_watch(size_t len, bool hold) : len_(len), hold_(hold)
+    {
+        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            why_ = std::string("mmap: ") + strerror(errno);
+            return;
+        }
+        buf_ = static_cast<uint8_t *>(p);
+        uffd_ = int(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+        if (uffd_ < 0) {
+            why_ = std::string("userfaultfd for faults in the kernel: ") + strerror(errno);
+            return;
+        }
+        uffdio_api api{};
+        api.api = UFFD_API;
+        api.features = UFFD_FEATURE_THREAD_ID;
+        uffdio_register reg{};
+        reg.range = {reinterpret_cast<uint64_t>(buf_), len_};
+        reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+        if (ioctl(uffd_, UFFDIO_API, &api) != 0 || ioctl(uffd_, UFFDIO_REGISTER, &reg) != 0) {
+            why_ = std::string("userfaultfd registration: ") + strerror(errno);
+            return;
+        }
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~fault_watch()
+    {
+        stop_ = true;
+        if (watcher_.joinable()) watcher_.join();
+        if (uffd_ >= 0) close(uffd_);
+        if (buf_) munmap(buf_, len_);
+    }
+    // Empty when the buffer is watched; else why not.
+    const std::string &why_not() const { return why_; }
+    uint8_t *data() { return buf_; }
+    std::set<pid_t> threads()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return threads_;
+    }
+    int peak()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return peak_;
+    }
+
+  private:
+    void let_go()
+    {
+        uffdio_range r{reinterpret_cast<uint64_t>(buf_), len_};
+        ioctl(uffd_, UFFDIO_UNREGISTER, &r); // wakes every held thread
+        released_ = true;
+    }
+    void serve(uint64_t addr)
+    {
+        const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+        uffdio_zeropage z{};
+        z.range = {addr & ~(page - 1), page};
+        if (ioctl(uffd_, UFFDIO_ZEROPAGE, &z) != 0 && errno == EEXIST) {
+            uffdio_range w = z.range;
+            ioctl(uffd_, UFFDIO_WAKE, &w);
+        }
+    }
+    void watch()
+    {
+        std::set<pid_t> held;
+        auto first = std::chrono::steady_clock::now();
+        while (!stop_) {
+            if (hold_ && !released_ && !held.empty() &&
+                std::chrono::steady_clock::now() - first > std::chrono::seconds(10))
+                let_go();
+            pollfd pf{uffd_, POLLIN, 0};
+            if (poll(&pf, 1, 20) <= 0) continue;
+            uffd_msg m{};
+            if (read(uffd_, &m, sizeof m) != sizeof m || m.event != UFFD_EVENT_PAGEFAULT) continue;
+            const pid_t tid = pid_t(m.arg.pagefault.feat.ptid);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                threads_.insert(tid);
+            }
+            if (!hold_ || released_) {
+                serve(m.arg.pagefault.address);
+                continue;
+            }
+            if (held.empty()) first = std::chrono::steady_clock::now();
+            held.insert(tid);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                peak_ = std::max(peak_, int(held.size()));
+            }
+            if (held.size() >= 2) let_go();
+        }
+        if (hold_ && !released_) let_go();
+    }
+
+    size_t len_;
+    bool hold_;
+    uint8_t *buf_ = nullptr;
+    int uffd_ = -1;
+    std::string why_;
+    std::thread watcher_;
+    std::atomic<bool> stop_{false};
+    bool released_ = false; // the watcher's
+    std::mutex mu_;
+    std::set<pid_t> threads_;
+    int peak_ = 0;
+};
+
+// A raid5_ls set of three 4 MiB member files with 64 KiB chunks; make()
+// writes the project, the third member named as given (the file "m2" or a
+// URL that serves it), and fills the set with the pattern through itself.
+struct raid5_set {
+    tmp_dir d;
+    std::string yxi = d.file("set.yxi");
+    bytes data;
+    raid5_set()
+    {
+        for (const char *m : {"m0", "m1", "m2"})
+            write_file(d.file(m), bytes(4 << 20, 0));
+    }
+    void make(const std::string &third)
+    {
+        project(yxi, "raid5_ls", {"m0", "m1", third}, "64K");
+        bd_dev *dev = open_ok(yxi, BDEV_RW);
+        ASSERT_TRUE(dev);
+        data = pattern_bytes(size_t(bd_size(dev)));
+        ASSERT_EQ(bd_pwrite(dev, data.data(), uint32_t(data.size()), 0), int64_t(data.size()));
+        EXPECT_EQ(bd_close(dev), 0);
+    }
+};
+
 } // namespace
+
+TEST(BdYxi, LargeReadsTakeLocalMembersSideBySide)
+{
+    raid5_set s;
+    s.make("m2");
+    const size_t len = 1 << 20;
+    fault_watch w(len, true);
+    if (!w.why_not().empty()) GTEST_SKIP() << w.why_not();
+    bd_dev *dev = open_ok(s.yxi, PL_OF_RO | PL_OF_BDEV);
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(bd_pread(dev, w.data(), uint32_t(len), 256 << 10), int64_t(len));
+    EXPECT_EQ(0, memcmp(w.data(), s.data.data() + (256 << 10), len));
+    EXPECT_GE(w.peak(), 2) << "member reads were never two in flight";
+    EXPECT_GE(w.threads().size(), 2u);
+    EXPECT_EQ(bd_close(dev), 0);
+}
+
+TEST(BdYxi, RemoteMembersKeepReadsOnTheCallersThread)
+{
+    raid5_set s;
+    const int port = free_port();
+    server_proc nbd({"nbdkit", "-f", "-i", "127.0.0.1", "-p", std::to_string(port), "file", s.d.file("m2")},
+                    s.d.file("nbdkit.log"));
+    ASSERT_TRUE(wait_port(port));
+    s.make("nbd://127.0.0.1:" + std::to_string(port) + "/m2");
+    const size_t len = 1 << 20;
+    fault_watch w(len, false);
+    if (!w.why_not().empty()) GTEST_SKIP() << w.why_not();
+    bd_dev *dev = open_ok(s.yxi, PL_OF_RO | PL_OF_BDEV);
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(bd_pread(dev, w.data(), uint32_t(len), 256 << 10), int64_t(len));
+    EXPECT_EQ(0, memcmp(w.data(), s.data.data() + (256 << 10), len));
+    EXPECT_EQ(w.threads(), std::set<pid_t>{pid_t(gettid())});
+    EXPECT_EQ(bd_close(dev), 0);
+}
 
 TEST(BdYxi, RaidProjectOpensByNameAndWritesEveryMirror)
 {

@@ -13,6 +13,7 @@
 #include "common/shell_out.h"
 #include "common/tmp_files.h"
 #include "libnbd/nbd_client.h"
+#include "libnbd/nbd_ptr.h"
 
 namespace
 {
@@ -214,19 +215,17 @@ TEST(nbd_client, faulty_servers_fail_cleanly)
         std::string url = "nbd://127.0.0.1:" + read_file(pf) + "/exp?read_timeout=5";
         errp e;
         errp_reset(&e);
-        nbdcli *c = nbdcli_connect(url.c_str(), 0, &e);
+        nbdcli_ptr c(nbdcli_connect(url.c_str(), 0, &e));
         if (!fc.opens) {
             EXPECT_EQ(nullptr, c);
             EXPECT_STREQ("NBD negotiation failed", e.msg);
-            nbdcli_close(c);
             continue;
         }
         ASSERT_NE(nullptr, c) << e.msg;
         std::vector<uint8_t> b(4096, 0xEE);
-        EXPECT_EQ(-1, nbdcli_read(c, b.data(), b.size(), 0, &e));
-        EXPECT_EQ(-1, nbdcli_read(c, b.data(), b.size(), 0, &e));
+        EXPECT_EQ(-1, nbdcli_read(c.get(), b.data(), b.size(), 0, &e));
+        EXPECT_EQ(-1, nbdcli_read(c.get(), b.data(), b.size(), 0, &e));
         EXPECT_STREQ("nbd client not connected", e.msg);
-        nbdcli_close(c);
     }
 }
 

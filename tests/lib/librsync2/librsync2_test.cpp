@@ -1,20 +1,28 @@
 // The jobs' life cycle without a server: bounded queues, stops that end
-// blocked workers, contexts freed under running jobs, reopening, and the
-// temporary files of patches (rdiff makes the deltas).
+// blocked workers, contexts freed under running jobs, reopening, the
+// temporary files of patches, and a patch that replaces its target exactly
+// as rdiff writes it (rdiff makes the deltas).
 #include "librsync2/librsync2.h"
 
-#include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/shell_out.h"
 #include "common/tmp_files.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/open_flags.h"
@@ -26,6 +34,27 @@ namespace
 os_file *open_ro(const std::string &p)
 {
     return os_file_open(p.c_str(), PL_OF_RO);
+}
+
+// Descriptors this process has open.
+int open_fds()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// Waits (bounded, only to tell a hang) until the process is back to want
+// open descriptors.
+bool fds_back_to(int want)
+{
+    for (int i = 0; i < 1000 && open_fds() != want; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return open_fds() == want;
 }
 
 struct ctx_holder {
@@ -109,6 +138,68 @@ TEST(librsync2, exit_under_running_jobs)
         rsync2_exit(borrowed);
         // The unfinished patch's temporary file went with the context.
         EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    }
+}
+
+// A delta of copies and literals over 24 MiB (many output rounds and
+// write-back steps) applied by the patch job: the target becomes byte for
+// byte what rdiff makes of the same basis and delta, keeps its mode, the
+// temporary file is gone, and the old basis, closed by the worker after the
+// close returned, leaves no descriptor behind; also when the context ends
+// right after the close.
+TEST(librsync2, patch_replaces_the_target_as_rdiff_does)
+{
+    tmp_dir t;
+    std::string basis(24 << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (size_t i = 0; i < basis.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        memcpy(&basis[i], &x, 8);
+    }
+    std::string changed = basis;
+    for (size_t off = 0; off < changed.size(); off += 37 * 2048 + 5)
+        changed[off] = char(changed[off] ^ 0x5a);
+    changed += "tail that the basis never had";
+    const std::string old_f = t.file("old"), new_f = t.file("new"), sig = t.file("sig"),
+                      delta = t.file("delta"), want = t.file("want");
+    write_file(old_f, basis);
+    write_file(new_f, changed);
+    ASSERT_EQ(shell_out_ok("rdiff -f signature -b 2048 -S 32 " + old_f + " " + sig + " && rdiff -f delta " +
+                           sig + " " + new_f + " " + delta + " && rdiff -f patch " + old_f + " " + delta +
+                           " " + want + " && echo ok"),
+              "ok\n");
+    const std::string d = read_file(delta);
+    ASSERT_EQ(read_file(want), changed);
+    for (bool exit_at_once : {false, true}) {
+        SCOPED_TRACE(exit_at_once ? "context ends right after the close" : "context stays");
+        const std::string target = t.file(exit_at_once ? "target2" : "target1");
+        const std::string tmp = target + "_tmp";
+        write_file(target, basis);
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        const int fds = open_fds();
+        rsync2_settings set{32, 1 << 20};
+        errp e{};
+        rsync2_ctx *c = rsync2_init(&set, &e);
+        ASSERT_TRUE(c);
+        rsync2_job *j = rsync2_patch_job(c);
+        os_file *out = os_file_open(tmp.c_str(), PL_OF_RW | PL_OF_CREAT);
+        ASSERT_TRUE(out);
+        ASSERT_EQ(rsync_patch_open(j, open_ro(target), out, target.c_str(), tmp.c_str(), &e), 0)
+            << e.msg;
+        for (size_t at = 0; at < d.size(); at += 100000) {
+            const size_t n = std::min<size_t>(100000, d.size() - at);
+            ASSERT_EQ(rsync_patch_write(j, d.data() + at, uint32_t(n), &e), 0) << e.msg;
+        }
+        ASSERT_EQ(rsync_patch_write(j, "", 0, &e), 0);
+        ASSERT_EQ(rsync_patch_close(j, nullptr, &e), 0) << e.msg;
+        if (exit_at_once) rsync2_exit(c);
+        EXPECT_TRUE(read_file(target) == changed);
+        struct stat st{};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+        EXPECT_TRUE(fds_back_to(fds)) << open_fds() << " descriptors open, " << fds << " before";
+        if (!exit_at_once) rsync2_exit(c);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "libjsonfilter/jsonpath/jp_parse.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/string/str_map.h"
 
@@ -132,18 +133,17 @@ str_map *json_filter_get_map(json_filter *f, const char *path)
         if (!query(f->root, path, 1, res) || res.empty() ||
             json_object_get_type(res[0]) != json_type_object)
             return nullptr;
-        str_map *m = str_map_new(STR_MAP_KEY_INLINE | STR_MAP_VAL_INLINE);
+        // Owned until handed out: a failed add and a throw both free it.
+        std::unique_ptr<str_map, pl_closer<str_map_free>> m(
+            str_map_new(STR_MAP_KEY_INLINE | STR_MAP_VAL_INLINE));
         if (!m) return nullptr;
         json_object_object_foreach(res[0], key, val)
         {
             std::string text;
             append_text(text, val);
-            if (str_map_add(m, key, text.c_str()) != 0) {
-                str_map_free(m);
-                return nullptr;
-            }
+            if (str_map_add(m.get(), key, text.c_str()) != 0) return nullptr;
         }
-        return m;
+        return m.release();
     } catch (...) {
         return nullptr;
     }

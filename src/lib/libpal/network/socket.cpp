@@ -427,10 +427,15 @@ int32_t os_socket_wait_impl(os_socket sock, int32_t flags, int32_t timeout_ms)
         }
         return 0;
     }
-    if (getsockopt(pfd.fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return -1;
-    if (err != 0) {
-        errno = err;
-        return -1;
+    // A pending error shows as POLLERR; a write wait may also be a connect
+    // that completed, whose outcome only SO_ERROR tells. A plain read wait
+    // that saw data needs no further system call.
+    if ((pfd.revents & POLLERR) || (flags & OS_SOCKET_WRITE)) {
+        if (getsockopt(pfd.fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return -1;
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
     }
     // what select() would call ready: hang-up and errors make a socket
     // readable, errors make it writable

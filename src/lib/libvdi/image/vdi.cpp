@@ -19,6 +19,7 @@
 #include "libpal/os/os_file_full.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
+#include "libvdi/image/vdi_ptr.h"
 
 namespace
 {
@@ -60,7 +61,7 @@ namespace
 int32_t head_fail(vdi_file *f, const char *why)
 {
     log_error("%s\n", why);
-    ERRP_SET(f->e, -147, "%s", verr2str(-147));
+    ERRP_SET(f->e, VERR_INVALID_FILE_HEAD, "%s", verr2str(VERR_INVALID_FILE_HEAD));
     return -1;
 }
 
@@ -112,7 +113,7 @@ int32_t map_entry(vdi_file *f, uint64_t b, uint32_t *v)
         if (uint64_t(got) != n * MAP_ENTRY) {
             log_error("map page %llu read short (%lld of %llu bytes)\n", (unsigned long long)page,
                       (long long)got, (unsigned long long)(n * MAP_ENTRY));
-            ERRP_SET(f->e, -147, "%s", verr2str(-147));
+            ERRP_SET(f->e, VERR_INVALID_FILE_HEAD, "%s", verr2str(VERR_INVALID_FILE_HEAD));
             return -1;
         }
         for (uint64_t i = 0; i < n; ++i)
@@ -139,7 +140,7 @@ int64_t offset_of(vdi_file *f, uint64_t pos)
 vdi_file *vdi_open(const char *path, uint32_t flags, errp *e)
 {
     if (!path || !e) return nullptr;
-    auto *f = pl_new_errp<vdi_file>(e);
+    vdi_ptr f(pl_new_errp<vdi_file>(e));
     if (!f) return nullptr;
     f->e = e;
     f->f = os_file_open2s(
@@ -148,30 +149,25 @@ vdi_file *vdi_open(const char *path, uint32_t flags, errp *e)
         e);
     if (!f->f) {
         log_error("Error opening file. %s\n", errp_str(e));
-        delete f;
         return nullptr;
     }
     int64_t size = os_file_size(f->f);
     bool ok = size >= 0 && os_file_pread_full(f->f, f->hdr, HDR_SIZE, 0) == HDR_SIZE &&
               mem_get_le32(f->hdr, H_SIGNATURE) == VDI_SIGNATURE;
-    if (!ok) head_fail(f, "Unexpected header size or the magic number has lost its magic.");
-    if (!ok || check_header(f, uint64_t(size)) != 0) {
-        vdi_close(f);
-        return nullptr;
-    }
+    if (!ok) head_fail(f.get(), "Unexpected header size or the magic number has lost its magic.");
+    if (!ok || check_header(f.get(), uint64_t(size)) != 0) return nullptr;
     uint64_t npages = (uint64_t(f->blocks) + PAGE_ENTRIES - 1) / PAGE_ENTRIES;
     try {
         f->pages.resize(npages);
     } catch (const std::bad_alloc &) {
         log_error("Error allocating pageMap.\n");
         ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        vdi_close(f);
         return nullptr;
     }
     log_debug("disk_size=%llu block_size=%u blocks=%u map=%llu data=%llu\n",
               (unsigned long long)f->disk_size, f->block_size, f->blocks,
               (unsigned long long)f->map_off, (unsigned long long)f->data_off);
-    return f;
+    return f.release();
 }
 
 void vdi_close(vdi_file *f)

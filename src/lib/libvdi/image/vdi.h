@@ -14,8 +14,8 @@ struct vdi_file;
 constexpr uint32_t VDI_SIGNATURE = 0xBEDA107F;
 constexpr uint32_t VDI_VERSION_1_1 = 0x00010001;
 
-// A header that is no VDI 1.1 image of ours to read fails with -147; e
-// must outlive the image.
+// A header that is no VDI 1.1 image of ours to read fails with
+// VERR_INVALID_FILE_HEAD; e must outlive the image.
 vdi_file *vdi_open(const char *path, uint32_t flags, errp *e);
 void vdi_close(vdi_file *f);
 int64_t vdi_get_size(vdi_file *f);

@@ -31,6 +31,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/utils/path.h"
 #include "libpal/utils/url.h"
+#include "libvmdk/image/vmdk_ptr.h"
 
 namespace
 {
@@ -136,7 +137,7 @@ int32_t os_fail(vmdk_writer *w, const char *what)
 int32_t head_fail(vmdk_writer *w, const char *why)
 {
     log_error("%s\n", why);
-    ERRP_SET(w->e, -147, "%s", verr2str(-147));
+    ERRP_SET(w->e, VERR_INVALID_FILE_HEAD, "%s", verr2str(VERR_INVALID_FILE_HEAD));
     return -1;
 }
 
@@ -260,7 +261,7 @@ int32_t flush_grain(vmdk_writer *w)
     uint64_t sectors = rec / VMDK_SECTOR;
     if (w->next_free + sectors - 1 > MAX_SECTOR32) {
         log_error("next free sector %llu: the image is full\n", (unsigned long long)w->next_free);
-        return fail(w, -152, verr2str(-152));
+        return fail(w, VERR_DISK_FULL, verr2str(VERR_DISK_FULL));
     }
     mem_put_le64(w->out.data(), M_SECTOR, g * VMDK_GRAIN_SECTORS);
     mem_put_le32(w->out.data(), M_LENGTH, uint32_t(zlen));
@@ -333,7 +334,7 @@ int32_t init_old(vmdk_writer *w, uint64_t file_size)
         return os_fail(w, "read header");
     if (memcmp(h, "KDMV", 4) == 0) {
         log_error("a finished image is not written again\n");
-        return fail(w, -113, verr2str(-113));
+        return fail(w, VERR_WRITE_PROTECT, verr2str(VERR_WRITE_PROTECT));
     }
     if (memcmp(h, "kdmv", 4) != 0) return head_fail(w, "not an unfinished stream-optimised image");
     if (mem_get_le32(h, H_VERSION) != HDR_VERSION || mem_get_le32(h, H_FLAGS) != HDR_FLAGS ||
@@ -419,7 +420,7 @@ vmdk_writer *vmdk_open(const char *url, uint32_t flags, errp *e)
         ERRP_SET(e, VERR_INVALID_PARAMETER, "pack_level=%d: 0 to 9", level);
         return nullptr;
     }
-    std::unique_ptr<vmdk_writer, void (*)(vmdk_writer *)> w(pl_new_errp<vmdk_writer>(e), vmdk_free);
+    vmdk_writer_ptr w(pl_new_errp<vmdk_writer>(e));
     if (!w) return nullptr;
     w->e = e;
     w->path = path.data();
@@ -445,7 +446,7 @@ vmdk_writer *vmdk_open(const char *url, uint32_t flags, errp *e)
         }
         if (memcmp(magic, "KDMV", 4) == 0) {
             log_error("a finished image is not written again\n");
-            fail(w.get(), -113, verr2str(-113));
+            fail(w.get(), VERR_WRITE_PROTECT, verr2str(VERR_WRITE_PROTECT));
             return nullptr;
         }
     }
@@ -517,7 +518,7 @@ int32_t vmdk_write_footer(vmdk_writer *w)
     }
     if (complete) {
         static const uint8_t eos[VMDK_SECTOR] = {};
-        if (w->next_free > MAX_SECTOR32) return fail(w, -152, verr2str(-152));
+        if (w->next_free > MAX_SECTOR32) return fail(w, VERR_DISK_FULL, verr2str(VERR_DISK_FULL));
         if (pwrite_all(w, eos, sizeof(eos), w->next_free * VMDK_SECTOR) != 0) return -1;
     }
     fill_directory(w);

@@ -26,8 +26,9 @@ constexpr uint32_t VMDK_GD_OFFSET = VMDK_DESC_OFFSET + VMDK_DESC_SECTORS;
 // url: a local path with the query keys "fsize" (size text, required),
 // "sector_size" (only 512) and "pack_level" (deflate level 0-9, default
 // 0). An empty file becomes a new image; a "kdmv" image of the same size
-// is resumed; a finished one fails with -113 and anything else with -147,
-// the file untouched. e must outlive the writer.
+// is resumed; a finished one fails with VERR_WRITE_PROTECT and anything
+// else with VERR_INVALID_FILE_HEAD, the file untouched. e must outlive the
+// writer.
 vmdk_writer *vmdk_open(const char *url, uint32_t flags, errp *e);
 // len bytes at pos, which may not lie below the end of an earlier write:
 // the bytes taken (cut at fsize; 0 at or past it), or -1.

@@ -21,6 +21,7 @@
 #include "libpal/log/log2.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/os/posix/os_sysroot.h"
@@ -324,10 +325,9 @@ int32_t lsblk_set_blacklist(const char *text)
     if (!text) return 0;
     str_vector parts;
     str_vector_init(&parts, STR_VEC_OWN);
-    if (str_vector_split(text, "|", &parts) != 0) {
-        str_vector_exit(&parts);
-        return -1;
-    }
+    // The parts' texts go on every way out.
+    std::unique_ptr<str_vector, pl_closer<str_vector_exit>> parts_owner(&parts);
+    if (str_vector_split(text, "|", &parts) != 0) return -1;
     int32_t r = 0;
     std::lock_guard<std::mutex> g(g_mu);
     if (!g_blacklist)
@@ -341,7 +341,6 @@ int32_t lsblk_set_blacklist(const char *text)
         p = a == std::string::npos ? "" : p.substr(a, z - a + 1);
         if (str_vector_push_back(g_blacklist, p.c_str()) != 0) r = -1;
     }
-    str_vector_exit(&parts);
     return r;
 }
 

@@ -15,13 +15,14 @@
 #include <shared_mutex>
 #include <string>
 
-#include "libjsonfilter/jsonpath/json_filter.h"
+#include "libjsonfilter/jsonpath/json_filter_ptr.h"
 #include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_file_local.h"
@@ -63,14 +64,20 @@ void dev_ref(vdev_info *d)
     pl_atomic_add(d->refs, 1, std::memory_order_relaxed);
 }
 
+// Drops a reference; the last one frees the device. errno survives.
 void dev_unref(vdev_info *d)
 {
     if (!d || pl_atomic_add(d->refs, -1, std::memory_order_acq_rel) != 0) return;
+    const int e = errno;
     lbuf_exit(d->bad_ranges);
     os_free(d->delay_max);
     os_free(d->name);
     os_free(d);
+    errno = e;
 }
+
+// A reference held until it is handed on.
+using dev_ref_ptr = std::unique_ptr<vdev_info, pl_closer<dev_unref>>;
 
 // The table's form of a name; "" when it does not fit.
 void normalise(const char *name, char *out)
@@ -104,19 +111,17 @@ vdev_info *find_ref(const char *name)
 
 vdev_handle *open_handle(const char *name, const os_file_ops *kind)
 {
-    vdev_info *d = find_ref(name);
+    dev_ref_ptr d(find_ref(name));
     if (!d || d->ops != kind) {
-        dev_unref(d);
         errno = ENOENT;
         return nullptr;
     }
     auto *h = static_cast<vdev_handle *>(os_malloc0(sizeof(vdev_handle)));
     if (!h) {
-        dev_unref(d);
         errno = ENOMEM;
         return nullptr;
     }
-    h->dev = d;
+    h->dev = d.release();
     return h;
 }
 
@@ -697,28 +702,24 @@ int32_t vdev_init_form_file(const char *path)
         log_debug("open [%s] error\n", path ? path : "");
         return -1;
     }
-    json_filter *jf = json_filter_open_string(text);
+    json_filter_ptr jf(json_filter_open_string(text));
     os_free(text);
     if (!jf) {
         log_error("[%s] is not a JSON document\n", path);
         return -1;
     }
-    if (!make_table()) {
-        json_filter_close(jf);
-        return -1;
-    }
-    if (auto ver = get(jf, "$.ver")) log_debug(".ver=[%s]\n", ver->c_str());
+    if (!make_table()) return -1;
+    if (auto ver = get(jf.get(), "$.ver")) log_debug(".ver=[%s]\n", ver->c_str());
     for (int i = 0;; i++) {
         auto *d = static_cast<vdev_info *>(os_malloc0(sizeof(vdev_info)));
         if (!d) break;
-        entry_result r = load_entry(jf, i, d);
+        entry_result r = load_entry(jf.get(), i, d);
         if (!d->refs) { // not stored
             d->refs = 1;
             dev_unref(d);
         }
         if (r == ENTRY_STOP) break;
     }
-    json_filter_close(jf);
     log_debug("<==\n");
     return 0;
 }

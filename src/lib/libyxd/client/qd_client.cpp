@@ -15,6 +15,7 @@
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/basic/clock.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_kv.h"
@@ -55,6 +56,9 @@ void free_session(yxd_cli *cli)
     cli->~yxd_cli();
     os_free(cli);
 }
+
+// A session until the connect hands it out.
+using session_owner = std::unique_ptr<yxd_cli, pl_closer<free_session>>;
 
 // The text of one "key=[value]" line of the information text.
 void info_value(const char *info, const char *key, char *out, size_t size)
@@ -109,7 +113,7 @@ uint32_t yxd_cli_set_last_error(yxd_cli *cli, uint32_t status)
     case CLI_NET_ERROR: {
         int32_t eno = errno;
         if (eno == 0) {
-            ERRP_SET(e, -400, "read data net error");
+            ERRP_SET(e, VERR_NET_IO_ERROR, "read data net error");
         } else {
             char buf[256];
             ERRP_SET(e, os_verr_get(eno), "%s", os_errno_str(eno, buf, sizeof buf));
@@ -118,25 +122,25 @@ uint32_t yxd_cli_set_last_error(yxd_cli *cli, uint32_t status)
     }
     case CLI_DATA_ERROR:
     case CLI_LEN_ERROR:
-        ERRP_SET(e, -466, "read data content error");
+        ERRP_SET(e, VERR_NET_PROTOCOL_ERROR, "read data content error");
         break;
     case CLI_TIMEOUT:
-        ERRP_SET(e, -40, "read data timeout");
+        ERRP_SET(e, VERR_TIMEOUT, "read data timeout");
         break;
     case CLI_SRV_ERROR:
         ERRP_SET(e, cli->srv_errno, "%s", cli->srv_errno_str);
         break;
     case CLI_NO_MEMORY:
-        ERRP_SET(e, -8, "memory allocation failed");
+        ERRP_SET(e, VERR_NO_MEMORY, "memory allocation failed");
         break;
     case CLI_USER_STOP:
         ERRP_SET(e, NET_ERR_STOPPED, "%s", verr2str(NET_ERR_STOPPED));
         break;
     case CLI_NEED_NEWER:
-        ERRP_SET(e, -37, "%s", verr2str(-37));
+        ERRP_SET(e, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
         break;
     default:
-        ERRP_SET(e, -1, "unkown error=%d", static_cast<int32_t>(status));
+        ERRP_SET(e, VERR_GENERAL_FAILURE, "unkown error=%d", static_cast<int32_t>(status));
         break;
     }
     e->func = "yxd_cli_set_last_error";
@@ -172,7 +176,7 @@ const char *yxd_cli_last_error_str(const void *obj)
 int32_t yxd_cli_last_errno(const void *obj)
 {
     yxd_cli *cli = cli_get_ctx(obj, nullptr);
-    return cli ? cli->err->code : -1;
+    return cli ? cli->err->code : VERR_GENERAL_FAILURE;
 }
 
 int32_t yxd_cli_set_last_errno(void *obj, int32_t code)
@@ -195,7 +199,7 @@ int32_t yxd_cli_copy_last_error(const void *obj, errp *e)
 bool yxd_cli_ver_gate(yxd_cli *cli, const char *ver)
 {
     if (str_ver_cmp(cli->ver, ver) >= 0) return true;
-    ERRP_SET(cli->err, -12, "%s", UPGRADE_TEXT);
+    ERRP_SET(cli->err, VERR_NOT_IMPLEMENTED, "%s", UPGRADE_TEXT);
     return false;
 }
 
@@ -257,17 +261,15 @@ uint32_t client_recv_response_imp(yxd_cli *cli)
     size_t padded = l == 0 ? 8 : (l + 3) & ~size_t{3};
     if (padded < 4) padded = 4;
     if (cli->reply_cap < padded + 4) {
+        // The old buffer goes either way: too small, or memory runs out.
         auto *p = static_cast<uint8_t *>(os_malloc(padded + 4));
-        if (!p) {
-            log_error("malloc [%d] erorr", static_cast<int32_t>(padded + 4));
-            os_free(cli->reply);
-            cli->reply = nullptr;
-            cli->reply_cap = 0;
-            return CLI_NO_MEMORY;
-        }
         os_free(cli->reply);
         cli->reply = p;
-        cli->reply_cap = padded + 4;
+        cli->reply_cap = p ? padded + 4 : 0;
+        if (!p) {
+            log_error("malloc [%d] erorr", static_cast<int32_t>(padded + 4));
+            return CLI_NO_MEMORY;
+        }
     }
     cli->reply_len = 0;
     if (padded > 4) {
@@ -383,7 +385,7 @@ uint32_t client_fix_last_error(yxd_cli *cli)
             break;
         }
         log_debug("yxd_cli_reconnect eno=%d erorr: %s", cli->err->code, errp_str(cli->err));
-        if (cli->err->code != -40) break;
+        if (cli->err->code != VERR_TIMEOUT) break;
     }
     if (connected) {
         log_debug("yxd_cli_reconnect ok");
@@ -565,7 +567,7 @@ uint32_t cli_login(yxd_cli *cli, const char *user, const char *password)
         // The plain login sends a digest the server takes in place of the
         // password: only to a TLS peer whose certificate was verified.
         if (!cli->tls) {
-            cli->srv_errno = -12;
+            cli->srv_errno = VERR_NOT_IMPLEMENTED;
             snprintf(cli->srv_errno_str, sizeof cli->srv_errno_str, "%s", UPGRADE_TEXT);
             return CLI_SRV_ERROR;
         }
@@ -655,7 +657,7 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
     PL_CHK_ASSERT(e != nullptr, nullptr);
     pl_url u{};
     if (!url || url_parse(&u, scratch, URL_BUF_SIZE, url) < 0) {
-        ERRP_SET(e, -2, "%s", "");
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", "");
         return nullptr;
     }
     bool tls = strcasecmp(u.proto, "yxps") == 0;
@@ -670,10 +672,10 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
         var_int_check(url_query_get_int(url, "write_timeout", 8), "write_timeout", 2, 600, 8);
     void *mem = os_malloc0(sizeof(yxd_cli));
     if (!mem) {
-        ERRP_SET(e, -8, "%s", "");
+        ERRP_SET(e, VERR_NO_MEMORY, "%s", "");
         return nullptr;
     }
-    auto *cli = new (mem) yxd_cli{};
+    session_owner cli(new (mem) yxd_cli{});
     cli->kind = YXD_CLI_KIND_SESSION;
     cli->err = e;
     cli->tls = tls;
@@ -692,50 +694,42 @@ yxd_cli *yxd_cli_connect3_imp(const char *url, net_abort_check *abort, bool logi
     opts.abort = abort;
     if (open_conn(&cli->nc, cli->url, &opts, e) < 0) {
         log_verb("connect ip=%s port=%d failed", u.host, static_cast<int32_t>(port));
-        free_session(cli);
         return nullptr;
     }
     // net_open3 may take the timeout from the URL; the session's stands.
     cli->nc.timeout = cli->read_timeout;
     char pack[ZCOMP_NAME_SIZE] = "lz4";
     if (url_query_get_imp(url, "pack", "lz4", pack, sizeof pack) < 0 || !pack[0]) {
-        ERRP_SET(e, -2, "pack=[%s] invalid", pack);
-        free_session(cli);
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "pack=[%s] invalid", pack);
         return nullptr;
     }
     cli->host = dup_text(u.host);
     cli->user = dup_text(u.user);
     cli->password = dup_text(u.passwd);
     if (!cli->host || !cli->user || !cli->password) {
-        ERRP_SET(e, -8, "%s", "");
-        free_session(cli);
+        ERRP_SET(e, VERR_NO_MEMORY, "%s", "");
         return nullptr;
     }
     str_wipe(scratch);
     if (login) {
-        uint32_t st = cli_login(cli, cli->user, cli->password);
+        uint32_t st = cli_login(cli.get(), cli->user, cli->password);
         if (st) {
             log_verb("cli_init ret=%d", static_cast<int32_t>(st));
-            yxd_cli_set_last_error(cli, st);
-            free_session(cli);
+            yxd_cli_set_last_error(cli.get(), st);
             return nullptr;
         }
     }
-    if (!connect_setup(cli, pack)) {
-        free_session(cli);
-        return nullptr;
-    }
+    if (!connect_setup(cli.get(), pack)) return nullptr;
     memcpy(cli->unpacker.name, pack, sizeof pack);
     if (zcomp_open_ex(&cli->unpacker) < 0) {
-        ERRP_SET(e, -2, "codec [%s] not found", pack);
-        free_session(cli);
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "codec [%s] not found", pack);
         return nullptr;
     }
     log_verb("ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s] url=[%s]",
              cli->host, static_cast<int32_t>(port), cli->read_timeout, cli->write_timeout,
              static_cast<int32_t>(cli->block_size), pack, url_log_fmt(cli->url, safe));
     errp_reset(e);
-    return cli;
+    return cli.release();
 }
 
 yxd_cli *yxd_cli_connect3(const char *url, net_abort_check *abort, bool login, errp *e)
@@ -743,7 +737,7 @@ yxd_cli *yxd_cli_connect3(const char *url, net_abort_check *abort, bool login, e
     PL_CHK_ASSERT(e != nullptr, nullptr);
     auto *scratch = static_cast<char *>(os_malloc(URL_BUF_SIZE));
     if (!scratch) {
-        ERRP_SET(e, -8, "%s", "");
+        ERRP_SET(e, VERR_NO_MEMORY, "%s", "");
         return nullptr;
     }
     yxd_cli *cli = yxd_cli_connect3_imp(url, abort, login, scratch, e);
@@ -809,8 +803,7 @@ int32_t exit_imp(yxd_cli *cli, bool logout)
                 yxd_cli_set_last_error(cli, cli_exchange(cli, YXD_REQ_CLOSE, pol, 2, tb));
             }
         }
-        os_free(h->path);
-        os_free(h);
+        cli_free_handle(h);
     }
     cli->handles.clear();
     for (yxd_cli_dir *d : cli->dirs)

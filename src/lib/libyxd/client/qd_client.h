@@ -226,7 +226,7 @@ bool yxd_cli_feature_182(const void *obj);
 bool yxd_cli_allow_shell(const void *obj);
 int32_t yxd_cli_get_pack_id(const void *obj);
 // True when the session's server is at least ver (a refused gate fills the
-// record with -12 and the upgrade text).
+// record with VERR_NOT_IMPLEMENTED and the upgrade text).
 bool yxd_cli_ver_gate(yxd_cli *cli, const char *ver);
 
 // ---- requests (internal) ----
@@ -335,6 +335,8 @@ yxd_cli_handle *yxd_cli_wopen(yxd_cli *cli, const char *path, uint32_t desire_ac
 // Closes with the set-stat record applied by the server; the handle is
 // freed whatever the answer.
 int32_t yxd_cli_close_stat(yxd_cli_handle *h, const os_file_setstat *r);
+// Frees a handle's memory alone: no request, no change to the session's list.
+void cli_free_handle(yxd_cli_handle *h);
 // The lock record of control type 7.
 struct yxd_cli_lock {
     uint32_t type;
@@ -416,7 +418,7 @@ int32_t yxd_cli_update(void *obj, bool force);
 int32_t yxd_cli_conf_get(void *obj, char *out, int32_t size); // answer length
 // "user" and "passwd" go out enciphered under the login key, only on a
 // yxps session that logged in by challenge and only both non-empty; any
-// other text holding them fails here with -2.
+// other text holding them fails here, VERR_INVALID_PARAMETER in the record.
 int32_t yxd_cli_conf_set(void *obj, const char *text);
 int32_t yxd_cli_var_get(void *obj, const char *name, const char *value, char *out, int32_t size);
 int32_t yxd_cli_statvfs(void *obj, const char *path, uint64_t out[11]);

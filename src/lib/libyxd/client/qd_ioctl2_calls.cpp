@@ -51,7 +51,8 @@ enum : int32_t {
 constexpr uint8_t REQ_LSETXATTR = 9;
 constexpr size_t TEXT_SIZE = 4096;
 
-// A formatted argument text; empty (the record -2) when it does not fit.
+// A formatted argument text; empty (the record VERR_INVALID_PARAMETER) when
+// it does not fit.
 __attribute__((format(printf, 2, 3))) std::string fmt_arg(yxd_cli *cli, const char *fmt, ...)
 {
     std::string out(TEXT_SIZE, '\0');
@@ -60,7 +61,7 @@ __attribute__((format(printf, 2, 3))) std::string fmt_arg(yxd_cli *cli, const ch
     int n = vsnprintf(out.data(), out.size(), fmt, ap);
     va_end(ap);
     if (n < 0 || static_cast<size_t>(n) >= out.size()) {
-        ERRP_SET(cli->err, -2, "argument text too long");
+        ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "argument text too long");
         return {};
     }
     out.resize(static_cast<size_t>(n));
@@ -157,14 +158,15 @@ int32_t yxd_cli_conf_set(void *obj, const char *text)
     } else if (!cli->tls || !cli->lkey[0] || user.empty() || pwd.empty()) {
         // An account travels only enciphered under a challenge login's key,
         // and only inside a verified TLS connection: never in clear.
-        ERRP_SET(cli->err, -2, "user and passwd need a yxps session with a challenge login");
+        ERRP_SET(cli->err, VERR_INVALID_PARAMETER,
+                 "user and passwd need a yxps session with a challenge login");
     } else {
         char eu[1024], ep[1024];
         if (libpwd_rc4_base64(user.c_str(), cli->lkey, eu, sizeof eu) < 0 ||
             libpwd_rc4_base64(pwd.c_str(), cli->lkey, ep, sizeof ep) < 0 ||
             str_set_key_val(list.data(), list.size(), "\n", STR_KV_SET_EXIST, "user", eu) < 0 ||
             str_set_key_val(list.data(), list.size(), "\n", STR_KV_SET_EXIST, "passwd", ep) < 0)
-            ERRP_SET(cli->err, -2, "settings text too long");
+            ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "settings text too long");
         else
             r = yxd_cli_ioctl2(obj, IOCTL2_CONF_SET, list.data(), -1, nullptr, 0, nullptr);
         str_wipe(eu);

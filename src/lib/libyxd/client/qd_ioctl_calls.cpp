@@ -72,7 +72,7 @@ __attribute__((format(printf, 4, 5))) int32_t send_fmt(void *obj, int32_t cmd, s
     va_end(ap);
     int32_t r = -1;
     if (n < 0 || static_cast<size_t>(n) >= size)
-        ERRP_SET(cli->err, -2, "argument text too long");
+        ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "argument text too long");
     else
         r = send_text(cli, fd, cmd, text);
     str_wipe(text);
@@ -96,7 +96,7 @@ char *escaped(yxd_cli *cli, const char *text, size_t limit)
     }
     if (strlen(e) >= limit) {
         os_free(e);
-        ERRP_SET(cli->err, -2, "argument text too long");
+        ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "argument text too long");
         return nullptr;
     }
     return e;
@@ -310,7 +310,7 @@ int32_t yxd_cli_create_file_stat2(void *obj, const char *list, const os_file_set
     }
     str_escape_tab_zz_buf(list, TEXT_SIZE, zz, sizeof zz);
     if (strlen(zz) >= sizeof zz - 1) {
-        ERRP_SET(cli->err, -2, "argument text too long");
+        ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "argument text too long");
         return -1;
     }
     char *p = escaped(cli, zz, ESC_SIZE);

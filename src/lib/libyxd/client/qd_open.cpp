@@ -38,8 +38,7 @@ void forget_handle(yxd_cli_handle *h)
             break;
         }
     }
-    os_free(h->path);
-    os_free(h);
+    cli_free_handle(h);
 }
 
 uint32_t cli_futime(yxd_cli *cli, uint64_t fd, const os_file_times *t)
@@ -127,8 +126,7 @@ yxd_cli_handle *handle_done(yxd_cli *cli, yxd_cli_handle *h, uint8_t code, bool 
         if (st == CLI_OK) h->fd = blobmsg_get_u64(tb[2]);
     }
     if (yxd_cli_set_last_error(cli, st)) {
-        os_free(h->path);
-        os_free(h);
+        cli_free_handle(h);
         return nullptr;
     }
     cli->handles.push_back(h);
@@ -136,6 +134,12 @@ yxd_cli_handle *handle_done(yxd_cli *cli, yxd_cli_handle *h, uint8_t code, bool 
 }
 
 } // namespace
+
+void cli_free_handle(yxd_cli_handle *h)
+{
+    os_free(h->path);
+    os_free(h);
+}
 
 yxd_cli_handle *yxd_cli_open(yxd_cli *cli, const char *path, uint32_t mode)
 {
@@ -153,7 +157,7 @@ yxd_cli_handle *yxd_cli_open(yxd_cli *cli, const char *path, uint32_t mode)
         }
         str_escape_tab_zz_buf(path, sizeof zz, zz, sizeof zz);
         if (strlen(zz) >= sizeof zz - 1) {
-            ERRP_SET(cli->err, -2, "name list too long");
+            ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "name list too long");
             return nullptr;
         }
         sent = zz;
@@ -289,7 +293,7 @@ int32_t yxd_cli_ioctl(void *obj, int32_t cmd, void *data, int32_t len)
     uint32_t st;
     if (cmd == 0) {
         if (!data || len < static_cast<int32_t>(sizeof(yxd_cli_file_info))) {
-            ERRP_SET(cli->err, -2, "info record of %d bytes", len);
+            ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "info record of %d bytes", len);
             return -1;
         }
         st = cli_finfo(cli, fd, static_cast<yxd_cli_file_info *>(data));
@@ -303,7 +307,7 @@ int32_t yxd_cli_ioctl(void *obj, int32_t cmd, void *data, int32_t len)
                       : cmd == 6 ? sizeof(os_file_times)
                                  : sizeof(yxd_cli_lock);
         if (!data || len < static_cast<int32_t>(need)) {
-            ERRP_SET(cli->err, -2, "record of %d bytes", len);
+            ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "record of %d bytes", len);
             return -1;
         }
         st = cmd == 2   ? cli_fstat(cli, fd, static_cast<os_file_stat *>(data))

@@ -289,7 +289,7 @@ int32_t yxd_cli_file_ldirent(yxd_cli *cli, const char *path, uint32_t flags, os_
     if (!cli || !path || !out) return -1;
     char esc[8192];
     if (!str_escape_tab_buf(path, esc, sizeof esc)) {
-        ERRP_SET(cli->err, -2, "path too long");
+        ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "path too long");
         return -1;
     }
     char *text = static_cast<char *>(os_malloc(sizeof esc + 16));

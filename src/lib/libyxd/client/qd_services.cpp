@@ -40,7 +40,7 @@ bool escape_into(yxd_cli *cli, const char *text, size_t limit, std::string *out)
     if (ok)
         out->assign(e);
     else
-        ERRP_SET(cli->err, -2, "argument text too long");
+        ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "argument text too long");
     os_free(e);
     return ok;
 }
@@ -175,7 +175,7 @@ net_conn *yxd_cli_shell_loop(void *obj, const char *user, const char *second, co
     yxd_cli *cli = cli_get_ctx(obj, nullptr);
     if (!cli || !yxd_cli_ver_gate(cli, "1.8.7")) return nullptr;
     if (!cli->allow_shell) {
-        ERRP_SET(cli->err, -10, "Permission denied (blocked by rule)");
+        ERRP_SET(cli->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         return nullptr;
     }
     char *ecmd = str_escape_tab(cmd ? cmd : "");

@@ -73,10 +73,17 @@ bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64
         h->kind != VF_KIND_FILE || !h->file || h->file->ops != &os_local_file_ops)
         return false;
     int f = os_file_fd(h->file);
-    int fl = f >= 0 ? fcntl(f, F_GETFL) : -1;
-    if (fl < 0 || (fl & O_DIRECT) || (fl & O_ACCMODE) == O_WRONLY) return false;
+    if (f < 0 || h->zero_copy_fit < 0) return false;
     struct stat st;
-    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || !plain_fs(f)) return false;
+    if (fstat(f, &st) != 0) return false;
+    if (h->zero_copy_fit == 0) {
+        int fl = fcntl(f, F_GETFL);
+        h->zero_copy_fit = fl >= 0 && !(fl & O_DIRECT) && (fl & O_ACCMODE) != O_WRONLY &&
+                                   S_ISREG(st.st_mode) && plain_fs(f)
+                               ? 1
+                               : -1;
+        if (h->zero_copy_fit < 0) return false;
+    }
     int64_t pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(f, 0, SEEK_CUR));
     if (pos < 0 || pos >= st.st_size) return false;
     int64_t left = st.st_size - pos;

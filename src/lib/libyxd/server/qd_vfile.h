@@ -46,6 +46,12 @@ struct vf_handle {
     // The account count of the handle budget this handle is charged to,
     // or NULL (handles made outside a session's open).
     void *charge;
+    // Kind 2: whether plain replies may go from the page cache straight to
+    // the socket (a readable local regular file on a file system that holds
+    // its size in bytes, opened without O_DIRECT): 0 not yet known, 1 yes,
+    // -1 no. None of it changes while the file is open, so it is learned at
+    // the first read.
+    int8_t zero_copy_fit;
 };
 
 // A session's handles of one kind.

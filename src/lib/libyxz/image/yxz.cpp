@@ -30,6 +30,7 @@
 #include "libpal/hash/hash_misc.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/memory/new_errp.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_file_full.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
@@ -264,33 +265,30 @@ int32_t side_read(yxz_file *f, std::vector<uint8_t> *out)
 }
 
 // Opens the side file for appending entries; fresh empties it first. A
-// broken or foreign one fails with -147.
+// broken or foreign one fails with VERR_INVALID_FILE_HEAD.
 int32_t side_open(yxz_file *f, bool fresh)
 {
     uint32_t fl = PL_OF_RW | PL_OF_CREAT | (fresh ? uint32_t(PL_OF_TRUNC) : 0u);
     errno = 0;
-    os_file *h = os_file_open(f->side_name.c_str(), fl);
+    os_file_ptr h(os_file_open(f->side_name.c_str(), fl));
     if (!h) return os_fail(f, "open side file");
-    int64_t sz = os_file_size(h);
+    int64_t sz = os_file_size(h.get());
     if (sz == 0) {
-        if (os_file_pwrite_full(h, f->hdr + H_GUID, GUID_LEN, SIDE_GUID) != 0) {
-            os_file_close(h);
+        if (os_file_pwrite_full(h.get(), f->hdr + H_GUID, GUID_LEN, SIDE_GUID) != 0)
             return os_fail(f, "write side file");
-        }
         sz = SIDE_ENTRIES;
     } else {
         uint8_t g[GUID_LEN];
         if (sz < int64_t(SIDE_ENTRIES) || sz % IDX_ENTRY ||
-            os_file_pread_full(h, g, GUID_LEN, SIDE_GUID) != GUID_LEN ||
+            os_file_pread_full(h.get(), g, GUID_LEN, SIDE_GUID) != GUID_LEN ||
             memcmp(g, f->hdr + H_GUID, GUID_LEN) != 0) {
             log_error("side file [%s] len=%lld does not belong to the image\n",
                       f->side_name.c_str(), (long long)sz);
-            os_file_close(h);
-            return fail(f, -147, "side file does not belong to the image");
+            return fail(f, VERR_INVALID_FILE_HEAD, "side file does not belong to the image");
         }
     }
     if (f->sf) os_file_close(f->sf);
-    f->sf = h;
+    f->sf = h.release();
     f->side_entries = uint64_t(sz - SIDE_ENTRIES) / IDX_ENTRY;
     log_verb("ctx->last_idx=%d\n", int(f->side_entries));
     return 0;
@@ -408,7 +406,7 @@ int32_t locate(yxz_file *f, uint64_t uoff, uint64_t *foff)
         uint32_t zlen = r == 0 ? mem_get_ord32(f->swap, w, 0) & ~YXZ_TAIL_BIT : 0;
         if (r > 0 || zlen == 0 || zlen > 2 * f->block_len) {
             log_error("zlen=0x%x data baby error!\n", zlen);
-            return fail(f, -148, "block record error");
+            return fail(f, VERR_INVALID_FILE_BODY, "block record error");
         }
         p += record_size(zlen);
         u += f->block_len;
@@ -452,7 +450,7 @@ int32_t stored_at(yxz_file *f, uint64_t uoff, const uint8_t **data, uint32_t *zl
         log_error("zlen==0 bad block\n");
         return fail(f, VERR_IO_ERROR, "zlen==0 bad block");
     }
-    if (z > 2 * f->block_len) return fail(f, -148, "block record length error");
+    if (z > 2 * f->block_len) return fail(f, VERR_INVALID_FILE_BODY, "block record length error");
     if (dst && z > cap) return fail(f, VERR_INVALID_PARAMETER, "buffer too small for the block");
     if (!dst && z <= RB_SIZE) {
         r = peek(f, foff + REC_LEN_WORD, z, data);
@@ -481,12 +479,12 @@ int64_t read_block(yxz_file *f, uint64_t uoff, uint8_t *dst)
     uint32_t zlen;
     int32_t r = stored_at(f, uoff, &data, &zlen, 0, nullptr);
     if (r < 0) return -1;
-    if (r == 0) return fail(f, -148, "block missing before the image length");
+    if (r == 0) return fail(f, VERR_INVALID_FILE_BODY, "block missing before the image length");
     int32_t n = zcomp_decompress(&f->z, data, zlen, dst, want);
     if (n < 0) return fail(f, VERR_IO_ERROR, "block does not unpack");
     if (uint32_t(n) != want) {
         log_error("offset=%llu unpacked=%d want=%u\n", (unsigned long long)uoff, n, want);
-        return fail(f, -148, "block unpacks to a wrong length");
+        return fail(f, VERR_INVALID_FILE_BODY, "block unpacks to a wrong length");
     }
     if (to_cache) {
         f->cache_off = uoff;
@@ -511,7 +509,7 @@ int32_t write_header(yxz_file *f)
 int32_t check_append(yxz_file *f, uint64_t offset, uint32_t len)
 {
     if (!f->write || f->complete || f->finished)
-        return fail(f, -113, verr2str(-113));
+        return fail(f, VERR_WRITE_PROTECT, verr2str(VERR_WRITE_PROTECT));
     if (offset != YXZ_CUR && offset != f->file_len) {
         log_error("offset=%llu file_len=%llu\n", (unsigned long long)offset,
                   (unsigned long long)f->file_len);
@@ -536,7 +534,7 @@ int32_t check_append(yxz_file *f, uint64_t offset, uint32_t len)
 int32_t append_record(yxz_file *f, const uint8_t *data, uint32_t zlen, uint32_t len, bool inplace)
 {
     if (!f->sf && side_open(f, f->hdr_pending) != 0) {
-        ERRP_SET(f->e, -113, "%s", verr2str(-113));
+        ERRP_SET(f->e, VERR_WRITE_PROTECT, "%s", verr2str(VERR_WRITE_PROTECT));
         return -1;
     }
     if (f->hdr_pending && write_header(f) != 0) return -1;
@@ -649,13 +647,13 @@ int32_t walk_records(yxz_file *f, uint64_t *end)
 }
 
 // A crash tears at most the record being written: more than that behind
-// the last whole record (at end) is damage, -148.
+// the last whole record (at end) is damage, VERR_INVALID_FILE_BODY.
 int32_t check_behind(yxz_file *f, uint64_t end)
 {
     if (end >= f->fsize || f->fsize - end <= 12 + 2 * uint64_t(f->block_len)) return 0;
     log_error("[%s] %llu bytes behind the last whole record at %llu\n", os_file_name(f->f),
               (unsigned long long)(f->fsize - end), (unsigned long long)end);
-    return fail(f, -148, "records do not check; the image is left as it is");
+    return fail(f, VERR_INVALID_FILE_BODY, "records do not check; the image is left as it is");
 }
 
 // A write open: what walk_records found becomes the file. A torn last
@@ -762,19 +760,15 @@ void release(yxz_file *f)
     delete f;
 }
 
-int32_t fail_open(yxz_file *f, int32_t code, const char *what)
-{
-    if (code) fail(f, code, what);
-    release(f);
-    return -1;
-}
+// The image until yxz_open hands it out: released without a header update.
+using yxz_owner = std::unique_ptr<yxz_file, pl_closer<release>>;
 
 } // namespace
 
 yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
 {
     if (!path || !e) return nullptr;
-    auto *f = pl_new_errp<yxz_file>(e);
+    yxz_owner f(pl_new_errp<yxz_file>(e));
     if (!f) return nullptr;
     f->e = e;
     f->write = flags & (PL_OF_WO | PL_OF_RW);
@@ -785,14 +779,10 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     f->oflags = flags;
     f->side_name = std::string(path) + "_off";
     f->f = os_file_open2s(path, flags, 0, e);
-    if (!f->f) {
-        release(f);
-        return nullptr;
-    }
+    if (!f->f) return nullptr;
     int64_t size = os_file_size(f->f);
     if (size < 0) {
-        os_fail(f, "size");
-        release(f);
+        os_fail(f.get(), "size");
         return nullptr;
     }
     f->fsize = uint64_t(size);
@@ -806,14 +796,14 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
         guid_get_buf(f->hdr + H_GUID, GUID_LEN);
         f->is_new = f->hdr_pending = true;
         log_debug("new image [%s]\n", path);
-        return f;
+        return f.release();
     }
     if (size < int64_t(YXZ_HDR_SIZE)) {
-        fail_open(f, -147, verr2str(-147));
+        fail(f.get(), VERR_INVALID_FILE_HEAD, verr2str(VERR_INVALID_FILE_HEAD));
         return nullptr;
     }
     if (os_file_pread_full(f->f, f->hdr, YXZ_HDR_SIZE, 0) != YXZ_HDR_SIZE) {
-        fail_open(f, -147, verr2str(-147));
+        fail(f.get(), VERR_INVALID_FILE_HEAD, verr2str(VERR_INVALID_FILE_HEAD));
         return nullptr;
     }
     if (memcmp(f->hdr, "YXZ0", 4) == 0) {
@@ -821,7 +811,7 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     } else if (memcmp(f->hdr, "YXZ1", 4) == 0) {
         f->swap = 1;
     } else {
-        fail_open(f, VERR_INVALID_MAGIC, verr2str(VERR_INVALID_MAGIC));
+        fail(f.get(), VERR_INVALID_MAGIC, verr2str(VERR_INVALID_MAGIC));
         return nullptr;
     }
     f->pack_type = mem_get_ord32(f->swap, f->hdr, H_PACK);
@@ -833,19 +823,19 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     if (f->off_blksize == 0) f->off_blksize = YXZ_DEF_OFF_BLKSIZE;
     if (f->block_len == 0 || f->block_len > YXZ_MAX_BLOCK_LEN) {
         log_error("block_len=%u error\n", f->block_len);
-        fail_open(f, -147, "block_len error");
+        fail(f.get(), VERR_INVALID_FILE_HEAD, "block_len error");
         return nullptr;
     }
-    set_step(f);
+    set_step(f.get());
     if (f->step < f->block_len) {
         log_error("off_blksize=%u block_len=%u error\n", f->off_blksize, f->block_len);
-        fail_open(f, -147, "off_blksize error");
+        fail(f.get(), VERR_INVALID_FILE_HEAD, "off_blksize error");
         return nullptr;
     }
     if (int64_t(f->file_len) < 0 || int64_t(f->off_cache) < 0) {
         log_error("file_len=%lld off_cache=%lld < 0 error\n", (long long)f->file_len,
                   (long long)f->off_cache);
-        fail_open(f, -147, "negative length in the header");
+        fail(f.get(), VERR_INVALID_FILE_HEAD, "negative length in the header");
         return nullptr;
     }
     uint32_t off_cache_size = 0;
@@ -868,23 +858,17 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     if (__builtin_mul_overflow(blocks, record_size(1), &need) || need > room) {
         log_error("file_len=%llu does not fit the file (%llu bytes)\n",
                   (unsigned long long)f->file_len, (unsigned long long)f->fsize);
-        fail_open(f, -147, "file_len error");
+        fail(f.get(), VERR_INVALID_FILE_HEAD, "file_len error");
         return nullptr;
     }
     f->complete = f->file_len % f->block_len != 0;
     f->append_pos = f->fsize;
     if (!f->write) {
         log_debug("ro flag\n");
-        int32_t r = f->off_cache || f->complete ? index_enable(f) : open_growing_ro(f);
-        if (r != 0) {
-            fail_open(f, 0, nullptr);
-            return nullptr;
-        }
+        int32_t r = f->off_cache || f->complete ? index_enable(f.get()) : open_growing_ro(f.get());
+        if (r != 0) return nullptr;
     } else if (!f->complete) {
-        if (open_for_append(f) != 0) {
-            fail_open(f, 0, nullptr);
-            return nullptr;
-        }
+        if (open_for_append(f.get()) != 0) return nullptr;
     }
     log_debug("endian=%d major_ver=%u minor_ver=%u\n", f->swap,
               mem_get_ord16(f->swap, f->hdr, H_MAJOR), mem_get_ord16(f->swap, f->hdr, H_MINOR));
@@ -893,7 +877,7 @@ yxz_file *yxz_open(const char *path, uint32_t flags, errp *e)
     log_debug("file_len=%llu sector_size=%u\n", (unsigned long long)f->file_len, f->sector_size);
     log_debug("off_cache=%llu off_cache_size=%u off_blksize=%u\n", (unsigned long long)f->off_cache,
               off_cache_size, f->off_blksize);
-    return f;
+    return f.release();
 }
 
 int32_t yxz_close(yxz_file *f)
@@ -1054,7 +1038,7 @@ int64_t yxz_pwritez(yxz_file *f, uint64_t offset, const void *buf, uint32_t len,
     if (len > f->block_len) return fail(f, VERR_INVALID_PARAMETER, "block longer than block_len");
     if ((zlen & YXZ_TAIL_BIT) || zlen > 2 * f->block_len) {
         log_error("zlen=0x%x len=%u error\n", zlen, len);
-        return fail(f, -148, "stored block length error");
+        return fail(f, VERR_INVALID_FILE_BODY, "stored block length error");
     }
     if (pack_init(f) != 0) return -1;
     // the stored block must unpack to exactly len bytes, or every later
@@ -1063,7 +1047,7 @@ int64_t yxz_pwritez(yxz_file *f, uint64_t offset, const void *buf, uint32_t len,
     int32_t n = zcomp_decompress(&f->z, buf, zlen, f->cache.get(), len);
     if (n < 0 || uint32_t(n) != len) {
         log_error("zlen=0x%x len=%u unpacked=%d error\n", zlen, len, n);
-        return fail(f, -148, "stored block does not unpack to its length");
+        return fail(f, VERR_INVALID_FILE_BODY, "stored block does not unpack to its length");
     }
     if (append_record(f, static_cast<const uint8_t *>(buf), zlen, len, false) != 0) return -1;
     return len;
@@ -1076,7 +1060,7 @@ bool yxz_truncate(yxz_file *f, uint64_t len)
         return false;
     }
     if (!f->write) {
-        fail(f, -113, verr2str(-113));
+        fail(f, VERR_WRITE_PROTECT, verr2str(VERR_WRITE_PROTECT));
         return false;
     }
     rb_drop(f);
@@ -1115,7 +1099,7 @@ bool yxz_sync(yxz_file *f)
 
 int32_t yxz_woff_cache_write_to_file(yxz_file *f)
 {
-    if (!f->write) return fail(f, -113, verr2str(-113));
+    if (!f->write) return fail(f, VERR_WRITE_PROTECT, verr2str(VERR_WRITE_PROTECT));
     if (f->hdr_pending) return 0;
     if (f->len_dirty && update_len(f) != 0) return -1;
     if (f->sf) {
@@ -1156,7 +1140,7 @@ bool yxz_has_tail_index(yxz_file *f)
 
 int32_t yxz_off_cache_fix_del(yxz_file *f)
 {
-    if (!f->write) return fail(f, -113, verr2str(-113));
+    if (!f->write) return fail(f, VERR_WRITE_PROTECT, verr2str(VERR_WRITE_PROTECT));
     if (!f->off_cache) return 0;
     uint8_t z[8] = {};
     if (os_file_pwrite_full(f->f, z, 8, H_OFF_CACHE) != 0) return os_fail(f, "write header");

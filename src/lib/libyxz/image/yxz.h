@@ -62,7 +62,7 @@ int64_t yxz_preadz(yxz_file *f, uint64_t offset, void *buf, uint32_t cap, uint32
 int64_t yxz_pwrite(yxz_file *f, uint64_t offset, const void *buf, uint32_t len);
 // Appends one stored block of len uncompressed bytes; zlen 0: buf holds
 // the uncompressed bytes. A stored block that does not unpack to exactly
-// len bytes fails with -148 and nothing is appended.
+// len bytes fails with VERR_INVALID_FILE_BODY and nothing is appended.
 int64_t yxz_pwritez(yxz_file *f, uint64_t offset, const void *buf, uint32_t len, uint32_t zlen);
 // Only length 0: the image becomes new again.
 bool yxz_truncate(yxz_file *f, uint64_t len);

@@ -94,11 +94,11 @@ TEST(vdi, crafted_headers_fail_with_147)
         write_file(p, bad);
         image im(p);
         EXPECT_EQ(im.f, nullptr) << c.what;
-        EXPECT_EQ(im.e.code, -147) << c.what;
+        EXPECT_EQ(im.e.code, VERR_INVALID_FILE_HEAD) << c.what;
     }
     write_file(p, good.substr(0, 300));
     image im(p);
-    EXPECT_EQ(im.e.code, -147);
+    EXPECT_EQ(im.e.code, VERR_INVALID_FILE_HEAD);
 }
 
 TEST(vdi, reads_span_blocks_and_zero_entries_read_as_zeros)
@@ -139,7 +139,7 @@ TEST(vdi, short_map_page_fails_the_read)
     std::string buf(BS, 'x');
     ASSERT_EQ(vdi_seek(im.f, 1999 * int64_t(BS), 0), 1999 * int64_t(BS));
     EXPECT_EQ(vdi_read(im.f, buf.data(), BS), -1);
-    EXPECT_EQ(im.e.code, -147);
+    EXPECT_EQ(im.e.code, VERR_INVALID_FILE_HEAD);
 }
 
 TEST(vdi, block_beyond_4_gib_is_read_from_its_place)
@@ -153,11 +153,9 @@ TEST(vdi, block_beyond_4_gib_is_read_from_its_place)
     std::string blk(BS, 'z');
     FILE *f = fopen(p.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    if (fseeko(f, off_t(at), SEEK_SET) != 0 || fwrite(blk.data(), 1, BS, f) != BS) {
-        fclose(f);
-        GTEST_SKIP() << "the temporary file system takes no sparse file of 4 GiB";
-    }
+    bool placed = fseeko(f, off_t(at), SEEK_SET) == 0 && fwrite(blk.data(), 1, BS, f) == BS;
     fclose(f);
+    if (!placed) GTEST_SKIP() << "the temporary file system takes no sparse file of 4 GiB";
     image im(p);
     ASSERT_NE(im.f, nullptr) << im.e.msg;
     std::string got(BS, 'x');

@@ -52,7 +52,7 @@ TEST(vmdk_writer, resume_takes_only_what_the_writer_leaves)
         uint64_t value;
         int width;
     } cases[] = {
-        {"finished", 0, 0x564d444b, 4}, // "KDMV" gives -113
+        {"finished", 0, 0x564d444b, 4}, // "KDMV" gives VERR_WRITE_PROTECT
         {"other magic", 0, 0x12345678, 4},
         {"1024 entries per table", 44, 1024, 4},
         {"grain of 64 sectors", 20, 64, 8},
@@ -95,16 +95,18 @@ TEST(vmdk_writer, resume_takes_only_what_the_writer_leaves)
         write_file(p, bad);
         writer w(url);
         EXPECT_EQ(w.w, nullptr) << c.what;
-        EXPECT_EQ(w.e.code, c.at == 0 && c.value == 0x564d444b ? -113 : -147) << c.what;
+        EXPECT_EQ(w.e.code,
+                  c.at == 0 && c.value == 0x564d444b ? VERR_WRITE_PROTECT : VERR_INVALID_FILE_HEAD)
+            << c.what;
         EXPECT_EQ(read_file(p), bad) << c.what;
     }
     write_file(p, good.substr(0, 300));
     writer w(url);
-    EXPECT_EQ(w.e.code, -147);
+    EXPECT_EQ(w.e.code, VERR_INVALID_FILE_HEAD);
     // the same image with another fsize
     write_file(p, good);
     writer other(p + "?fsize=20M");
-    EXPECT_EQ(other.e.code, -147);
+    EXPECT_EQ(other.e.code, VERR_INVALID_FILE_HEAD);
 }
 
 TEST(vmdk_writer, url_keys)
@@ -114,10 +116,10 @@ TEST(vmdk_writer, url_keys)
         int32_t code;
         const char *msg;
     } cases[] = {
-        {"", -2, "fsize required"},
-        {"?fsize=0", -2, "fsize required"},
-        {"?fsize=ten", -2, "fsize required"},
-        {"?fsize=1M&pack_level=10", -2, nullptr},
+        {"", VERR_INVALID_PARAMETER, "fsize required"},
+        {"?fsize=0", VERR_INVALID_PARAMETER, "fsize required"},
+        {"?fsize=ten", VERR_INVALID_PARAMETER, "fsize required"},
+        {"?fsize=1M&pack_level=10", VERR_INVALID_PARAMETER, nullptr},
         {"?fsize=1M&pack_level=9&sector_size=4096", 0, nullptr},
     };
     tmp_dir d;
@@ -153,7 +155,7 @@ TEST(vmdk_writer, a_record_past_sector_0xffffffff_fails_before_it_is_written)
     ASSERT_NE(w.w, nullptr) << w.e.msg;
     std::string grains = random_bytes(3 * 65536, 2);
     EXPECT_EQ(vmdk_pwrite(w.w, grains.data(), grains.size(), 0), -1);
-    EXPECT_EQ(w.e.code, -152);
+    EXPECT_EQ(w.e.code, VERR_DISK_FULL);
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_LE(uint64_t(st.st_size), 0x100000000ull * 512);

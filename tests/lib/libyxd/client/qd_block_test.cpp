@@ -29,7 +29,7 @@ bd_dev *open_when_free(const std::string &url, uint32_t flags, errp *e)
 {
     for (int i = 0; i < 200; i++) {
         bd_dev *d = bd_open2s(url.c_str(), flags, nullptr, e);
-        if (d || e->code != -40) return d;
+        if (d || e->code != VERR_TIMEOUT) return d;
         usleep(20000);
     }
     return nullptr;
@@ -130,7 +130,7 @@ TEST(qd_block, server_facts_that_would_break_the_layer_fail_the_open)
         errp e{};
         std::string url = "yxp://admin:secret@127.0.0.1:" + std::to_string(f.port) + "/x";
         EXPECT_EQ(bd_open2s(url.c_str(), PL_OF_RO, nullptr, &e), nullptr);
-        EXPECT_EQ(e.code, -2);
+        EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
         EXPECT_NE(std::string(errp_str(&e)).find(r.text), std::string::npos) << errp_str(&e);
         // The session was ended.
         for (int i = 0; i < 100 && f.log().find("\"code\": 2,") == std::string::npos; i++)

@@ -90,7 +90,7 @@ TEST(qd_client_fake, version_gates_decide_what_is_sent)
         ASSERT_NE(cli, nullptr) << errp_str(&f.e);
         size_t before = f.codes().size();
         EXPECT_EQ(yxd_cli_open(cli, "/x", 0x10000), nullptr);
-        EXPECT_EQ(f.e.code, -12);
+        EXPECT_EQ(f.e.code, VERR_NOT_IMPLEMENTED);
         EXPECT_STREQ(f.e.msg, "not supported, please upgrade yxd to the latest version");
         usleep(50000);
         EXPECT_EQ(f.codes().size(), before);
@@ -121,7 +121,7 @@ TEST(qd_client_fake, plain_login_only_over_tls)
     // logs in for good: refused, nothing derived from the password sent.
     fake_srv f(", \"vbyte\": 1");
     EXPECT_EQ(yxd_cli_connect_default(f.url().c_str(), &f.e), nullptr);
-    EXPECT_EQ(f.e.code, -12);
+    EXPECT_EQ(f.e.code, VERR_NOT_IMPLEMENTED);
     EXPECT_NE(std::string(f.e.msg).find("please upgrade"), std::string::npos);
     usleep(100000);
     EXPECT_EQ(f.log().find(hex("{SHA}")), std::string::npos);
@@ -178,7 +178,7 @@ TEST(qd_client_fake, hostile_replies_fail_the_call_cleanly)
         int64_t got = r.write ? yxd_cli_write(h, buf.data(), buf.size(), 0)
                               : yxd_cli_read(h, buf.data(), buf.size(), 0);
         EXPECT_EQ(got, -1);
-        EXPECT_EQ(f.e.code, -466);
+        EXPECT_EQ(f.e.code, VERR_NET_PROTOCOL_ERROR);
         EXPECT_EQ(h->offset, 0u);
         yxd_cli_exit(cli);
     }
@@ -188,7 +188,7 @@ TEST(qd_client_fake, hostile_replies_fail_the_call_cleanly)
     yxd_cli *cli = yxd_cli_connect_default(f.url().c_str(), &f.e);
     ASSERT_NE(cli, nullptr) << errp_str(&f.e);
     EXPECT_EQ(yxd_cli_enable_resume(cli), -1);
-    EXPECT_EQ(f.e.code, -466);
+    EXPECT_EQ(f.e.code, VERR_NET_PROTOCOL_ERROR);
     EXPECT_FALSE(cli->resume);
     yxd_cli_exit(cli);
 }
@@ -211,7 +211,7 @@ TEST(qd_client_fake, stop_request_ends_a_blocked_read_without_resume)
     // The stop, not the 15 s read timeout, ends the read.
     EXPECT_EQ(yxd_cli_read(h, buf, sizeof buf, 0), -1);
     stopper.join();
-    EXPECT_EQ(f.e.code, -70);
+    EXPECT_EQ(f.e.code, NET_ERR_STOPPED);
     EXPECT_FALSE(cli->dead);
     yxd_cli_exit_nologout(cli);
     usleep(100000);
@@ -261,11 +261,11 @@ TEST(qd_client_fake, resume_resends_only_a_request_the_server_never_ran)
             // A count the client cannot place: nothing is resent, the
             // session is dead and answers at once without traffic.
             EXPECT_EQ(got, -1);
-            EXPECT_EQ(f.e.code, -40);
+            EXPECT_EQ(f.e.code, VERR_TIMEOUT);
             EXPECT_TRUE(cli->dead);
             EXPECT_EQ(count("\"cmd\": \"00000068"), 0);
             EXPECT_EQ(yxd_cli_read(h, buf.data(), buf.size(), 0), -1);
-            EXPECT_EQ(f.e.code, -40);
+            EXPECT_EQ(f.e.code, VERR_TIMEOUT);
             usleep(100000);
             EXPECT_EQ(f.log().size(), std::accumulate(lines.begin(), lines.end(), size_t{0},
                                                       [](size_t n, const std::string &l) {
@@ -349,7 +349,7 @@ TEST(qd_client_fake, stat_and_listing_follow_the_server_version)
         ASSERT_NE(cli, nullptr) << errp_str(&f.e);
         size_t before = f.codes().size();
         EXPECT_EQ(yxd_cli_opendir(cli, "/d", nullptr, 1), nullptr);
-        EXPECT_EQ(f.e.code, -37);
+        EXPECT_EQ(f.e.code, VERR_NOT_SUPPORTED);
         usleep(50000);
         EXPECT_EQ(f.codes().size(), before);
         yxd_cli_dir *d = yxd_cli_opendir_simple(cli, "/d");
@@ -506,7 +506,7 @@ TEST(qd_client_fake, account_settings_never_cross_in_clear)
     // On yxp, whatever the values: refused here, nothing sent.
     for (const char *text : {"user=u\npasswd=p", "passwd=p", "user=u\npasswd=", "x=1\nuser=u"}) {
         EXPECT_EQ(yxd_cli_conf_set(cli, text), -1) << text;
-        EXPECT_EQ(f.e.code, -2);
+        EXPECT_EQ(f.e.code, VERR_INVALID_PARAMETER);
     }
     // Other keys pass unchanged.
     EXPECT_EQ(yxd_cli_conf_set(cli, "readonly=1"), 0) << errp_str(&f.e);
@@ -635,7 +635,7 @@ TEST(qd_client_fake, file_calls_follow_the_server_version)
     yxd_cli_handle *h = yxd_cli_open(cli, "/x", 4);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(yxd_cli_pwritex(h, 0, 4096, 0), -1);
-    EXPECT_EQ(f.e.code, -466);
+    EXPECT_EQ(f.e.code, VERR_NET_PROTOCOL_ERROR);
     // A name list without its end is refused before anything is sent.
     std::vector<char> bad(8192);
     for (size_t i = 0; i < bad.size(); i++)

@@ -203,7 +203,7 @@ TEST(qd_client_relay, resume_recovers_every_cut)
         EXPECT_EQ(rl.count({"\"accept\": "}), 4);
         size_t before = rl.lines().size();
         EXPECT_EQ(yxd_cli_read(h, b, sizeof b, 0), -1);
-        EXPECT_EQ(e.code, -40);
+        EXPECT_EQ(e.code, VERR_TIMEOUT);
         EXPECT_EQ(rl.lines().size(), before);
         yxd_cli_exit(cli);
     }

@@ -184,7 +184,7 @@ TEST_F(qd_client, files_round_trip_with_each_codec)
         EXPECT_EQ(memcmp(plain.data(), &src[4096], len), 0);
         // A buffer too small for the packed reply is never written past.
         EXPECT_EQ(yxd_cli_read_raw(h, raw.data(), 16, len, &packed, 0), -1);
-        EXPECT_EQ(yxd_cli_last_errno(cli), -1); // unpack data error
+        EXPECT_EQ(yxd_cli_last_errno(cli), VERR_GENERAL_FAILURE); // unpack data error
 
         EXPECT_GT(fds_on(path), 0);
         EXPECT_EQ(yxd_cli_exit(cli), 0);

@@ -112,7 +112,7 @@ TEST(qd_client_tls, account_added_over_tls_then_logs_in)
     yxd_cli *cli = yxd_cli_connect_default(("yxp://op:oppw" + plain_at).c_str(), &e);
     ASSERT_NE(cli, nullptr) << errp_str(&e);
     EXPECT_EQ(yxd_cli_conf_set(cli, "user=fresh\npasswd=freshpw"), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     EXPECT_EQ(yxd_cli_exit(cli), 0);
     EXPECT_EQ(yxd_cli_connect_default(("yxp://fresh:freshpw" + plain_at).c_str(), &e), nullptr);
 

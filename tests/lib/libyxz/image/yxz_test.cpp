@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/tmp_files.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/open_flags.h"
 
 namespace
@@ -148,7 +149,9 @@ TEST(yxz_life, files_that_are_no_image_fail_with_their_status)
     struct {
         std::string bytes;
         int32_t code;
-    } cases[] = {{"Y", -147}, {std::string(63, 'Y'), -147}, {"XYZ0" + std::string(60, '\0'), -3}};
+    } cases[] = {{"Y", VERR_INVALID_FILE_HEAD},
+                 {std::string(63, 'Y'), VERR_INVALID_FILE_HEAD},
+                 {"XYZ0" + std::string(60, '\0'), VERR_INVALID_MAGIC}};
     tmp_dir d;
     for (auto &c : cases) {
         std::string p = d.file("x.yxz");
@@ -178,7 +181,7 @@ TEST(yxz_life, short_block_completes_the_image_and_only_the_tail_takes_writes)
     ASSERT_EQ(yxz_pwrite(im.f, 2 * BL, data.data() + 2 * BL, 100), 100);
     EXPECT_EQ(yxz_size_type(im.f), uint32_t(YXZ_SIZE_COMPLETE));
     EXPECT_EQ(yxz_pwrite(im.f, YXZ_CUR, data.data(), BL), -1);
-    EXPECT_EQ(im.e.code, -113);
+    EXPECT_EQ(im.e.code, VERR_WRITE_PROTECT);
     EXPECT_STREQ(im.e.msg, "Write protect error.");
     EXPECT_EQ(im.read_all(), data);
     // the length is in the header at once
@@ -258,7 +261,7 @@ TEST(yxz_life, plain_open_leaves_the_side_file_alone)
     write_file(p + "_off", other);
     image im(p, WRITE);
     EXPECT_EQ(im.f, nullptr);
-    EXPECT_EQ(im.e.code, -147);
+    EXPECT_EQ(im.e.code, VERR_INVALID_FILE_HEAD);
 }
 
 TEST(yxz_life, truncating_to_zero_starts_a_new_image)
@@ -270,7 +273,7 @@ TEST(yxz_life, truncating_to_zero_starts_a_new_image)
     {
         image im(p, WRITE);
         EXPECT_FALSE(yxz_truncate(im.f, 5));
-        EXPECT_EQ(im.e.code, -12);
+        EXPECT_EQ(im.e.code, VERR_NOT_IMPLEMENTED);
         ASSERT_TRUE(yxz_truncate(im.f, 0)) << im.e.msg;
         EXPECT_TRUE(yxz_is_new(im.f));
         EXPECT_EQ(yxz_size(im.f), 0);
@@ -285,30 +288,29 @@ TEST(yxz_life, truncating_to_zero_starts_a_new_image)
 // (none when negative), and kills it once every block is acknowledged.
 void killed_writer(const std::string &p, const std::string &data, int blocks, int sync_at)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    os_unique_fd rd, wr;
+    ASSERT_EQ(os_unique_pipe(rd, wr, 0), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        close(fds[0]);
+        rd.reset();
         errp e{};
         yxz_file *f = yxz_open(p.c_str(), WRITE, &e);
         if (!f || yxz_set_block_len(f, BL) != 0 || yxz_set_off_blksize(f, 4 * BL) != 0) _exit(1);
         for (int i = 0; i < blocks; ++i) {
             if (yxz_pwrite(f, YXZ_CUR, data.data() + size_t(i) * BL, BL) != BL) _exit(1);
             if (i == sync_at && !yxz_sync(f)) _exit(1);
-            if (write(fds[1], "x", 1) != 1) _exit(1);
+            if (write(wr.get(), "x", 1) != 1) _exit(1);
         }
         pause();
         _exit(0);
     }
-    close(fds[1]);
+    wr.reset();
     char c;
     for (int i = 0; i < blocks; ++i)
-        ASSERT_EQ(read(fds[0], &c, 1), 1);
+        ASSERT_EQ(read(rd.get(), &c, 1), 1);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    close(fds[0]);
 }
 
 TEST(yxz_life, synced_and_acknowledged_blocks_survive_a_killed_writer)
@@ -352,7 +354,7 @@ TEST(yxz_life, synced_and_acknowledged_blocks_survive_a_killed_writer)
         for (uint32_t flags : {uint32_t(PL_OF_RO), WRITE}) {
             image im(p, flags);
             EXPECT_EQ(im.f, nullptr);
-            EXPECT_EQ(im.e.code, -148);
+            EXPECT_EQ(im.e.code, VERR_INVALID_FILE_BODY);
         }
         write_file(p, file + torn);
         std::string more = mixed(2 * BL + 3, 10);
@@ -385,7 +387,7 @@ TEST(yxz_bad, damage_behind_the_last_whole_record_is_never_cut)
     {
         image im(p, WRITE);
         EXPECT_EQ(im.f, nullptr);
-        EXPECT_EQ(im.e.code, -148);
+        EXPECT_EQ(im.e.code, VERR_INVALID_FILE_BODY);
     }
     EXPECT_EQ(read_file(p), bad);
     // a reader keeps to the stored length, which the records still hold
@@ -410,14 +412,14 @@ TEST(yxz_bad, crafted_headers_fail_the_open)
         int width;
         int32_t code;
     } cases[] = {
-        {"block_len 0", 12, 0, 4, -147},
-        {"block_len too big", 12, YXZ_MAX_BLOCK_LEN + 1, 4, -147},
-        {"step below a block", 32, BL - 1, 4, -147},
-        {"negative file_len", 24, uint64_t(1) << 63, 8, -147},
-        {"file_len the records cannot hold", 24, uint64_t(1) << 40, 8, -147},
-        {"negative off_cache", 40, uint64_t(1) << 63, 8, -147},
-        {"tail words differ", good.size() - 4, 0x80000009, 4, -2},
-        {"tail without the high bit", off_cache, 8, 4, -2},
+        {"block_len 0", 12, 0, 4, VERR_INVALID_FILE_HEAD},
+        {"block_len too big", 12, YXZ_MAX_BLOCK_LEN + 1, 4, VERR_INVALID_FILE_HEAD},
+        {"step below a block", 32, BL - 1, 4, VERR_INVALID_FILE_HEAD},
+        {"negative file_len", 24, uint64_t(1) << 63, 8, VERR_INVALID_FILE_HEAD},
+        {"file_len the records cannot hold", 24, uint64_t(1) << 40, 8, VERR_INVALID_FILE_HEAD},
+        {"negative off_cache", 40, uint64_t(1) << 63, 8, VERR_INVALID_FILE_HEAD},
+        {"tail words differ", good.size() - 4, 0x80000009, 4, VERR_INVALID_PARAMETER},
+        {"tail without the high bit", off_cache, 8, 4, VERR_INVALID_PARAMETER},
     };
     for (auto &c : cases) {
         std::string bad = good;
@@ -443,10 +445,12 @@ TEST(yxz_bad, crafted_records_fail_the_read)
         std::string rec;
         int32_t code;
     } cases[] = {
-        {"zlen 0", record("", 0), -250},
-        {"zlen above two blocks", record(z, 2 * BL + 1), -148},
-        {"block unpacks short", record(lz4(raw.substr(0, BL / 2)), uint32_t(lz4(raw.substr(0, BL / 2)).size())), -148},
-        {"not the codec's data", record(std::string(64, '\xff'), 64), -250},
+        {"zlen 0", record("", 0), VERR_IO_ERROR},
+        {"zlen above two blocks", record(z, 2 * BL + 1), VERR_INVALID_FILE_BODY},
+        {"block unpacks short",
+         record(lz4(raw.substr(0, BL / 2)), uint32_t(lz4(raw.substr(0, BL / 2)).size())),
+         VERR_INVALID_FILE_BODY},
+        {"not the codec's data", record(std::string(64, '\xff'), 64), VERR_IO_ERROR},
     };
     for (auto &c : cases) {
         write_file(p, header(2 * BL) + record(z, uint32_t(z.size())) + c.rec);
@@ -472,7 +476,7 @@ TEST(yxz_bad, stored_blocks_are_checked_before_they_are_appended)
     std::string z(2 * BL, '\0');
     uint32_t zlen = 0;
     EXPECT_EQ(yxz_preadz(s.f, 0, z.data(), 10, &zlen), -1);
-    EXPECT_EQ(s.e.code, -2);
+    EXPECT_EQ(s.e.code, VERR_INVALID_PARAMETER);
     ASSERT_EQ(yxz_preadz(s.f, 0, z.data(), uint32_t(z.size()), &zlen), BL);
     struct {
         const char *what;
@@ -485,7 +489,7 @@ TEST(yxz_bad, stored_blocks_are_checked_before_they_are_appended)
     };
     for (auto &c : bad) {
         EXPECT_EQ(yxz_pwritez(t.f, YXZ_CUR, z.data(), c.len, c.zlen), -1) << c.what;
-        EXPECT_EQ(t.e.code, -148) << c.what;
+        EXPECT_EQ(t.e.code, VERR_INVALID_FILE_BODY) << c.what;
         EXPECT_EQ(read_file(dst), "") << c.what;
     }
     for (uint64_t off = 0; off < data.size(); off += BL) {
