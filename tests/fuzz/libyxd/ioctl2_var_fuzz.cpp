@@ -18,6 +18,7 @@
 #include "fuzz_session.h"
 #include "libpal/memory/mem.h"
 #include "libsmctl/smctl/smctl.h"
+#include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_var.h"
 

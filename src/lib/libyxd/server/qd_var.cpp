@@ -27,6 +27,7 @@
 #include "libpal/os/posix/os_xattr.h"
 #include "libpal/os/sysinfo.h"
 #include "libsmctl/smctl/smctl.h"
+#include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "libyxd/proto/yxd_proto.h"
-
 struct qd_ctx;
 
 // Whether qd_ioctl2_var serves the sub-command: YXD_IOCTL2_VAR_GET, the path
