@@ -28,7 +28,9 @@ BLOCKED = (-10, "Permission denied (blocked by config)")
 READONLY = (-113, "yxd config is in read-only mode")
 INVALID = (-2, "Invalid parameter.")
 BAD_FD = (-4, "Invalid handle.")
-SET_FSTAT, CREATE_STAT, CREATE_STAT2, SET_LSTAT, SET_STAT = 10039, 10040, 10041, 10043, 10038
+SET_FSTAT, CREATE_STAT, CREATE_STAT2, SET_LSTAT, SET_STAT = (
+    w.YXD_IOCTL_SET_FILE_FSTAT, w.YXD_IOCTL_CREATE_FILE_STAT, w.YXD_IOCTL_CREATE_FILE_STAT2,
+    w.YXD_IOCTL_SET_FILE_LSTAT, w.YXD_IOCTL_SET_FILE_STAT)
 
 
 def session(user=None, pwd=None, codec="lz4"):
