@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYXD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target yxd
 
 exe="$build/src/opt/yxd/yxd"
 if [ ! -x "$exe" ]; then

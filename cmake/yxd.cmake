@@ -1,4 +1,5 @@
 # Helpers shared by the library, test and benchmark folders.
+set(YXD_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # The version header (cmake/version.cmake holds the version), seen by every
 # target as "yxd_version.h".
@@ -27,6 +28,8 @@ function(yxd_library name)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${YXD_SRC_ROOT})
+  # Flags for the libraries alone (the fuzz targets' coverage, CMakeLists.txt).
+  target_compile_options(${name} PRIVATE ${YXD_LIBRARY_OPTIONS})
   if(A_TAG)
     target_compile_definitions(${name} PRIVATE LOG_TAG="${A_TAG}")
   endif()
@@ -36,16 +39,21 @@ function(yxd_library name)
   endif()
 endfunction()
 
-# yxd_test(<name> [DEPS <libs...>] [THREADED <files...>])
+# yxd_test(<name> [DEPS <libs...>] [THREADED <files...>] [ALONE <patterns...>])
 # One GoogleTest binary from every .cpp below the calling folder, registered
-# test by test with CTest. THREADED names the test files (relative to the
+# with CTest as one entry per test suite (<name>.<suite>): a suite's cases
+# share one process. ALONE names cases (gtest filter patterns, suite.case,
+# with * and ?) that must have a process of their own, such as a case that
+# changes what the rest of the process sees; each becomes the entry
+# <name>.<suite>.<case>. THREADED names the test files (relative to the
 # folder) whose tests start threads (directly, or through the code they
 # test): the ThreadSanitizer build (YXD_TSAN) makes its binary of these files
-# only, with every test labelled "threads", and makes none for a folder
+# only, with every entry labelled "threads", and makes none for a folder
 # without them. Tests of the suite netns_child are steps that another test
 # runs inside a network namespace of its own; they are not registered.
+# Each entry writes GoogleTest's XML report into <build>/test-xml.
 function(yxd_test name)
-  cmake_parse_arguments(A "" "" "DEPS;THREADED" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;THREADED;ALONE" ${ARGN})
   if(YXD_TSAN)
     if(NOT A_THREADED)
       return()
@@ -53,25 +61,128 @@ function(yxd_test name)
     list(TRANSFORM A_THREADED PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE _srcs)
     # The list of tests is read when CTest runs, under the address layout
     # test.sh gives the sanitizer (see there), not right after the link.
-    set(_mode PRE_TEST)
-    set(_props LABELS threads ENVIRONMENT
-        "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+    set(_pre_test TRUE)
+    set(_labels threads)
+    set(_env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
   else()
     file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    set(_mode POST_BUILD)
-    set(_props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    set(_pre_test FALSE)
+    set(_labels "")
+    set(_env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
-  file(GLOB _common CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
-  add_executable(test_${name} ${_srcs} ${_common})
+  set(_paths ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_paths.cpp)
+  add_executable(test_${name} ${_srcs} ${_paths})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(test_${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(test_${name} PRIVATE
-    YXD_TEST_SRCDIR="${CMAKE_SOURCE_DIR}" YXD_TEST_BINDIR="${CMAKE_BINARY_DIR}")
-  # The test framework's headers are parsed once per binary.
-  target_precompile_headers(test_${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_link_libraries(test_${name} PRIVATE ${A_DEPS} yxd_test_common
+                        GTest::gtest GTest::gtest_main GTest::gmock)
   set_property(GLOBAL APPEND PROPERTY YXD_TEST_TARGETS test_${name})
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE ${_mode}
-    TEST_FILTER "-netns_child.*" PROPERTIES ${_props})
+  _yxd_test_paths(${name} ${_paths})
+  yxd_test_path(${name} YXD_TEST_SRCDIR ${CMAKE_SOURCE_DIR})
+  yxd_test_path(${name} YXD_TEST_BINDIR ${CMAKE_BINARY_DIR})
+  _yxd_test_pch(test_${name})
+
+  # Registration: yxd_test_list.cmake reads the binary's list of tests and
+  # writes the CTest entries, after the link or (ThreadSanitizer) when CTest
+  # starts; CTest reads them through the folder's TEST_INCLUDE_FILES.
+  set(_cfg ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_list_config.cmake)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_tests.cmake)
+  set(_inc ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_include.cmake)
+  file(GENERATE OUTPUT ${_cfg} CONTENT
+"set(EXE [==[$<TARGET_FILE:test_${name}>]==])
+set(NAME [==[${name}]==])
+set(OUT [==[${_out}]==])
+set(XML_DIR [==[${CMAKE_BINARY_DIR}/test-xml]==])
+set(WORK_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(ALONE [==[${A_ALONE}]==])
+set(EXCLUDE netns_child)
+set(ENV [==[${_env}]==])
+set(LABELS [==[${_labels}]==])
+")
+  if(NOT _pre_test)
+    add_custom_command(TARGET test_${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D CONFIG=${_cfg} -P ${YXD_CMAKE_DIR}/yxd_test_list.cmake VERBATIM)
+  endif()
+  # A list older than the binary or the script is made anew when CTest starts.
+  file(GENERATE OUTPUT ${_inc} CONTENT
+"if(EXISTS [==[$<TARGET_FILE:test_${name}>]==] AND (NOT EXISTS [==[${_out}]==]
+   OR [==[$<TARGET_FILE:test_${name}>]==] IS_NEWER_THAN [==[${_out}]==]
+   OR [==[${YXD_CMAKE_DIR}/yxd_test_list.cmake]==] IS_NEWER_THAN [==[${_out}]==]))
+  set(CONFIG [==[${_cfg}]==])
+  include([==[${YXD_CMAKE_DIR}/yxd_test_list.cmake]==])
+endif()
+if(EXISTS [==[${_out}]==])
+  include([==[${_out}]==])
+else()
+  add_test(test_${name}_NOT_BUILT test_${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_inc})
+endfunction()
+
+# yxd_test_path(<name> <macro> <path>)
+# Gives the tests of test_<name> the path (generator expressions allowed,
+# such as $<TARGET_FILE:...>) as the macro <macro>, a const char * that is
+# read from a table generated into the build folder: the objects themselves
+# hold no path of the tree, so that the compiler cache serves every clone.
+function(yxd_test_path name macro path)
+  if(NOT TARGET test_${name})
+    return() # a ThreadSanitizer build without threaded tests in that folder
+  endif()
+  target_compile_definitions(test_${name} PRIVATE "${macro}=yxd_test_path(\"${macro}\")")
+  set_property(TARGET test_${name} APPEND PROPERTY YXD_TEST_PATHS "{\"${macro}\", \"${path}\"},")
+endfunction()
+
+function(_yxd_test_paths name file)
+  file(GENERATE OUTPUT ${file} CONTENT
+"// Generated by yxd_test_path (cmake/yxd.cmake): the paths test_${name} uses.
+#include <cstring>
+namespace {
+struct path_entry {
+    const char *macro, *path;
+};
+const path_entry paths[] = {
+    $<JOIN:$<TARGET_GENEX_EVAL:test_${name},$<TARGET_PROPERTY:test_${name},YXD_TEST_PATHS>>,
+    >
+};
+} // namespace
+extern \"C\" const char *yxd_test_path(const char *macro)
+{
+    for (const path_entry &e : paths)
+        if (strcmp(e.macro, macro) == 0) return e.path;
+    return \"\";
+}
+")
+  target_compile_options(test_${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/common/test_path.h)
+endfunction()
+
+# The test framework's headers, parsed once per build folder. With clang the
+# precompiled header is made from the system's gmock.h in a way that gives the
+# same bytes in every clone (cmake/test_pch.sh), so that the compiler cache,
+# which hashes it, serves the tests' objects to every clone; other compilers
+# get CMake's own precompiled header per binary.
+# yxd_test_targets() makes the target of the shared one, and the library of
+# the helpers in tests/common that every test binary links; the top
+# CMakeLists.txt calls it once, before the test folders.
+function(yxd_test_targets)
+  file(GLOB _common CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
+  add_library(yxd_test_common STATIC ${_common})
+  target_include_directories(yxd_test_common PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(yxd_test_common PRIVATE libpal GTest::gtest)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_library(yxd_test_pch OBJECT ${YXD_CMAKE_DIR}/test_pch.cpp)
+    target_link_libraries(yxd_test_pch PRIVATE GTest::gtest GTest::gmock)
+    set_target_properties(yxd_test_pch PROPERTIES
+      CXX_COMPILER_LAUNCHER "${YXD_CMAKE_DIR}/test_pch.sh;/usr/include/gmock/gmock.h")
+  endif()
+endfunction()
+
+function(_yxd_test_pch target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    return()
+  endif()
+  add_dependencies(${target} yxd_test_pch)
+  target_compile_options(${target} PRIVATE "SHELL:-include-pch $<TARGET_OBJECTS:yxd_test_pch>")
 endfunction()
 
 # yxd_bench(<name> SOURCES <files...> [DEPS <libs...>])
@@ -81,4 +192,5 @@ function(yxd_bench name)
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark)
   # bench_common.h, and the loopback helpers of tests/common it uses.
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench ${CMAKE_SOURCE_DIR}/tests)
+  set_property(GLOBAL APPEND PROPERTY YXD_BENCH_TARGETS bench_${name})
 endfunction()

@@ -26,6 +26,7 @@
 #include "common/loopback.h"
 #include "common/piped_child.h"
 #include "libnet/net_conn.h"
+#include "libyxd/proto/yxd_proto.h"
 
 extern char **environ;
 
@@ -257,7 +258,7 @@ inline int32_t ioctl2(client &c, int64_t fd, int32_t cmd, const std::string &tex
     field(f, 6, "cmd", be32(static_cast<uint32_t>(cmd)));
     field(f, 3, "data", text + std::string(1, '\0'));
     field(f, 6, "olen", be32(static_cast<uint32_t>(olen)));
-    if (!c.send(8, f) || c.recv() < 0) return -99999;
+    if (!c.send(YXD_REQ_IOCTL2, f) || c.recv() < 0) return -99999;
     size_t l = 0;
     const uint8_t *d = c.get("data", &l);
     if (data) data->assign(d ? reinterpret_cast<const char *>(d) : "", d ? l : 0);
@@ -270,7 +271,7 @@ inline bool login(client &c, const std::string &user, const std::string &pwd)
     std::string f;
     field(f, 4, "user", user + std::string(1, '\0'));
     field(f, 4, "passwd", pwd + std::string(1, '\0'));
-    return c.send(1, f) && c.recv() >= 0 && c.get_i32("errno") == 0;
+    return c.send(YXD_REQ_INIT, f) && c.recv() >= 0 && c.get_i32("errno") == 0;
 }
 
 } // namespace yxd_bench

@@ -17,6 +17,7 @@
 #include "bench_client.h"
 #include "common/shell_out.h"
 #include "libpal/basic/pl_init.h"
+#include "libyxd/proto/yxd_proto.h"
 
 namespace fs = std::filesystem;
 using namespace yxd_bench;
@@ -54,17 +55,19 @@ double yxd_hash(client &c, int64_t fd, uint64_t size, const std::vector<algo> &a
     char t[64];
     snprintf(t, sizeof t, "%llx\t%u\t%u\t0\t", (unsigned long long)fd, flags, 1u << 20);
     auto t0 = clk::now();
-    if (ioctl2(c, 0, 10103, t, 0, nullptr) != 0) return -1;
+    if (ioctl2(c, 0, YXD_IOCTL2_QHASH_INIT, t, 0, nullptr) != 0) return -1;
     const uint64_t range = 256u << 20;
     for (uint64_t off = 0; off < size; off += range) {
         snprintf(t, sizeof t, "%llu\t%llu", (unsigned long long)off,
                  (unsigned long long)std::min(range, size - off));
-        if (ioctl2(c, 0, 10104, t, 4096, nullptr) != 0) return -1;
+        if (ioctl2(c, 0, YXD_IOCTL2_QHASH_CAL, t, 4096, nullptr) != 0) return -1;
     }
     std::vector<std::string> got;
     for (auto &a : algs) {
         std::string d;
-        if (ioctl2(c, 0, 10105, std::to_string(a.flag), 64, &d) != 0 || d.size() < a.len) return -1;
+        if (ioctl2(c, 0, YXD_IOCTL2_QHASH_GET, std::to_string(a.flag), 64, &d) != 0 ||
+            d.size() < a.len)
+            return -1;
         got.push_back(hex(reinterpret_cast<const uint8_t *>(d.data()), a.len));
     }
     double s = std::chrono::duration<double>(clk::now() - t0).count();
@@ -112,7 +115,7 @@ int main()
             std::string f;
             field(f, 4, "path", file + std::string(1, '\0'));
             field(f, 5, "mode", be64(1));
-            if (in && c.send(10, f) && c.recv() >= 0 && c.get_i32("errno") == 0)
+            if (in && c.send(YXD_REQ_OPEN, f) && c.recv() >= 0 && c.get_i32("errno") == 0)
                 fd = c.get_i64("fd");
         }
         if (fd > 0) {

@@ -36,6 +36,7 @@
 #include "libpal/log/log2.h"
 #include "libpal/os/open_flags.h"
 #include "libraid/raid.h"
+#include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_read.h"
 
 using namespace yxd_bench;
@@ -97,14 +98,14 @@ double yxd_read(int port, const std::string &pwd, const std::string &yxi, uint64
     if (!c.open(port, false) || !login(c, "bench", pwd)) return -1;
     std::string f;
     field(f, 5, "fd", be64(0));
-    field(f, 6, "cmd", be32(10001));
+    field(f, 6, "cmd", be32(YXD_IOCTL_PACK));
     field(f, 6, "len", be32(0));
     field(f, 3, "data", std::string("none") + std::string(1, '\0'));
-    if (!c.send(20, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
+    if (!c.send(YXD_REQ_IOCTL, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
     f.clear();
     field(f, 4, "path", yxi + std::string(1, '\0'));
     field(f, 5, "mode", be64(PL_OF_RO | PL_OF_BDEV));
-    if (!c.send(10, f) || c.recv() < 0 || c.get_i32("errno") != 0) {
+    if (!c.send(YXD_REQ_OPEN, f) || c.recv() < 0 || c.get_i32("errno") != 0) {
         fprintf(stderr, "open of %s refused\n", yxi.c_str());
         return -1;
     }
@@ -119,7 +120,7 @@ double yxd_read(int port, const std::string &pwd, const std::string &yxi, uint64
         field(f, 6, "len", be32(uint32_t(want)));
         field(f, 5, "offset", be64(off));
         int32_t eno = 0, n = 0;
-        ok = c.send(29, f) && c.recv_plain(st, &eno, &n) && eno == 0 && n == want;
+        ok = c.send(YXD_REQ_PREAD, f) && c.recv_plain(st, &eno, &n) && eno == 0 && n == want;
         off += uint64_t(want);
     }
     double secs = std::chrono::duration<double>(clk::now() - t0).count();

@@ -18,6 +18,7 @@
 
 #include "bench_client.h"
 #include "libpal/basic/pl_init.h"
+#include "libyxd/proto/yxd_proto.h"
 
 namespace fs = std::filesystem;
 using namespace yxd_bench;
@@ -35,11 +36,12 @@ int64_t walk(int port, const std::string &user, const std::string &pwd, const st
     client c;
     if (!c.open(port, false) || !login(c, user, pwd)) return -1;
     auto t0 = clk::now();
-    if (ioctl2(c, 0, 10120, root + "\t200\t3000\t\t\t\t\t\t\t0", 0, nullptr) != 0) return -1;
+    if (ioctl2(c, 0, YXD_IOCTL2_RDIR_OPEN, root + "\t200\t3000\t\t\t\t\t\t\t0", 0, nullptr) != 0)
+        return -1;
     int64_t lines = 0;
     std::string d, tail;
     for (;;) {
-        if (ioctl2(c, 0, 10123, "", 1 << 20, &d) != 0) return -1;
+        if (ioctl2(c, 0, YXD_IOCTL2_RDIR_READ_DLIST, "", 1 << 20, &d) != 0) return -1;
         for (size_t p = 0; p < d.size();) {
             // Records and lines are whole blocks; an entry line begins "D " or "F ".
             if ((d[p] == 'D' || d[p] == 'F') && p + 1 < d.size() && d[p + 1] == ' ') ++lines;
@@ -60,7 +62,7 @@ int64_t walk(int port, const std::string &user, const std::string &pwd, const st
         }
     }
     *secs = std::chrono::duration<double>(clk::now() - t0).count();
-    ioctl2(c, 0, 10121, "", 0, nullptr);
+    ioctl2(c, 0, YXD_IOCTL2_RDIR_CLOSE, "", 0, nullptr);
     return lines;
 }
 

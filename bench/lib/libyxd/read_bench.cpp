@@ -67,6 +67,7 @@
 #include "libnet/net_conn.h"
 #include "libpal/basic/pl_init.h"
 #include "libssl/ssl_wrap.h"
+#include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_read.h"
 #include "common/loopback.h"
 #include "bench_ceiling.h"
@@ -90,13 +91,13 @@ bool yxd_login(client &c, int port, bool tls, const char *codec, const std::stri
     std::string f;
     field(f, 4, "user", user + std::string(1, '\0'));
     field(f, 4, "passwd", pwd + std::string(1, '\0'));
-    if (!c.send(1, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
+    if (!c.send(YXD_REQ_INIT, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
     f.clear();
     field(f, 5, "fd", be64(0));
-    field(f, 6, "cmd", be32(10001));
+    field(f, 6, "cmd", be32(YXD_IOCTL_PACK));
     field(f, 6, "len", be32(0));
     field(f, 3, "data", std::string(codec) + std::string(1, '\0'));
-    return c.send(20, f) && c.recv() >= 0 && c.get_i32("errno") == 0;
+    return c.send(YXD_REQ_IOCTL, f) && c.recv() >= 0 && c.get_i32("errno") == 0;
 }
 
 // n "stat2" round trips of path; seconds, or -1 (a failed stat, or a size
@@ -107,7 +108,8 @@ double yxd_stats(client &c, const std::string &path, int n, int64_t want)
     field(f, 4, "path", path + std::string(1, '\0'));
     auto t0 = clk::now();
     for (int i = 0; i < n; i++)
-        if (!c.send(7, f) || c.recv() < 0 || c.get_i32("errno") != 0 || c.get_i64("len") != want)
+        if (!c.send(YXD_REQ_STAT2, f) || c.recv() < 0 || c.get_i32("errno") != 0 ||
+            c.get_i64("len") != want)
             return -1;
     return std::chrono::duration<double>(clk::now() - t0).count();
 }
@@ -123,13 +125,13 @@ double yxd_list(client &c, const std::string &dir, int32_t len, uint64_t *entrie
     field(f, 4, "path", dir + std::string(1, '\0'));
     field(f, 4, "pattern", std::string(1, '\0'));
     field(f, 6, "flag", be32(0));
-    if (!c.send(45, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
+    if (!c.send(YXD_REQ_OPENDIR2, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
     int64_t fd = c.get_i64("fd");
     f.clear();
     field(f, 5, "fd", be64(static_cast<uint64_t>(fd)));
     field(f, 6, "len", be32(static_cast<uint32_t>(len)));
     for (bool end = false; !end;) {
-        if (!c.send(44, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
+        if (!c.send(YXD_REQ_READDIR2, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
         int32_t n = c.get_i32("len");
         size_t dl;
         const uint8_t *d = c.get("data", &dl);
@@ -152,7 +154,7 @@ double yxd_list(client &c, const std::string &dir, int32_t len, uint64_t *entrie
     }
     f.clear();
     field(f, 5, "fd", be64(static_cast<uint64_t>(fd)));
-    if (!c.send(43, f) || c.recv() < 0) return -1;
+    if (!c.send(YXD_REQ_CLOSEDIR, f) || c.recv() < 0) return -1;
     return std::chrono::duration<double>(clk::now() - t0).count();
 }
 
@@ -163,17 +165,17 @@ bool yxd_login_open(client &c, const char *codec, const std::string &user, const
     std::string f;
     field(f, 4, "user", user + std::string(1, '\0'));
     field(f, 4, "passwd", pwd + std::string(1, '\0'));
-    if (!c.send(1, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
+    if (!c.send(YXD_REQ_INIT, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
     f.clear();
     field(f, 5, "fd", be64(0));
-    field(f, 6, "cmd", be32(10001));
+    field(f, 6, "cmd", be32(YXD_IOCTL_PACK));
     field(f, 6, "len", be32(0));
     field(f, 3, "data", std::string(codec) + std::string(1, '\0'));
-    if (!c.send(20, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
+    if (!c.send(YXD_REQ_IOCTL, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
     f.clear();
     field(f, 4, "path", path + std::string(1, '\0'));
     field(f, 5, "mode", be64(1));
-    if (!c.send(10, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
+    if (!c.send(YXD_REQ_OPEN, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
     *fd = c.get_i64("fd");
     return true;
 }
@@ -207,7 +209,7 @@ bool yxd_read_range(const yxd_target &t, uint64_t from, uint64_t len, int32_t re
         field(f, 5, "fd", be64(static_cast<uint64_t>(fd)));
         field(f, 6, "len", be32(static_cast<uint32_t>(want)));
         field(f, 5, "offset", be64(off));
-        if (!c.send(29, f)) {
+        if (!c.send(YXD_REQ_PREAD, f)) {
             ok = false;
             break;
         }

@@ -14,6 +14,7 @@
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_num.h"
+#include "libpal/string/str_ptr.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
 #include "libpal/string/str_vector.h"
@@ -176,23 +177,16 @@ str_vector *conf_get_sections(conf_handle *h)
 
 str_vector *conf_get_sections_match(conf_handle *h, const char *patterns)
 {
-    str_vector *all = conf_get_sections(h);
+    const str_vector_ptr all(conf_get_sections(h));
     if (!all) return nullptr;
-    str_vector *v = str_vector_new(STR_VEC_OWN | STR_VEC_SKIP_EMPTY | STR_VEC_UNIQUE);
-    if (!v) {
-        str_vector_free(all);
-        return nullptr;
-    }
+    str_vector_ptr v(str_vector_new(STR_VEC_OWN | STR_VEC_SKIP_EMPTY | STR_VEC_UNIQUE));
+    if (!v) return nullptr;
     for (uint32_t i = 0; i < all->count; i++) {
         if (patterns && pl_glob_match_list_cs(all->items[i], patterns) &&
-            str_vector_push_back(v, all->items[i]) != 0) {
-            str_vector_free(v);
-            v = nullptr;
-            break;
-        }
+            str_vector_push_back(v.get(), all->items[i]) != 0)
+            return nullptr;
     }
-    str_vector_free(all);
-    return v;
+    return v.release();
 }
 
 str_vector *conf_get_keys(conf_handle *h, const char *sec)
@@ -425,22 +419,20 @@ int32_t set_list_from(conf_handle *h, const char *sec, const str_vector *v)
 
 int32_t conf_add_list_string(conf_handle *h, const char *sec, const char *val)
 {
-    str_vector *v = conf_get_list_string(h, sec);
-    if (!v || !val) return v ? (str_vector_free(v), -1) : -1;
+    const str_vector_ptr v(conf_get_list_string(h, sec));
+    if (!v || !val) return -1;
     int32_t r = 0;
-    if (str_vector_find(v, val) < 0)
-        r = str_vector_push_back(v, val) == 0 ? set_list_from(h, sec, v) : -1;
-    str_vector_free(v);
+    if (str_vector_find(v.get(), val) < 0)
+        r = str_vector_push_back(v.get(), val) == 0 ? set_list_from(h, sec, v.get()) : -1;
     return r;
 }
 
 int32_t conf_del_list_string(conf_handle *h, const char *sec, const char *val)
 {
-    str_vector *v = conf_get_list_string(h, sec);
-    if (!v || !val) return v ? (str_vector_free(v), -1) : -1;
+    const str_vector_ptr v(conf_get_list_string(h, sec));
+    if (!v || !val) return -1;
     int32_t r = 0;
-    if (str_vector_remove(v, val) == 0) r = set_list_from(h, sec, v);
-    str_vector_free(v);
+    if (str_vector_remove(v.get(), val) == 0) r = set_list_from(h, sec, v.get());
     return r;
 }
 

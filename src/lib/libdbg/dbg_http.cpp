@@ -188,7 +188,9 @@ int32_t is_need_auth(httpd_conn *c)
         return 1;
     }
     if (pair) pair(user, sizeof user, pass, sizeof pass);
-    bool ok = user[0] && pass[0] && ct_equal(c->auth_user, user) & ct_equal(c->auth_pass, pass);
+    // Both compared in full, so that the time taken tells neither one.
+    bool user_ok = ct_equal(c->auth_user, user), pass_ok = ct_equal(c->auth_pass, pass);
+    bool ok = user[0] && pass[0] && user_ok && pass_ok;
     memset(pass, 0, sizeof pass);
     if (ok) return 0;
     if (fails && c->auth_len > 0) ipcheck_login_failed(fails.get(), c->client_addr, c->auth_user);

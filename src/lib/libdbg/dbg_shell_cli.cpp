@@ -14,11 +14,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "libdbg/dbg_login.h"
 #include "libpal/log/log2.h"
 #include "libnet/sock_tcp.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/posix/name_pipe_cli.h"
 #include "libsh/libsh.h"
 
@@ -129,12 +131,10 @@ int32_t debug_shell_exec_loop(net_conn *nc, dbgcli_opts *o)
     if (!o->output) o->output = stdout_piece;
     bool interactive = !o->cmd || strcmp(o->cmd, "sh") == 0;
     net_clear_flags(nc);
+    const std::unique_ptr<net_conn, pl_closer<net_close>> closing(nc); // closed at the end
     std::string leftover;
     int32_t result = 0;
-    if (o->user && !login(nc, o, leftover)) {
-        net_close(nc);
-        return -1;
-    }
+    if (o->user && !login(nc, o, leftover)) return -1;
     std::string line(16384, '\0');
     for (int32_t item = 0;; item++) {
         o->state = 1;
@@ -208,7 +208,6 @@ int32_t debug_shell_exec_loop(net_conn *nc, dbgcli_opts *o)
         if (any && !last_nl) o->output("\n", 1);
     }
     o->state = 0;
-    net_close(nc);
     return result;
 }
 

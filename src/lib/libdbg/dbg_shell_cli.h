@@ -3,6 +3,7 @@
 // returns the replies, whatever their length, as they arrive.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,7 +28,7 @@ struct dbgcli_opts {
 };
 
 // Status of a reply that did not fit the caller's buffer (it holds what fit).
-constexpr int32_t DBGCLI_ERR_OVERFLOW = -34;
+constexpr int32_t DBGCLI_ERR_OVERFLOW = -ERANGE;
 
 // Where -e takes the login for a TCP session: the loaded settings' pair.
 void dbgcli_set_login(dbg_login_pair_proc proc);

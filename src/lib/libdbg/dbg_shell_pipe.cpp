@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -24,6 +25,7 @@
 #include "libpal/log/log2.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/thread_name.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/posix/name_pipe_srv.h"
 #include "libsh/libsh.h"
 #include "libsh/libsh_ctx.h"
@@ -130,19 +132,16 @@ void state_free(pipe_state *s)
 
 void *dbg_pipe_srv_open(const char *name)
 {
-    auto *s = new (std::nothrow) pipe_state;
+    // The state until its session thread runs (state_free closes what is open).
+    std::unique_ptr<pipe_state, pl_closer<state_free>> s(new (std::nothrow) pipe_state);
     if (!s) return nullptr;
     s->stdio = strcmp(name, "stdio") == 0;
-    if (pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        delete s;
-        return nullptr;
-    }
+    if (pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
     intptr_t handle = 0;
     if (!s->stdio) {
         s->pipe = os_name_pipe_srv_open(name);
         if (!s->pipe) {
             log_error_eno("os_name_pipe_srv_open [%s] error: ", name);
-            state_free(s);
             return nullptr;
         }
         handle = reinterpret_cast<intptr_t>(s->pipe);
@@ -150,14 +149,13 @@ void *dbg_pipe_srv_open(const char *name)
     libsh_loop_ctx_init(&s->sh, &s->nc, PIPE_MODE, handle);
     if (s->stdio) s->nc.type = NET_STDIO_TYPE;
     try {
-        std::thread(session, s).detach();
+        std::thread(session, s.get()).detach();
     } catch (const std::system_error &) {
         log_error("debug pipe: the session thread could not start\n");
-        state_free(s);
         return nullptr;
     }
     log_info("debug pipe [%s] open\n", name);
-    return s;
+    return s.release();
 }
 
 void dbg_pipe_srv_close(void *state)

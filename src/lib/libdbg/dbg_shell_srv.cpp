@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -23,6 +24,7 @@
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpwd/ipcheck.h"
 #include "libsh/libsh.h"
 #include "libsh/libsh_ctx.h"
@@ -129,7 +131,9 @@ bool login_ok(net_conn *nc)
     if (pair) pair(want_user, sizeof want_user, want_pass, sizeof want_pass);
     bool ok = whole && want_user[0] && want_pass[0] &&
               dbg_login_parse(msg.c_str(), user, sizeof user, pass, sizeof pass);
-    ok = ok && (ct_equal(user, want_user) & ct_equal(pass, want_pass));
+    // Both compared in full, so that the time taken tells neither one.
+    bool user_ok = ct_equal(user, want_user), pass_ok = ct_equal(pass, want_pass);
+    ok = ok && user_ok && pass_ok;
     memset(want_pass, 0, sizeof want_pass);
     memset(pass, 0, sizeof pass);
     std::fill(msg.begin(), msg.end(), '\0');
@@ -185,17 +189,12 @@ void dbg_pipe_srv_close(void *state);
 int32_t dbgsrv_run_session(net_conn *nc)
 {
     if (!nc) return -1;
-    if (!login_ok(nc)) {
-        net_close(nc);
-        return -1;
-    }
-    auto *sh = new (std::nothrow) libsh_ctx{};
-    if (!sh) {
-        net_close(nc);
-        return 0;
-    }
-    if (!run_shell(sh, nc)) net_close(nc);
-    delete sh;
+    // Closed here unless the shell loop took it.
+    std::unique_ptr<net_conn, pl_closer<net_close>> owned(nc);
+    if (!login_ok(nc)) return -1;
+    const std::unique_ptr<libsh_ctx> sh(new (std::nothrow) libsh_ctx{});
+    if (!sh) return 0;
+    if (run_shell(sh.get(), nc)) owned.release();
     return 0;
 }
 
@@ -215,22 +214,21 @@ int32_t netsh_accept_proc(os_socket sock, const os_ipaddr *peer, void *pool)
     char addr[80] = "";
     os_ipaddr_host_cstr(peer, addr, sizeof addr);
     auto *p = static_cast<sock_tcp_ctx_pool *>(pool);
+    os_unique_socket owned(sock); // closed unless a session takes it
     if (!dbg_addr_is_loopback(addr)) {
         log_warn("debug shell connection from %s refused: not loopback\n", addr);
-        os_socket_exit(sock);
         return -1;
     }
     if (sock_tcp_ctx_count(p) >= DBG_SHELL_MAX_SESSIONS) {
         log_warn("debug shell connection from %s closed: %d sessions running\n", addr,
                  DBG_SHELL_MAX_SESSIONS);
-        os_socket_exit(sock);
         return -1;
     }
     if (!sock_tcp_ctx_open(p, sock)) {
         log_error(" malloc_ctx error\n");
-        os_socket_exit(sock);
         return -1;
     }
+    owned.release();
     return 0;
 }
 

@@ -50,20 +50,20 @@ static int32_t on_accept(os_socket sock, const os_ipaddr *peer, void *user)
     auto *l = static_cast<httpd_listener *>(user);
     char addr[80] = "";
     os_ipaddr_host_cstr(peer, addr, sizeof addr);
+    os_unique_socket owned(sock); // closed unless a connection takes it
     std::unique_lock<std::mutex> g(l->lock);
     if (l->stopping || l->in_flight >= HTTPD_MAX_REQUESTS) {
         g.unlock();
         log_warn("http connection from %s closed: %d requests in flight\n", addr,
                  HTTPD_MAX_REQUESTS);
-        os_socket_exit(sock);
         return -1;
     }
     httpd_conn *c = httpdAccpetConnection(l->srv, sock);
     if (!c) {
         g.unlock();
-        os_socket_exit(sock);
         return -1;
     }
+    owned.release();
     snprintf(c->client_addr, sizeof c->client_addr, "%s", addr);
     try {
         std::thread(serve_one, l, c).detach();

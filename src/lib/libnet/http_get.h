@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libpal/comm/verr.h"
+
 struct net_conn;
 
 // The largest body the memory forms accept: a longer Content-Length is
@@ -19,7 +21,7 @@ constexpr uint64_t HTTP_MEM_MAX = uint64_t(16) << 20;
 
 // The status of a URL that cannot be sent as given (a control character or
 // a blank in its host or path): nothing is sent.
-constexpr int32_t HTTP_ERR_BAD_URL = -2;
+constexpr int32_t HTTP_ERR_BAD_URL = VERR_INVALID_PARAMETER;
 
 // timeout_ms: the connect timeout (whole seconds of it) and the limit on
 // waiting for body data that does not come; the read timeout of each wait

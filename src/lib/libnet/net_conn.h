@@ -29,9 +29,9 @@ enum : uint32_t {
 
 // Status codes of this layer.
 enum : int32_t {
-    NET_ERR_STOPPED = -70,      // stop request or abort check
-    NET_ERR_PEER_CLOSED = -452, // the peer closed the stream earlier
-    NET_ERR_REFUSED = -461,
+    NET_ERR_STOPPED = VERR_OPERATION_CANCELLED,      // stop request or abort check
+    NET_ERR_PEER_CLOSED = VERR_NET_CONNECTION_RESET, // the peer closed the stream earlier
+    NET_ERR_REFUSED = VERR_NET_CONNECTION_REFUSED,
 };
 
 // Owned by the caller; consulted between the waits of socket reads and of

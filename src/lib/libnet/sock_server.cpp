@@ -360,7 +360,7 @@ static os_socket sock_bind(const char *addr, int32_t *port, uint32_t kind,
     os_ipaddr_port_set(&a, static_cast<uint16_t>(*port));
     *family = os_ipaddr_family(&a);
     bool tcp = kind == SOCKET_TYPE_TCP;
-    os_socket s = os_socket_init(tcp ? OS_SOCKET_TCP : OS_SOCKET_UDP, *family);
+    os_unique_socket s(os_socket_init(tcp ? OS_SOCKET_TCP : OS_SOCKET_UDP, *family));
     if (!s) {
         int eno = errno;
         log_error_eno("socket_init [%s]:%d error: ", addr, *port);
@@ -369,15 +369,17 @@ static os_socket sock_bind(const char *addr, int32_t *port, uint32_t kind,
         return 0;
     }
     if (tcp) {
-        if (conf->reuse) os_socket_reuse_addr_port(s);
-        if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
+        if (conf->reuse) os_socket_reuse_addr_port(s.get());
+        if (!os_socket_ctrl(s.get(), OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
             log_warn("OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
-        if (conf->rcvbuf > 0 && !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, conf->rcvbuf))
+        if (conf->rcvbuf > 0 &&
+            !os_socket_ctrl(s.get(), OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, conf->rcvbuf))
             log_warn("OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", conf->rcvbuf);
-        if (conf->sndbuf > 0 && !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, conf->sndbuf))
+        if (conf->sndbuf > 0 &&
+            !os_socket_ctrl(s.get(), OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, conf->sndbuf))
             log_warn("OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", conf->sndbuf);
     }
-    if (!os_socket_bind(s, &a)) {
+    if (!os_socket_bind(s.get(), &a)) {
         int eno = errno;
         if (tcp)
             LOG2_CALL_(LOG_LV_WARN | LOG_F_ERRNO, "socket_bind %s:%d error: ", addr, *port);
@@ -386,23 +388,21 @@ static os_socket sock_bind(const char *addr, int32_t *port, uint32_t kind,
         if (e)
             errp_set(e, __FILE__, __LINE__, "sock_bind", os_verr_get(eno), "bind %s:%d: %s", addr,
                      *port, os_strerror(eno));
-        os_socket_exit(s);
         return 0;
     }
-    if (tcp && !os_socket_listen(s, conf->backlog > 0 ? conf->backlog : 16)) {
+    if (tcp && !os_socket_listen(s.get(), conf->backlog > 0 ? conf->backlog : 16)) {
         int eno = errno;
         log_error_eno("socket_listen %s:%d error: ", addr, *port);
         if (e)
             errp_set(e, __FILE__, __LINE__, "sock_bind", os_verr_get(eno), "listen %s:%d: %s", addr,
                      *port, os_strerror(eno));
-        os_socket_exit(s);
         return 0;
     }
     if (*port == 0) {
         os_ipaddr local;
-        if (os_socket_local(s, &local)) *port = os_ipaddr_port(&local);
+        if (os_socket_local(s.get(), &local)) *port = os_ipaddr_port(&local);
     }
-    return s;
+    return s.release();
 }
 
 int32_t sock_max_backlog()
@@ -462,7 +462,8 @@ sock_server *sock_server_bind(const char *addrs, int32_t port, uint32_t kind,
     if (port == 1) port = 0;
     if (sock_env_init() < 0) return nullptr;
 
-    auto *srv = static_cast<sock_server *>(os_malloc0(sizeof(sock_server)));
+    std::unique_ptr<sock_server, pl_closer<sock_server_close>> srv(
+        static_cast<sock_server *>(os_malloc0(sizeof(sock_server))));
     if (!srv) return nullptr;
     srv->kind = kind;
     srv->name = os_strdup(conf->name ? conf->name : "");
@@ -470,10 +471,7 @@ sock_server *sock_server_bind(const char *addrs, int32_t port, uint32_t kind,
                                       : reinterpret_cast<void *>(conf->recv_cb);
     srv->work_proc = conf->work_proc;
     srv->user = conf->user;
-    if (!srv->name || (kind == SOCKET_TYPE_UDP && !srv->cb)) {
-        sock_server_close(srv);
-        return nullptr;
-    }
+    if (!srv->name || (kind == SOCKET_TYPE_UDP && !srv->cb)) return nullptr;
 
     bool have_port = port != 0;
     if (addrs && *addrs) {
@@ -487,7 +485,7 @@ sock_server *sock_server_bind(const char *addrs, int32_t port, uint32_t kind,
                 if (n < sizeof(item)) {
                     memcpy(item, p, n);
                     item[n] = '\0';
-                    bind_one(srv, item, &port, &have_port, conf);
+                    bind_one(srv.get(), item, &port, &have_port, conf);
                 } else {
                     log_error("addr [%.*s...]:%d error\n", 64, p, port);
                     if (conf->err)
@@ -498,17 +496,14 @@ sock_server *sock_server_bind(const char *addrs, int32_t port, uint32_t kind,
             p = end ? end + 1 : nullptr;
         }
     } else {
-        bind_one(srv, "0.0.0.0", &port, &have_port, conf);
-        bind_one(srv, "::", &port, &have_port, conf);
+        bind_one(srv.get(), "0.0.0.0", &port, &have_port, conf);
+        bind_one(srv.get(), "::", &port, &have_port, conf);
     }
     os_poller *pl = g_poller.load();
     if (pl) os_poller_spak(pl);
-    if (srv->count == 0) {
-        sock_server_close(srv);
-        return nullptr;
-    }
+    if (srv->count == 0) return nullptr;
     conf->port = port;
-    return srv;
+    return srv.release();
 }
 
 sock_server *sock_server_bind_tcp(const char *addrs, int32_t port, sock_server_conf *conf)
@@ -530,31 +525,29 @@ os_socket sock_server2(const char *addr, int32_t port, int32_t *out_port, int32_
     os_ipaddr_clear(&a);
     if (!os_ipaddr_ip_cstr_set(&a, addr, 0)) return 0;
     os_ipaddr_port_set(&a, static_cast<uint16_t>(port));
-    os_socket s = os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(&a));
+    os_unique_socket s(os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(&a)));
     if (!s) {
         log_error_eno("os_socket_init error: ");
         return 0;
     }
-    if (reuse) os_socket_reuse_addr_port(s);
+    if (reuse) os_socket_reuse_addr_port(s.get());
     if (buf_size > 0) {
-        os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, buf_size);
-        os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, buf_size);
+        os_socket_ctrl(s.get(), OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, buf_size);
+        os_socket_ctrl(s.get(), OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, buf_size);
     }
-    if (!os_socket_bind(s, &a)) {
+    if (!os_socket_bind(s.get(), &a)) {
         log_error_eno("os_socket_bind port %d error: ", port);
-        os_socket_exit(s);
         return 0;
     }
-    if (!os_socket_listen(s, backlog > 0 ? backlog : 16)) {
+    if (!os_socket_listen(s.get(), backlog > 0 ? backlog : 16)) {
         log_error_eno("os_socket_listen error: ");
-        os_socket_exit(s);
         return 0;
     }
     if (out_port) {
         os_ipaddr local;
-        *out_port = os_socket_local(s, &local) ? os_ipaddr_port(&local) : port;
+        *out_port = os_socket_local(s.get(), &local) ? os_ipaddr_port(&local) : port;
     }
-    return s;
+    return s.release();
 }
 
 // ---- event sockets ----
@@ -562,16 +555,11 @@ os_socket sock_server2(const char *addr, int32_t port, int32_t *out_port, int32_
 sock_event_ctx *sock_add_event(os_socket sock, uint32_t events, sock_event_proc cb, void *user)
 {
     PL_CHK_ASSERT(sock && cb, nullptr);
-    if (sock_env_init() < 0) {
-        os_socket_exit(sock);
-        return nullptr;
-    }
+    os_unique_socket owned(sock); // closed on failure, as the caller handed it over
+    if (sock_env_init() < 0) return nullptr;
     sock_event_env *env = g_env;
     auto *ctx = static_cast<sock_event_ctx *>(lbuf_malloc0(env->events, sizeof(sock_event_ctx)));
-    if (!ctx) {
-        os_socket_exit(sock);
-        return nullptr;
-    }
+    if (!ctx) return nullptr;
     ctx->type = SOCKET_TYPE_EVENT;
     ctx->cb = cb;
     ctx->user = user;
@@ -580,10 +568,10 @@ sock_event_ctx *sock_add_event(os_socket sock, uint32_t events, sock_event_proc 
     ctx->first_recv = 1;
     os_poller_object o = {OS_POLLER_OBJECT_SOCK, sock};
     if (!os_poller_insert(env->poller, &o, events, ctx)) {
-        os_socket_exit(sock);
         lbuf_free_item(env->events, ctx);
         return nullptr;
     }
+    owned.release();
     os_poller_spak(env->poller);
     return ctx;
 }

@@ -64,7 +64,7 @@ os_socket sock_tcp_connect(const char *host, int32_t port, sock_tcp_opts *opts, 
     char atext[OS_IPADDR_CSTR_MAXN];
     if (!os_ipaddr_cstr(&a, atext, sizeof(atext))) atext[0] = '\0';
 
-    os_socket s = os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(&a));
+    os_unique_socket s(os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(&a)));
     if (!s) {
         int eno = errno;
         log_error_eno("os_socket_init failed: ");
@@ -72,33 +72,32 @@ os_socket sock_tcp_connect(const char *host, int32_t port, sock_tcp_opts *opts, 
         return 0;
     }
     if (opts->buf_size > 0) {
-        if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, opts->buf_size))
+        if (!os_socket_ctrl(s.get(), OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, opts->buf_size))
             log_warn("OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", opts->buf_size);
-        if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, opts->buf_size))
+        if (!os_socket_ctrl(s.get(), OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, opts->buf_size))
             log_warn("OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", opts->buf_size);
     }
-    if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
+    if (!os_socket_ctrl(s.get(), OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
         log_warn("OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
 
     auto refused = [&]() {
         if (e) ERRP_SET(e, NET_ERR_REFUSED, "connection refused");
     };
     if (opts->nowait) {
-        if (os_socket_connect(s, &a) >= 0) return s;
+        if (os_socket_connect(s.get(), &a) >= 0) return s.release();
         int eno = errno;
         if (eno == ECONNREFUSED)
             refused();
         else
             set_errno_code(e, eno);
-        os_socket_exit(s);
         return 0;
     }
 
     uint64_t start = os_clock_ms();
     int32_t timeout = opts->connect_timeout;
     for (;;) {
-        int32_t r = os_socket_connect(s, &a);
-        if (r == 1) return s;
+        int32_t r = os_socket_connect(s.get(), &a);
+        if (r == 1) return s.release();
         if (r < 0) {
             int eno = errno;
             if (eno == ECONNREFUSED) {
@@ -128,7 +127,7 @@ os_socket sock_tcp_connect(const char *host, int32_t port, sock_tcp_opts *opts, 
             if (timeout >= 0 &&
                 static_cast<uint64_t>(timeout) - spent < static_cast<uint64_t>(slice))
                 slice = static_cast<int32_t>(static_cast<uint64_t>(timeout) - spent);
-            w = os_socket_wait(s, OS_SOCKET_WRITE, slice);
+            w = os_socket_wait(s.get(), OS_SOCKET_WRITE, slice);
             if (w != 0) break;
         }
         if (w == -2) break;
@@ -143,7 +142,6 @@ os_socket sock_tcp_connect(const char *host, int32_t port, sock_tcp_opts *opts, 
             break;
         }
     }
-    os_socket_exit(s);
     return 0;
 }
 
@@ -538,27 +536,27 @@ os_socket proxy_tcp_connect(const char *host, int32_t port, sock_tcp_opts *opts,
     log_debug("connect proxy ip=%s port=%d ok!\n", px->host, px->port);
 
     std::unique_ptr<net_conn> nc(new (std::nothrow) net_conn());
-    if (!nc) {
-        sock_close(s);
+    if (nc) {
+        nc->type = NET_SOCK_TYPE;
+        nc->handle = s;
+        nc->timeout = opts->connect_timeout;
+        nc->abort = opts->abort;
+        switch (proto) {
+        case PROXY_HTTP:
+            rc = http_exchange(nc.get(), px, &t, e);
+            break;
+        case PROXY_SOCKS4:
+            rc = socks4_exchange(nc.get(), &t, e);
+            break;
+        default:
+            rc = socks5_exchange(nc.get(), px, &t, e);
+            break;
+        }
+        nc.reset();
+    } else {
         if (e) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return 0;
+        rc = -1;
     }
-    nc->type = NET_SOCK_TYPE;
-    nc->handle = s;
-    nc->timeout = opts->connect_timeout;
-    nc->abort = opts->abort;
-    switch (proto) {
-    case PROXY_HTTP:
-        rc = http_exchange(nc.get(), px, &t, e);
-        break;
-    case PROXY_SOCKS4:
-        rc = socks4_exchange(nc.get(), &t, e);
-        break;
-    default:
-        rc = socks5_exchange(nc.get(), px, &t, e);
-        break;
-    }
-    nc.reset();
     std::fill(t.req.begin(), t.req.end(), '\0');
     if (rc < 0) {
         sock_close(s);

@@ -178,14 +178,15 @@ void sock_tcp_ctx_exit(sock_tcp_ctx_pool *pool)
     const int32_t stop_ms = g_stop_ms;
     size_t kept = 0;
     for (auto &l : all) {
-        if (l.thread && os_thread_wait(l.thread, stop_ms, nullptr) == -2) {
+        const bool late = l.thread && os_thread_wait(l.thread, stop_ms, nullptr) == -2;
+        if (late)
             log_error("[%s] a session thread did not end within %d ms; it keeps its context\n",
                       pool->name, stop_ms);
-            os_thread_free(l.thread);
+        if (l.thread) os_thread_free(l.thread);
+        if (late) {
             kept++;
             continue;
         }
-        if (l.thread) os_thread_free(l.thread);
         std::lock_guard<std::mutex> g(pool->mu);
         l.ctx->thread = nullptr;
         release(pool, l.ctx);

@@ -17,6 +17,7 @@
 #include "libpal/os/posix/os_wrappers.h"
 #include "libpal/os/sysinfo.h"
 #include "libpal/string/str_buf.h"
+#include "libpal/string/str_ptr.h"
 #include "libpal/tframe/app_frame.h"
 #include "libpal/string/str_quote.h"
 #include "libpal/string/str_tools.h"
@@ -69,7 +70,7 @@ int32_t cmd_show(libsh_ctx *ctx, int32_t argc, char **argv)
         }
         if (!item) {
             libsh_printf(ctx, "error: The show variable '%s' does not exist\n", argv[1]);
-            return -12;
+            return VERR_NOT_IMPLEMENTED;
         }
         char *text = item->proc ? item->proc(g_libsh_rvar, argv[1]) : nullptr;
         if (text) {
@@ -121,7 +122,7 @@ int32_t cmd_call(libsh_ctx *ctx, int32_t argc, char **argv)
         }
         if (!item || !item->proc) {
             libsh_printf(ctx, "error: The call func '%s' does not exist\n", argv[1]);
-            return -12;
+            return VERR_NOT_IMPLEMENTED;
         }
         return item->proc(ctx, argc - 1, argv + 1);
     }
@@ -411,12 +412,9 @@ char *view_dvar(rvar_mgr *, const char *)
 {
     std::shared_lock<std::shared_mutex> lk(g_libsh_var_mu);
     if (!g_libsh_dvar) return nullptr;
-    str_array *names = dvar_mgr_names(g_libsh_dvar);
+    const str_array_ptr names(dvar_mgr_names(g_libsh_dvar));
     str_buf *b = str_buf_new();
-    if (!b) {
-        str_array_free(names);
-        return nullptr;
-    }
+    if (!b) return nullptr;
     char value[DVAR_VALUE_SIZE];
     for (uint32_t i = 0; names && i < names->count; i++) {
         dvar_item *item = dvar_mgr_find(g_libsh_dvar, names->items[i]);
@@ -424,7 +422,6 @@ char *view_dvar(rvar_mgr *, const char *)
         if (item) dvar_mgr_get(item, value, sizeof value);
         str_buf_printf(b, "%s=%s\n", names->items[i], value);
     }
-    str_array_free(names);
     return str_buf_detach(b);
 }
 

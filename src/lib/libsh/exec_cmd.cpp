@@ -12,6 +12,7 @@
 #include "libpal/os/os_system2.h"
 #include "libpal/os/pl_file.h"
 #include "libpal/string/str_buf.h"
+#include "libpal/string/str_ptr.h"
 #include "libpal/string/str_tools.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/app_frame.h"
@@ -108,65 +109,62 @@ int32_t libsh_pipe_run(libsh_ctx *ctx, const char *pipeline, const char *input, 
     if (!ctx || !pipeline) return -1;
     str_vector stages;
     str_vector_init(&stages, STR_VEC_OWN);
+    const str_vector_in_place hold(&stages);
     if (str_split_escape(pipeline, "|", "\"'", &stages) != 0) {
         log_error("synatx error");
-        str_vector_exit(&stages);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> lk(g_pipe_mu);
     const char *in = input ? input : "";
-    pipe_reader *reader = pipe_reader_new(in, static_cast<uint32_t>(strlen(in)));
-    pipe_writer *wout = pipe_writer_new();
-    pipe_writer *werr = pipe_writer_new();
-    bool redirected = false;
-    int32_t r = 0;
-    if (!reader || !wout || !werr) {
-        r = -1;
-        goto done;
-    }
+    const pipe_reader_ptr reader(pipe_reader_new(in, static_cast<uint32_t>(strlen(in))));
+    const pipe_writer_ptr wout(pipe_writer_new());
+    const pipe_writer_ptr werr(pipe_writer_new());
+    if (!reader || !wout || !werr) return -1;
+    // The standard streams go back before the reader and the writers.
+    struct std_redirect {
+        bool on = false;
+        ~std_redirect()
+        {
+            if (on) pl_std_restore();
+        }
+    } redirected;
     for (uint32_t i = 0; i < stages.count; i++) {
         char *stage = str_trim(stages.items[i]);
         std::string name = first_word(stage);
         if (stage[0] != '#' && !libsh_cmd_find(name.c_str())) {
             log_error("func=[%s] not imp!", name.c_str());
-            r = -1;
-            goto done;
+            return -1;
         }
-        if (!redirected) {
-            pl_std_redirect(reader, reader_read, wout, writer_write, werr, writer_write);
-            redirected = true;
+        if (!redirected.on) {
+            pl_std_redirect(reader.get(), reader_read, wout.get(), writer_write, werr.get(),
+                            writer_write);
+            redirected.on = true;
         } else {
             pl_flush_std();
-            pipe_reader_load(reader, wout);
+            pipe_reader_load(reader.get(), wout.get());
             if (verbose) {
                 std::string text(reinterpret_cast<char *>(reader->data), reader->len);
                 log_debug("stdin=[%s]", text.c_str());
             }
-            pipe_writer_clear(werr);
+            pipe_writer_clear(werr.get());
         }
         yxfile_init_std_env();
         if (stage[0] == '#') continue;
-        r = exec_command2(ctx, stage);
+        const int32_t r = exec_command2(ctx, stage);
         if (verbose) {
             pl_flush_std();
-            const char *o = pipe_writer_text(wout);
-            const char *e = pipe_writer_text(werr);
+            const char *o = pipe_writer_text(wout.get());
+            const char *e = pipe_writer_text(werr.get());
             log_debug("[%s] ret=%d", stage, r);
             log_debug("stdout=[%s]", o ? o : "");
             log_debug("stderr=[%s]", e ? e : "");
         }
-        if (r != 0) goto done;
+        if (r != 0) return r;
     }
     pl_flush_std();
-    if (out) pipe_writer_take(wout, out);
-    if (err) pipe_writer_take(werr, err);
-done:
-    if (redirected) pl_std_restore();
-    pipe_reader_free(reader);
-    pipe_writer_free(wout);
-    pipe_writer_free(werr);
-    str_vector_exit(&stages);
-    return r;
+    if (out) pipe_writer_take(wout.get(), out);
+    if (err) pipe_writer_take(werr.get(), err);
+    return 0;
 }
 
 int32_t libsh_build_cmd(const char *pipeline, char *buf)
@@ -175,9 +173,9 @@ int32_t libsh_build_cmd(const char *pipeline, char *buf)
     buf[0] = '\0';
     str_vector stages;
     str_vector_init(&stages, STR_VEC_OWN);
+    const str_vector_in_place hold(&stages);
     if (str_split_escape(pipeline, "|", "\"'", &stages) != 0) {
         log_error("synatx error");
-        str_vector_exit(&stages);
         return -1;
     }
     std::string exe, conf;
@@ -210,7 +208,6 @@ int32_t libsh_build_cmd(const char *pipeline, char *buf)
             cmd += " |";
         }
     }
-    str_vector_exit(&stages);
     if (!cmd.empty()) cmd.pop_back();
     if (cmd.size() >= LIBSH_OUT_SIZE) {
         log_error("command line too long (%zu bytes)", cmd.size());

@@ -10,9 +10,12 @@
 
 #include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
+#include "libpal/comm/verr.h"
 #include "libpal/log/log_dvar.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/string/str_cmdline.h"
+#include "libpal/string/str_ptr.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tools.h"
 #include "libpal/string/str_vector.h"
@@ -209,7 +212,7 @@ int32_t libsh_exec_argv(libsh_ctx *ctx, int32_t argc, char **argv)
         libsh_printf(ctx, "command not found: [%s]\n", argv[0]);
         libsh_printf(ctx, "Type `help` to learn how to use prompt\n");
         ctx->last_line[0] = '\0';
-        return -12;
+        return VERR_NOT_IMPLEMENTED;
     }
     libsh_cmd_filter filter = g_filter.load();
     if (filter && filter(cmd->name)) cmd = &g_noop_entry;
@@ -218,7 +221,7 @@ int32_t libsh_exec_argv(libsh_ctx *ctx, int32_t argc, char **argv)
     char **expanded = str_argv_glob(argc, argv, &n);
     if (!expanded) {
         libsh_printf(ctx, "argv_expand_glob error\n");
-        return -12;
+        return VERR_NOT_IMPLEMENTED;
     }
     int32_t r = cmd->proc(ctx, n, expanded);
     if (expanded != argv) os_free(expanded);
@@ -246,18 +249,17 @@ int32_t exec_command2(libsh_ctx *ctx, const char *item)
     if (env_assign(text.c_str())) return 0;
 
     int32_t count = 0;
-    char **argv = str_cmdline_to_argv(text.c_str(), &count);
+    const os_unique<char *> owned(str_cmdline_to_argv(text.c_str(), &count));
+    char **argv = owned.get();
     if (!argv) return -1;
     int32_t argc = count - 1;
     if (argc < 1 || !argv[0] || !argv[0][0]) {
-        os_free(argv);
         libsh_end_reply(ctx);
         return 0;
     }
     log_verb("cmd=[%s] func=[%s]\n", text.c_str(), argv[0]);
     int32_t r = libsh_exec_argv(ctx, argc, argv);
     libsh_end_reply(ctx);
-    os_free(argv);
     return r;
 }
 
@@ -295,8 +297,8 @@ static int32_t exec_line_imp(libsh_ctx *ctx, const char *line)
     }
     str_vector items;
     str_vector_init(&items, STR_VEC_OWN);
+    const str_vector_in_place hold(&items);
     if (str_split_escape(buf, ";", "\"'", &items) != 0) {
-        str_vector_exit(&items);
         ctx->last_line[0] = '\0';
         return -1;
     }
@@ -311,7 +313,6 @@ static int32_t exec_line_imp(libsh_ctx *ctx, const char *line)
         r = exec_command2(ctx, item);
         if (r < 0) break;
     }
-    str_vector_exit(&items);
     return r;
 }
 

@@ -169,7 +169,7 @@ ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *ciph
     // The handshake waits on nc->timeout, which every caller sets; the
     // argument is kept for the callers of the signature.
     (void)timeout;
-    if (err) *err = -1;
+    if (err) *err = VERR_GENERAL_FAILURE;
     PL_CHK_ASSERT(nc && nc->handle, nullptr);
     // Only this one name means anything (it forces suite 0x35, which old
     // servers need); any other cipher text leaves the negotiation alone.
@@ -212,7 +212,7 @@ ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *ciph
         ssl_session_installed(ses.get());
         return ses.release();
     }
-    if (err) *err = ended ? VERR_TRY_AGAIN : -1;
+    if (err) *err = ended ? VERR_TRY_AGAIN : VERR_GENERAL_FAILURE;
     char text[512];
     long vr = SSL_get_verify_result(ses->ssl);
     if (vr != X509_V_OK) {

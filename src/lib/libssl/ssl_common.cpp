@@ -204,31 +204,27 @@ ssl_session *ssl_session_new(SSL_CTX *ctx, net_conn *nc)
     if (!ses) return nullptr;
     ses->nc = nc;
     ses->ssl = SSL_new(ctx);
-    ses->sock = BIO_new_socket(fd_of(nc), BIO_NOCLOSE);
-    if (!ses->ssl || !ses->sock) {
-        BIO_free(ses->sock);
-        ses->sock = nullptr;
+    ssl_bio_ptr sock(BIO_new_socket(fd_of(nc), BIO_NOCLOSE));
+    if (!ses->ssl || !sock) {
         log_error("SSL_new failed");
         return nullptr;
     }
     ses->collecting = g_collect.load(std::memory_order_relaxed);
-    BIO *wbio = ses->sock;
+    BIO *wbio = sock.get();
     if (ses->collecting) {
         // Records of one write gather in a buffer of SSL_OUT_BUF_SIZE bytes
         // before the socket: few large writes instead of one per record.
-        BIO *buf = BIO_new(BIO_f_buffer());
-        if (!buf || BIO_set_write_buffer_size(buf, SSL_OUT_BUF_SIZE) != 1) {
-            BIO_free(buf);
-            BIO_free(ses->sock);
-            ses->sock = nullptr;
+        ssl_bio_ptr buf(BIO_new(BIO_f_buffer()));
+        if (!buf || BIO_set_write_buffer_size(buf.get(), SSL_OUT_BUF_SIZE) != 1) {
             log_error("BIO_f_buffer failed");
             return nullptr;
         }
-        BIO_up_ref(ses->sock); // one reference for each side of SSL_set_bio
-        wbio = BIO_push(buf, ses->sock);
-        BIO_set_callback_arg(ses->sock, reinterpret_cast<char *>(ses.get()));
-        BIO_set_callback_ex(ses->sock, count_writes);
+        BIO_up_ref(sock.get()); // one reference for each side of SSL_set_bio
+        wbio = BIO_push(buf.release(), sock.get());
+        BIO_set_callback_arg(sock.get(), reinterpret_cast<char *>(ses.get()));
+        BIO_set_callback_ex(sock.get(), count_writes);
     }
+    ses->sock = sock.release();
     SSL_set_bio(ses->ssl, ses->sock, wbio);
     return ses.release();
 }

@@ -43,6 +43,8 @@ ssl_session *ssl_session_new(SSL_CTX *ctx, net_conn *nc);
 void ssl_session_drop(ssl_session *ses);
 // A session that is dropped when it goes out of scope unhandled.
 using ssl_session_ptr = std::unique_ptr<ssl_session, pl_closer<ssl_session_drop>>;
+// A BIO until SSL_set_bio (or BIO_push) takes it.
+using ssl_bio_ptr = std::unique_ptr<BIO, pl_closer<BIO_free>>;
 // Runs the handshake (SSL_connect or SSL_accept) on the non-blocking
 // socket, waiting for it in slices until one connection timeout from the
 // start has passed. True on success; else *ssl_err is the SSL_get_error

@@ -44,9 +44,10 @@ void ssl_x509_set_dns_names(const char *names);
 ssl_cli_conf *ssl_cli_conf_new();
 void ssl_cli_conf_free(ssl_cli_conf *conf);
 // The client handshake on a connected socket connection; the session, or
-// NULL with *err -52 when the peer ended the stream during the handshake,
-// else -1. conf NULL: the shared configuration. cipher "aes_256_ecb" (any
-// case) forces suite 0x35. host: the expected server name.
+// NULL with *err VERR_TRY_AGAIN when the peer ended the stream during the
+// handshake, else VERR_GENERAL_FAILURE. conf NULL: the shared configuration.
+// cipher "aes_256_ecb" (any case) forces suite 0x35. host: the expected
+// server name.
 ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *cipher,
                               const char *host, int32_t timeout, int32_t *err);
 ssl_session *ssl_cli_connect(ssl_cli_conf *conf, net_conn *nc, const char *cipher, const char *host,

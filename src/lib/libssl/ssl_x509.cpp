@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -219,18 +220,13 @@ static GENERAL_NAMES *san_names()
     GENERAL_NAMES *gens = sk_GENERAL_NAME_new_null();
     if (!gens) return nullptr;
     auto push = [&](int type, const unsigned char *p, size_t n) {
-        GENERAL_NAME *g = GENERAL_NAME_new();
-        ASN1_STRING *v = ASN1_STRING_type_new(type == GEN_DNS ? V_ASN1_IA5STRING : V_ASN1_OCTET_STRING);
-        if (!g || !v || ASN1_STRING_set(v, p, static_cast<int>(n)) != 1) {
-            GENERAL_NAME_free(g);
-            ASN1_STRING_free(v);
-            return false;
-        }
-        GENERAL_NAME_set0_value(g, type, v);
-        if (sk_GENERAL_NAME_push(gens, g) <= 0) {
-            GENERAL_NAME_free(g);
-            return false;
-        }
+        std::unique_ptr<GENERAL_NAME, pl_closer<GENERAL_NAME_free>> g(GENERAL_NAME_new());
+        std::unique_ptr<ASN1_STRING, pl_closer<ASN1_STRING_free>> v(
+            ASN1_STRING_type_new(type == GEN_DNS ? V_ASN1_IA5STRING : V_ASN1_OCTET_STRING));
+        if (!g || !v || ASN1_STRING_set(v.get(), p, static_cast<int>(n)) != 1) return false;
+        GENERAL_NAME_set0_value(g.get(), type, v.release());
+        if (sk_GENERAL_NAME_push(gens, g.get()) <= 0) return false;
+        g.release(); // the list holds it
         return true;
     };
     bool ok = true;

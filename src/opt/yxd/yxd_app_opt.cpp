@@ -16,6 +16,7 @@
 #include "libpal/log/log2.h"
 #include "libnet/http_get.h"
 #include "libpal/basic/pl_vector.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_misc.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/string/str_num.h"
@@ -56,20 +57,21 @@ int create_user_pwd()
     int rc = 1;
     conf_handle *h = nullptr;
     do {
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            log_error_eno("create_user_pwd: open [%s] failed: ", path);
-            break;
+        bool ok;
+        {
+            const os_unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+            if (!fd) {
+                log_error_eno("create_user_pwd: open [%s] failed: ", path);
+                break;
+            }
+            struct stat st {
+            };
+            ok = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+            if (ok && (st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) {
+                log_error_eno("create_user_pwd: chmod 600 [%s] failed: ", path);
+                break;
+            }
         }
-        struct stat st {
-        };
-        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        if (ok && (st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
-            log_error_eno("create_user_pwd: chmod 600 [%s] failed: ", path);
-            close(fd);
-            break;
-        }
-        close(fd);
         if (!ok) {
             log_error("create_user_pwd: [%s] is not a regular file\n", path);
             break;
@@ -158,9 +160,9 @@ int conf_get_key(const char *file, const char *key)
 // by itself (or running another program now), -1 failed.
 int kill_one(int32_t pid, const struct stat &exe)
 {
-    int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pfd < 0 && errno == ESRCH) return 1;
-    if (pfd < 0 && errno != ENOSYS) return -1;
+    const os_unique_fd pfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pfd && errno == ESRCH) return 1;
+    if (!pfd && errno != ENOSYS) return -1;
     char link[64];
     snprintf(link, sizeof link, "/proc/%d/exe", pid);
     struct stat st {
@@ -170,20 +172,13 @@ int kill_one(int32_t pid, const struct stat &exe)
         check = errno == ENOENT || errno == ESRCH ? 1 : -1; // ended (or a zombie)
     else if (st.st_dev != exe.st_dev || st.st_ino != exe.st_ino)
         check = 1; // the id belongs to another program now
-    if (check != 0) {
-        int eno = errno;
-        if (pfd >= 0) close(pfd);
-        errno = eno;
-        return check;
-    }
+    if (check != 0) return check;
     // Without process descriptors (an old kernel) the check above is the
     // last one before the signal.
     long r =
-        pfd >= 0 ? syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0) : kill(pid, SIGKILL);
-    int eno = errno;
-    if (pfd >= 0) close(pfd);
+        pfd ? syscall(SYS_pidfd_send_signal, pfd.get(), SIGKILL, nullptr, 0) : kill(pid, SIGKILL);
     if (r == 0) return 0;
-    return eno == ESRCH ? 1 : -1;
+    return errno == ESRCH ? 1 : -1;
 }
 
 int kill_all(const char *name)

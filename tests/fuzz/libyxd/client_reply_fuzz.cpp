@@ -83,7 +83,7 @@ template <typename F> void add_reply(std::string *out, uint8_t vbyte, uint32_t e
 void sound_login(std::string *out)
 {
     const uint8_t v = 2;
-    add_reply(out, v, 1, [](blob_buf *) {});
+    add_reply(out, v, YXD_LOGIN_REFUSED, [](blob_buf *) {});
     add_reply(out, v, 0, [](blob_buf *b) {
         blobmsg_add_u32(b, "ver", 1);
         blobmsg_add_string(b, "cert", "0123456789abcdef");

@@ -16,6 +16,7 @@
 
 #include "fuzz_session.h"
 #include "libpal/os/sysinfo.h"
+#include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_comm.h"
 
 namespace
@@ -41,9 +42,9 @@ struct request {
 const std::vector<request> &requests()
 {
     static const std::vector<request> r = {
-        {10, {{"path", S}, {"mode", I64}}},
-        {25, {{"path", S}, {"flag", I32}, {"mode", I32}}},
-        {24,
+        {YXD_REQ_OPEN, {{"path", S}, {"mode", I64}}},
+        {YXD_REQ_OPEN2, {{"path", S}, {"flag", I32}, {"mode", I32}}},
+        {YXD_REQ_WOPEN,
          {{"path", S},
           {"desire_access", I32},
           {"share_mode", I32},
@@ -51,27 +52,28 @@ const std::vector<request> &requests()
           {"creat_disp", I32},
           {"flag_attrib", I32},
           {"temp_handle", I64}}},
-        {6, {{"path", S}}},
-        {7, {{"path", S}}},
-        {28, {{"path", S}}},
-        {5, {{"path", S}}},
-        {21, {{"fd", I64}}},
-        {26, {{"fd", I64}}},
-        {19, {{"fd", I64}}},
-        {11, {{"fd", I64}}},
-        {14, {{"fd", I64}}},
-        {43, {{"fd", I64}}},
-        {4, {}},
-        {3, {}},
-        {41, {{"path", S}, {"pattern", S}}},
-        {45, {{"path", S}, {"pattern", S}, {"flag", I32}}},
-        {42, {{"fd", I64}, {"len", I32}}},
-        {44, {{"fd", I64}, {"len", I32}}},
-        {15, {{"fd", I64}, {"offset", I64}, {"mode", I64}}},
-        {16, {{"fd", I64}, {"len", I64}}},
-        {23, {{"fd", I64}, {"type", I32}, {"offset", I64}, {"len", I64}}},
-        {22, {{"fd", I64}, {"time_access", I64}, {"time_write", I64}, {"time_create", I64}}},
-        {27,
+        {YXD_REQ_STAT, {{"path", S}}},
+        {YXD_REQ_STAT2, {{"path", S}}},
+        {YXD_REQ_LSTAT2, {{"path", S}}},
+        {YXD_REQ_STATFS, {{"path", S}}},
+        {YXD_REQ_FSTAT, {{"fd", I64}}},
+        {YXD_REQ_FSTAT2, {{"fd", I64}}},
+        {YXD_REQ_FINFO, {{"fd", I64}}},
+        {YXD_REQ_CLOSE, {{"fd", I64}}},
+        {YXD_REQ_FSYNC, {{"fd", I64}}},
+        {YXD_REQ_CLOSEDIR, {{"fd", I64}}},
+        {YXD_REQ_INFO, {}},
+        {YXD_REQ_LSBLK, {}},
+        {YXD_REQ_OPENDIR, {{"path", S}, {"pattern", S}}},
+        {YXD_REQ_OPENDIR2, {{"path", S}, {"pattern", S}, {"flag", I32}}},
+        {YXD_REQ_READDIR, {{"fd", I64}, {"len", I32}}},
+        {YXD_REQ_READDIR2, {{"fd", I64}, {"len", I32}}},
+        {YXD_REQ_SEEK, {{"fd", I64}, {"offset", I64}, {"mode", I64}}},
+        {YXD_REQ_FTRUNCATE, {{"fd", I64}, {"len", I64}}},
+        {YXD_REQ_FLOCK, {{"fd", I64}, {"type", I32}, {"offset", I64}, {"len", I64}}},
+        {YXD_REQ_FUTIME,
+         {{"fd", I64}, {"time_access", I64}, {"time_write", I64}, {"time_create", I64}}},
+        {YXD_REQ_FUTIME2,
          {{"fd", I64},
           {"time_access", I64},
           {"time_write", I64},
@@ -79,9 +81,10 @@ const std::vector<request> &requests()
           {"time_access_ns", I32},
           {"time_write_ns", I32},
           {"time_create_ns", I32}}},
-        {50, {{"fd", I64}, {"mode", I32}, {"len", I32}, {"offset", I64}}},
-        {9, {{"path", S}, {"name", S}, {"flags", I32}, {"len", I32}, {"data", BIN}}},
-        {20, {{"fd", I64}, {"cmd", I32}, {"len", I32}, {"data", BIN}}},
+        {YXD_REQ_PWRITX, {{"fd", I64}, {"mode", I32}, {"len", I32}, {"offset", I64}}},
+        {YXD_REQ_LSETXATTR,
+         {{"path", S}, {"name", S}, {"flags", I32}, {"len", I32}, {"data", BIN}}},
+        {YXD_REQ_IOCTL, {{"fd", I64}, {"cmd", I32}, {"len", I32}, {"data", BIN}}},
     };
     return r;
 }
@@ -185,7 +188,7 @@ void put_request(fuzz_session &s, FuzzedDataProvider &p)
             break;
         case I32: {
             uint32_t v = p.ConsumeIntegral<uint32_t>();
-            if (!strcmp(f.name, "cmd")) v = 10038 + v % 6;
+            if (!strcmp(f.name, "cmd")) v = YXD_IOCTL_SET_FILE_STAT + v % 6;
             // Mostly modest lengths: huge ones are refused or cut by the
             // file-size limit, and cost time.
             if (!strcmp(f.name, "len") && p.ConsumeIntegralInRange(0, 7) != 0) v %= 0x10000;
@@ -198,7 +201,7 @@ void put_request(fuzz_session &s, FuzzedDataProvider &p)
                                                   : p.ConsumeIntegral<uint64_t>());
             break;
         case BIN: {
-            if (r.code == 20) {
+            if (r.code == YXD_REQ_IOCTL) {
                 data = pick_text(p);
                 data.push_back('\0');
             } else if (p.ConsumeBool()) {

@@ -18,6 +18,7 @@
 #include "fuzz_session.h"
 #include "libpal/memory/mem.h"
 #include "libsmctl/smctl/smctl.h"
+#include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_var.h"
 
@@ -30,11 +31,14 @@ user_rights g_full{};
 fuzz_outside g_outside;
 mode_t g_umask = 0;
 
-const int32_t CMDS[] = {YXD_IOCTL2_VAR_GET,      YXD_IOCTL2_STATVFS,   YXD_IOCTL2_READLINK,
-                        YXD_IOCTL2_LLSXATTR,     YXD_IOCTL2_LGETXATTR, YXD_IOCTL2_LRMXATTR,
-                        YXD_IOCTL2_CDIR_MT,      YXD_IOCTL2_REALPATH_MT, YXD_IOCTL2_UMASK,
-                        YXD_IOCTL2_GET_CRC32,    YXD_IOCTL2_SEEKDIR,   YXD_IOCTL2_TELLDIR,
-                        YXD_IOCTL2_SMCTL,        YXD_IOCTL2_RUN_SHELL_CMD, 10006, 10011};
+const int32_t CMDS[] = {YXD_IOCTL2_VAR_GET,      YXD_IOCTL2_STATVFS,
+                        YXD_IOCTL2_READLINK,     YXD_IOCTL2_LLSXATTR,
+                        YXD_IOCTL2_LGETXATTR,    YXD_IOCTL2_LRMXATTR,
+                        YXD_IOCTL2_CDIR_MT,      YXD_IOCTL2_REALPATH_MT,
+                        YXD_IOCTL2_UMASK,        YXD_IOCTL2_GET_CRC32,
+                        YXD_IOCTL2_SEEKDIR,      YXD_IOCTL2_TELLDIR,
+                        YXD_IOCTL2_SMCTL,        YXD_IOCTL2_RUN_SHELL_CMD,
+                        YXD_IOCTL2_FILE_LDIRENT, 10011 /* no sub-command */};
 
 int32_t echo_shell(const char *line, char **out, void *)
 {

@@ -11,6 +11,7 @@
 
 #include "fuzz_session.h"
 #include "libyxd/server/qd_comm.h"
+#include "libyxd/proto/yxd_proto.h"
 
 namespace
 {
@@ -21,10 +22,41 @@ std::string g_root, g_scratch;
 user_rights g_restricted{};
 user_rights g_full{};
 
-const int32_t g_cmds[] = {10001, 10002, 10003, 10010, 10012, 10013, 10014, 10015, 10016, 10018,
-                          10019, 10020, 10021, 10022, 10023, 10024, 10025, 10026, 10027, 10028,
-                          10029, 10030, 10035, 10036, 10037, 10042, 10100, 10101, 10102, 10103,
-                          10104, 10105, 10202, 12345};
+// 12345 is no sub-command.
+const int32_t g_cmds[] = {YXD_IOCTL_PACK,
+                          YXD_IOCTL_PING,
+                          YXD_IOCTL_GCONF,
+                          YXD_IOCTL_GETCWD,
+                          YXD_IOCTL_TOUCH,
+                          YXD_IOCTL_MKDIR,
+                          YXD_IOCTL_RMDIR,
+                          YXD_IOCTL_REMOVE,
+                          YXD_IOCTL_RENAME,
+                          YXD_IOCTL_SET_ATTRIB,
+                          YXD_IOCTL_ACCESS,
+                          YXD_IOCTL_MKDIR2,
+                          YXD_IOCTL_MKNOD,
+                          YXD_IOCTL_MKFIFO,
+                          YXD_IOCTL_LINK,
+                          YXD_IOCTL_SYMLINK,
+                          YXD_IOCTL_CHMOD,
+                          YXD_IOCTL_LCHMOD,
+                          YXD_IOCTL_CHOWN,
+                          YXD_IOCTL_LCHOWN,
+                          YXD_IOCTL_UTIME,
+                          YXD_IOCTL_LUTIME,
+                          YXD_IOCTL_TRUNCATE,
+                          YXD_IOCTL_RMDIR2,
+                          YXD_IOCTL_REMOVE2,
+                          YXD_IOCTL_MKDIRS,
+                          YXD_IOCTL_SET_READ_TIMEOUT,
+                          YXD_IOCTL_SET_NAME,
+                          YXD_IOCTL_FCHMOD,
+                          YXD_IOCTL_FCHOWN,
+                          YXD_IOCTL_FCLOSE_DEL,
+                          YXD_IOCTL_SET_WRITE_TIMEOUT,
+                          YXD_IOCTL_LINK_CTX_ITEM,
+                          12345};
 
 void make_tree()
 {
@@ -89,7 +121,7 @@ void put_request(fuzz_session &s, FuzzedDataProvider &p)
                                    0, sizeof g_cmds / sizeof g_cmds[0] - 1)]));
     blobmsg_add_u32(&b, "len", p.ConsumeIntegral<uint32_t>());
     blobmsg_put_field(&b, BLOBMSG_TYPE_BINARY, "data", text.data(), text.size());
-    s.send(20, &b);
+    s.send(YXD_REQ_IOCTL, &b);
     blob_buffer_release(&b);
 }
 

@@ -12,6 +12,7 @@
 
 #include "../libpal/fuzz_check.h"
 #include "libpal/log/log2.h"
+#include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_comm.h"
 
 namespace
@@ -56,10 +57,16 @@ int32_t stub_shell(qd_ctx *ctx)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     log2_set_level(nullptr, LOG_LV_CRIT);
-    srv_cmd_set_handler(1, stub_init);
-    srv_cmd_set_handler(29, stub_parse);
-    srv_cmd_set_handler(13, stub_parse);
-    srv_cmd_set_handler(20, stub_shell);
+    srv_cmd_set_handler(YXD_REQ_INIT, stub_init);
+    srv_cmd_set_handler(YXD_REQ_PREAD, stub_parse);
+    srv_cmd_set_handler(YXD_REQ_WRITE, stub_parse);
+    srv_cmd_set_handler(YXD_REQ_IOCTL, stub_shell);
+    // The frame reader and the dispatch are under test, not the handlers:
+    // these rows answer as unknown requests instead of running the real
+    // logins, reads, writes, opens and ioctl2 on a session without settings.
+    for (int32_t code : {YXD_REQ_INIT2, YXD_REQ_INIT3, YXD_REQ_READ, YXD_REQ_PWRITE, YXD_REQ_OPEN,
+                         YXD_REQ_CLOSE, YXD_REQ_IOCTL2})
+        srv_cmd_set_handler(code, nullptr);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "../libpal/fuzz_common.h"
 #include "libnet/net_conn.h"
 #include "libpwd/libpwd.h"
+#include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
@@ -62,12 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bool was_authed = ctx->authed;
         if (srv_dispatch(ctx, code) != 0) {
             // Only the exit request or the pre-login gate end a session here.
-            FUZZ_CHECK(code == 2 || !was_authed || !ctx->nc.handle);
+            FUZZ_CHECK(code == YXD_REQ_EXIT || !was_authed || !ctx->nc.handle);
             break;
         }
         // Nothing but a login request passes the gate.
-        FUZZ_CHECK(was_authed || code == 1 || code == 90 || code == 91 || !ctx->authed ||
-                   ctx->rights);
+        FUZZ_CHECK(was_authed || code == YXD_REQ_INIT || code == YXD_REQ_INIT2 ||
+                   code == YXD_REQ_INIT3 || !ctx->authed || ctx->rights);
     }
     ctx->nc.handle = 0;
     net_mem_free(m);

@@ -278,7 +278,7 @@ class plugins : public ::testing::Test
 TEST_F(plugins, load_probe_and_io)
 {
     log_capture cap;
-    ASSERT_EQ(2, bd_load_plugins(YXT_PLUG_A "|" YXT_PLUG_B));
+    ASSERT_EQ(2, bd_load_plugins((std::string(YXT_PLUG_A) + "|" + YXT_PLUG_B).c_str()));
     tmp_dir t;
     bytes data = random_bytes(5000, 9);
     write_file(t.file("x.tst"), data);
@@ -315,7 +315,7 @@ TEST_F(plugins, load_probe_and_io)
     }
     int used = 0;
     for (const auto &l : cap.lines())
-        used += l.text.find("use plugin [" YXT_PLUG_A "] [tst_a]") != std::string::npos;
+        used += l.text.find(std::string("use plugin [") + YXT_PLUG_A + "] [tst_a]") != std::string::npos;
     EXPECT_EQ(1, used);
     // The plug-in's own lines come through the host record.
     EXPECT_TRUE(cap.contains("tstplug tst_a open [" + t.file("x.tst") + "]"));
@@ -387,12 +387,12 @@ TEST_F(plugins, entry_points_and_lists)
     std::string ini = t.file("plugins.ini");
     write_file(ini, {});
     {
-        std::string text = "[bd_plugins_load]\n0=" YXT_PLUG_B "\n1=" YXT_PLUG_A "\n";
+        std::string text = std::string("[bd_plugins_load]\n0=") + YXT_PLUG_B + "\n1=" + YXT_PLUG_A + "\n";
         write_file(ini, bytes(text.begin(), text.end()));
     }
     cap.clear();
     EXPECT_EQ(0, bd_load_conf_plugins(ini.c_str()));
-    EXPECT_TRUE(cap.contains("bd_plug_list=[" YXT_PLUG_B "|" YXT_PLUG_A "]"));
+    EXPECT_TRUE(cap.contains(std::string("bd_plug_list=[") + YXT_PLUG_B + "|" + YXT_PLUG_A + "]"));
     EXPECT_EQ(-1, bd_load_conf_plugins(t.file("none/x.ini").c_str()));
     EXPECT_STREQ("tst_a", bd_probe_driver("/a/b.tst", RO | BDEV)->name);
     EXPECT_STREQ("tst_b", bd_probe_driver("/a/b.tsb", RO | BDEV)->name);

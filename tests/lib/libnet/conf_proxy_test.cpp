@@ -136,7 +136,7 @@ TEST(conf_proxy, protocol_names)
     EXPECT_EQ(conf_proxy_2_id("socks4", &e), 2);
     EXPECT_EQ(conf_proxy_2_id("socks5", &e), 3);
     EXPECT_EQ(conf_proxy_2_id("SOCKS5", &e), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     EXPECT_STREQ(conf_proxy_id_2_name(7), "unkown");
 }
 

@@ -82,16 +82,18 @@ TEST(net_open3, refusals_table)
         int32_t code;
         const char *text;
     } rows[] = {
-        {"tcp://127.0.0.1/", -2, "needs to specify the port"},
-        {"yxp://127.0.0.1", -2, "needs to specify the port"},
-        {"ftp://127.0.0.1:21/", -37, "unkouwn protocol"},
-        {"TCP://127.0.0.1:1/", -37, "unkouwn protocol"},
-        {"udp://127.0.0.1:1/", -37, "unkouwn protocol"},
-        {"tcp://127.0.0.1:99999/", -2, "url syntax error"},
-        {"tcp://127.0.0.1:12ab/", -2, "url syntax error"},
-        {"tcp://127.0.0.1:1/?proxy_url=http%3a%2f%2f127.0.0.1", -2, "proxy port is empty"},
-        {"tcp://127.0.0.1:1/?proxy_url=http%3a%2f%2f%3a8080", -2, "proxy ip is empty"},
-        {"tcp://127.0.0.1:1/?proxy_url=gopher%3a%2f%2fh%3a1", -2,
+        {"tcp://127.0.0.1/", VERR_INVALID_PARAMETER, "needs to specify the port"},
+        {"yxp://127.0.0.1", VERR_INVALID_PARAMETER, "needs to specify the port"},
+        {"ftp://127.0.0.1:21/", VERR_NOT_SUPPORTED, "unkouwn protocol"},
+        {"TCP://127.0.0.1:1/", VERR_NOT_SUPPORTED, "unkouwn protocol"},
+        {"udp://127.0.0.1:1/", VERR_NOT_SUPPORTED, "unkouwn protocol"},
+        {"tcp://127.0.0.1:99999/", VERR_INVALID_PARAMETER, "url syntax error"},
+        {"tcp://127.0.0.1:12ab/", VERR_INVALID_PARAMETER, "url syntax error"},
+        {"tcp://127.0.0.1:1/?proxy_url=http%3a%2f%2f127.0.0.1", VERR_INVALID_PARAMETER,
+         "proxy port is empty"},
+        {"tcp://127.0.0.1:1/?proxy_url=http%3a%2f%2f%3a8080", VERR_INVALID_PARAMETER,
+         "proxy ip is empty"},
+        {"tcp://127.0.0.1:1/?proxy_url=gopher%3a%2f%2fh%3a1", VERR_INVALID_PARAMETER,
          "proxy protocol [gopher] Unsupported"},
     };
     int fds = count_fds();
@@ -167,9 +169,9 @@ TEST(net_sock_io, peer_that_sends_ten_bytes_and_closes)
     EXPECT_EQ(std::string(buf, 10), "0123456789");
     EXPECT_EQ(c.nc->peer_closed, 1);
     EXPECT_EQ(net_read(c.nc.get(), buf, 20), -1);
-    EXPECT_EQ(c.nc->err.code, -452);
+    EXPECT_EQ(c.nc->err.code, VERR_NET_CONNECTION_RESET);
     EXPECT_EQ(net_write(c.nc.get(), "x", 1), -1);
-    EXPECT_EQ(c.nc->err.code, -452);
+    EXPECT_EQ(c.nc->err.code, VERR_NET_CONNECTION_RESET);
     // net_clear_flags makes the object reusable.
     net_clear_flags(c.nc.get());
     EXPECT_EQ(c.nc->peer_closed, 0);
@@ -193,7 +195,7 @@ TEST(net_sock_io, timeouts_give_the_count_so_far)
         uint64_t t0 = os_clock_ms();
         EXPECT_EQ(net_read(c.nc.get(), buf, 20), r.expect);
         uint64_t took = ms_since(t0);
-        EXPECT_EQ(c.nc->err.code, -40);
+        EXPECT_EQ(c.nc->err.code, VERR_TIMEOUT);
         EXPECT_GE(took, 1000u);
         EXPECT_LT(took, 4000u); // bounded, with room for a loaded machine
         EXPECT_EQ(c.nc->peer_closed, 0);
@@ -211,7 +213,7 @@ TEST(net_sock_io, write_timeout_counts_from_the_last_progress)
     ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
     std::vector<char> big(32 << 20, 'x');
     EXPECT_EQ(net_write(c.nc.get(), big.data(), big.size()), static_cast<int32_t>(big.size()));
-    EXPECT_NE(c.nc->err.code, -40);
+    EXPECT_NE(c.nc->err.code, VERR_TIMEOUT);
 }
 
 TEST(net_sock_io, stop_request_ends_blocked_read_and_write)
@@ -235,7 +237,7 @@ TEST(net_sock_io, stop_request_ends_blocked_read_and_write)
         uint64_t end = os_clock_ms();
         t.join();
         EXPECT_EQ(r, -1);
-        EXPECT_EQ(c.nc->err.code, -70);
+        EXPECT_EQ(c.nc->err.code, VERR_OPERATION_CANCELLED);
         EXPECT_EQ(errno, ECANCELED);
         // Ended by the stop request, not by the time-out (bound generous for a
         // loaded machine: the point is that it ends long before 120 s).
@@ -266,7 +268,7 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
         }
         char buf[4];
         EXPECT_EQ(net_read(c.nc.get(), buf, 4), -1);
-        EXPECT_EQ(c.nc->err.code, -70);
+        EXPECT_EQ(c.nc->err.code, VERR_OPERATION_CANCELLED);
         if (way == 1) {
             EXPECT_EQ(calls.load(), 3);
         }
@@ -290,7 +292,7 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
     conn c;
     c.nc->abort = &ab;
     EXPECT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"), -1);
-    EXPECT_EQ(c.e->code, -14);
+    EXPECT_EQ(c.e->code, VERR_CANCELLED);
     EXPECT_STREQ(errp_str(c.e.get()), "connection aborted");
     close(filler);
     close(ls);

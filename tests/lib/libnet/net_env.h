@@ -174,7 +174,7 @@ class peer
   public:
     explicit peer(const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv = {python3(), YXD_TEST_SRCDIR "/tests/lib/libnet/peers.py"};
+        std::vector<std::string> argv = {python3(), std::string(YXD_TEST_SRCDIR) + "/tests/lib/libnet/peers.py"};
         argv.insert(argv.end(), args.begin(), args.end());
         proc_ = std::make_unique<child>(argv, dir_.path());
         std::string l = wait_line("port ", 10000);

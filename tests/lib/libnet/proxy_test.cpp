@@ -188,7 +188,7 @@ TEST(proxy_real, microsocks_socks5_with_user_and_password)
     {
         conn c;
         EXPECT_EQ(c.open(via(echo_url(echo), "socks5://usr:wrongPW@" + px)), -1);
-        EXPECT_EQ(c.e->code, -2);
+        EXPECT_EQ(c.e->code, VERR_INVALID_PARAMETER);
         EXPECT_EQ(c.err(), "Proxy password or user name error");
     }
     {
@@ -330,24 +330,48 @@ TEST(proxy_py, replies_end_with_their_code_and_text)
         std::string text;
     };
     std::vector<row> rows = {
-        {{"socks5", "--greet", "05ff"}, "socks5", -2, "Proxy read return error"},
-        {{"socks5", "--greet", "0402"}, "socks5", -2, "Proxy read return error"},
+        {{"socks5", "--greet", "05ff"},
+         "socks5",
+         VERR_INVALID_PARAMETER,
+         "Proxy read return error"},
+        {{"socks5", "--greet", "0402"},
+         "socks5",
+         VERR_INVALID_PARAMETER,
+         "Proxy read return error"},
         {{"socks5", "--atyp", "9", "--tail", "000000000000"},
          "socks5",
-         -1,
+         VERR_GENERAL_FAILURE,
          "Address type not supported!"},
-        {{"socks5", "--atyp", "1", "--tail", "7f00"}, "socks5", -1, "proxy read return error"},
-        {{"socks5", "--atyp", "3", "--tail", "0a6162"}, "socks5", -1, "proxy read return error"},
-        {{"http", "--status", "500"}, "http", -1, "proxy read return error"},
-        {{"http", "--status", "407"}, "http", -1, "proxy user or pwd error"},
-        {{"send", "--data", "485454", "--close"}, "http", -1, "proxy recv len error"},
+        {{"socks5", "--atyp", "1", "--tail", "7f00"},
+         "socks5",
+         VERR_GENERAL_FAILURE,
+         "proxy read return error"},
+        {{"socks5", "--atyp", "3", "--tail", "0a6162"},
+         "socks5",
+         VERR_GENERAL_FAILURE,
+         "proxy read return error"},
+        {{"http", "--status", "500"}, "http", VERR_GENERAL_FAILURE, "proxy read return error"},
+        {{"http", "--status", "407"}, "http", VERR_GENERAL_FAILURE, "proxy user or pwd error"},
+        {{"send", "--data", "485454", "--close"},
+         "http",
+         VERR_GENERAL_FAILURE,
+         "proxy recv len error"},
         {{"send", "--data", "485454502f312e3120323030204f4b0d0a", "--close"},
          "http",
-         -1,
+         VERR_GENERAL_FAILURE,
          "proxy read return error"},
-        {{"send", "--data", "0000", "--close"}, "socks4", -1, "proxy read return error"},
-        {{"send", "--data", "005b000000000000"}, "socks4", -1, "proxy read return error"},
-        {{"send", "--data", "05", "--close"}, "socks5", -2, "Proxy read return error"},
+        {{"send", "--data", "0000", "--close"},
+         "socks4",
+         VERR_GENERAL_FAILURE,
+         "proxy read return error"},
+        {{"send", "--data", "005b000000000000"},
+         "socks4",
+         VERR_GENERAL_FAILURE,
+         "proxy read return error"},
+        {{"send", "--data", "05", "--close"},
+         "socks5",
+         VERR_INVALID_PARAMETER,
+         "Proxy read return error"},
     };
     const char *texts[] = {"General SOCKS server failure!", "Connection not allowed by ruleset!",
                            "Network unreachable!",          "Host unreachable!",
@@ -355,7 +379,10 @@ TEST(proxy_py, replies_end_with_their_code_and_text)
                            "SOCKS Command not supported!",  "Address type not supported!",
                            "proxy unkown error: 9"};
     for (int r = 1; r <= 9; r++)
-        rows.push_back({{"socks5", "--reply", std::to_string(r)}, "socks5", -1, texts[r - 1]});
+        rows.push_back({{"socks5", "--reply", std::to_string(r)},
+                        "socks5",
+                        VERR_GENERAL_FAILURE,
+                        texts[r - 1]});
     int fds = count_fds();
     for (auto &r : rows) {
         SCOPED_TRACE(r.args[0] + " " + (r.args.size() > 2 ? r.args[2] : "") + " -> " + r.text);
@@ -402,7 +429,7 @@ TEST(proxy_py, fields_too_long_are_refused_before_anything_is_sent)
         std::string host = r.host ? std::string(r.host, 'h') : "127.0.0.1";
         errp e{};
         EXPECT_EQ(sock_tcp_connect(host.c_str(), 80, opts.get(), &e), 0);
-        EXPECT_EQ(e.code, -2);
+        EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
         EXPECT_EQ(std::string(errp_str(&e)), r.text);
         EXPECT_EQ(opts->proxy.proto, r.proto); // restored
     }

@@ -164,13 +164,13 @@ TEST(sock_server, address_lists_and_ports)
         listener l;
         int port = free_port();
         EXPECT_EQ(l.bind("x", port), nullptr);
-        EXPECT_EQ(l.err.code, -2);
+        EXPECT_EQ(l.err.code, VERR_INVALID_PARAMETER);
         EXPECT_EQ(std::string(errp_str(&l.err)), "addr [x]:" + std::to_string(port) + " error");
     }
     for (int bad : {-1, 65536}) {
         listener l;
         EXPECT_EQ(l.bind("127.0.0.1", bad), nullptr);
-        EXPECT_EQ(l.err.code, -2);
+        EXPECT_EQ(l.err.code, VERR_INVALID_PARAMETER);
     }
 }
 
@@ -198,7 +198,7 @@ TEST(sock_server, busy_port_and_rebinding_after_close)
         listener second;
         second.conf.reuse = 0;
         EXPECT_EQ(second.bind("127.0.0.1", port), nullptr);
-        EXPECT_EQ(second.err.code, -448) << errp_str(&second.err); // address in use
+        EXPECT_EQ(second.err.code, VERR_NET_ADDRESS_IN_USE) << errp_str(&second.err);
     }
     EXPECT_TRUE(py_connect("127.0.0.1", port));
     ASSERT_TRUE(first.sn.wait(1));

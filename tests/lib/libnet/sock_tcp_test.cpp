@@ -54,7 +54,7 @@ TEST(sock_tcp_connect, refused_and_timed_out)
     uint64_t t0 = os_clock_ms();
     EXPECT_EQ(sock_tcp_connect("127.0.0.1", free_port(), opts.get(), &e), 0);
     EXPECT_LT(os_clock_ms() - t0, 4000u); // refused, not the 5 s time-out
-    EXPECT_EQ(e.code, -461);
+    EXPECT_EQ(e.code, VERR_NET_CONNECTION_REFUSED);
     EXPECT_STREQ(errp_str(&e), "connection refused");
 
     full_listener fl;
@@ -63,7 +63,7 @@ TEST(sock_tcp_connect, refused_and_timed_out)
     t0 = os_clock_ms();
     EXPECT_EQ(sock_tcp_connect("127.0.0.1", fl.port, opts.get(), &e), 0);
     uint64_t took = os_clock_ms() - t0;
-    EXPECT_EQ(e.code, -40);
+    EXPECT_EQ(e.code, VERR_TIMEOUT);
     EXPECT_STREQ(errp_str(&e), "connection timeout");
     EXPECT_GE(took, 1000u);
     EXPECT_LE(took, 4000u); // bounded, with room for a loaded machine
@@ -78,7 +78,7 @@ TEST(sock_tcp_connect, refused_and_timed_out)
     opts->abort = &ab;
     errp_reset(&e);
     EXPECT_EQ(sock_tcp_connect("127.0.0.1", fl.port, opts.get(), &e), 0);
-    EXPECT_EQ(e.code, -14);
+    EXPECT_EQ(e.code, VERR_CANCELLED);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(count_fds(), fds + 2);
 }
@@ -109,7 +109,7 @@ TEST(sock_tcp_connect, options_and_port_range)
     for (int bad : {0, -1, 65536}) {
         errp_reset(&e);
         EXPECT_EQ(sock_tcp_connect("127.0.0.1", bad, opts.get(), &e), 0);
-        EXPECT_EQ(e.code, -2);
+        EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     }
     // Without options: direct, 6 s.
     s = sock_tcp_connect("127.0.0.1", p.port, nullptr, nullptr);
@@ -128,11 +128,11 @@ TEST(netns_child, sock_tcp_unresolved_name)
 {
     errp e{};
     EXPECT_EQ(sock_tcp_connect("nothing.invalid", 80, nullptr, &e), 0);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     EXPECT_STREQ(errp_str(&e), "addrinfo_addr nothing.invalid failed");
     errp_reset(&e);
     EXPECT_EQ(sock_udp_open("nothing.invalid", 53, &e), 0);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
 }
 
 TEST(sock_udp_open, connected_datagram_socket)

@@ -140,8 +140,8 @@ inline const char *python()
 inline std::string run_py(const std::string &script, const temp_dir &dir)
 {
     std::string path = dir.file("t.py");
-    std::ofstream(path) << "import sys\nsys.path.insert(0, '" YXD_TEST_SRCDIR
-                           "/tests/lib/libyxd')\n"
+    std::ofstream(path) << "import sys\nsys.path.insert(0, '" << YXD_TEST_SRCDIR
+                        << "/tests/lib/libyxd')\n"
                         << script;
     return shell_out(std::string(python()) + " " + path);
 }

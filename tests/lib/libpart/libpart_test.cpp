@@ -285,7 +285,9 @@ TEST(libpart, apple_amiga_and_sgi_tables_hold_every_parted_partition)
         EXPECT_EQ(want.size() + c.extra, l.vols.size());
         for (const vol &w : want)
             EXPECT_NE(l.vols.end(), std::find(l.vols.begin(), l.vols.end(), w)) << w.start;
-        if (c.extra) EXPECT_EQ(1u, l.vols.at(0).start); // the map itself comes first
+        if (c.extra) {
+            EXPECT_EQ(1u, l.vols.at(0).start); // the map itself comes first
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "libpal/comm/verr.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libsh/lined.h"
@@ -84,17 +85,18 @@ TEST_F(builtins, table)
         {"set -h", 0, nullptr},
         {"set", -1, nullptr},
         {"set a b c", -1, nullptr},
-        {"set nosuch 1", -12, nullptr},
+        {"set nosuch 1", VERR_NOT_IMPLEMENTED, nullptr},
         {"show memory", 0, ""},
-        {"show nosuch", -12, "error: The show variable 'nosuch' does not exist\n"},
+        {"show nosuch", VERR_NOT_IMPLEMENTED, "error: The show variable 'nosuch' does not exist\n"},
         {"show", 0, nullptr},
         {"call", -1, nullptr},
-        {"call nosuch", -12, "error: The call func 'nosuch' does not exist\n"},
-        {"call tlog", 0, nullptr}, // ends its reply itself
-        {"call null", 0, nullptr}, // ends its reply itself
+        {"call nosuch", VERR_NOT_IMPLEMENTED, "error: The call func 'nosuch' does not exist\n"},
+        {"call tlog", 0, nullptr},          // ends its reply itself
+        {"call null", 0, nullptr},          // ends its reply itself
         {"call thread_except", 0, nullptr}, // ends its reply itself
         {"source", 1, "source [opt] [file]...\nExec commands from file\n-h: Display this help\n"},
-        {"source -h", 0, "source [opt] [file]...\nExec commands from file\n-h: Display this help\n"},
+        {"source -h", 0,
+         "source [opt] [file]...\nExec commands from file\n-h: Display this help\n"},
         {"run", 1, nullptr},
         {"run -h", 0, nullptr},
         {"echo -h", 1, nullptr},
@@ -292,7 +294,7 @@ TEST(builtin_vars, llog_json_and_function_variables)
     EXPECT_NE(std::string(json).find("\"log.level\""), std::string::npos);
     os_free(json);
     char err[4096] = "";
-    EXPECT_EQ(libsh_dvar_set("nosuch", "1", err), -12);
+    EXPECT_EQ(libsh_dvar_set("nosuch", "1", err), VERR_NOT_IMPLEMENTED);
     EXPECT_EQ(run1("call stack_over").ret, 0);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/pl_file.h"
 #include "libpal/string/str_vector.h"
@@ -53,12 +54,14 @@ TEST(libsh_syntax, table)
         {{"echo again", 0, z("again\n")}, {"   ", 0, z("again\n")}},
         // Assignments write nothing; a blank before '=' or a second '='
         // makes a command.
-        {{"T_X=1 2", 0, ""}, {"T_X =1", -12, not_found("T_X")}, {"T_Y=1=2", -12, not_found("T_Y=1=2")}},
+        {{"T_X=1 2", 0, ""},
+         {"T_X =1", VERR_NOT_IMPLEMENTED, not_found("T_X")},
+         {"T_Y=1=2", VERR_NOT_IMPLEMENTED, not_found("T_Y=1=2")}},
         // One level of alias expansion.
-        {{"t_one", -12, not_found("t_two")}, {"t_two x", 0, z("second x\n")}},
+        {{"t_one", VERR_NOT_IMPLEMENTED, not_found("t_two")}, {"t_two x", 0, z("second x\n")}},
         // An unknown command: -12, the rest of the line does not run and
         // the last line is emptied.
-        {{"nosuch; echo ok", -12, not_found("nosuch")}, {"", 0, z("")}},
+        {{"nosuch; echo ok", VERR_NOT_IMPLEMENTED, not_found("nosuch")}, {"", 0, z("")}},
         // A negative result stops the line.
         {{"unset; echo no", -1, z("unsetenv: Too few arguments\n")}},
         {{"echo a;;echo b", 0, z("a\n") + z("") + z("b\n")}},
@@ -206,7 +209,7 @@ TEST(libsh_exec_cmd, captured_runs)
     strcpy(out, "junk");
     EXPECT_EQ(libsh_exec_cmd("", out, sizeof out), 0);
     EXPECT_STREQ(out, "");
-    EXPECT_EQ(libsh_exec_cmd("nosuch", out, sizeof out), -12);
+    EXPECT_EQ(libsh_exec_cmd("nosuch", out, sizeof out), VERR_NOT_IMPLEMENTED);
     EXPECT_EQ(std::string(out).rfind("command not found: [nosuch]\n", 0), 0u);
     // Larger than the buffer: its beginning, terminated, and the cut logged.
     log_capture logs;

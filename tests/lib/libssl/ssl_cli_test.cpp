@@ -133,7 +133,7 @@ TEST(ssl_cli, unverified_servers_fail_the_handshake)
         trust t(r.trust_file);
         conn c;
         EXPECT_EQ(c.open(r.url), -1);
-        EXPECT_EQ(c.e->code, -1);
+        EXPECT_EQ(c.e->code, VERR_GENERAL_FAILURE);
         EXPECT_STREQ(errp_str(c.e.get()), "ssl connection failed");
         EXPECT_EQ(c.nc->ssl, nullptr);
         EXPECT_EQ(c.nc->handle, 0);
@@ -169,7 +169,7 @@ TEST(ssl_cli, offered_suites)
         int32_t err = 0;
         ssl_session *s = ssl_cli_connect2(nullptr, nc.get(), cipher, "localhost", 3000, &err);
         EXPECT_EQ(s, nullptr);
-        EXPECT_EQ(err, -52);
+        EXPECT_EQ(err, VERR_TRY_AGAIN);
         net_close(nc.get());
     };
     std::thread a(connect, "AES_256_ECB"), b(connect, "RC4-SHA");

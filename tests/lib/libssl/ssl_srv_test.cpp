@@ -225,7 +225,7 @@ TEST(ssl_srv, own_client_with_the_generated_certificate_as_trust)
         nc->timeout = 400;
         char b[5];
         int32_t n = net_read(nc, b, 5);
-        if (n != 0 || nc->err.code != -40) return;
+        if (n != 0 || nc->err.code != VERR_TIMEOUT) return;
         rounds++;
         nc->timeout = 5000;
         n = net_read(nc, b, 5);

@@ -46,7 +46,7 @@ files &f()
 
 std::string peer_py()
 {
-    return YXD_TEST_SRCDIR "/tests/lib/libssl/tls_peer.py";
+    return std::string(YXD_TEST_SRCDIR) + "/tests/lib/libssl/tls_peer.py";
 }
 
 // The value after "key " in the output lines of tls_peer.py.

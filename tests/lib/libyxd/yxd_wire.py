@@ -1,7 +1,7 @@
 # The file-RPC wire in python3, written from the protocol's description with
 # struct alone, as an independent peer of the C++ code in tests:
 # named-attribute messages (build and parse, strict and lax), request frames
-# and reply frames.
+# and reply frames, and the request codes and sub-commands by name.
 #
 # Types: 0 unspec, 1 array, 2 table, 3 binary, 4 string, 5 int64, 6 int32,
 # 7 int16, 8 int8. An attribute: big-endian id_len (bit 31 extended, bits
@@ -14,6 +14,10 @@
 #       message (root included). Writes to OUT the python-built message of
 #       DESC, then checks that the strict and the lax parse of CMSG give every
 #       field back; prints "ok" or the first difference.
+#   yxd_wire.py names HEADER
+#       Compares the request codes, sub-commands and reply values below with
+#       those of the C++ protocol header; prints "ok" or every difference.
+import re
 import struct
 import sys
 
@@ -187,6 +191,163 @@ def get_string(a):
     return value(a)[:-1].decode("latin-1")
 
 
+# ---- request codes, sub-commands and reply values ----
+# The names and numbers of src/lib/libyxd/proto/yxd_proto.h, spelled again
+# here for the python peers; check_names compares the two.
+
+# Request codes: byte 3 of a request's head.
+YXD_REQ_INIT = 1
+YXD_REQ_EXIT = 2
+YXD_REQ_LSBLK = 3
+YXD_REQ_INFO = 4
+YXD_REQ_STATFS = 5
+YXD_REQ_STAT = 6
+YXD_REQ_STAT2 = 7
+YXD_REQ_IOCTL2 = 8
+YXD_REQ_LSETXATTR = 9
+YXD_REQ_OPEN = 10
+YXD_REQ_CLOSE = 11
+YXD_REQ_READ = 12
+YXD_REQ_WRITE = 13
+YXD_REQ_FSYNC = 14
+YXD_REQ_SEEK = 15
+YXD_REQ_FTRUNCATE = 16
+YXD_REQ_FINFO = 19
+YXD_REQ_IOCTL = 20
+YXD_REQ_FSTAT = 21
+YXD_REQ_FUTIME = 22
+YXD_REQ_FLOCK = 23
+YXD_REQ_WOPEN = 24
+YXD_REQ_OPEN2 = 25
+YXD_REQ_FSTAT2 = 26
+YXD_REQ_FUTIME2 = 27
+YXD_REQ_LSTAT2 = 28
+YXD_REQ_PREAD = 29
+YXD_REQ_PWRITE = 30
+YXD_REQ_OPENDIR = 41
+YXD_REQ_READDIR = 42
+YXD_REQ_CLOSEDIR = 43
+YXD_REQ_READDIR2 = 44
+YXD_REQ_OPENDIR2 = 45
+YXD_REQ_PWRITX = 50
+YXD_REQ_INIT2 = 90
+YXD_REQ_INIT3 = 91
+
+# Reply values.
+YXD_ERRNO_UNKNOWN_REQUEST = 1
+YXD_UNSUPPORTED_TEXT = "unsupported commands, please upgrade yxd to the latest version"
+YXD_LOGIN_REFUSED = 1
+YXD_LOGIN_LOCKED_OUT = 2
+
+# The ioctl sub-commands ("cmd" of YXD_REQ_IOCTL).
+YXD_IOCTL_PACK = 10001
+YXD_IOCTL_PING = 10002
+YXD_IOCTL_GCONF = 10003
+YXD_IOCTL_GETCWD = 10010
+YXD_IOCTL_CHDIR = 10011
+YXD_IOCTL_TOUCH = 10012
+YXD_IOCTL_MKDIR = 10013
+YXD_IOCTL_RMDIR = 10014
+YXD_IOCTL_REMOVE = 10015
+YXD_IOCTL_RENAME = 10016
+YXD_IOCTL_SET_ATTRIB = 10018
+YXD_IOCTL_ACCESS = 10019
+YXD_IOCTL_MKDIR2 = 10020
+YXD_IOCTL_MKNOD = 10021
+YXD_IOCTL_MKFIFO = 10022
+YXD_IOCTL_LINK = 10023
+YXD_IOCTL_SYMLINK = 10024
+YXD_IOCTL_CHMOD = 10025
+YXD_IOCTL_LCHMOD = 10026
+YXD_IOCTL_CHOWN = 10027
+YXD_IOCTL_LCHOWN = 10028
+YXD_IOCTL_UTIME = 10029
+YXD_IOCTL_LUTIME = 10030
+YXD_IOCTL_TRUNCATE = 10035
+YXD_IOCTL_RMDIR2 = 10036
+YXD_IOCTL_REMOVE2 = 10037
+YXD_IOCTL_SET_FILE_STAT = 10038
+YXD_IOCTL_SET_FILE_FSTAT = 10039
+YXD_IOCTL_CREATE_FILE_STAT = 10040
+YXD_IOCTL_CREATE_FILE_STAT2 = 10041
+YXD_IOCTL_MKDIRS = 10042
+YXD_IOCTL_SET_FILE_LSTAT = 10043
+YXD_IOCTL_SET_READ_TIMEOUT = 10100
+YXD_IOCTL_SET_NAME = 10101
+YXD_IOCTL_FCHMOD = 10102
+YXD_IOCTL_FCHOWN = 10103
+YXD_IOCTL_FCLOSE_DEL = 10104
+YXD_IOCTL_SET_WRITE_TIMEOUT = 10105
+YXD_IOCTL_UPDATE = 10200
+YXD_IOCTL_SHELL = 10201
+YXD_IOCTL_LINK_CTX_ITEM = 10202
+
+# The ioctl2 sub-commands ("cmd" of YXD_REQ_IOCTL2).
+YXD_IOCTL2_CONF_GET = 10
+YXD_IOCTL2_CONF_SET = 11
+YXD_IOCTL2_VAR_GET = 12
+YXD_IOCTL2_SET_FREE_ON_EXIT = 101
+YXD_IOCTL2_GET_CTX_ID = 102
+YXD_IOCTL2_GET_LAST_CMD_IDX = 103
+YXD_IOCTL2_ATTACH_CTX = 104
+YXD_IOCTL2_ATTACH_CTX_REPLY = 105
+YXD_IOCTL2_CTX_RUN_STATUS = 106
+YXD_IOCTL2_CTX_REQ_STOP = 107
+YXD_IOCTL2_STATVFS = 10001
+YXD_IOCTL2_READLINK = 10002
+YXD_IOCTL2_LLSXATTR = 10003
+YXD_IOCTL2_LGETXATTR = 10004
+YXD_IOCTL2_LRMXATTR = 10005
+YXD_IOCTL2_FILE_LDIRENT = 10006
+YXD_IOCTL2_CDIR_MT = 10007
+YXD_IOCTL2_REALPATH_MT = 10008
+YXD_IOCTL2_UMASK = 10009
+YXD_IOCTL2_GET_CRC32 = 10010
+YXD_IOCTL2_SEEKDIR = 10050
+YXD_IOCTL2_TELLDIR = 10051
+YXD_IOCTL2_SMCTL = 10100
+YXD_IOCTL2_RUN_SHELL_CMD = 10101
+YXD_IOCTL2_QHASH_INIT = 10103
+YXD_IOCTL2_QHASH_CAL = 10104
+YXD_IOCTL2_QHASH_GET = 10105
+YXD_IOCTL2_BCOUNT_INIT = 10106
+YXD_IOCTL2_BCOUNT_CAL = 10107
+YXD_IOCTL2_PWRITEX_EXEC = 10108
+YXD_IOCTL2_PWRITEX_INIT = 10109
+YXD_IOCTL2_GET_CAPS = 10110
+YXD_IOCTL2_VSS_MOUNT = 10111
+YXD_IOCTL2_10112 = 10112
+YXD_IOCTL2_QHASH_GET2 = 10113
+YXD_IOCTL2_CHAIN_READ = 10114
+YXD_IOCTL2_CHAIN_WRITE = 10115
+YXD_IOCTL2_RDIR_OPEN = 10120
+YXD_IOCTL2_RDIR_CLOSE = 10121
+YXD_IOCTL2_RDIR_ENUM_DIR = 10122
+YXD_IOCTL2_RDIR_READ_DLIST = 10123
+YXD_IOCTL2_MFILE_OPEN = 10130
+YXD_IOCTL2_MFILE_CLOSE = 10131
+YXD_IOCTL2_MFILE_GET_LIST_RET = 10132
+YXD_IOCTL2_MFILE_READ_LIST = 10133
+YXD_IOCTL2_MFILE_MKDIR_LIST = 10134
+YXD_IOCTL2_MFILE_WRITE_LIST = 10135
+YXD_IOCTL2_MFILE_DEL_LIST = 10136
+YXD_IOCTL2_MFILE_DEL_DIR_FILES = 10138
+YXD_IOCTL2_MFILE_INIT_SYNC = 10140
+YXD_IOCTL2_MFILE_HARDLINK_LIST = 10141
+YXD_IOCTL2_RSYNC_INIT = 10150
+YXD_IOCTL2_RSYNC_EXIT = 10151
+YXD_IOCTL2_RSYNC_SIG_OPEN = 10152
+YXD_IOCTL2_RSYNC_SIG_CLOSE = 10153
+YXD_IOCTL2_RSYNC_SIG_READ = 10154
+YXD_IOCTL2_RSYNC_DELTA_OPEN = 10155
+YXD_IOCTL2_RSYNC_DELTA_CLOSE = 10156
+YXD_IOCTL2_RSYNC_DELTA_WRITE = 10157
+YXD_IOCTL2_RSYNC_DELTA_READ = 10158
+YXD_IOCTL2_RSYNC_PATCH_OPEN = 10159
+YXD_IOCTL2_RSYNC_PATCH_CLOSE = 10160
+YXD_IOCTL2_RSYNC_PATCH_WRITE = 10161
+
+
 # ---- frames ----
 
 def request(code, msg, version=1):
@@ -238,6 +399,30 @@ def fields_hex(msg):
     return out
 
 
+# ---- the names against the C++ header ----
+
+def header_names(text):
+    """{name: value} of the YXD_ constants a C++ header gives a number or a
+    string literal (an enum row or a constexpr, the value possibly on the
+    next line)."""
+    out = {}
+    for m in re.finditer(r'\b(YXD_[A-Z0-9_]+)\s*=\s*(?:(-?\d+)|"([^"]*)")', text):
+        out[m.group(1)] = int(m.group(2)) if m.group(2) is not None else m.group(3)
+    return out
+
+
+def check_names(header):
+    """"ok", or each name whose value differs between the header and this
+    module, or that only one of them has."""
+    theirs = header_names(open(header).read())
+    ours = {k: v for k, v in globals().items() if k.startswith("YXD_")}
+    bad = []
+    for k in sorted(set(theirs) | set(ours)):
+        if theirs.get(k) != ours.get(k):
+            bad.append("%s: header %r, yxd_wire %r" % (k, theirs.get(k), ours.get(k)))
+    return "\n".join(bad) if bad else "ok"
+
+
 # ---- command line ----
 
 def roundtrip(desc, cmsg, out):
@@ -277,5 +462,7 @@ def roundtrip(desc, cmsg, out):
 if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[1] == "roundtrip":
         print(roundtrip(sys.argv[2], sys.argv[3], sys.argv[4]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "names":
+        print(check_names(sys.argv[2]))
     else:
-        sys.exit("usage: yxd_wire.py roundtrip DESC CMSG OUT")
+        sys.exit("usage: yxd_wire.py roundtrip DESC CMSG OUT | names HEADER")

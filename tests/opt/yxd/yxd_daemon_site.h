@@ -29,13 +29,16 @@ struct daemon_site {
     std::string dir, bin, ini;
     int port = free_port();
     pid_t pid = -1;
+    int was_subreaper = 0;
 
     // ini: the settings after the [yxd] section's ports and account.
     explicit daemon_site(const std::string &extra,
                          const std::string &account = "user=admin\npasswd=adminpw\n")
     {
         // The daemon's parent leaves at once: it is handed to this process,
-        // which can then wait for its exit status.
+        // which can then wait for its exit status. The setting is put back
+        // at the end, for the other tests of the process.
+        prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper);
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         std::string tmpl = (std::filesystem::temp_directory_path() / "yxd_debug_XXXXXX").string();
         dir = mkdtemp(tmpl.data());
@@ -54,6 +57,7 @@ struct daemon_site {
         }
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
+        prctl(PR_SET_CHILD_SUBREAPER, was_subreaper);
     }
     // Starts it and waits until ready_port (when given) takes connections.
     bool start(int ready_port)

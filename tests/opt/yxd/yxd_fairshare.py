@@ -23,8 +23,10 @@ import yxd_wire as w  # noqa: E402
 
 CFG = {}
 ATTACKER, GOOD = "127.0.0.2", "127.0.0.1"
-INIT, OPEN, CLOSE, IOCTL, IOCTL2, PREAD, INIT2 = 1, 10, 11, 20, 8, 29, 90
-PACK = 10001
+INIT, OPEN, CLOSE, IOCTL, IOCTL2, PREAD, INIT2 = (
+    w.YXD_REQ_INIT, w.YXD_REQ_OPEN, w.YXD_REQ_CLOSE, w.YXD_REQ_IOCTL, w.YXD_REQ_IOCTL2,
+    w.YXD_REQ_PREAD, w.YXD_REQ_INIT2)
+PACK = w.YXD_IOCTL_PACK
 RO = 0x1
 # The service check: a well-behaved client is served within this.
 SERVICE_S = 1.0

@@ -222,9 +222,10 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
         EXPECT_TRUE(wait_until([&] { return (now = count_fds(d.pid)) == before; }, 30000))
             << "descriptors " << now << ", before the attack " << before;
         EXPECT_EQ(d.run("good"), "ok");
-        if (r.nofile)
+        if (r.nofile) {
             EXPECT_NE(d.log_text().find("open files limit=" + std::to_string(r.nofile)),
                       std::string::npos);
+        }
         EXPECT_EQ(d.stop(), 0);
     }
 }

@@ -293,7 +293,7 @@ TEST(yxd_modes, password_mode)
     std::string cfg = "{\"port\": " + std::to_string(b.port) +
                       ", \"tls_port\": 0, \"user\": \"root\", \"passwd\": \"" + seen[1] + "\"}";
     std::string out = shell_out(
-        py3() + " " YXD_TEST_SRCDIR "/tests/lib/libyxd/server/yxd_rw.py login '" + cfg + "'");
+        py3() + " " + YXD_TEST_SRCDIR + "/tests/lib/libyxd/server/yxd_rw.py login '" + cfg + "'");
     EXPECT_EQ(out, "ok\n");
     close(srv.in);
     srv.in = -1;
@@ -345,7 +345,7 @@ TEST(yxd_modes, update_check_and_download)
     // A 404 and a cut body leave the target as it was, with nothing beside it.
     write_file(of, "previous");
     EXPECT_EQ(b.run({"if=" + srv.url("gone.bin"), "of=" + of}).status, 1);
-    bg cut({py3(), YXD_TEST_SRCDIR "/tests/lib/libnet/peers.py", "respond", "--close", "--data",
+    bg cut({py3(), std::string(YXD_TEST_SRCDIR) + "/tests/lib/libnet/peers.py", "respond", "--close", "--data",
             "485454502f312e3120323030204f4b0d0a436f6e74656e742d4c656e6774683a20350d0a0d0a68656c"},
            b.file("cut.out"), b.file("cut.err"));
     std::string port_line;

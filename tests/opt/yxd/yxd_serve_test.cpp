@@ -161,8 +161,11 @@ TEST(yxd_serve, command_line_port_beats_the_file_and_a_second_instance_is_refuse
                   .find("Can only run one instance, bind port=" + std::to_string(s.port) + " failed"),
               std::string::npos);
     // SIGTERM ends the daemon; its listener refuses from then on.
+    // When an earlier test made this process a subreaper, the daemon is its
+    // child and stays a zombie until reaped here.
     ASSERT_EQ(kill(dpid, SIGTERM), 0);
-    EXPECT_TRUE(wait_until([&] { return kill(dpid, 0) != 0; }, 5000));
+    EXPECT_TRUE(wait_until(
+        [&] { return waitpid(dpid, nullptr, WNOHANG) == dpid || kill(dpid, 0) != 0; }, 5000));
     EXPECT_FALSE(can_connect(s.port));
     EXPECT_NE(s.log().find("yxd_stop_server(): <=="), std::string::npos);
 }

@@ -18,12 +18,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libconf/conf_ptr.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_buf.h"
+#include "libpal/string/str_ptr.h"
 #include "libpal/vfile/yxfile.h"
 
 namespace
@@ -141,13 +143,9 @@ void iniparser_set_decode_hook(iniparser_decode_fn fn)
 
 dictionary *iniparser_load_all(const ini_line_src *src)
 {
-    dictionary *d = dictionary_new(0);
-    str_buf *com = str_buf_new();
-    if (!d || !com) {
-        dictionary_del(d);
-        str_buf_free(com);
-        return nullptr;
-    }
+    dictionary_ptr d(dictionary_new(0));
+    const str_buf_ptr com(str_buf_new()); // the comment lines before the next entry
+    if (!d || !com) return nullptr;
     char line[INI_LINE_SIZE];
     std::string section;
     std::string key;
@@ -158,15 +156,12 @@ dictionary *iniparser_load_all(const ini_line_src *src)
     while (src->gets(line + pos, static_cast<int32_t>(sizeof line - pos), src->h)) {
         size_t len = strlen(line);
         if (len <= 1) {
-            str_buf_cat(com, "\n");
+            str_buf_cat(com.get(), "\n");
             pos = 0;
             continue;
         }
         if (line[len - 1] != '\n' && !src->eof(src->h)) {
-            // longer than the line buffer
-            dictionary_del(d);
-            str_buf_free(com);
-            return nullptr;
+            return nullptr; // longer than the line buffer
         }
         len = rtrim(line, len);
         if (len > 0 && line[len - 1] == '\\') {
@@ -180,26 +175,28 @@ dictionary *iniparser_load_all(const ini_line_src *src)
         bool failed = false;
         switch (parse_line(t, key, val)) {
         case line_kind::blank:
-            str_buf_cat(com, "\n");
+            str_buf_cat(com.get(), "\n");
             break;
         case line_kind::comment: {
             // Indentation is kept; carriage returns in front are no part of it.
             const char *c = line;
             while (*c == '\r')
                 c++;
-            str_buf_append(com, c, len - static_cast<size_t>(c - line));
-            str_buf_cat(com, "\n");
+            str_buf_append(com.get(), c, len - static_cast<size_t>(c - line));
+            str_buf_cat(com.get(), "\n");
             break;
         }
         case line_kind::section:
             section = key;
-            failed = dictionary_set(d, section.c_str(), nullptr, str_buf_data(com)) != 0;
-            str_buf_clear(com);
+            failed =
+                dictionary_set(d.get(), section.c_str(), nullptr, str_buf_data(com.get())) != 0;
+            str_buf_clear(com.get());
             break;
         case line_kind::value:
             full.assign(section).append(1, '\t').append(key);
-            failed = dictionary_set(d, full.c_str(), val.c_str(), str_buf_data(com)) != 0;
-            str_buf_clear(com);
+            failed =
+                dictionary_set(d.get(), full.c_str(), val.c_str(), str_buf_data(com.get())) != 0;
+            str_buf_clear(com.get());
             break;
         case line_kind::error:
             break; // skipped; its comment waits for the next entry
@@ -210,9 +207,8 @@ dictionary *iniparser_load_all(const ini_line_src *src)
             break;
         }
     }
-    dictionary_set_end(d, str_buf_data(com));
-    str_buf_free(com);
-    return d;
+    dictionary_set_end(d.get(), str_buf_data(com.get()));
+    return d.release();
 }
 
 dictionary *iniparser_load_str(const char *text)
@@ -486,19 +482,17 @@ void sync_dir_of(const char *path)
 int32_t iniparser_save(const dictionary *d, const char *path)
 {
     if (!d || !path || !*path) return -1;
-    char *text = iniparser_dump(d);
+    const os_unique_str text(iniparser_dump(d));
     if (!text) return -1;
     char tmp[4096 + 32];
     os_file *f = os_file_create_unique(path, tmp, sizeof tmp);
     if (!f) {
         log2_printf(nullptr, LOG_LV_DBG | LOG_F_ERRNO, LOG_TAG, __FILE__, __LINE__, __func__,
                     "fopen [%s] err: ", path);
-        os_free(text);
         return -1;
     }
     take_target_attrs(f, tmp, path);
-    bool ok = write_all(f, "\xEF\xBB\xBF", 3) && write_all(f, text, strlen(text));
-    os_free(text);
+    bool ok = write_all(f, "\xEF\xBB\xBF", 3) && write_all(f, text.get(), strlen(text.get()));
     if (ok && !os_file_fsync(f)) ok = false;
     if (!ok)
         log2_printf(nullptr, LOG_LV_DBG | LOG_F_ERRNO, LOG_TAG, __FILE__, __LINE__, __func__,

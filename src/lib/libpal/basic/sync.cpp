@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <pthread.h>
 
 #include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 
 struct os_mutex {
@@ -80,13 +82,11 @@ struct pcond {
 
 pcond *pcond_new()
 {
-    void *p = os_malloc_align(sizeof(pcond), alignof(pcond));
-    if (!p) return nullptr;
-    auto *ev = static_cast<pcond *>(p);
-    if (pthread_mutex_init(&ev->lock, nullptr) != 0) {
-        os_free_align(p);
-        return nullptr;
-    }
+    std::unique_ptr<pcond, pl_closer<os_free_align>> mem(
+        static_cast<pcond *>(os_malloc_align(sizeof(pcond), alignof(pcond))));
+    if (!mem) return nullptr;
+    pcond *ev = mem.get();
+    if (pthread_mutex_init(&ev->lock, nullptr) != 0) return nullptr;
     pthread_condattr_t attr;
     bool ok = pthread_condattr_init(&attr) == 0;
     if (ok) {
@@ -96,11 +96,10 @@ pcond *pcond_new()
     }
     if (!ok) {
         pthread_mutex_destroy(&ev->lock);
-        os_free_align(p);
         return nullptr;
     }
     new (&ev->signalled) std::atomic<int32_t>(0);
-    return ev;
+    return mem.release();
 }
 
 void pcond_free(pcond *ev)

@@ -2,6 +2,7 @@
 #include "libpal/hash/digest_file.h"
 
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
 
@@ -9,26 +10,18 @@ int32_t digest_read_file(const char *path, void (*piece)(void *arg, const uint8_
                          void *arg)
 {
     constexpr uint32_t PIECE = 2u << 20;
-    os_file *f = os_file_open(path, PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL);
+    os_file_ptr f(os_file_open(path, PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL));
     if (!f)
         return -1;
-    auto *buf = static_cast<uint8_t *>(os_malloc(PIECE));
-    if (!buf) {
-        os_file_close(f);
+    os_unique<uint8_t> buf(static_cast<uint8_t *>(os_malloc(PIECE)));
+    if (!buf)
         return -1;
-    }
-    int32_t rc = 0;
     for (;;) {
-        int32_t n = os_file_read(f, buf, PIECE);
-        if (n < 0) {
-            rc = -1;
-            break;
-        }
+        int32_t n = os_file_read(f.get(), buf.get(), PIECE);
+        if (n < 0)
+            return -1;
         if (n == 0)
-            break;
-        piece(arg, buf, uint32_t(n));
+            return 0;
+        piece(arg, buf.get(), uint32_t(n));
     }
-    os_free(buf);
-    os_file_close(f);
-    return rc;
 }

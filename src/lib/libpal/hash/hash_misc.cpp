@@ -13,6 +13,7 @@
 #include <xxhash.h>
 
 #include "libpal/memory/mem_str.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_safe.h"
 
@@ -215,21 +216,19 @@ int32_t pl_rand_bytes(void *buf, size_t len)
     }
     if (done == len)
         return 0;
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    os_unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return -1;
     while (done < len) {
-        ssize_t n = read(fd, p + done, len - done);
+        ssize_t n = read(fd.get(), p + done, len - done);
         if (n > 0) {
             done += size_t(n);
         } else if (!(n < 0 && errno == EINTR)) {
-            int e = n < 0 ? errno : EIO;
-            close(fd);
-            errno = e;
+            if (n == 0)
+                errno = EIO;
             return -1;
         }
     }
-    close(fd);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "libpal/hash/md5.h"
 #include "libpal/hash/xxh.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
@@ -143,7 +144,8 @@ int32_t mfile_hash_file(mfile_hash *h, const char *path, uint64_t file_size, cha
 {
     PL_CHK_ASSERT(h && path && out && size, -1);
     if (file_size > h->limit || file_size == 0) return 0;
-    os_file *f = os_file_open(path, PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL | PL_OF_NAME_NO_FMT);
+    os_file_ptr f(
+        os_file_open(path, PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL | PL_OF_NAME_NO_FMT));
     if (!f) {
         error_text(out, size, errno);
         return -1;
@@ -152,21 +154,18 @@ int32_t mfile_hash_file(mfile_hash *h, const char *path, uint64_t file_size, cha
     // streamed through one piece-sized buffer.
     const uint32_t piece = uint32_t(std::min<uint64_t>(file_size, PIECE));
     stream_digest d(h->algo);
-    if (!d.ok() || mem_buf_set_len(&h->buf, piece) != 0) {
-        os_file_close(f);
-        return 0;
-    }
+    if (!d.ok() || mem_buf_set_len(&h->buf, piece) != 0) return 0;
     uint64_t got = 0;
     int32_t rc = 0;
     while (got < file_size) {
         const uint32_t want = uint32_t(std::min<uint64_t>(file_size - got, piece));
-        rc = os_file_read(f, h->buf.data, want);
+        rc = os_file_read(f.get(), h->buf.data, want);
         if (rc <= 0) break;
         d.update(h->buf.data, uint32_t(rc));
         got += uint32_t(rc);
     }
     const int eno = errno;
-    os_file_close(f);
+    f.reset();
     h->buf.len = 0;
     if (rc < 0) {
         error_text(out, size, eno);

@@ -66,11 +66,13 @@ int log2_hexdump_printf(log2_ctx *ctx, int32_t level_word, const char *module, c
                         const char *fmt, ...)
 {
     if (!passes(ctx, level_word)) return 0;
-    char msg[MESSAGE_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt ? fmt : "", ap);
-    va_end(ap);
+    char msg[MESSAGE_SIZE] = "";
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(msg, sizeof msg, fmt, ap);
+        va_end(ap);
+    }
     return dump_with(ctx, level_word, module, file, line, func, data, len, msg);
 }
 

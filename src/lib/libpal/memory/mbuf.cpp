@@ -7,6 +7,7 @@
 #include "libpal/log/log2.h"
 #include "libpal/basic/sync.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 
 namespace {
@@ -28,25 +29,19 @@ mbuf_ctx *mbuf_init(uint32_t all_size, uint32_t block_size)
 {
     PL_CHK_ASSERT(all_size>2, nullptr);
     PL_CHK_ASSERT(block_size>0, nullptr);
-    auto *data = static_cast<uint8_t *>(os_malloc(all_size));
-    void *mem = os_malloc0(sizeof(mbuf_ctx));
-    if (!data || !mem) {
-        os_free(data);
-        os_free(mem);
-        return nullptr;
-    }
+    os_unique<uint8_t> data(static_cast<uint8_t *>(os_malloc(all_size)));
+    os_unique<void> mem(os_malloc0(sizeof(mbuf_ctx)));
+    if (!data || !mem) return nullptr;
     const uint32_t max_blocks = all_size / block_size;
     if (max_blocks == 0) {
         log_error("max_queue_size=%d <=0 error\n", 0);
-        os_free(data);
-        os_free(mem);
         return nullptr;
     }
-    auto *ctx = new (mem) mbuf_ctx{};
+    auto *ctx = new (mem.release()) mbuf_ctx{};
     ctx->all_size = all_size;
     ctx->block_size = block_size;
     ctx->max_blocks = max_blocks;
-    ctx->data = data;
+    ctx->data = data.release();
     ctx->sizes = static_cast<uint32_t *>(os_calloc(max_blocks, sizeof(uint32_t)));
     ctx->lock = mutex_malloc();
     ctx->written = pcond_new();

@@ -10,6 +10,7 @@
 #include "libpal/hash/crc.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_str.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_codec.h"
 #include "libpal/string/str_num.h"
@@ -28,7 +29,8 @@ struct lock_guard {
 mem_add_ctx *mem_add_malloc(int32_t dlen, int32_t r_count, const char *saved)
 {
     PL_CHK_ASSERT(dlen > 0 && dlen <= 0x10000 && r_count >= 0, nullptr);
-    auto *ctx = static_cast<mem_add_ctx *>(os_malloc0(sizeof(mem_add_ctx)));
+    std::unique_ptr<mem_add_ctx, pl_closer<mem_add_free>> ctx(
+        static_cast<mem_add_ctx *>(os_malloc0(sizeof(mem_add_ctx))));
     if (!ctx) return nullptr;
     ctx->dlen = dlen;
     ctx->r_count = r_count;
@@ -42,18 +44,14 @@ mem_add_ctx *mem_add_malloc(int32_t dlen, int32_t r_count, const char *saved)
         ok = ctx->records && ctx->hex;
     }
     if (ok) ok = (ctx->lock = mutex_malloc()) != nullptr;
-    if (!ok) {
-        mem_add_free(ctx);
-        return nullptr;
-    }
+    if (!ok) return nullptr;
     // A damaged state must not silently restart the sums from zero: the
     // resumed digest would then cover only part of the data.
-    if (saved && *saved && mem_add_set_sum(ctx, saved) < 0) {
+    if (saved && *saved && mem_add_set_sum(ctx.get(), saved) < 0) {
         log_error("set_sum [%s] failed\n", saved);
-        mem_add_free(ctx);
         return nullptr;
     }
-    return ctx;
+    return ctx.release();
 }
 
 int32_t mem_add_free(mem_add_ctx *ctx)

@@ -24,7 +24,7 @@ int32_t store_record(mem_diff_ctx *ctx, const void *rec, uint32_t size)
         ctx->reached = 1;
         if (ctx->flags & MDIFF_STOP) {
             ctx->status = MDIFF_ST_STOPPED;
-            return -4;
+            return MDIFF_ST_STOPPED;
         }
     }
     ctx->status = MDIFF_ST_DIFFERENT;

@@ -16,7 +16,8 @@ struct mem_disk {
 mem_disk *mem_disk_alloc(int64_t size);
 void mem_disk_free(mem_disk *disk);
 // Bytes copied (the range is cut at the disk's end), or -1 for an offset
-// outside the disk (a negative one sets status -2) or, when writing, a page
-// that cannot be allocated (pages written before stay written).
+// outside the disk (a negative one sets VERR_INVALID_PARAMETER) or, when
+// writing, a page that cannot be allocated (pages written before stay
+// written).
 int64_t mem_disk_pread(mem_disk *disk, void *buf, uint32_t len, int64_t offset);
 int64_t mem_disk_pwrite(mem_disk *disk, const void *buf, uint32_t len, int64_t offset);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -16,6 +17,7 @@
 
 #include "libpal/hash/md5.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file_util.h"
@@ -51,18 +53,15 @@ bool os_addrinfo_addr(const char *name, os_ipaddr *addr)
     char service[16];
     uint16_t port = os_ipaddr_port(addr);
     if (port) snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
-    struct addrinfo *answer = nullptr;
-    if (getaddrinfo(name, port ? service : nullptr, &hints, &answer) != 0 || !answer) {
-        if (answer) freeaddrinfo(answer);
-        return false;
-    }
-    if (!answer->ai_addr) freeaddrinfo(answer);
-    PL_CHK_ASSERT(answer && answer->ai_addr, false);
+    struct addrinfo *found = nullptr;
+    const int rc = getaddrinfo(name, port ? service : nullptr, &hints, &found);
+    const addrinfo_ptr answer(found);
+    if (rc != 0 || !answer) return false;
+    PL_CHK_ASSERT(answer->ai_addr, false);
     struct sockaddr_storage ss;
     memset(&ss, 0, sizeof(ss));
     socklen_t len = answer->ai_addrlen < sizeof(ss) ? answer->ai_addrlen : sizeof(ss);
     memcpy(&ss, answer->ai_addr, len);
-    freeaddrinfo(answer);
     os_ipaddr got;
     if (!os_sockaddr_save(&got, &ss, len)) return false;
     *addr = got;
@@ -184,15 +183,12 @@ void os_mac_sys_root_set(const char *root)
 pl_i64_vector *os_mac_get_all()
 {
     const char *root = sys_root();
-    os_dir *dir = os_opendir(root);
+    const std::unique_ptr<os_dir, pl_closer<os_closedir>> dir(os_opendir(root));
     if (!dir) return nullptr;
     pl_i64_vector *v = pl_i64_vector_new(8);
-    if (!v) {
-        os_closedir(dir);
-        return nullptr;
-    }
+    if (!v) return nullptr;
     char path[4096];
-    while (os_dirent *e = os_readdir(dir)) {
+    while (os_dirent *e = os_readdir(dir.get())) {
         int32_t n = str_sprintf_s(path, sizeof(path), "%s/%s/address", root, e->name);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) continue;
         char *text = os_cat(path);
@@ -203,14 +199,13 @@ pl_i64_vector *os_mac_get_all()
         uint64_t val = os_mac_to_u64(mac, 6);
         if (val > MAC_MIN) pl_i64_vector_push(v, static_cast<int64_t>(val));
     }
-    os_closedir(dir);
     return v;
 }
 
 pl_i64_vector *os_mac_get_all2()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
+    os_unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return nullptr;
     // one record per IPv4 address; grow until every record fits
     std::vector<struct ifreq> recs(16);
     struct ifconf ifc;
@@ -218,9 +213,8 @@ pl_i64_vector *os_mac_get_all2()
         memset(&ifc, 0, sizeof(ifc));
         ifc.ifc_len = static_cast<int>(recs.size() * sizeof(struct ifreq));
         ifc.ifc_req = recs.data();
-        if (ioctl(fd, SIOCGIFCONF, &ifc) != 0) {
+        if (ioctl(fd.get(), SIOCGIFCONF, &ifc) != 0) {
             LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO, "ioctl: SIOCGIFCONF error: ");
-            close(fd);
             return nullptr;
         }
         if (static_cast<size_t>(ifc.ifc_len) + sizeof(struct ifreq) <=
@@ -231,20 +225,18 @@ pl_i64_vector *os_mac_get_all2()
     }
     int count = ifc.ifc_len / static_cast<int>(sizeof(struct ifreq));
     if (count <= 0) {
-        close(fd);
         return nullptr;
     }
     log_verb("interface num is intrface=%d\n", count);
     pl_i64_vector *v = pl_i64_vector_new(8);
     if (!v) {
-        close(fd);
         return nullptr;
     }
     for (int i = count - 1; i >= 0; --i) {
         struct ifreq req = recs[static_cast<size_t>(i)];
         const char *name = req.ifr_name;
         log_verb("net device %s\n", name);
-        if (ioctl(fd, SIOCGIFFLAGS, &req) != 0) {
+        if (ioctl(fd.get(), SIOCGIFFLAGS, &req) != 0) {
             LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO, "ioctl %s SIOCGIFFLAGS error: ", name);
             continue;
         }
@@ -253,7 +245,7 @@ pl_i64_vector *os_mac_get_all2()
             continue;
         }
         log_verb("interface status is UP\n");
-        if (ioctl(fd, SIOCGIFADDR, &req) != 0) {
+        if (ioctl(fd.get(), SIOCGIFADDR, &req) != 0) {
             LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO, "ioctl %s SIOCGIFADDR error: ", name);
             continue;
         }
@@ -263,7 +255,7 @@ pl_i64_vector *os_mac_get_all2()
         memcpy(v4.addr, &sin->sin_addr, 4);
         os_ipv4_cstr(&v4, ip, sizeof(ip));
         log_verb("ip=%s\n", ip);
-        if (ioctl(fd, SIOCGIFHWADDR, &req) != 0) {
+        if (ioctl(fd.get(), SIOCGIFHWADDR, &req) != 0) {
             LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO, "ioctl %s SIOCGIFHWADDR error: ", name);
             continue;
         }
@@ -272,7 +264,6 @@ pl_i64_vector *os_mac_get_all2()
         uint64_t val = os_mac_to_u64(hw, 6);
         if (val > MAC_MIN) pl_i64_vector_push(v, static_cast<int64_t>(val));
     }
-    close(fd);
     return v;
 }
 

@@ -2,11 +2,18 @@
 // interfaces, and hardware (MAC) addresses as 64-bit numbers.
 #pragma once
 
+#include <netdb.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "libpal/basic/pl_vector.h"
+#include "libpal/memory/unique.h"
 #include "libpal/network/ipaddr.h"
+
+// The answer list of getaddrinfo, released by scope.
+using addrinfo_ptr = std::unique_ptr<addrinfo, pl_closer<freeaddrinfo>>;
 
 // Resolves name into addr: addr's family picks the lookup (IPv4, IPv6, or
 // either), a non-zero port is passed as the service. false, with addr as it

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "libpal/network/resolve.h"
 #include "libpal/os/assert.h"
 
 // A failed check that is logged like a checked assertion, after which the
@@ -486,13 +487,13 @@ os_socket os_udp_open(const char *host, int32_t port)
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo *res = nullptr;
-    int rc = getaddrinfo(host, port_text, &hints, &res);
+    struct addrinfo *found = nullptr;
+    int rc = getaddrinfo(host, port_text, &hints, &found);
+    const addrinfo_ptr res(found);
     if (rc != 0 || !res) {
         if (rc != EAI_SYSTEM) errno = ENOENT; // EAI_SYSTEM leaves the system's errno
         LOG2_CALL_(LOG_LV_VERB | LOG_F_ERRNO, "failed to resolve name %s port %s error: ", host,
                    port_text);
-        if (res) freeaddrinfo(res);
         return 0;
     }
     os_socket h = 0;
@@ -503,7 +504,6 @@ os_socket os_udp_open(const char *host, int32_t port)
         else
             close(fd);
     }
-    freeaddrinfo(res);
     return h;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/uio.h>
+#include <utility>
 
 #include "libpal/network/ipaddr.h"
 
@@ -64,6 +65,38 @@ bool os_socket_peer(os_socket sock, os_ipaddr *addr);
 // how: 0 receiving side, 1 sending side, anything else both.
 bool os_socket_kill(os_socket sock, int32_t how);
 bool os_socket_exit(os_socket sock);
+
+// A socket owned by scope: os_socket_exit when the owner goes unless
+// release() handed it on; moved, never copied. 0 is none.
+class os_unique_socket
+{
+  public:
+    os_unique_socket() = default;
+    explicit os_unique_socket(os_socket s) : s_(s) {}
+    os_unique_socket(os_unique_socket &&o) noexcept : s_(o.release()) {}
+    os_unique_socket &operator=(os_unique_socket &&o) noexcept
+    {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    os_unique_socket(const os_unique_socket &) = delete;
+    os_unique_socket &operator=(const os_unique_socket &) = delete;
+    ~os_unique_socket() { reset(); }
+
+    os_socket get() const { return s_; }
+    explicit operator bool() const { return s_ != 0; }
+    // Hands the socket on; the owner then holds none.
+    os_socket release() { return std::exchange(s_, 0); }
+    // Closes what is held (its result has nowhere to go) and takes s.
+    void reset(os_socket s = 0)
+    {
+        const os_socket old = std::exchange(s_, s);
+        if (old) os_socket_exit(old);
+    }
+
+  private:
+    os_socket s_ = 0;
+};
 
 // Transfers: bytes moved; 0 for length 0, EINTR, would-block and (receiving)
 // end of stream; -1 on other errors, errno as the system set it.

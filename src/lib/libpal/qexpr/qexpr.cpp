@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libpal/basic/pl_array.h"
@@ -18,6 +20,7 @@
 #include "libpal/hash/crc.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_diff.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_time.h"
 #include "libpal/qexpr/qexpr_text.h"
@@ -352,6 +355,8 @@ void array_free(pl_parray *a)
     os_free(a);
 }
 
+using rules_ptr = std::unique_ptr<pl_parray, pl_closer<array_free>>;
+
 int32_t array_push(pl_parray **slot, qexpr_rule *r)
 {
     if (!*slot && !(*slot = array_new())) return -1;
@@ -451,25 +456,23 @@ int32_t include_file(qexpr_ctx *h, const qexpr_rule *cmd, char *err)
         str_safecopy(err, QEXPR_ERR_SIZE, "Only one level of include is supported");
         return -1;
     }
-    char *path = str_expand_vars(cmd->value);
+    os_unique_str path(str_expand_vars(cmd->value));
     if (!path) {
         str_safecopy(err, QEXPR_ERR_SIZE, "expr malloc failed");
         return -1;
     }
-    char *text = qparser_read_file(path);
+    os_unique_str text(qparser_read_file(path.get()));
     if (!text) {
-        str_sprintf_s(err, QEXPR_ERR_SIZE, "include [%s][%s] error: %s", cmd->value, path,
+        str_sprintf_s(err, QEXPR_ERR_SIZE, "include [%s][%s] error: %s", cmd->value, path.get(),
                       strerror(errno));
-        os_free(path);
         return -1;
     }
-    os_free(path);
+    path.reset();
     uint32_t start = count_of(h->build_include);
     h->build_level = 1;
-    int32_t rc = qparser_parse(text, parse_cb, h, err);
+    int32_t rc = qparser_parse(text.get(), parse_cb, h, err);
     if (rc >= 0) rc = commit_level(h, err, start);
     h->build_level = 0;
-    os_free(text);
     return rc < 0 ? -1 : 0;
 }
 
@@ -776,28 +779,23 @@ int32_t qexpr_copy(qexpr_ctx *dst, qexpr_ctx *src)
 {
     PL_CHK_ASSERT(dst != nullptr && src != nullptr, -1);
     if (dst == src) return 0;
-    pl_parray *m, *inc;
+    // The copies, and after the swap the destination's former rules.
+    rules_ptr m, inc;
     int32_t mode;
     bool ok_m, ok_i;
     {
         locked g(src->lock);
-        m = array_copy(src->main_rules, &ok_m);
-        inc = array_copy(src->include_rules, &ok_i);
+        m.reset(array_copy(src->main_rules, &ok_m));
+        inc.reset(array_copy(src->include_rules, &ok_i));
         mode = src->rule_mode;
     }
-    if (!ok_m || !ok_i) {
-        array_free(m);
-        array_free(inc);
-        return -1;
-    }
+    if (!ok_m || !ok_i) return -1;
     {
         locked g(dst->lock);
-        std::swap(dst->main_rules, m);
-        std::swap(dst->include_rules, inc);
+        m.reset(std::exchange(dst->main_rules, m.release()));
+        inc.reset(std::exchange(dst->include_rules, inc.release()));
         dst->rule_mode = mode;
     }
-    array_free(m);
-    array_free(inc);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "libpal/os/assert.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_num.h"
+#include "libpal/string/str_ptr.h"
 
 namespace
 {
@@ -306,7 +307,7 @@ char *str_unescape_cstr_dup(const char *text, size_t *size)
 {
     if (size) *size = 1;
     if (!text) return nullptr;
-    str_buf *b = str_buf_new();
+    str_buf_ptr b(str_buf_new());
     if (!b) return nullptr;
     const char *p = text;
     char chunk[256];
@@ -314,20 +315,14 @@ char *str_unescape_cstr_dup(const char *text, size_t *size)
     for (int32_t v; (v = str_unescape_get_chr(&p)) >= 0;) {
         chunk[n++] = char(v);
         if (n == sizeof(chunk)) {
-            if (str_buf_append(b, chunk, n) < 0) {
-                str_buf_free(b);
-                return nullptr;
-            }
+            if (str_buf_append(b.get(), chunk, n) < 0) return nullptr;
             n = 0;
         }
     }
-    if (n && str_buf_append(b, chunk, n) < 0) {
-        str_buf_free(b);
-        return nullptr;
-    }
+    if (n && str_buf_append(b.get(), chunk, n) < 0) return nullptr;
     size_t len = b->len;
     if (size) *size = len + 1;
-    return str_buf_detach(b);
+    return str_buf_detach(b.release());
 }
 
 char *str_unescape_cstr_inplace(char *text, size_t *size)

@@ -18,6 +18,7 @@
 #include "libpal/string/str_quote.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tools.h"
+#include "libpal/string/str_ptr.h"
 
 namespace {
 
@@ -424,12 +425,9 @@ str_map *str_get_key_val_map(const char *text, const char *seps, const char *eqs
     size_t items = 1;
     for (const char *p = text; *p; ++p)
         items += sep_set(*p);
-    str_map *map = str_map_new(STR_MAP_KEY_INLINE | STR_MAP_VAL_INLINE);
+    str_map_ptr map(str_map_new(STR_MAP_KEY_INLINE | STR_MAP_VAL_INLINE));
     key_index index;
-    if (!map || items >= UINT32_MAX || !index.init(items)) {
-        str_map_free(map);
-        return nullptr;
-    }
+    if (!map || items >= UINT32_MAX || !index.init(items)) return nullptr;
     // key, NUL, value, NUL of the current item
     char *work = nullptr;
     size_t work_size = 0;
@@ -461,21 +459,18 @@ str_map *str_get_key_val_map(const char *text, const char *seps, const char *eqs
         v[val.size()] = '\0';
         if (!decode_value(v, mode)) return ok = false;
         uint64_t tag;
-        uint64_t *slot = index.slot(map, key, &tag);
+        uint64_t *slot = index.slot(map.get(), key, &tag);
         if (*slot) {
-            ok = str_map_set_at(map, uint32_t(*slot) - 1, v) == 0;
+            ok = str_map_set_at(map.get(), uint32_t(*slot) - 1, v) == 0;
         } else {
-            ok = _str_map_add_impl(map, work, v) == 0;
+            ok = _str_map_add_impl(map.get(), work, v) == 0;
             if (ok) *slot = tag | map->count;
         }
         return ok;
     });
     os_free(work);
-    if (!ok) {
-        str_map_free(map);
-        return nullptr;
-    }
-    return map;
+    if (!ok) return nullptr;
+    return map.release();
 }
 
 int32_t str_set_key_val(char *list, size_t size, const char *sep, int32_t mode, const char *key,

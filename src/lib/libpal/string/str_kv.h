@@ -124,8 +124,8 @@ char *str_build_key_val(const char *sep, const char *eq, int32_t vmode, ...);
 // "|"-separated type list; extra fields or types are ignored.
 //
 // The result is the number of fields stored. A numeric field that its
-// parser rejects (an empty one included) ends the scan with -1, platform
-// status -2 and a log line naming the field; so do a NULL output pointer
+// parser rejects (an empty one included) ends the scan with -1,
+// VERR_INVALID_PARAMETER and a log line naming the field; so do a NULL output pointer
 // and an unknown type word ("invalid param [%s]"). Outputs stored before a
 // failure keep their values. With `sized`, every numeric output pointer is
 // followed by its size as a size_t (sizeof of the output), which must match
@@ -142,7 +142,7 @@ int32_t str_scanf_sep_val_imp(char *text, int32_t copy, const char *seps, int32_
 // Prints the values (uint64_t for "u64" and "x64", uint32_t for "u32" and
 // "x32", int32_t for "int", const char * for "str") joined by the sep text.
 // The number of values printed; -1 for an unknown type word (logged,
-// platform status -2; what was printed stays) or when the text does not fit
+// VERR_INVALID_PARAMETER; what was printed stays) or when the text does not fit
 // (out "", errno ERANGE).
 int32_t str_sprintf_sep_val(char *out, size_t len, const char *sep, const char *types, ...);
 int32_t str_sprintf_sep_val_imp(char *out, size_t len, const char *sep, const char *types,

@@ -13,6 +13,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tools.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/string/str_ptr.h"
 
 namespace
 {
@@ -405,10 +406,8 @@ uint64_t str_ver_pack(const char *s)
     }
     str_vector parts;
     str_vector_init(&parts, 0);
-    if (str_vector_split(s, ".", &parts) != 0) {
-        str_vector_exit(&parts);
-        return 0;
-    }
+    const str_vector_in_place hold(&parts);
+    if (str_vector_split(s, ".", &parts) != 0) return 0;
     bool ok = parts.count >= 1 && parts.count <= 4;
     uint64_t packed = 0;
     for (uint32_t i = 0; ok && i < parts.count; i++) {
@@ -421,7 +420,6 @@ uint64_t str_ver_pack(const char *s)
         ok = ok && v <= 0xFFFF;
         packed |= v << (48 - 16 * i);
     }
-    str_vector_exit(&parts);
     if (!ok) {
         log_warn("invalid version [%s]", s);
         return 0;

@@ -11,6 +11,7 @@
 #include "libpal/string/str_charsets.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/string/str_ptr.h"
 
 bool chr_is_space(int c)
 {
@@ -484,10 +485,9 @@ int32_t str_rejoin_sep(char *s, const char *seps)
     size_t space = strlen(s) + 1;
     str_vector v;
     str_vector_init(&v, STR_VEC_SKIP_EMPTY);
-    if (str_vector_split(s, seps, &v) != 0) {
-        str_vector_exit(&v);
+    const str_vector_in_place hold(&v);
+    if (str_vector_split(s, seps, &v) != 0)
         return -1;
-    }
     s[0] = '\0';
     for (uint32_t i = 0; i < v.count; i++) {
         str_safecat_trunc(s, space, v.items[i]);
@@ -495,7 +495,6 @@ int32_t str_rejoin_sep(char *s, const char *seps)
         if (strlen(s) + 1 >= space)
             break;
     }
-    str_vector_exit(&v);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_buf.h"
 #include "libpal/os/assert.h"
+#include "libpal/string/str_ptr.h"
 
 namespace
 {
@@ -465,21 +466,16 @@ int32_t str_array_sort_uniq(str_array *a)
 str_array *str_array_split(const char *text, const char *seps)
 {
     if (!text || !seps) return nullptr;
-    str_array *a = str_array_new(16, STR_VEC_OWN);
+    str_array_ptr a(str_array_new(16, STR_VEC_OWN));
     if (!a) return nullptr;
     for (const char *item = text;;) {
         size_t n = strcspn(item, seps);
-        char *copy = os_strndup(item, n);
-        if (!copy || str_array_push(a, copy) != 0) {
-            os_free(copy);
-            str_array_free(a);
-            return nullptr;
-        }
-        os_free(copy);
+        const os_unique_str copy(os_strndup(item, n));
+        if (!copy || str_array_push(a.get(), copy.get()) != 0) return nullptr;
         if (item[n] == '\0') break;
         item += n + 1;
     }
-    return a;
+    return a.release();
 }
 
 void str_array_dump(const str_array *a)

@@ -21,6 +21,7 @@
 #include "libpal/tframe/cmder.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "libpal/basic/atomic_field.h"
@@ -29,6 +30,7 @@
 #include "libpal/basic/queue.h"
 #include "libpal/basic/sync.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 
 namespace {
@@ -394,6 +396,7 @@ cmder *cmder_init(const cmder_param *p)
     if (!mem)
         return nullptr;
     auto *c = new (mem) cmder;
+    std::unique_ptr<cmder, pl_closer<cmder_destroy>> owner(c); // until the thread runs
     c->param = *p;
     queue_param qp{};
     qp.max_count = p->queue_max;
@@ -402,7 +405,6 @@ cmder *cmder_init(const cmder_param *p)
     c->queue = queue_create(&qp);
     if (!c->queue) {
         log_error("queue_create failed\n");
-        cmder_destroy(c);
         return nullptr;
     }
     if (c->param.timer_interval_ms <= 0) {
@@ -411,11 +413,9 @@ cmder *cmder_init(const cmder_param *p)
     }
     c->refs.store(2); // owner and thread
     c->thread = os_thread_init2(p->name, cmd_srv_thread, c, 0, p->attr);
-    if (!c->thread) {
-        cmder_destroy(c);
+    if (!c->thread)
         return nullptr;
-    }
-    return c;
+    return owner.release();
 }
 
 int32_t cmder_init_check(cmder *c)

@@ -17,6 +17,7 @@
 #include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
@@ -256,7 +257,8 @@ int32_t file_bcount_cal_thread_pool(file_bcount *c, int64_t offset, uint32_t len
     PL_CHK_ASSERT(c != NULL, -1);
     drain(c);
     if (c->broken) {
-        ERRP_SET(c->e, -79, "an earlier range timed out part way; the counts are partial");
+        ERRP_SET(c->e, VERR_INVALID_STATE,
+                 "an earlier range timed out part way; the counts are partial");
         return -1;
     }
     if (offset < 0 || offset > INT64_MAX - int64_t(length)) {
@@ -370,17 +372,14 @@ int32_t file_bcount_text_stats(const char *text, file_bcount_table *out, double 
 int32_t file_bcount_file(const char *path, uint32_t step, file_bcount_table *out, double pct[259])
 {
     PL_CHK_ASSERT(path != NULL && out != NULL && pct != NULL, -1);
-    os_file *f = os_file_open(path, PL_OF_RO);
+    const os_file_ptr f(os_file_open(path, PL_OF_RO));
     if (!f) return -1;
-    const int64_t size = os_file_size(f);
+    const int64_t size = os_file_size(f.get());
     errp e{};
     file_bcount_param p{};
-    p.handle = f;
+    p.handle = f.get();
     file_bcount *c = size >= 0 ? file_bcount_open(&p, &e) : nullptr;
-    if (!c) {
-        os_file_close(f);
-        return -1;
-    }
+    if (!c) return -1;
     if (step == 0) step = FILE_BCOUNT_DEFAULT_BLOCK;
     for (int64_t off = 0; off < size; off += step)
         if (file_bcount_cal_thread_pool(c, off, step) < 0)
@@ -392,6 +391,5 @@ int32_t file_bcount_file(const char *path, uint32_t step, file_bcount_table *out
     out->total = uint64_t(size);
     fill_pct(out, pct);
     file_bcount_close(c);
-    os_file_close(f);
     return 0;
 }

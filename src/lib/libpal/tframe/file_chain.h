@@ -36,7 +36,8 @@ struct file_chain_ops {
 
 // Serve a read or write request on a handle: the reply length, or -1 with
 // the record (when given) filled. Nothing is written past the reply buffer,
-// and nothing after a failing entry runs. NULL ops are refused (-2).
+// and nothing after a failing entry runs. NULL ops are refused
+// (VERR_INVALID_PARAMETER).
 int32_t file_chain_cpread_buf(void *handle, const file_chain_ops *ops, const void *req,
                               uint32_t req_len, void *reply, uint32_t reply_size, errp *e);
 int32_t file_chain_cpwrite_buf(void *handle, const file_chain_ops *ops, const void *req,
@@ -138,7 +139,7 @@ int32_t file_chain_pread2(void *handle, file_chain *fc, int64_t base, uint64_t *
 int32_t file_chain_pwrite(void *handle, file_chain *fc, int64_t base, uint64_t *out);
 // Compares side A's data with what side B read, range by range at their
 // absolute offsets; a range B read short counts as different. 0, or the
-// first error (-2 for a length mismatch).
+// first error (MDIFF_ST_LENGTH for a length mismatch).
 int32_t file_chain_cmp(file_chain *fc, mem_diff_ctx *diff);
 void file_chain_buf_dump(file_chain *fc, int32_t side);
 void file_chain_end(file_chain *fc);

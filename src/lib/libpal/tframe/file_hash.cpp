@@ -35,6 +35,7 @@
 #include "libpal/hash/xxh.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_add.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_misc.h"
@@ -660,6 +661,7 @@ file_hash *file_hash_open(const file_hash_param *param, errp *e)
         return nullptr;
     }
     auto *h = new (mem) file_hash;
+    std::unique_ptr<file_hash, pl_closer<file_hash_close>> owner(h);
     h->flags = p.flags;
     h->file = p.file;
     h->default_read = !p.read;
@@ -679,10 +681,8 @@ file_hash *file_hash_open(const file_hash_param *param, errp *e)
 
     std::string sums[N_BLOCK_ALGS];
     bool ok = (h->text = str_buf_new()) && whole_init(&h->w, h->flags);
-    if (ok && p.saved && *p.saved && load_state(h->flags, p.saved, &h->w, sums, e) < 0) {
-        file_hash_close(h);
+    if (ok && p.saved && *p.saved && load_state(h->flags, p.saved, &h->w, sums, e) < 0)
         return nullptr;
-    }
     for (int i = FIRST_BLOCK_ALG; ok && i < N_ALGS; ++i) {
         if (!(h->flags & ALGS[i].bit)) continue;
         const std::string &s = sums[i - FIRST_BLOCK_ALG];
@@ -693,14 +693,10 @@ file_hash *file_hash_open(const file_hash_param *param, errp *e)
     if (ok) ok = (h->reader = file_hash_reader_new(&p)) != nullptr;
     if (!ok) {
         ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        file_hash_close(h);
         return nullptr;
     }
-    if (h->max_len && init_env(h) < 0) {
-        file_hash_close(h);
-        return nullptr;
-    }
-    return h;
+    if (h->max_len && init_env(h) < 0) return nullptr;
+    return owner.release();
 }
 
 int32_t file_hash_cal_thread_pool(file_hash *h, uint64_t offset, uint32_t length)
@@ -708,7 +704,8 @@ int32_t file_hash_cal_thread_pool(file_hash *h, uint64_t offset, uint32_t length
     PL_CHK_ASSERT(h != NULL, -1);
     drain(h);
     if (h->broken) {
-        ERRP_SET(h->e, -79, "an earlier range failed part way; load a saved state to go on");
+        ERRP_SET(h->e, VERR_INVALID_STATE,
+                 "an earlier range failed part way; load a saved state to go on");
         return -1;
     }
     if (offset > uint64_t(INT64_MAX) - length) {
@@ -841,17 +838,14 @@ int32_t file_hash_set_ctx(file_hash *h, const char *state)
 {
     PL_CHK_ASSERT(h != NULL && state != NULL, -1);
     drain(h);
-    whole_state w;
+    whole_state w; // the new state; after the swap the former one
+    const std::unique_ptr<whole_state, pl_closer<whole_free>> hold(&w);
     std::string sums[N_BLOCK_ALGS];
     int32_t rc = whole_init(&w, h->flags) ? 0 : -1;
     if (rc < 0) ERRP_SET(h->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     if (rc == 0 && *state) rc = load_state(h->flags, state, &w, sums, h->e);
-    if (rc < 0) {
-        whole_free(&w);
-        return -1;
-    }
+    if (rc < 0) return -1;
     std::swap(h->w, w);
-    whole_free(&w);
     for (int i = 0; i < N_BLOCK_ALGS; ++i) {
         if (!h->acc[i]) continue;
         mem_add_reset(h->acc[i]);

@@ -11,6 +11,7 @@
 #include "libpal/tframe/thread_pool.h"
 
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "libpal/log/log2.h"
@@ -18,6 +19,7 @@
 #include "libpal/basic/queue.h"
 #include "libpal/basic/sync.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_misc.h"
 #include "libpal/string/str_safe.h"
@@ -113,16 +115,14 @@ void *thread_pool_worker(void *arg)
         if (item == WAKE_UP)
             continue;
         auto *task = static_cast<pool_task *>(item);
-        if (!w->running.load(std::memory_order_acquire)) {
-            // stopping: the task is dropped unrun like those still queued
-            os_free(task);
-            w->pending.fetch_sub(1, std::memory_order_acq_rel);
-            break;
-        }
-        if (task->proc)
+        // stopping: the task is dropped unrun like those still queued
+        const bool run = w->running.load(std::memory_order_acquire) != 0;
+        if (run && task->proc)
             task->proc(task->arg);
         os_free(task);
         w->pending.fetch_sub(1, std::memory_order_acq_rel);
+        if (!run)
+            break;
     }
     log_verb("<==\n");
     return nullptr;
@@ -188,6 +188,9 @@ thread_pool *thread_pool_init(thread_pool_param *p)
     if (!mem)
         return nullptr;
     auto *pool = new (mem) thread_pool;
+    // Until every worker runs: pool_stop stops those started and gives up
+    // the owner's reference (the pool goes with the last one).
+    std::unique_ptr<thread_pool, pl_closer<pool_stop>> owner(pool);
     if (p->count == 0)
         p->count = os_cpu_count();
     int32_t n = p->count;
@@ -196,17 +199,14 @@ thread_pool *thread_pool_init(thread_pool_param *p)
     pool->workers = static_cast<worker *>(os_calloc(static_cast<size_t>(n), sizeof(worker)));
     if (!pool->workers) {
         log_error("malloc workq failed!\n");
-        pool_destroy(pool);
         return nullptr;
     }
     for (int32_t i = 0; i < n; i++)
         new (&pool->workers[i]) worker;
     pool->count = n;
     pool->idle = pcond_new();
-    if (!pool->idle) {
-        pool_destroy(pool);
+    if (!pool->idle)
         return nullptr;
-    }
 
     for (int32_t i = 0; i < n; i++) {
         worker &w = pool->workers[i];
@@ -224,11 +224,10 @@ thread_pool *thread_pool_init(thread_pool_param *p)
         }
         if (!w.thread) {
             log_error("thread_pool_init: worker [%s] cannot start\n", w.name);
-            pool_stop(pool);
             return nullptr;
         }
     }
-    return pool;
+    return owner.release();
 }
 
 int32_t thead_ctx_create(thread_pool *pool, thread_pool_task_proc proc, void *arg)

@@ -1,6 +1,7 @@
 // Function variables.
 #include "libpal/value/fvar.h"
 
+#include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 #include "libpal/value/var_table.h"
@@ -59,6 +60,6 @@ str_array *fvar_mgr_names(fvar_mgr *m)
 int32_t fvar_mgr_call(fvar_mgr *m, const char *name, void *shell_ctx, int32_t argc, char **argv)
 {
     fvar_item *item = fvar_mgr_find(m, name);
-    if (!item) return -12;
+    if (!item) return VERR_NOT_IMPLEMENTED;
     return item->proc(shell_ctx, argc, argv);
 }

@@ -30,5 +30,5 @@ int32_t fvar_mgr_add(fvar_mgr *m, fvar_item *item);
 // "CMD NAME -- DESC" lines with the given command word (os_free); NULL when empty.
 char *fvar_mgr_help(fvar_mgr *m, const char *cmd);
 str_array *fvar_mgr_names(fvar_mgr *m);
-// The procedure's result; -12 for an unknown name.
+// The procedure's result; VERR_NOT_IMPLEMENTED for an unknown name.
 int32_t fvar_mgr_call(fvar_mgr *m, const char *name, void *shell_ctx, int32_t argc, char **argv);

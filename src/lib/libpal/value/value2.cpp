@@ -8,10 +8,12 @@
 #include <cstring>
 #include <memory>
 
+#include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_buf.h"
+#include "libpal/string/str_ptr.h"
 #include "libpal/string/str_codec.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_quote.h"
@@ -254,7 +256,7 @@ int32_t dvar_mgr_set(dvar_mgr *m, const char *name, const char *value, char *err
     dvar_item *item = dvar_mgr_find(m, name);
     if (!item) {
         str_sprintf_s(err, DVAR_ERR_SIZE, "The set variable '%s' does not exist", or_empty(name));
-        return -12;
+        return VERR_NOT_IMPLEMENTED;
     }
     if (item->set) return item->set(or_empty(value), err);
     if (!has_typed_value(item)) return -1;
@@ -290,25 +292,19 @@ str_array *dvar_mgr_range_list(dvar_mgr *m, const char *name)
 char *dvar_mgr_dump(dvar_mgr *m)
 {
     PL_CHK_ASSERT(m != nullptr, nullptr);
-    str_buf *b = str_buf_new();
+    str_buf_ptr b(str_buf_new());
     if (!b) return nullptr;
     std::unique_ptr<char[]> value(new (std::nothrow) char[DVAR_VALUE_SIZE]);
     // A quoted value may need an escape for every char and the quotes.
     std::unique_ptr<char[]> quoted(new (std::nothrow) char[2 * DVAR_VALUE_SIZE + 8]);
-    if (!value || !quoted) {
-        str_buf_free(b);
-        return nullptr;
-    }
+    if (!value || !quoted) return nullptr;
     for (uint32_t i = 0; i < m->items.count; i++) {
         const dvar_item *item = item_at(m, i);
         dvar_mgr_get(item, value.get(), DVAR_VALUE_SIZE);
         str_squote_arg(value.get(), quoted.get(), 2 * DVAR_VALUE_SIZE + 8);
-        if (str_buf_printf(b, "%s=%s\n", item->name, quoted.get()) < 0) {
-            str_buf_free(b);
-            return nullptr;
-        }
+        if (str_buf_printf(b.get(), "%s=%s\n", item->name, quoted.get()) < 0) return nullptr;
     }
-    return str_buf_detach_dup(b);
+    return str_buf_detach_dup(b.release());
 }
 
 char *dvar_mgr_json(dvar_mgr *m)

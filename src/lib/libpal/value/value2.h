@@ -88,7 +88,8 @@ int32_t dvar_mgr_add(dvar_mgr *m, dvar_item *item);
 // The current value as text into (buf, size), size normally DVAR_VALUE_SIZE.
 int32_t dvar_mgr_get(const dvar_item *item, char *buf, size_t size);
 // The set procedure's result, else that of the typed value (-2 with a text
-// in err for a value that is not a number); -12 for an unknown name.
+// in err for a value that is not a number); VERR_NOT_IMPLEMENTED for an
+// unknown name.
 int32_t dvar_mgr_set(dvar_mgr *m, const char *name, const char *value, char *err);
 // "set NAME [RANGE] -- DESC" lines (os_free); NULL when empty.
 char *dvar_mgr_help(dvar_mgr *m);

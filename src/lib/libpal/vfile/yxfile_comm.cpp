@@ -14,6 +14,7 @@
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_buf.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_popen.h"
@@ -60,7 +61,7 @@ std::atomic<const yxfile_drv *> g_default_drv{nullptr};
 
 // ---- ids 1 and 4: positions inside a text held in memory ----
 
-// The new position of a 32-bit text cursor, or -1 (status -2) when it would
+// The new position of a 32-bit text cursor, or -1 (VERR_INVALID_PARAMETER) when it would
 // fall outside 0..UINT32_MAX or whence is unknown.
 int64_t text_seek(uint32_t *pos, uint32_t len, int64_t off, int32_t whence)
 {
@@ -285,19 +286,15 @@ int32_t membuf_fsync(void *)
 void *cmd_open(void *, const char *command, uint32_t, int32_t)
 {
     if (!command) return nullptr;
-    auto *r = static_cast<yxfile_cmd_rec *>(os_malloc0(sizeof(yxfile_cmd_rec)));
+    os_unique<yxfile_cmd_rec> r(static_cast<yxfile_cmd_rec *>(os_malloc0(sizeof(yxfile_cmd_rec))));
     if (!r) return nullptr;
     r->p = os_popen(command, "r");
-    if (!r->p) {
-        os_free(r);
-        return nullptr;
-    }
+    if (!r->p) return nullptr;
     // The standard error is drained alongside, so that a child writing much
     // there before closing its output cannot block.
     r->text = os_popen_stdout_text(r->p);
     if (!r->text) {
         os_pclose(r->p);
-        os_free(r);
         errno = ENOMEM;
         return nullptr;
     }
@@ -307,7 +304,7 @@ void *cmd_open(void *, const char *command, uint32_t, int32_t)
         r->text = nullptr;
     }
     r->len = len > UINT32_MAX ? UINT32_MAX : uint32_t(len);
-    return r;
+    return r.release();
 }
 int32_t cmd_close(void *h)
 {

@@ -16,7 +16,7 @@ enum : int32_t {
 };
 
 // Mode text and share code to open flags and stream flags; 0, or -1 for a
-// bad first letter or share code (status -2 for the latter).
+// bad first letter or share code (VERR_INVALID_PARAMETER for the latter).
 int32_t yxfile_parse_mode(const char *mode, int32_t share, uint32_t *open_flags,
                           uint32_t *stream_flags);
 

@@ -42,12 +42,6 @@ inline bool is_text(const yxfile *f)
     return !(f->flags & YXF_BIN);
 }
 
-inline void drop_windows(yxfile *f)
-{
-    f->rpos = f->rend = nullptr;
-    f->wbase = f->wpos = f->wend = nullptr;
-}
-
 // Sets up a write window; false (YXF_ERR) for a stream that may not be written.
 bool towrite(yxfile *f)
 {

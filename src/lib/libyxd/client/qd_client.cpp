@@ -310,7 +310,7 @@ bool parse_u64(const char *s, uint64_t *v)
 uint32_t fix_steps(yxd_cli *cli, uint8_t code, const std::string &kept)
 {
     char ans[4096];
-    uint32_t st = link_cmd(cli, YXD_CLI_IOCTL2_CTX_REQ_STOP, cli->srv_ctx_id, ans, sizeof ans);
+    uint32_t st = link_cmd(cli, YXD_IOCTL2_CTX_REQ_STOP, cli->srv_ctx_id, ans, sizeof ans);
     if (st) {
         log_debug("YXD_IOCTL2_CTX_REQ_STOP addr=%s ret=%d error:%s", cli->host,
                   static_cast<int32_t>(st), client_status_name(st));
@@ -319,7 +319,7 @@ uint32_t fix_steps(yxd_cli *cli, uint8_t code, const std::string &kept)
     // The server's session thread gets a second to see the stop; through the
     // clock source, so that a test's clock passes it at once.
     pl_clock_sleep_us(1000000);
-    st = link_cmd(cli, YXD_CLI_IOCTL2_CTX_RUN_STATUS, cli->srv_ctx_id, ans, sizeof ans);
+    st = link_cmd(cli, YXD_IOCTL2_CTX_RUN_STATUS, cli->srv_ctx_id, ans, sizeof ans);
     if (st) {
         log_debug("YXD_IOCTL2_CTX_RUN_STATUS addr=%s ret=%d failed", cli->host,
                   static_cast<int32_t>(st));
@@ -330,7 +330,7 @@ uint32_t fix_steps(yxd_cli *cli, uint8_t code, const std::string &kept)
         log_debug("ctx thread now is runing");
         return CLI_NET_ERROR;
     }
-    st = link_cmd(cli, YXD_CLI_IOCTL2_GET_LAST_CMD_IDX, cli->srv_ctx_id, ans, sizeof ans);
+    st = link_cmd(cli, YXD_IOCTL2_GET_LAST_CMD_IDX, cli->srv_ctx_id, ans, sizeof ans);
     uint64_t idx = 0;
     if (!st && !parse_u64(ans, &idx)) st = CLI_DATA_ERROR;
     if (st) {
@@ -340,7 +340,7 @@ uint32_t fix_steps(yxd_cli *cli, uint8_t code, const std::string &kept)
     }
     if (idx == cli->cmd_send_count) {
         log_debug("YXD_IOCTL2_ATTACH_CTX_REPLY");
-        st = link_cmd(cli, YXD_CLI_IOCTL2_ATTACH_CTX_REPLY, cli->srv_ctx_id, ans, sizeof ans);
+        st = link_cmd(cli, YXD_IOCTL2_ATTACH_CTX_REPLY, cli->srv_ctx_id, ans, sizeof ans);
         if (st) {
             log_debug("YXD_IOCTL2_ATTACH_CTX_REPLY addr=%s ret=%d failed", cli->host,
                       static_cast<int32_t>(st));
@@ -350,7 +350,7 @@ uint32_t fix_steps(yxd_cli *cli, uint8_t code, const std::string &kept)
     }
     if (idx + 1 == cli->cmd_send_count) {
         log_debug("YXD_IOCTL2_ATTACH_CTX");
-        st = link_cmd(cli, YXD_CLI_IOCTL2_ATTACH_CTX, cli->srv_ctx_id, ans, sizeof ans);
+        st = link_cmd(cli, YXD_IOCTL2_ATTACH_CTX, cli->srv_ctx_id, ans, sizeof ans);
         if (st) {
             log_debug("YXD_IOCTL2_ATTACH_CTX addr=%s ret=%d failed", cli->host,
                       static_cast<int32_t>(st));
@@ -397,7 +397,7 @@ uint32_t client_fix_last_error(yxd_cli *cli)
     cli->fault = 0;
     std::string reply(reinterpret_cast<const char *>(cli->reply), cli->reply_len);
     char ans[64];
-    st = cli_ioctl2_text(cli, 0, YXD_CLI_IOCTL2_GET_LAST_CMD_IDX, "0", ans, sizeof ans);
+    st = cli_ioctl2_text(cli, 0, YXD_IOCTL2_GET_LAST_CMD_IDX, "0", ans, sizeof ans);
     uint64_t idx = 0;
     if (!st && !parse_u64(ans, &idx)) st = CLI_DATA_ERROR;
     if (st) {
@@ -562,7 +562,7 @@ uint32_t cli_init3(yxd_cli *cli, const char *user, const char *password)
 uint32_t cli_login(yxd_cli *cli, const char *user, const char *password)
 {
     uint32_t st = cli_init1(cli, ":", "");
-    if (st != CLI_SRV_ERROR || cli->srv_errno != 1) return st;
+    if (st != CLI_SRV_ERROR || cli->srv_errno != YXD_LOGIN_REFUSED) return st;
     if (cli->srv_ver_byte == 1) {
         // The plain login sends a digest the server takes in place of the
         // password: only to a TLS peer whose certificate was verified.
@@ -579,7 +579,7 @@ uint32_t cli_login(yxd_cli *cli, const char *user, const char *password)
 int32_t yxd_cli_measure_ping(void *p)
 {
     auto *cli = static_cast<yxd_cli *>(p);
-    uint32_t st = cli_file_ioctl(cli, 0, YXD_CLI_IOCTL_PING, nullptr, 0);
+    uint32_t st = cli_file_ioctl(cli, 0, YXD_IOCTL_PING, nullptr, 0);
     if (st == CLI_OK) return 0;
     if (st == CLI_SRV_ERROR && strstr(cli->srv_errno_str, "unsupported")) return 0;
     yxd_cli_set_last_error(cli, st);
@@ -620,7 +620,7 @@ bool connect_setup(yxd_cli *cli, const char *pack)
     cli->f185 = str_ver_cmp(cli->ver, "1.8.5") >= 0;
     cli->f1816 = str_ver_cmp(cli->ver, "1.8.16") >= 0;
 
-    uint32_t st = cli_file_ioctl(cli, 0, YXD_CLI_IOCTL_PACK, pack, -1);
+    uint32_t st = cli_file_ioctl(cli, 0, YXD_IOCTL_PACK, pack, -1);
     if (st) {
         yxd_cli_set_last_error(cli, st);
         return false;
@@ -630,7 +630,7 @@ bool connect_setup(yxd_cli *cli, const char *pack)
         str_set_key_val_fmt(conf, sizeof conf, "read_timeout", "%d", cli->read_timeout / 1000 - 1);
         str_set_key_val_fmt(conf, sizeof conf, "write_timeout", "%d",
                             cli->write_timeout / 1000 - 1);
-        st = cli_file_ioctl(cli, 0, YXD_CLI_IOCTL_GCONF, conf, -1);
+        st = cli_file_ioctl(cli, 0, YXD_IOCTL_GCONF, conf, -1);
         if (st) {
             yxd_cli_set_last_error(cli, st);
             return false;
@@ -847,8 +847,8 @@ int32_t yxd_cli_exit_nologout(yxd_cli *cli)
 int32_t yxd_cli_enable_resume(yxd_cli *cli)
 {
     char ans[64];
-    uint32_t st = cli_ioctl2_text(cli, 0, YXD_CLI_IOCTL2_SET_FREE_ON_EXIT, "0", ans, sizeof ans);
-    if (!st) st = cli_ioctl2_text(cli, 0, YXD_CLI_IOCTL2_GET_CTX_ID, nullptr, ans, sizeof ans);
+    uint32_t st = cli_ioctl2_text(cli, 0, YXD_IOCTL2_SET_FREE_ON_EXIT, "0", ans, sizeof ans);
+    if (!st) st = cli_ioctl2_text(cli, 0, YXD_IOCTL2_GET_CTX_ID, nullptr, ans, sizeof ans);
     uint64_t id = 0;
     if (!st && !parse_u64(ans, &id)) st = CLI_DATA_ERROR;
     if (st) {

@@ -17,6 +17,7 @@
 #include "libpack/codec/zcomp.h"
 #include "libpack/msg/blobmsg.h"
 #include "libpal/comm/verr.h"
+#include "libyxd/proto/yxd_proto.h"
 
 // Results of the internal request functions.
 enum : uint32_t {
@@ -37,73 +38,6 @@ enum : uint32_t {
     YXD_CLI_KIND_SESSION = 0,
     YXD_CLI_KIND_HANDLE = 1,
     YXD_CLI_KIND_DIR = 2,
-};
-
-// Request codes the client sends.
-enum : uint8_t {
-    YXD_REQ_INIT = 1,
-    YXD_REQ_EXIT = 2,
-    YXD_REQ_LSBLK = 3,
-    YXD_REQ_INFO = 4,
-    YXD_REQ_STATFS = 5,
-    YXD_REQ_STAT = 6,
-    YXD_REQ_STAT2 = 7,
-    YXD_REQ_IOCTL2 = 8,
-    YXD_REQ_OPEN = 10,
-    YXD_REQ_CLOSE = 11,
-    YXD_REQ_READ = 12,
-    YXD_REQ_WRITE = 13,
-    YXD_REQ_FSYNC = 14,
-    YXD_REQ_SEEK = 15,
-    YXD_REQ_FTRUNCATE = 16,
-    YXD_REQ_FINFO = 19,
-    YXD_REQ_IOCTL = 20,
-    YXD_REQ_FSTAT = 21,
-    YXD_REQ_FUTIME = 22,
-    YXD_REQ_FLOCK = 23,
-    YXD_REQ_WOPEN = 24,
-    YXD_REQ_OPEN2 = 25,
-    YXD_REQ_FSTAT2 = 26,
-    YXD_REQ_FUTIME2 = 27,
-    YXD_REQ_LSTAT2 = 28,
-    YXD_REQ_PREAD = 29,
-    YXD_REQ_PWRITE = 30,
-    YXD_REQ_OPENDIR = 41,
-    YXD_REQ_READDIR = 42,
-    YXD_REQ_CLOSEDIR = 43,
-    YXD_REQ_READDIR2 = 44,
-    YXD_REQ_OPENDIR2 = 45,
-    YXD_REQ_INIT2 = 90,
-    YXD_REQ_INIT3 = 91,
-};
-
-// Sub-commands of the ioctl request the client sends itself.
-enum : int32_t {
-    YXD_CLI_IOCTL_PACK = 10001,
-    YXD_CLI_IOCTL_PING = 10002,
-    YXD_CLI_IOCTL_GCONF = 10003,
-};
-
-// Sub-commands of the ioctl2 request that link server sessions.
-enum : int32_t {
-    YXD_CLI_IOCTL2_SET_FREE_ON_EXIT = 101,
-    YXD_CLI_IOCTL2_GET_CTX_ID = 102,
-    YXD_CLI_IOCTL2_GET_LAST_CMD_IDX = 103,
-    YXD_CLI_IOCTL2_ATTACH_CTX = 104,
-    YXD_CLI_IOCTL2_ATTACH_CTX_REPLY = 105,
-    YXD_CLI_IOCTL2_CTX_RUN_STATUS = 106,
-    YXD_CLI_IOCTL2_CTX_REQ_STOP = 107,
-};
-
-// Batch list sub-commands.
-enum : int32_t {
-    YXD_CLI_IOCTL2_MFILE_READ_FILE_LIST = 10133,
-    YXD_CLI_IOCTL2_MFILE_CREATE_DIR_LIST = 10134,
-    YXD_CLI_IOCTL2_MFILE_WRITE_FILE_LIST = 10135,
-    YXD_CLI_IOCTL2_MFILE_DEL_FILE_LIST = 10136,
-    YXD_CLI_IOCTL2_MFILE_DEL_DIR_FILES = 10138,
-    YXD_CLI_IOCTL2_MFILE_INIT_SYNC_LIST = 10140,
-    YXD_CLI_IOCTL2_MFILE_CREATE_HARDLINK_LIST = 10141,
 };
 
 struct yxd_cli_handle;

@@ -33,7 +33,7 @@ uint32_t ioctl2_imp(yxd_cli *cli, uint64_t fd, int32_t cmd, const void *data, in
         blobmsg_add_u32(b, "olen", static_cast<uint32_t>(size < 0 ? 0 : size)) < 0)
         return CLI_NO_MEMORY;
     uint32_t st = cli_send_request(cli, YXD_REQ_IOCTL2);
-    if (st || cmd == YXD_CLI_IOCTL2_ATTACH_CTX_REPLY) return st;
+    if (st || cmd == YXD_IOCTL2_ATTACH_CTX_REPLY) return st;
     // The links of server sessions never start a resume themselves.
     uint8_t resume = cli->resume;
     if (cmd >= 100 && cmd <= 110) cli->resume = 0;

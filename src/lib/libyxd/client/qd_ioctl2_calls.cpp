@@ -20,35 +20,6 @@
 namespace
 {
 
-enum : int32_t {
-    IOCTL2_CONF_GET = 10,
-    IOCTL2_CONF_SET = 11,
-    IOCTL2_VAR_GET = 12,
-    IOCTL2_STATVFS = 10001,
-    IOCTL2_READLINK = 10002,
-    IOCTL2_LLSXATTR = 10003,
-    IOCTL2_LGETXATTR = 10004,
-    IOCTL2_LRMXATTR = 10005,
-    IOCTL2_CDIR_MT = 10007,
-    IOCTL2_REALPATH_MT = 10008,
-    IOCTL2_UMASK = 10009,
-    IOCTL2_GET_CRC32 = 10010,
-    IOCTL2_SMCTL = 10100,
-    IOCTL2_RUN_SHELL_CMD = 10101,
-    IOCTL2_QHASH_INIT = 10103,
-    IOCTL2_QHASH_CAL = 10104,
-    IOCTL2_QHASH_GET = 10105,
-    IOCTL2_BCOUNT_INIT = 10106,
-    IOCTL2_BCOUNT_CAL = 10107,
-    IOCTL2_GET_CAPS = 10110,
-    IOCTL2_VSS_MOUNT = 10111,
-    IOCTL2_10112 = 10112,
-    IOCTL2_QHASH_GET2 = 10113,
-    IOCTL2_CHAIN_READ = 10114,
-    IOCTL2_CHAIN_WRITE = 10115,
-};
-
-constexpr uint8_t REQ_LSETXATTR = 9;
 constexpr size_t TEXT_SIZE = 4096;
 
 // A formatted argument text; empty (the record VERR_INVALID_PARAMETER) when
@@ -139,7 +110,7 @@ bool conf_value(const char *text, const char *key, std::string *val)
 
 int32_t yxd_cli_conf_get(void *obj, char *out, int32_t size)
 {
-    return answer_text(obj, IOCTL2_CONF_GET, nullptr, out, size);
+    return answer_text(obj, YXD_IOCTL2_CONF_GET, nullptr, out, size);
 }
 
 int32_t yxd_cli_conf_set(void *obj, const char *text)
@@ -154,7 +125,7 @@ int32_t yxd_cli_conf_set(void *obj, const char *text)
     snprintf(list.data(), 8182, "%s", text);
     int32_t r = -1;
     if (!has_user && !has_pwd) {
-        r = yxd_cli_ioctl2(obj, IOCTL2_CONF_SET, list.data(), -1, nullptr, 0, nullptr);
+        r = yxd_cli_ioctl2(obj, YXD_IOCTL2_CONF_SET, list.data(), -1, nullptr, 0, nullptr);
     } else if (!cli->tls || !cli->lkey[0] || user.empty() || pwd.empty()) {
         // An account travels only enciphered under a challenge login's key,
         // and only inside a verified TLS connection: never in clear.
@@ -168,7 +139,7 @@ int32_t yxd_cli_conf_set(void *obj, const char *text)
             str_set_key_val(list.data(), list.size(), "\n", STR_KV_SET_EXIST, "passwd", ep) < 0)
             ERRP_SET(cli->err, VERR_INVALID_PARAMETER, "settings text too long");
         else
-            r = yxd_cli_ioctl2(obj, IOCTL2_CONF_SET, list.data(), -1, nullptr, 0, nullptr);
+            r = yxd_cli_ioctl2(obj, YXD_IOCTL2_CONF_SET, list.data(), -1, nullptr, 0, nullptr);
         str_wipe(eu);
         str_wipe(ep);
     }
@@ -184,7 +155,7 @@ int32_t yxd_cli_var_get(void *obj, const char *name, const char *value, char *ou
     if (!cli) return -1;
     std::string arg = fmt_arg(cli, "%s\t%s", name ? name : "", value ? value : "");
     if (arg.empty()) return -1;
-    return answer_text(obj, IOCTL2_VAR_GET, arg.c_str(), out, size) < 0 ? -1 : 0;
+    return answer_text(obj, YXD_IOCTL2_VAR_GET, arg.c_str(), out, size) < 0 ? -1 : 0;
 }
 
 int32_t yxd_cli_statvfs(void *obj, const char *path, uint64_t out[11])
@@ -192,7 +163,7 @@ int32_t yxd_cli_statvfs(void *obj, const char *path, uint64_t out[11])
     yxd_cli *cli = session_of(obj);
     if (!cli || !path || !out) return -1;
     char text[TEXT_SIZE];
-    if (answer_text(obj, IOCTL2_STATVFS, path, text, sizeof text) < 0) return -1;
+    if (answer_text(obj, YXD_IOCTL2_STATVFS, path, text, sizeof text) < 0) return -1;
     uint64_t v[11];
     size_t count = 0;
     bool ok = true;
@@ -215,12 +186,12 @@ int32_t yxd_cli_statvfs(void *obj, const char *path, uint64_t out[11])
 
 int32_t yxd_cli_readlink(void *obj, const char *path, char *out, int32_t size)
 {
-    return path ? answer_text(obj, IOCTL2_READLINK, path, out, size) : -1;
+    return path ? answer_text(obj, YXD_IOCTL2_READLINK, path, out, size) : -1;
 }
 
 int32_t yxd_cli_llsxattr(void *obj, const char *path, char *out, int32_t size)
 {
-    return path ? answer_bin(obj, IOCTL2_LLSXATTR, path, -1, out, size) : -1;
+    return path ? answer_bin(obj, YXD_IOCTL2_LLSXATTR, path, -1, out, size) : -1;
 }
 
 int32_t yxd_cli_lgetxattr(void *obj, const char *path, const char *name, void *out, int32_t size)
@@ -228,7 +199,7 @@ int32_t yxd_cli_lgetxattr(void *obj, const char *path, const char *name, void *o
     yxd_cli *cli = session_of(obj);
     if (!cli || !path || !name) return -1;
     std::string arg = fmt_arg(cli, "%s\t%s", path, name);
-    return arg.empty() ? -1 : answer_bin(obj, IOCTL2_LGETXATTR, arg.c_str(), -1, out, size);
+    return arg.empty() ? -1 : answer_bin(obj, YXD_IOCTL2_LGETXATTR, arg.c_str(), -1, out, size);
 }
 
 int32_t yxd_cli_lrmxattr(void *obj, const char *path, const char *name)
@@ -236,8 +207,9 @@ int32_t yxd_cli_lrmxattr(void *obj, const char *path, const char *name)
     yxd_cli *cli = session_of(obj);
     if (!cli || !path || !name) return -1;
     std::string arg = fmt_arg(cli, "%s\t%s", path, name);
-    return arg.empty() ? -1
-                       : yxd_cli_ioctl2(obj, IOCTL2_LRMXATTR, arg.c_str(), -1, nullptr, 0, nullptr);
+    return arg.empty()
+               ? -1
+               : yxd_cli_ioctl2(obj, YXD_IOCTL2_LRMXATTR, arg.c_str(), -1, nullptr, 0, nullptr);
 }
 
 int32_t yxd_cli_lsetxattr(void *obj, const char *path, const char *name, const void *value,
@@ -266,7 +238,7 @@ int32_t yxd_cli_lsetxattr(void *obj, const char *path, const char *name, const v
                                                      {"errno_str", BLOBMSG_TYPE_STRING},
                                                      {"len", BLOBMSG_TYPE_INT32}};
                 blob_attr *tb[3];
-                st = cli_exchange(cli, REQ_LSETXATTR, pol, 3, tb);
+                st = cli_exchange(cli, YXD_REQ_LSETXATTR, pol, 3, tb);
             }
         }
     }
@@ -278,7 +250,7 @@ int32_t yxd_cli_cdir_mt(void *obj, char *dir, int32_t size, const char *name)
     yxd_cli *cli = session_of(obj);
     if (!cli || !dir || !name) return -1;
     std::string arg = fmt_arg(cli, "%s\t%s", dir, name);
-    return arg.empty() || answer_text(obj, IOCTL2_CDIR_MT, arg.c_str(), dir, size) < 0 ? -1 : 0;
+    return arg.empty() || answer_text(obj, YXD_IOCTL2_CDIR_MT, arg.c_str(), dir, size) < 0 ? -1 : 0;
 }
 
 int32_t yxd_cli_realpath_mt(void *obj, const char *base, const char *path, char *out, int32_t size)
@@ -286,19 +258,20 @@ int32_t yxd_cli_realpath_mt(void *obj, const char *base, const char *path, char 
     yxd_cli *cli = session_of(obj);
     if (!cli || !base || !path) return -1;
     std::string arg = fmt_arg(cli, "%s\t%s", base, path);
-    return arg.empty() || answer_text(obj, IOCTL2_REALPATH_MT, arg.c_str(), out, size) < 0 ? -1 : 0;
+    return arg.empty() || answer_text(obj, YXD_IOCTL2_REALPATH_MT, arg.c_str(), out, size) < 0 ? -1
+                                                                                               : 0;
 }
 
 int32_t yxd_cli_umask(void *obj, uint32_t mask, uint32_t *out)
 {
     char arg[16];
     snprintf(arg, sizeof arg, "%x", mask);
-    return answer_num(obj, IOCTL2_UMASK, arg, TEXT_SIZE, 16, out);
+    return answer_num(obj, YXD_IOCTL2_UMASK, arg, TEXT_SIZE, 16, out);
 }
 
 int32_t yxd_cli_get_crc32(void *obj, const char *path, uint32_t *out)
 {
-    return path ? answer_num(obj, IOCTL2_GET_CRC32, path, 64, 16, out) : -1;
+    return path ? answer_num(obj, YXD_IOCTL2_GET_CRC32, path, 64, 16, out) : -1;
 }
 
 // ---- S.M.A.R.T. and shell commands ----
@@ -315,14 +288,14 @@ int32_t smctl(void *obj, const char *fmt, const char *a, const char *b, char *ou
     std::string dev = b ? std::string(b).substr(0, 4095) : std::string();
     std::string first = a ? std::string(a).substr(0, 4095) : std::string();
     snprintf(text.data(), text.size(), fmt, first.c_str(), dev.c_str());
-    return answer_bin(obj, IOCTL2_SMCTL, text.data(), -1, out, size);
+    return answer_bin(obj, YXD_IOCTL2_SMCTL, text.data(), -1, out, size);
 }
 
 } // namespace
 
 int32_t yxd_cli_smart_scan(void *obj, char *out, int32_t size)
 {
-    return answer_bin(obj, IOCTL2_SMCTL, "--scan", -1, out, size);
+    return answer_bin(obj, YXD_IOCTL2_SMCTL, "--scan", -1, out, size);
 }
 
 int32_t yxd_cli_smart_info(void *obj, const char *dev, char *out, int32_t size)
@@ -342,7 +315,7 @@ int32_t yxd_cli_smart_abort(void *obj, const char *dev, char *out, int32_t size)
 
 int32_t yxd_cli_run_shell_cmd(void *obj, const char *cmd, char *out, int32_t size)
 {
-    return cmd ? answer_bin(obj, IOCTL2_RUN_SHELL_CMD, cmd, -1, out, size) : -1;
+    return cmd ? answer_bin(obj, YXD_IOCTL2_RUN_SHELL_CMD, cmd, -1, out, size) : -1;
 }
 
 // ---- remote hashing, counting and chained I/O ----
@@ -355,8 +328,9 @@ int32_t yxd_cli_hash_init(yxd_cli_handle *h, uint32_t algos, uint32_t block_size
     if (algos >= 1024 && !yxd_cli_ver_gate(cli, "1.6.3")) return -1;
     std::string arg = fmt_arg(cli, "%llx\t%u\t%u\t%u\t%s", static_cast<unsigned long long>(h->fd),
                               algos, block_size, flag, state ? state : "");
-    return arg.empty() ? -1
-                       : yxd_cli_ioctl2(h, IOCTL2_QHASH_INIT, arg.c_str(), -1, nullptr, 0, nullptr);
+    return arg.empty()
+               ? -1
+               : yxd_cli_ioctl2(h, YXD_IOCTL2_QHASH_INIT, arg.c_str(), -1, nullptr, 0, nullptr);
 }
 
 int32_t yxd_cli_hash_cal(yxd_cli_handle *h, int64_t offset, uint32_t len, char *out, int32_t size)
@@ -364,14 +338,14 @@ int32_t yxd_cli_hash_cal(yxd_cli_handle *h, int64_t offset, uint32_t len, char *
     yxd_cli *cli = session_of(h);
     if (!cli) return -1;
     std::string arg = fmt_arg(cli, "%lld\t%u", static_cast<long long>(offset), len);
-    return arg.empty() ? -1 : answer_bin(h, IOCTL2_QHASH_CAL, arg.c_str(), -1, out, size);
+    return arg.empty() ? -1 : answer_bin(h, YXD_IOCTL2_QHASH_CAL, arg.c_str(), -1, out, size);
 }
 
 int32_t yxd_cli_hash_get(yxd_cli_handle *h, uint32_t index, char *out, int32_t size)
 {
     char arg[16];
     snprintf(arg, sizeof arg, "%u", index);
-    return answer_bin(h, IOCTL2_QHASH_GET, arg, -1, out, size);
+    return answer_bin(h, YXD_IOCTL2_QHASH_GET, arg, -1, out, size);
 }
 
 int32_t yxd_cli_hash_get2(yxd_cli_handle *h, char *out, int32_t size)
@@ -379,7 +353,7 @@ int32_t yxd_cli_hash_get2(yxd_cli_handle *h, char *out, int32_t size)
     yxd_cli *cli = session_of(h);
     if (!cli || !yxd_cli_ver_gate(cli, "1.6.8")) return -1;
     if (!out) return 0;
-    return answer_bin(h, IOCTL2_QHASH_GET2, nullptr, 0, out, size);
+    return answer_bin(h, YXD_IOCTL2_QHASH_GET2, nullptr, 0, out, size);
 }
 
 int32_t yxd_cli_get_caps(yxd_cli_handle *h, uint64_t *out)
@@ -390,7 +364,7 @@ int32_t yxd_cli_get_caps(yxd_cli_handle *h, uint64_t *out)
         *out = 1023;
         return 0;
     }
-    return answer_num(h, IOCTL2_GET_CAPS, nullptr, 256, 16, out);
+    return answer_num(h, YXD_IOCTL2_GET_CAPS, nullptr, 256, 16, out);
 }
 
 int32_t yxd_cli_bcount_init(yxd_cli_handle *h, int32_t unused, uint32_t read_size, uint8_t flag,
@@ -402,7 +376,7 @@ int32_t yxd_cli_bcount_init(yxd_cli_handle *h, int32_t unused, uint32_t read_siz
                               unused, read_size, flag, state ? state : "");
     return arg.empty()
                ? -1
-               : yxd_cli_ioctl2(h, IOCTL2_BCOUNT_INIT, arg.c_str(), -1, nullptr, 0, nullptr);
+               : yxd_cli_ioctl2(h, YXD_IOCTL2_BCOUNT_INIT, arg.c_str(), -1, nullptr, 0, nullptr);
 }
 
 int32_t yxd_cli_bcount_cal(yxd_cli_handle *h, int64_t offset, uint32_t len, char *out, int32_t size)
@@ -410,30 +384,30 @@ int32_t yxd_cli_bcount_cal(yxd_cli_handle *h, int64_t offset, uint32_t len, char
     yxd_cli *cli = session_of(h);
     if (!cli) return -1;
     std::string arg = fmt_arg(cli, "%lld\t%u", static_cast<long long>(offset), len);
-    return arg.empty() ? -1 : answer_bin(h, IOCTL2_BCOUNT_CAL, arg.c_str(), -1, out, size);
+    return arg.empty() ? -1 : answer_bin(h, YXD_IOCTL2_BCOUNT_CAL, arg.c_str(), -1, out, size);
 }
 
 int32_t yxd_cli_chain_read(yxd_cli_handle *h, const void *req, int32_t len, void *out, int32_t size)
 {
-    return answer_bin(h, IOCTL2_CHAIN_READ, req, len, out, size);
+    return answer_bin(h, YXD_IOCTL2_CHAIN_READ, req, len, out, size);
 }
 
 int32_t yxd_cli_chain_write(yxd_cli_handle *h, const void *req, int32_t len, void *out,
                             int32_t size)
 {
-    return answer_bin(h, IOCTL2_CHAIN_WRITE, req, len, out, size);
+    return answer_bin(h, YXD_IOCTL2_CHAIN_WRITE, req, len, out, size);
 }
 
 int32_t yxd_cli_vss_mount(void *obj, const char *text, char out[4096])
 {
     yxd_cli *cli = session_of(obj);
     if (!cli || !text || !yxd_cli_ver_gate(cli, "1.6.7")) return -1;
-    return answer_text(obj, IOCTL2_VSS_MOUNT, text, out, 4096) < 0 ? -1 : 0;
+    return answer_text(obj, YXD_IOCTL2_VSS_MOUNT, text, out, 4096) < 0 ? -1 : 0;
 }
 
 int32_t yxd_cli_ioctl2_10112(void *obj)
 {
-    return yxd_cli_ioctl2(obj, IOCTL2_10112, nullptr, 0, nullptr, 0, nullptr);
+    return yxd_cli_ioctl2(obj, YXD_IOCTL2_10112, nullptr, 0, nullptr, 0, nullptr);
 }
 
 int32_t yxd_cli_allow_set_readonly(void *obj, int32_t *out)
@@ -443,7 +417,7 @@ int32_t yxd_cli_allow_set_readonly(void *obj, int32_t *out)
     *out = 0;
     if (str_ver_cmp(cli->ver, "1.6.1") < 0) return 0;
     char text[TEXT_SIZE];
-    if (answer_text(obj, IOCTL2_CONF_GET, nullptr, text, sizeof text) < 0) return -1;
+    if (answer_text(obj, YXD_IOCTL2_CONF_GET, nullptr, text, sizeof text) < 0) return -1;
     std::string v;
     *out = conf_value(text, "allow_set_readonly", &v) && v.substr(0, 31) == "1";
     return 0;

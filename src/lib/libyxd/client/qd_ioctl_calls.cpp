@@ -13,40 +13,6 @@
 namespace
 {
 
-enum : int32_t {
-    IOCTL_MKDIR = 10013,
-    IOCTL_RMDIR = 10014,
-    IOCTL_REMOVE = 10015,
-    IOCTL_RENAME = 10016,
-    IOCTL_SET_ATTRIB = 10018,
-    IOCTL_ACCESS = 10019,
-    IOCTL_MKDIR2 = 10020,
-    IOCTL_MKNOD = 10021,
-    IOCTL_MKFIFO = 10022,
-    IOCTL_LINK = 10023,
-    IOCTL_SYMLINK = 10024,
-    IOCTL_CHMOD = 10025,
-    IOCTL_LCHMOD = 10026,
-    IOCTL_CHOWN = 10027,
-    IOCTL_LCHOWN = 10028,
-    IOCTL_UTIME = 10029,
-    IOCTL_LUTIME = 10030,
-    IOCTL_TRUNCATE = 10035,
-    IOCTL_RMDIR2 = 10036,
-    IOCTL_REMOVE2 = 10037,
-    IOCTL_SET_FILE_STAT = 10038,
-    IOCTL_SET_FILE_FSTAT = 10039,
-    IOCTL_CREATE_FILE_STAT = 10040,
-    IOCTL_CREATE_FILE_STAT2 = 10041,
-    IOCTL_MKDIRS = 10042,
-    IOCTL_SET_FILE_LSTAT = 10043,
-    IOCTL_SET_NAME = 10101,
-    IOCTL_FCHMOD = 10102,
-    IOCTL_FCHOWN = 10103,
-    IOCTL_FCLOSE_DEL = 10104,
-    IOCTL_UPDATE = 10200,
-};
-
 constexpr size_t TEXT_SIZE = 4096;
 constexpr size_t ESC_SIZE = 8192;
 
@@ -129,146 +95,146 @@ bool gate(void *obj, const char *ver)
 
 int32_t yxd_cli_mkdir(void *obj, const char *path)
 {
-    return path_cmd(obj, IOCTL_MKDIR, path);
+    return path_cmd(obj, YXD_IOCTL_MKDIR, path);
 }
 
 int32_t yxd_cli_mkdirs(void *obj, const char *path)
 {
-    return path_cmd(obj, IOCTL_MKDIRS, path);
+    return path_cmd(obj, YXD_IOCTL_MKDIRS, path);
 }
 
 int32_t yxd_cli_remove(void *obj, const char *path)
 {
-    return path_cmd(obj, IOCTL_REMOVE, path);
+    return path_cmd(obj, YXD_IOCTL_REMOVE, path);
 }
 
 int32_t yxd_cli_rmdir(void *obj, const char *path)
 {
-    return path_cmd(obj, IOCTL_RMDIR, path);
+    return path_cmd(obj, YXD_IOCTL_RMDIR, path);
 }
 
 int32_t yxd_cli_remove2(void *obj, const char *path, uint8_t flag)
 {
     if (!path || !gate(obj, "1.7.8")) return -1;
-    return send_fmt(obj, IOCTL_REMOVE2, TEXT_SIZE, "%s\t%d", path, flag);
+    return send_fmt(obj, YXD_IOCTL_REMOVE2, TEXT_SIZE, "%s\t%d", path, flag);
 }
 
 int32_t yxd_cli_rmdir2(void *obj, const char *path, uint8_t flag)
 {
     if (!path || !gate(obj, "1.7.8")) return -1;
-    return send_fmt(obj, IOCTL_RMDIR2, TEXT_SIZE, "%s\t%d", path, flag);
+    return send_fmt(obj, YXD_IOCTL_RMDIR2, TEXT_SIZE, "%s\t%d", path, flag);
 }
 
 int32_t yxd_cli_access(void *obj, const char *path, uint32_t mode)
 {
-    return path ? send_fmt(obj, IOCTL_ACCESS, TEXT_SIZE, "%s\t%u", path, mode) : -1;
+    return path ? send_fmt(obj, YXD_IOCTL_ACCESS, TEXT_SIZE, "%s\t%u", path, mode) : -1;
 }
 
 int32_t yxd_cli_mkdir2(void *obj, const char *path, uint32_t mode)
 {
-    return path ? send_fmt(obj, IOCTL_MKDIR2, TEXT_SIZE, "%s\t%u", path, mode) : -1;
+    return path ? send_fmt(obj, YXD_IOCTL_MKDIR2, TEXT_SIZE, "%s\t%u", path, mode) : -1;
 }
 
 int32_t yxd_cli_mknod(void *obj, const char *path, uint32_t mode, uint64_t dev)
 {
-    return path ? send_fmt(obj, IOCTL_MKNOD, TEXT_SIZE, "%s\t%u\t%llu", path, mode,
+    return path ? send_fmt(obj, YXD_IOCTL_MKNOD, TEXT_SIZE, "%s\t%u\t%llu", path, mode,
                            static_cast<unsigned long long>(dev))
                 : -1;
 }
 
 int32_t yxd_cli_mkfifo(void *obj, const char *path, uint32_t mode)
 {
-    return path ? send_fmt(obj, IOCTL_MKFIFO, TEXT_SIZE, "%s\t%u", path, mode) : -1;
+    return path ? send_fmt(obj, YXD_IOCTL_MKFIFO, TEXT_SIZE, "%s\t%u", path, mode) : -1;
 }
 
 int32_t yxd_cli_link(void *obj, const char *existing, const char *new_name)
 {
     if (!existing || !new_name) return -1;
-    return send_fmt(obj, IOCTL_LINK, TEXT_SIZE, "%s\t%s", new_name, existing);
+    return send_fmt(obj, YXD_IOCTL_LINK, TEXT_SIZE, "%s\t%s", new_name, existing);
 }
 
 int32_t yxd_cli_symlink(void *obj, const char *target, const char *link)
 {
     if (!target || !link) return -1;
-    return send_fmt(obj, IOCTL_SYMLINK, TEXT_SIZE, "%s\t%s", link, target);
+    return send_fmt(obj, YXD_IOCTL_SYMLINK, TEXT_SIZE, "%s\t%s", link, target);
 }
 
 int32_t yxd_cli_set_attrib(void *obj, const char *path, uint32_t attrib)
 {
-    return path ? send_fmt(obj, IOCTL_SET_ATTRIB, TEXT_SIZE, "%s\t%u", path, attrib) : -1;
+    return path ? send_fmt(obj, YXD_IOCTL_SET_ATTRIB, TEXT_SIZE, "%s\t%u", path, attrib) : -1;
 }
 
 int32_t yxd_cli_rename(void *obj, const char *old_path, const char *new_path, uint8_t flag)
 {
     if (!old_path || !new_path) return -1;
-    return send_fmt(obj, IOCTL_RENAME, TEXT_SIZE, "%s\t%s\t%u", old_path, new_path, flag);
+    return send_fmt(obj, YXD_IOCTL_RENAME, TEXT_SIZE, "%s\t%s\t%u", old_path, new_path, flag);
 }
 
 int32_t yxd_cli_truncate(void *obj, const char *path, int64_t len)
 {
-    return path ? send_fmt(obj, IOCTL_TRUNCATE, TEXT_SIZE, "%s\t%lli", path,
+    return path ? send_fmt(obj, YXD_IOCTL_TRUNCATE, TEXT_SIZE, "%s\t%lli", path,
                            static_cast<long long>(len))
                 : -1;
 }
 
 int32_t yxd_cli_utime(void *obj, const char *path, const os_file_times *t)
 {
-    return times_cmd(obj, IOCTL_UTIME, path, t);
+    return times_cmd(obj, YXD_IOCTL_UTIME, path, t);
 }
 
 int32_t yxd_cli_lutime(void *obj, const char *path, const os_file_times *t)
 {
-    return times_cmd(obj, IOCTL_LUTIME, path, t);
+    return times_cmd(obj, YXD_IOCTL_LUTIME, path, t);
 }
 
 int32_t yxd_cli_chmod(void *obj, const char *path, uint32_t mode)
 {
-    return path ? send_fmt(obj, IOCTL_CHMOD, TEXT_SIZE, "%s\t%u", path, mode) : -1;
+    return path ? send_fmt(obj, YXD_IOCTL_CHMOD, TEXT_SIZE, "%s\t%u", path, mode) : -1;
 }
 
 int32_t yxd_cli_lchmod(void *obj, const char *path, uint32_t mode)
 {
-    return path ? send_fmt(obj, IOCTL_LCHMOD, TEXT_SIZE, "%s\t%u", path, mode) : -1;
+    return path ? send_fmt(obj, YXD_IOCTL_LCHMOD, TEXT_SIZE, "%s\t%u", path, mode) : -1;
 }
 
 int32_t yxd_cli_chown(void *obj, const char *path, uint32_t uid, uint32_t gid)
 {
-    return path ? send_fmt(obj, IOCTL_CHOWN, TEXT_SIZE, "%s\t%u\t%u", path, uid, gid) : -1;
+    return path ? send_fmt(obj, YXD_IOCTL_CHOWN, TEXT_SIZE, "%s\t%u\t%u", path, uid, gid) : -1;
 }
 
 int32_t yxd_cli_lchown(void *obj, const char *path, uint32_t uid, uint32_t gid)
 {
-    return path ? send_fmt(obj, IOCTL_LCHOWN, TEXT_SIZE, "%s\t%u\t%u", path, uid, gid) : -1;
+    return path ? send_fmt(obj, YXD_IOCTL_LCHOWN, TEXT_SIZE, "%s\t%u\t%u", path, uid, gid) : -1;
 }
 
 int32_t yxd_cli_set_name(yxd_cli_handle *h, const char *name, uint8_t flag)
 {
-    return name ? send_fmt(h, IOCTL_SET_NAME, TEXT_SIZE, "%s\t%u", name, flag) : -1;
+    return name ? send_fmt(h, YXD_IOCTL_SET_NAME, TEXT_SIZE, "%s\t%u", name, flag) : -1;
 }
 
 int32_t yxd_cli_fchmod(yxd_cli_handle *h, uint32_t mode)
 {
-    return send_fmt(h, IOCTL_FCHMOD, TEXT_SIZE, "%u", mode);
+    return send_fmt(h, YXD_IOCTL_FCHMOD, TEXT_SIZE, "%u", mode);
 }
 
 int32_t yxd_cli_fchown(yxd_cli_handle *h, uint32_t uid, uint32_t gid)
 {
-    return send_fmt(h, IOCTL_FCHOWN, TEXT_SIZE, "%u\t%u", uid, gid);
+    return send_fmt(h, YXD_IOCTL_FCHOWN, TEXT_SIZE, "%u\t%u", uid, gid);
 }
 
 int32_t yxd_cli_fclose_del(yxd_cli_handle *h, uint8_t flag)
 {
-    return send_fmt(h, IOCTL_FCLOSE_DEL, TEXT_SIZE, "%u", flag);
+    return send_fmt(h, YXD_IOCTL_FCLOSE_DEL, TEXT_SIZE, "%u", flag);
 }
 
 int32_t yxd_cli_set_file_fstat(yxd_cli_handle *h, const os_file_setstat *r)
 {
-    return r ? send_fmt(h, IOCTL_SET_FILE_FSTAT, TEXT_SIZE, SETSTAT_FMT, SETSTAT_ARGS(r)) : -1;
+    return r ? send_fmt(h, YXD_IOCTL_SET_FILE_FSTAT, TEXT_SIZE, SETSTAT_FMT, SETSTAT_ARGS(r)) : -1;
 }
 
 int32_t yxd_cli_set_file_lstat(yxd_cli_handle *h, const os_file_setstat *r)
 {
-    return r ? send_fmt(h, IOCTL_SET_FILE_LSTAT, TEXT_SIZE, SETSTAT_FMT, SETSTAT_ARGS(r)) : -1;
+    return r ? send_fmt(h, YXD_IOCTL_SET_FILE_LSTAT, TEXT_SIZE, SETSTAT_FMT, SETSTAT_ARGS(r)) : -1;
 }
 
 int32_t yxd_cli_set_file_stat(void *obj, const char *path, const os_file_setstat *r)
@@ -277,8 +243,8 @@ int32_t yxd_cli_set_file_stat(void *obj, const char *path, const os_file_setstat
     if (!cli || !path || !r) return -1;
     char *p = escaped(cli, path, ESC_SIZE);
     if (!p) return -1;
-    int32_t ret =
-        send_fmt(obj, IOCTL_SET_FILE_STAT, ESC_SIZE + 128, "%s\t" SETSTAT_FMT, p, SETSTAT_ARGS(r));
+    int32_t ret = send_fmt(obj, YXD_IOCTL_SET_FILE_STAT, ESC_SIZE + 128, "%s\t" SETSTAT_FMT, p,
+                           SETSTAT_ARGS(r));
     os_free(p);
     return ret;
 }
@@ -291,8 +257,8 @@ int32_t yxd_cli_create_file_stat(void *obj, const char *path, const os_file_sets
     char *l = p ? escaped(cli, r->link_target, ESC_SIZE) : nullptr;
     int32_t ret = -1;
     if (l)
-        ret = send_fmt(obj, IOCTL_CREATE_FILE_STAT, 2 * ESC_SIZE + 128, "%s\t%s\t" SETSTAT_FMT, p,
-                       l, SETSTAT_ARGS(r));
+        ret = send_fmt(obj, YXD_IOCTL_CREATE_FILE_STAT, 2 * ESC_SIZE + 128, "%s\t%s\t" SETSTAT_FMT,
+                       p, l, SETSTAT_ARGS(r));
     os_free(p);
     os_free(l);
     return ret;
@@ -317,8 +283,8 @@ int32_t yxd_cli_create_file_stat2(void *obj, const char *list, const os_file_set
     char *l = p ? escaped(cli, r->link_target, ESC_SIZE) : nullptr;
     int32_t ret = -1;
     if (l)
-        ret = send_fmt(obj, IOCTL_CREATE_FILE_STAT2, 2 * ESC_SIZE + 128, "%s\t%s\t" SETSTAT_FMT, p,
-                       l, SETSTAT_ARGS(r));
+        ret = send_fmt(obj, YXD_IOCTL_CREATE_FILE_STAT2, 2 * ESC_SIZE + 128, "%s\t%s\t" SETSTAT_FMT,
+                       p, l, SETSTAT_ARGS(r));
     os_free(p);
     os_free(l);
     return ret;
@@ -329,5 +295,5 @@ int32_t yxd_cli_update(void *obj, bool force)
     uint64_t fd = 0;
     yxd_cli *cli = cli_get_ctx(obj, &fd);
     if (!cli) return -1;
-    return send_text(cli, 0, IOCTL_UPDATE, force ? "force" : nullptr);
+    return send_text(cli, 0, YXD_IOCTL_UPDATE, force ? "force" : nullptr);
 }

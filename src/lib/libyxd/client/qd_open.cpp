@@ -17,9 +17,6 @@ namespace
 const blobmsg_policy ERRNO_POL[] = {{"errno", BLOBMSG_TYPE_INT32},
                                     {"errno_str", BLOBMSG_TYPE_STRING}};
 
-constexpr int32_t YXD_CLI_IOCTL_SET_READ_TIMEOUT = 10100;
-constexpr int32_t YXD_CLI_IOCTL_SET_WRITE_TIMEOUT = 10105;
-
 // A request of only the handle's "fd".
 uint32_t fd_request(yxd_cli *cli, uint8_t code, uint64_t fd)
 {
@@ -340,12 +337,12 @@ int32_t set_fd_timeout(yxd_cli_handle *h, int32_t cmd, int32_t ms, const char *w
 
 int32_t yxd_cli_set_fd_read_timeout(yxd_cli_handle *h, int32_t ms)
 {
-    return set_fd_timeout(h, YXD_CLI_IOCTL_SET_READ_TIMEOUT, ms, "set_read_timeout");
+    return set_fd_timeout(h, YXD_IOCTL_SET_READ_TIMEOUT, ms, "set_read_timeout");
 }
 
 int32_t yxd_cli_set_fd_write_timeout(yxd_cli_handle *h, int32_t ms)
 {
-    return set_fd_timeout(h, YXD_CLI_IOCTL_SET_WRITE_TIMEOUT, ms, "set_write_timeout");
+    return set_fd_timeout(h, YXD_IOCTL_SET_WRITE_TIMEOUT, ms, "set_write_timeout");
 }
 
 int32_t yxd_cli_futime(yxd_cli_handle *h, const os_file_times *t)
@@ -361,15 +358,6 @@ int32_t yxd_cli_flock(yxd_cli_handle *h, uint32_t type, uint64_t offset, uint64_
 
 // ---- pattern writes ----
 
-namespace
-{
-
-constexpr int32_t YXD_CLI_IOCTL2_PWRITEX_EXEC = 10108;
-constexpr int32_t YXD_CLI_IOCTL2_PWRITEX_INIT = 10109;
-constexpr uint8_t YXD_REQ_PWRITX = 50;
-
-} // namespace
-
 int32_t yxd_cli_pwritex_init(yxd_cli_handle *h, uint32_t fill, uint32_t chunk)
 {
     if (!h || h->kind != YXD_CLI_KIND_HANDLE) return -1;
@@ -378,7 +366,7 @@ int32_t yxd_cli_pwritex_init(yxd_cli_handle *h, uint32_t fill, uint32_t chunk)
     char text[64];
     snprintf(text, sizeof text, "%llx\t%u\t%u", static_cast<unsigned long long>(h->fd), fill,
              chunk);
-    return yxd_cli_ioctl2(h, YXD_CLI_IOCTL2_PWRITEX_INIT, text, -1, nullptr, 0, nullptr);
+    return yxd_cli_ioctl2(h, YXD_IOCTL2_PWRITEX_INIT, text, -1, nullptr, 0, nullptr);
 }
 
 int64_t yxd_cli_pwritex(yxd_cli_handle *h, uint32_t fill, uint32_t len, int64_t offset)
@@ -407,7 +395,7 @@ int64_t yxd_cli_pwritex(yxd_cli_handle *h, uint32_t fill, uint32_t len, int64_t 
     } else {
         char arg[64], ans[512];
         snprintf(arg, sizeof arg, "%lld\t%u", static_cast<long long>(offset), len);
-        st = cli_ioctl2_text(cli, h->fd, YXD_CLI_IOCTL2_PWRITEX_EXEC, arg, ans, sizeof ans);
+        st = cli_ioctl2_text(cli, h->fd, YXD_IOCTL2_PWRITEX_EXEC, arg, ans, sizeof ans);
         if (!st) {
             char *end = nullptr;
             errno = 0;

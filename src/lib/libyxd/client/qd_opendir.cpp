@@ -14,9 +14,6 @@
 namespace
 {
 
-constexpr int32_t YXD_CLI_IOCTL2_FILE_LDIRENT = 10006;
-constexpr int32_t YXD_CLI_IOCTL2_SEEKDIR = 10050;
-
 // A whole unsigned decimal that fits max.
 bool whole_u64(const char *s, uint64_t max, uint64_t *v)
 {
@@ -278,7 +275,7 @@ int32_t yxd_cli_seekdir(yxd_cli_dir *d, uint64_t pos)
     if (!d || d->kind != YXD_CLI_KIND_DIR) return -1;
     char text[32];
     snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(pos));
-    if (yxd_cli_ioctl2(d, YXD_CLI_IOCTL2_SEEKDIR, text, -1, nullptr, 0, nullptr) < 0) return -1;
+    if (yxd_cli_ioctl2(d, YXD_IOCTL2_SEEKDIR, text, -1, nullptr, 0, nullptr) < 0) return -1;
     d->count = pos;
     d->cursor = -1;
     return 0;
@@ -297,7 +294,7 @@ int32_t yxd_cli_file_ldirent(yxd_cli *cli, const char *path, uint32_t flags, os_
     uint32_t st = CLI_NO_MEMORY;
     if (text && ans) {
         snprintf(text, sizeof esc + 16, "%s\t%x", esc, flags);
-        st = cli_ioctl2_text(cli, 0, YXD_CLI_IOCTL2_FILE_LDIRENT, text, ans, 0x80000);
+        st = cli_ioctl2_text(cli, 0, YXD_IOCTL2_FILE_LDIRENT, text, ans, 0x80000);
         if (st == CLI_OK) {
             // One line, with or without its line end.
             size_t n = strlen(ans);

@@ -13,18 +13,6 @@
 namespace
 {
 
-enum : int32_t {
-    IOCTL_SHELL = 10201,
-    IOCTL_LINK_CTX_ITEM = 10202,
-    IOCTL2_RDIR_OPEN = 10120,
-    IOCTL2_RDIR_CLOSE = 10121,
-    IOCTL2_RDIR_ENUM_DIR = 10122,
-    IOCTL2_RDIR_READ_DLIST = 10123,
-    IOCTL2_MFILE_OPEN = 10130,
-    IOCTL2_MFILE_CLOSE = 10131,
-    IOCTL2_MFILE_GET_LIST_RET = 10132,
-};
-
 constexpr size_t ESC_SIZE = 8192;
 
 // The tab escape of text (NULL: empty); false (record set) when it is
@@ -71,23 +59,23 @@ int32_t yxd_cli_rdir_open(yxd_cli *cli, const char *path, const yxd_cli_rdir_opt
         text += "\t" + l;
     snprintf(num, sizeof num, "\t%d", o->hash_limit);
     text += std::string("\t") + (o->hash_name ? o->hash_name : "") + num;
-    return send2(cli, IOCTL2_RDIR_OPEN, text);
+    return send2(cli, YXD_IOCTL2_RDIR_OPEN, text);
 }
 
 int32_t yxd_cli_rdir_close(yxd_cli *cli)
 {
-    return cli ? yxd_cli_ioctl2(cli, IOCTL2_RDIR_CLOSE, nullptr, 0, nullptr, 0, nullptr) : -1;
+    return cli ? yxd_cli_ioctl2(cli, YXD_IOCTL2_RDIR_CLOSE, nullptr, 0, nullptr, 0, nullptr) : -1;
 }
 
 int32_t yxd_cli_rdir_enum_dir(yxd_cli *cli, const char *path)
 {
-    return cli && path ? send2(cli, IOCTL2_RDIR_ENUM_DIR, path) : -1;
+    return cli && path ? send2(cli, YXD_IOCTL2_RDIR_ENUM_DIR, path) : -1;
 }
 
 int32_t yxd_cli_rdir_read_dlist(yxd_cli *cli, char *out, int32_t size)
 {
     int32_t n = 0;
-    if (!cli || yxd_cli_ioctl2(cli, IOCTL2_RDIR_READ_DLIST, nullptr, 0, out, size, &n) < 0)
+    if (!cli || yxd_cli_ioctl2(cli, YXD_IOCTL2_RDIR_READ_DLIST, nullptr, 0, out, size, &n) < 0)
         return -1;
     return n;
 }
@@ -100,19 +88,19 @@ int32_t yxd_cli_mfile_open(yxd_cli *cli, const yxd_cli_mfile_opts *o)
     char text[64];
     snprintf(text, sizeof text, "%d\t%d\t%d\t%x\t%x\t%x\t%x", o->max_msg, o->reply_timeout,
              o->remove, o->uid, o->gid, o->file_mode, o->dir_mode);
-    return send2(cli, IOCTL2_MFILE_OPEN, text);
+    return send2(cli, YXD_IOCTL2_MFILE_OPEN, text);
 }
 
 int32_t yxd_cli_mfile_close(yxd_cli *cli)
 {
-    return cli ? yxd_cli_ioctl2(cli, IOCTL2_MFILE_CLOSE, nullptr, 0, nullptr, 0, nullptr) : -1;
+    return cli ? yxd_cli_ioctl2(cli, YXD_IOCTL2_MFILE_CLOSE, nullptr, 0, nullptr, 0, nullptr) : -1;
 }
 
 int32_t yxd_cli_mfile_get_list_ret(yxd_cli *cli, char *out, int32_t size, const char *text)
 {
     int32_t n = 0;
     if (!cli ||
-        yxd_cli_ioctl2(cli, IOCTL2_MFILE_GET_LIST_RET, text ? text : "", -1, out, size, &n) < 0)
+        yxd_cli_ioctl2(cli, YXD_IOCTL2_MFILE_GET_LIST_RET, text ? text : "", -1, out, size, &n) < 0)
         return -1;
     return n;
 }
@@ -134,37 +122,37 @@ int32_t yxd_cli_mfile_add_list(yxd_cli *cli, int32_t cmd, const char *base, cons
 
 int32_t yxd_cli_mfile_read_file_list(yxd_cli *cli, const char *base, const char *list)
 {
-    return yxd_cli_mfile_add_list(cli, YXD_CLI_IOCTL2_MFILE_READ_FILE_LIST, base, list);
+    return yxd_cli_mfile_add_list(cli, YXD_IOCTL2_MFILE_READ_LIST, base, list);
 }
 
 int32_t yxd_cli_mfile_create_dir_list(yxd_cli *cli, const char *base, const char *list)
 {
-    return yxd_cli_mfile_add_list(cli, YXD_CLI_IOCTL2_MFILE_CREATE_DIR_LIST, base, list);
+    return yxd_cli_mfile_add_list(cli, YXD_IOCTL2_MFILE_MKDIR_LIST, base, list);
 }
 
 int32_t yxd_cli_mfile_write_file_list(yxd_cli *cli, const char *base, const char *list)
 {
-    return yxd_cli_mfile_add_list(cli, YXD_CLI_IOCTL2_MFILE_WRITE_FILE_LIST, base, list);
+    return yxd_cli_mfile_add_list(cli, YXD_IOCTL2_MFILE_WRITE_LIST, base, list);
 }
 
 int32_t yxd_cli_mfile_del_file_list(yxd_cli *cli, const char *base, const char *list)
 {
-    return yxd_cli_mfile_add_list(cli, YXD_CLI_IOCTL2_MFILE_DEL_FILE_LIST, base, list);
+    return yxd_cli_mfile_add_list(cli, YXD_IOCTL2_MFILE_DEL_LIST, base, list);
 }
 
 int32_t yxd_cli_mfile_init_sync_list(yxd_cli *cli, const char *base, const char *list)
 {
-    return yxd_cli_mfile_add_list(cli, YXD_CLI_IOCTL2_MFILE_INIT_SYNC_LIST, base, list);
+    return yxd_cli_mfile_add_list(cli, YXD_IOCTL2_MFILE_INIT_SYNC, base, list);
 }
 
 int32_t yxd_cli_mfile_create_hardlink_list(yxd_cli *cli, const char *base, const char *list)
 {
-    return yxd_cli_mfile_add_list(cli, YXD_CLI_IOCTL2_MFILE_CREATE_HARDLINK_LIST, base, list);
+    return yxd_cli_mfile_add_list(cli, YXD_IOCTL2_MFILE_HARDLINK_LIST, base, list);
 }
 
 int32_t yxd_cli_mfile_del_dir_files(yxd_cli *cli, const char *dir)
 {
-    return yxd_cli_mfile_add_list(cli, YXD_CLI_IOCTL2_MFILE_DEL_DIR_FILES, dir, "");
+    return yxd_cli_mfile_add_list(cli, YXD_IOCTL2_MFILE_DEL_DIR_FILES, dir, "");
 }
 
 // ---- remote shell and linked sessions ----
@@ -186,7 +174,7 @@ net_conn *yxd_cli_shell_loop(void *obj, const char *user, const char *second, co
     auto part = [](const char *s) { return std::string(s ? s : ""); };
     std::string text = part(user) + "\t" + part(second) + "\t" + part(shell) + "\t" + part(cwd) +
                        "\t" + std::to_string(tty) + "\t" + ecmd;
-    uint32_t st = cli_file_ioctl_send(cli, 0, IOCTL_SHELL, text.c_str(), -1);
+    uint32_t st = cli_file_ioctl_send(cli, 0, YXD_IOCTL_SHELL, text.c_str(), -1);
     str_wipe(text.data());
     str_wipe(ecmd);
     os_free(ecmd);
@@ -198,14 +186,14 @@ int32_t yxd_cli_link_ctx_item(yxd_cli *cli, yxd_cli *other, const char *item)
 {
     if (!cli || !other || !item) return -1;
     char id[4096];
-    uint32_t st = cli_ioctl2_text(other, 0, YXD_CLI_IOCTL2_GET_CTX_ID, nullptr, id, sizeof id);
+    uint32_t st = cli_ioctl2_text(other, 0, YXD_IOCTL2_GET_CTX_ID, nullptr, id, sizeof id);
     if (yxd_cli_set_last_error(other, st)) {
         if (other->err != cli->err) errp_copy_from(cli->err, other->err);
         return -1;
     }
     std::string text = std::string(id) + "\t" + item;
     return yxd_cli_set_last_error(cli,
-                                  cli_file_ioctl(cli, 0, IOCTL_LINK_CTX_ITEM, text.c_str(), -1))
+                                  cli_file_ioctl(cli, 0, YXD_IOCTL_LINK_CTX_ITEM, text.c_str(), -1))
                ? -1
                : 0;
 }

@@ -1,50 +1,55 @@
-// The request table. A slot without a handler is answered like a code that
-// is not in the table until its request lands; the login, data and ioctl
-// handlers are installed by libyxd_init.
+// The request table, whole: every request code the server serves with its
+// handler, all of them in this library. Nothing fills a row later; only
+// tests swap a handler for a stub (srv_cmd_set_handler).
+#include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_exit.h"
 #include "libyxd/server/qd_fhandle.h"
 #include "libyxd/server/qd_info.h"
+#include "libyxd/server/qd_init.h"
+#include "libyxd/server/qd_ioctl.h"
+#include "libyxd/server/qd_ioctl2.h"
 #include "libyxd/server/qd_open.h"
 #include "libyxd/server/qd_opendir.h"
+#include "libyxd/server/qd_read.h"
 #include "libyxd/server/qd_stat.h"
 
 srv_cmd srv_cmd_table[SRV_CMD_COUNT + 1] = {
-    {"pread", 29, nullptr},
-    {"read", 12, nullptr},
-    {"pwrite", 30, nullptr},
-    {"write", 13, nullptr},
-    {"pwritx", 50, srv_pwritex},
-    {"readdir2", 44, srv_readdir2},
-    {"readdir", 42, srv_readdir},
-    {"finfo", 19, srv_finfo},
-    {"fstat", 21, srv_fstat_cmd},
-    {"stat", 6, srv_stat},
-    {"stat2", 7, srv_stat2},
-    {"lstat2", 28, srv_lstat2},
-    {"ioctl", 20, nullptr},
-    {"ioctl2", 8, nullptr},
-    {"open", 10, nullptr},
-    {"open2", 25, srv_open2},
-    {"wopen", 24, srv_wopen},
-    {"close", 11, nullptr},
-    {"opendir", 41, srv_opendir},
-    {"opendir2", 45, srv_opendir2},
-    {"closedir", 43, srv_closedir},
-    {"seek", 15, srv_seek},
-    {"fsync", 14, srv_fsync},
-    {"ftruncate", 16, srv_ftruncate},
-    {"fstat2", 26, srv_fstat2},
-    {"lsetxattr", 9, srv_lsetxattr},
-    {"futime", 22, srv_futime},
-    {"futime2", 27, srv_futime2},
-    {"flock", 23, srv_flock},
-    {"info", 4, srv_info},
-    {"statfs", 5, srv_statfs},
-    {"lsblk", 3, srv_lsblk},
-    {"init", 1, nullptr},
-    {"init2", 90, nullptr},
-    {"init3", 91, nullptr},
-    {"exit", 2, srv_exit},
+    {"pread", YXD_REQ_PREAD, srv_pread},
+    {"read", YXD_REQ_READ, srv_read},
+    {"pwrite", YXD_REQ_PWRITE, srv_pwrite},
+    {"write", YXD_REQ_WRITE, srv_write},
+    {"pwritx", YXD_REQ_PWRITX, srv_pwritex},
+    {"readdir2", YXD_REQ_READDIR2, srv_readdir2},
+    {"readdir", YXD_REQ_READDIR, srv_readdir},
+    {"finfo", YXD_REQ_FINFO, srv_finfo},
+    {"fstat", YXD_REQ_FSTAT, srv_fstat_cmd},
+    {"stat", YXD_REQ_STAT, srv_stat},
+    {"stat2", YXD_REQ_STAT2, srv_stat2},
+    {"lstat2", YXD_REQ_LSTAT2, srv_lstat2},
+    {"ioctl", YXD_REQ_IOCTL, srv_ioctl},
+    {"ioctl2", YXD_REQ_IOCTL2, srv_ioctl2},
+    {"open", YXD_REQ_OPEN, srv_open},
+    {"open2", YXD_REQ_OPEN2, srv_open2},
+    {"wopen", YXD_REQ_WOPEN, srv_wopen},
+    {"close", YXD_REQ_CLOSE, srv_close},
+    {"opendir", YXD_REQ_OPENDIR, srv_opendir},
+    {"opendir2", YXD_REQ_OPENDIR2, srv_opendir2},
+    {"closedir", YXD_REQ_CLOSEDIR, srv_closedir},
+    {"seek", YXD_REQ_SEEK, srv_seek},
+    {"fsync", YXD_REQ_FSYNC, srv_fsync},
+    {"ftruncate", YXD_REQ_FTRUNCATE, srv_ftruncate},
+    {"fstat2", YXD_REQ_FSTAT2, srv_fstat2},
+    {"lsetxattr", YXD_REQ_LSETXATTR, srv_lsetxattr},
+    {"futime", YXD_REQ_FUTIME, srv_futime},
+    {"futime2", YXD_REQ_FUTIME2, srv_futime2},
+    {"flock", YXD_REQ_FLOCK, srv_flock},
+    {"info", YXD_REQ_INFO, srv_info},
+    {"statfs", YXD_REQ_STATFS, srv_statfs},
+    {"lsblk", YXD_REQ_LSBLK, srv_lsblk},
+    {"init", YXD_REQ_INIT, srv_init},
+    {"init2", YXD_REQ_INIT2, srv_init2},
+    {"init3", YXD_REQ_INIT3, srv_init3},
+    {"exit", YXD_REQ_EXIT, srv_exit},
     {nullptr, -1, nullptr},
 };

@@ -9,11 +9,10 @@
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
 #include "libpack/msg/yx_frame.h"
+#include "libyxd/proto/yxd_proto.h"
 
 namespace
 {
-
-constexpr int32_t CODE_INIT = 1, CODE_EXIT = 2, CODE_INIT2 = 90, CODE_INIT3 = 91;
 
 srv_cmd *find_entry(int32_t code)
 {
@@ -295,7 +294,7 @@ int32_t srv_send_errno(qd_ctx *ctx, int32_t eno, const char *text)
 int32_t srv_dispatch(qd_ctx *ctx, int32_t code)
 {
     srv_cmd *cmd = find_entry(code);
-    if (!ctx->authed && code != CODE_INIT && code != CODE_INIT2 && code != CODE_INIT3) {
+    if (!ctx->authed && code != YXD_REQ_INIT && code != YXD_REQ_INIT2 && code != YXD_REQ_INIT3) {
         char num[16];
         snprintf(num, sizeof num, "%d", code);
         log_error("ip=%s cmd=%s error: need to be certified first", ctx->ip, cmd ? cmd->name : num);
@@ -303,7 +302,7 @@ int32_t srv_dispatch(qd_ctx *ctx, int32_t code)
         return 1;
     }
     if (!cmd || !cmd->handler) {
-        srv_send_errno(ctx, 1, "unsupported commands, please upgrade yxd to the latest version");
+        srv_send_errno(ctx, YXD_ERRNO_UNKNOWN_REQUEST, YXD_UNSUPPORTED_TEXT);
         log_warn("unsupported code = %d", code);
         return conn_open(ctx) ? 0 : 1;
     }
@@ -311,7 +310,7 @@ int32_t srv_dispatch(qd_ctx *ctx, int32_t code)
     // Whatever this request replies, it is no longer a read sent from a file.
     ctx->redo.on = false;
     int32_t r = cmd->handler(ctx);
-    if (code == CODE_EXIT && r == 0) {
+    if (code == YXD_REQ_EXIT && r == 0) {
         log_info("cmd exit...");
         ctx->free_on_exit = true;
         return 1;

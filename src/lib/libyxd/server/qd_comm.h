@@ -29,15 +29,17 @@ constexpr size_t QD_PRELOGIN_MAX_MSG = 0x10000;
 using srv_cmd_fn = int32_t (*)(qd_ctx *ctx);
 struct srv_cmd {
     const char *name;
-    int32_t code;       // -1 ends the table
+    int32_t code;       // YXD_REQ_*; -1 ends the table
     srv_cmd_fn handler; // NULL: answered like a code not in the table
 };
-// The request table, scanned from the top: the data requests come first.
+// The request table (qd_cmd_table.cpp), complete as built and scanned from
+// the top: the data requests come first.
 extern srv_cmd srv_cmd_table[];
 constexpr int32_t SRV_CMD_COUNT = 36;
 
 const srv_cmd *srv_cmd_find(int32_t code);
-// Installs a handler for a code of the table and returns the one it had.
+// Test seam: puts a handler (NULL: none) in the row of a code and returns
+// the one it had, NULL for a code not in the table.
 srv_cmd_fn srv_cmd_set_handler(int32_t code, srv_cmd_fn fn);
 
 // Reads one frame into the receive buffer; *code is its request code.

@@ -8,28 +8,30 @@ struct qd_ctx;
 struct errp;
 struct vf_handle;
 
-// "close" (code 11): {"fd"} -> {"errno", "errno_str"}. -4 only for a value
-// that is no handle of the session; a close that fails answers its own
-// status and ends the handle all the same.
+// "close" (YXD_REQ_CLOSE): {"fd"} -> {"errno", "errno_str"}.
+// VERR_INVALID_HANDLE only for a value that is no handle of the session; a
+// close that fails answers its own status and ends the handle all the same.
 int32_t srv_close(qd_ctx *ctx);
-// "seek" (15): {"fd", "offset", "mode" (origin)} -> + {"offset"}.
+// "seek" (YXD_REQ_SEEK): {"fd", "offset", "mode" (origin)} -> + {"offset"}.
 int32_t srv_seek(qd_ctx *ctx);
-// "ftruncate" (16): {"fd", "len"}; write rights; a negative "len" is -2.
+// "ftruncate" (YXD_REQ_FTRUNCATE): {"fd", "len"}; write rights; a negative
+// "len" is VERR_INVALID_PARAMETER.
 int32_t srv_ftruncate(qd_ctx *ctx);
-// "fsync" (14): {"fd"}; write rights.
+// "fsync" (YXD_REQ_FSYNC): {"fd"}; write rights.
 int32_t srv_fsync(qd_ctx *ctx);
-// "flock" (23): {"fd", "type", "offset", "len"}. A waiting type waits in
-// short slices and ends on the session's stop request.
+// "flock" (YXD_REQ_FLOCK): {"fd", "type", "offset", "len"}. A waiting type
+// waits in short slices and ends on the session's stop request.
 int32_t srv_flock(qd_ctx *ctx);
-// "futime" (22) and "futime2" (27, with nanoseconds); write rights.
+// "futime" (YXD_REQ_FUTIME) and "futime2" (YXD_REQ_FUTIME2, with
+// nanoseconds); write rights.
 int32_t srv_futime(qd_ctx *ctx);
 int32_t srv_futime2(qd_ctx *ctx);
 int32_t srv_futime3(qd_ctx *ctx, bool with_ns);
-// "pwritx" (50): {"fd", "mode" (fill 0-255, 256 random), "len", "offset"}
-// -> + {"len"}; write rights as "write".
+// "pwritx" (YXD_REQ_PWRITX): {"fd", "mode" (fill 0-255, 256 random), "len",
+// "offset"} -> + {"len"}; write rights as "write".
 int32_t srv_pwritex(qd_ctx *ctx);
-// "lsetxattr" (9): {"path", "name", "flags", "len", "data" (packed)} -> +
-// {"len"}: 0 set, -1 failed, the value length when refused.
+// "lsetxattr" (YXD_REQ_LSETXATTR): {"path", "name", "flags", "len", "data"
+// (packed)} -> + {"len"}: 0 set, -1 failed, the value length when refused.
 int32_t srv_lsetxattr(qd_ctx *ctx);
 
 // ---- shared by the handle requests ----

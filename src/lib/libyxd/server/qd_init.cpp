@@ -12,6 +12,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tools.h"
 #include "libpwd/libpwd.h"
+#include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
@@ -70,7 +71,7 @@ int32_t srv_init(qd_ctx *ctx)
             ctx->lkey[0] = 0;
             log_info("yxd init request ok");
         } else {
-            r = 1;
+            r = YXD_LOGIN_REFUSED;
             str_safecopy(err, sizeof(err), WRONG);
         }
     }
@@ -148,7 +149,7 @@ int32_t srv_init3(qd_ctx *ctx)
             memcpy(ctx->lkey, expected, sizeof(ctx->lkey));
             log_info("yxd init3 request ok");
         } else {
-            r = 1;
+            r = YXD_LOGIN_REFUSED;
             str_safecopy(err, sizeof(err), WRONG);
         }
     }

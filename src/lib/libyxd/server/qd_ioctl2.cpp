@@ -24,8 +24,6 @@
 namespace
 {
 
-const char *UNSUPPORTED = "unsupported commands, please upgrade yxd to the latest version";
-
 // A strict decimal session id: digits only, within 64 bits.
 bool parse_id(const std::string &text, uint64_t *id)
 {
@@ -279,7 +277,7 @@ int32_t srv_ioctl2(qd_ctx *ctx)
             break;
         }
         log_error("cmd=%d error: unsupported command", cmd);
-        ERRP_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", UNSUPPORTED);
+        ERRP_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", YXD_UNSUPPORTED_TEXT);
         r = -1;
         known = false;
         break;

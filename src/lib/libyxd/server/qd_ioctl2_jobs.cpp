@@ -1,8 +1,8 @@
 // The data-engine sub-commands of ioctl2 (hash, byte count, pattern write,
 // chained I/O). A session holds at most one job of each kind; a new start
 // replaces the old one. Argument texts are tab-separated and every number
-// must parse whole and lie in range, else the sub-command fails with -2
-// before it touches anything.
+// must parse whole and lie in range, else the sub-command fails with
+// VERR_INVALID_PARAMETER before it touches anything.
 #include "libyxd/server/qd_ioctl2_jobs.h"
 
 #include <poll.h>
@@ -276,9 +276,10 @@ int32_t job_slot(qd_ctx *ctx, bool replaces)
     if (replaces || take_job_slot(ctx->user)) return 0;
     log_warn("ip=[%s] user=[%s] hash and count jobs at %d for the account", ctx->ip, ctx->user,
              QD_ENGINE_JOBS_PER_ACCOUNT);
-    ERRP_SET(&ctx->err, QD_ERR_BUSY, "%d hash and count jobs of account [%s] are open already",
-             QD_ENGINE_JOBS_PER_ACCOUNT, ctx->user);
-    return QD_ERR_BUSY;
+    ERRP_SET(&ctx->err, VERR_RESOURCE_BUSY,
+             "%d hash and count jobs of account [%s] are open already", QD_ENGINE_JOBS_PER_ACCOUNT,
+             ctx->user);
+    return VERR_RESOURCE_BUSY;
 }
 
 // The range of a job that a gone session ended, in the log.

@@ -11,27 +11,16 @@
 #include <cstddef>
 #include <cstdint>
 
-struct qd_ctx;
+#include "libyxd/proto/yxd_proto.h"
 
-enum : int32_t {
-    YXD_IOCTL2_QHASH_INIT = 10103,
-    YXD_IOCTL2_QHASH_CAL = 10104,
-    YXD_IOCTL2_QHASH_GET = 10105,
-    YXD_IOCTL2_BCOUNT_INIT = 10106,
-    YXD_IOCTL2_BCOUNT_CAL = 10107,
-    YXD_IOCTL2_PWRITEX_EXEC = 10108,
-    YXD_IOCTL2_PWRITEX_INIT = 10109,
-    YXD_IOCTL2_GET_CAPS = 10110,
-    YXD_IOCTL2_QHASH_GET2 = 10113,
-    YXD_IOCTL2_CHAIN_READ = 10114,
-    YXD_IOCTL2_CHAIN_WRITE = 10115,
-};
+struct qd_ctx;
 
 // Largest hash block, read size and pattern chunk a client may choose:
 // each sizes a buffer (a few of them for the hash's read window).
 constexpr uint32_t QD_JOB_BUF_MAX = 16u << 20;
 
-// Whether cmd is one of the sub-commands above.
+// Whether cmd is one of these sub-commands: YXD_IOCTL2_QHASH_INIT to
+// YXD_IOCTL2_GET_CAPS and YXD_IOCTL2_QHASH_GET2 to YXD_IOCTL2_CHAIN_WRITE.
 bool qd_ioctl2_is_job(int32_t cmd);
 // Runs one of them: fd is the request's "fd", text its argument text (NUL
 // ended), data/dlen the raw argument bytes (chained I/O), buf/olen the
@@ -40,12 +29,11 @@ bool qd_ioctl2_is_job(int32_t cmd);
 int32_t qd_ioctl2_job(qd_ctx *ctx, int32_t cmd, int64_t fd, const char *text, const void *data,
                       size_t dlen, char *buf, int32_t olen, int32_t *alen);
 // Hash and byte-count jobs an account may hold open at once, over all its
-// sessions; one more start is refused with QD_ERR_BUSY ("Device or
+// sessions; one more start is refused with VERR_RESOURCE_BUSY ("Device or
 // resource is busy."). Parallel hash jobs of every session share one pool
-// of a worker per processor, and a range in progress ends (-14) when its
-// session's connection goes.
+// of a worker per processor, and a range in progress ends (VERR_CANCELLED)
+// when its session's connection goes.
 constexpr int32_t QD_ENGINE_JOBS_PER_ACCOUNT = 4;
-constexpr int32_t QD_ERR_BUSY = -138;
 
 // Frees the session's jobs (at the session's end).
 void qd_ioctl2_jobs_free(qd_ctx *ctx);

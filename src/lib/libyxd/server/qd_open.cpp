@@ -103,6 +103,9 @@ int32_t srv_open(qd_ctx *ctx)
     uint32_t flags = static_cast<uint32_t>(mode);
     std::vector<std::string> zz;
     if (flags & PL_OF_NAME_ZZ_END) zz = zz_elements(path);
+    // Without items the name is a plain one, judged and opened as such (the
+    // file layer would look for the items past its end).
+    if (zz.empty()) flags &= ~static_cast<uint32_t>(PL_OF_NAME_ZZ_END);
     errp e;
     errp_reset(&e);
     uint32_t fd = 0;

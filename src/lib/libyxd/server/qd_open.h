@@ -6,14 +6,15 @@
 struct qd_ctx;
 struct vf_handle;
 
-// "open" (code 10): {"path" string, "mode" int64} -> {"errno", "errno_str",
-// "fd" int64}. The low 32 bits of "mode" are the shared open flags.
+// "open" (YXD_REQ_OPEN): {"path" string, "mode" int64} -> {"errno",
+// "errno_str", "fd" int64}. The low 32 bits of "mode" are the shared open
+// flags.
 int32_t srv_open(qd_ctx *ctx);
-// "open2" (code 25): {"path" string, "flag" int32 (portable open flags),
-// "mode" int32 (permission bits of a new file)} -> as "open".
+// "open2" (YXD_REQ_OPEN2): {"path" string, "flag" int32 (portable open
+// flags), "mode" int32 (permission bits of a new file)} -> as "open".
 int32_t srv_open2(qd_ctx *ctx);
-// "wopen" (code 24): {"path", "desire_access", "share_mode", "sec_attrib",
-// "creat_disp", "flag_attrib", "temp_handle"} -> as "open".
+// "wopen" (YXD_REQ_WOPEN): {"path", "desire_access", "share_mode",
+// "sec_attrib", "creat_disp", "flag_attrib", "temp_handle"} -> as "open".
 int32_t srv_wopen(qd_ctx *ctx);
 
 // ---- shared by the three ----

@@ -1,10 +1,11 @@
-// The rsync-style jobs of a session, behind ioctl2 10150-10161.
+// The rsync-style jobs of a session, behind the ioctl2 sub-commands
+// YXD_IOCTL2_RSYNC_INIT to YXD_IOCTL2_RSYNC_PATCH_WRITE.
 //
 // Each handler takes the request's data (a NUL-terminated text, or raw
 // bytes for the writes), the work buffer of olen bytes and the answer
 // length, which it sets to the bytes produced. 0 on success, else the
-// status with the session's error record filled; -52 tells the client that
-// a job has no data ready yet.
+// status with the session's error record filled; VERR_TRY_AGAIN tells the
+// client that a job has no data ready yet.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,7 @@ rsync2_ctx *qd_rsync_ctx(qd_ctx *ctx);
 void qd_rsync_free(qd_ctx *ctx);
 // Borrows the jobs of another session of the same user, by its id: the
 // context is shared (each session holds a reference, the last one frees
-// it) and replaces whatever context the session had. 0, or -2 when the id
-// names no such session or that session has no jobs.
+// it) and replaces whatever context the session had. 0, or
+// VERR_INVALID_PARAMETER when the id names no such session or that session
+// has no jobs.
 int32_t qd_rsync_borrow(qd_ctx *ctx, uint64_t id);

@@ -28,13 +28,7 @@
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
-#include "libyxd/server/qd_init.h"
-#include "libyxd/server/qd_ioctl2.h"
 #include "libyxd/server/qd_ioctl2_jobs.h"
-#include "libyxd/server/qd_fhandle.h"
-#include "libyxd/server/qd_ioctl.h"
-#include "libyxd/server/qd_open.h"
-#include "libyxd/server/qd_read.h"
 #include "libyxd/server/qd_vfile.h"
 
 struct qd_listener {
@@ -302,17 +296,6 @@ int32_t libyxd_init()
     if (!g_qd_conf.name) qd_conf_defaults(&g_qd_conf);
     // The client serves the block layer's remote devices.
     yxd_cli_init();
-    srv_cmd_set_handler(1, srv_init);
-    srv_cmd_set_handler(90, srv_init2);
-    srv_cmd_set_handler(91, srv_init3);
-    srv_cmd_set_handler(8, srv_ioctl2);
-    srv_cmd_set_handler(12, srv_read);
-    srv_cmd_set_handler(29, srv_pread);
-    srv_cmd_set_handler(13, srv_write);
-    srv_cmd_set_handler(30, srv_pwrite);
-    srv_cmd_set_handler(10, srv_open);
-    srv_cmd_set_handler(11, srv_close);
-    srv_cmd_set_handler(20, srv_ioctl);
     return 0;
 }
 

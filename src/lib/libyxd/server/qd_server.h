@@ -11,7 +11,7 @@ struct os_thread;
 struct qd_ctx;
 struct qd_listener;
 
-// Built-in settings and the request handlers of the server. 0.
+// Built-in settings of the server and the client library. 0.
 int32_t libyxd_init();
 // Frees the settings, the account store and the TLS configuration. 0.
 int32_t libyxd_exit();

@@ -8,13 +8,15 @@ struct qd_ctx;
 struct os_file_stat;
 struct os_file_setstat;
 
-// "stat" (6, links followed, short reply), "stat2" (7, followed, long) and
-// "lstat2" (28, the entry itself, long): {"path"} -> the stat reply.
+// "stat" (YXD_REQ_STAT: links followed, short reply), "stat2" (YXD_REQ_STAT2:
+// followed, long) and "lstat2" (YXD_REQ_LSTAT2: the entry itself, long):
+// {"path"} -> the stat reply.
 int32_t srv_stat(qd_ctx *ctx);
 int32_t srv_stat2(qd_ctx *ctx);
 int32_t srv_lstat2(qd_ctx *ctx);
 int32_t srv_stat3(qd_ctx *ctx, bool no_follow, bool long_form);
-// "fstat" (21, short) and "fstat2" (26, long): {"fd"} -> the stat reply.
+// "fstat" (YXD_REQ_FSTAT, short) and "fstat2" (YXD_REQ_FSTAT2, long): {"fd"}
+// -> the stat reply.
 int32_t srv_fstat_cmd(qd_ctx *ctx);
 int32_t srv_fstat2(qd_ctx *ctx);
 int32_t srv_fstat(qd_ctx *ctx, bool long_form);

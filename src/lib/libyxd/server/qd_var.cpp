@@ -27,6 +27,7 @@
 #include "libpal/os/posix/os_xattr.h"
 #include "libpal/os/sysinfo.h"
 #include "libsmctl/smctl/smctl.h"
+#include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
@@ -387,7 +388,7 @@ int32_t qd_make_parents(const qd_ctx *ctx, os_pathat *at)
 bool qd_ioctl2_is_var(int32_t cmd)
 {
     switch (cmd) {
-    case 12:
+    case YXD_IOCTL2_VAR_GET:
     case YXD_IOCTL2_STATVFS:
     case YXD_IOCTL2_READLINK:
     case YXD_IOCTL2_LLSXATTR:
@@ -410,7 +411,7 @@ int32_t qd_ioctl2_var(qd_ctx *ctx, int32_t cmd, int64_t fd, const char *text, ch
 {
     *alen = 0;
     switch (cmd) {
-    case 12: return srv_var_get(ctx, text, buf, olen, alen);
+    case YXD_IOCTL2_VAR_GET: return srv_var_get(ctx, text, buf, olen, alen);
     case YXD_IOCTL2_STATVFS: return srv_statvfs(ctx, text, buf, olen, alen);
     case YXD_IOCTL2_READLINK: return srv_readlink(ctx, text, buf, olen, alen);
     case YXD_IOCTL2_LLSXATTR: return srv_llsxattr(ctx, text, buf, olen, alen);

@@ -12,23 +12,9 @@
 
 struct qd_ctx;
 
-enum : int32_t {
-    YXD_IOCTL2_STATVFS = 10001,     // path -> eleven "%llu" in statvfs order
-    YXD_IOCTL2_READLINK = 10002,    // path -> the link target
-    YXD_IOCTL2_LLSXATTR = 10003,    // path -> the names, each with its NUL
-    YXD_IOCTL2_LGETXATTR = 10004,   // path, tab, name -> the value
-    YXD_IOCTL2_LRMXATTR = 10005,    // path, tab, name
-    YXD_IOCTL2_CDIR_MT = 10007,     // base, tab, path -> the directory, with "/"
-    YXD_IOCTL2_REALPATH_MT = 10008, // base, tab, path -> the resolved path
-    YXD_IOCTL2_UMASK = 10009,       // new mask (hex) -> the previous one "%x"
-    YXD_IOCTL2_GET_CRC32 = 10010,   // path -> "%x"
-    YXD_IOCTL2_SEEKDIR = 10050,     // position (decimal), directory handle "fd"
-    YXD_IOCTL2_TELLDIR = 10051,     // -> "%llu", directory handle "fd"
-    YXD_IOCTL2_SMCTL = 10100,       // tool arguments -> the tool's output
-    YXD_IOCTL2_RUN_SHELL_CMD = 10101, // a command line -> its output
-};
-
-// Whether qd_ioctl2_var serves the sub-command (VAR_GET and the above).
+// Whether qd_ioctl2_var serves the sub-command: YXD_IOCTL2_VAR_GET, the path
+// queries (YXD_IOCTL2_STATVFS to YXD_IOCTL2_GET_CRC32 but FILE_LDIRENT),
+// SEEKDIR, TELLDIR, SMCTL and RUN_SHELL_CMD.
 bool qd_ioctl2_is_var(int32_t cmd);
 // Runs one: fd the request's handle, text its argument, buf/olen the zeroed
 // work buffer. 0 with *alen the answer's length (its NUL counted for
@@ -37,8 +23,9 @@ bool qd_ioctl2_is_var(int32_t cmd);
 int32_t qd_ioctl2_var(qd_ctx *ctx, int32_t cmd, int64_t fd, const char *text, char *buf,
                       int32_t olen, int32_t *alen);
 
-// 12: "name\tvalue": "uid" and a user name, or "gid" and a group name ->
-// "%u"; -78 for an unknown one, -37 for another variable name.
+// YXD_IOCTL2_VAR_GET: "name\tvalue": "uid" and a user name, or "gid" and a
+// group name -> "%u"; VERR_NOT_FOUND for an unknown one, VERR_NOT_SUPPORTED
+// for another variable name.
 int32_t srv_var_get(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen);
 
 // The creation mask of the session's new files and directories: the

@@ -11,6 +11,7 @@
 #include "common/alloc_fail.h"
 #include "lib/libpack/wire_util.h"
 #include "libpack/msg/blobmsg.h"
+#include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 
 using namespace wire_test;
@@ -74,12 +75,16 @@ TEST(blobmsg, encoding_matches_python)
          "[w.u32('errno', 0), w.table('tbl', [w.string('k', 'v'), w.array('arr', [w.u32('', 1), "
          "w.u64('', 2)])]), w.string('tail', 'end')]"},
         {"printf",
-         [](blob_buf *b) { blobmsg_printf(b, "errno_str", "%s=%d [%5.2f]", "eno", -4, 1.5); },
+         [](blob_buf *b) {
+             blobmsg_printf(b, "errno_str", "%s=%d [%5.2f]", "eno", VERR_INVALID_HANDLE, 1.5);
+         },
          "[w.string('errno_str', 'eno=-4 [ 1.50]')]"},
         {"negative u64", [](blob_buf *b) { blobmsg_add_u64(b, "len", static_cast<uint64_t>(-2)); },
          "[w.u64('len', -2)]"},
         {"negative u32 errno",
-         [](blob_buf *b) { blobmsg_add_u32(b, "errno", static_cast<uint32_t>(-102)); },
+         [](blob_buf *b) {
+             blobmsg_add_u32(b, "errno", static_cast<uint32_t>(VERR_FILE_NOT_FOUND));
+         },
          "[w.u32('errno', -102)]"},
         {"string buffer grown",
          [](blob_buf *b) {

@@ -61,16 +61,14 @@ TEST(verr_table, every_row_has_a_unique_name_in_table_order)
     EXPECT_EQ(verr_msg[std::size(rows)].msg, nullptr);
 
     // Names that were in use before every code had one keep their values.
-    static_assert(VERR_SUCCESS == 0 && VERR_GENERAL_FAILURE == -1 &&
-                  VERR_INVALID_PARAMETER == -2 && VERR_INVALID_MAGIC == -3 &&
-                  VERR_INVALID_HANDLE == -4 && VERR_NO_MEMORY == -8 &&
+    static_assert(VERR_SUCCESS == 0 && VERR_GENERAL_FAILURE == -1 && VERR_INVALID_PARAMETER == -2 &&
+                  VERR_INVALID_MAGIC == -3 && VERR_INVALID_HANDLE == -4 && VERR_NO_MEMORY == -8 &&
                   VERR_NOT_IMPLEMENTED == -12 && VERR_CANCELLED == -14 &&
                   VERR_NOT_SUPPORTED == -37 && VERR_ACCESS_DENIED == -38 &&
-                  VERR_INTERRUPTED == -39 && VERR_TIMEOUT == -40 &&
-                  VERR_BUFFER_OVERFLOW == -41 && VERR_TOO_MUCH_DATA == -42 &&
-                  VERR_TRY_AGAIN == -52 && VERR_FILE_NOT_FOUND == -102 &&
-                  VERR_PATH_NOT_FOUND == -103 && VERR_ALREADY_EXISTS == -105 &&
-                  VERR_EOF == -110 && VERR_IO_ERROR == -250);
+                  VERR_INTERRUPTED == -39 && VERR_TIMEOUT == -40 && VERR_BUFFER_OVERFLOW == -41 &&
+                  VERR_TOO_MUCH_DATA == -42 && VERR_TRY_AGAIN == -52 &&
+                  VERR_FILE_NOT_FOUND == -102 && VERR_PATH_NOT_FOUND == -103 &&
+                  VERR_ALREADY_EXISTS == -105 && VERR_EOF == -110 && VERR_IO_ERROR == -250);
     static_assert(VERR_PERMISSION_DENIED == -10 && VERR_WRITE_PROTECT == -113 &&
                   VERR_INVALID_FILE_HEAD == -147 && VINF_DIR_READ_NO_EXTRA_DATA == 203 &&
                   VERR_ACCOUNT_RESTRICTED == -902);
@@ -131,43 +129,43 @@ TEST(errp, set_reset_and_str)
 {
     errp e;
     errp_reset(&e);
-    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(e.code, VERR_SUCCESS);
     EXPECT_EQ(e.file, nullptr);
     EXPECT_STREQ(errp_str(&e), "Success.");
 
-    ERRP_SET(&e, -40, "wait %d ms", 50);
-    EXPECT_EQ(e.code, -40);
+    ERRP_SET(&e, VERR_TIMEOUT, "wait %d ms", 50);
+    EXPECT_EQ(e.code, VERR_TIMEOUT);
     EXPECT_STREQ(e.func, "TestBody");
     EXPECT_NE(strstr(e.file, "verr_test.cpp"), nullptr);
     EXPECT_STREQ(errp_str(&e), "wait 50 ms");
 
-    errp_set(&e, "f.cpp", 7, "fn", -40, nullptr);
+    errp_set(&e, "f.cpp", 7, "fn", VERR_TIMEOUT, nullptr);
     EXPECT_STREQ(e.msg, "");
     EXPECT_STREQ(errp_str(&e), "Timeout.");
 
     // A NULL record is ignored.
-    errp_set(nullptr, "f.cpp", 1, "fn", -2, "x");
-    errp_set_msg(nullptr, "f.cpp", 1, "fn", -2, "d", "x");
+    errp_set(nullptr, "f.cpp", 1, "fn", VERR_INVALID_PARAMETER, "x");
+    errp_set_msg(nullptr, "f.cpp", 1, "fn", VERR_INVALID_PARAMETER, "d", "x");
 
     // A long message is cut, never overflows.
     std::string big(5000, 'a');
-    ERRP_SET(&e, -2, "%s", big.c_str());
+    ERRP_SET(&e, VERR_INVALID_PARAMETER, "%s", big.c_str());
     EXPECT_EQ(strlen(e.msg), ERRP_MSG_SIZE - 1);
 }
 
 TEST(errp, set_msg_joins_with_one_blank_and_keeps_message_when_detail_is_long)
 {
     errp e;
-    ERRP_SET_MSG(&e, -1, "child output", "run %s failed", "ls");
+    ERRP_SET_MSG(&e, VERR_GENERAL_FAILURE, "child output", "run %s failed", "ls");
     EXPECT_STREQ(e.msg, "run ls failed child output");
-    ERRP_SET_MSG(&e, -1, "child output", "run failed: ");
+    ERRP_SET_MSG(&e, VERR_GENERAL_FAILURE, "child output", "run failed: ");
     EXPECT_STREQ(e.msg, "run failed: child output");
-    ERRP_SET_MSG(&e, -1, "child output", "%s", "");
+    ERRP_SET_MSG(&e, VERR_GENERAL_FAILURE, "child output", "%s", "");
     EXPECT_STREQ(e.msg, " child output");
 
     // A detail larger than the record is cut; the message stays.
     std::string detail(6000, 'd');
-    ERRP_SET_MSG(&e, -1, detail.c_str(), "cmd failed");
+    ERRP_SET_MSG(&e, VERR_GENERAL_FAILURE, detail.c_str(), "cmd failed");
     EXPECT_EQ(strlen(e.msg), ERRP_MSG_SIZE - 1);
     EXPECT_EQ(std::string(e.msg, 11), "cmd failed ");
     EXPECT_EQ(e.msg[11], 'd');
@@ -176,32 +174,32 @@ TEST(errp, set_msg_joins_with_one_blank_and_keeps_message_when_detail_is_long)
 TEST(errp, copy_from)
 {
     errp a, b;
-    ERRP_SET(&a, -102, "no %s", "file");
+    ERRP_SET(&a, VERR_FILE_NOT_FOUND, "no %s", "file");
     errp_reset(&b);
     errp_copy_from(&b, &a);
-    EXPECT_EQ(b.code, -102);
+    EXPECT_EQ(b.code, VERR_FILE_NOT_FOUND);
     EXPECT_EQ(b.line, a.line);
     EXPECT_EQ(b.file, a.file);
     EXPECT_EQ(b.func, a.func);
     EXPECT_STREQ(b.msg, "no file");
     errp_copy_from(&a, &a);
     EXPECT_STREQ(a.msg, "no file");
-    EXPECT_EQ(a.code, -102);
+    EXPECT_EQ(a.code, VERR_FILE_NOT_FOUND);
 }
 
 TEST(errp, dump_long_and_short_forms)
 {
     char buf[256];
     errp e;
-    errp_set(&e, "src/a.cpp", 42, "do_it", -40, nullptr);
+    errp_set(&e, "src/a.cpp", 42, "do_it", VERR_TIMEOUT, nullptr);
     EXPECT_EQ(errp_dump(&e, buf, sizeof(buf)), buf);
     EXPECT_STREQ(buf, "emsg=[Timeout.] eno=-40, at src/a.cpp:42 do_it()]\n");
 
-    errp_set(&e, nullptr, 0, nullptr, -2, "bad %s", "arg");
+    errp_set(&e, nullptr, 0, nullptr, VERR_INVALID_PARAMETER, "bad %s", "arg");
     errp_dump(&e, buf, sizeof(buf));
     EXPECT_STREQ(buf, "emsg=[bad arg] eno=-2");
     // File without function: the short form too.
-    errp_set(&e, "src/a.cpp", 1, nullptr, -2, "bad");
+    errp_set(&e, "src/a.cpp", 1, nullptr, VERR_INVALID_PARAMETER, "bad");
     errp_dump(&e, buf, sizeof(buf));
     EXPECT_STREQ(buf, "emsg=[bad] eno=-2");
 
@@ -263,12 +261,12 @@ TEST(os_errno, zero_small_buffer_and_last)
 TEST(os_errno, set_verr_sets_errno_from_status)
 {
     errno = 0;
-    os_set_verr(-102);
+    os_set_verr(VERR_FILE_NOT_FOUND);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(os_set_verr2(-40), ETIMEDOUT);
+    EXPECT_EQ(os_set_verr2(VERR_TIMEOUT), ETIMEDOUT);
     EXPECT_EQ(errno, ETIMEDOUT);
     errno = 5;
-    EXPECT_EQ(os_verr_to_errno(-2), EINVAL);
+    EXPECT_EQ(os_verr_to_errno(VERR_INVALID_PARAMETER), EINVAL);
     EXPECT_EQ(errno, 5);
     os_noop();
 }

@@ -53,14 +53,16 @@ TEST(mem_diff, byte_mode_cases)
         uint64_t count, end;
         std::vector<std::pair<uint64_t, std::string>> recs; // offset, a b
     } cases[] = {
-        {"two differences", 0, 10, "abXY", 0, -3, 2, 104, {{102, "cX"}, {103, "dY"}}},
-        {"stop at limit 1", MDIFF_STOP, 1, "abXY", -4, -4, 1, 0, {{102, "cX"}}},
-        {"limit 1 counts on", 0, 1, "abXY", 0, -3, 2, 104, {{102, "cX"}}},
-        {"limit 0 keeps the first", 0, 0, "abXY", 0, -3, 2, 104, {{102, "cX"}}},
-        {"no limit", MDIFF_STOP, -1, "XXXX", 0, -3, 4, 104,
+        {"two differences", 0, 10, "abXY", 0, MDIFF_ST_DIFFERENT, 2, 104,
+         {{102, "cX"}, {103, "dY"}}},
+        {"stop at limit 1", MDIFF_STOP, 1, "abXY", MDIFF_ST_STOPPED, MDIFF_ST_STOPPED, 1, 0,
+         {{102, "cX"}}},
+        {"limit 1 counts on", 0, 1, "abXY", 0, MDIFF_ST_DIFFERENT, 2, 104, {{102, "cX"}}},
+        {"limit 0 keeps the first", 0, 0, "abXY", 0, MDIFF_ST_DIFFERENT, 2, 104, {{102, "cX"}}},
+        {"no limit", MDIFF_STOP, -1, "XXXX", 0, MDIFF_ST_DIFFERENT, 4, 104,
          {{100, "aX"}, {101, "bX"}, {102, "cX"}, {103, "dX"}}},
-        {"equal runs", 0, 10, "abcd", 0, 0, 0, 104, {}},
-        {"unequal lengths", 0, 10, "abc", -2, -2, 0, 0, {}},
+        {"equal runs", 0, 10, "abcd", 0, MDIFF_ST_NONE, 0, 104, {}},
+        {"unequal lengths", 0, 10, "abc", MDIFF_ST_LENGTH, MDIFF_ST_LENGTH, 0, 0, {}},
     };
     for (add_fn fn : {add_fn(mem_diff_add), add_fn(mem_diff_add_fast)}) {
         for (const auto &c : cases) {
@@ -89,8 +91,8 @@ TEST(mem_diff, block_mode_and_failures)
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(mem_diff_add(ctx, 0, "aaaa", 4, "aaaa", 4), 0);
     EXPECT_EQ(mem_diff_add(ctx, 4, "aaaa", 4, "aXaa", 4), 0);
-    EXPECT_EQ(mem_diff_get_status(ctx), -3);
-    EXPECT_EQ(mem_diff_add(ctx, 8, "aaaa", 4, "aaaX", 4), -4);
+    EXPECT_EQ(mem_diff_get_status(ctx), MDIFF_ST_DIFFERENT);
+    EXPECT_EQ(mem_diff_add(ctx, 8, "aaaa", 4, "aaaX", 4), MDIFF_ST_STOPPED);
     EXPECT_EQ(mem_diff_end_offset(ctx), 12u);
     EXPECT_EQ(mem_diff_record_count(ctx), 2u);
     lbuf_iter it;
@@ -101,11 +103,11 @@ TEST(mem_diff, block_mode_and_failures)
     EXPECT_EQ(mem_diff_add_bs(ctx, 12, 4), 0);
     EXPECT_EQ(mem_diff_count(ctx), 3u);
     EXPECT_EQ(mem_diff_record_count(ctx), 2u);
-    mem_diff_set_status(ctx, 0);
-    EXPECT_EQ(mem_diff_get_status(ctx), 0);
+    mem_diff_set_status(ctx, MDIFF_ST_NONE);
+    EXPECT_EQ(mem_diff_get_status(ctx), MDIFF_ST_NONE);
     mem_diff_free(ctx);
 
-    // A record that cannot be stored: status -1.
+    // A record that cannot be stored: MDIFF_ST_NO_MEMORY.
     ctx = mem_diff_new(0, -1);
     ASSERT_NE(ctx, nullptr);
     const pl_mem_hooks_t saved = pl_mem_hooks;
@@ -113,7 +115,7 @@ TEST(mem_diff, block_mode_and_failures)
     const int32_t r = mem_diff_add(ctx, 0, "ab", 2, "aX", 2);
     pl_mem_hooks = saved;
     EXPECT_EQ(r, -1);
-    EXPECT_EQ(mem_diff_get_status(ctx), -1);
+    EXPECT_EQ(mem_diff_get_status(ctx), MDIFF_ST_NO_MEMORY);
     mem_diff_free(ctx);
     EXPECT_EQ(mem_diff_free(nullptr), 0);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/log_capture.h"
+#include "common/sanitizer.h"
 #include "lib/libpal/os/thread_test_util.h"
 #include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
@@ -133,7 +134,7 @@ TEST(os_thread, free_on_running_thread_hands_the_handle_over)
 
 TEST(os_thread, stack_size_from_the_environment)
 {
-#if defined(__SANITIZE_THREAD__)
+#if YXD_TEST_TSAN
     GTEST_SKIP() << "the thread sanitizer sizes thread stacks itself";
 #endif
     // Growing sizes: the C library reuses a cached stack that is larger

@@ -111,7 +111,9 @@ void count_func(void *arg)
 
 TEST(cmder, timer_runs_at_start_then_every_interval)
 {
-    for (int32_t interval : {0, 5000}) {
+    // 0 takes the default of a second; a short interval of its own keeps the
+    // wait for its second run short.
+    for (int32_t interval : {0, 300}) {
         SCOPED_TRACE(interval);
         record r;
         cmder_param p{};

@@ -39,7 +39,7 @@ int32_t slow_read(void *h, void *buf, uint32_t len, int64_t off)
 
 void slow_error(void *, errp *e)
 {
-    ERRP_SET(e, -250, "slow_file failed");
+    ERRP_SET(e, VERR_IO_ERROR, "slow_file failed");
 }
 
 // Counts of the file's bytes (optionally of [off, off + len)) from python3.
@@ -93,7 +93,7 @@ TEST(file_bcount, counts_match_python_in_both_modes)
         EXPECT_EQ(text_of(c), whole);
         // Past the end: nothing read, -110, counts unchanged.
         EXPECT_EQ(file_bcount_cal_thread_pool(c, 5u << 20, 100), -1);
-        EXPECT_EQ(e.code, -110);
+        EXPECT_EQ(e.code, VERR_EOF);
         EXPECT_EQ(text_of(c), whole);
         file_bcount_close(c);
 
@@ -164,7 +164,7 @@ TEST(file_bcount, texts_and_tables)
     EXPECT_EQ(std::string(out.data()), most);
     EXPECT_EQ(file_bcount_get_text(c, out.data(), 4351), -1);
     EXPECT_EQ(out[0], '\0');
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     file_bcount_close(c);
 
     // Saved texts that are not 256 hexadecimal numbers, and sizes.
@@ -193,7 +193,7 @@ TEST(file_bcount, texts_and_tables)
         q.block_size = r.bs;
         errp e2{};
         EXPECT_EQ(file_bcount_open(&q, &e2), nullptr);
-        EXPECT_EQ(e2.code, -2);
+        EXPECT_EQ(e2.code, VERR_INVALID_PARAMETER);
         EXPECT_NE(e2.msg[0], '\0');
         EXPECT_EQ(file_bcount_text_table(r.saved.c_str()), nullptr);
     }
@@ -201,7 +201,7 @@ TEST(file_bcount, texts_and_tables)
     c = file_bcount_open(&p, &e);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(file_bcount_cal_thread_pool(c, -1, 10), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     file_bcount_close(c);
 
     str_buf *b = file_bcount_text_table(counts.c_str());
@@ -251,12 +251,12 @@ TEST(file_bcount, time_outs_fail_cleanly)
         file_bcount *c = file_bcount_open(&p, &e);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(file_bcount_cal_thread_pool(c, 0, 200000), -1);
-        EXPECT_EQ(e.code, -40);
+        EXPECT_EQ(e.code, VERR_TIMEOUT);
         const int reads = sf.reads;
         EXPECT_LT(reads, 200);
         sf.sleep_ms = 0;
         EXPECT_EQ(file_bcount_cal_thread_pool(c, 0, 4096), -1);
-        EXPECT_EQ(e.code, -79);
+        EXPECT_EQ(e.code, VERR_INVALID_STATE);
         EXPECT_EQ(sf.reads, reads);
         char buf[FILE_BCOUNT_TEXT_MAX];
         EXPECT_EQ(file_bcount_get_text(c, buf, sizeof buf), 0);
@@ -284,19 +284,19 @@ TEST(file_bcount, read_errors)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(file_bcount_cal_thread_pool(c, 0, 100), -1);
     EXPECT_NE(e.code, 0);
-    EXPECT_NE(e.code, -110);
+    EXPECT_NE(e.code, VERR_EOF);
     file_bcount_close(c);
     os_file_close(wo);
 
     file_bcount_param q{};
     q.pread = [](void *, void *, uint32_t, int64_t) -> int32_t { return -1; };
     EXPECT_EQ(file_bcount_open(&q, &e), nullptr); // no error copier
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     q.vperror = slow_error;
     c = file_bcount_open(&q, &e);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(file_bcount_cal_thread_pool(c, 0, 100), -1);
-    EXPECT_EQ(e.code, -250);
+    EXPECT_EQ(e.code, VERR_IO_ERROR);
     EXPECT_STREQ(e.msg, "slow_file failed");
     file_bcount_close(c);
 }

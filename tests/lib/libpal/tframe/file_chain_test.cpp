@@ -66,7 +66,7 @@ int32_t mem_pwrite(void *h, const void *buf, uint32_t len, int64_t off)
 
 void mem_vperror(void *, errp *e)
 {
-    ERRP_SET(e, -250, "memory handle failed");
+    ERRP_SET(e, VERR_IO_ERROR, "memory handle failed");
 }
 
 const file_chain_ops MEM_OPS = {mem_pread, mem_pwrite, mem_vperror};
@@ -234,9 +234,9 @@ TEST(file_chain, hostile_requests_fail_cleanly)
     EXPECT_STREQ(e.msg, "invalid param lbs=7 <8");
     // Without operations nothing is served.
     EXPECT_EQ(file_chain_cpread_buf(&c, nullptr, twelve.data(), 8, reply, 64, &e), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     EXPECT_EQ(file_chain_cpwrite_buf(&c, nullptr, twelve.data(), 8, reply, 64, &e), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
 
     // Three writes with room for two counts: two are written, then -1.
     c.writes.clear();
@@ -256,7 +256,7 @@ TEST(file_chain, hostile_requests_fail_cleanly)
     const auto r1 = request(0, {entry(0, 4)});
     EXPECT_EQ(file_chain_cpread_buf(&c, &failing, r1.data(), uint32_t(r1.size()), reply, 64, &e),
               -1);
-    EXPECT_EQ(e.code, -250);
+    EXPECT_EQ(e.code, VERR_IO_ERROR);
 }
 
 TEST(file_chain, rate_limit_holds_the_average)
@@ -502,7 +502,7 @@ int32_t lying_cpwrite(void *, const void *, uint32_t, void *reply, uint32_t)
 
 void note_error(file_chain *fc, file_chain_side *s)
 {
-    fc->error = -77;
+    fc->error = VERR_READ_ERROR;
     static_cast<std::string *>(fc->user)->assign(s->op);
 }
 
@@ -533,7 +533,7 @@ TEST(file_chain, peer_replies_are_checked)
     file_chain_begin(&fc);
     file_chain_add(&fc, 0, 10000);
     file_chain_add(&fc, 0, 0);
-    EXPECT_EQ(file_chain_pread(nullptr, &fc, 4096, nullptr), -77);
+    EXPECT_EQ(file_chain_pread(nullptr, &fc, 4096, nullptr), VERR_READ_ERROR);
     EXPECT_EQ(op, "pread");
     EXPECT_EQ(fc.a->op_off, 4096);
     file_chain_end(&fc);

@@ -46,7 +46,7 @@ int32_t mem_read(void *file, void *buf, uint32_t len, uint64_t off)
 
 void mem_error(void *, errp *e)
 {
-    ERRP_SET(e, -250, "mem_file read failed");
+    ERRP_SET(e, VERR_IO_ERROR, "mem_file read failed");
 }
 
 file_hash_param mem_param(mem_file *f, uint32_t flags, uint32_t bs)
@@ -208,7 +208,7 @@ TEST(file_hash, whole_file_digests_resume_and_match_peers)
         EXPECT_EQ(final_hex(h, FILE_HASH_MD5), want[FILE_HASH_MD5]);
         // A range at the end of the file: nothing to read.
         EXPECT_EQ(file_hash_cal_thread_pool(h, bytes.size(), range), -1);
-        EXPECT_EQ(e.code, -110);
+        EXPECT_EQ(e.code, VERR_EOF);
         EXPECT_EQ(final_hex(h, FILE_HASH_SHA256), want[FILE_HASH_SHA256]);
         file_hash_close(h);
         os_file_close(f);
@@ -330,7 +330,7 @@ TEST(file_hash, client_values_are_checked)
         std::vector<char> small(good.size());
         EXPECT_EQ(file_hash_get_ctx(h, small.data(), uint32_t(small.size())), -1);
         EXPECT_EQ(small[0], '\0');
-        EXPECT_EQ(e.code, -2);
+        EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
         std::vector<char> exact(good.size() + 1);
         EXPECT_EQ(file_hash_get_ctx(h, exact.data(), uint32_t(exact.size())), 0);
         file_hash_close(h);
@@ -392,27 +392,32 @@ TEST(file_hash, client_values_are_checked)
         std::string saved;
         int32_t code;
     } opens[] = {
-        {"block size 0", 0, 0, FILE_HASH_MD5, "", -2},
-        {"negative block size", uint32_t(-4096), 0, FILE_HASH_MD5, "", -2},
-        {"oversized block size", FILE_HASH_MAX_BLOCK + 1, 0, FILE_HASH_MD5, "", -2},
-        {"block size x count above 4 GiB", 1u << 20, 4096, FILE_HASH_MD5, "", -2},
-        {"listing beyond its cap", 4096, FILE_HASH_MAX_RECORDS + 1, FILE_HASH_PMD5, "", -2},
-        {"unknown bit", 4096, 0, 0x2000, "", -37},
-        {"no bits", 4096, 0, 0, "", -2},
+        {"block size 0", 0, 0, FILE_HASH_MD5, "", VERR_INVALID_PARAMETER},
+        {"negative block size", uint32_t(-4096), 0, FILE_HASH_MD5, "", VERR_INVALID_PARAMETER},
+        {"oversized block size", FILE_HASH_MAX_BLOCK + 1, 0, FILE_HASH_MD5, "",
+         VERR_INVALID_PARAMETER},
+        {"block size x count above 4 GiB", 1u << 20, 4096, FILE_HASH_MD5, "",
+         VERR_INVALID_PARAMETER},
+        {"listing beyond its cap", 4096, FILE_HASH_MAX_RECORDS + 1, FILE_HASH_PMD5, "",
+         VERR_INVALID_PARAMETER},
+        {"unknown bit", 4096, 0, 0x2000, "", VERR_NOT_SUPPORTED},
+        {"no bits", 4096, 0, 0, "", VERR_INVALID_PARAMETER},
         {"state item missing", 4096, 0, 0x1553 | FILE_HASH_PMD5,
-         replace_line("sha256", "sha256 " + join(missing)), -2},
+         replace_line("sha256", "sha256 " + join(missing)), VERR_INVALID_PARAMETER},
         {"state bad hex", 4096, 0, 0x1553 | FILE_HASH_PMD5,
-         replace_line("sha256", "sha256 " + join(badhex)), -2},
+         replace_line("sha256", "sha256 " + join(badhex)), VERR_INVALID_PARAMETER},
         {"sha256 fill 0x40", 4096, 0, 0x1553 | FILE_HASH_PMD5,
-         replace_line("sha256", "sha256 " + join(fill40)), -2},
+         replace_line("sha256", "sha256 " + join(fill40)), VERR_INVALID_PARAMETER},
         {"truncated xxh3", 4096, 0, 0x1553 | FILE_HASH_PMD5,
-         replace_line("xxh3", xxh3.substr(0, xxh3.size() - 2)), -2},
-        {"missing xxh3 line", 4096, 0, 0x1553 | FILE_HASH_PMD5, replace_line("xxh3", ""), -2},
+         replace_line("xxh3", xxh3.substr(0, xxh3.size() - 2)), VERR_INVALID_PARAMETER},
+        {"missing xxh3 line", 4096, 0, 0x1553 | FILE_HASH_PMD5, replace_line("xxh3", ""),
+         VERR_INVALID_PARAMETER},
         {"bad crc", 4096, 0, 0x1553 | FILE_HASH_PMD5, replace_line("crc32c", "crc32c 1234567g"),
-         -2},
+         VERR_INVALID_PARAMETER},
         {"pmd5 sums short", 4096, 0, 0x1553 | FILE_HASH_PMD5, replace_line("pmd5", "pmd5 1,2,3"),
-         -2},
-        {"pmd5 empty", 4096, 0, 0x1553 | FILE_HASH_PMD5, replace_line("pmd5", "pmd5 "), -2},
+         VERR_INVALID_PARAMETER},
+        {"pmd5 empty", 4096, 0, 0x1553 | FILE_HASH_PMD5, replace_line("pmd5", "pmd5 "),
+         VERR_INVALID_PARAMETER},
     };
     for (const auto &c : opens) {
         SCOPED_TRACE(c.what);
@@ -431,25 +436,25 @@ TEST(file_hash, client_values_are_checked)
     file_hash *h = file_hash_open(&p, &e);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(file_hash_cal_thread_pool(h, 0, 4096u * (FILE_HASH_MAX_RECORDS + 1)), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     EXPECT_EQ(file_hash_cal_thread_pool(h, 0, 10000), 0) << e.msg; // three blocks
     e = errp{};
     EXPECT_EQ(file_hash_cal_thread_pool(h, 10000, 3 * 4096 + 1), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     EXPECT_NE(e.msg[0], '\0');
     EXPECT_EQ(file_hash_cal_thread_pool(h, uint64_t(INT64_MAX), 10), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     // The refusals changed nothing: the job goes on.
     EXPECT_EQ(file_hash_cal_thread_pool(h, 10000, 3 * 4096), 0) << e.msg;
     // The listing of a range does not fit a small buffer: -1, kept for a retry.
     char tiny[8];
     EXPECT_EQ(file_hash_get_records(h, tiny, sizeof tiny), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     EXPECT_EQ(lines_of(records_of(h))[0].size(), 5u + 3 * 33 - 1);
     // A bad state put into an open context changes nothing either.
     const std::string before = state_of(h);
     EXPECT_EQ(file_hash_set_ctx(h, "md5 1,2\npmd5 0"), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     EXPECT_EQ(state_of(h), before);
     EXPECT_EQ(file_hash_set_ctx(h, before.c_str()), 0);
     EXPECT_EQ(state_of(h), before);
@@ -481,9 +486,9 @@ TEST(file_hash, ends_of_file_and_read_errors)
         }
         // At or past the end: -110, and the context stays usable.
         EXPECT_EQ(file_hash_cal_thread_pool(h, 4 * 4096, 4096), -1);
-        EXPECT_EQ(e.code, -110);
+        EXPECT_EQ(e.code, VERR_EOF);
         EXPECT_EQ(file_hash_cal_thread_pool(h, 1u << 30, 4096), -1);
-        EXPECT_EQ(e.code, -110);
+        EXPECT_EQ(e.code, VERR_EOF);
         const std::string st = state_of(h);
         file_hash_close(h);
 
@@ -495,11 +500,11 @@ TEST(file_hash, ends_of_file_and_read_errors)
         ASSERT_NE(h, nullptr);
         e = errp{};
         EXPECT_EQ(file_hash_cal_thread_pool(h, 0, 3 * 4096), -1);
-        EXPECT_EQ(e.code, -250);
+        EXPECT_EQ(e.code, VERR_IO_ERROR);
         EXPECT_STREQ(e.msg, "mem_file read failed");
         mf.fail_at = -1;
         EXPECT_EQ(file_hash_cal_thread_pool(h, 0, 3 * 4096), -1);
-        EXPECT_EQ(e.code, -79);
+        EXPECT_EQ(e.code, VERR_INVALID_STATE);
         ASSERT_EQ(file_hash_set_ctx(h, ""), 0);
         EXPECT_EQ(file_hash_cal_thread_pool(h, 0, 3 * 4096), 0) << e.msg;
         EXPECT_EQ(file_hash_cal_thread_pool(h, 3 * 4096, 3 * 4096), 0) << e.msg;
@@ -518,7 +523,7 @@ TEST(file_hash, ends_of_file_and_read_errors)
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(file_hash_cal_thread_pool(h, 0, 4096), -1);
     EXPECT_NE(e.code, 0);
-    EXPECT_NE(e.code, -110);
+    EXPECT_NE(e.code, VERR_EOF);
     file_hash_close(h);
     os_file_close(wo);
 }
@@ -575,12 +580,12 @@ TEST(file_hash, time_outs_fail_cleanly)
         file_hash *h = file_hash_open(&p, &e);
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(file_hash_cal_thread_pool(h, 0, 64 * 4096), -1);
-        EXPECT_EQ(e.code, -40);
+        EXPECT_EQ(e.code, VERR_TIMEOUT);
         const int reads = mf.reads;
         EXPECT_LT(reads, 64);
         mf.sleep_ms = 0;
         EXPECT_EQ(file_hash_cal_thread_pool(h, 0, 4096), -1);
-        EXPECT_EQ(e.code, -79);
+        EXPECT_EQ(e.code, VERR_INVALID_STATE);
         EXPECT_EQ(mf.reads, reads);
         file_hash_close(h);
         // A new context on the same file works.
@@ -612,7 +617,7 @@ TEST(file_hash, time_outs_fail_cleanly)
     file_hash *h = file_hash_open(&p, &e);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(file_hash_cal_thread_pool(h, 0, 8 * 4096), -1);
-    EXPECT_EQ(e.code, -40);
+    EXPECT_EQ(e.code, VERR_TIMEOUT);
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         gate = 1;

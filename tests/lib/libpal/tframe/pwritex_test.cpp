@@ -38,7 +38,7 @@ int32_t sink_write(void *h, const void *buf, uint32_t len, int64_t off)
 
 void sink_error(void *, errp *e)
 {
-    ERRP_SET(e, -250, "sink failed");
+    ERRP_SET(e, VERR_IO_ERROR, "sink failed");
 }
 
 pwritex sink_writer(errp *e)
@@ -107,11 +107,11 @@ TEST(pwritex, chunks_fills_and_refusals)
     for (int32_t fill : {300, -1, 257}) {
         e = errp{};
         EXPECT_EQ(pwritex_init(&p, &s, fill, 4096), -1);
-        EXPECT_EQ(e.code, -2);
+        EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     }
     EXPECT_EQ(pwritex_init(&p, &s, 1, 0), -1);
     EXPECT_EQ(pwritex_init(&p, &s, 1, PWRITEX_MAX_CHUNK + 1), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     EXPECT_EQ(p.fill, 256);
     EXPECT_EQ(p.chunk, 4096u);
 
@@ -124,9 +124,9 @@ TEST(pwritex, chunks_fills_and_refusals)
     EXPECT_EQ(pwritex_exec(&p, 10000, 0), 0);
     s.answer = -1;
     EXPECT_EQ(pwritex_exec(&p, 10000, 0), -1);
-    EXPECT_EQ(e.code, -250);
+    EXPECT_EQ(e.code, VERR_IO_ERROR);
     EXPECT_EQ(pwritex_exec(&p, 10, -5), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     pwritex_free(&p);
 
     // Before any init: refused at once, nothing written.
@@ -134,7 +134,7 @@ TEST(pwritex, chunks_fills_and_refusals)
     s = sink{};
     fresh.handle = &s;
     EXPECT_EQ(pwritex_exec(&fresh, 1000, 0), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     EXPECT_TRUE(s.writes.empty());
     // A write procedure without an error copier is refused.
     pwritex bad{};
@@ -160,7 +160,7 @@ TEST(pwritex, once_writes_bounded_pieces)
     for (const auto &k : s.kept)
         EXPECT_EQ(k, std::vector<uint8_t>(k.size(), 0xAA));
     EXPECT_EQ(pwritex_once(&p, &s, 300, 10, 0), -1);
-    EXPECT_EQ(e.code, -2);
+    EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
     EXPECT_EQ(pwritex_once(&p, &s, 0, 0, 0), 0);
     pwritex_free(&p);
 

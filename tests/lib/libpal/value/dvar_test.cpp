@@ -7,6 +7,7 @@
 
 #include "common/log_capture.h"
 #include "lib/libpal/string/text_peer.h"
+#include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
@@ -86,7 +87,7 @@ TEST(dvar, registry_table)
         int32_t rc;
         const char *err;
     } sets[] = {
-        {"x", "1", -12, "The set variable 'x' does not exist"},
+        {"x", "1", VERR_NOT_IMPLEMENTED, "The set variable 'x' does not exist"},
         {"log.level", "err", 0, ""},
         {"log.level", "warn", -1, "bad level warn"},
         {"log.ftrace", "1", 0, ""},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/value/fvar.h"
@@ -50,7 +51,7 @@ TEST(fvar, registry)
     EXPECT_EQ(fvar_mgr_call(m, "smctl", &ctx, 2, argv), 20);
     EXPECT_EQ(g_args, "smctl,/dev/sda,");
     EXPECT_EQ(g_ctx, &ctx);
-    EXPECT_EQ(fvar_mgr_call(m, "nothing", &ctx, 2, argv), -12);
+    EXPECT_EQ(fvar_mgr_call(m, "nothing", &ctx, 2, argv), VERR_NOT_IMPLEMENTED);
     str_array *names = fvar_mgr_names(m);
     ASSERT_NE(names, nullptr);
     ASSERT_EQ(names->count, 1u);

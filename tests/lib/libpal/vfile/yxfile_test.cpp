@@ -99,7 +99,7 @@ std::string g_last_open;
 void *vol_mount(const char *source, errp *e)
 {
     if (strstr(source, "bad")) {
-        ERRP_SET(e, -1, "cannot mount %s", source);
+        ERRP_SET(e, VERR_GENERAL_FAILURE, "cannot mount %s", source);
         return nullptr;
     }
     return new volume{source};

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log_capture.h"
+#include "common/sanitizer.h"
 #include "libpal/os/open_flags.h"
 #include "yxfile_peer.h"
 
@@ -334,7 +335,7 @@ TEST(yxfopen_death, null_or_dead_stream_stops_the_process)
     // A freed stream is read here on purpose: both sanitizers stop at that
     // read first (the address one by its report, the thread one because its
     // allocator hands freed blocks back to the system).
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !YXD_TEST_ASAN && !YXD_TEST_TSAN
     EXPECT_DEATH(
         {
             yxfile *f = yxfopen_str("x");

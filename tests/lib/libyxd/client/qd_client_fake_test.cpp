@@ -420,16 +420,17 @@ TEST(qd_client_fake, dot_entries_are_positions_that_are_not_handed_out)
 TEST(qd_client_fake, bad_listings_fail_cleanly)
 {
     // The block size is cut to 4 KiB so that a full buffer fits the table.
+    constexpr int32_t BAD = VERR_NET_PROTOCOL_ERROR;
     struct row {
         std::string part;
         int32_t code;
     } rows[] = {
-        {std::string(4095, 'a'), -466},                 // fills the buffer, no line end
-        {"2\t1\t2\tname\n", -466},                      // too few fields
-        {ent_line("n", "l").insert(0, "1\t"), -466},    // one field too many
-        {ent_line("n", "l", "12x"), -466},              // a number not whole
-        {"4294967296" + ent_line("n").substr(1), -466}, // type above 32 bits
-        {"errno", 13},                                  // the server's errno
+        {std::string(4095, 'a'), BAD},                 // fills the buffer, no line end
+        {"2\t1\t2\tname\n", BAD},                      // too few fields
+        {ent_line("n", "l").insert(0, "1\t"), BAD},    // one field too many
+        {ent_line("n", "l", "12x"), BAD},              // a number not whole
+        {"4294967296" + ent_line("n").substr(1), BAD}, // type above 32 bits
+        {"errno", 13},                                 // the server's errno
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.part.substr(0, 40));
@@ -521,25 +522,27 @@ TEST(qd_client_fake, account_settings_never_cross_in_clear)
 TEST(qd_client_fake, answers_are_read_whole_or_refused)
 {
     const std::string full(4096, '7');
+    constexpr int32_t BAD = VERR_NET_PROTOCOL_ERROR;
     struct row {
-        const char *cmd;
+        int32_t cmd;
         std::string answer; // what the server sends
         int32_t want;       // 0, or the record's code
     } rows[] = {
-        {"10001", "1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11", 0},
-        {"10001", "1\t2\t3", -466},
-        {"10001", "1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12", -466},
-        {"10001", full, -466},
-        {"10009", "12", 0},
-        {"10009", full, -466},
-        {"10009", "1x", -466},
-        {"10110", "1fff", 0},
-        {"10110", std::string(256, 'f'), -466},
-        {"10010", "cbf43926", 0},
+        {YXD_IOCTL2_STATVFS, "1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11", 0},
+        {YXD_IOCTL2_STATVFS, "1\t2\t3", BAD},
+        {YXD_IOCTL2_STATVFS, "1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12", BAD},
+        {YXD_IOCTL2_STATVFS, full, BAD},
+        {YXD_IOCTL2_UMASK, "12", 0},
+        {YXD_IOCTL2_UMASK, full, BAD},
+        {YXD_IOCTL2_UMASK, "1x", BAD},
+        {YXD_IOCTL2_GET_CAPS, "1fff", 0},
+        {YXD_IOCTL2_GET_CAPS, std::string(256, 'f'), BAD},
+        {YXD_IOCTL2_GET_CRC32, "cbf43926", 0},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(std::string(r.cmd) + " " + r.answer.substr(0, 30));
-        fake_srv f(std::string(", \"ioctl2\": {\"") + r.cmd + "\": \"" + hex(r.answer) + "\"}");
+        const std::string cmd = std::to_string(r.cmd);
+        SCOPED_TRACE(cmd + " " + r.answer.substr(0, 30));
+        fake_srv f(", \"ioctl2\": {\"" + cmd + "\": \"" + hex(r.answer) + "\"}");
         yxd_cli *cli = yxd_cli_connect_default(f.url().c_str(), &f.e);
         ASSERT_NE(cli, nullptr) << errp_str(&f.e);
         yxd_cli_handle *h = yxd_cli_open(cli, "/x", 1);
@@ -548,26 +551,26 @@ TEST(qd_client_fake, answers_are_read_whole_or_refused)
         uint64_t v[11] = {};
         uint32_t u = 0;
         uint64_t caps = 0;
-        switch (atoi(r.cmd)) {
-        case 10001:
+        switch (r.cmd) {
+        case YXD_IOCTL2_STATVFS:
             got = yxd_cli_statvfs(cli, "/", v);
             if (!got) {
                 EXPECT_EQ(v[10], 11u);
             }
             break;
-        case 10009:
+        case YXD_IOCTL2_UMASK:
             got = yxd_cli_umask(cli, 022, &u);
             if (!got) {
                 EXPECT_EQ(u, 0x12u);
             }
             break;
-        case 10110:
+        case YXD_IOCTL2_GET_CAPS:
             got = yxd_cli_get_caps(h, &caps);
             if (!got) {
                 EXPECT_EQ(caps, 0x1fffu);
             }
             break;
-        case 10010:
+        case YXD_IOCTL2_GET_CRC32:
             got = yxd_cli_get_crc32(cli, "/x", &u);
             if (!got) {
                 EXPECT_EQ(u, 0xcbf43926u);

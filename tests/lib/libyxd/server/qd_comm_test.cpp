@@ -16,6 +16,8 @@
 #include "common/alloc_fail.h"
 #include "common/log_capture.h"
 #include "lib/libpack/wire_util.h"
+#include "libpal/comm/verr.h"
+#include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_comm.h"
 
 using namespace wire_test;
@@ -104,11 +106,10 @@ struct stubs {
     std::vector<std::pair<int32_t, srv_cmd_fn>> saved;
     stubs()
     {
-        // pread (29) stays a slot without a handler, whatever an earlier
-        // test of this process set there.
-        const std::pair<int32_t, srv_cmd_fn> mine[] = {{1, stub_init},   {10, stub_open},
-                                                       {7, stub_len},    {12, stub_read},
-                                                       {20, stub_shell}, {29, nullptr}};
+        // The pread row is left without a handler.
+        const std::pair<int32_t, srv_cmd_fn> mine[] = {
+            {YXD_REQ_INIT, stub_init}, {YXD_REQ_OPEN, stub_open},   {YXD_REQ_STAT2, stub_len},
+            {YXD_REQ_READ, stub_read}, {YXD_REQ_IOCTL, stub_shell}, {YXD_REQ_PREAD, nullptr}};
         for (const auto &[code, fn] : mine)
             saved.emplace_back(code, srv_cmd_set_handler(code, fn));
         std::lock_guard<std::mutex> g(g_mu);
@@ -382,7 +383,7 @@ TEST(qd_comm, dispatch_gate_unknown_codes_exit_and_shell)
                      dir),
               "595802ff errno=1 errno_str=unsupported commands, please upgrade yxd to the "
               "latest version\n595802ff errno=0 path=/p\n");
-    // A slot whose handler has not landed answers the same way.
+    // A row without a handler answers the same way.
     EXPECT_EQ(client(srv.port, "req(1, [])\nreply()\nreq(29, [])\nprint(reply())\n", dir),
               "595802ff errno=1 errno_str=unsupported commands, please upgrade yxd to the "
               "latest version\n");
@@ -424,14 +425,15 @@ TEST(qd_comm, request_table)
         {"exit", 2},
     };
     ASSERT_EQ(std::size(want), size_t(SRV_CMD_COUNT));
+    // Every row has its handler as built: none is filled in later.
     for (int i = 0; i < SRV_CMD_COUNT; ++i) {
         EXPECT_STREQ(srv_cmd_table[i].name, want[i].first);
         EXPECT_EQ(srv_cmd_table[i].code, want[i].second);
+        EXPECT_NE(srv_cmd_table[i].handler, nullptr) << want[i].first;
     }
     EXPECT_EQ(srv_cmd_table[SRV_CMD_COUNT].code, -1);
     EXPECT_EQ(srv_cmd_find(200), nullptr);
-    EXPECT_STREQ(srv_cmd_find(2)->name, "exit");
-    EXPECT_NE(srv_cmd_find(2)->handler, nullptr);
+    EXPECT_STREQ(srv_cmd_find(YXD_REQ_EXIT)->name, "exit");
 }
 
 // ---- memory connections: sizes and allocations ----
@@ -469,7 +471,7 @@ TEST(qd_comm, prelogin_cap_and_buffer_sizes)
     // allocation; after login the same frame is read.
     for (uint32_t len : {0x10004u, 0xffffffu}) {
         mem_session m;
-        m.feed(frame(1, 0x02000000 | len));
+        m.feed(frame(YXD_REQ_INIT, 0x02000000 | len));
         size_t cap = m.ctx->recv_cap;
         int32_t code;
         alloc_fail f;
@@ -479,24 +481,24 @@ TEST(qd_comm, prelogin_cap_and_buffer_sizes)
     }
     {
         mem_session m;
-        m.feed(frame(1, 0x02000000 | 0x10000, bytes(0x10000 - 4, 0)));
+        m.feed(frame(YXD_REQ_INIT, 0x02000000 | 0x10000, bytes(0x10000 - 4, 0)));
         int32_t code;
         EXPECT_EQ(srv_recv_request(m.ctx, &code), SRV_RECV_OK);
-        EXPECT_EQ(code, 1);
+        EXPECT_EQ(code, YXD_REQ_INIT);
         EXPECT_EQ(qd_req_len(m.ctx), 0x10000u - 4);
     }
     {
         mem_session m;
         m.ctx->authed = true;
         bytes body(0x200000 - 4, 0);
-        m.feed(frame(7, 0x02000000 | 0x200000, body));
+        m.feed(frame(YXD_REQ_STAT2, 0x02000000 | 0x200000, body));
         int32_t code;
         EXPECT_EQ(srv_recv_request(m.ctx, &code), SRV_RECV_OK);
         EXPECT_EQ(m.ctx->recv_cap, 0x200004u);
         // No memory for a larger frame: 5, and the old buffer stays.
         mem_session m2;
         m2.ctx->authed = true;
-        m2.feed(frame(7, 0x02000000 | 0x300000, body));
+        m2.feed(frame(YXD_REQ_STAT2, 0x02000000 | 0x300000, body));
         alloc_fail f(1, true);
         EXPECT_EQ(srv_recv_request(m2.ctx, &code), SRV_RECV_NO_MEMORY);
         EXPECT_EQ(m2.ctx->recv_cap, QD_RECV_BUF_SIZE);
@@ -507,10 +509,10 @@ TEST(qd_comm, prelogin_cap_and_buffer_sizes)
         // L = 0 is refused; a short body gives 8 and leaves no message.
         mem_session m;
         int32_t code;
-        m.feed(frame(1, 0x02000000));
+        m.feed(frame(YXD_REQ_INIT, 0x02000000));
         EXPECT_EQ(srv_recv_request(m.ctx, &code), SRV_RECV_BAD_LEN);
         mem_session m2;
-        m2.feed(frame(1, 0x02000000 | 40, bytes(10, 0)));
+        m2.feed(frame(YXD_REQ_INIT, 0x02000000 | 40, bytes(10, 0)));
         EXPECT_EQ(srv_recv_request(m2.ctx, &code), SRV_RECV_BAD_LEN);
         EXPECT_EQ(qd_req_len(m2.ctx), 0u);
         EXPECT_EQ(srv_recv_request(m2.ctx, &code), SRV_RECV_TIMEOUT);
@@ -524,10 +526,10 @@ TEST(qd_comm, replies_on_a_memory_connection)
     log_capture log;
     mem_session m;
     int32_t code;
-    m.feed(frame(1, 0x02000004));
+    m.feed(frame(YXD_REQ_INIT, 0x02000004));
     ASSERT_EQ(srv_recv_request(m.ctx, &code), SRV_RECV_OK);
     EXPECT_EQ(m.ctx->cli_ver, 1);
-    ASSERT_EQ(srv_send_errno(m.ctx, -102, "File not found."), 0);
+    ASSERT_EQ(srv_send_errno(m.ctx, VERR_FILE_NOT_FOUND, "File not found."), 0);
     bytes r = m.drain();
     // Head, then the reply message that python's module builds the same way.
     temp_dir dir;
@@ -539,7 +541,7 @@ TEST(qd_comm, replies_on_a_memory_connection)
     blob_buf other{};
     blob_buffer_reset(&other, BLOBMSG_TYPE_TABLE);
     blobmsg_add_u32(&other, "errno", 0);
-    m.feed(frame(1, 0x02000004));
+    m.feed(frame(YXD_REQ_INIT, 0x02000004));
     ASSERT_EQ(srv_recv_request(m.ctx, &code), SRV_RECV_OK);
     ASSERT_EQ(yxd_send_request(m.ctx, blob_buffer_root(&other), blob_buffer_len(&other)), 0);
     r = m.drain();

@@ -59,7 +59,9 @@ TEST(qd_ioctl, gconf_sets_the_timeouts_of_later_opens)
         EXPECT_EQ(srv_gconf(ctx, r.text), r.result) << r.text;
         EXPECT_EQ(ctx->h_read_timeout, r.read_ms) << r.text;
         EXPECT_EQ(ctx->h_write_timeout, r.write_ms) << r.text;
-        if (r.result < 0) EXPECT_EQ(ctx->err.code, -2) << r.text;
+        if (r.result < 0) {
+            EXPECT_EQ(ctx->err.code, VERR_INVALID_PARAMETER) << r.text;
+        }
     }
     qd_ctx_free(ctx);
 }
@@ -75,21 +77,22 @@ TEST(qd_ioctl, path_sub_commands_trace_their_arguments)
         const char *text; // $T: the scratch folder
         const char *line; // what the log holds, $T expanded
     } rows[] = {
-        {10013, "$T/data/m", "[$T/data/m] time=["},
-        {10020, "$T/data/m2\t448", "[$T/data/m2] mode=0x1c0 time=["},
-        {10022, "$T/data/fi\t420", "[$T/data/fi] mode=0x1a4 time=["},
-        {10012, "$T/data/t", "[$T/data/t] time=["},
-        {10023, "$T/data/h\t$T/data/t", "[$T/data/h]->[$T/data/t] time=["},
-        {10024, "$T/data/s\tt", "[$T/data/s]->[t] time=["},
-        {10027, "$T/data/t\t0\t0", "[$T/data/t] owner=0 group=0 time=["},
-        {10035, "$T/data/t\t5", "[$T/data/t] len=5 time=["},
-        {10018, "$T/data/t\t32", "[$T/data/t] attrb=0x20 time=["},
-        {10016, "$T/data/t\t$T/data/u\t1", "[$T/data/t] -> [$T/data/u] replace_if_exist=1 time=["},
-        {10037, "$T/data/u\t0", "[$T/data/u] time=["},
-        {10014, "$T/data/zz", "] eno=2 [No such file or directory]"},
-        {10036, "$T/data/nope", "buf=[$T/data/nope] find 1t error"},
-        {10016, "$T/data/a\t$T/data/b", "find 2t error"},
-        {10025, "$T/data/m", "buf=[$T/data/m] error param"},
+        {YXD_IOCTL_MKDIR, "$T/data/m", "[$T/data/m] time=["},
+        {YXD_IOCTL_MKDIR2, "$T/data/m2\t448", "[$T/data/m2] mode=0x1c0 time=["},
+        {YXD_IOCTL_MKFIFO, "$T/data/fi\t420", "[$T/data/fi] mode=0x1a4 time=["},
+        {YXD_IOCTL_TOUCH, "$T/data/t", "[$T/data/t] time=["},
+        {YXD_IOCTL_LINK, "$T/data/h\t$T/data/t", "[$T/data/h]->[$T/data/t] time=["},
+        {YXD_IOCTL_SYMLINK, "$T/data/s\tt", "[$T/data/s]->[t] time=["},
+        {YXD_IOCTL_CHOWN, "$T/data/t\t0\t0", "[$T/data/t] owner=0 group=0 time=["},
+        {YXD_IOCTL_TRUNCATE, "$T/data/t\t5", "[$T/data/t] len=5 time=["},
+        {YXD_IOCTL_SET_ATTRIB, "$T/data/t\t32", "[$T/data/t] attrb=0x20 time=["},
+        {YXD_IOCTL_RENAME, "$T/data/t\t$T/data/u\t1",
+         "[$T/data/t] -> [$T/data/u] replace_if_exist=1 time=["},
+        {YXD_IOCTL_REMOVE2, "$T/data/u\t0", "[$T/data/u] time=["},
+        {YXD_IOCTL_RMDIR, "$T/data/zz", "] eno=2 [No such file or directory]"},
+        {YXD_IOCTL_RMDIR2, "$T/data/nope", "buf=[$T/data/nope] find 1t error"},
+        {YXD_IOCTL_RENAME, "$T/data/a\t$T/data/b", "find 2t error"},
+        {YXD_IOCTL_CHMOD, "$T/data/m", "buf=[$T/data/m] error param"},
     };
     std::string calls;
     for (const row &r : rows) {

@@ -99,8 +99,9 @@ TEST(qd_read, replies_from_the_file_are_the_buffered_bytes)
     EXPECT_EQ(fast, slow);
     EXPECT_EQ(std::count(fast.begin(), fast.end(), '\n') + 1, 2 * 16);
     // Where the file system allows it, the large plain reads went from the file.
-    if (run("stat -f -c %T " + sq(f)) == "ext2/ext3" || run("stat -f -c %T " + sq(f)) == "tmpfs")
+    if (run("stat -f -c %T " + sq(f)) == "ext2/ext3" || run("stat -f -c %T " + sq(f)) == "tmpfs") {
         EXPECT_GE(sent_from_file, 9u);
+    }
 }
 
 // Under TLS, plain replies from a file go from the page cache where the

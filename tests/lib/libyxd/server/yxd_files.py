@@ -28,7 +28,9 @@ BLOCKED = (-10, "Permission denied (blocked by config)")
 READONLY = (-113, "yxd config is in read-only mode")
 INVALID = (-2, "Invalid parameter.")
 BAD_FD = (-4, "Invalid handle.")
-SET_FSTAT, CREATE_STAT, CREATE_STAT2, SET_LSTAT, SET_STAT = 10039, 10040, 10041, 10043, 10038
+SET_FSTAT, CREATE_STAT, CREATE_STAT2, SET_LSTAT, SET_STAT = (
+    w.YXD_IOCTL_SET_FILE_FSTAT, w.YXD_IOCTL_CREATE_FILE_STAT, w.YXD_IOCTL_CREATE_FILE_STAT2,
+    w.YXD_IOCTL_SET_FILE_LSTAT, w.YXD_IOCTL_SET_FILE_STAT)
 
 
 def session(user=None, pwd=None, codec="lz4"):
@@ -171,9 +173,10 @@ def sc_open():
         check(e == 0 and fd > 0, "zz open %r" % ((e, t),))
         r2 = rw.pread(a, fd, 16, 0, "lz4")
         check(r2[0] == 0 and r2[4] == b"v1", "zz read %r" % (r2,))
-    # A NAME_ZZ_END name that holds the path alone opens the file itself.
+    # A NAME_ZZ_END name without items is the plain file the rules judged.
     e, t, fd = rw.open_(a, f, RO | NAME_ZZ_END)
-    check(e == 0 and fd > 0, "zz open of a plain name %r" % ((e, t),))
+    check(e == 0 and fd > 0, "zz open without items %r" % ((e, t),))
+    check(rw.pread(a, fd, 16, 0, "lz4")[4] == open(f, "rb").read()[:16], "zz plain read")
     rw.close(a, fd)
     # A request missing any attribute gets no reply; the next is answered.
     rw.send(a, rw.OPEN, [w.string("path", f)])

@@ -25,8 +25,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import yxd_wire as w  # noqa: E402
 
 CFG = {}
-INIT, CLOSE, OPEN, READ, WRITE, IOCTL, PREAD, PWRITE = 1, 11, 10, 12, 13, 20, 29, 30
-PACK = 10001
+INIT, CLOSE, OPEN, READ, WRITE, IOCTL, PREAD, PWRITE = (
+    w.YXD_REQ_INIT, w.YXD_REQ_CLOSE, w.YXD_REQ_OPEN, w.YXD_REQ_READ, w.YXD_REQ_WRITE,
+    w.YXD_REQ_IOCTL, w.YXD_REQ_PREAD, w.YXD_REQ_PWRITE)
+PACK = w.YXD_IOCTL_PACK
 RO, RW, CREAT, BDEV = 0x1, 0x4, 0x8, 0x8000
 INVALID = (-2, "Invalid parameter.")
 BAD_FD = (-4, "Invalid handle.")
@@ -124,10 +126,16 @@ def close(s, fd):
 
 # ---- the file requests ----
 
-OPEN2, WOPEN, IOCTL2 = 25, 24, 8
-STAT, STAT2, LSTAT2, FSTAT, FSTAT2, FINFO, STATFS, INFO, LSBLK = 6, 7, 28, 21, 26, 19, 5, 4, 3
-OPENDIR, OPENDIR2, READDIR, READDIR2, CLOSEDIR = 41, 45, 42, 44, 43
-SEEK, FTRUNCATE, FSYNC, FLOCK, FUTIME, FUTIME2, PWRITX, LSETXATTR = 15, 16, 14, 23, 22, 27, 50, 9
+OPEN2, WOPEN, IOCTL2 = w.YXD_REQ_OPEN2, w.YXD_REQ_WOPEN, w.YXD_REQ_IOCTL2
+STAT, STAT2, LSTAT2, FSTAT, FSTAT2, FINFO, STATFS, INFO, LSBLK = (
+    w.YXD_REQ_STAT, w.YXD_REQ_STAT2, w.YXD_REQ_LSTAT2, w.YXD_REQ_FSTAT, w.YXD_REQ_FSTAT2,
+    w.YXD_REQ_FINFO, w.YXD_REQ_STATFS, w.YXD_REQ_INFO, w.YXD_REQ_LSBLK)
+OPENDIR, OPENDIR2, READDIR, READDIR2, CLOSEDIR = (
+    w.YXD_REQ_OPENDIR, w.YXD_REQ_OPENDIR2, w.YXD_REQ_READDIR, w.YXD_REQ_READDIR2,
+    w.YXD_REQ_CLOSEDIR)
+SEEK, FTRUNCATE, FSYNC, FLOCK, FUTIME, FUTIME2, PWRITX, LSETXATTR = (
+    w.YXD_REQ_SEEK, w.YXD_REQ_FTRUNCATE, w.YXD_REQ_FSYNC, w.YXD_REQ_FLOCK, w.YXD_REQ_FUTIME,
+    w.YXD_REQ_FUTIME2, w.YXD_REQ_PWRITX, w.YXD_REQ_LSETXATTR)
 STAT_SHORT = ["errno", "errno_str", "type", "attrib_mode", "uid", "gid", "len", "time_access",
               "time_write", "time_create"]
 STAT_LONG = STAT_SHORT + ["time_access_ns", "time_write_ns", "time_create_ns", "st_nlink",

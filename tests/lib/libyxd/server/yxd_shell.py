@@ -25,7 +25,7 @@ import yxd_rw as rw  # noqa: E402
 from yxd_rw import CFG, check  # noqa: E402
 
 w = rw.w
-SHELL = 10201
+SHELL = w.YXD_IOCTL_SHELL
 DENIED = "Shell execution is denied."
 PEER_CMD = "printf '%s|' \"a b\" 'c\"d'; echo; echo err >&2; exit 3"
 

@@ -19,9 +19,12 @@ import yxd_rw as rw  # noqa: E402
 from yxd_rw import CFG, check  # noqa: E402
 
 w = rw.w
-VAR, STATVFS, READLINK, LLSX, LGETX, LRMX = 12, 10001, 10002, 10003, 10004, 10005
-CDIR, REALPATH, UMASK, CRC, SEEKDIR, TELLDIR, SMCTL, SHELL = (10007, 10008, 10009, 10010,
-                                                             10050, 10051, 10100, 10101)
+VAR, STATVFS, READLINK, LLSX, LGETX, LRMX = (
+    w.YXD_IOCTL2_VAR_GET, w.YXD_IOCTL2_STATVFS, w.YXD_IOCTL2_READLINK, w.YXD_IOCTL2_LLSXATTR,
+    w.YXD_IOCTL2_LGETXATTR, w.YXD_IOCTL2_LRMXATTR)
+CDIR, REALPATH, UMASK, CRC, SEEKDIR, TELLDIR, SMCTL, SHELL = (
+    w.YXD_IOCTL2_CDIR_MT, w.YXD_IOCTL2_REALPATH_MT, w.YXD_IOCTL2_UMASK, w.YXD_IOCTL2_GET_CRC32,
+    w.YXD_IOCTL2_SEEKDIR, w.YXD_IOCTL2_TELLDIR, w.YXD_IOCTL2_SMCTL, w.YXD_IOCTL2_RUN_SHELL_CMD)
 
 
 def io2(s, cmd, data=b"", olen=4096, fd=0):
@@ -79,16 +82,15 @@ def sc_paths():
         check("user.k" not in r.stdout, "attribute still there")
         check(io2(s, LGETX, d + "/f\tuser.k")[0] == -304, "missing attribute")
     check(io2(s, LGETX, d + "/f")[0] == -2, "no tab")
-    # Directory positions: tell, read on, seek back, the same entry again.
+    # Directory positions: tell, read on, seek back, the same entries again
+    # (by name: the first listing's link reads move the link's access time).
     e, t, fd = rw.opendir(s, d, "", 0)
     check(e == 0, "opendir")
     pos = int(ok(s, TELLDIR, fd=fd).rstrip(b"\0"))
-    first = rw.readdir(s, fd, 4096)[3]
+    first = rw.readdir(s, fd, 4096, long_form=False)[3]
     ok(s, SEEKDIR, str(pos), fd=fd)
-    # The same entries again; reading a link's target may move its access
-    # time in between, so the names and targets are compared.
-    names = lambda listing: [ln.split(b"\t")[17:] for ln in listing.split(b"\n") if ln.strip(b"\0")]
-    check(first and names(rw.readdir(s, fd, 4096)[3]) == names(first), "seekdir")
+    again = rw.readdir(s, fd, 4096, long_form=False)[3]
+    check(again == first and first, "seekdir %r %r" % (first, again))
     for bad in (0, fd + 1000):
         check(io2(s, TELLDIR, fd=bad)[:2] == yf.BAD_FD, "telldir of %d" % bad)
     check(io2(s, SEEKDIR, "1x", fd=fd)[0] == -2, "seekdir 1x")

@@ -11,149 +11,151 @@
 int32_t os_verr_get(int32_t eno)
 {
     switch (eno) {
-    case 0: return 0;
+    case 0: return VERR_SUCCESS;
     case EPERM:
-    case EACCES: return -38;
+    case EACCES: return VERR_ACCESS_DENIED;
     case ENOENT:
-    case ENODEV: return -102;
+    case ENODEV: return VERR_FILE_NOT_FOUND;
     case ESRCH:
-    case ECHILD: return -50;
+    case ECHILD: return VERR_PROCESS_NOT_FOUND;
     case EINTR:
-    case ERESTART: return -39;
-    case EIO: return -250;
-    case ENXIO: return -258;
+    case ERESTART: return VERR_INTERRUPTED;
+    case EIO: return VERR_IO_ERROR;
+    case ENXIO: return VERR_IO_NO_SUCH_DEVICE;
     case E2BIG:
-    case EOVERFLOW: return -42;
-    case ENOEXEC: return -608;
+    case EOVERFLOW: return VERR_TOO_MUCH_DATA;
+    case ENOEXEC: return VERR_BAD_EXE_FORMAT;
     case EBADF:
-    case EBADFD: return -4;
-    case EAGAIN: return -52;
-    case ENOMEM: return -8;
-    case EFAULT: return -6;
-    case EBUSY: return -138;
-    case EEXIST: return -105;
-    case EXDEV: return -119;
-    case ENOTDIR: return -103;
-    case EISDIR: return -127;
+    case EBADFD: return VERR_INVALID_HANDLE;
+    case EAGAIN: return VERR_TRY_AGAIN;
+    case ENOMEM: return VERR_NO_MEMORY;
+    case EFAULT: return VERR_INVALID_POINTER;
+    case EBUSY: return VERR_RESOURCE_BUSY;
+    case EEXIST: return VERR_ALREADY_EXISTS;
+    case EXDEV: return VERR_NOT_SAME_DEVICE;
+    case ENOTDIR: return VERR_PATH_NOT_FOUND;
+    case EISDIR: return VERR_IS_A_DIRECTORY;
     case EINVAL:
     case EDOM:
-    case ERANGE: return -2;
+    case ERANGE: return VERR_INVALID_PARAMETER;
     case ENFILE:
-    case EMFILE: return -106;
-    case ENOTTY: return -36;
-    case ETXTBSY: return -114;
-    case EFBIG: return -128;
+    case EMFILE: return VERR_TOO_MANY_OPEN_FILES;
+    case ENOTTY: return VERR_INVALID_FUNCTION;
+    case ETXTBSY: return VERR_SHARING_VIOLATION;
+    case EFBIG: return VERR_FILE_TOO_BIG;
     case ENOSPC:
-    case EDQUOT: return -152;
-    case ESPIPE: return -109;
-    case EROFS: return -113;
-    case EPIPE: return -301;
-    case EDEADLK: return -365;
-    case ENAMETOOLONG: return -120;
-    case ENOLCK: return -115;
-    case ENOSYS: return -12;
-    case ENOTEMPTY: return -125;
-    case ELOOP: return -156;
-    case ENODATA: return -304;
-    case ENONET: return -405;
-    case EPROTO: return -466;
-    case ENOTUNIQ: return -406;
-    case EILSEQ: return -58;
-    case ENOTSOCK: return -438;
-    case EDESTADDRREQ: return -439;
-    case EMSGSIZE: return -440;
-    case EPROTOTYPE: return -441;
-    case ENOPROTOOPT: return -442;
-    case EPROTONOSUPPORT: return -443;
-    case ESOCKTNOSUPPORT: return -444;
-    case EOPNOTSUPP: return -37;
-    case EPFNOSUPPORT: return -446;
-    case EAFNOSUPPORT: return -447;
-    case EADDRINUSE: return -448;
-    case EADDRNOTAVAIL: return -449;
-    case ENETDOWN: return -450;
-    case ENETUNREACH: return -451;
-    case ENETRESET: return -452;
-    case ECONNABORTED: return -453;
-    case ECONNRESET: return -454;
-    case ENOBUFS: return -455;
-    case EISCONN: return -456;
-    case ENOTCONN: return -457;
-    case ESHUTDOWN: return -458;
-    case ETOOMANYREFS: return -459;
-    case ETIMEDOUT: return -40;
-    case ECONNREFUSED: return -461;
-    case EHOSTDOWN: return -464;
-    case EHOSTUNREACH: return -465;
-    case EALREADY: return -437;
-    case EINPROGRESS: return -436;
-    case ENOMEDIUM: return -121;
-    case EMEDIUMTYPE: return -122;
-    case ECANCELED: return -14;
+    case EDQUOT: return VERR_DISK_FULL;
+    case ESPIPE: return VERR_SEEK_ON_DEVICE;
+    case EROFS: return VERR_WRITE_PROTECT;
+    case EPIPE: return VERR_BROKEN_PIPE;
+    case EDEADLK: return VERR_DEADLOCK;
+    case ENAMETOOLONG: return VERR_FILENAME_TOO_LONG;
+    case ENOLCK: return VERR_FILE_LOCK_FAILED;
+    case ENOSYS: return VERR_NOT_IMPLEMENTED;
+    case ENOTEMPTY: return VERR_DIR_NOT_EMPTY;
+    case ELOOP: return VERR_TOO_MANY_SYMLINKS;
+    case ENODATA: return VERR_NO_DATA;
+    case ENONET: return VERR_NET_NO_NETWORK;
+    case EPROTO: return VERR_NET_PROTOCOL_ERROR;
+    case ENOTUNIQ: return VERR_NET_NOT_UNIQUE_NAME;
+    case EILSEQ: return VERR_NO_TRANSLATION;
+    case ENOTSOCK: return VERR_NET_NOT_SOCKET;
+    case EDESTADDRREQ: return VERR_NET_DEST_ADDRESS_REQUIRED;
+    case EMSGSIZE: return VERR_NET_MSG_SIZE;
+    case EPROTOTYPE: return VERR_NET_PROTOCOL_TYPE;
+    case ENOPROTOOPT: return VERR_NET_PROTOCOL_NOT_AVAILABLE;
+    case EPROTONOSUPPORT: return VERR_NET_PROTOCOL_NOT_SUPPORTED;
+    case ESOCKTNOSUPPORT: return VERR_NET_SOCKET_TYPE_NOT_SUPPORTED;
+    case EOPNOTSUPP: return VERR_NOT_SUPPORTED;
+    case EPFNOSUPPORT: return VERR_NET_PROTOCOL_FAMILY_NOT_SUPPORTED;
+    case EAFNOSUPPORT: return VERR_NET_ADDRESS_FAMILY_NOT_SUPPORTED;
+    case EADDRINUSE: return VERR_NET_ADDRESS_IN_USE;
+    case EADDRNOTAVAIL: return VERR_NET_ADDRESS_NOT_AVAILABLE;
+    case ENETDOWN: return VERR_NET_DOWN;
+    case ENETUNREACH: return VERR_NET_UNREACHABLE;
+    case ENETRESET: return VERR_NET_CONNECTION_RESET;
+    case ECONNABORTED: return VERR_NET_CONNECTION_ABORTED;
+    case ECONNRESET: return VERR_NET_CONNECTION_RESET_BY_PEER;
+    case ENOBUFS: return VERR_NET_NO_BUFFER_SPACE;
+    case EISCONN: return VERR_NET_ALREADY_CONNECTED;
+    case ENOTCONN: return VERR_NET_NOT_CONNECTED;
+    case ESHUTDOWN: return VERR_NET_SHUTDOWN;
+    case ETOOMANYREFS: return VERR_NET_TOO_MANY_REFERENCES;
+    case ETIMEDOUT: return VERR_TIMEOUT;
+    case ECONNREFUSED: return VERR_NET_CONNECTION_REFUSED;
+    case EHOSTDOWN: return VERR_NET_HOST_DOWN;
+    case EHOSTUNREACH: return VERR_NET_HOST_UNREACHABLE;
+    case EALREADY: return VERR_NET_ALREADY_IN_PROGRESS;
+    case EINPROGRESS: return VERR_NET_IN_PROGRESS;
+    case ENOMEDIUM: return VERR_MEDIA_NOT_PRESENT;
+    case EMEDIUMTYPE: return VERR_MEDIA_NOT_RECOGNIZED;
+    case ECANCELED: return VERR_CANCELLED;
     default:
         log_warn("unkown eno=%d\n", eno);
-        return -1;
+        return VERR_GENERAL_FAILURE;
     }
 }
 
 int32_t verr_2_posix(int32_t code)
 {
-    // -438 .. -459 follow the socket errno values 88 .. 109 in order.
+    // VERR_NET_NOT_SOCKET .. VERR_NET_TOO_MANY_REFERENCES follow the socket
+    // errno values ENOTSOCK .. ETOOMANYREFS in order.
     static_assert(ENOTSOCK == 88 && ETOOMANYREFS == 109);
-    if (code <= -438 && code >= -459)
-        return ENOTSOCK + (-438 - code);
+    static_assert(VERR_NET_NOT_SOCKET - VERR_NET_TOO_MANY_REFERENCES == ETOOMANYREFS - ENOTSOCK);
+    if (code <= VERR_NET_NOT_SOCKET && code >= VERR_NET_TOO_MANY_REFERENCES)
+        return ENOTSOCK + (VERR_NET_NOT_SOCKET - code);
     switch (code) {
-    case 0: return 0;
-    case -1: return EPERM;
-    case -2: return EINVAL;
-    case -4: return EBADF;
-    case -6: return EFAULT;
-    case -8: return ENOMEM;
-    case -12: return ENOSYS;
-    case -14: return ECANCELED;
-    case -36: return ENOTTY;
-    case -37: return EOPNOTSUPP;
-    case -38: return EPERM;
-    case -39: return EINTR;
-    case -40: return ETIMEDOUT;
-    case -42: return E2BIG;
-    case -50: return ESRCH;
-    case -52: return EAGAIN;
-    case -58: return EILSEQ;
-    case -70: return ECANCELED;
-    case -102: return ENOENT;
-    case -103: return ENOTDIR;
-    case -105: return EEXIST;
-    case -106: return EMFILE;
-    case -109: return ESPIPE;
-    case -113: return EROFS;
-    case -114: return ETXTBSY;
-    case -115: return ENOLCK;
-    case -119: return EXDEV;
-    case -120: return ENAMETOOLONG;
-    case -121: return ENOMEDIUM;
-    case -122: return EMEDIUMTYPE;
-    case -125: return ENOTEMPTY;
-    case -127: return EISDIR;
-    case -128: return EFBIG;
-    case -138: return EBUSY;
-    case -152: return ENOSPC;
-    case -156: return ELOOP;
-    case -250: return EIO;
-    case -252: return ENXIO;
-    case -258: return ENXIO;
-    case -301: return EPIPE;
-    case -304: return ENODATA;
-    case -365: return EDEADLK;
-    case -405: return ENONET;
-    case -406: return ENOTUNIQ;
-    case -436: return EINPROGRESS;
-    case -437: return EALREADY;
-    case -461: return ECONNREFUSED;
-    case -464: return EHOSTDOWN;
-    case -465: return EHOSTUNREACH;
-    case -466: return EPROTO;
-    case -608: return ENOEXEC;
+    case VERR_SUCCESS: return 0;
+    case VERR_GENERAL_FAILURE: return EPERM;
+    case VERR_INVALID_PARAMETER: return EINVAL;
+    case VERR_INVALID_HANDLE: return EBADF;
+    case VERR_INVALID_POINTER: return EFAULT;
+    case VERR_NO_MEMORY: return ENOMEM;
+    case VERR_NOT_IMPLEMENTED: return ENOSYS;
+    case VERR_CANCELLED: return ECANCELED;
+    case VERR_INVALID_FUNCTION: return ENOTTY;
+    case VERR_NOT_SUPPORTED: return EOPNOTSUPP;
+    case VERR_ACCESS_DENIED: return EPERM;
+    case VERR_INTERRUPTED: return EINTR;
+    case VERR_TIMEOUT: return ETIMEDOUT;
+    case VERR_TOO_MUCH_DATA: return E2BIG;
+    case VERR_PROCESS_NOT_FOUND: return ESRCH;
+    case VERR_TRY_AGAIN: return EAGAIN;
+    case VERR_NO_TRANSLATION: return EILSEQ;
+    case VERR_OPERATION_CANCELLED: return ECANCELED;
+    case VERR_FILE_NOT_FOUND: return ENOENT;
+    case VERR_PATH_NOT_FOUND: return ENOTDIR;
+    case VERR_ALREADY_EXISTS: return EEXIST;
+    case VERR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case VERR_SEEK_ON_DEVICE: return ESPIPE;
+    case VERR_WRITE_PROTECT: return EROFS;
+    case VERR_SHARING_VIOLATION: return ETXTBSY;
+    case VERR_FILE_LOCK_FAILED: return ENOLCK;
+    case VERR_NOT_SAME_DEVICE: return EXDEV;
+    case VERR_FILENAME_TOO_LONG: return ENAMETOOLONG;
+    case VERR_MEDIA_NOT_PRESENT: return ENOMEDIUM;
+    case VERR_MEDIA_NOT_RECOGNIZED: return EMEDIUMTYPE;
+    case VERR_DIR_NOT_EMPTY: return ENOTEMPTY;
+    case VERR_IS_A_DIRECTORY: return EISDIR;
+    case VERR_FILE_TOO_BIG: return EFBIG;
+    case VERR_RESOURCE_BUSY: return EBUSY;
+    case VERR_DISK_FULL: return ENOSPC;
+    case VERR_TOO_MANY_SYMLINKS: return ELOOP;
+    case VERR_IO_ERROR: return EIO;
+    case VERR_IO_NOT_READY: return ENXIO;
+    case VERR_IO_NO_SUCH_DEVICE: return ENXIO;
+    case VERR_BROKEN_PIPE: return EPIPE;
+    case VERR_NO_DATA: return ENODATA;
+    case VERR_DEADLOCK: return EDEADLK;
+    case VERR_NET_NO_NETWORK: return ENONET;
+    case VERR_NET_NOT_UNIQUE_NAME: return ENOTUNIQ;
+    case VERR_NET_IN_PROGRESS: return EINPROGRESS;
+    case VERR_NET_ALREADY_IN_PROGRESS: return EALREADY;
+    case VERR_NET_CONNECTION_REFUSED: return ECONNREFUSED;
+    case VERR_NET_HOST_DOWN: return EHOSTDOWN;
+    case VERR_NET_HOST_UNREACHABLE: return EHOSTUNREACH;
+    case VERR_NET_PROTOCOL_ERROR: return EPROTO;
+    case VERR_BAD_EXE_FORMAT: return ENOEXEC;
     default:
         log_warn("unkown verrno = %d\n", code);
         return EPERM;

@@ -1,6 +1,8 @@
 #include "libpal/os/posix/os_system.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,11 +63,18 @@ TEST(os_shell, system3_waits_or_detaches)
     EXPECT_EQ(read_file(f), "three\n");
     EXPECT_EQ(os_system3("kill -TERM $$", nullptr, nullptr, 1, &er), -1);
 
-    // Detached: 0 at once; reaped later, by os_reap_children.
-    std::string done = tmp / "done";
+    // Detached: 0 at once; reaped later, by os_reap_children. The child
+    // waits on a pipe until it has been counted (os_system3 reaps a child
+    // that has already ended).
+    std::string done = tmp / "done", go = tmp / "go";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
     int before = os_detached_count();
-    EXPECT_EQ(os_system3(("touch " + done).c_str(), nullptr, nullptr, 0, &er), 0);
+    std::string cmd = "cat " + go + " >/dev/null; touch " + done;
+    EXPECT_EQ(os_system3(cmd.c_str(), nullptr, nullptr, 0, &er), 0);
     EXPECT_EQ(os_detached_count(), before + 1);
+    int fd = -1; // opens once the child has opened its end
+    EXPECT_TRUE(wait_for([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    close(fd);
     EXPECT_TRUE(wait_for([&] {
         os_reap_children();
         return os_detached_count() == before;
