@@ -122,10 +122,11 @@ printf '%s\n' "${summary[@]}"
 times_line "whole run" "$start" "$EPOCHREALTIME" "$start_cpu" "$(cpu_ticks)"
 echo
 # The closing line: CTest entries of every run, by outcome.
-python3 - "$build/junit.xml" "$build/junit-fuzz.xml" "$tsan/junit.xml" <<'PY'
+failed_phases=$(printf '%s\n' "${summary[@]}" | sed -n 's/^  \(.*[^ ]\) \{1,\}[0-9.]* s wall.*(failed)$/\1/p' | paste -sd, -)
+python3 - "$failed_phases" "$build/junit.xml" "$build/junit-fuzz.xml" "$tsan/junit.xml" <<'PY'
 import os, sys, xml.etree.ElementTree as ET
 n = {"passed": 0, "failed": 0, "skipped": 0}
-for path in sys.argv[1:]:
+for path in sys.argv[2:]:
     if not os.path.exists(path):
         continue
     for case in ET.parse(path).getroot().iter("testcase"):
@@ -135,6 +136,7 @@ for path in sys.argv[1:]:
             n["skipped"] += 1
         else:
             n["passed"] += 1
-print(f"test.sh: {n['passed']} passed, {n['failed']} failed, {n['skipped']} skipped")
+phases = f"; failed phases: {sys.argv[1]}" if sys.argv[1] else ""
+print(f"test.sh: {n['passed']} passed, {n['failed']} failed, {n['skipped']} skipped{phases}")
 PY
 exit $status

@@ -173,6 +173,10 @@ function(yxd_test_targets)
     target_link_libraries(yxd_test_pch PRIVATE GTest::gtest GTest::gmock)
     set_target_properties(yxd_test_pch PROPERTIES
       CXX_COMPILER_LAUNCHER "${YXD_CMAKE_DIR}/test_pch.sh;/usr/include/gmock/gmock.h")
+    # A test's objects wait for the precompiled header: depending on the
+    # object library alone would order them after its inputs only, not after
+    # its object, so the objects depend on a target that holds the file.
+    add_custom_target(yxd_test_pch_file DEPENDS $<TARGET_OBJECTS:yxd_test_pch>)
   endif()
 endfunction()
 
@@ -181,7 +185,7 @@ function(_yxd_test_pch target)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
     return()
   endif()
-  add_dependencies(${target} yxd_test_pch)
+  add_dependencies(${target} yxd_test_pch_file)
   target_compile_options(${target} PRIVATE "SHELL:-include-pch $<TARGET_OBJECTS:yxd_test_pch>")
 endfunction()
 
