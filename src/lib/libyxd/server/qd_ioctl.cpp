@@ -155,27 +155,19 @@ constexpr uint32_t READ = QD_ACCESS_READ;
 struct tracer {
     qd_ctx *ctx;
     const char *fn;
-    bool tracing;
-    uint64_t start;
-    tracer(qd_ctx *c, const char *name) : ctx(c), fn(name), tracing(qd_trace_on(c))
-    {
-        start = tracing ? os_clock_ms() : 0;
-    }
+    tracer(qd_ctx *c, const char *name) : ctx(c), fn(name) {}
     // r: the operation's result; eno its errno when it failed.
     int32_t done(int32_t r, int eno, const char *fmt, ...) __attribute__((format(printf, 4, 5)))
     {
         if (r != 0) sys_fail(ctx, eno);
-        int32_t level = qd_trace_level(tracing, r != 0 ? ctx->err.code : 0, &start);
-        if (log2_enabled(level)) {
+        if (qd_trace_begin(ctx, fn, qd_trace_kind::normal, r != 0 ? ctx->err.code : 0)) {
             char head[TRACE_HEAD_SIZE];
             va_list ap;
             va_start(ap, fmt);
             vsnprintf(head, sizeof head, fmt, ap);
             va_end(ap);
-            char tm[32];
-            qd_trace_time(tracing, start, tm, sizeof tm);
-            log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, fn, "%s time=[%s] eno=%d [%s]\n", head, tm,
-                        r != 0 ? eno : 0, r != 0 ? strerror(eno) : "ok");
+            qd_trace_head(ctx, "%s ", head);
+            qd_trace_result(ctx, r != 0 ? eno : 0, r != 0 ? strerror(eno) : "ok");
         }
         return r != 0 ? -1 : 0;
     }
