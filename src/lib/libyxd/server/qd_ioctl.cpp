@@ -1,4 +1,4 @@
-// The ioctl request (code 20): small operations named by a sub-command.
+// The ioctl request (YXD_REQ_IOCTL): small operations named by a sub-command.
 #include "libyxd/server/qd_ioctl.h"
 
 #include <fcntl.h>
@@ -44,8 +44,6 @@ extern char **environ;
 
 namespace
 {
-
-const char *const UNSUPPORTED = "unsupported commands, please upgrade yxd to the latest version";
 
 int32_t fail(qd_ctx *ctx, int32_t code, const char *text)
 {
@@ -141,7 +139,8 @@ bool path_ok(qd_ctx *ctx, const std::string &path, uint32_t access, bool nofollo
     std::string work = path;
     uint32_t a = access | (nofollow ? (uint32_t)QD_ACCESS_NOFOLLOW : 0u);
     if (!check_rule_allowed_ctx(ctx, work.data(), a, at)) {
-        if (ctx->err.code == 0) fail(ctx, -10, "Permission denied (blocked by rule)");
+        if (ctx->err.code == 0)
+            fail(ctx, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         return false;
     }
     return true;
@@ -620,7 +619,8 @@ bool close_del_target(qd_ctx *ctx, os_file *f, os_pathat *at)
     std::string work = name;
     uint32_t a = WRITE | QD_ACCESS_NO_FMT | QD_ACCESS_NOFOLLOW;
     if (!check_rule_allowed_ctx(ctx, work.data(), a, at)) {
-        if (!ctx->err.code) fail(ctx, -10, "Permission denied (blocked by rule)");
+        if (!ctx->err.code)
+            fail(ctx, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         return false;
     }
     struct stat mine{}, there{};
@@ -763,7 +763,7 @@ int32_t srv_link_ctx_item(qd_ctx *ctx, const std::string &text)
     if (!split(ctx, text, 2, &f) || !numbers_ok(ctx, parse_u64(f[0], UINT64_MAX, &id), text)) return -1;
     if (f[1] != "rsync") {
         log_error("invalid cmd=[%s]", f[1].c_str());
-        return fail(ctx, VERR_NOT_SUPPORTED, UNSUPPORTED);
+        return fail(ctx, VERR_NOT_SUPPORTED, YXD_UNSUPPORTED_TEXT);
     }
     return qd_rsync_borrow(ctx, id) < 0 ? -1 : 0;
 }
@@ -911,7 +911,7 @@ int32_t srv_ioctl(qd_ctx *ctx)
         return 0;
     default:
         log_error("cmd=%d error: unsupported command\n", cmd);
-        ERRP_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", UNSUPPORTED);
+        ERRP_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", YXD_UNSUPPORTED_TEXT);
         r = -1;
         break;
     }

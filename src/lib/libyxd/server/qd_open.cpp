@@ -35,12 +35,12 @@ bool resolve_args(char *path, size_t size, errp *e)
     if (strcmp(type, "app_log") != 0) {
         std::string shown = qd_trace_name(path);
         log_debug("path=[%s] type=[%s] not found", shown.c_str(), type);
-        ERRP_SET(e, -78, "%s", "Generic not found error.");
+        ERRP_SET(e, VERR_NOT_FOUND, "%s", verr2str(VERR_NOT_FOUND));
         return false;
     }
     const char *log = log2_get_file_name(nullptr);
     if (!log || !log[0] || str_safecopy(path, size, log) != 0) {
-        ERRP_SET(e, -78, "%s", "Generic not found error.");
+        ERRP_SET(e, VERR_NOT_FOUND, "%s", verr2str(VERR_NOT_FOUND));
         return false;
     }
     return true;

@@ -39,10 +39,13 @@ int32_t level_of(const qd_trace_rec &t, uint64_t elapsed)
     }
     if (timed(t) && elapsed >= 3000) return LOG_LV_WARN;
     switch (t.kind) {
-    case qd_trace_kind::verbose: return LOG_LV_VERB;
+    case qd_trace_kind::verbose:
+        return LOG_LV_VERB;
     case qd_trace_kind::debug:
-    case qd_trace_kind::always: return LOG_LV_DBG;
-    default: return t.tracing ? LOG_LV_DBG : LOG_LV_VERB;
+    case qd_trace_kind::always:
+        return LOG_LV_DBG;
+    default:
+        return t.tracing ? LOG_LV_DBG : LOG_LV_VERB;
     }
 }
 

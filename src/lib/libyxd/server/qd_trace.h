@@ -69,7 +69,7 @@ void qd_trace_write(qd_ctx *ctx);
 // the log; only then does it fill the texts before and after the time.
 bool qd_trace_begin_at(qd_ctx *ctx, const char *func, qd_trace_kind kind, int32_t eno,
                        const char *file, int32_t line);
-#define qd_trace_begin(ctx, func, kind, eno)                                               \
+#define qd_trace_begin(ctx, func, kind, eno)                                                       \
     qd_trace_begin_at((ctx), (func), (kind), (eno), __FILE__, __LINE__)
 void qd_trace_head(qd_ctx *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void qd_trace_tail(qd_ctx *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
