@@ -17,8 +17,8 @@ namespace
 {
 
 // YXD_TRACE_CAPTURE=file: every request trace line of the run (a line with
-// "time=[") goes to file as "level func: text", whatever the tests set;
-// scripts/trace-capture.sh compares two such runs.
+// "time=[") is appended to file as "level func: text", whatever levels the
+// tests set; trace_compare.py compares two such runs.
 std::mutex g_cap_mu;
 FILE *g_cap = nullptr;
 
@@ -56,7 +56,8 @@ class yxd_lib_env : public ::testing::Environment
         libnet_init();
         libssl_init();
         if (const char *path = getenv("YXD_TRACE_CAPTURE")) {
-            g_cap = fopen(path, "w");
+            // Appended: a death test runs this binary again in a child.
+            g_cap = fopen(path, "a");
             if (g_cap) {
                 setvbuf(g_cap, nullptr, _IOLBF, 0);
                 ::testing::UnitTest::GetInstance()->listeners().Append(new capture_listener);

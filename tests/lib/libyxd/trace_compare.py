@@ -4,7 +4,7 @@
 # from run to run (measured times, scratch folders, ports, session ids)
 # replaced by marks, as sorted lists. Tests whose lines differ between two
 # runs of the same build (give them with --flaky RUN_A RUN_B) are compared by
-# the set of their distinct lines only.
+# the set of the shapes of their lines (numbers as N) only.
 #
 #   trace_compare.py BEFORE AFTER [--flaky RUN_A RUN_B]
 # Prints the number of lines compared and every difference; exit 1 when any.
@@ -51,7 +51,10 @@ def main():
     for t in sorted(set(before) | set(after)):
         x, y = before.get(t, []), after.get(t, [])
         if t in flaky:
-            x, y = sorted(set(x)), sorted(set(y))
+            # Races and random names: the shapes of the lines (numbers as N)
+            # that occur.
+            x = sorted({re.sub(r"[0-9]+", "N", l) for l in x})
+            y = sorted({re.sub(r"[0-9]+", "N", l) for l in y})
         compared += len(x)
         if x != y:
             diffs += 1

@@ -110,6 +110,8 @@ bool qd_trace_begin_at(qd_ctx *ctx, const char *func, qd_trace_kind kind, int32_
 {
     qd_trace_rec &t = ctx->trace;
     if (!t.start) qd_trace_start(ctx);
+    // A second line of the same request: the first one goes out first.
+    qd_trace_write(ctx);
     t.func = func;
     t.kind = kind;
     t.eno = eno;
