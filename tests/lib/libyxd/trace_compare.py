@@ -47,7 +47,7 @@ def main():
         flaky = {t for t in set(a) | set(b) if a.get(t) != b.get(t)}
         args = args[:i]
     before, after = load(args[0]), load(args[1])
-    diffs, compared = 0, 0
+    diffs, compared, shapes = 0, 0, 0
     for t in sorted(set(before) | set(after)):
         x, y = before.get(t, []), after.get(t, [])
         if t in flaky:
@@ -55,7 +55,9 @@ def main():
             # that occur.
             x = sorted({re.sub(r"[0-9]+", "N", l) for l in x})
             y = sorted({re.sub(r"[0-9]+", "N", l) for l in y})
-        compared += len(x)
+            shapes += len(x)
+        else:
+            compared += len(x)
         if x != y:
             diffs += 1
             print("DIFF", t, "flaky" if t in flaky else "")
@@ -65,8 +67,9 @@ def main():
                 print("  +", l)
             if set(x) == set(y):
                 print("  (same lines, other counts)")
-    print("tests %d (compared by distinct lines: %d), lines compared %d, tests differing %d"
-          % (len(set(before) | set(after)), len(flaky), compared, diffs))
+    print("tests %d, lines compared one by one %d; %d tests compared by line shapes (%d shapes);"
+          " tests differing %d" % (len(set(before) | set(after)), compared, len(flaky), shapes,
+                                   diffs))
     return 1 if diffs else 0
 
 

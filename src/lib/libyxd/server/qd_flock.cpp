@@ -1,5 +1,4 @@
 // "flock": locks or unlocks a byte range of a file handle.
-#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"

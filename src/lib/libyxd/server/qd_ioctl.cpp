@@ -20,7 +20,6 @@
 
 #include "libpal/log/log2.h"
 #include "libnc/nc_srv.h"
-#include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
 #include "libpal/env/env.h"

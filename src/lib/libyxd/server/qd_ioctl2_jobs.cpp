@@ -16,7 +16,6 @@
 
 #include "libpal/basic/atomic_field.h"
 #include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_str.h"
