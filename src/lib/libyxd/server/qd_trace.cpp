@@ -81,13 +81,14 @@ void qd_trace_start(qd_ctx *ctx)
     qd_trace_rec &t = ctx->trace;
     t.tracing = qd_trace_on(ctx);
     t.pending = false;
-    t.start = os_clock_ms();
+    t.started = true;
+    t.start = pl_clock_ms();
 }
 
 void qd_trace_finish(qd_ctx *ctx)
 {
     qd_trace_write(ctx);
-    ctx->trace.start = 0;
+    ctx->trace.started = false;
 }
 
 void qd_trace_write(qd_ctx *ctx)
@@ -95,7 +96,7 @@ void qd_trace_write(qd_ctx *ctx)
     qd_trace_rec &t = ctx->trace;
     if (!t.pending) return;
     t.pending = false;
-    uint64_t now = os_clock_ms();
+    uint64_t now = pl_clock_ms();
     uint64_t elapsed = now >= t.start ? now - t.start : 0;
     int32_t level = level_of(t, elapsed);
     if (!log2_enabled(level)) return;
@@ -109,7 +110,7 @@ bool qd_trace_begin_at(qd_ctx *ctx, const char *func, qd_trace_kind kind, int32_
                        const char *file, int32_t line)
 {
     qd_trace_rec &t = ctx->trace;
-    if (!t.start) qd_trace_start(ctx);
+    if (!t.started) qd_trace_start(ctx);
     // A second line of the same request: the first one goes out first.
     qd_trace_write(ctx);
     t.func = func;

@@ -38,6 +38,7 @@ constexpr size_t QD_TRACE_TAIL_SIZE = 4096 + 128;     // an error text and the n
 struct qd_trace_rec {
     bool tracing;   // file-access tracing was on when the request came
     bool pending;   // a line waits to be written
+    bool started;   // between qd_trace_start and qd_trace_finish
     uint64_t start; // monotonic ms when the request came
     const char *func;
     const char *file;

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/clock_scope.h"
 #include "common/log_capture.h"
 #include "lib/libyxd/server/rw_server.h"
 #include "libpal/log/log2.h"
+#include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ctx.h"
 
 using namespace yxd_test;
 
@@ -151,7 +154,94 @@ std::vector<trace_line> trace_lines(const log_capture &cap, const std::string &d
     return out;
 }
 
+uint64_t g_now_us = 0;
+
+uint64_t fake_now()
+{
+    return g_now_us;
+}
+
 } // namespace
+
+TEST(qd_trace, level_and_time_text_by_kind_tracing_result_and_duration)
+{
+    using K = qd_trace_kind;
+    constexpr int32_t W = LOG_LV_WARN;
+    struct row {
+        K kind;
+        bool tracing;
+        int32_t eno;
+        uint64_t ms; // how long the request took
+        int32_t level;
+        const char *time;
+    } rows[] = {
+        {K::normal, true, 0, 5, D, "5 ms"},
+        {K::normal, true, 0, 2999, D, "2.999 s"},
+        {K::normal, true, 0, 3000, W, "3.000 s"},
+        {K::normal, false, 0, 3000, V, "N/A"},
+        {K::normal, true, -4, 3000, E, "3.000 s"},
+        {K::normal, false, -4, 5, E, "N/A"},
+        {K::normal, false, -102, 5, E, "N/A"},
+        {K::quiet, false, -102, 5, V, "N/A"},
+        {K::quiet, false, -103, 5, V, "N/A"},
+        {K::quiet, false, -104, 5, V, "N/A"},
+        {K::quiet, false, -114, 5, V, "N/A"},
+        {K::quiet, true, -102, 5, E, "5 ms"},
+        {K::quiet, false, -37, 5, E, "N/A"},
+        {K::quiet_unsupported, false, -37, 5, V, "N/A"},
+        {K::quiet_unsupported, true, -37, 5, E, "5 ms"},
+        {K::quiet_unsupported, false, -102, 5, E, "N/A"},
+        {K::verbose, true, 0, 5, V, "5 ms"},
+        {K::verbose, true, 0, 3000, W, "3.000 s"},
+        {K::verbose, false, 0, 3000, V, "N/A"},
+        {K::verbose, false, -4, 5, E, "N/A"},
+        {K::debug, false, 0, 3000, D, "N/A"},
+        {K::debug, true, 0, 3000, W, "3.000 s"},
+        {K::debug, true, -4, 5, E, "5 ms"},
+        {K::always, false, 0, 5, D, "5 ms"},
+        {K::always, false, 0, 3000, W, "3.000 s"},
+        {K::always, false, -10, 5, E, "5 ms"},
+    };
+    level_guard lg;
+    g_now_us = 1000000;
+    clock_scope clock(pl_clock_source{fake_now, nullptr, nullptr});
+    qd_ctx *ctx = qd_ctx_new();
+    ASSERT_NE(ctx, nullptr);
+    log_capture cap;
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(r.kind)) +
+                     " tracing=" + std::to_string(r.tracing) + " eno=" + std::to_string(r.eno) +
+                     " ms=" + std::to_string(r.ms));
+        g_qd_conf.trace_file_access_enable = r.tracing ? 1 : 0;
+        cap.clear();
+        qd_trace_start(ctx);
+        g_now_us += r.ms * 1000;
+        ASSERT_TRUE(qd_trace_begin(ctx, "srv_x", r.kind, r.eno));
+        qd_trace_head(ctx, "[%s] ", "p");
+        qd_trace_result(ctx, r.eno, "t");
+        qd_trace_finish(ctx);
+        auto lines = cap.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, r.level);
+        std::string want = "srv_x(): [p] time=[" + std::string(r.time) +
+                           "] eno=" + std::to_string(r.eno) + " [t]\n";
+        EXPECT_NE(lines[0].text.find(want), std::string::npos) << lines[0].text;
+    }
+    // Two lines named in one request both go out, in their order.
+    g_qd_conf.trace_file_access_enable = 0;
+    cap.clear();
+    qd_trace_start(ctx);
+    qd_trace_begin(ctx, "srv_a", K::normal, -4);
+    qd_trace_result(ctx, -4, "a");
+    qd_trace_begin(ctx, "srv_b", K::normal, -4);
+    qd_trace_result(ctx, -4, "b");
+    qd_trace_finish(ctx);
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].text.find("srv_a(): time=[N/A] eno=-4 [a]"), std::string::npos);
+    EXPECT_NE(lines[1].text.find("srv_b(): time=[N/A] eno=-4 [b]"), std::string::npos);
+    qd_ctx_free(ctx);
+}
 
 TEST(qd_trace, every_request_kind_writes_its_line_at_its_level)
 {
