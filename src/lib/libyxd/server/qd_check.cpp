@@ -245,11 +245,11 @@ int32_t qd_path_canonical(const char *path, const char *base, char *out, size_t 
 bool qd_check_write(const user_rights *r, int32_t readonly, errp *e)
 {
     if (readonly) {
-        if (e) ERRP_SET(e, -113, "yxd config is in read-only mode");
+        if (e) ERRP_SET(e, VERR_WRITE_PROTECT, "yxd config is in read-only mode");
         return false;
     }
     if (!r || !r->write_enable) {
-        if (e) ERRP_SET(e, -113, "Permission denied (blocked by config)");
+        if (e) ERRP_SET(e, VERR_WRITE_PROTECT, "Permission denied (blocked by config)");
         return false;
     }
     return true;
@@ -259,7 +259,7 @@ bool qd_check_lsblk(const user_rights *r, errp *e)
 {
     if (e) errp_reset(e);
     if (r && r->lsblk_enable) return true;
-    if (e) ERRP_SET(e, -10, "Permission denied (blocked by config)");
+    if (e) ERRP_SET(e, VERR_PERMISSION_DENIED, "Permission denied (blocked by config)");
     return false;
 }
 
@@ -267,13 +267,13 @@ bool qd_check_shell(const user_rights *r, errp *e)
 {
     if (e) errp_reset(e);
     if (r && r->shell_enable) return true;
-    if (e) ERRP_SET(e, -10, "Permission denied (blocked by config)");
+    if (e) ERRP_SET(e, VERR_PERMISSION_DENIED, "Permission denied (blocked by config)");
     return false;
 }
 
 static bool refuse(errp *e)
 {
-    if (e) ERRP_SET(e, -10, "Permission denied (blocked by rule)");
+    if (e) ERRP_SET(e, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
     return false;
 }
 
@@ -422,7 +422,7 @@ bool qd_check_privilege(const user_rights *r, uint32_t mode, bool is_dir, const 
     bool setid = (mode & S_ISUID) || ((mode & S_ISGID) && !is_dir);
     if (!setid && !qd_xattr_is_privileged(xattr)) return true;
     if (r && r->shell_enable) return true;
-    if (e) ERRP_SET(e, -10, "Permission denied (blocked by config)");
+    if (e) ERRP_SET(e, VERR_PERMISSION_DENIED, "Permission denied (blocked by config)");
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include "libpal/os/assert.h"
 #include "libpack/msg/yx_frame.h"
 #include "libyxd/proto/yxd_proto.h"
+#include "libyxd/server/qd_trace.h"
 
 namespace
 {
@@ -144,6 +145,7 @@ int32_t qd_req_parse(const qd_ctx *ctx, const blobmsg_policy *policy, int32_t co
 int32_t yxd_send_request(qd_ctx *ctx, const blob_attr *root, size_t len)
 {
     PL_CHK_ASSERT(ctx && root, SRV_RECV_BAD_LEN);
+    qd_trace_write(ctx);
     ctx->reply_count++;
     if (len < 4) {
         log_error("reqest need len >= 4 [len=%d]", static_cast<int32_t>(len));
@@ -192,6 +194,7 @@ int32_t yxd_send_request(qd_ctx *ctx, const blob_attr *root, size_t len)
 int32_t srv_send_reply_file(qd_ctx *ctx, const void *data, int fd, int64_t offset, size_t count)
 {
     PL_CHK_ASSERT(ctx && data, SRV_RECV_BAD_LEN);
+    qd_trace_write(ctx);
     ctx->reply_count++;
     auto *root = reinterpret_cast<uint8_t *>(blob_buffer_root(&ctx->reply));
     size_t len = blob_buffer_len(&ctx->reply);
@@ -230,6 +233,7 @@ int32_t srv_send_reply_sliced(qd_ctx *ctx, void *data, size_t count, size_t slic
                               void *user)
 {
     PL_CHK_ASSERT(ctx && data && fill && slice, SRV_RECV_BAD_LEN);
+    qd_trace_write(ctx);
     ctx->reply_count++;
     auto *root = reinterpret_cast<uint8_t *>(blob_buffer_root(&ctx->reply));
     size_t len = blob_buffer_len(&ctx->reply);
@@ -309,7 +313,11 @@ int32_t srv_dispatch(qd_ctx *ctx, int32_t code)
     ctx_touch(ctx);
     // Whatever this request replies, it is no longer a read sent from a file.
     ctx->redo.on = false;
+    // The handler fills the request's trace line; it is written once here,
+    // or as the reply goes out.
+    qd_trace_start(ctx);
     int32_t r = cmd->handler(ctx);
+    qd_trace_finish(ctx);
     if (code == YXD_REQ_EXIT && r == 0) {
         log_info("cmd exit...");
         ctx->free_on_exit = true;

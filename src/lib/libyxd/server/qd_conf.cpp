@@ -415,8 +415,8 @@ int32_t qd_conf_set(const user_rights *rights, bool tls, const char *login_key, 
     qd_conf *c = &g_qd_conf;
     if (e) errp_reset(e);
     if (!rights || !rights->shell_enable) {
-        ERRP_SET(e, -10, "Permission denied (blocked by config)");
-        return -10;
+        ERRP_SET(e, VERR_PERMISSION_DENIED, "Permission denied (blocked by config)");
+        return VERR_PERMISSION_DENIED;
     }
     std::vector<kv_line> lines = parse_lines(text);
     struct wiper {
@@ -431,8 +431,8 @@ int32_t qd_conf_set(const user_rights *rights, bool tls, const char *login_key, 
     bool want_user = allow_add && lu && lp && !lu->val.empty() && !lp->val.empty();
     bool want_ro = allow_ro && lr && lr->val == "1";
     if (want_user && !tls) {
-        ERRP_SET(e, -10, "Permission denied (blocked by config)");
-        return -10;
+        ERRP_SET(e, VERR_PERMISSION_DENIED, "Permission denied (blocked by config)");
+        return VERR_PERMISSION_DENIED;
     }
     char user[LIBPWD_NAME_MAX + 2] = "", pwd[LIBPWD_PWD_MAX + 2] = "";
     struct text_wiper {

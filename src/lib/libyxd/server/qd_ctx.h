@@ -9,6 +9,7 @@
 #include "libpack/msg/blobmsg.h"
 #include "libpal/comm/verr.h"
 #include "libpal/tframe/pwritex.h"
+#include "libyxd/server/qd_trace.h"
 
 struct os_thread;
 struct qd_jobs;
@@ -103,6 +104,7 @@ struct qd_ctx {
     pwritex pwx;    // the pattern writer of "pwritx": its chunk buffer and last fill
     rsync2_ctx *rsync; // rsync-style jobs (RSYNC_INIT), one reference
     qd_read_redo redo; // set by a read whose data did not enter `reply`
+    qd_trace_rec trace; // the trace line of the request being served
 };
 
 // Fills a zeroed record: last activity now, free_on_exit set, the receive

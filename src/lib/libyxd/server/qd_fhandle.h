@@ -40,7 +40,6 @@ constexpr int32_t QD_XATTR_VALUE_MAX = 65536;
 // Slice of a waiting lock (ms).
 constexpr uint32_t QD_FLOCK_SLICE_MS = 50;
 // The trace line "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n" under func.
-void qd_fh_trace(int32_t level, bool tracing, uint64_t elapsed, const char *func, vf_handle *h,
-                 int64_t fd, const errp *e);
+void qd_fh_trace(qd_ctx *ctx, const char *func, vf_handle *h, int64_t fd, const errp *e);
 // Sends {"errno", "errno_str"}: the failure's message, "" on success.
 int32_t qd_fh_reply(qd_ctx *ctx, const errp *e);

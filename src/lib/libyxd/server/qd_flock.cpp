@@ -1,5 +1,4 @@
 // "flock": locks or unlocks a byte range of a file handle.
-#include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
@@ -7,7 +6,6 @@
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_fhandle.h"
-#include "libyxd/server/qd_trace.h"
 #include "libyxd/server/qd_vfile.h"
 
 #include <cerrno>
@@ -35,8 +33,6 @@ int32_t srv_flock(qd_ctx *ctx)
                                          {"type", BLOBMSG_TYPE_INT32},
                                          {"offset", BLOBMSG_TYPE_INT64},
                                          {"len", BLOBMSG_TYPE_INT64}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[4];
     if (qd_req_parse(ctx, pol, 4, tb) < 0) return -1;
     int64_t fd = static_cast<int64_t>(blobmsg_get_u64(tb[0]));
@@ -63,7 +59,6 @@ int32_t srv_flock(qd_ctx *ctx)
             os_sleep_ms(QD_FLOCK_SLICE_MS);
         }
     }
-    int32_t level = qd_trace_level(tracing, e.code, &start);
-    qd_fh_trace(level, tracing, start, "srv_flock", h, fd, &e);
+    qd_fh_trace(ctx, "srv_flock", h, fd, &e);
     return qd_fh_reply(ctx, &e);
 }

@@ -1,18 +1,14 @@
 // "fstat" and "fstat2": the stat reply of an open handle.
-#include "libpal/basic/clock.h"
 #include "libpal/os/os_stat.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_fhandle.h"
 #include "libyxd/server/qd_stat.h"
-#include "libyxd/server/qd_trace.h"
 #include "libyxd/server/qd_vfile.h"
 
 int32_t srv_fstat(qd_ctx *ctx, bool long_form)
 {
     static const blobmsg_policy pol[] = {{"fd", BLOBMSG_TYPE_INT64}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[1];
     if (qd_req_parse(ctx, pol, 1, tb) < 0) return -1;
     int64_t fd = static_cast<int64_t>(blobmsg_get_u64(tb[0]));
@@ -21,8 +17,7 @@ int32_t srv_fstat(qd_ctx *ctx, bool long_form)
     errp e;
     errp_reset(&e);
     if (!h || vf_fstat(h, &st) < 0) vf_vperror(h, &e);
-    int32_t level = qd_trace_level(tracing, e.code, &start);
-    qd_fh_trace(level, tracing, start, long_form ? "srv_fstat2" : "srv_fstat", h, fd, &e);
+    qd_fh_trace(ctx, long_form ? "srv_fstat2" : "srv_fstat", h, fd, &e);
     return srv_put_file_stat(ctx, e.code, &st, long_form);
 }
 

@@ -1,11 +1,9 @@
 // "futime" and "futime2": set the times of a file handle.
-#include "libpal/basic/clock.h"
 #include "libpal/os/os_file.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_fhandle.h"
-#include "libyxd/server/qd_trace.h"
 #include "libyxd/server/qd_vfile.h"
 
 int32_t srv_futime3(qd_ctx *ctx, bool with_ns)
@@ -15,8 +13,6 @@ int32_t srv_futime3(qd_ctx *ctx, bool with_ns)
         {"time_write", BLOBMSG_TYPE_INT64},  {"time_create", BLOBMSG_TYPE_INT64},
         {"time_access_ns", BLOBMSG_TYPE_INT32}, {"time_write_ns", BLOBMSG_TYPE_INT32},
         {"time_create_ns", BLOBMSG_TYPE_INT32}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[7];
     if (qd_req_parse(ctx, pol, with_ns ? 7 : 4, tb) < 0) return -1;
     int64_t fd = static_cast<int64_t>(blobmsg_get_u64(tb[0]));
@@ -33,8 +29,7 @@ int32_t srv_futime3(qd_ctx *ctx, bool with_ns)
     errp e;
     errp_reset(&e);
     if (check_write_allowed_2(ctx, &e) && (!h || vf_futime(h, &t) < 0)) vf_vperror(h, &e);
-    int32_t level = qd_trace_level(tracing, e.code, &start);
-    qd_fh_trace(level, tracing, start, "srv_futime3", h, fd, &e);
+    qd_fh_trace(ctx, "srv_futime3", h, fd, &e);
     return qd_fh_reply(ctx, &e);
 }
 

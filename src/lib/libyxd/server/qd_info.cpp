@@ -8,6 +8,7 @@
 
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/tframe/app_frame.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
@@ -67,13 +68,11 @@ char *qd_info_text(qd_ctx *ctx)
 int32_t srv_info(qd_ctx *ctx)
 {
     log_verb("==>\n");
-    char *text = qd_info_text(ctx);
+    os_unique_str text(qd_info_text(ctx));
     if (!text || srv_reply_reset(ctx, 0, "") < 0 ||
-        blobmsg_add_string(&ctx->reply, "info", text) < 0) {
-        os_free(text);
+        blobmsg_add_string(&ctx->reply, "info", text.get()) < 0) {
         log_error("reply: no memory");
         return -1;
     }
-    os_free(text);
     return srv_send_reply(ctx);
 }

@@ -1,4 +1,4 @@
-// The ioctl request (code 20): small operations named by a sub-command.
+// The ioctl request (YXD_REQ_IOCTL): small operations named by a sub-command.
 #include "libyxd/server/qd_ioctl.h"
 
 #include <fcntl.h>
@@ -20,7 +20,6 @@
 
 #include "libpal/log/log2.h"
 #include "libnc/nc_srv.h"
-#include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
 #include "libpal/env/env.h"
@@ -44,8 +43,6 @@ extern char **environ;
 
 namespace
 {
-
-const char *const UNSUPPORTED = "unsupported commands, please upgrade yxd to the latest version";
 
 int32_t fail(qd_ctx *ctx, int32_t code, const char *text)
 {
@@ -141,7 +138,8 @@ bool path_ok(qd_ctx *ctx, const std::string &path, uint32_t access, bool nofollo
     std::string work = path;
     uint32_t a = access | (nofollow ? (uint32_t)QD_ACCESS_NOFOLLOW : 0u);
     if (!check_rule_allowed_ctx(ctx, work.data(), a, at)) {
-        if (ctx->err.code == 0) fail(ctx, -10, "Permission denied (blocked by rule)");
+        if (ctx->err.code == 0)
+            fail(ctx, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         return false;
     }
     return true;
@@ -155,27 +153,19 @@ constexpr uint32_t READ = QD_ACCESS_READ;
 struct tracer {
     qd_ctx *ctx;
     const char *fn;
-    bool tracing;
-    uint64_t start;
-    tracer(qd_ctx *c, const char *name) : ctx(c), fn(name), tracing(qd_trace_on(c))
-    {
-        start = tracing ? os_clock_ms() : 0;
-    }
+    tracer(qd_ctx *c, const char *name) : ctx(c), fn(name) {}
     // r: the operation's result; eno its errno when it failed.
     int32_t done(int32_t r, int eno, const char *fmt, ...) __attribute__((format(printf, 4, 5)))
     {
         if (r != 0) sys_fail(ctx, eno);
-        int32_t level = qd_trace_level(tracing, r != 0 ? ctx->err.code : 0, &start);
-        if (log2_enabled(level)) {
+        if (qd_trace_begin(ctx, fn, qd_trace_kind::normal, r != 0 ? ctx->err.code : 0)) {
             char head[TRACE_HEAD_SIZE];
             va_list ap;
             va_start(ap, fmt);
             vsnprintf(head, sizeof head, fmt, ap);
             va_end(ap);
-            char tm[32];
-            qd_trace_time(tracing, start, tm, sizeof tm);
-            log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, fn, "%s time=[%s] eno=%d [%s]\n", head, tm,
-                        r != 0 ? eno : 0, r != 0 ? strerror(eno) : "ok");
+            qd_trace_head(ctx, "%s ", head);
+            qd_trace_result(ctx, r != 0 ? eno : 0, r != 0 ? strerror(eno) : "ok");
         }
         return r != 0 ? -1 : 0;
     }
@@ -628,7 +618,8 @@ bool close_del_target(qd_ctx *ctx, os_file *f, os_pathat *at)
     std::string work = name;
     uint32_t a = WRITE | QD_ACCESS_NO_FMT | QD_ACCESS_NOFOLLOW;
     if (!check_rule_allowed_ctx(ctx, work.data(), a, at)) {
-        if (!ctx->err.code) fail(ctx, -10, "Permission denied (blocked by rule)");
+        if (!ctx->err.code)
+            fail(ctx, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         return false;
     }
     struct stat mine{}, there{};
@@ -771,7 +762,7 @@ int32_t srv_link_ctx_item(qd_ctx *ctx, const std::string &text)
     if (!split(ctx, text, 2, &f) || !numbers_ok(ctx, parse_u64(f[0], UINT64_MAX, &id), text)) return -1;
     if (f[1] != "rsync") {
         log_error("invalid cmd=[%s]", f[1].c_str());
-        return fail(ctx, VERR_NOT_SUPPORTED, UNSUPPORTED);
+        return fail(ctx, VERR_NOT_SUPPORTED, YXD_UNSUPPORTED_TEXT);
     }
     return qd_rsync_borrow(ctx, id) < 0 ? -1 : 0;
 }
@@ -919,7 +910,7 @@ int32_t srv_ioctl(qd_ctx *ctx)
         return 0;
     default:
         log_error("cmd=%d error: unsupported command\n", cmd);
-        ERRP_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", UNSUPPORTED);
+        ERRP_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", YXD_UNSUPPORTED_TEXT);
         r = -1;
         break;
     }

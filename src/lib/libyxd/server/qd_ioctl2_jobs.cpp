@@ -16,7 +16,6 @@
 
 #include "libpal/basic/atomic_field.h"
 #include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_str.h"
@@ -223,17 +222,11 @@ bool scan_range(const char *text, uint64_t *off, int32_t *len)
     return *off <= (uint64_t)INT64_MAX && *len >= 0;
 }
 
-void trace_range(qd_ctx *ctx, const char *func, bool tracing, uint64_t start, uint64_t off,
-                 uint32_t len, int32_t r)
+void trace_range(qd_ctx *ctx, const char *func, uint64_t off, uint32_t len, int32_t r)
 {
-    uint64_t t = start;
-    int32_t level = qd_trace_level(tracing, r, &t);
-    if (!log2_enabled(level)) return;
-    char tm[32];
-    qd_trace_time(tracing, t, tm, sizeof tm);
-    log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, func,
-                "offset=%lld len=%u time=[%s] ret=%d err: %s\n", (long long)off, len, tm, r,
-                r ? errp_str(&ctx->err) : "");
+    if (!qd_trace_begin(ctx, func, qd_trace_kind::normal, r)) return;
+    qd_trace_head(ctx, "offset=%lld len=%u ", (long long)off, len);
+    qd_trace_tail(ctx, " ret=%d err: %s\n", r, r ? errp_str(&ctx->err) : "");
 }
 
 // A text answer with its NUL.
@@ -351,8 +344,6 @@ int32_t qhash_cal(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_
     if (!scan_range(text, &off, &len)) return fail(ctx, VERR_INVALID_PARAMETER);
     if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
     if (!still_open(ctx, j->hash_fd, j->hash_h)) return invalid_handle(ctx);
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = os_clock_ms();
     j->hash_src.ended = false;
     int32_t r = file_hash_cal_thread_pool(j->hash, off, (uint32_t)len);
     note_ended(ctx, j->hash_src, "hash");
@@ -361,8 +352,7 @@ int32_t qhash_cal(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_
         r = -1;
     }
     if (r < 0 && ctx->err.code == 0) ERRP_SET(&ctx->err, VERR_GENERAL_FAILURE, "hash failed");
-    trace_range(ctx, "srv_qhash_cal", tracing, start, off, (uint32_t)len,
-                r < 0 ? ctx->err.code : 0);
+    trace_range(ctx, "srv_qhash_cal", off, (uint32_t)len, r < 0 ? ctx->err.code : 0);
     if (r < 0) return ctx->err.code;
     *alen = (int32_t)strlen(buf) + 1;
     return 0;
@@ -453,8 +443,6 @@ int32_t bcount_cal(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32
     if (!scan_range(text, &off, &len)) return fail(ctx, VERR_INVALID_PARAMETER);
     if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
     if (!still_open(ctx, j->count_fd, j->count_h)) return invalid_handle(ctx);
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = os_clock_ms();
     j->count_src.ended = false;
     int32_t r = file_bcount_cal_thread_pool(j->count, (int64_t)off, (uint32_t)len);
     note_ended(ctx, j->count_src, "byte count");
@@ -463,8 +451,7 @@ int32_t bcount_cal(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32
         r = -1;
     }
     if (r < 0 && ctx->err.code == 0) ERRP_SET(&ctx->err, VERR_GENERAL_FAILURE, "count failed");
-    trace_range(ctx, "srv_bcount_cal", tracing, start, off, (uint32_t)len,
-                r < 0 ? ctx->err.code : 0);
+    trace_range(ctx, "srv_bcount_cal", off, (uint32_t)len, r < 0 ? ctx->err.code : 0);
     if (r < 0) return ctx->err.code;
     *alen = (int32_t)strlen(buf) + 1;
     return 0;
@@ -524,13 +511,11 @@ int32_t pwritex_run(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int3
     if (!check_write_allowed_2(ctx, &ctx->err)) return ctx->err.code;
     if (!still_open(ctx, j->pwx_fd, static_cast<vf_handle *>(j->pwx.handle)))
         return invalid_handle(ctx);
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = os_clock_ms();
     j->pwx.err = &ctx->err;
     int64_t n = pwritex_exec(&j->pwx, len, (int64_t)off);
     j->pwx.err = nullptr;
     if (n < 0 && ctx->err.code == 0) ERRP_SET(&ctx->err, VERR_GENERAL_FAILURE, "write failed");
-    trace_range(ctx, "srv_pwritex_exec", tracing, start, off, len, n < 0 ? ctx->err.code : 0);
+    trace_range(ctx, "srv_pwritex_exec", off, len, n < 0 ? ctx->err.code : 0);
     if (n < 0) return ctx->err.code;
     char num[16];
     snprintf(num, sizeof num, "%u", (uint32_t)n);
@@ -542,8 +527,6 @@ int32_t pwritex_run(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int3
 int32_t chain(qd_ctx *ctx, bool write, int64_t fd, const void *data, size_t dlen, char *buf,
               int32_t olen, int32_t *alen)
 {
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = os_clock_ms();
     vf_handle *h = vf_file_of(ctx, fd);
     int32_t r;
     if (write && !check_write_allowed_2(ctx, &ctx->err)) {
@@ -560,15 +543,10 @@ int32_t chain(qd_ctx *ctx, bool write, int64_t fd, const void *data, size_t dlen
     }
     if (r < 0 && ctx->err.code == 0)
         ERRP_SET(&ctx->err, VERR_GENERAL_FAILURE, "chained I/O failed");
-    uint64_t t = start;
-    int32_t level = qd_trace_level(tracing, r < 0 ? ctx->err.code : 0, &t);
-    if (log2_enabled(level)) {
-        char tm[32];
-        qd_trace_time(tracing, t, tm, sizeof tm);
-        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__,
-                    write ? "srv_chain_write" : "srv_chain_read",
-                    "fd=0x%zx len=%zu time=[%s] ret=%zd err: %s\n", (size_t)fd, dlen, tm,
-                    (ssize_t)r, r < 0 ? errp_str(&ctx->err) : "");
+    if (qd_trace_begin(ctx, write ? "srv_chain_write" : "srv_chain_read", qd_trace_kind::normal,
+                       r < 0 ? ctx->err.code : 0)) {
+        qd_trace_head(ctx, "fd=0x%zx len=%zu ", (size_t)fd, dlen);
+        qd_trace_tail(ctx, " ret=%zd err: %s\n", (ssize_t)r, r < 0 ? errp_str(&ctx->err) : "");
     }
     if (r < 0) return ctx->err.code;
     *alen = r;

@@ -1,6 +1,5 @@
 // "lsblk": the block-device listing, for users with the right.
 #include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libyxd/block/lsblk.h"
@@ -12,18 +11,11 @@
 
 int32_t srv_lsblk(qd_ctx *ctx)
 {
-    uint64_t start = os_clock_ms();
     log_verb("==>\n");
     char *list = nullptr;
     if (check_lsblk_allowed(ctx)) list = lsblk_list();
     int32_t eno = ctx->err.code;
-    uint64_t elapsed = os_clock_ms() - start;
-    int32_t level = eno ? LOG_LV_ERR : elapsed >= 3000 ? LOG_LV_WARN : LOG_LV_DBG;
-    if (log2_enabled(level)) {
-        char tm[32];
-        qd_trace_time(true, elapsed, tm, sizeof tm);
-        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_lsblk", "time=[%s]\n", tm);
-    }
+    if (qd_trace_begin(ctx, "srv_lsblk", qd_trace_kind::always, eno)) qd_trace_tail(ctx, "\n");
     const char *etext = ctx->err.msg[0] ? ctx->err.msg : verr2str(eno);
     int32_t r = -1;
     if (srv_reply_reset(ctx, eno, etext) < 0 ||

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_escape.h"
@@ -36,12 +35,12 @@ bool resolve_args(char *path, size_t size, errp *e)
     if (strcmp(type, "app_log") != 0) {
         std::string shown = qd_trace_name(path);
         log_debug("path=[%s] type=[%s] not found", shown.c_str(), type);
-        ERRP_SET(e, -78, "%s", "Generic not found error.");
+        ERRP_SET(e, VERR_NOT_FOUND, "%s", verr2str(VERR_NOT_FOUND));
         return false;
     }
     const char *log = log2_get_file_name(nullptr);
     if (!log || !log[0] || str_safecopy(path, size, log) != 0) {
-        ERRP_SET(e, -78, "%s", "Generic not found error.");
+        ERRP_SET(e, VERR_NOT_FOUND, "%s", verr2str(VERR_NOT_FOUND));
         return false;
     }
     return true;
@@ -89,8 +88,6 @@ int32_t srv_open(qd_ctx *ctx)
 {
     static const blobmsg_policy pol[] = {{"path", BLOBMSG_TYPE_STRING},
                                          {"mode", BLOBMSG_TYPE_INT64}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[2];
     int32_t pr = qd_req_parse(ctx, pol, 2, tb);
     if (pr < 0) {
@@ -136,16 +133,12 @@ int32_t srv_open(qd_ctx *ctx)
     }
     int32_t eno = fd ? 0 : (e.code ? e.code : 1);
     const char *etext = fd ? "" : errp_str(&e);
-    int32_t level = qd_trace_level_quiet(tracing, eno, &start);
-    if (log2_enabled(level)) {
-        char names[256], tm[32];
+    if (qd_trace_begin(ctx, "srv_open", qd_trace_kind::quiet, eno)) {
+        char names[256];
         os_pflags_str(flags, names, sizeof names);
-        qd_trace_time(tracing, start, tm, sizeof tm);
-        std::string shown = qd_trace_name(path);
-        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_open",
-                    "[%s] flag=0x%llx [%s] fd=0x%zx time=[%s] eno=%d [%s]\n", shown.c_str(),
-                    static_cast<unsigned long long>(mode), names, static_cast<size_t>(fd), tm,
-                    eno, etext);
+        qd_trace_head(ctx, "[%s] flag=0x%llx [%s] fd=0x%zx ", qd_trace_name(path).c_str(),
+                      static_cast<unsigned long long>(mode), names, static_cast<size_t>(fd));
+        qd_trace_result(ctx, eno, etext);
     }
     return qd_open_reply(ctx, eno, etext, fd);
 }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/string/str_safe.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
@@ -18,8 +17,6 @@ int32_t srv_opendir_imp(qd_ctx *ctx, bool with_flag)
     static const blobmsg_policy pol[] = {{"path", BLOBMSG_TYPE_STRING},
                                          {"pattern", BLOBMSG_TYPE_STRING},
                                          {"flag", BLOBMSG_TYPE_INT32}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[3];
     int32_t pr = qd_req_parse(ctx, pol, with_flag ? 3 : 2, tb);
     if (pr < 0) {
@@ -38,19 +35,16 @@ int32_t srv_opendir_imp(qd_ctx *ctx, bool with_flag)
         vf_opendir_at(ctx, at, pattern, flag, &e, &fd);
     int32_t eno = fd ? 0 : (e.code ? e.code : 1);
     const char *etext = fd ? "" : errp_str(&e);
-    int32_t level = qd_trace_level_quiet(tracing, eno, &start);
-    if (log2_enabled(level)) {
-        char tm[32];
-        qd_trace_time(tracing, start, tm, sizeof tm);
+    const char *func = with_flag ? "srv_opendir2" : "srv_opendir";
+    if (qd_trace_begin(ctx, func, qd_trace_kind::quiet, eno)) {
         std::string shown = qd_trace_name(path);
         if (with_flag)
-            log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_opendir2",
-                        "[%s] pattern=[%s] flag=0x%x fd=0x%zx time=[%s] eno=%d [%s]\n",
-                        shown.c_str(), pattern, flag, static_cast<size_t>(fd), tm, eno, etext);
+            qd_trace_head(ctx, "[%s] pattern=[%s] flag=0x%x fd=0x%zx ", shown.c_str(), pattern,
+                          flag, static_cast<size_t>(fd));
         else
-            log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_opendir",
-                        "[%s] pattern=[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", shown.c_str(),
-                        pattern, static_cast<size_t>(fd), tm, eno, etext);
+            qd_trace_head(ctx, "[%s] pattern=[%s] fd=0x%zx ", shown.c_str(), pattern,
+                          static_cast<size_t>(fd));
+        qd_trace_result(ctx, eno, etext);
     }
     return qd_open_reply(ctx, eno, etext, fd);
 }

@@ -1,6 +1,5 @@
 // "pwritx": writes a fill byte or random data over a range of a handle.
 #include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/tframe/pwritex.h"
 #include "libyxd/server/qd_check.h"
@@ -31,8 +30,6 @@ int32_t srv_pwritex(qd_ctx *ctx)
                                          {"mode", BLOBMSG_TYPE_INT32},
                                          {"len", BLOBMSG_TYPE_INT32},
                                          {"offset", BLOBMSG_TYPE_INT64}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[4];
     if (qd_req_parse(ctx, pol, 4, tb) < 0) return -1;
     int64_t fd = static_cast<int64_t>(blobmsg_get_u64(tb[0]));
@@ -61,17 +58,10 @@ int32_t srv_pwritex(qd_ctx *ctx)
         p->err = nullptr;
         if (r < 0 && e.code == 0) vf_vperror(h, &e);
     }
-    int32_t level = LOG_LV_DBG;
-    if (e.code)
-        level = LOG_LV_ERR;
-    else if (tracing && os_clock_ms() - start >= 3000)
-        level = LOG_LV_WARN;
-    if (log2_enabled(level)) {
-        char tm[32];
-        qd_trace_time(tracing, tracing ? os_clock_ms() - start : 0, tm, sizeof tm);
-        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_pwritex",
-                    "[%s] fd=0x%zx mode=0x%x len=%d time=[%s] eno=%d [%s]\n", vf_get_name(h),
-                    static_cast<size_t>(fd), fill, len, tm, e.code, e.code ? errp_str(&e) : "");
+    if (qd_trace_begin(ctx, "srv_pwritex", qd_trace_kind::debug, e.code)) {
+        qd_trace_head(ctx, "[%s] fd=0x%zx mode=0x%x len=%d ", vf_get_name(h),
+                      static_cast<size_t>(fd), fill, len);
+        qd_trace_result(ctx, e.code, e.code ? errp_str(&e) : "");
     }
     if (srv_reply_reset(ctx, e.code, e.code ? errp_str(&e) : "") < 0 ||
         blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(static_cast<int32_t>(r))) < 0) {

@@ -180,8 +180,6 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     static const blobmsg_policy pol_pread[] = {{"fd", BLOBMSG_TYPE_INT64},
                                                {"len", BLOBMSG_TYPE_INT32},
                                                {"offset", BLOBMSG_TYPE_INT64}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[3];
     int32_t pr = with_offset ? qd_req_parse(ctx, pol_pread, 3, tb) : qd_req_parse(ctx, pol_read, 2, tb);
     if (pr < 0) {
@@ -270,15 +268,12 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
         p = c;
         blobmsg_fix_binary_len(&ctx->reply, da, static_cast<size_t>(c));
     }
-    int32_t level = log_level_for_result(tracing, e.code != 0, &start, LOG_LV_DBG, LOG_LV_VERB);
-    if (log2_enabled(level)) {
-        char tm[32], off[40] = "";
-        qd_trace_time(tracing, start, tm, sizeof tm);
+    if (qd_trace_begin(ctx, func, qd_trace_kind::normal, e.code)) {
+        char off[40] = "";
         if (with_offset) snprintf(off, sizeof off, "offset=%lli ", static_cast<long long>(offset));
-        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, func,
-                    "[%s] fd=0x%zx %slen=%d r_len=%d p_len=%d time=[%s] eno=%d [%s]",
-                    vf_get_name(h), static_cast<size_t>(fd), off, n, r, static_cast<int32_t>(p),
-                    tm, e.code, e.code ? e.msg : "");
+        qd_trace_head(ctx, "[%s] fd=0x%zx %slen=%d r_len=%d p_len=%d ", vf_get_name(h),
+                      static_cast<size_t>(fd), off, n, r, static_cast<int32_t>(p));
+        qd_trace_tail(ctx, " eno=%d [%s]", e.code, e.code ? e.msg : "");
     }
     int32_t s;
     if (!zc_data) {

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
@@ -183,8 +182,6 @@ size_t srv_readdir_line(const os_dirent *ent, bool long_form, char *buf, size_t 
 int32_t srv_readdir3(qd_ctx *ctx, bool long_form)
 {
     static const blobmsg_policy pol[] = {{"fd", BLOBMSG_TYPE_INT64}, {"len", BLOBMSG_TYPE_INT32}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[2];
     if (qd_req_parse(ctx, pol, 2, tb) < 0) {
         log_debug("blobmsg_parse failed\n");
@@ -223,13 +220,10 @@ int32_t srv_readdir3(qd_ctx *ctx, bool long_form)
     }
     // The length a client unpacks: the text and its NUL.
     int32_t out_len = eno ? 0 : static_cast<int32_t>(text_len + 1);
-    int32_t level = qd_trace_level(tracing, eno, &start);
-    if (log2_enabled(level)) {
-        char tm[32];
-        qd_trace_time(tracing, start, tm, sizeof tm);
-        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_readdir",
-                    "[%s] fd=0x%zx len=%d r_len=%d p_len=%d time=[%s]\n", vf_get_name(h),
-                    static_cast<size_t>(fd), len, static_cast<int32_t>(text_len), 0, tm);
+    if (qd_trace_begin(ctx, "srv_readdir", qd_trace_kind::normal, eno)) {
+        qd_trace_head(ctx, "[%s] fd=0x%zx len=%d r_len=%d p_len=%d ", vf_get_name(h),
+                      static_cast<size_t>(fd), len, static_cast<int32_t>(text_len), 0);
+        qd_trace_tail(ctx, "\n");
     }
     int64_t bound = zcomp_bound(out_len);
     void *data = nullptr;

@@ -13,6 +13,7 @@
 #include "libpal/hash/hash_misc.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
@@ -83,16 +84,14 @@ bool parse_int(const char *s, int32_t *out)
 // The path of a text (C-escaped) as the rules judged it.
 bool checked_path(qd_ctx *ctx, const char *text, uint32_t access, os_pathat *at)
 {
-    char *path = nullptr;
-    int32_t n = str_scanf_sep_val_dup(text, "\t", 0, "estr", &path);
-    if (n < 1 || !path || !path[0]) {
-        os_free(path);
+    char *raw = nullptr;
+    int32_t n = str_scanf_sep_val_dup(text, "\t", 0, "estr", &raw);
+    os_unique_str path(raw);
+    if (n < 1 || !path || !path.get()[0]) {
         fail(ctx, VERR_INVALID_PARAMETER, verr2str(VERR_INVALID_PARAMETER));
         return false;
     }
-    bool ok = check_rule_allowed_ctx(ctx, path, access, at);
-    os_free(path);
-    return ok;
+    return check_rule_allowed_ctx(ctx, path.get(), access, at);
 }
 
 // Runs f with the session's context locked: one sub-command at a time.
@@ -242,14 +241,12 @@ int32_t srv_rsync_patch_open(qd_ctx *ctx, const char *text)
             errno = at.err ? at.err : ENOENT;
             return sys_fail(ctx, errno);
         }
-        os_file *basis = os_pathat_file_open(at, PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL |
-                                                     PL_OF_NAME_NO_FMT);
+        os_file_ptr basis(os_pathat_file_open(
+            at, PL_OF_RO | PL_OF_POPEN | PL_OF_SEQUENTIAL | PL_OF_NAME_NO_FMT));
         if (!basis) return sys_fail(ctx, errno);
         struct stat st{};
-        if (fstat(os_file_fd(basis), &st) == 0 && !S_ISREG(st.st_mode)) {
-            os_file_close(basis);
+        if (fstat(os_file_fd(basis.get()), &st) == 0 && !S_ISREG(st.st_mode))
             return fail(ctx, VERR_INVALID_PARAMETER, "the target is not a regular file");
-        }
         // The temporary file beside the target (earlier patches' leftovers
         // swept), and the final rename, work through the target's directory
         // as the check reached it.
@@ -257,12 +254,9 @@ int32_t srv_rsync_patch_open(qd_ctx *ctx, const char *text)
         char tmp_path[4096 + 64];
         os_file *tmp = rsync_patch_tmp_create((dir_text + at.name).c_str(), tmp_path,
                                               sizeof tmp_path);
-        if (!tmp) {
-            int eno = errno;
-            os_file_close(basis);
-            return sys_fail(ctx, eno);
-        }
-        int32_t r = rsync_patch_open(rsync2_patch_job(c), basis, tmp,
+        if (!tmp) return sys_fail(ctx, errno);
+        // The job owns both files from here on.
+        int32_t r = rsync_patch_open(rsync2_patch_job(c), basis.release(), tmp,
                                      (dir_text + at.name).c_str(), tmp_path, &ctx->err,
                                      at.dir.release());
         if (r < 0) log_error("rsync_patch_open failed");

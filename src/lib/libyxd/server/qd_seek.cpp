@@ -1,6 +1,5 @@
 // "seek": moves the position of a file handle.
 #include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_fhandle.h"
@@ -12,8 +11,6 @@ int32_t srv_seek(qd_ctx *ctx)
     static const blobmsg_policy pol[] = {{"fd", BLOBMSG_TYPE_INT64},
                                          {"offset", BLOBMSG_TYPE_INT64},
                                          {"mode", BLOBMSG_TYPE_INT64}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[3];
     if (qd_req_parse(ctx, pol, 3, tb) < 0) return -1;
     int64_t fd = static_cast<int64_t>(blobmsg_get_u64(tb[0]));
@@ -25,14 +22,10 @@ int32_t srv_seek(qd_ctx *ctx)
     int64_t r = h ? vf_seek(h, offset, origin) : -1;
     if (r < 0) vf_vperror(h, &e);
     // A routine step of every transfer: verbose even when tracing.
-    int32_t level = log_level_for_result(tracing, e.code != 0, &start, LOG_LV_VERB, LOG_LV_VERB);
-    if (log2_enabled(level)) {
-        char tm[32];
-        qd_trace_time(tracing, start, tm, sizeof tm);
-        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_seek",
-                    "[%s] fd=0x%zx offset=%lli mode=0x%x time=[%s] eno=%d [%s]\n", vf_get_name(h),
-                    static_cast<size_t>(fd), static_cast<long long>(offset), origin, tm, e.code,
-                    e.code ? errp_str(&e) : "");
+    if (qd_trace_begin(ctx, "srv_seek", qd_trace_kind::verbose, e.code)) {
+        qd_trace_head(ctx, "[%s] fd=0x%zx offset=%lli mode=0x%x ", vf_get_name(h),
+                      static_cast<size_t>(fd), static_cast<long long>(offset), origin);
+        qd_trace_result(ctx, e.code, e.code ? errp_str(&e) : "");
     }
     if (srv_reply_reset(ctx, e.code, e.code ? errp_str(&e) : "") < 0 ||
         blobmsg_add_u64(&ctx->reply, "offset", static_cast<uint64_t>(r)) < 0) {

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/posix/os_xattr.h"
@@ -23,8 +22,6 @@ int32_t srv_lsetxattr(qd_ctx *ctx)
                                          {"flags", BLOBMSG_TYPE_INT32},
                                          {"len", BLOBMSG_TYPE_INT32},
                                          {"data", BLOBMSG_TYPE_BINARY}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[5];
     if (qd_req_parse(ctx, pol, 5, tb) < 0) return -1;
     char path[4096];
@@ -75,15 +72,10 @@ int32_t srv_lsetxattr(qd_ctx *ctx)
     }
     int32_t eno = e->code;
     const char *etext = eno ? (e->msg[0] ? e->msg : verr2str(eno)) : "";
-    int32_t level = qd_trace_level(tracing, eno, &start);
-    if (eno == VERR_NOT_SUPPORTED && !tracing) level = LOG_LV_VERB;
-    if (log2_enabled(level)) {
-        char tm[32];
-        qd_trace_time(tracing, start, tm, sizeof tm);
-        std::string shown = qd_trace_name(path);
-        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_lsetxattr",
-                    "[%s] name=[%s] val_len=%u flags=0x%x time=[%s] eno=%d [%s]\n", shown.c_str(),
-                    name, static_cast<uint32_t>(len), static_cast<uint32_t>(flags), tm, eno, etext);
+    if (qd_trace_begin(ctx, "srv_lsetxattr", qd_trace_kind::quiet_unsupported, eno)) {
+        qd_trace_head(ctx, "[%s] name=[%s] val_len=%u flags=0x%x ", qd_trace_name(path).c_str(),
+                      name, static_cast<uint32_t>(len), static_cast<uint32_t>(flags));
+        qd_trace_result(ctx, eno, etext);
     }
     if (srv_reply_reset(ctx, eno, etext) < 0 ||
         blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(out_len)) < 0) {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_stat.h"
@@ -44,8 +43,6 @@ int32_t srv_put_file_stat(qd_ctx *ctx, int32_t code, const os_file_stat *st, boo
 int32_t srv_stat3(qd_ctx *ctx, bool no_follow, bool long_form)
 {
     static const blobmsg_policy pol[] = {{"path", BLOBMSG_TYPE_STRING}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     os_file_stat st{};
     blob_attr *tb[1];
     if (qd_req_parse(ctx, pol, 1, tb) < 0) return -1;
@@ -64,14 +61,9 @@ int32_t srv_stat3(qd_ctx *ctx, bool no_follow, bool long_form)
         }
     }
     int32_t eno = ctx->err.code;
-    int32_t level = qd_trace_level_quiet(tracing, eno, &start);
-    if (log2_enabled(level)) {
-        char tm[32];
-        qd_trace_time(tracing, start, tm, sizeof tm);
-        std::string shown = qd_trace_name(path);
-        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__,
-                    no_follow ? "srv_lstat" : "srv_stat", "[%s] time=[%s] eno=%d [%s]\n",
-                    shown.c_str(), tm, eno, eno ? errp_str(&ctx->err) : "");
+    if (qd_trace_begin(ctx, no_follow ? "srv_lstat" : "srv_stat", qd_trace_kind::quiet, eno)) {
+        qd_trace_head(ctx, "[%s] ", qd_trace_name(path).c_str());
+        qd_trace_result(ctx, eno, eno ? errp_str(&ctx->err) : "");
     }
     return srv_put_file_stat(ctx, eno, &st, long_form);
 }

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/sysinfo.h"
@@ -17,8 +16,6 @@
 int32_t srv_statfs(qd_ctx *ctx)
 {
     static const blobmsg_policy pol[] = {{"path", BLOBMSG_TYPE_STRING}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[1];
     if (qd_req_parse(ctx, pol, 1, tb) < 0) {
         log_error("blobmsg_parse error\n");
@@ -39,13 +36,9 @@ int32_t srv_statfs(qd_ctx *ctx)
     }
     int32_t eno = ctx->err.code;
     const char *etext = eno ? (ctx->err.msg[0] ? ctx->err.msg : verr2str(eno)) : "";
-    int32_t level = qd_trace_level(tracing, eno, &start);
-    if (log2_enabled(level)) {
-        char tm[32];
-        qd_trace_time(tracing, start, tm, sizeof tm);
-        std::string shown = qd_trace_name(path);
-        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_statfs",
-                    "[%s] time=[%s] eno=%d [%s]\n", shown.c_str(), tm, eno, etext);
+    if (qd_trace_begin(ctx, "srv_statfs", qd_trace_kind::normal, eno)) {
+        qd_trace_head(ctx, "[%s] ", qd_trace_name(path).c_str());
+        qd_trace_result(ctx, eno, etext);
     }
     vi.fs_name[sizeof vi.fs_name - 1] = 0;
     vi.vol_name[sizeof vi.vol_name - 1] = 0;

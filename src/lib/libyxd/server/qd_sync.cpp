@@ -1,17 +1,13 @@
 // "fsync": flushes a file handle to its storage.
-#include "libpal/basic/clock.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_fhandle.h"
-#include "libyxd/server/qd_trace.h"
 #include "libyxd/server/qd_vfile.h"
 
 int32_t srv_fsync(qd_ctx *ctx)
 {
     static const blobmsg_policy pol[] = {{"fd", BLOBMSG_TYPE_INT64}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[1];
     if (qd_req_parse(ctx, pol, 1, tb) < 0) return -1;
     int64_t fd = static_cast<int64_t>(blobmsg_get_u64(tb[0]));
@@ -19,7 +15,6 @@ int32_t srv_fsync(qd_ctx *ctx)
     errp e;
     errp_reset(&e);
     if (check_write_allowed_2(ctx, &e) && (!h || vf_fsync(h) < 0)) vf_vperror(h, &e);
-    int32_t level = qd_trace_level(tracing, e.code, &start);
-    qd_fh_trace(level, tracing, start, "srv_fsync", h, fd, &e);
+    qd_fh_trace(ctx, "srv_fsync", h, fd, &e);
     return qd_fh_reply(ctx, &e);
 }

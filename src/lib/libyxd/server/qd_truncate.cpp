@@ -1,6 +1,4 @@
 // "ftruncate": sets the size of a file handle.
-#include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
@@ -12,8 +10,6 @@
 int32_t srv_ftruncate(qd_ctx *ctx)
 {
     static const blobmsg_policy pol[] = {{"fd", BLOBMSG_TYPE_INT64}, {"len", BLOBMSG_TYPE_INT64}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[2];
     if (qd_req_parse(ctx, pol, 2, tb) < 0) return -1;
     int64_t fd = static_cast<int64_t>(blobmsg_get_u64(tb[0]));
@@ -28,14 +24,10 @@ int32_t srv_ftruncate(qd_ctx *ctx)
     } else if (!h || vf_ftruncate(h, static_cast<uint64_t>(len)) < 0) {
         vf_vperror(h, &e);
     }
-    int32_t level = qd_trace_level(tracing, e.code, &start);
-    if (log2_enabled(level)) {
-        char tm[32];
-        qd_trace_time(tracing, start, tm, sizeof tm);
-        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_ftruncate",
-                    "[%s] fd=0x%zx len=%llu time=[%s] eno=%d [%s]\n", vf_get_name(h),
-                    static_cast<size_t>(fd), static_cast<unsigned long long>(len), tm, e.code,
-                    e.code ? errp_str(&e) : "");
+    if (qd_trace_begin(ctx, "srv_ftruncate", qd_trace_kind::normal, e.code)) {
+        qd_trace_head(ctx, "[%s] fd=0x%zx len=%llu ", vf_get_name(h), static_cast<size_t>(fd),
+                      static_cast<unsigned long long>(len));
+        qd_trace_result(ctx, e.code, e.code ? errp_str(&e) : "");
     }
     return qd_fh_reply(ctx, &e);
 }

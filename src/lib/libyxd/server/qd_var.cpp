@@ -36,7 +36,7 @@
 namespace
 {
 
-constexpr int32_t VERR_NOT_FOUND_NAME = -78; // no user or group of that name
+constexpr int32_t VERR_NOT_FOUND_NAME = VERR_NOT_FOUND; // no user or group of that name
 
 int32_t fail(qd_ctx *ctx, int32_t code, const char *text = nullptr)
 {
@@ -72,7 +72,8 @@ bool judge(qd_ctx *ctx, const std::string &path, uint32_t access, os_pathat *at)
     std::vector<char> p(path.begin(), path.end());
     p.push_back('\0');
     if (!check_rule_allowed_ctx(ctx, p.data(), access, at)) {
-        if (!ctx->err.code) fail(ctx, -10, "Permission denied (blocked by rule)");
+        if (!ctx->err.code)
+            fail(ctx, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         return false;
     }
     return true;

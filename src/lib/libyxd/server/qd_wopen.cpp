@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libpal/string/str_safe.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
@@ -21,8 +20,6 @@ int32_t srv_wopen(qd_ctx *ctx)
         {"share_mode", BLOBMSG_TYPE_INT32},  {"sec_attrib", BLOBMSG_TYPE_STRING},
         {"creat_disp", BLOBMSG_TYPE_INT32},  {"flag_attrib", BLOBMSG_TYPE_INT32},
         {"temp_handle", BLOBMSG_TYPE_INT64}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[7];
     int32_t pr = qd_req_parse(ctx, pol, 7, tb);
     if (pr < 0) {
@@ -48,16 +45,11 @@ int32_t srv_wopen(qd_ctx *ctx)
     }
     int32_t eno = fd ? 0 : (e.code ? e.code : 1);
     const char *etext = fd ? "" : errp_str(&e);
-    int32_t level = qd_trace_level_quiet(tracing, eno, &start);
-    if (log2_enabled(level)) {
-        char tm[32];
-        qd_trace_time(tracing, start, tm, sizeof tm);
-        std::string shown = qd_trace_name(path);
-        log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, "srv_wopen",
-                    "[%s] access=0x%x sh_mode=0x%x creat=0x%x attrib=0x%x fd=0x%zx time=[%s] "
-                    "eno=%d [%s]\n",
-                    shown.c_str(), access, share, disp, attrib, static_cast<size_t>(fd), tm, eno,
-                    etext);
+    if (qd_trace_begin(ctx, "srv_wopen", qd_trace_kind::quiet, eno)) {
+        qd_trace_head(ctx, "[%s] access=0x%x sh_mode=0x%x creat=0x%x attrib=0x%x fd=0x%zx ",
+                      qd_trace_name(path).c_str(), access, share, disp, attrib,
+                      static_cast<size_t>(fd));
+        qd_trace_result(ctx, eno, etext);
     }
     return qd_open_reply(ctx, eno, etext, fd);
 }

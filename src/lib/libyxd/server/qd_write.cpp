@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "libpal/log/log2.h"
-#include "libpal/basic/clock.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
@@ -24,8 +23,6 @@ int32_t write_imp(qd_ctx *ctx, bool with_offset, const char *func)
                                                 {"len", BLOBMSG_TYPE_INT32},
                                                 {"offset", BLOBMSG_TYPE_INT64},
                                                 {"data", BLOBMSG_TYPE_BINARY}};
-    const bool tracing = qd_trace_on(ctx);
-    uint64_t start = tracing ? os_clock_ms() : 0;
     blob_attr *tb[5];
     int32_t pr = with_offset ? qd_req_parse(ctx, pol_pwrite, 5, tb)
                              : qd_req_parse(ctx, pol_write, 4, tb);
@@ -77,16 +74,13 @@ int32_t write_imp(qd_ctx *ctx, bool with_offset, const char *func)
     }
     int32_t s = 0;
     if (replied) {
-        int32_t level = log_level_for_result(tracing, e.code != 0, &start, LOG_LV_DBG, LOG_LV_VERB);
-        if (log2_enabled(level)) {
-            char tm[32], off[40] = "";
-            qd_trace_time(tracing, start, tm, sizeof tm);
+        if (qd_trace_begin(ctx, func, qd_trace_kind::normal, e.code)) {
+            char off[40] = "";
             if (with_offset)
                 snprintf(off, sizeof off, "offset=%lli ", static_cast<long long>(offset));
-            log2_printf(nullptr, level, LOG_TAG, __FILE__, __LINE__, func,
-                        "[%s] fd=0x%zx %sflag=0x%x len=%d ret=%d time=[%s] eno=%d [%s]",
-                        vf_get_name(h), static_cast<size_t>(fd), off, flags, n, ret, tm, e.code,
-                        e.code ? e.msg : "");
+            qd_trace_head(ctx, "[%s] fd=0x%zx %sflag=0x%x len=%d ret=%d ", vf_get_name(h),
+                          static_cast<size_t>(fd), off, flags, n, ret);
+            qd_trace_tail(ctx, " eno=%d [%s]", e.code, e.code ? e.msg : "");
         }
         if (srv_reply_reset(ctx, e.code, e.code ? e.msg : "") < 0 ||
             blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(ret)) < 0) {

@@ -679,6 +679,72 @@ def sc_idle():
     return "ended"
 
 
+def sc_trace():
+    """Every traced request once as it succeeds and once as it fails, in a
+    fixed order on one session of the "dir" folder (file "f", folder "sub"),
+    for the trace lines the server writes."""
+    d = CFG["dir"]
+    f, miss, sub = d + "/f", d + "/missing", d + "/sub"
+    s = conn()
+    check(login(s) == (0, ""), "login")
+    check(pack(s, "lz4") == (0, ""), "pack")
+    bad = 12345
+    e, _, fd = open_(s, f, RW | CREAT)
+    check(e == 0 and fd > 0, "open")
+    open_(s, miss, RO)
+    r, _ = call(s, OPEN2, [w.string("path", f), w.u32("flag", 2), w.u32("mode", 0o644)])
+    fd2 = r["fd"]
+    call(s, OPEN2, [w.string("path", miss), w.u32("flag", 0), w.u32("mode", 0)])
+    e, _, fd3 = wopen(s, f, 0x80000000, 3)
+    wopen(s, miss, 0x80000000, 3)
+    for h in (fd, bad):
+        pwrite(s, h, b"0123456789abcdef", 0, "lz4")
+        call(s, WRITE, [w.u64("fd", h), w.u32("flags", 0), w.u32("len", 4),
+                        w.binary("data", packed("lz4", b"wxyz"))])
+        pread(s, h, 8, 0, "lz4")
+        call(s, READ, [w.u64("fd", h), w.u32("len", 4)])
+        pwritx(s, h, 1, 16, 32)
+        call(s, SEEK, [w.u64("fd", h), w.u64("offset", 4), w.u64("mode", 0)])
+        call(s, FSYNC, [w.u64("fd", h)])
+        call(s, FTRUNCATE, [w.u64("fd", h), w.u64("len", 40)])
+        call(s, FLOCK, [w.u64("fd", h), w.u32("type", 0x12), w.u64("offset", 0),
+                        w.u64("len", 1)])
+        call(s, FLOCK, [w.u64("fd", h), w.u32("type", 3), w.u64("offset", 0),
+                        w.u64("len", 1)])
+        call(s, FUTIME, [w.u64("fd", h), w.u64("time_access", 1000000000),
+                         w.u64("time_write", 1000000000), w.u64("time_create", 0)])
+        call(s, FUTIME2, [w.u64("fd", h), w.u64("time_access", 1000000000),
+                          w.u64("time_write", 1000000000), w.u64("time_create", 0),
+                          w.u32("time_access_ns", 5), w.u32("time_write_ns", 5),
+                          w.u32("time_create_ns", 0)])
+        fstat(s, FSTAT, h)
+        fstat(s, FSTAT2, h)
+        call(s, FINFO, [w.u64("fd", h)])
+    for p in (f, miss):
+        stat(s, STAT, p)
+        stat(s, STAT2, p)
+        stat(s, LSTAT2, p)
+        call(s, STATFS, [w.string("path", p)])
+    lsetxattr(s, miss, "user.t", b"v")
+    os.mkdir(sub)
+    e, _, dfd = opendir(s, d, "*")
+    opendir(s, miss, "*")
+    e, _, dfd2 = opendir(s, d, "", 0)
+    opendir(s, miss, "", 0)
+    for h in (dfd, bad):
+        readdir(s, h, 4096, False)
+        readdir(s, h, 4096, True)
+        closedir(s, h)
+    closedir(s, dfd2)
+    ioctl(s, w.YXD_IOCTL_MKDIR, d + "/made")
+    ioctl(s, w.YXD_IOCTL_MKDIR, miss + "/made")
+    ioctl(s, w.YXD_IOCTL_RENAME, d + "/made\t" + d + "/moved\t0")
+    call(s, LSBLK, [])
+    for h in (fd, fd2, fd3, bad):
+        close(s, h)
+    s.close()
+
+
 def main(scenarios=None):
     global CFG
     CFG.clear()
