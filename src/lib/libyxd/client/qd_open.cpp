@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/string/str_codec.h"
 #include "libpal/string/str_num.h"
+#include "libpal/utils/url.h"
 #include "libyxd/client/qd_client.h"
 
 namespace
@@ -138,6 +141,25 @@ void cli_free_handle(yxd_cli_handle *h)
     os_free(h);
 }
 
+namespace
+{
+
+// The names of an open as the log shows them: each may be a URL with
+// credentials, which the log leaves out; a list's names are tab-separated.
+std::string names_for_log(const char *path, bool list)
+{
+    std::unique_ptr<char[]> shown(new char[URL_BUF_SIZE]);
+    std::string text;
+    for (const char *n = path; *n; n += strlen(n) + 1) {
+        if (!text.empty()) text += '\t';
+        text += url_log_fmt(n, shown.get());
+        if (!list) break;
+    }
+    return text;
+}
+
+} // namespace
+
 yxd_cli_handle *yxd_cli_open(yxd_cli *cli, const char *path, uint32_t mode)
 {
     if (!cli || !path) return nullptr;
@@ -161,7 +183,9 @@ yxd_cli_handle *yxd_cli_open(yxd_cli *cli, const char *path, uint32_t mode)
     }
     yxd_cli_handle *h = new_handle(cli, sent, mode);
     if (!h) return nullptr;
-    log_verb("%s mode=%d", sent, static_cast<int32_t>(mode));
+    if (log2_enabled(LOG_LV_VERB))
+        log_verb("%s mode=%d", names_for_log(path, mode & 0x80000).c_str(),
+                 static_cast<int32_t>(mode));
     blob_buf *b = cli_req_begin(cli);
     bool built = b && blobmsg_add_string(b, "path", sent) == 0 &&
                  blobmsg_add_u64(
