@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -37,6 +38,8 @@ struct pl_closer {
 
 using os_file_ptr = std::unique_ptr<os_file, pl_closer<os_file_close>>;
 using yxfile_ptr = std::unique_ptr<yxfile, pl_closer<yxfclose>>;
+// A stdio stream (fopen, fdopen, setmntent).
+using os_unique_stdio = std::unique_ptr<FILE, pl_closer<fclose>>;
 
 // A file descriptor of the operating system owned by scope: closed when the
 // owner goes unless release() handed it on; moved, never copied. -1 is none.
