@@ -374,7 +374,8 @@ bd_dev *open_checked(const char *path, uint32_t flags, void *mode, open_check ch
         }
         judged.p[0] = '\0';
         if (chk.fn(chk.ctx, path, flags, judged.p, URL_BUF_SIZE, e) < 0) {
-            if (e->code == 0) ERRP_SET(e, -10, "Permission denied (blocked by rule)");
+            if (e->code == 0)
+                ERRP_SET(e, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
             return nullptr;
         }
         if (judged.p[0]) path = judged.p;

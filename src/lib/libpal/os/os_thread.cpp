@@ -110,8 +110,7 @@ os_thread *os_thread_init2(const char *name, os_thread_proc proc, void *arg, uin
     rec->arg = arg;
 
     auto *t = static_cast<os_thread *>(os_malloc_align0(sizeof(os_thread), alignof(os_thread)));
-    if (!t)
-        return nullptr;
+    if (!t) return nullptr;
     new (&t->joined) std::atomic<int32_t>(0);
     new (&t->flags) std::atomic<uint32_t>(0);
     str_safecopy_trunc(t->name, sizeof t->name, rec->name);
