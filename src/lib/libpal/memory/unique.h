@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "libpal/memory/mem.h"
+#include "libpal/os/os_dlopen.h"
 #include "libpal/os/os_file.h"
 #include "libpal/vfile/yxfopen.h"
 
@@ -38,6 +39,8 @@ struct pl_closer {
 
 using os_file_ptr = std::unique_ptr<os_file, pl_closer<os_file_close>>;
 using yxfile_ptr = std::unique_ptr<yxfile, pl_closer<yxfclose>>;
+// A loaded library (os_dlopen2).
+using os_dl_ptr = std::unique_ptr<void, pl_closer<os_dlclose>>;
 // A stdio stream (fopen, fdopen, setmntent).
 using os_unique_stdio = std::unique_ptr<FILE, pl_closer<fclose>>;
 
