@@ -18,6 +18,7 @@
 #include "libpal/log/log2.h"
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_dlopen.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/open_flags.h"
@@ -92,22 +93,18 @@ const aff4_lib *aff4_start()
     if (g_failed) return nullptr;
     log_debug("==>\n");
     g_failed = true;
-    void *dl = load_library();
-    if (!dl) return nullptr;
+    os_dl_ptr held(load_library());
+    if (!held) return nullptr;
     aff4_lib l{};
-    l.dl = dl;
+    void *const dl = l.dl = held.get();
     if (!find(dl, "AFF4_version", &l.version) || !find(dl, "AFF4_init", &l.init) ||
         !find(dl, "AFF4_open", &l.open) || !find(dl, "AFF4_close", &l.close) ||
-        !find(dl, "AFF4_object_size", &l.object_size) || !find(dl, "AFF4_read", &l.read)) {
-        os_dlclose(dl);
+        !find(dl, "AFF4_object_size", &l.object_size) || !find(dl, "AFF4_read", &l.read))
         return nullptr;
-    }
     auto *lib = static_cast<aff4_lib *>(os_malloc(sizeof(aff4_lib)));
-    if (!lib) {
-        os_dlclose(dl);
-        return nullptr;
-    }
+    if (!lib) return nullptr;
     *lib = l;
+    held.release(); // the table's now
     const char *ver = l.version();
     log_debug("aff4_version=[%s]\n", ver ? ver : "");
     l.init();

@@ -12,6 +12,7 @@
 #include "libconf/conf.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_dlopen.h"
 #include "libpal/string/str_vector.h"
 
@@ -38,6 +39,8 @@ void free_plugin(bd_plugin *p)
     os_free(p);
 }
 
+using plugin_ptr = std::unique_ptr<bd_plugin, pl_closer<free_plugin>>;
+
 } // namespace
 
 bd_driver *libplugin_init(const char *path)
@@ -46,19 +49,17 @@ bd_driver *libplugin_init(const char *path)
         log_error("plug-in path [%s] is not absolute\n", path ? path : "");
         return nullptr;
     }
-    void *lib = os_dlopen2(path);
+    os_dl_ptr held(os_dlopen2(path));
+    void *const lib = held.get();
     if (!lib) {
         LOG2_CALL_(LOG_LV_DBG | LOG_F_ERRNO, "os_dlopen2 [%s] error: ", path);
         return nullptr;
     }
     void *mem = os_malloc0(sizeof(bd_plugin));
-    if (!mem) {
-        os_dlclose(lib);
-        return nullptr;
-    }
-    auto *p = new (mem) bd_plugin();
+    if (!mem) return nullptr;
+    plugin_ptr p(new (mem) bd_plugin());
     p->kind = BD_PLUG_KIND_PLUGIN;
-    p->lib = lib;
+    p->lib = held.release(); // the record's now
     // Every entry point is looked up before any plug-in code runs.
     bool ok = true;
     if (!find(lib, "yx_disk_plug_name", &p->plug_name)) {
@@ -84,30 +85,21 @@ bd_driver *libplugin_init(const char *path)
     YX_FIND(yx_disk_plug_pread, plug_pread)
     YX_FIND(yx_disk_plug_pwrite, plug_pwrite)
 #undef YX_FIND
-    if (!ok) {
-        free_plugin(p);
-        return nullptr;
-    }
+    if (!ok) return nullptr;
     if (!find(lib, "yx_disk_plug_sync", &p->plug_sync)) log_debug("os_dlsym yx_disk_plug_sync failed\n");
 
     const char *name = p->plug_name();
     p->name = os_strdup(name ? name : "");
     p->path = os_strdup(path);
-    auto *drv = static_cast<bd_driver *>(os_malloc0(sizeof(bd_driver)));
-    if (!p->name || !p->path || !drv) {
-        os_free(drv);
-        free_plugin(p);
-        return nullptr;
-    }
+    os_unique<bd_driver> drv(static_cast<bd_driver *>(os_malloc0(sizeof(bd_driver))));
+    if (!p->name || !p->path || !drv) return nullptr;
     int rc = p->plug_init(&g_host);
     if (rc < 0) {
         log_error("yx_disk_plug_init [%s] failed: %d\n", path, rc);
-        os_free(drv);
-        free_plugin(p);
         return nullptr;
     }
     drv->id = BD_DRV_PLUGIN;
-    drv->plug = p;
+    drv->plug = p.get();
     drv->name = p->name;
     drv->exts = p->plug_support_exts();
     // Every plug-in exports its support_open text, but the layer chooses
@@ -122,7 +114,8 @@ bd_driver *libplugin_init(const char *path)
     const char *ver = p->plug_version();
     log_info("plugin [%s] name=%s ver=%s exts=%s\n", path, p->name, ver ? ver : "",
              drv->exts ? drv->exts : "");
-    return drv;
+    p.release(); // the descriptor's now
+    return drv.release();
 }
 
 int32_t bdrv_plugin_probe(const char *path, uint32_t flags, void *plug)

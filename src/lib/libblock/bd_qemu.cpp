@@ -25,14 +25,18 @@
 #include "libblock/bd_io.h"
 #include "libpal/log/log2.h"
 #include "libnbd/nbd_client.h"
+#include "libnbd/nbd_ptr.h"
 #include "libnet/net_probe.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/os_popen2.h"
 #include "libpal/utils/path.h"
 #include "libpal/utils/url.h"
 
 namespace fs = std::filesystem;
+
+using popen2_ptr = std::unique_ptr<popen2_ctx, pl_closer<popen2_close>>;
 
 namespace
 {
@@ -166,18 +170,13 @@ std::string foreign_refs(const std::string &image, const char *format)
     av.push_back(nullptr);
     errp e;
     errp_reset(&e);
-    char *out = nullptr, *err = nullptr;
+    char *out_text = nullptr, *err_text = nullptr;
     int32_t status = -1;
     popen2_ctx *c = popen2_argv(av.data(), nullptr, 10000, &e);
-    if (!c || popen2_finish(c, &out, &err, &status) != 0 || status != 0 || !out) {
-        std::string why = err && *err ? err : "qemu-img info failed";
-        os_free(out);
-        os_free(err);
-        return why;
-    }
-    json_object *root = json_tokener_parse(out);
-    os_free(out);
-    os_free(err);
+    const bool ran = c && popen2_finish(c, &out_text, &err_text, &status) == 0;
+    const os_unique_str out(out_text), err(err_text);
+    if (!ran || status != 0 || !out) return err && *err ? err.get() : "qemu-img info failed";
+    json_object *root = json_tokener_parse(out.get());
     if (!root) return "qemu-img info gave no description";
     std::string why;
     json_object *v;
@@ -309,7 +308,7 @@ void *qemu_open(const char *url, bd_open_args *args)
     }
     const bool ro = (args->flags & 0x1) != 0;
     int32_t port = 0;
-    popen2_ctx *t = start_tool(dev, image, f->format, ro, &port);
+    popen2_ptr t(start_tool(dev, image, f->format, ro, &port));
     if (!t) return nullptr;
     const std::string nbd_url = "nbd://127.0.0.1:" + std::to_string(port);
     nbdcli *c = nullptr;
@@ -319,23 +318,21 @@ void *qemu_open(const char *url, bd_open_args *args)
     for (;;) {
         errp_reset(&e);
         c = nbdcli_connect(nbd_url.c_str(), args->flags, &e);
-        if (c || std::chrono::steady_clock::now() >= until || popen2_status(t) != -1) break;
+        if (c || std::chrono::steady_clock::now() >= until || popen2_status(t.get()) != -1) break;
         usleep(10000);
     }
     if (!c) {
         dev->err = e;
-        popen2_close(t);
         return nullptr;
     }
+    nbdcli_ptr client(c);
     auto *st = static_cast<qemu_state *>(os_malloc0(sizeof(qemu_state)));
     if (!st) {
-        nbdcli_close(c);
-        popen2_close(t);
         BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
-    st->tool = t;
-    st->client = c;
+    st->tool = t.release();
+    st->client = client.release();
     dev->size = nbdcli_size(c);
     dev->dev_type = BD_TYPE_BDEV;
     if (dev->sector_size == 0) dev->sector_size = nbdcli_block_size(c);

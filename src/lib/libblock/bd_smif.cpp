@@ -18,6 +18,7 @@
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/open_flags.h"
@@ -110,6 +111,8 @@ void close_state(smif_state *st)
     st->~smif_state();
     os_free(st);
 }
+
+using smif_state_ptr = std::unique_ptr<smif_state, pl_closer<close_state>>;
 
 smif_state *new_state(const smif_ops *ops, uint32_t flags)
 {
@@ -482,7 +485,7 @@ void *smif_open(const char *url, bd_open_args *args)
         if (ewf_clear_old(dev, base, flags) != 0) return nullptr;
     }
 
-    smif_state *st = new_state(ops, flags);
+    smif_state_ptr st(new_state(ops, flags));
     if (!st) {
         BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
@@ -493,21 +496,18 @@ void *smif_open(const char *url, bd_open_args *args)
         if (ops->handle_init(&st->handle, &err.e) != 1) {
             st->handle = nullptr;
             report(dev, "handle_init failed\n", err);
-            close_state(st);
             return nullptr;
         }
     }
-    int32_t rc = create ? ewf_create(dev, st, path.data(), params) : read_open(dev, st, path.data());
-    if (rc != 0) {
-        close_state(st);
-        return nullptr;
-    }
+    int32_t rc = create ? ewf_create(dev, st.get(), path.data(), params)
+                        : read_open(dev, st.get(), path.data());
+    if (rc != 0) return nullptr;
     if (create) {
         dev->size = 0;
         dev->grows = 1;
     }
     dev->dev_type = BD_TYPE_BDEV;
-    return st;
+    return st.release();
 }
 
 int32_t smif_close(void *state)

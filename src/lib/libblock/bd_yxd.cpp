@@ -11,6 +11,7 @@
 #include "libblock/bd_io.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_tools.h"
 #include "libpal/utils/url.h"
@@ -41,14 +42,49 @@ bool valid_sector_size(uint32_t n)
 }
 
 // Ends the session of a failed open; the open's cause stays in the record.
-void *open_failed(bd_dev *dev, yxd_state *st)
+void end_session(bd_dev *dev, yxd_state *st)
 {
     errp keep;
     errp_copy_from(&keep, &dev->err);
     st->cli->exit(st->session);
     errp_copy_from(&dev->err, &keep);
-    os_free(st);
-    return nullptr;
+}
+
+// The remote file of the session: opened and described. -1 with the cause
+// in the handle's record.
+int32_t open_remote(bd_dev *dev, yxd_state *st, const char *url, uint32_t flags, uint32_t *sector)
+{
+    const bd_yxd_client *cli = st->cli;
+    char path[4096];
+    if (url_get_path(url, path, sizeof path) < 0) {
+        char safe[URL_BUF_SIZE];
+        log_debug("url_get_path [%s] failed\n", url_log_fmt(url, safe));
+        BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "no path in the URL");
+        return -1;
+    }
+    st->handle = cli->open(st->session, path, flags);
+    if (!st->handle) {
+        log_debug("yxd_cli_open [%s] oflag=0x%x error: %s\n", path, flags,
+                  cli->last_error_str(st->session));
+        return -1;
+    }
+    uint64_t size = 0, offset = 0;
+    if (cli->finfo(st->handle, &st->type, &size, &offset, sector, st->name, sizeof st->name) < 0) {
+        log_debug("yxd_cli_ioctl get_info error: %s\n", cli->last_error_str(st->handle));
+        return -1;
+    }
+    // Facts the block layer sizes and divides by: only sane ones.
+    if (!valid_sector_size(*sector)) {
+        BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "server sector size %u not supported", *sector);
+        return -1;
+    }
+    if (static_cast<int64_t>(size) < 0) {
+        BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "server size %lld invalid",
+                   static_cast<long long>(size));
+        return -1;
+    }
+    st->size = size;
+    return 0;
 }
 
 void *yxd_open(const char *url, bd_open_args *args)
@@ -60,7 +96,7 @@ void *yxd_open(const char *url, bd_open_args *args)
         return nullptr;
     }
     char safe[URL_BUF_SIZE];
-    auto *st = static_cast<yxd_state *>(os_malloc0(sizeof(yxd_state)));
+    os_unique<yxd_state> st(static_cast<yxd_state *>(os_malloc0(sizeof(yxd_state))));
     if (!st) {
         BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
@@ -70,42 +106,18 @@ void *yxd_open(const char *url, bd_open_args *args)
     st->session = cli->connect(url, args->mode, &dev->err);
     if (!st->session) {
         log_debug("yxd_cli_connect [%s] failed\n", url_log_fmt(url, safe));
-        os_free(st);
         return nullptr;
     }
-    char path[4096];
-    if (url_get_path(url, path, sizeof path) < 0) {
-        log_debug("url_get_path [%s] failed\n", url_log_fmt(url, safe));
-        BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "no path in the URL");
-        return open_failed(dev, st);
-    }
-    st->handle = cli->open(st->session, path, args->flags);
-    if (!st->handle) {
-        log_debug("yxd_cli_open [%s] oflag=0x%x error: %s\n", path, args->flags,
-                  cli->last_error_str(st->session));
-        return open_failed(dev, st);
-    }
-    uint64_t size = 0, offset = 0;
     uint32_t sector = 0;
-    if (cli->finfo(st->handle, &st->type, &size, &offset, &sector, st->name, sizeof st->name) < 0) {
-        log_debug("yxd_cli_ioctl get_info error: %s\n", cli->last_error_str(st->handle));
-        return open_failed(dev, st);
-    }
-    // Facts the block layer sizes and divides by: only sane ones.
-    if (!valid_sector_size(sector)) {
-        BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "server sector size %u not supported", sector);
-        return open_failed(dev, st);
-    }
-    if (static_cast<int64_t>(size) < 0) {
-        BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "server size %lld invalid",
-                   static_cast<long long>(size));
-        return open_failed(dev, st);
+    if (open_remote(dev, st.get(), url, args->flags, &sector) != 0) {
+        end_session(dev, st.get());
+        return nullptr;
     }
     // A dropped connection resumes instead of failing every later call.
     if (cli->enable_resume(st->session) < 0)
         log_warn("[%s] resume refused: %s\n", url_log_fmt(url, safe), errp_str(&dev->err));
     errp_reset(&dev->err);
-    dev->size = st->size = size;
+    dev->size = st->size;
     switch (st->type) {
     case BD_TYPE_DEVICE:
     case BD_TYPE_DISK:
@@ -118,7 +130,7 @@ void *yxd_open(const char *url, bd_open_args *args)
     }
     if (dev->sector_size == 0) dev->sector_size = sector;
     dev->drv_pos = 1;
-    return st;
+    return st.release();
 }
 
 int32_t yxd_close(void *state)

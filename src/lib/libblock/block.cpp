@@ -353,6 +353,109 @@ bd_dev *bd_open2s_chk(const char *path, uint32_t flags, void *mode, bd_path_chec
 namespace
 {
 
+// The driver, the window and the name of a new handle, from its URL (the
+// handle reports into its own record); -1 leaves what was set up in dev.
+int32_t set_up(bd_dev *dev, char *url, const char *path, uint32_t flags, void *mode,
+               const open_check &chk, bool std_stream)
+{
+    int32_t vol_idx = 0;
+    part_range part{};
+    if (strchr(url, '?')) {
+        char text[256];
+        if (url_query_get_imp(url, "alg", "", text, sizeof(text)) != 0) {
+            BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", "");
+            return -1;
+        }
+        if (text[0] && open_cipher(dev, url, text) != 0) return -1;
+        if (url_query_get_imp(url, "flags", "", text, sizeof(text)) == 0 && text[0])
+            flags |= os_sflag2pf(text);
+        int64_t v = 0;
+        if (query_ll(dev, url, "sector_size", 0, &v) != 0) return -1;
+        dev->sector_size = (v > 0 && v <= 0xFFFFFFFFll) ? uint32_t(v) : 0;
+        if (query_ll(dev, url, "vol_idx", 0, &v) != 0) return -1;
+        if (v < INT32_MIN || v > INT32_MAX) v = -1;
+        vol_idx = int32_t(v);
+        if (vol_idx != 0) {
+            char err[LIBPART_ERR_SIZE];
+            url_set_query_int(url, "vol_idx", 0, URL_QUERY_SET_EXIST);
+            int32_t rc = bd_volume_range(url, vol_idx, &part, err);
+            url_set_query_int(url, "vol_idx", vol_idx, URL_QUERY_SET_EXIST);
+            if (rc != 0) {
+                log_error("libpart_get_vol vol_idx=%d error: %s\n", vol_idx, err);
+                BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "%s", err);
+                return -1;
+            }
+        }
+    }
+    url_set_query_int(url, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST);
+    url_set_query_int(url, "read_timeout", 15, URL_QUERY_SET_NOT_EXIST);
+    url_set_query_int(url, "write_timeout", 8, URL_QUERY_SET_NOT_EXIST);
+
+    bd_driver *drv = choose_driver(url, flags);
+    if (!drv) {
+        BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "no driver for the device");
+        return -1;
+    }
+    dev->drv = drv;
+    bd_open_args args{mode, flags, vol_idx, dev, drv->plug, path, chk.fn, chk.ctx, chk.account};
+    {
+        check_scope scope(chk);
+        dev->drv_state = drv->bdrv_open(url, &args);
+    }
+    if (!dev->drv_state) {
+        if (dev->err.code == 0) BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "%s open failed", drv->name);
+        return -1;
+    }
+
+    uint64_t byte_off = 0;
+    if (!std_stream) {
+        uint32_t ss = 0;
+        if (bd_ioctl(dev, BD_IOCTL_GET_SECTOR_SIZE, &ss, sizeof(ss)) != 0 || !bd_sector_size_valid(ss))
+            ss = 512;
+        dev->sector_size = ss;
+        uint64_t dev_size = drv->bdrv_size(dev, dev->drv_state);
+        if (dev_size == UINT64_MAX) return -1;
+        int64_t so = 0;
+        if (strchr(url, '?') && query_ll(dev, url, "sector_offset", 0, &so) != 0) return -1;
+        uint64_t sectors = uint64_t(so);
+        // An offset whose byte product wraps is as far out as it gets.
+        bool overflow = so < 0 || __builtin_mul_overflow(sectors, uint64_t(ss), &byte_off);
+        if (so != 0 && (overflow || byte_off >= dev_size)) {
+            BD_SET_ERR(dev, VERR_INVALID_PARAMETER,
+                       "Sector offset (%llu sectors) exceeds device size (%llu sectors)",
+                       (unsigned long long)sectors, (unsigned long long)(dev_size / ss));
+            return -1;
+        }
+        if (vol_idx != 0) {
+            uint64_t start = 0, size = 0;
+            if (!__builtin_add_overflow(part.start, byte_off, &start))
+                size = part.length ? bd_volume_size(dev_size, start, part.length) : 0;
+            if (size == 0) {
+                BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
+                           (unsigned long long)start, (unsigned long long)part.length);
+                return -1;
+            }
+            dev->win_start = start;
+            dev->win_size = size;
+        } else {
+            dev->win_start = byte_off;
+            dev->win_size = 0;
+        }
+        if (dev->win_start && dev->drv_pos) {
+            uint64_t at = dev->win_start;
+            if (drv->bdrv_ioctl(dev, dev->drv_state, BD_IOCTL_SET_OFFSET, &at, sizeof(at)) != 0)
+                return -1;
+        }
+    }
+    dev->pos = 0;
+    dev->path = masked_path_copy(path);
+    if (!dev->path) {
+        BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    return 0;
+}
+
 // judge: the path came from inside another open (the caller judged its own).
 bd_dev *open_checked(const char *path, uint32_t flags, void *mode, open_check chk, bool judge,
                      errp *e)
@@ -374,7 +477,8 @@ bd_dev *open_checked(const char *path, uint32_t flags, void *mode, open_check ch
         }
         judged.p[0] = '\0';
         if (chk.fn(chk.ctx, path, flags, judged.p, URL_BUF_SIZE, e) < 0) {
-            if (e->code == 0) ERRP_SET(e, -10, "Permission denied (blocked by rule)");
+            if (e->code == 0)
+                ERRP_SET(e, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
             return nullptr;
         }
         if (judged.p[0]) path = judged.p;
@@ -397,103 +501,8 @@ bd_dev *open_checked(const char *path, uint32_t flags, void *mode, open_check ch
     }
     dev->magic = BD_MAGIC;
     dev->sector_size = 512;
-
-    int32_t vol_idx = 0;
-    part_range part{};
-    if (strchr(url.p, '?')) {
-        char text[256];
-        if (url_query_get_imp(url.p, "alg", "", text, sizeof(text)) != 0) {
-            BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", "");
-            return fail_open(dev, e, false);
-        }
-        if (text[0] && open_cipher(dev, url.p, text) != 0) return fail_open(dev, e, false);
-        if (url_query_get_imp(url.p, "flags", "", text, sizeof(text)) == 0 && text[0])
-            flags |= os_sflag2pf(text);
-        int64_t v = 0;
-        if (query_ll(dev, url.p, "sector_size", 0, &v) != 0) return fail_open(dev, e, false);
-        dev->sector_size = (v > 0 && v <= 0xFFFFFFFFll) ? uint32_t(v) : 0;
-        if (query_ll(dev, url.p, "vol_idx", 0, &v) != 0) return fail_open(dev, e, false);
-        if (v < INT32_MIN || v > INT32_MAX) v = -1;
-        vol_idx = int32_t(v);
-        if (vol_idx != 0) {
-            char err[LIBPART_ERR_SIZE];
-            url_set_query_int(url.p, "vol_idx", 0, URL_QUERY_SET_EXIST);
-            int32_t rc = bd_volume_range(url.p, vol_idx, &part, err);
-            url_set_query_int(url.p, "vol_idx", vol_idx, URL_QUERY_SET_EXIST);
-            if (rc != 0) {
-                log_error("libpart_get_vol vol_idx=%d error: %s\n", vol_idx, err);
-                BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "%s", err);
-                return fail_open(dev, e, false);
-            }
-        }
-    }
-    url_set_query_int(url.p, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST);
-    url_set_query_int(url.p, "read_timeout", 15, URL_QUERY_SET_NOT_EXIST);
-    url_set_query_int(url.p, "write_timeout", 8, URL_QUERY_SET_NOT_EXIST);
-
-    bd_driver *drv = choose_driver(url.p, flags);
-    if (!drv) {
-        BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "no driver for the device");
-        return fail_open(dev, e, false);
-    }
-    dev->drv = drv;
-    bd_open_args args{mode, flags, vol_idx, dev, drv->plug, path, chk.fn, chk.ctx, chk.account};
-    {
-        check_scope scope(chk);
-        dev->drv_state = drv->bdrv_open(url.p, &args);
-    }
-    if (!dev->drv_state) {
-        if (dev->err.code == 0) BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "%s open failed", drv->name);
-        return fail_open(dev, e, false);
-    }
-
-    uint64_t byte_off = 0;
-    if (!std_stream) {
-        uint32_t ss = 0;
-        if (bd_ioctl(dev, BD_IOCTL_GET_SECTOR_SIZE, &ss, sizeof(ss)) != 0 || !bd_sector_size_valid(ss))
-            ss = 512;
-        dev->sector_size = ss;
-        uint64_t dev_size = drv->bdrv_size(dev, dev->drv_state);
-        if (dev_size == UINT64_MAX) return fail_open(dev, e, true);
-        int64_t so = 0;
-        if (strchr(url.p, '?') && query_ll(dev, url.p, "sector_offset", 0, &so) != 0)
-            return fail_open(dev, e, true);
-        uint64_t sectors = uint64_t(so);
-        // An offset whose byte product wraps is as far out as it gets.
-        bool overflow = so < 0 || __builtin_mul_overflow(sectors, uint64_t(ss), &byte_off);
-        if (so != 0 && (overflow || byte_off >= dev_size)) {
-            BD_SET_ERR(dev, VERR_INVALID_PARAMETER,
-                       "Sector offset (%llu sectors) exceeds device size (%llu sectors)",
-                       (unsigned long long)sectors, (unsigned long long)(dev_size / ss));
-            return fail_open(dev, e, true);
-        }
-        if (vol_idx != 0) {
-            uint64_t start = 0, size = 0;
-            if (!__builtin_add_overflow(part.start, byte_off, &start))
-                size = part.length ? bd_volume_size(dev_size, start, part.length) : 0;
-            if (size == 0) {
-                BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
-                           (unsigned long long)start, (unsigned long long)part.length);
-                return fail_open(dev, e, true);
-            }
-            dev->win_start = start;
-            dev->win_size = size;
-        } else {
-            dev->win_start = byte_off;
-            dev->win_size = 0;
-        }
-        if (dev->win_start && dev->drv_pos) {
-            uint64_t at = dev->win_start;
-            if (drv->bdrv_ioctl(dev, dev->drv_state, BD_IOCTL_SET_OFFSET, &at, sizeof(at)) != 0)
-                return fail_open(dev, e, true);
-        }
-    }
-    dev->pos = 0;
-    dev->path = masked_path_copy(path);
-    if (!dev->path) {
-        BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return fail_open(dev, e, true);
-    }
+    if (set_up(dev, url.p, path, flags, mode, chk, std_stream) != 0)
+        return fail_open(dev, e, dev->drv_state != nullptr);
     errp_reset(&dev->err);
     return dev;
 }

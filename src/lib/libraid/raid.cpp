@@ -101,6 +101,25 @@ bool failing_status(int32_t code)
            code == RAID_VERR_NO_DEVICE;
 }
 
+// The size and sector size of an open member; -1 when it tells none or a
+// sector size the set cannot use.
+int32_t describe_member(raid_set *set, raid_member &m)
+{
+    uint64_t bytes = 0;
+    uint32_t ss = 0;
+    if (set->ops.info(m.h, &bytes, &ss, set->e) < 0) {
+        log_error("[%s] get_finfo failed", m.path);
+        return -1;
+    }
+    if (ss < RAID_SECTOR || ss > 4096 || ss % RAID_SECTOR) {
+        ERRP_SET(set->e, VERR_NOT_SUPPORTED, "[%s] unsupported sector_size=%u", m.path, ss);
+        return -1;
+    }
+    m.sector_size = ss;
+    m.blocks = bytes / RAID_SECTOR;
+    return 0;
+}
+
 int32_t open_member(raid_set *set, int32_t idx, const char *name)
 {
     raid_member &m = set->mem[idx];
@@ -126,22 +145,12 @@ int32_t open_member(raid_set *set, int32_t idx, const char *name)
         log_error("open [%s] error: %s", m.path, errp_str(set->e));
         return -1;
     }
-    uint64_t bytes = 0;
-    uint32_t ss = 0;
-    if (set->ops.info(m.h, &bytes, &ss, set->e) < 0) {
-        log_error("[%s] get_finfo failed", m.path);
+    if (describe_member(set, m) != 0) {
         close_member(set, m);
         return -1;
     }
-    if (ss < RAID_SECTOR || ss > 4096 || ss % RAID_SECTOR) {
-        ERRP_SET(set->e, VERR_NOT_SUPPORTED, "[%s] unsupported sector_size=%u", m.path, ss);
-        close_member(set, m);
-        return -1;
-    }
-    m.sector_size = ss;
-    m.blocks = bytes / RAID_SECTOR;
     log_debug("disk[%d] open ok path=[%s] size=%lld sector=%d", idx, m.path, (long long)m.blocks,
-              int32_t(ss));
+              int32_t(m.sector_size));
     return 0;
 }
 

@@ -20,7 +20,7 @@ constexpr int32_t RAID10_LAYOUT_NEAR2 = 0x102;
 constexpr size_t RAID_WORK_DIR_SIZE = 4096;
 
 // Status with which a member that vanished reports its failures.
-constexpr int32_t RAID_VERR_NO_DEVICE = -258;
+constexpr int32_t RAID_VERR_NO_DEVICE = VERR_IO_NO_SUCH_DEVICE;
 
 enum : int32_t {
     RAID_TYPE_RAW = 0,

@@ -16,6 +16,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
 #include "libraid/raid.h"
+#include "libraid/raid_ptr.h"
 
 namespace
 {
@@ -106,18 +107,14 @@ raid_set *raid_open_project(const char *type, conf_handle *conf, const char *pro
 {
     (void)mode;
     raid_open_args args{};
+    const raid_open_args_in_place hold(&args);
     args.e = e;
     args.flags = flags;
     args.ops = raid_project_io_ops();
     args.path_check = path_check;
     args.path_check_ctx = path_check_ctx;
-    if (raid_init_type_conf(conf, project, type, &args) < 0) {
-        raid_open_args_free(&args);
-        return nullptr;
-    }
-    raid_set *set = raid_open(&args);
-    raid_open_args_free(&args);
-    return set;
+    if (raid_init_type_conf(conf, project, type, &args) < 0) return nullptr;
+    return raid_open(&args);
 }
 
 int32_t raid_load_conf(const char *project, const char *type, conf_handle **out, errp *e)

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "librdir/librdir_impl.h"
+#include "librdir/rdir_ptr.h"
 #include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/posix/errno_map.h"
@@ -275,7 +276,7 @@ rdir *librdir_open(const char *root, const rdir_open_param *p)
         ERRP_SET(p->e, code ? code : VERR_GENERAL_FAILURE, "%s", strerror(eno));
         return nullptr;
     }
-    auto *r = new (std::nothrow) rdir;
+    rdir_ptr r(new (std::nothrow) rdir);
     if (!r) {
         ERRP_SET(p->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
@@ -297,7 +298,7 @@ rdir *librdir_open(const char *root, const rdir_open_param *p)
     r->dq = qbuf_init(RDIR_QUEUE_MAX);
     r->fq = qbuf_init(RDIR_QUEUE_MAX);
     cmder_param cp{};
-    cp.user_data = r;
+    cp.user_data = r.get();
     cp.name = "rdir_cmder";
     cp.timer_interval_ms = 1000;
     cp.msg_proc = on_msg;
@@ -306,16 +307,14 @@ rdir *librdir_open(const char *root, const rdir_open_param *p)
     if (!r->dq || !r->fq || !r->worker || cmder_init_check(r->worker) < 0) {
         log_error("qbuf_init failed\n");
         ERRP_SET(p->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        librdir_close(r);
         return nullptr;
     }
     std::string first = r->root.empty() ? "/" : r->root;
-    if (post(r, r->mode == 2 ? MSG_LSDIR2 : MSG_LSDIR, first.c_str()) < 0) {
+    if (post(r.get(), r->mode == 2 ? MSG_LSDIR2 : MSG_LSDIR, first.c_str()) < 0) {
         ERRP_SET(p->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        librdir_close(r);
         return nullptr;
     }
-    return r;
+    return r.release();
 }
 
 int32_t librdir_enum_dir(rdir *r, const char *path)

@@ -17,6 +17,7 @@
 
 #include "librdir/librdir.h"
 #include "librdir/misc.h"
+#include "librdir/rdir_ptr.h"
 #include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem_str.h"
@@ -551,14 +552,13 @@ mfile *libmfile_open(const mfile_open_param *p)
         ERRP_SET(p->e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
-    auto *m = new (std::nothrow) mfile;
+    mfile_ptr m(new (std::nothrow) mfile);
     if (m) {
         try {
             m->msg.resize((size_t)p->msg_size);
         } catch (const std::bad_alloc &) {
             log_error("max_mfile_size=%u alloc failed\n", (uint32_t)p->msg_size);
-            delete m;
-            m = nullptr;
+            m.reset();
         }
     }
     if (!m) {
@@ -577,7 +577,7 @@ mfile *libmfile_open(const mfile_open_param *p)
     // A read block of the whole message buffer must fit the queue.
     m->q = qbuf_init(std::max<uint32_t>(RDIR_QUEUE_MAX, (uint32_t)p->msg_size + 64));
     cmder_param cp{};
-    cp.user_data = m;
+    cp.user_data = m.get();
     cp.name = "mfile_cmder";
     cp.queue_max = QUEUED_CMDS_MAX;
     cp.timer_interval_ms = 1000;
@@ -587,10 +587,9 @@ mfile *libmfile_open(const mfile_open_param *p)
         log_error("qbuf_init failed\n");
         ERRP_SET(p->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         m->stop = true;
-        libmfile_close(m);
         return nullptr;
     }
-    return m;
+    return m.release();
 }
 
 int32_t libmfile_call_cmd(mfile *m, int32_t cmd, const char *base, bool base_write,

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libpal/comm/verr.h"
+
 // The fields of a line between its tabs.
 std::vector<std::string_view> misc_split(std::string_view line, char sep);
 // A whole field as a number of the base (10 or 16), at most max; false for
@@ -18,9 +20,9 @@ bool misc_parse_i64(std::string_view field, int64_t min, int64_t max, int64_t *o
 bool misc_unescape(std::string_view escaped, std::string *out);
 
 // Status of a name that gives no usable path (empty, a NUL, too long).
-constexpr int32_t MFILE_BAD_NAME = -120;
+constexpr int32_t MFILE_BAD_NAME = VERR_FILENAME_TOO_LONG;
 // Status of a refused path: the status of the rule check.
-constexpr int32_t MFILE_REFUSED = -10;
+constexpr int32_t MFILE_REFUSED = VERR_PERMISSION_DENIED;
 
 // base "/" the decoded name, in out. 0; MFILE_BAD_NAME; MFILE_REFUSED when
 // base is empty or the name would leave it (an absolute name, a ".."

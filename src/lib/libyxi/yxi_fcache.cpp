@@ -21,6 +21,7 @@
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_str.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/open_flags.h"
 #include "libpal/os/os_pathat.h"
 #include "libpal/os/os_file_util.h"
@@ -60,11 +61,6 @@ namespace
 {
 
 constexpr uint32_t MAX_BLOCK = 64u << 20;
-constexpr int32_t ST_DENIED = -10;
-constexpr int32_t ST_SIZE = -11;
-constexpr int32_t ST_HEAD = -147;
-constexpr int32_t ST_FULL = -152;
-constexpr int32_t ST_IO = -258;
 constexpr const char *DENIED = "Permission denied (blocked by rule)";
 
 yxi_cache_dir_fn g_cache_dir_fn = nullptr;
@@ -156,7 +152,7 @@ bool plain_name(const char *s)
 int32_t deny(errp *e, const char *what, const char *value)
 {
     log_error("%s [%s] refused: %s", what, value, DENIED);
-    ERRP_SET(e, ST_DENIED, "%s", DENIED);
+    ERRP_SET(e, VERR_PERMISSION_DENIED, "%s", DENIED);
     return -1;
 }
 
@@ -170,7 +166,7 @@ int32_t run_check(const yxi_fcache_open_args *a, const char *path, uint32_t flag
     char judged[4096 + 64] = "";
     if (a->check(a->check_ctx, path, flags, open_as ? judged : nullptr, sizeof(judged), a->e) <
         0) {
-        if (a->e->code >= 0) ERRP_SET(a->e, ST_DENIED, "%s", DENIED);
+        if (a->e->code >= 0) ERRP_SET(a->e, VERR_PERMISSION_DENIED, "%s", DENIED);
         log_error("[%s] refused: %s", path, errp_str(a->e));
         return -1;
     }
@@ -289,11 +285,7 @@ void free_cache(yxi_fcache *c)
     delete c;
 }
 
-yxi_fcache *fail(yxi_fcache *c)
-{
-    free_cache(c);
-    return nullptr;
-}
+using fcache_ptr = std::unique_ptr<yxi_fcache, pl_closer<free_cache>>;
 
 // Reads and checks an existing cache file's header and map.
 int32_t load_head(yxi_fcache *c)
@@ -306,7 +298,7 @@ int32_t load_head(yxi_fcache *c)
         return -1;
     }
     if (n < ssize_t(sizeof(h))) {
-        ERRP_SET(c->e, ST_HEAD, "[%s] invalid head", p);
+        ERRP_SET(c->e, VERR_INVALID_FILE_HEAD, "[%s] invalid head", p);
         return -1;
     }
     if (!memcmp(h + YXI_H_MAGIC, "YXI0", 4))
@@ -324,7 +316,7 @@ int32_t load_head(yxi_fcache *c)
     c->base_size = mem_get_ord64(be, h, YXI_H_BASE_SIZE);
     const uint32_t ss = c->sector_size, bs = c->block_size;
     if (!pow2(ss) || ss < 512 || ss > 4096 || !pow2(bs) || bs < ss || bs > MAX_BLOCK) {
-        ERRP_SET(c->e, ST_HEAD, "[%s] invalid head", p);
+        ERRP_SET(c->e, VERR_INVALID_FILE_HEAD, "[%s] invalid head", p);
         return -1;
     }
     return 0;
@@ -336,7 +328,7 @@ int32_t load_map(yxi_fcache *c, uint64_t file_size)
     const uint64_t map_end = YXI_HEAD_SIZE + c->count * YXI_MAP_ENTRY;
     const size_t bytes = size_t(c->count * YXI_MAP_ENTRY);
     if (full_pread(c->fd, c->map, bytes, YXI_HEAD_SIZE) != ssize_t(bytes)) {
-        ERRP_SET(c->e, ST_HEAD, "[%s] invalid head_2", p);
+        ERRP_SET(c->e, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", p);
         return -1;
     }
     for (uint64_t i = 0; i < c->count; i++) {
@@ -345,7 +337,7 @@ int32_t load_map(yxi_fcache *c, uint64_t file_size)
         if (!v) continue;
         if (v < map_end || (v - map_end) % c->block_size || v > file_size ||
             file_size - v < c->block_size) {
-            ERRP_SET(c->e, ST_HEAD, "[%s] invalid head", p);
+            ERRP_SET(c->e, VERR_INVALID_FILE_HEAD, "[%s] invalid head", p);
             return -1;
         }
     }
@@ -377,7 +369,8 @@ int32_t write_head(yxi_fcache *c)
     }
     if (!ok) {
         log_error("pwrit error: %s", os_strerror_last());
-        ERRP_SET(c->e, ST_FULL, "write [%s] failed [%s]", c->path.c_str(), os_strerror_last());
+        ERRP_SET(c->e, VERR_DISK_FULL, "write [%s] failed [%s]", c->path.c_str(),
+                 os_strerror_last());
         return -1;
     }
     c->file_end = at;
@@ -396,7 +389,9 @@ int32_t read_base(yxi_fcache *c, void *buf, uint32_t len, uint64_t off)
 {
     if (c->bops->pread(c->base, buf, len, off) != int64_t(len)) {
         c->bops->err_copy(c->base, c->e);
-        if (c->e->code >= 0) ERRP_SET(c->e, ST_IO, "base read failed at %llu", (unsigned long long)off);
+        if (c->e->code >= 0)
+            ERRP_SET(c->e, VERR_IO_NO_SUCH_DEVICE, "base read failed at %llu",
+                     (unsigned long long)off);
         return -1;
     }
     return 0;
@@ -410,13 +405,13 @@ int32_t new_block(yxi_fcache *c, uint64_t b, const uint8_t *data, uint32_t inoff
     const bool whole = inoff == 0 && n >= part;
     if (c->memory) {
         if (c->mem_used + bs > c->mem_cap) {
-            ERRP_SET(c->e, ST_FULL, "Disk is full.");
+            ERRP_SET(c->e, VERR_DISK_FULL, "Disk is full.");
             return -1;
         }
         auto *blk = static_cast<uint8_t *>(os_malloc(bs));
         if (!blk) {
             log_error("malloc %d failed\n", int32_t(bs));
-            ERRP_SET(c->e, ST_FULL, "Disk is full.");
+            ERRP_SET(c->e, VERR_DISK_FULL, "Disk is full.");
             return -1;
         }
         if (!whole && read_base(c, blk, part, b * bs) < 0) {
@@ -432,7 +427,8 @@ int32_t new_block(yxi_fcache *c, uint64_t b, const uint8_t *data, uint32_t inoff
     const uint64_t pos = c->file_end;
     if (ftruncate(c->fd, off_t(pos + bs)) != 0) {
         log_error("ftruncate error: %s", os_strerror_last());
-        ERRP_SET(c->e, ST_FULL, "extend [%s] failed [%s]", c->path.c_str(), os_strerror_last());
+        ERRP_SET(c->e, VERR_DISK_FULL, "extend [%s] failed [%s]", c->path.c_str(),
+                 os_strerror_last());
         return -1;
     }
     c->file_end = pos + bs;
@@ -449,19 +445,22 @@ int32_t new_block(yxi_fcache *c, uint64_t b, const uint8_t *data, uint32_t inoff
     }
     if (!full_pwrite(c->fd, src, len, pos)) {
         log_error("pwrit error: %s", os_strerror_last());
-        ERRP_SET(c->e, ST_FULL, "write [%s] failed [%s]", c->path.c_str(), os_strerror_last());
+        ERRP_SET(c->e, VERR_DISK_FULL, "write [%s] failed [%s]", c->path.c_str(),
+                 os_strerror_last());
         return -1;
     }
     // The copy is on disk before the map names it.
     if (fdatasync(c->fd) != 0) {
-        ERRP_SET(c->e, ST_FULL, "flush [%s] failed [%s]", c->path.c_str(), os_strerror_last());
+        ERRP_SET(c->e, VERR_DISK_FULL, "flush [%s] failed [%s]", c->path.c_str(),
+                 os_strerror_last());
         return -1;
     }
     uint8_t ent[YXI_MAP_ENTRY];
     mem_put_ord64(c->big_endian, ent, 0, pos);
     if (!full_pwrite(c->fd, ent, YXI_MAP_ENTRY, YXI_HEAD_SIZE + b * YXI_MAP_ENTRY)) {
         log_error("pwrit error: %s", os_strerror_last());
-        ERRP_SET(c->e, ST_FULL, "write [%s] failed [%s]", c->path.c_str(), os_strerror_last());
+        ERRP_SET(c->e, VERR_DISK_FULL, "write [%s] failed [%s]", c->path.c_str(),
+                 os_strerror_last());
         return -1;
     }
     c->map[b] = pos;
@@ -555,16 +554,13 @@ int32_t write_project(const char *project, bool nofollow, const char *base, cons
     const std::string text = "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" +
                              quote_value(base) + "\ncache_file=" + quote_value(cache_v) + "\n";
     os_mkdirs_parent(project);
-    const int fd = open(project, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC |
-                                     (nofollow ? O_NOFOLLOW : 0),
-                        0600);
-    if (fd < 0 || !full_pwrite(fd, text.data(), text.size(), 0)) {
+    const os_unique_fd fd(open(
+        project, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0), 0600));
+    if (!fd || !full_pwrite(fd.get(), text.data(), text.size(), 0)) {
         if (e) ERRP_SET(e, VERR_IO_ERROR, "write [%s] failed [%s]", project, os_strerror_last());
-        if (fd >= 0) close(fd);
         return -1;
     }
-    fchmod(fd, 0600);
-    close(fd);
+    fchmod(fd.get(), 0600);
     return 0;
 }
 
@@ -579,7 +575,7 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
 {
     if (!a || !a->e || !a->base) return nullptr;
     log_debug("==>\n");
-    auto *c = new (std::nothrow) yxi_fcache;
+    fcache_ptr c(new (std::nothrow) yxi_fcache);
     if (!c) {
         ERRP_SET(a->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
@@ -589,21 +585,21 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
     const std::string url = base_url(a);
     if (url.empty()) {
         ERRP_SET(a->e, VERR_INVALID_PARAMETER, "invalid base [%s]", a->base);
-        return fail(c);
+        return nullptr;
     }
-    if (run_check(a, url.c_str(), PL_OF_RO) < 0) return fail(c);
+    if (run_check(a, url.c_str(), PL_OF_RO) < 0) return nullptr;
     const uint32_t bflags = (a->flags & ~0x3fu) | PL_OF_RO;
     c->base = c->bops->open(url.c_str(), bflags, a->e);
     if (!c->base) {
         log_error("bd_open2s url=%s oflag=0x%x error: %s\n", url.c_str(), bflags, errp_str(a->e));
-        return fail(c);
+        return nullptr;
     }
     uint64_t bsize = 0;
     uint32_t bss = 0;
-    if (c->bops->info(c->base, &bsize, &bss, a->e) < 0) return fail(c);
+    if (c->bops->info(c->base, &bsize, &bss, a->e) < 0) return nullptr;
     if (!pow2(bss) || bss < 512 || bss > 4096) {
         ERRP_SET(a->e, VERR_INVALID_PARAMETER, "base sector size %u not supported", bss);
-        return fail(c);
+        return nullptr;
     }
     log_debug("cache_file=[%s]\n", a->cache ? a->cache : "");
     // A remote user's cache opens by the text the check handed back, and
@@ -611,7 +607,7 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
     std::string open_path;
     const int nofollow = a->check ? O_NOFOLLOW : 0;
     c->path = cache_path(a, &c->memory, &open_path);
-    if (c->path.empty()) return fail(c);
+    if (c->path.empty()) return nullptr;
     const bool want_write = a->flags & (PL_OF_WO | PL_OF_RW);
     c->read_only = !want_write;
     uint64_t file_size = 0;
@@ -641,9 +637,9 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
                 if (made_for != stored) {
                     log_error("cache [%s] made for [%s], not for [%s]", c->path.c_str(),
                               made_for.c_str(), stored.c_str());
-                    ERRP_SET(a->e, ST_SIZE, "[%s] was made for another base [%s]",
+                    ERRP_SET(a->e, VERR_VERSION_MISMATCH, "[%s] was made for another base [%s]",
                              path_basename(c->path.c_str()), made_for.c_str());
-                    return fail(c);
+                    return nullptr;
                 }
             }
             errp pe{};
@@ -672,16 +668,16 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
                       os_strerror_last());
             ERRP_SET(a->e, VERR_FILE_NOT_FOUND, "open %s failed [%s]", c->path.c_str(),
                      os_strerror_last());
-            return fail(c);
+            return nullptr;
         }
         if (c->fd >= 0 && fstat(c->fd, &st) == 0) file_size = uint64_t(st.st_size);
         c->fresh = file_size == 0;
     }
     if (c->fd >= 0 && !c->fresh) {
-        if (load_head(c) < 0) return fail(c);
+        if (load_head(c.get()) < 0) return nullptr;
         if (c->base_size != bsize) {
-            ERRP_SET(a->e, ST_SIZE, "[%s] mismatch file_size", c->path.c_str());
-            return fail(c);
+            ERRP_SET(a->e, VERR_VERSION_MISMATCH, "[%s] mismatch file_size", c->path.c_str());
+            return nullptr;
         }
     } else {
         c->sector_size = bss;
@@ -692,20 +688,20 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
     c->count = c->base_size / c->block_size + (c->base_size % c->block_size ? 1 : 0);
     // A file's map must fit in the file before anything is allocated for it.
     if (c->fd >= 0 && !c->fresh && c->count > (file_size - YXI_HEAD_SIZE) / YXI_MAP_ENTRY) {
-        ERRP_SET(a->e, ST_HEAD, "[%s] invalid head", c->path.c_str());
-        return fail(c);
+        ERRP_SET(a->e, VERR_INVALID_FILE_HEAD, "[%s] invalid head", c->path.c_str());
+        return nullptr;
     }
     if (c->count > SIZE_MAX / 8) {
         ERRP_SET(a->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return fail(c);
+        return nullptr;
     }
     c->map = static_cast<uint64_t *>(os_malloc0(size_t(c->count ? c->count : 1) * 8));
     if (!c->map) {
         log_error("malloc blen=%zu alloc failed\n", size_t(c->count * 8));
         ERRP_SET(a->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return fail(c);
+        return nullptr;
     }
-    if (c->fd >= 0 && !c->fresh && load_map(c, file_size) < 0) return fail(c);
+    if (c->fd >= 0 && !c->fresh && load_map(c.get(), file_size) < 0) return nullptr;
     if (c->memory) {
         c->mem_cap = os_mem_available();
         if (!c->mem_cap) c->mem_cap = UINT64_MAX;
@@ -713,12 +709,12 @@ yxi_fcache *libfcache_open(const yxi_fcache_open_args *a)
         c->work = static_cast<uint8_t *>(os_malloc(c->block_size));
         if (!c->work) {
             ERRP_SET(a->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-            return fail(c);
+            return nullptr;
         }
     }
     c->cache_read = a->cache_read;
     log_debug("cache_read=%d block_size=%d", c->cache_read, int32_t(c->block_size));
-    return c;
+    return c.release();
 }
 
 void libfcache_close(yxi_fcache *c)
@@ -749,7 +745,7 @@ int64_t libfcache_pwrite(yxi_fcache *c, const void *buf, size_t len, uint64_t of
             memcpy(reinterpret_cast<uint8_t *>(uintptr_t(c->map[b])) + inoff, src + done, n);
         } else if (!full_pwrite(c->fd, src + done, n, c->map[b] + inoff)) {
             log_error("pwrit error: %s", os_strerror_last());
-            ERRP_SET(c->e, ST_FULL, "write [%s] failed [%s]", c->path.c_str(),
+            ERRP_SET(c->e, VERR_DISK_FULL, "write [%s] failed [%s]", c->path.c_str(),
                      os_strerror_last());
             return -1;
         }
@@ -777,7 +773,7 @@ int64_t libfcache_pread(yxi_fcache *c, void *buf, size_t len, uint64_t off)
                 log_error("pread offset=%lli len=%d rlen=%d  error: %s",
                           (long long)(c->map[b] + inoff), int32_t(n), int32_t(r),
                           os_strerror_last());
-                ERRP_SET(c->e, ST_IO, "%s", verr2str(ST_IO));
+                ERRP_SET(c->e, VERR_IO_NO_SUCH_DEVICE, "%s", verr2str(VERR_IO_NO_SUCH_DEVICE));
                 return -1;
             }
         } else {

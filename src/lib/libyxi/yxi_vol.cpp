@@ -9,6 +9,7 @@
 #include "libconf/conf_ptr.h"
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/path.h"
 #include "libpal/utils/url.h"
@@ -119,7 +120,8 @@ yxi_vol *yxi_open(const char *url, uint32_t flags, void *mode, errp *e, const ch
     }
     if (url_query_has(url, "wcache"))
         return open_wcache(url, flags, mode, e, name, check, check_ctx, account);
-    auto *path = static_cast<char *>(os_malloc0(URL_MAX));
+    os_unique_str owned_path(static_cast<char *>(os_malloc0(URL_MAX)));
+    char *const path = owned_path.get();
     if (!path) {
         ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
@@ -130,7 +132,6 @@ yxi_vol *yxi_open(const char *url, uint32_t flags, void *mode, errp *e, const ch
     if (!conf) {
         log_error("conf_load [%s] failed", path);
         ERRP_SET(e, VERR_FILE_NOT_FOUND, "conf_load [%s] failed: %s", path, os_strerror_last());
-        os_free(path);
         return nullptr;
     }
     const char *type = conf_get_string(conf.get(), "base", "type", "");
@@ -156,9 +157,9 @@ yxi_vol *yxi_open(const char *url, uint32_t flags, void *mode, errp *e, const ch
         ops = yxi_fcache_ops();
         h = libfcache_open(&a);
     } else {
-        ERRP_SET(e, -2, "Unsupported type=[%s]", type);
+        ERRP_SET(e, VERR_INVALID_PARAMETER, "Unsupported type=[%s]", type);
     }
-    os_free(path);
+    owned_path.reset();
     if (!h) return nullptr;
     return make_vol(ops, h, e);
 }

@@ -369,6 +369,12 @@ TEST_F(plugins, entry_points_and_lists)
     EXPECT_TRUE(cap.contains("os_dlsym yx_disk_plug_pread failed\n"));
     EXPECT_EQ(nullptr, getenv("YXT_PLUG_INIT_tst_nopread"));
     EXPECT_EQ(nullptr, dlopen(YXT_PLUG_NOPREAD, RTLD_NOW | RTLD_NOLOAD));
+    // An init that fails: dropped, its library closed.
+    setenv("YXT_PLUG_FAIL_INIT", "1", 1);
+    EXPECT_EQ(0, bd_load_plugins(YXT_PLUG_A));
+    unsetenv("YXT_PLUG_FAIL_INIT");
+    EXPECT_TRUE(cap.contains(std::string("yx_disk_plug_init [") + YXT_PLUG_A + "] failed: -7"));
+    EXPECT_EQ(nullptr, dlopen(YXT_PLUG_A, RTLD_NOW | RTLD_NOLOAD));
     // Lacking sync: loaded; control code 5 is not supported.
     ASSERT_EQ(1, bd_load_plugins(YXT_PLUG_NOSYNC));
     EXPECT_TRUE(cap.contains("os_dlsym yx_disk_plug_sync failed\n"));

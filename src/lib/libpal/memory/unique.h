@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 
 #include "libpal/memory/mem.h"
+#include "libpal/os/os_dlopen.h"
 #include "libpal/os/os_file.h"
 #include "libpal/vfile/yxfopen.h"
 
@@ -37,6 +39,10 @@ struct pl_closer {
 
 using os_file_ptr = std::unique_ptr<os_file, pl_closer<os_file_close>>;
 using yxfile_ptr = std::unique_ptr<yxfile, pl_closer<yxfclose>>;
+// A loaded library (os_dlopen2).
+using os_dl_ptr = std::unique_ptr<void, pl_closer<os_dlclose>>;
+// A stdio stream (fopen, fdopen, setmntent).
+using os_unique_stdio = std::unique_ptr<FILE, pl_closer<fclose>>;
 
 // A file descriptor of the operating system owned by scope: closed when the
 // owner goes unless release() handed it on; moved, never copied. -1 is none.

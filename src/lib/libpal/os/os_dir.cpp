@@ -19,6 +19,7 @@
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/hash/mfile_hash.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/os_pathat.h"
@@ -207,6 +208,9 @@ bool fill_entry(os_dir *dir, const char *name)
     return true;
 }
 
+using mfile_hash_ptr = std::unique_ptr<mfile_hash, pl_closer<mfile_hash_exit>>;
+using str_stack_in_place = std::unique_ptr<str_stack, pl_closer<str_stack_exit>>;
+
 void close_parts(os_dir *dir)
 {
     os_free(dir->ent.xattr);
@@ -224,24 +228,22 @@ void close_parts(os_dir *dir)
 os_dir *os_opendir_imp(const os_dir_param *p)
 {
     PL_CHK_ASSERT(p && p->path, nullptr);
-    mfile_hash *hash = nullptr;
+    os_unique_fd held(p->dir_h - 1); // the caller's descriptor is the listing's
+    mfile_hash_ptr hash;
     if (p->flags & OS_DIR_F_HASH) {
-        hash = mfile_hash_init(p->hash_algo, p->hash_arg);
+        hash.reset(mfile_hash_init(p->hash_algo, p->hash_arg));
         if (!hash) {
-            if (p->dir_h) close(p->dir_h - 1);
             errno = EINVAL;
             return nullptr;
         }
     }
     auto *dir = static_cast<os_dir *>(os_malloc0(sizeof(os_dir)));
     if (!dir) {
-        mfile_hash_exit(hash);
-        if (p->dir_h) close(p->dir_h - 1);
         errno = ENOMEM;
         return nullptr;
     }
-    dir->fd = p->dir_h ? p->dir_h - 1 : -1;
-    dir->hash = hash;
+    dir->fd = held.release();
+    dir->hash = hash.release();
     char path[4096];
     int eno = 0;
     if (str_safecopy(path, sizeof path, p->path) != 0) {
@@ -446,7 +448,7 @@ namespace
 // What the sorted walk keeps of one entry until it is reported.
 struct walk_rec {
     os_file_stat st;
-    char *xattr;
+    os_unique_str xattr;
     std::string name;
     std::string link;
     std::string hash;
@@ -454,7 +456,7 @@ struct walk_rec {
 
 walk_rec take_rec(os_dirent *e)
 {
-    walk_rec r{e->stat, e->xattr, e->name, e->link, e->hash};
+    walk_rec r{e->stat, os_unique_str(e->xattr), e->name, e->link, e->hash};
     e->xattr = nullptr; // now the record's
     return r;
 }
@@ -462,7 +464,7 @@ walk_rec take_rec(os_dirent *e)
 void to_dirent(const walk_rec &r, os_dirent *e)
 {
     e->stat = r.st;
-    e->xattr = r.xattr;
+    e->xattr = r.xattr.get(); // still the record's
     str_safecopy_trunc(e->link, sizeof e->link, r.link.c_str());
     str_safecopy_trunc(e->name, sizeof e->name, r.name.c_str());
     str_safecopy_trunc(e->hash, sizeof e->hash, r.hash.c_str());
@@ -507,7 +509,7 @@ int32_t os_lsdir_iterative_sort_at(int root, const char *path, uint32_t flags, c
 {
     PL_CHK_ASSERT(path && proc && root >= 0, -1);
     const size_t root_len = strlen(path);
-    auto *scratch = static_cast<os_dirent *>(os_malloc0(sizeof(os_dirent)));
+    os_unique<os_dirent> scratch(static_cast<os_dirent *>(os_malloc0(sizeof(os_dirent))));
     if (!scratch) return -1;
     std::deque<std::string> queue{path};
     std::vector<walk_rec> subs, others;
@@ -546,8 +548,8 @@ int32_t os_lsdir_iterative_sort_at(int root, const char *path, uint32_t flags, c
         std::sort(others.begin(), others.end(), by_name);
 
         for (walk_rec &r : subs) {
-            to_dirent(r, scratch);
-            if (proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch, user) != OS_LSDIR_PRUNE) {
+            to_dirent(r, scratch.get());
+            if (proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user) != OS_LSDIR_PRUNE) {
                 char sub[4096];
                 if (path_join_imp(sub, sizeof sub, dir.c_str(), r.name.c_str())[0]) {
                     queue.emplace_back(sub);
@@ -556,20 +558,15 @@ int32_t os_lsdir_iterative_sort_at(int root, const char *path, uint32_t flags, c
                     ++dropped;
                 }
             }
-            os_free(r.xattr);
-            r.xattr = nullptr;
         }
         for (walk_rec &r : others) {
-            to_dirent(r, scratch);
-            proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch, user);
-            os_free(r.xattr);
-            r.xattr = nullptr;
+            to_dirent(r, scratch.get());
+            proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user);
         }
         proc(dir.c_str(), OS_LSDIR_END, status, nullptr, user);
         os_closedir(d);
     }
     proc(nullptr, OS_LSDIR_DONE, 0, &dropped, user);
-    os_free(scratch);
     return 0;
 }
 
@@ -577,16 +574,14 @@ int32_t os_lsdir_iterative(const char *path, os_lsdir_proc proc, void *user)
 {
     PL_CHK_ASSERT(path && proc, -1);
     str_stack stack;
-    if (str_stack_init(&stack, 0x1) != 0 || str_stack_push(&stack, path) != 0) {
-        str_stack_exit(&stack);
-        return -1;
-    }
-    while (char *dir = str_stack_pop(&stack)) {
+    const str_stack_in_place hold(&stack);
+    if (str_stack_init(&stack, 0x1) != 0 || str_stack_push(&stack, path) != 0) return -1;
+    while (os_unique_str popped{str_stack_pop(&stack)}) {
+        char *dir = popped.get();
         proc(dir, OS_LSDIR_BEGIN, 0, nullptr, user);
         os_dir *d = os_opendir(dir);
         if (!d) {
             proc(dir, OS_LSDIR_FAILED, status_of(errno), nullptr, user);
-            os_free(dir);
             continue;
         }
         while (os_dirent *e = os_readdir(d)) {
@@ -601,9 +596,7 @@ int32_t os_lsdir_iterative(const char *path, os_lsdir_proc proc, void *user)
         }
         proc(dir, OS_LSDIR_END, status_of(errno), nullptr, user);
         os_closedir(d);
-        os_free(dir);
     }
-    str_stack_exit(&stack);
     return 0;
 }
 
@@ -631,31 +624,22 @@ int32_t os_remove_tree(const char *path, void *arg1, void *arg2)
         std::vector<std::string> subdirs;
         bool listed;
     };
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (fstat(fd, &st) != 0) {
-        int eno = errno;
-        close(fd);
-        errno = eno;
-        return -1;
-    }
+    os_unique_fd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return -1;
+    if (fstat(fd.get(), &st) != 0) return -1;
     std::vector<frame> stack;
     stack.push_back({st.st_dev, st.st_ino, "", {}, false});
-    auto fail = [&fd]() {
-        int eno = errno ? errno : EIO;
-        close(fd);
-        errno = eno;
+    auto fail = []() {
+        if (!errno) errno = EIO;
         return -1;
     };
     for (;;) {
         frame &top = stack.back();
         if (!top.listed) {
-            int lfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            DIR *d = lfd < 0 ? nullptr : fdopendir(lfd);
-            if (!d) {
-                if (lfd >= 0) close(lfd);
-                return fail();
-            }
+            os_unique_fd lfd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+            DIR *d = lfd ? fdopendir(lfd.get()) : nullptr;
+            if (!d) return fail();
+            lfd.release(); // now the stream's
             rewinddir(d);
             int eno = 0;
             for (;;) {
@@ -669,9 +653,9 @@ int32_t os_remove_tree(const char *path, void *arg1, void *arg2)
                 bool sub = de->d_type == DT_DIR;
                 struct stat es;
                 if (de->d_type == DT_UNKNOWN &&
-                    fstatat(fd, de->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0)
+                    fstatat(fd.get(), de->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0)
                     sub = S_ISDIR(es.st_mode);
-                if (!sub && unlinkat(fd, de->d_name, 0) != 0) {
+                if (!sub && unlinkat(fd.get(), de->d_name, 0) != 0) {
                     if (errno == EISDIR) {
                         sub = true;
                     } else if (errno != ENOENT) {
@@ -691,43 +675,37 @@ int32_t os_remove_tree(const char *path, void *arg1, void *arg2)
         if (!top.subdirs.empty()) {
             std::string name = std::move(top.subdirs.back());
             top.subdirs.pop_back();
-            int cfd = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (cfd < 0) {
+            os_unique_fd cfd(
+                openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!cfd) {
                 if (errno == ENOENT) continue; // gone meanwhile
                 if (errno == ENOTDIR || errno == ELOOP) {
                     // Replaced by a file or a link: that entry itself goes.
-                    if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail();
+                    if (unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail();
                     continue;
                 }
                 return fail();
             }
-            if (fstat(cfd, &st) != 0) {
-                int eno = errno;
-                close(cfd);
-                errno = eno;
-                return fail();
-            }
-            close(fd);
-            fd = cfd;
+            if (fstat(cfd.get(), &st) != 0) return fail();
+            fd = std::move(cfd);
             stack.push_back({st.st_dev, st.st_ino, std::move(name), {}, false});
             continue;
         }
         // Everything below this directory is gone: remove it from its parent.
         if (stack.size() == 1) {
-            close(fd);
+            fd.reset();
             return rmdir(path);
         }
-        int pfd = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (pfd < 0) return fail();
+        os_unique_fd pfd(openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!pfd) return fail();
         const frame &parent = stack[stack.size() - 2];
-        if (fstat(pfd, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
-            close(pfd);
+        if (fstat(pfd.get(), &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
             errno = ESTALE; // the tree was moved while it was removed
             return fail();
         }
-        close(fd);
-        fd = pfd;
-        if (unlinkat(fd, top.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail();
+        fd = std::move(pfd);
+        if (unlinkat(fd.get(), top.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return fail();
         stack.pop_back();
     }
 }

@@ -94,6 +94,8 @@ void free_record(os_file *ctx)
     errno = e;
 }
 
+using record_ptr = std::unique_ptr<os_file, pl_closer<free_record>>;
+
 // Takes over a driver handle: the record gets handle, table and a copy of
 // the name. On failure the handle is closed and NULL returned.
 os_file *adopt(os_file *ctx, const os_file_ops *ops, void *h, const char *name, size_t name_len)
@@ -288,7 +290,7 @@ int32_t os_file_add_resolver(const os_file_resolver *resolver)
 os_file *os_file_open(const char *name, uint32_t flags)
 {
     PL_CHK_ASSERT(name, nullptr);
-    os_file *ctx = new_record();
+    record_ptr ctx(new_record());
     if (!ctx) return nullptr;
     const char *plain = name;
     if (flags & PL_OF_NAME_ZZ_END) {
@@ -296,42 +298,32 @@ os_file *os_file_open(const char *name, uint32_t flags)
         size_t total = 0;
         int64_t n = str_split_zz(name, items, 3, &total);
         if (n < 1) {
-            free_record(ctx);
             os_set_verr(VERR_INVALID_PARAMETER);
             return nullptr;
         }
         if (n > 1) {
             if (strcmp(items[1], "X") != 0) {
-                free_record(ctx);
                 os_set_verr(VERR_NOT_SUPPORTED);
                 return nullptr;
             }
             const os_file_ops *ops = &os_xattr_file_ops;
             void *h = ops->zopen(items[0], "X", n > 2 ? items[2] : "", flags);
-            if (!h) {
-                free_record(ctx);
-                return nullptr;
-            }
-            if (!adopt(ctx, ops, h, name, total)) return nullptr;
-            ctx->zz_name = 1;
-            return ctx; // no holes in an attribute value
+            if (!h) return nullptr;
+            os_file *f = adopt(ctx.release(), ops, h, name, total);
+            if (!f) return nullptr;
+            f->zz_name = 1;
+            return f; // no holes in an attribute value
         }
         plain = items[0];
     }
     char prepared[NAME_BUF];
     os_file_name_prepare(plain, flags, prepared, sizeof prepared);
     const os_file_ops *ops = os_file_find_ops(prepared);
-    if (!ops->init) {
-        free_record(ctx);
-        PL_CHK_ASSERT(ops->init, nullptr);
-    }
+    PL_CHK_ASSERT(ops->init, nullptr);
     void *h = ops->init(prepared, flags);
-    if (!h) {
-        free_record(ctx);
-        return nullptr;
-    }
-    if (!adopt(ctx, ops, h, prepared, strlen(prepared) + 1)) return nullptr;
-    return sparse_setup(ctx, flags);
+    if (!h) return nullptr;
+    os_file *f = adopt(ctx.release(), ops, h, prepared, strlen(prepared) + 1);
+    return f ? sparse_setup(f, flags) : nullptr;
 }
 
 os_file *os_file_open2s(const char *name, uint32_t flags, uint32_t mode, errp *e)

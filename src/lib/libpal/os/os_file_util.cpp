@@ -10,6 +10,7 @@
 
 #include "libpal/comm/verr.h"
 #include "libpal/hash/hash_misc.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
@@ -18,6 +19,7 @@
 #include "libpal/os/sysinfo.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_codec.h"
+#include "libpal/string/str_ptr.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
 #include "libpal/utils/path.h"
@@ -54,38 +56,35 @@ void *os_file_read_all_imp(const char *path, uint32_t max, size_t *len, bool tex
 {
     if (len) *len = 0;
     PL_CHK_ASSERT(path, nullptr);
-    FILE *f = os_fopen(path, "rbe");
+    os_unique_stdio f(os_fopen(path, "rbe"));
     if (!f) return nullptr;
-    str_buf *b = str_buf_new();
-    if (!b) {
-        fclose(f);
-        return nullptr;
-    }
+    str_buf_ptr b(str_buf_new());
+    if (!b) return nullptr;
     bool ok = true;
     uint64_t total = 0;
     char block[4096];
     while (max == UINT32_MAX || total < max) {
         size_t want = sizeof block;
         if (max != UINT32_MAX && max - total < want) want = size_t(max - total);
-        size_t n = fread(block, 1, want, f);
-        if (n && str_buf_append(b, block, n) != 0) {
+        size_t n = fread(block, 1, want, f.get());
+        if (n && str_buf_append(b.get(), block, n) != 0) {
             ok = false;
             break;
         }
         total += n;
         if (n < want) break;
     }
-    if (ferror(f)) ok = false;
+    if (ferror(f.get())) ok = false;
     int eno = errno;
-    fclose(f);
-    if (ok && text && str_buf_append(b, "", 1) != 0) ok = false;
+    f.reset();
+    if (ok && text && str_buf_append(b.get(), "", 1) != 0) ok = false;
     if (!ok) {
-        str_buf_free(b);
+        b.reset();
         errno = eno ? eno : EIO;
         return nullptr;
     }
     size_t got = b->len;
-    void *data = str_buf_detach(b);
+    void *data = str_buf_detach(b.release());
     if (len && data) *len = got;
     return data;
 }
@@ -127,35 +126,32 @@ size_t os_fwrite_bom(FILE *f)
 char *os_cat(const char *path)
 {
     PL_CHK_ASSERT(path, nullptr);
-    FILE *f = fopen(path, "re");
+    os_unique_stdio f(fopen(path, "re"));
     if (!f) return nullptr;
-    str_buf *b = str_buf_new();
-    if (!b) {
-        fclose(f);
-        return nullptr;
-    }
-    os_fskip_bom(f);
+    str_buf_ptr b(str_buf_new());
+    if (!b) return nullptr;
+    os_fskip_bom(f.get());
     char block[4096 + 1];
     bool ok = true;
     for (;;) {
-        size_t n = fread(block, 1, 4096, f);
+        size_t n = fread(block, 1, 4096, f.get());
         block[n] = '\0';
-        if (n && str_buf_cat(b, block) != 0) {
+        if (n && str_buf_cat(b.get(), block) != 0) {
             ok = false;
             break;
         }
         if (n < 4096) break;
     }
     // A read error is no end of the file.
-    if (ferror(f)) ok = false;
+    if (ferror(f.get())) ok = false;
     int eno = errno;
-    fclose(f);
+    f.reset();
     if (!ok) {
-        str_buf_free(b);
+        b.reset();
         errno = eno ? eno : EIO;
         return nullptr;
     }
-    return str_buf_detach(b);
+    return str_buf_detach(b.release());
 }
 
 // ---- writing whole files ----
@@ -175,55 +171,54 @@ int32_t os_file_write_bin(const char *path, const void *buf, size_t len)
 int32_t os_file_copy(const char *src, const char *dst)
 {
     PL_CHK_ASSERT(src && dst, -1);
-    FILE *in = os_fopen(src, "rbe");
+    os_unique_stdio in(os_fopen(src, "rbe"));
     if (!in) return -1;
     char target[4096];
     if (path_has_tail_sep(dst)) {
         if (!path_join(target, sizeof target, dst, path_basename(src))[0]) {
-            fclose(in);
             errno = ENAMETOOLONG;
             return -1;
         }
     } else if (str_safecopy(target, sizeof target, dst) != 0) {
-        fclose(in);
         errno = ENAMETOOLONG;
         return -1;
     }
     os_mkdirs_parent(target);
     // Opened without truncation first: the destination is emptied only
     // once it is known not to be the source itself.
-    int fd = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    os_unique_fd fd(open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
     struct stat si, so;
-    if (fd >= 0 && fstat(fileno(in), &si) == 0 && fstat(fd, &so) == 0 && si.st_dev == so.st_dev &&
-        si.st_ino == so.st_ino) {
-        close(fd);
-        fclose(in);
+    if (fd && fstat(fileno(in.get()), &si) == 0 && fstat(fd.get(), &so) == 0 &&
+        si.st_dev == so.st_dev && si.st_ino == so.st_ino) {
+        fd.reset();
+        in.reset();
         os_set_verr(VERR_INVALID_PARAMETER);
         return -1;
     }
-    FILE *out = fd >= 0 && ftruncate(fd, 0) == 0 ? fdopen(fd, "wb") : nullptr;
+    FILE *out = fd && ftruncate(fd.get(), 0) == 0 ? fdopen(fd.get(), "wb") : nullptr;
     if (!out) {
         int eno = errno;
-        if (fd >= 0) close(fd);
-        fclose(in);
+        fd.reset();
+        in.reset();
         errno = eno;
         return -1;
     }
+    fd.release(); // now the stream's
     char block[4096];
     bool ok = true;
     for (;;) {
-        size_t n = fread(block, 1, sizeof block, in);
+        size_t n = fread(block, 1, sizeof block, in.get());
         if (n && fwrite(block, 1, n, out) != n) {
             ok = false;
             break;
         }
         if (n < sizeof block) {
-            if (ferror(in)) ok = false;
+            if (ferror(in.get())) ok = false;
             break;
         }
     }
     int eno = errno;
-    fclose(in);
+    in.reset();
     errno = eno;
     return finish_write(out, ok);
 }
@@ -466,8 +461,8 @@ int32_t os_sparse_probe(const char *path)
     // A scratch file of a new name, created exclusively so that nothing
     // planted under that name is followed or truncated.
     char scratch[PATH_BUF_SIZE];
-    int fd = -1;
-    for (int tries = 0; tries < 16 && fd < 0; ++tries) {
+    os_unique_fd fd;
+    for (int tries = 0; tries < 16 && !fd; ++tries) {
         if (is_dir) {
             char guid[PL_GUID_MAX_STR], name[PL_GUID_MAX_STR + 16];
             guid_new_str(guid, sizeof guid);
@@ -480,17 +475,17 @@ int32_t os_sparse_probe(const char *path)
             errno = ENAMETOOLONG;
             return -1;
         }
-        fd = open(scratch, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return -1;
+        fd.reset(open(scratch, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) return -1;
     }
-    if (fd < 0) return -1;
+    if (!fd) return -1;
     int32_t rc = -1;
-    if (lseek(fd, 0x4000, SEEK_SET) == 0x4000 && write(fd, "x", 1) == 1) {
-        if (close(fd) == 0 && stat(scratch, &st) == 0)
+    if (lseek(fd.get(), 0x4000, SEEK_SET) == 0x4000 && write(fd.get(), "x", 1) == 1) {
+        // The blocks are counted once the close has written them out.
+        if (close(fd.release()) == 0 && stat(scratch, &st) == 0)
             rc = uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size) ? 1 : 0;
-    } else {
-        close(fd);
     }
+    fd.reset();
     unlink(scratch);
     return rc;
 }

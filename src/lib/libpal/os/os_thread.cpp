@@ -18,6 +18,7 @@
 #include "libpal/basic/thread_name.h"
 #include "libpal/env/env.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/string/str_safe.h"
 
@@ -98,7 +99,8 @@ os_thread *os_thread_init2(const char *name, os_thread_proc proc, void *arg, uin
     PL_ASSERT(name!=NULL);
     PL_ASSERT(proc!=NULL);
 
-    auto *rec = static_cast<start_rec *>(os_malloc0(sizeof(start_rec)));
+    // The thread's from the start on; freed here when none starts.
+    os_unique<start_rec> rec(static_cast<start_rec *>(os_malloc0(sizeof(start_rec))));
     if (!rec)
         return nullptr;
     str_safecopy(rec->name, sizeof rec->name, name);
@@ -108,10 +110,7 @@ os_thread *os_thread_init2(const char *name, os_thread_proc proc, void *arg, uin
     rec->arg = arg;
 
     auto *t = static_cast<os_thread *>(os_malloc_align0(sizeof(os_thread), alignof(os_thread)));
-    if (!t) {
-        os_free(rec);
-        return nullptr;
-    }
+    if (!t) return nullptr;
     new (&t->joined) std::atomic<int32_t>(0);
     new (&t->flags) std::atomic<uint32_t>(0);
     str_safecopy_trunc(t->name, sizeof t->name, rec->name);
@@ -128,16 +127,17 @@ os_thread *os_thread_init2(const char *name, os_thread_proc proc, void *arg, uin
     if (fail_start_in > 0 && --fail_start_in == 0)
         ret = EAGAIN;
     else
-        ret = pthread_create(&t->th, &attr, thread_start, rec);
+        ret = pthread_create(&t->th, &attr, thread_start, rec.get());
     pthread_attr_destroy(&attr);
     if (ret != 0) {
         errno = ret;
         log_error_eno("pthread_create name:%s error: ", rec->name);
         release_handle(t);
-        os_free(rec);
+        rec.reset();
         errno = ret;
         return nullptr;
     }
+    rec.release(); // the thread's now
     return t;
 }
 

@@ -68,6 +68,7 @@ const char *yx_disk_plug_support_open(void) { return "ro,rw"; }
 int yx_disk_plug_init(const yx_plug_host *host)
 {
     if (!host || host->size != YX_PLUG_HOST_SIZE) return -1;
+    if (getenv("YXT_PLUG_FAIL_INIT")) return -7;
     g_host = host;
     setenv("YXT_PLUG_INIT_" PLUG_NAME, "1", 1);
     return 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/posix/name_pipe_srv.h"
 #include "libpal/log/log2.h"
@@ -29,29 +30,27 @@ os_name_pipe_cli *os_name_pipe_cli_open(const char *name)
         }
     }
     const int modes[2] = {O_WRONLY, O_RDONLY};
-    int fds[2] = {-1, -1};
+    os_unique_fd fds[2];
     for (int i = 0; i < 2; ++i) {
+        int fd;
         do
-            fds[i] = open(paths[i], modes[i] | O_NOFOLLOW | O_CLOEXEC);
-        while (fds[i] < 0 && errno == EINTR);
-        if (fds[i] < 0 || os_name_pipe_check_fd(fds[i], paths[i]) != 0) {
+            fd = open(paths[i], modes[i] | O_NOFOLLOW | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        fds[i].reset(fd);
+        if (!fds[i] || os_name_pipe_check_fd(fd, paths[i]) != 0) {
             int eno = errno;
             LOG2_CALL_(LOG_LV_DBG | LOG_F_ERRNO, "open [%s] error: ", paths[i]);
-            for (int fd : fds)
-                if (fd >= 0) close(fd);
             errno = eno;
             return nullptr;
         }
     }
     auto *cli = static_cast<os_name_pipe_cli *>(os_malloc0(sizeof(os_name_pipe_cli)));
     if (!cli) {
-        for (int fd : fds)
-            close(fd);
         errno = ENOMEM;
         return nullptr;
     }
-    cli->write_fd = fds[0];
-    cli->read_fd = fds[1];
+    cli->write_fd = fds[0].release();
+    cli->read_fd = fds[1].release();
     return cli;
 }
 

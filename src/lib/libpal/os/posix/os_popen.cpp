@@ -30,6 +30,13 @@ extern char **environ;
 namespace
 {
 
+// Holders of what lives in place: emptied when the holder goes unless
+// release() kept it.
+using os_cmd_in_place = std::unique_ptr<os_cmd, pl_closer<os_cmd_free>>;
+using spawn_actions_in_place =
+    std::unique_ptr<posix_spawn_file_actions_t, pl_closer<posix_spawn_file_actions_destroy>>;
+using spawn_attr_in_place = std::unique_ptr<posix_spawnattr_t, pl_closer<posix_spawnattr_destroy>>;
+
 void close_fd(int32_t &fd)
 {
     if (fd >= 0) close(fd);
@@ -146,6 +153,7 @@ char *os_spawn_find_program(const char *name, char *const *envp)
 int32_t os_cmd_prepare(os_cmd *c, const char *command, int32_t mode, char *const *env, errp *err)
 {
     *c = os_cmd{};
+    os_cmd_in_place hold(c); // emptied again unless prepared whole
     if (env) {
         c->envp = os_envp_build(env);
         if (!c->envp) {
@@ -161,7 +169,6 @@ int32_t os_cmd_prepare(os_cmd *c, const char *command, int32_t mode, char *const
         c->argv = mode == OS_RUN_ARGS ? str_cmdline_to_argv(command, &n)
                                       : str_cmdline_to_argv_glob(command, &n);
         if (c->argv && !c->argv[0]) {
-            os_cmd_free(c);
             set_err(err, ENOENT, "fork failed");
             return -1;
         }
@@ -169,23 +176,23 @@ int32_t os_cmd_prepare(os_cmd *c, const char *command, int32_t mode, char *const
             c->path = os_spawn_find_program(c->argv[0], c->envp);
             if (!c->path) {
                 int32_t eno = errno ? errno : ENOENT;
-                os_cmd_free(c);
                 set_err(err, eno, "fork failed");
                 return -1;
             }
         }
     }
     if (!c->path || !c->argv) {
-        os_cmd_free(c);
         set_err(err, ENOMEM, "fork failed");
         return -1;
     }
+    hold.release();
     return 0;
 }
 
 int32_t os_cmd_prepare_argv(os_cmd *c, char *const *argv, char *const *env, errp *err)
 {
     *c = os_cmd{};
+    os_cmd_in_place hold(c); // emptied again unless prepared whole
     size_t n = 0, bytes = 0;
     for (; argv[n]; n++)
         bytes += strlen(argv[n]) + 1;
@@ -193,7 +200,6 @@ int32_t os_cmd_prepare_argv(os_cmd *c, char *const *argv, char *const *env, errp
     c->argv = static_cast<char **>(os_malloc(slots + bytes));
     if (env) c->envp = os_envp_build(env);
     if (!c->argv || (env && !c->envp)) {
-        os_cmd_free(c);
         set_err(err, ENOMEM, env ? "build envp failed" : "fork failed");
         return -1;
     }
@@ -208,10 +214,10 @@ int32_t os_cmd_prepare_argv(os_cmd *c, char *const *argv, char *const *env, errp
     c->path = os_spawn_find_program(c->argv[0], c->envp);
     if (!c->path) {
         int32_t eno = errno ? errno : ENOENT;
-        os_cmd_free(c);
         set_err(err, eno, "fork failed");
         return -1;
     }
+    hold.release();
     return 0;
 }
 
@@ -232,11 +238,10 @@ int32_t os_spawn(const os_cmd *c, const os_spawn_opts *o, int32_t *pid)
     posix_spawnattr_t at;
     int rc = posix_spawn_file_actions_init(&fa);
     if (rc) return rc;
+    const spawn_actions_in_place hold_fa(&fa);
     rc = posix_spawnattr_init(&at);
-    if (rc) {
-        posix_spawn_file_actions_destroy(&fa);
-        return rc;
-    }
+    if (rc) return rc;
+    const spawn_attr_in_place hold_at(&at);
     for (int i = 0; i < 3 && !rc; i++)
         if (o->fd[i] >= 0) rc = posix_spawn_file_actions_adddup2(&fa, o->fd[i], i);
     if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -253,8 +258,6 @@ int32_t os_spawn(const os_cmd *c, const os_spawn_opts *o, int32_t *pid)
     if (!rc) rc = posix_spawnattr_setflags(&at, flags);
     pid_t child = -1;
     if (!rc) rc = posix_spawn(&child, c->path, &fa, &at, c->argv, c->envp ? c->envp : environ);
-    posix_spawnattr_destroy(&at);
-    posix_spawn_file_actions_destroy(&fa);
     if (!rc) *pid = child;
     return rc;
 }
@@ -267,17 +270,16 @@ namespace
 // Starts a prepared program with the pipes of a popen_t; frees the program.
 popen_t *start_child(os_cmd *cmd, const char *command, bool reading, errp *err)
 {
+    os_cmd_in_place hold(cmd);
     int fds[2];
     if (make_pipe(fds) != 0) {
         int32_t eno = errno;
-        os_cmd_free(cmd);
         set_err(err, eno, "pipe(pfd) failed");
         return nullptr;
     }
     os_unique_fd pipe_r(fds[0]), pipe_w(fds[1]);
     if (make_pipe(fds) != 0) {
         int32_t eno = errno;
-        os_cmd_free(cmd);
         set_err(err, eno, "pipe(efd) failed");
         return nullptr;
     }
@@ -285,14 +287,13 @@ popen_t *start_child(os_cmd *cmd, const char *command, bool reading, errp *err)
     os_unique<popen_t> p(static_cast<popen_t *>(os_malloc0(sizeof(popen_t))));
     os_unique_str copy(p ? os_strdup(command) : nullptr);
     if (!p || !copy) {
-        os_cmd_free(cmd);
         set_err(err, ENOMEM, "malloc popen_t failed");
         return nullptr;
     }
     os_spawn_opts o{{reading ? -1 : pipe_r.get(), reading ? pipe_w.get() : -1, err_w.get()}, true};
     int32_t pid = -1;
     int rc = os_spawn(cmd, &o, &pid);
-    os_cmd_free(cmd);
+    hold.reset();
     // The child's ends belong to the child alone.
     (reading ? pipe_w : pipe_r).reset();
     err_w.reset();

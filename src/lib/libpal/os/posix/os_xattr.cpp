@@ -11,6 +11,7 @@
 
 #include "libpal/memory/mem.h"
 #include "libpal/memory/mem_buf.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_stat.h"
 
@@ -37,6 +38,9 @@ void xattr_free(os_xattr_file *x)
     errno = e;
 }
 
+using xattr_ptr = std::unique_ptr<os_xattr_file, pl_closer<xattr_free>>;
+using mem_buf_ptr = std::unique_ptr<mem_buf, pl_closer<mem_buf_free>>;
+
 // The value as it is now; a value that grows between the size query and the
 // read is asked for again.
 mem_buf *read_value(const char *path, const char *name)
@@ -44,19 +48,19 @@ mem_buf *read_value(const char *path, const char *name)
     for (int tries = 0; tries < 8; ++tries) {
         int64_t len = os_lgetxattr(path, name, nullptr, 0);
         if (len < 0) return nullptr;
-        mem_buf *b = mem_buf_new(uint32_t(len));
+        mem_buf_ptr b(mem_buf_new(uint32_t(len)));
         if (!b || !b->data) {
-            mem_buf_free(b);
+            b.reset();
             errno = ENOMEM;
             return nullptr;
         }
         int64_t n = os_lgetxattr(path, name, b->data, b->capacity);
         if (n >= 0) {
             b->len = uint32_t(n);
-            return b;
+            return b.release();
         }
         int e = errno;
-        mem_buf_free(b);
+        b.reset();
         errno = e;
         if (e != ERANGE) return nullptr;
     }
@@ -150,51 +154,38 @@ void *os_xattr_file_zopen(const char *path, const char *type, const char *name, 
 {
     (void)type;
     PL_CHK_ASSERT(path && name, nullptr);
-    auto *x = static_cast<os_xattr_file *>(os_malloc0(sizeof(os_xattr_file)));
+    xattr_ptr x(static_cast<os_xattr_file *>(os_malloc0(sizeof(os_xattr_file))));
     if (!x) return nullptr;
     if (flags & PL_OF_RO) {
-        if (!(x->value = read_value(path, name))) {
-            xattr_free(x);
-            return nullptr;
-        }
+        if (!(x->value = read_value(path, name))) return nullptr;
     } else {
-        if (os_touch(path) != 0) {
-            xattr_free(x);
-            return nullptr;
-        }
+        if (os_touch(path) != 0) return nullptr;
         x->writable = 1;
     }
     x->path = os_strdup(path);
     x->name = os_strdup(name);
     if (!x->path || !x->name) {
-        xattr_free(x);
         errno = ENOMEM;
         return nullptr;
     }
-    return x;
+    return x.release();
 }
 
 void *os_xattr_file_zopen_at(int dir, const char *path, const char *type, const char *name,
                              uint32_t flags)
 {
     PL_CHK_ASSERT(path && name, nullptr);
-    int own = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return nullptr;
+    os_unique_fd own(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!own) return nullptr;
     char text[4096 + 64];
-    int n = snprintf(text, sizeof text, "/proc/self/fd/%d/%s", own, path);
+    int n = snprintf(text, sizeof text, "/proc/self/fd/%d/%s", own.get(), path);
     if (n < 0 || size_t(n) >= sizeof text) {
-        close(own);
         errno = ENAMETOOLONG;
         return nullptr;
     }
     auto *x = static_cast<os_xattr_file *>(os_xattr_file_zopen(text, type, name, flags));
-    if (!x) {
-        int e = errno;
-        close(own);
-        errno = e;
-        return nullptr;
-    }
-    x->dir_h = own + 1;
+    if (!x) return nullptr;
+    x->dir_h = own.release() + 1;
     return x;
 }
 
