@@ -167,7 +167,9 @@ TEST(qd_two_daemons, a_serves_the_files_of_b_as_devices)
                          PL_OF_RO);
         ASSERT_NE(h, nullptr) << errp_str(&e);
         EXPECT_EQ(sha_through(h, 64 << 20, a.d), now);
-        EXPECT_EQ(rl.count({"\"accept\": "}), 2);
+        // The first session and its resume at least; an open that B, busy with
+        // an earlier session, made wait comes through the relay once more.
+        EXPECT_GE(rl.count({"\"accept\": "}), 2);
         EXPECT_EQ(yxd_cli_close(h), 0);
     }
     EXPECT_TRUE(cap.contains("YXD_IOCTL2_ATTACH_CTX"));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -206,7 +207,8 @@ TEST(qd_server, tls_with_openssl_s_client_and_without_certificate)
 
 namespace
 {
-uint64_t g_fake_ms = 0;
+// Set by the test thread, read by the server's timer thread.
+std::atomic<uint64_t> g_fake_ms{0};
 uint64_t fake_clock_us()
 {
     return g_fake_ms * 1000;
