@@ -260,6 +260,22 @@ os_file *adopt_at(void *h, const char *name, const char *shown)
     return adopt(ctx, &os_local_file_ops, h, n, strlen(n) + 1);
 }
 
+// A name list "<path>\0X\0<attribute>\0\0" (or a plain "<path>\0\0"): its
+// items and their length; -1 with the status set when it is not one.
+int64_t split_name_list(const char *name, const char *(&items)[3], size_t *total)
+{
+    int64_t n = str_split_zz(name, items, 3, total);
+    if (n < 1) {
+        os_set_verr(VERR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (n > 1 && strcmp(items[1], "X") != 0) {
+        os_set_verr(VERR_NOT_SUPPORTED);
+        return -1;
+    }
+    return n;
+}
+
 } // namespace
 
 char *os_file_name_prepare(const char *name, uint32_t flags, char *out, size_t size)
@@ -296,16 +312,9 @@ os_file *os_file_open(const char *name, uint32_t flags)
     if (flags & PL_OF_NAME_ZZ_END) {
         const char *items[3] = {};
         size_t total = 0;
-        int64_t n = str_split_zz(name, items, 3, &total);
-        if (n < 1) {
-            os_set_verr(VERR_INVALID_PARAMETER);
-            return nullptr;
-        }
+        int64_t n = split_name_list(name, items, &total);
+        if (n < 0) return nullptr;
         if (n > 1) {
-            if (strcmp(items[1], "X") != 0) {
-                os_set_verr(VERR_NOT_SUPPORTED);
-                return nullptr;
-            }
             const os_file_ops *ops = &os_xattr_file_ops;
             void *h = ops->zopen(items[0], "X", n > 2 ? items[2] : "", flags);
             if (!h) return nullptr;
@@ -390,23 +399,13 @@ os_file *os_file_open_at(int dir, const char *name, uint32_t flags, const char *
     if (flags & PL_OF_NAME_ZZ_END) {
         const char *items[3] = {};
         size_t total = 0;
-        int64_t n = str_split_zz(name, items, 3, &total);
-        if (n < 1) {
-            os_set_verr(VERR_INVALID_PARAMETER);
-            return nullptr;
-        }
+        int64_t n = split_name_list(name, items, &total);
+        if (n < 0) return nullptr;
         if (n > 1) {
-            if (strcmp(items[1], "X") != 0) {
-                os_set_verr(VERR_NOT_SUPPORTED);
-                return nullptr;
-            }
-            os_file *ctx = new_record();
+            record_ptr ctx(new_record());
             if (!ctx) return nullptr;
             void *h = os_xattr_file_zopen_at(dir, items[0], "X", n > 2 ? items[2] : "", flags);
-            if (!h) {
-                free_record(ctx);
-                return nullptr;
-            }
+            if (!h) return nullptr;
             // The spec keeps the shown name as its first element.
             std::string spec = shown ? shown : items[0];
             for (int64_t i = 1; i < n; ++i) {
@@ -414,9 +413,10 @@ os_file *os_file_open_at(int dir, const char *name, uint32_t flags, const char *
                 spec += items[i];
             }
             spec.append(2, '\0');
-            if (!adopt(ctx, &os_xattr_file_ops, h, spec.data(), spec.size())) return nullptr;
-            ctx->zz_name = 1;
-            return ctx;
+            os_file *f = adopt(ctx.release(), &os_xattr_file_ops, h, spec.data(), spec.size());
+            if (!f) return nullptr;
+            f->zz_name = 1;
+            return f;
         }
         name = items[0];
     }

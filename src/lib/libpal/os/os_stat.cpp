@@ -345,26 +345,58 @@ int32_t os_set_file_fstat(os_file *f, const os_file_setstat *rec)
 int32_t os_set_file_lstat(const char *path, const os_file_setstat *rec)
 {
     PL_CHK_ASSERT(path && rec, -1);
+    return os_set_file_lstat_at(AT_FDCWD, path, rec);
+}
+
+int32_t os_set_file_lstat_at(int dir, const char *name, const os_file_setstat *rec)
+{
+    PL_CHK_ASSERT(name && rec, -1);
     int32_t rc = 0;
     os_file_times t = times_of(rec);
-    if (os_lutime(path, &t) != 0) {
-        log_debug_eno("lutime [%s] err: ", path);
+    struct timespec ts[2] = {timespec_or_omit(t.atime), timespec_or_omit(t.mtime)};
+    if (utimensat(dir, name, ts, AT_SYMLINK_NOFOLLOW) != 0) {
+        log_debug_eno("lutime [%s] err: ", name);
         rc = -1;
     }
     uint32_t mode = mode_to_apply(rec);
-    if (lchown(path, rec->uid, rec->gid) != 0) {
-        log_debug_eno("lchown [%s] uid=%u gid=%u err: ", path, rec->uid, rec->gid);
+    if (fchownat(dir, name, rec->uid, rec->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        log_debug_eno("lchown [%s] uid=%u gid=%u err: ", name, rec->uid, rec->gid);
         mode &= ~SETID_BITS;
         rc = -1;
     }
-    if (os_lchmod(path, mode) != 0) {
-        log_debug_eno("lchmod [%s] mode=0x%x err: ", path, mode);
+    if (fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW) != 0) {
+        log_debug_eno("lchmod [%s] mode=0x%x err: ", name, mode);
         rc = -1;
     }
     return rc;
 }
 
 // ---- creation ----
+
+namespace
+{
+
+// Applies rec to the regular file just opened for writing as the local
+// driver's handle h (taken over), named name; anything else that stood at
+// the name is refused.
+int32_t set_new_file(void *h, const char *name, const os_file_setstat *rec)
+{
+    if (!h) return -1;
+    struct stat st;
+    int fd = int(reinterpret_cast<intptr_t>(h) - 1);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        os_local_file_exit(h);
+        errno = EEXIST;
+        return -1;
+    }
+    os_file *f = os_file_attach(&os_local_file_ops, h, name);
+    if (!f) return -1;
+    int32_t rc = os_set_file_fstat(f, rec);
+    os_file_close(f);
+    return rc;
+}
+
+} // namespace
 
 int32_t os_create_file_or_dir(const char *path, const os_file_setstat *rec)
 {
@@ -398,19 +430,7 @@ int32_t os_create_file_or_dir(const char *path, const os_file_setstat *rec)
         fresh = true;
     }
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | (fresh ? O_EXCL : 0);
-    void *h = os_local_file_oopen(name, flags, 0600);
-    if (!h) return -1;
-    int fd = int(reinterpret_cast<intptr_t>(h) - 1);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        os_local_file_exit(h);
-        errno = EEXIST;
-        return -1;
-    }
-    os_file *f = os_file_attach(&os_local_file_ops, h, name);
-    if (!f) return -1;
-    int32_t rc = os_set_file_fstat(f, rec);
-    os_file_close(f);
-    return rc;
+    return set_new_file(os_local_file_oopen(name, flags, 0600), name, rec);
 }
 
 int32_t os_create_file_or_dir_at(int dir, const char *name, const os_file_setstat *rec)
@@ -427,7 +447,7 @@ int32_t os_create_file_or_dir_at(int dir, const char *name, const os_file_setsta
                 return -1;
             }
         }
-        return os_set_file_lstat(entry.c_str(), rec);
+        return os_set_file_lstat_at(dir, name, rec);
     }
     // Whatever stands at the name goes first for a link; for a regular file
     // anything but a regular file of one name, never opened.
@@ -444,7 +464,7 @@ int32_t os_create_file_or_dir_at(int dir, const char *name, const os_file_setsta
             return -1;
         }
         if (symlinkat(target, dir, name) != 0) return -1;
-        os_set_file_lstat(entry.c_str(), rec);
+        os_set_file_lstat_at(dir, name, rec);
         return 0;
     }
     bool fresh = false;
@@ -454,19 +474,7 @@ int32_t os_create_file_or_dir_at(int dir, const char *name, const os_file_setsta
         fresh = true;
     }
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | (fresh ? O_EXCL : 0);
-    void *h = os_local_file_oopen_at(dir, name, flags, 0600);
-    if (!h) return -1;
-    int fd = int(reinterpret_cast<intptr_t>(h) - 1);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        os_local_file_exit(h);
-        errno = EEXIST;
-        return -1;
-    }
-    os_file *f = os_file_attach(&os_local_file_ops, h, entry.c_str());
-    if (!f) return -1;
-    int32_t rc = os_set_file_fstat(f, rec);
-    os_file_close(f);
-    return rc;
+    return set_new_file(os_local_file_oopen_at(dir, name, flags, 0600), entry.c_str(), rec);
 }
 
 int32_t os_create_from_spec(const char *spec, const os_file_setstat *rec)

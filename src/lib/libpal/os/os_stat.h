@@ -94,6 +94,8 @@ int32_t os_set_attrib(const char *path, uint32_t attr);
 // set-id bits when the owner could not be set); 0 when all applied ----
 int32_t os_set_file_fstat(os_file *f, const os_file_setstat *rec);
 int32_t os_set_file_lstat(const char *path, const os_file_setstat *rec);
+// The same for the entry name of the directory dir, never following a link.
+int32_t os_set_file_lstat_at(int dir, const char *name, const os_file_setstat *rec);
 
 // ---- creation ----
 int32_t os_create_file_or_dir(const char *path, const os_file_setstat *rec);

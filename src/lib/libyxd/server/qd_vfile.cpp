@@ -550,6 +550,28 @@ vf_handle *vf_wopen(qd_ctx *ctx, const char *name, uint32_t access, uint32_t sha
     return new_file_handle(ctx, f, name, e, fd, "vf_wopen");
 }
 
+namespace
+{
+
+// The handle of an open listing d (taken over) named path, in the session's
+// table.
+vf_handle *new_dir_handle(qd_ctx *ctx, os_dir *d, const char *path, errp *e, uint32_t *fd)
+{
+    vf_handle *h = handle_new(VF_KIND_DIR);
+    char *dn = h ? vf_display_name(path) : nullptr;
+    if (!h || !dn) {
+        os_closedir(d);
+        os_free(h);
+        if (e) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    h->dir = d;
+    h->name = dn;
+    return add_to(ctx, ctx->dirs, h, e, fd, "vf_opendir");
+}
+
+} // namespace
+
 vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_t flags, errp *e,
                       uint32_t *fd)
 {
@@ -562,17 +584,7 @@ vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_
         open_fail(e, "vf_opendir");
         return nullptr;
     }
-    vf_handle *h = handle_new(VF_KIND_DIR);
-    char *dn = h ? vf_display_name(path) : nullptr;
-    if (!h || !dn) {
-        os_closedir(d);
-        os_free(h);
-        if (e) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return nullptr;
-    }
-    h->dir = d;
-    h->name = dn;
-    return add_to(ctx, ctx->dirs, h, e, fd, "vf_opendir");
+    return new_dir_handle(ctx, d, path, e, fd);
 }
 
 vf_handle *vf_opendir_at(qd_ctx *ctx, const os_pathat &at, const char *filter, uint32_t flags,
@@ -589,17 +601,7 @@ vf_handle *vf_opendir_at(qd_ctx *ctx, const os_pathat &at, const char *filter, u
         open_fail(e, "vf_opendir");
         return nullptr;
     }
-    vf_handle *h = handle_new(VF_KIND_DIR);
-    char *dn = h ? vf_display_name(at.canon.c_str()) : nullptr;
-    if (!h || !dn) {
-        os_closedir(d);
-        os_free(h);
-        if (e) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return nullptr;
-    }
-    h->dir = d;
-    h->name = dn;
-    return add_to(ctx, ctx->dirs, h, e, fd, "vf_opendir");
+    return new_dir_handle(ctx, d, at.canon.c_str(), e, fd);
 }
 
 // ---- closing ----

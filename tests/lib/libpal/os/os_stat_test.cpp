@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <sstream>
 #include <string>
@@ -450,4 +452,40 @@ TEST(os_stat, command_line_join)
     char small[8];
     log_capture cap;
     EXPECT_STREQ(os_cmdline_join(5, const_cast<char *const *>(args), small, sizeof small), "");
+}
+
+// Entries made through a held directory are set up through it: its path is
+// longer than any path text may be, so only the directory reaches them.
+TEST(os_stat, entries_made_at_a_directory_are_set_through_it)
+{
+    temp_dir dir;
+    int d = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(d, 0);
+    const std::string part(200, 'p');
+    for (int i = 0; i < 25; i++) { // 5,000 characters below the temporary folder
+        ASSERT_EQ(mkdirat(d, part.c_str(), 0755), 0);
+        int next = openat(d, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(d);
+        ASSERT_GE(next, 0);
+        d = next;
+    }
+    struct row {
+        const char *name;
+        uint32_t type;
+        uint32_t mode;
+    } rows[] = {{"sub", OS_FT_DIR, 0710}, {"file", OS_FT_FILE, 0640}, {"link", OS_FT_MARK_LINK, 0}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        os_file_setstat rec = record(r.type, r.mode, getuid(), getgid(), 1500000000);
+        rec.link_target = "file";
+        EXPECT_EQ(os_create_file_or_dir_at(d, r.name, &rec), 0);
+        struct stat st;
+        ASSERT_EQ(fstatat(d, r.name, &st, AT_SYMLINK_NOFOLLOW), 0);
+        EXPECT_EQ(st.st_mtime, 1500000000);
+        if (r.type != OS_FT_MARK_LINK) EXPECT_EQ(st.st_mode & 07777, r.mode);
+        else EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    close(d);
+    // Deeper than path texts reach: removed by a tool that walks by directory.
+    EXPECT_EQ(std::system(("rm -rf " + q(dir.file(part))).c_str()), 0);
 }
