@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libconf/conf.h"
+#include "libconf/conf_ptr.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
@@ -473,22 +474,21 @@ int32_t qd_conf_set(const user_rights *rights, bool tls, const char *login_key, 
     // At once, for every session.
     if (want_ro) pl_atomic_store(c->readonly, 1, std::memory_order_relaxed);
     if (!want_user && !want_ro) return 0;
-    conf_handle *h = c->conf_path && c->conf_path[0] ? conf_load(c->conf_path) : nullptr;
+    conf_ptr h(c->conf_path && c->conf_path[0] ? conf_load(c->conf_path) : nullptr);
     if (!h) {
         ERRP_SET(e, VERR_GENERAL_FAILURE, "load conf failed [%s]", os_strerror_last());
         return VERR_GENERAL_FAILURE;
     }
     bool ok = true;
     if (want_user)
-        ok = conf_set_path_string(h, "yxd:user", user) == 0 &&
-             conf_set_path_string(h, "yxd:passwd", pwd) == 0;
-    if (ok && want_ro) ok = conf_set_path_string(h, "yxd:readonly", "1") == 0;
-    if (!ok || conf_save(h) < 0) {
-        conf_close(h);
+        ok = conf_set_path_string(h.get(), "yxd:user", user) == 0 &&
+             conf_set_path_string(h.get(), "yxd:passwd", pwd) == 0;
+    if (ok && want_ro) ok = conf_set_path_string(h.get(), "yxd:readonly", "1") == 0;
+    if (!ok || conf_save(h.get()) < 0) {
         ERRP_SET(e, VERR_GENERAL_FAILURE, "save conf failed [%s]", os_strerror_last());
         return VERR_GENERAL_FAILURE;
     }
-    conf_close(h);
+    h.reset();
     // The file now holds a password: owner-only.
     if (want_user) {
         struct stat st;
