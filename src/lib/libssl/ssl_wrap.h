@@ -89,8 +89,10 @@ bool ssl_session_ktls_recv(const ssl_session *ses);
 int32_t ssl_sendfile(net_conn *nc, int fd, int64_t offset, size_t len);
 // The records of one ssl_send_proc call are collected in a per-session
 // buffer of this size and leave in as few socket writes as it takes: when
-// it is full and at the end of the call.
-constexpr size_t SSL_OUT_BUF_SIZE = 0x40000;
+// it is full and at the end of the call. A few records' worth: the bytes
+// are still in the processor's cache when the socket copies them (a larger
+// buffer costs the sender more time per byte than the writes it saves).
+constexpr size_t SSL_OUT_BUF_SIZE = 0x10000;
 // Socket writes of collected records since the session began.
 uint64_t ssl_session_out_calls(const ssl_session *ses);
 // Test seam: collect records (true, the default) or send each as the TLS

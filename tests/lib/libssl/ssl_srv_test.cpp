@@ -346,9 +346,12 @@ TEST(ssl_srv, records_of_a_write_are_collected)
         } else if (collect) {
             EXPECT_EQ(calls[0], 1u);
             EXPECT_EQ(calls[2], 1u);
-            // 16 MiB in records of 16 KiB: about 64 buffers of 256 KiB.
-            EXPECT_LE(calls.back(), 100u);
-            EXPECT_GE(calls.back(), 64u);
+            // 16 MiB in records of 16 KiB: a write per full buffer, or two
+            // where the socket took a buffer in parts; far fewer than the
+            // 1024 records.
+            const uint64_t buffers = (16u << 20) / SSL_OUT_BUF_SIZE;
+            EXPECT_LE(calls.back(), 2 * buffers);
+            EXPECT_GE(calls.back(), buffers);
         } else {
             for (uint64_t c : calls)
                 EXPECT_EQ(c, 0u);

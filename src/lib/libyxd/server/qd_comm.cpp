@@ -1,13 +1,16 @@
 // Request frames, the request table and dispatch.
 #include "libyxd/server/qd_comm.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "libpal/log/log2.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/assert.h"
+#include "libpal/os/os_thread.h"
 #include "libpack/msg/yx_frame.h"
 #include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_trace.h"
@@ -25,6 +28,71 @@ srv_cmd *find_entry(int32_t code)
 bool conn_open(const qd_ctx *ctx)
 {
     return ctx->nc.handle != 0 && !ctx->send_failed;
+}
+
+// The data of a sliced reply, read slice by slice into two places at the
+// start of the data field that take turns: slice k goes to slot k % 2.
+// With a helper thread, the read of slice k + 1 runs while slice k goes
+// out; fill is then called on that thread, one call at a time, in order.
+struct slice_reader {
+    int32_t (*fill)(void *user, void *dst, size_t done, size_t len);
+    void *user;
+    uint8_t *d;
+    size_t count, slice;
+    bool inline_reads = true;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t filled = 0;   // slices read so far
+    size_t released = 0; // slices sent, whose slot may be read into again
+    bool stopped = false;
+    int32_t got[2] = {0, 0};
+
+    uint8_t *slot(size_t k) const { return d + (k % 2) * slice; }
+
+    // The bytes slice k (n bytes from done) was read with, once read.
+    int32_t take(size_t k, size_t done, size_t n)
+    {
+        if (inline_reads) return fill(user, slot(k), done, n);
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait(g, [&] { return filled > k; });
+        return got[k % 2];
+    }
+    // Slice k went out: its slot is free again.
+    void sent(size_t k)
+    {
+        if (inline_reads) return;
+        std::lock_guard<std::mutex> g(mu);
+        released = k + 1;
+        cv.notify_all();
+    }
+    // No more slices are taken: the helper ends after its current read.
+    void stop()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        stopped = true;
+        cv.notify_all();
+    }
+};
+
+void *read_slices(void *arg)
+{
+    auto *rd = static_cast<slice_reader *>(arg);
+    for (size_t k = 0, done = 0; done < rd->count; k++) {
+        size_t n = rd->count - done < rd->slice ? rd->count - done : rd->slice;
+        {
+            std::unique_lock<std::mutex> g(rd->mu);
+            rd->cv.wait(g, [&] { return rd->stopped || k < rd->released + 2; });
+            if (rd->stopped) break;
+        }
+        int32_t got = rd->fill(rd->user, rd->slot(k), done, n);
+        std::lock_guard<std::mutex> g(rd->mu);
+        rd->got[k % 2] = got;
+        rd->filled = k + 1;
+        rd->cv.notify_all();
+        if (got != static_cast<int32_t>(n)) break;
+        done += n;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -242,28 +310,48 @@ int32_t srv_send_reply_sliced(qd_ctx *ctx, void *data, size_t count, size_t slic
     PL_CHK_ASSERT(root && at >= 4 && at + count <= len && len <= ctx->reply.buflen, SRV_RECV_BAD_LEN);
     uint8_t *p = root - YX_FRAME_ROOT_WORD;
     yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
-    // Each write: what is unsent before the slice, and the slice just read.
-    uint8_t *sent = p;
-    for (size_t done = 0; done < count;) {
+    slice_reader rd{fill, user, d, count, slice};
+    // From three slices on, a helper thread reads each slice while the one
+    // before goes out; without it (fewer slices, or no thread to be had)
+    // each slice is read just before it goes out.
+    os_thread *th = count > 2 * slice ? os_thread_init("reply_rd", read_slices, &rd, 0) : nullptr;
+    rd.inline_reads = th == nullptr;
+    size_t tail = len - at - count;
+    int32_t result = 0;
+    for (size_t k = 0, done = 0; done < count; k++) {
         size_t n = count - done < slice ? count - done : slice;
-        int32_t got = fill(user, d + done, done, n);
+        uint8_t *buf = rd.slot(k);
+        int32_t got = rd.take(k, done, n);
         if (got != static_cast<int32_t>(n)) {
             log_error("read of slice at %zu len=%zu gave %d: reply of %zu bytes not sent whole", done,
                       n, got, count);
-            ctx->send_failed = true;
-            return 1;
+            result = 1;
+            break;
         }
         done += n;
-        uint8_t *end = done == count ? root + len : d + done;
-        int32_t w = net_write(&ctx->nc, sent, static_cast<size_t>(end - sent));
-        if (w != static_cast<int32_t>(end - sent)) {
-            log_error("net_write data len=%d error", static_cast<int32_t>(len + 4));
-            ctx->send_failed = true;
-            return 1;
+        // The first write carries the fields before the data, the last one
+        // the padding after it.
+        uint8_t *from = k == 0 ? p : buf;
+        uint8_t *end = buf + n;
+        if (done == count) {
+            memmove(end, root + at + count, tail);
+            end += tail;
         }
-        sent = end;
+        int32_t w = net_write(&ctx->nc, from, static_cast<size_t>(end - from));
+        if (w != static_cast<int32_t>(end - from)) {
+            log_error("net_write data len=%d error", static_cast<int32_t>(len + 4));
+            result = 1;
+            break;
+        }
+        rd.sent(k);
     }
-    return 0;
+    if (th) {
+        rd.stop();
+        os_thread_wait(th, -1, nullptr);
+        os_thread_free(th);
+    }
+    if (result) ctx->send_failed = true;
+    return result;
 }
 
 int32_t srv_reply_reset(qd_ctx *ctx, int32_t eno, const char *text)

@@ -69,8 +69,11 @@ int32_t srv_send_reply_file(qd_ctx *ctx, const void *data, int fd, int64_t offse
 // bytes at data (inside the buffer), is filled slice by slice as it goes
 // out: fill(user, dst, done, len) puts the len bytes from done at dst and
 // returns len. The wire bytes are those of srv_send_reply once the data is
-// in. 0, or 1 when the frame did not go out whole (a short fill included;
-// the session then ends).
+// in; the buffer itself does not keep them (the slices take turns in the
+// first two slices' room). From three slices on, fill runs on a helper
+// thread, one call at a time and in order, one slice ahead of the sending.
+// 0, or 1 when the frame did not go out whole (a short fill included; the
+// session then ends).
 int32_t srv_send_reply_sliced(qd_ctx *ctx, void *data, size_t count, size_t slice,
                               int32_t (*fill)(void *user, void *dst, size_t done, size_t len),
                               void *user);

@@ -77,8 +77,9 @@ TEST(qd_read, foreign_closed_and_unknown_handles)
 
 // Plain replies sent from the file (plain TCP) and with TLS records
 // collected are byte for byte those of the buffered paths: short reads at
-// the end, odd lengths with padding, reads from the file's position and
-// requests that arrive together.
+// the end, odd lengths with padding (also of replies read in several
+// slices, ending in either of their two places), reads from the file's
+// position and requests that arrive together.
 TEST(qd_read, replies_from_the_file_are_the_buffered_bytes)
 {
     rw_server s("", true);
@@ -97,7 +98,7 @@ TEST(qd_read, replies_from_the_file_are_the_buffered_bytes)
     ASSERT_EQ(fast.find("FAIL"), std::string::npos) << fast;
     ASSERT_EQ(fast.find("ERROR"), std::string::npos) << fast;
     EXPECT_EQ(fast, slow);
-    EXPECT_EQ(std::count(fast.begin(), fast.end(), '\n') + 1, 2 * 16);
+    EXPECT_EQ(std::count(fast.begin(), fast.end(), '\n') + 1, 2 * 18);
     // Where the file system allows it, the large plain reads went from the file.
     if (run("stat -f -c %T " + sq(f)) == "ext2/ext3" || run("stat -f -c %T " + sq(f)) == "tmpfs") {
         EXPECT_GE(sent_from_file, 9u);

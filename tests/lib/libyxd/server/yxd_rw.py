@@ -566,7 +566,7 @@ def sc_wire():
     size = len(src)
     cases = [(0, 4096), (0, 65536), (1, 65536 + 3), (12345, 1 << 20), (size - 70001, 1 << 20),
              (size - 65536, 65536), (size, 65536), (size + 5, 65536), (3, CFG["max"]),
-             (0, CFG["max"])]
+             (0, CFG["max"]), (size - (3 << 19) - 5, CFG["max"]), (size - (2 << 19) - 7, CFG["max"])]
     out = []
     for tls in ([False, True] if CFG.get("tls_port") else [False]):
         s = conn(tls)
