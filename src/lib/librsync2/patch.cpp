@@ -4,7 +4,11 @@
 // librsync fills a small output window (copies from the basis are read
 // straight into it), which is written out before the next round, so each
 // round's bytes go to the file while they are still in the processor's
-// cache, whatever block size the client chose. A finished run leaves the
+// cache, whatever block size the client chose. The window ends on a page
+// boundary of the file: once a round's bytes leave the output off a page
+// boundary (a literal of any length does), every later write would
+// otherwise begin and end inside a page, and the page cache pays for each
+// such page twice. A finished run leaves the
 // basis open; the close puts the new file in place first and then hands
 // the basis to the worker to close, so the release of the old file's pages
 // and blocks (the basis is the old target) runs after the reply instead of
@@ -37,6 +41,7 @@ namespace
 
 constexpr int32_t QUEUE_WAIT_MS = 500;
 constexpr uint32_t OUT_WINDOW = 64 * 1024;
+constexpr uint32_t FILE_PAGE = 4096;
 // Write-back is started for every this many bytes the worker completes.
 constexpr int64_t FLUSH_STEP = 8 << 20;
 
@@ -145,7 +150,7 @@ void cmd_patch_func(rsync2_job *j)
             b.avail_in = (size_t)n;
             b.eof_in = ended;
         }
-        const uint32_t window = std::min(OUT_WINDOW, j->bs);
+        const uint32_t window = std::min(OUT_WINDOW - (uint32_t)(off % FILE_PAGE), j->bs);
         b.next_out = reinterpret_cast<char *>(j->b_out);
         b.avail_out = window;
         rs_result r = rs_job_iter(job, &b);

@@ -159,6 +159,9 @@ TEST(librsync2, patch_replaces_the_target_as_rdiff_does)
     std::string changed = basis;
     for (size_t off = 0; off < changed.size(); off += 37 * 2048 + 5)
         changed[off] = char(changed[off] ^ 0x5a);
+    // Bytes the basis never had, of lengths that leave the new file's
+    // offsets off every page boundary after them.
+    changed.insert(changed.size() / 3, "inserted in the middle");
     changed += "tail that the basis never had";
     const std::string old_f = t.file("old"), new_f = t.file("new"), sig = t.file("sig"),
                       delta = t.file("delta"), want = t.file("want");
@@ -170,14 +173,22 @@ TEST(librsync2, patch_replaces_the_target_as_rdiff_does)
               "ok\n");
     const std::string d = read_file(delta);
     ASSERT_EQ(read_file(want), changed);
-    for (bool exit_at_once : {false, true}) {
-        SCOPED_TRACE(exit_at_once ? "context ends right after the close" : "context stays");
-        const std::string target = t.file(exit_at_once ? "target2" : "target1");
+    struct {
+        bool exit_at_once;
+        int32_t bs;
+    } const runs[] = {{false, 1 << 20}, {true, 1 << 20}, {false, 3000}};
+    for (const auto &run : runs) {
+        const bool exit_at_once = run.exit_at_once;
+        SCOPED_TRACE(
+            std::string(exit_at_once ? "context ends right after the close" : "context stays") +
+            ", bs " + std::to_string(run.bs));
+        const std::string target =
+            t.file("target_" + std::to_string(exit_at_once) + "_" + std::to_string(run.bs));
         const std::string tmp = target + "_tmp";
         write_file(target, basis);
         ASSERT_EQ(chmod(target.c_str(), 0640), 0);
         const int fds = open_fds();
-        rsync2_settings set{32, 1 << 20};
+        rsync2_settings set{32, run.bs};
         errp e{};
         rsync2_ctx *c = rsync2_init(&set, &e);
         ASSERT_TRUE(c);
