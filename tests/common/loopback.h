@@ -28,25 +28,30 @@ inline int free_port_candidate()
     return 10000 + int(rand_r(&seed) % unsigned(lo - 10000));
 }
 
-// Whether port binds on the loopback of that family (and, for v4 with udp,
-// for UDP as well).
-inline bool loopback_port_binds(int port, bool v6, bool udp)
+// The loopback address of that family with port, in ss; its length.
+inline socklen_t loopback_addr(bool v6, int port, sockaddr_storage &ss)
 {
-    sockaddr_storage ss{};
-    socklen_t len;
+    ss = sockaddr_storage{};
     if (v6) {
         auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
         a->sin6_family = AF_INET6;
         a->sin6_addr = in6addr_loopback;
         a->sin6_port = htons(uint16_t(port));
-        len = sizeof(*a);
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a->sin_port = htons(uint16_t(port));
-        len = sizeof(*a);
+        return sizeof(*a);
     }
+    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(uint16_t(port));
+    return sizeof(*a);
+}
+
+// Whether port binds on the loopback of that family (and, for v4 with udp,
+// for UDP as well).
+inline bool loopback_port_binds(int port, bool v6, bool udp)
+{
+    sockaddr_storage ss;
+    socklen_t len = loopback_addr(v6, port, ss);
     int t = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     bool ok = t >= 0 && bind(t, reinterpret_cast<sockaddr *>(&ss), len) == 0;
     int u = -1;
@@ -63,19 +68,8 @@ inline bool loopback_port_binds(int port, bool v6, bool udp)
 inline int kernel_port(bool v6)
 {
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof(*a);
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof(*a);
-    }
+    sockaddr_storage ss;
+    socklen_t len = loopback_addr(v6, 0, ss);
     int port = 0;
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0)

@@ -406,7 +406,7 @@ os_file *os_file_open_at(int dir, const char *name, uint32_t flags, const char *
             if (!ctx) return nullptr;
             void *h = os_xattr_file_zopen_at(dir, items[0], "X", n > 2 ? items[2] : "", flags);
             if (!h) return nullptr;
-            // The spec keeps the shown name as its first element.
+            // The name list keeps the shown name as its first element.
             std::string spec = shown ? shown : items[0];
             for (int64_t i = 1; i < n; ++i) {
                 spec += '\0';

@@ -429,14 +429,25 @@ static bd_dev *bdev_open(qd_ctx *ctx, const char *name, uint32_t flags, bdev_ope
     return dev;
 }
 
-vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint32_t *fd)
+namespace
+{
+
+// Whether a file open may go on: a session with room for one more handle.
+bool open_allowed(qd_ctx *ctx, const char *name, errp *e)
 {
     if (e) errp_reset(e);
     if (!ctx || !ctx->files || !name) {
         if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
-        return nullptr;
+        return false;
     }
-    if (at_handle_cap(ctx, e, "vf_open")) return nullptr;
+    return !at_handle_cap(ctx, e, "vf_open");
+}
+
+} // namespace
+
+vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint32_t *fd)
+{
+    if (!open_allowed(ctx, name, e)) return nullptr;
     if ((flags & PL_OF_BDEV) && vf_bdev_enabled()) {
         bdev_opening o{ctx, {}};
         bd_dev *dev = bdev_open(ctx, name, flags, &o, e);
@@ -451,12 +462,7 @@ vf_handle *vf_open(qd_ctx *ctx, const char *name, uint32_t flags, errp *e, uint3
 vf_handle *vf_open_at(qd_ctx *ctx, os_pathat &at, const char *name,
                       const std::vector<std::string> &zz, uint32_t flags, errp *e, uint32_t *fd)
 {
-    if (e) errp_reset(e);
-    if (!ctx || !ctx->files || !name) {
-        if (e) ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
-        return nullptr;
-    }
-    if (at_handle_cap(ctx, e, "vf_open")) return nullptr;
+    if (!open_allowed(ctx, name, e)) return nullptr;
     if ((flags & PL_OF_BDEV) && vf_bdev_enabled()) {
         bdev_opening o{ctx, {}};
         std::string text = bdev_text(ctx, at, name, flags, &o.held);
