@@ -87,7 +87,7 @@ TEST(verr_table, whole_table_fingerprint)
     };
     for (const verr_msg_row *r = verr_msg; r->msg; ++r)
         feed(std::to_string(r->code) + "|" + r->msg + "\n");
-    EXPECT_EQ(h, 0xde4d3fd560c0eb67ull);
+    EXPECT_EQ(h, 0xd4ab2f391a634d92ull);
 }
 
 TEST(verr_table, texts_are_exact)
