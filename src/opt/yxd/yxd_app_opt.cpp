@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,7 +159,7 @@ int conf_get_key(const char *file, const char *key)
 // by itself (or running another program now), -1 failed.
 int kill_one(int32_t pid, const struct stat &exe)
 {
-    const os_unique_fd pfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    const os_unique_fd pfd(os_pidfd_open(pid));
     if (!pfd && errno == ESRCH) return 1;
     if (!pfd && errno != ENOSYS) return -1;
     char link[64];
@@ -175,8 +174,7 @@ int kill_one(int32_t pid, const struct stat &exe)
     if (check != 0) return check;
     // Without process descriptors (an old kernel) the check above is the
     // last one before the signal.
-    long r =
-        pfd ? syscall(SYS_pidfd_send_signal, pfd.get(), SIGKILL, nullptr, 0) : kill(pid, SIGKILL);
+    const int r = pfd ? os_pidfd_send_signal(pfd.get(), SIGKILL) : kill(pid, SIGKILL);
     if (r == 0) return 0;
     return errno == ESRCH ? 1 : -1;
 }

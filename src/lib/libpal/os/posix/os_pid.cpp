@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,16 @@ int32_t os_waitpid_status_2_eno(int32_t pid, int32_t status, const char *name)
 int32_t os_process_id()
 {
     return getpid();
+}
+
+int os_pidfd_open(int32_t pid, uint32_t flags)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, flags));
+}
+
+int32_t os_pidfd_send_signal(int pidfd, int sig)
+{
+    return static_cast<int32_t>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 bool os_kill9(int32_t pid)

@@ -54,3 +54,12 @@ int32_t os_ulimit(int32_t resource);
 // Forks; 0 in the parent (-1 when fork fails); the child reports
 // "execl failed" on its standard error and exits with status 1.
 int32_t os_fork_stub();
+
+// Process descriptors, through the system calls themselves: the C
+// library's wrappers and their header came late and, in some point
+// releases, without C++ linkage. Each returns what the system call does
+// (-1 with errno; ENOSYS on a kernel without them).
+// A descriptor of the process pid, close-on-exec.
+int os_pidfd_open(int32_t pid, uint32_t flags = 0);
+// Sends sig to the process that pidfd names (no siginfo).
+int32_t os_pidfd_send_signal(int pidfd, int sig);

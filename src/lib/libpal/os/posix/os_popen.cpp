@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,7 +305,7 @@ popen_t *start_child(os_cmd *cmd, const char *command, bool reading, errp *err)
     p->fd = (reading ? pipe_r : pipe_w).release();
     p->efd = err_r.release();
     p->type = reading ? 'r' : 'w';
-    p->pidfd = pidfd_open(pid, 0); // close-on-exec by itself
+    p->pidfd = os_pidfd_open(pid); // close-on-exec by itself
     return p.release();
 }
 
@@ -461,7 +460,7 @@ void os_popen_kill(popen_t *p, int32_t sig)
     siginfo_t si{};
     if (waitid(P_PID, static_cast<id_t>(p->pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0)
         kill(-p->pid, sig);
-    if (p->pidfd >= 0) pidfd_send_signal(p->pidfd, sig, nullptr, 0);
+    if (p->pidfd >= 0) os_pidfd_send_signal(p->pidfd, sig);
 }
 
 int32_t os_popen_finish(popen_t *p)
