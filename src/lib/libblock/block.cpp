@@ -82,6 +82,8 @@ bool is_local_path(const char *url)
 {
     url_buf copy;
     if (!copy.p) return false;
+    // Only the kind is read from the copy (the open uses url itself), and a
+    // scheme stands at its start, far inside the buffer.
     str_safecopy_trunc(copy.p, URL_BUF_SIZE, url);
     return !strstr(url_normalize(copy.p), "://");
 }
@@ -104,6 +106,8 @@ char *masked_path_copy(const char *path)
     if (!out.p) return nullptr;
     url_log_fmt(path, out.p);
     if (!strcmp(out.p, "url parser error")) {
+        // The handle's display name: the device is opened by path, never
+        // by this text.
         str_safecopy_trunc(out.p, URL_BUF_SIZE, path);
         if (char *q = strchr(out.p, '?')) *q = '\0';
     }

@@ -295,14 +295,13 @@ int32_t yx_conf_get_str(const char *name, char *out, size_t size)
     if (!name) return 0;
     bool is_path = strcmp(name, "cache_dir") == 0;
     const char *env = is_path ? os_getenv("YX_CACHE") : nullptr;
-    if (env && env[0]) {
-        str_safecopy_trunc(out, size, env);
-        return 0;
-    }
+    // A value (a directory for cache_dir) is given whole or not at all.
+    if (env && env[0]) return str_safecopy(out, size, env) == 0 ? 0 : -1;
     conf_handle *h = open_ro(client_path());
     if (h) {
-        str_safecopy_trunc(out, size, conf_get_string(h, "conf", name, ""));
+        int32_t r = str_safecopy(out, size, conf_get_string(h, "conf", name, ""));
         conf_close(h);
+        if (r != 0) return -1;
     }
     if (is_path) path_to_unix(out);
     return 0;
@@ -526,10 +525,11 @@ void yx_conf_session_to_url(const yx_conf_session *s, char *out, size_t size)
         const char *def = s->use_ssl ? "YXPS_DEF_PORT" : "YXP_DEF_PORT";
         if (s->port[0] && strcmp(s->port, def) != 0) strcat_printf(url, YX_CONF_URL_SIZE, ":%s", s->port);
         if (s->proxy[0]) url_set_query_esc(url, "proxy", s->proxy);
-        str_safecopy_trunc(out, size, url);
+        str_safecopy(out, size, url); // whole, or empty: never another server's
+
     } else if (s->prot == YX_CONF_PROT_NET) {
         snprintf(url, YX_CONF_URL_SIZE, "net://%s", s->name);
-        str_safecopy_trunc(out, size, url);
+        str_safecopy(out, size, url);
     } else if (s->prot == YX_CONF_PROT_LOC) {
         str_safecopy_trunc(out, size, "loc://");
     }
@@ -559,6 +559,11 @@ int32_t yx_conf_expand_url(const char *text, char *out, errp *e)
     errp local;
     if (!e) e = &local;
     out[0] = '\0';
+    // A name is expanded whole or refused, never cut to another one.
+    if (text && strnlen(text, YX_CONF_URL_SIZE) >= YX_CONF_URL_SIZE) {
+        ERRP_SET(e, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+        return -1;
+    }
     // Work buffers: the copy, the name, the path and the session URL (which
     // holds the stored password until it is handed out).
     char *work = static_cast<char *>(os_malloc(4 * YX_CONF_URL_SIZE));
@@ -569,7 +574,7 @@ int32_t yx_conf_expand_url(const char *text, char *out, errp *e)
     char *copy = work, *name = work + YX_CONF_URL_SIZE, *path = name + YX_CONF_URL_SIZE,
          *url = path + YX_CONF_URL_SIZE;
     int32_t rc = 0;
-    str_safecopy_trunc(copy, YX_CONF_URL_SIZE, text ? text : "");
+    str_safecopy(copy, YX_CONF_URL_SIZE, text ? text : ""); // fits: checked above
     url_normalize(copy);
     if (strncmp(copy, "///", 3) == 0) {
         if (url_split_name_path(copy, name, YX_CONF_URL_SIZE, path, YX_CONF_URL_SIZE, true) != 0) {

@@ -43,6 +43,7 @@ int32_t yx_conf_cache_dir(char *out, size_t size);
 
 int32_t yx_conf_get_int(const char *name);
 int32_t yx_conf_set_int(const char *name, int32_t value);
+// 0, or -1 (out empty) for a value that does not fit: never a part of it.
 int32_t yx_conf_get_str(const char *name, char *out, size_t size);
 int32_t yx_conf_set_str(const char *name, const char *value);
 // url: a buffer of YX_CONF_URL_SIZE bytes.

@@ -126,7 +126,11 @@ yxi_vol *yxi_open(const char *url, uint32_t flags, void *mode, errp *e, const ch
         ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
-    if (url_get_path(url, path, URL_MAX) != 0) str_safecopy_trunc(path, URL_MAX, url);
+    // The project file by its whole name: one too long is refused, not cut.
+    if (url_get_path(url, path, URL_MAX) != 0 && str_safecopy(path, URL_MAX, url) != 0) {
+        ERRP_SET(e, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+        return nullptr;
+    }
     path_to_unix(path);
     conf_ptr conf(conf_load(path));
     if (!conf) {

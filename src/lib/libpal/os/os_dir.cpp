@@ -151,6 +151,7 @@ bool fill_entry(os_dir *dir, const char *name)
     e.xattr = nullptr;
     e.link[0] = '\0';
     e.hash[0] = '\0';
+    // A directory entry's name has at most NAME_MAX (255) bytes: it fits.
     str_safecopy_trunc(e.name, sizeof e.name, name);
 
     struct stat ls;
@@ -465,6 +466,7 @@ void to_dirent(const walk_rec &r, os_dirent *e)
 {
     e->stat = r.st;
     e->xattr = r.xattr.get(); // still the record's
+    // The texts came from these same fields (take_rec): they fit again.
     str_safecopy_trunc(e->link, sizeof e->link, r.link.c_str());
     str_safecopy_trunc(e->name, sizeof e->name, r.name.c_str());
     str_safecopy_trunc(e->hash, sizeof e->hash, r.hash.c_str());

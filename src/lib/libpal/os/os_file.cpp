@@ -58,7 +58,8 @@ void os_path_strip_prefix(const char *in, char *out, size_t size, bool exact)
         s += 7;
         if (is_sep(s[0]) && s[1] == '?' && is_sep(s[2])) s += 3;
     }
-    str_safecopy_trunc(out, size, s);
+    // Never a shorter name: one that does not fit leaves out empty.
+    if (str_safecopy(out, size, s) != 0) return;
     if (exact) return;
     for (char *p = out; *p; ++p)
         if (*p == '\\') *p = '/';
@@ -284,10 +285,17 @@ char *os_file_name_prepare(const char *name, uint32_t flags, char *out, size_t s
     out[0] = '\0';
     PL_CHK_ASSERT(name, out);
     char local[NAME_BUF];
-    str_safecopy(local, sizeof local, name);
+    if (str_safecopy(local, sizeof local, name) != 0) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     const bool exact = flags & PL_OF_NAME_NO_FMT;
     if (!exact) path_to_unix(local);
     os_path_strip_prefix(local, out, size < NAME_BUF ? size : NAME_BUF, exact);
+    if (!out[0] && local[0] && strncmp(local, "file:", 5) != 0) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     return out;
 }
 
@@ -326,7 +334,7 @@ os_file *os_file_open(const char *name, uint32_t flags)
         plain = items[0];
     }
     char prepared[NAME_BUF];
-    os_file_name_prepare(plain, flags, prepared, sizeof prepared);
+    if (!os_file_name_prepare(plain, flags, prepared, sizeof prepared)) return nullptr;
     const os_file_ops *ops = os_file_find_ops(prepared);
     PL_CHK_ASSERT(ops->init, nullptr);
     void *h = ops->init(prepared, flags);
@@ -352,10 +360,10 @@ os_file *os_file_wopen(const char *name, uint32_t access, uint32_t share, void *
 {
     (void)security;
     PL_CHK_ASSERT(name, nullptr);
+    char prepared[NAME_BUF];
+    if (!os_file_name_prepare(name, 0, prepared, sizeof prepared)) return nullptr;
     os_file *ctx = new_record();
     if (!ctx) return nullptr;
-    char prepared[NAME_BUF];
-    os_file_name_prepare(name, 0, prepared, sizeof prepared);
     const os_file_ops *ops = os_file_find_ops(prepared);
     void *h = nullptr;
     if (ops->wopen)
@@ -374,10 +382,10 @@ os_file *os_file_wopen(const char *name, uint32_t access, uint32_t share, void *
 os_file *os_file_open_oflags(const char *name, uint32_t oflags, uint32_t mode)
 {
     PL_CHK_ASSERT(name, nullptr);
+    char prepared[NAME_BUF];
+    if (!os_file_name_prepare(name, 0, prepared, sizeof prepared)) return nullptr;
     os_file *ctx = new_record();
     if (!ctx) return nullptr;
-    char prepared[NAME_BUF];
-    os_file_name_prepare(name, 0, prepared, sizeof prepared);
     const os_file_ops *ops = os_file_find_ops(prepared);
     void *h = nullptr;
     if (ops->oopen)

@@ -205,7 +205,9 @@ int32_t os_file_close_cb(os_file *ctx);
 
 // The name as the drivers see it, in out (size bytes, at least 4096): a
 // leading "file://" removed; unless NAME_NO_FMT normalised, backslashes made
-// slashes. Under NAME_NO_FMT the rest stays byte for byte. Returns out.
+// slashes. Under NAME_NO_FMT the rest stays byte for byte. Returns out, or
+// NULL (out empty, errno ENAMETOOLONG) for a name that does not fit: a name
+// is never cut.
 char *os_file_name_prepare(const char *name, uint32_t flags, char *out, size_t size);
 
 // ---- front ends: one call of the driver's slot ----

@@ -95,7 +95,11 @@ int32_t os_temp_dir(char *buf, size_t size)
             break;
         }
     }
-    str_safecopy_trunc(buf, size, dir ? dir : "/tmp");
+    // A directory named only in part would be another one.
+    if (str_safecopy(buf, size, dir ? dir : "/tmp") != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     if (strlen(buf) > 1) path_del_tail_sep(buf);
     return 0;
 }
@@ -107,7 +111,11 @@ int32_t os_find_exe(const char *name, char *out, size_t size)
     PL_CHK_ASSERT(name && out && size, -1);
     char real[PATH_MAX];
     if (strchr(name, '/')) {
-        str_safecopy_trunc(out, size, realpath(name, real) ? real : name);
+        // A program named only in part would be another one.
+        if (str_safecopy(out, size, realpath(name, real) ? real : name) != 0) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         return 0;
     }
     const char *path = getenv("PATH");
@@ -121,13 +129,16 @@ int32_t os_find_exe(const char *name, char *out, size_t size)
         struct stat st;
         if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             access(cand.c_str(), X_OK) == 0 && realpath(cand.c_str(), real)) {
-            str_safecopy_trunc(out, size, real);
+            if (str_safecopy(out, size, real) != 0) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
             return 0;
         }
         if (end == std::string::npos) break;
         pos = end + 1;
     }
-    str_safecopy_trunc(out, size, name);
+    str_safecopy(out, size, name); // not found: the name as given, or nothing
     return -1;
 }
 

@@ -20,7 +20,8 @@ int32_t os_chdir_exe_dir();
 // ("" when it cannot be read).
 char *os_getcwd_static();
 // The first of TMPDIR, TMP and TEMP that is set and not empty, else "/tmp",
-// without a trailing separator. 0.
+// without a trailing separator. 0, or -1 (errno ENAMETOOLONG, buf empty)
+// when it does not fit: never a part of it.
 int32_t os_temp_dir(char *buf, size_t size);
 
 // ---- program search ----
@@ -29,7 +30,8 @@ int32_t os_temp_dir(char *buf, size_t size);
 // when that fails); a bare name is looked up along PATH (an empty entry is
 // the current directory) for an executable regular file, which is made
 // canonical. 0 with the path in (out, size); -1 with the name copied when
-// nothing is found.
+// nothing is found, -1 with errno ENAMETOOLONG when the path found does not
+// fit (never a part of it).
 int32_t os_find_exe(const char *name, char *out, size_t size);
 // The command line with its program (a double-quoted first word or up to
 // the first blank) replaced by the full path os_find_exe gives, quoted

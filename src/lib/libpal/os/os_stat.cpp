@@ -421,7 +421,7 @@ int32_t os_create_file_or_dir(const char *path, const os_file_setstat *rec)
     // or a device node at the path is removed, never opened, and so is a
     // file that shares its data with other names.
     char name[NAME_BUF];
-    os_file_name_prepare(path, 0, name, sizeof name);
+    if (!os_file_name_prepare(path, 0, name, sizeof name)) return -1;
     struct stat st;
     bool fresh = false;
     if (lstat(name, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
@@ -554,9 +554,11 @@ int32_t os_file_create_temp(const char *dir, const char *ext, char *out, size_t 
     for (int i = 0; i < UNIQUE_TRIES; ++i) {
         char name[128];
         pl_rand_alnum_str(name, 16);
-        if (ext && ext[0]) {
-            if (ext[0] != '.') str_safecat_trunc(name, sizeof name, ".");
-            str_safecat_trunc(name, sizeof name, ext);
+        // An extension that does not fit is refused, not cut.
+        if (ext && ext[0] && ((ext[0] != '.' && str_safecat(name, sizeof name, ".") != 0) ||
+                              str_safecat(name, sizeof name, ext) != 0)) {
+            errno = ENAMETOOLONG;
+            return -1;
         }
         char full[NAME_BUF];
         if (!path_join(full, sizeof full, dir, name) || !full[0]) {

@@ -277,11 +277,21 @@ static bool refuse(errp *e)
     return false;
 }
 
-// A failed resolution: loops of links, texts too long and empty ones are
-// refusals; anything else (no descriptor left) is the system's error.
+// A path (or what its links make of it) too long to be named: refused as
+// such, never judged by a shorter part of it.
+static bool too_long(errp *e)
+{
+    if (e) ERRP_SET(e, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+    return false;
+}
+
+// A failed resolution: loops of links and empty texts are refusals, texts
+// too long refused as such; anything else (no descriptor left) is the
+// system's error.
 static bool resolve_failed(int eno, errp *e)
 {
-    if (eno == ELOOP || eno == ENAMETOOLONG || eno == EINVAL || eno == 0) return refuse(e);
+    if (eno == ENAMETOOLONG) return too_long(e);
+    if (eno == ELOOP || eno == EINVAL || eno == 0) return refuse(e);
     if (e) ERRP_SET(e, os_verr_get(eno), "%s", strerror(eno));
     return false;
 }
@@ -295,7 +305,7 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
     if (!r) // every account has rights; no rights, no access
         return refuse(e);
     size_t len = strnlen(path, PATH_MAX);
-    if (len >= PATH_MAX) return refuse(e);
+    if (len >= PATH_MAX) return too_long(e);
     if ((access & QD_ACCESS_WRITE) && !qd_check_write(r, readonly, e)) return false;
     bool has_rules = r->rules && (r->rules->file_mode || r->rules->dir_mode);
     bool debug = r->path_rule_debug_enable != 0;

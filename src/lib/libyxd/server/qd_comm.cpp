@@ -13,6 +13,7 @@
 #include "libpal/os/os_thread.h"
 #include "libpack/msg/yx_frame.h"
 #include "libyxd/proto/yxd_proto.h"
+#include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_trace.h"
 
 namespace
@@ -208,6 +209,37 @@ size_t qd_req_len(const qd_ctx *ctx)
 int32_t qd_req_parse(const qd_ctx *ctx, const blobmsg_policy *policy, int32_t count, blob_attr **tb)
 {
     return blobmsg_parse(policy, count, tb, qd_req_data(ctx), qd_req_len(ctx));
+}
+
+namespace
+{
+
+bool too_long(errp *e)
+{
+    ERRP_SET(e, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+    return false;
+}
+
+} // namespace
+
+bool qd_path_fits(const char *text, errp *e)
+{
+    return !text || strnlen(text, QD_PATH_SIZE) < QD_PATH_SIZE || too_long(e);
+}
+
+bool qd_req_path_take(qd_ctx *ctx, const blob_attr *attr, uint32_t access, qd_req_path *p,
+                      errp *e)
+{
+    p->text[0] = 0;
+    p->at = os_pathat();
+    const char *s = attr ? blobmsg_get_string(attr) : nullptr;
+    size_t room = attr ? blobmsg_data_len(attr) : 0;
+    size_t len = s ? strnlen(s, room) : 0;
+    if (len >= QD_PATH_SIZE) return too_long(e);
+    if (len) memcpy(p->text, s, len);
+    p->text[len] = 0;
+    if (access == QD_PATH_UNCHECKED) return true;
+    return check_rule_allowed_2(ctx, p->text, access, &p->at, e);
 }
 
 int32_t yxd_send_request(qd_ctx *ctx, const blob_attr *root, size_t len)

@@ -10,7 +10,10 @@
 #include <cstdint>
 
 #include "libpack/msg/blobmsg.h"
+#include "libpal/os/os_pathat.h"
 #include "libyxd/server/qd_ctx.h"
+
+struct errp;
 
 // Results of srv_recv_request.
 enum : int32_t {
@@ -26,6 +29,12 @@ enum : int32_t {
 // message comes near it.
 constexpr size_t QD_PRELOGIN_MAX_MSG = 0x10000;
 
+// A request handler. It parses the request in the receive buffer, does the
+// work and sends its own reply (or, where its request says so, none). Its
+// result is no status for the client: what went wrong travels in the
+// reply's "errno" and "errno_str". The dispatcher reads it for exit only
+// (0: the session ends); others return the send result (0 sent, non-zero
+// not sent) or a negative value when nothing was sent.
 using srv_cmd_fn = int32_t (*)(qd_ctx *ctx);
 struct srv_cmd {
     const char *name;
@@ -51,6 +60,38 @@ size_t qd_req_len(const qd_ctx *ctx);
 // The strict parse of the last request.
 int32_t qd_req_parse(const qd_ctx *ctx, const blobmsg_policy *policy, int32_t count,
                      blob_attr **tb);
+
+// ---- the path of a request ----
+
+// Room for a request's path text with its NUL; a longer text is refused
+// as too long, never cut.
+constexpr size_t QD_PATH_SIZE = 4096;
+
+// A handler's path: the request's text and the entry the rule check
+// reached (the handler acts through at only; qd_check.h).
+struct qd_req_path {
+    char text[QD_PATH_SIZE] = "";
+    os_pathat at;
+};
+
+// access for qd_req_path_take when the handler runs a check of its own
+// (the open requests, whose flags choose the access).
+constexpr uint32_t QD_PATH_UNCHECKED = 0;
+
+// The first step of every handler that takes a path: the text of attr (a
+// string attribute) copied whole into p->text and, unless access is
+// QD_PATH_UNCHECKED, judged by the session's rules for access
+// (check_rule_allowed_2, which may rewrite p->text to its Unix form). True
+// when the handler may go on. False with e (never NULL) holding the cause:
+// -120 "The filename or extension is too long." for a text of
+// QD_PATH_SIZE bytes or more (p->text stays empty, nothing is judged), or
+// the check's refusal.
+bool qd_req_path_take(qd_ctx *ctx, const blob_attr *attr, uint32_t access, qd_req_path *p,
+                      errp *e);
+// The same length rule for a path text that reaches a handler another way
+// (a field of an argument text, a handle's name): false with e set to -120
+// when text is QD_PATH_SIZE bytes or longer.
+bool qd_path_fits(const char *text, errp *e);
 
 // Sends a reply frame of the message root (len: its padded length). 0, 1
 // when the frame did not go out whole (the session then ends), 8 for a

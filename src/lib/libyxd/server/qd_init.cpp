@@ -34,9 +34,11 @@ enum attach_result { ATTACHED, NO_RIGHTS, NO_ROOM };
 attach_result attach_user(qd_ctx *ctx, const char *user)
 {
     auto *r = static_cast<user_rights *>(libpwd_user_get_data(store(ctx), user));
-    if (!r) return NO_RIGHTS;
+    // The name keys the account's job slots: one that does not fit whole
+    // would be another account's.
+    if (!r || strnlen(user, sizeof(ctx->user)) >= sizeof(ctx->user)) return NO_RIGHTS;
     ctx->rights = r;
-    str_safecopy_trunc(ctx->user, sizeof(ctx->user), user);
+    str_safecopy(ctx->user, sizeof(ctx->user), user);
     if (ctx_login_admit(ctx) < 0) {
         ctx->free_on_exit = true;
         ctx->send_failed = true; // the connection is done
@@ -103,7 +105,9 @@ int32_t srv_init2(qd_ctx *ctx)
     int32_t r =
         libpwd_challenge_key(store(ctx), ctx->ip, user, cert, sizeof(cert), key, sizeof(key), err);
     if (r == 0) {
-        str_safecopy_trunc(ctx->login_user, sizeof(ctx->login_user), user);
+        // Whole or not at all: a cut name would be another account's, and
+        // an empty one answers no key.
+        str_safecopy(ctx->login_user, sizeof(ctx->login_user), user);
         memcpy(ctx->login_key, key, sizeof(ctx->login_key));
     }
     explicit_bzero(key, sizeof(key));

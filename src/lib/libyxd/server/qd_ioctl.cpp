@@ -135,6 +135,7 @@ bool path_ok(qd_ctx *ctx, const std::string &path, uint32_t access, bool nofollo
         bad_param(ctx);
         return false;
     }
+    if (!qd_path_fits(path.c_str(), &ctx->err)) return false;
     std::string work = path;
     uint32_t a = access | (nofollow ? (uint32_t)QD_ACCESS_NOFOLLOW : 0u);
     if (!check_rule_allowed_ctx(ctx, work.data(), a, at)) {

@@ -22,8 +22,6 @@
 namespace
 {
 
-constexpr size_t PATH_TEXT_SIZE = 4096;
-
 // ARGS opens: the server's own log by "type=app_log". False (e set) for any
 // other type.
 bool resolve_args(char *path, size_t size, errp *e)
@@ -94,21 +92,22 @@ int32_t srv_open(qd_ctx *ctx)
         log_error("parse data error\n");
         return pr;
     }
-    char path[PATH_TEXT_SIZE];
-    str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
     uint64_t mode = blobmsg_get_u64(tb[1]);
     uint32_t flags = static_cast<uint32_t>(mode);
+    errp e;
+    errp_reset(&e);
+    // The flags choose the check, below.
+    qd_req_path p;
+    bool ok = qd_req_path_take(ctx, tb[0], QD_PATH_UNCHECKED, &p, &e);
+    char *path = p.text;
+    os_pathat &at = p.at;
     std::vector<std::string> zz;
-    if (flags & PL_OF_NAME_ZZ_END) zz = zz_elements(path);
+    if (ok && (flags & PL_OF_NAME_ZZ_END)) zz = zz_elements(path);
     // Without items the name is a plain one, judged and opened as such (the
     // file layer would look for the items past its end).
     if (zz.empty()) flags &= ~static_cast<uint32_t>(PL_OF_NAME_ZZ_END);
-    errp e;
-    errp_reset(&e);
     uint32_t fd = 0;
-    os_pathat at;
-    bool ok = true;
-    if (flags & PL_OF_ARGS) ok = resolve_args(path, sizeof path, &e);
+    if (ok && (flags & PL_OF_ARGS)) ok = resolve_args(path, sizeof p.text, &e);
     if (ok && zz.empty()) {
         ok = check_open_allowed(ctx, path, flags, &at, &e);
     } else if (ok) {

@@ -5,7 +5,6 @@
 
 #include "libpal/log/log2.h"
 #include "libpal/os/open_flags.h"
-#include "libpal/string/str_safe.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
@@ -25,15 +24,16 @@ int32_t srv_open2(qd_ctx *ctx)
         log_error("parse data error\n");
         return pr;
     }
-    char path[4096];
-    str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
     uint32_t flag = blobmsg_get_u32(tb[1]);
     uint32_t mode = blobmsg_get_u32(tb[2]);
     errp e;
     errp_reset(&e);
     uint32_t fd = 0;
-    os_pathat at;
-    bool ok = check_open_allowed(ctx, path, os_oflags_to_pflags(flag), &at, &e);
+    qd_req_path p;
+    const char *path = p.text;
+    os_pathat &at = p.at;
+    bool ok = qd_req_path_take(ctx, tb[0], QD_PATH_UNCHECKED, &p, &e) &&
+              check_open_allowed(ctx, p.text, os_oflags_to_pflags(flag), &at, &e);
     // The permission bits only matter for a file the open creates.
     if (ok && (flag & OS_O_CREAT)) ok = check_privilege_allowed(ctx, mode, false, nullptr, &e);
     if (ok) {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "libpal/log/log2.h"
-#include "libpal/string/str_safe.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
@@ -23,16 +22,15 @@ int32_t srv_opendir_imp(qd_ctx *ctx, bool with_flag)
         log_error("parse data error\n");
         return pr;
     }
-    char path[4096];
-    str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
     const char *pattern = blobmsg_get_string(tb[1]);
     uint32_t flag = with_flag ? blobmsg_get_u32(tb[2]) : 0;
     errp e;
     errp_reset(&e);
     uint32_t fd = 0;
-    os_pathat at;
-    if (check_rule_allowed_2(ctx, path, QD_ACCESS_READ, &at, &e))
-        vf_opendir_at(ctx, at, pattern, flag, &e, &fd);
+    qd_req_path p;
+    const char *path = p.text;
+    if (qd_req_path_take(ctx, tb[0], QD_ACCESS_READ, &p, &e))
+        vf_opendir_at(ctx, p.at, pattern, flag, &e, &fd);
     int32_t eno = fd ? 0 : (e.code ? e.code : 1);
     const char *etext = fd ? "" : errp_str(&e);
     const char *func = with_flag ? "srv_opendir2" : "srv_opendir";

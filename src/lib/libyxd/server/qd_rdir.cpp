@@ -101,15 +101,15 @@ int32_t srv_set_file_stat_fd(qd_ctx *ctx, int64_t fd, int32_t by_path, char *tex
         return 0;
     }
     // The handle ends whatever follows.
-    char path[4096] = "";
+    // Its name whole: the check refuses one too long to be a path.
     const char *p = vf_get_fh_path(h);
-    if (p) str_safecopy_trunc(path, sizeof path, p);
+    std::string path = p ? p : "";
     errp close_err;
     errp_reset(&close_err);
     qd_close_file(ctx, static_cast<uint32_t>(fd), nullptr, &close_err);
     os_pathat at;
-    if (!check_rule_allowed_ctx(ctx, path, QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NOFOLLOW,
-                                &at))
+    if (!check_rule_allowed_ctx(ctx, path.data(),
+                                QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NOFOLLOW, &at))
         return -1;
     os_file_stat st{};
     errno = 0;

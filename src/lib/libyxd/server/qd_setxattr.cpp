@@ -6,7 +6,6 @@
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/posix/os_xattr.h"
-#include "libpal/string/str_safe.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
@@ -24,8 +23,6 @@ int32_t srv_lsetxattr(qd_ctx *ctx)
                                          {"data", BLOBMSG_TYPE_BINARY}};
     blob_attr *tb[5];
     if (qd_req_parse(ctx, pol, 5, tb) < 0) return -1;
-    char path[4096];
-    str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
     const char *name = blobmsg_get_string(tb[1]);
     int32_t flags = static_cast<int32_t>(blobmsg_get_u32(tb[2]));
     int32_t len = static_cast<int32_t>(blobmsg_get_u32(tb[3]));
@@ -33,11 +30,13 @@ int32_t srv_lsetxattr(qd_ctx *ctx)
     size_t srclen = blobmsg_data_len(tb[4]);
     errp *e = &ctx->err;
     errp_reset(e);
-    os_pathat at;
+    qd_req_path p;
+    const char *path = p.text;
+    const os_pathat &at = p.at;
     int32_t out_len = len;
     // Everything is judged before anything is unpacked.
-    bool ok = check_rule_allowed_ctx(ctx, path, QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NOFOLLOW,
-                                     &at) &&
+    bool ok = qd_req_path_take(ctx, tb[0], QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NOFOLLOW,
+                               &p, e) &&
               check_privilege_allowed(ctx, 0, false, name, e);
     if (ok && (len < 0 || len > QD_XATTR_VALUE_MAX)) {
         ERRP_SET(e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));

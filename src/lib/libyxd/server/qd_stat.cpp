@@ -10,7 +10,6 @@
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_kv.h"
-#include "libpal/string/str_safe.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
@@ -46,11 +45,12 @@ int32_t srv_stat3(qd_ctx *ctx, bool no_follow, bool long_form)
     os_file_stat st{};
     blob_attr *tb[1];
     if (qd_req_parse(ctx, pol, 1, tb) < 0) return -1;
-    char path[4096];
-    str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
-    os_pathat at;
     uint32_t access = QD_ACCESS_READ | (no_follow ? QD_ACCESS_NOFOLLOW : 0u);
-    if (check_rule_allowed_ctx(ctx, path, access, &at)) {
+    qd_req_path p;
+    const char *path = p.text;
+    const os_pathat &at = p.at;
+    errp_reset(&ctx->err);
+    if (qd_req_path_take(ctx, tb[0], access, &p, &ctx->err)) {
         // The entry the check reached (a followed link's target, or the
         // entry itself for lstat2).
         errno = 0;

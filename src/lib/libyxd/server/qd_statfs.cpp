@@ -6,7 +6,6 @@
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/sysinfo.h"
-#include "libpal/string/str_safe.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
@@ -21,11 +20,12 @@ int32_t srv_statfs(qd_ctx *ctx)
         log_error("blobmsg_parse error\n");
         return -1;
     }
-    char path[4096];
-    str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
-    os_pathat at;
+    qd_req_path p;
+    const char *path = p.text;
+    const os_pathat &at = p.at;
     os_vol_info vi{};
-    if (check_rule_allowed_ctx(ctx, path, QD_ACCESS_READ, &at)) {
+    errp_reset(&ctx->err);
+    if (qd_req_path_take(ctx, tb[0], QD_ACCESS_READ, &p, &ctx->err)) {
         // The volume of the object the check reached, found through it.
         errno = 0;
         if (get_popen_val(os_pathat_reach_text(at).c_str(), &vi) < 0) {

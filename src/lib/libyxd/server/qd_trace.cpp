@@ -34,7 +34,9 @@ int32_t level_of(const qd_trace_rec &t, uint64_t elapsed)
     bool failed = t.eno != 0;
     if (failed) {
         bool quiet = (t.kind == qd_trace_kind::quiet && routine_miss(t.eno)) ||
-                     (t.kind == qd_trace_kind::quiet_unsupported && t.eno == VERR_NOT_SUPPORTED);
+                     (t.kind == qd_trace_kind::quiet_unsupported && t.eno == VERR_NOT_SUPPORTED) ||
+                     (t.kind == qd_trace_kind::quiet_xattr &&
+                      (t.eno == VERR_NOT_SUPPORTED || t.eno == VERR_NO_DATA));
         return quiet && !t.tracing ? LOG_LV_VERB : LOG_LV_ERR;
     }
     if (timed(t) && elapsed >= 3000) return LOG_LV_WARN;

@@ -20,6 +20,9 @@ enum class qd_trace_kind : uint8_t {
     // normal, with -37 (not supported) at err only when tracing and at
     // verbose otherwise.
     quiet_unsupported,
+    // normal, with -37 (not supported) and -304 (no such attribute) at err
+    // only when tracing and at verbose otherwise: the attribute queries.
+    quiet_xattr,
     // A routine step: a success is verbose even when tracing (warn at 3000
     // ms or more when tracing).
     verbose,

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -29,8 +30,10 @@
 #include "libsmctl/smctl/smctl.h"
 #include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_trace.h"
 #include "libyxd/server/qd_vfile.h"
 
 namespace
@@ -69,6 +72,7 @@ int32_t answer_text(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen, const s
 // A path judged for the access; false with the check's error recorded.
 bool judge(qd_ctx *ctx, const std::string &path, uint32_t access, os_pathat *at)
 {
+    if (!qd_path_fits(path.c_str(), &ctx->err)) return false;
     std::vector<char> p(path.begin(), path.end());
     p.push_back('\0');
     if (!check_rule_allowed_ctx(ctx, p.data(), access, at)) {
@@ -85,6 +89,38 @@ std::string entry_of(const os_pathat &at)
 {
     if (!at.dir) errno = at.err ? at.err : ENOENT;
     return os_pathat_entry_text(at);
+}
+
+// The trace line of a path sub-command whose check passed: head (its
+// arguments), then the time, the system errno of a failed action and its
+// text, or "eno=0 [ok]". A failure that is not the system's (sys 0: an
+// answer that does not fit) shows its status and text. Returns r.
+int32_t traced(qd_ctx *ctx, const char *fn, qd_trace_kind kind, int32_t r, int sys,
+               const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+int32_t traced(qd_ctx *ctx, const char *fn, qd_trace_kind kind, int32_t r, int sys,
+               const char *fmt, ...)
+{
+    int32_t code = r == 0 ? 0 : (ctx->err.code ? ctx->err.code : VERR_GENERAL_FAILURE);
+    if (!qd_trace_begin(ctx, fn, kind, code)) return r;
+    char head[QD_TRACE_HEAD_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    if (vsnprintf(head, sizeof head, fmt, ap) < 0) head[0] = 0; // display only
+    va_end(ap);
+    qd_trace_head(ctx, "%s ", head);
+    if (r == 0)
+        qd_trace_result(ctx, 0, "ok");
+    else if (sys)
+        qd_trace_result(ctx, sys, os_strerror(sys));
+    else
+        qd_trace_result(ctx, code, errp_str(&ctx->err));
+    return r;
+}
+
+// errno of a failed system call, 0 taken as EIO.
+int sys_errno()
+{
+    return errno ? errno : EIO;
 }
 
 // "a\tb" split at its first tab; false (logged, -2) without one.
@@ -129,14 +165,21 @@ int32_t srv_statvfs(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int3
     if (!judge(ctx, text, QD_ACCESS_READ, &at)) return -1;
     uint64_t v[OS_VFS_COUNT] = {};
     errno = 0;
-    if (os_pathat_statvfs(at, v) != 0) return fail_errno(ctx, errno);
-    std::string t;
-    for (int i = 0; i < OS_VFS_COUNT; ++i) {
-        char n[24];
-        snprintf(n, sizeof n, "%s%llu", i ? "\t" : "", (unsigned long long)v[i]);
-        t += n;
+    int sys = 0;
+    int32_t r;
+    if (os_pathat_statvfs(at, v) != 0) {
+        r = fail_errno(ctx, sys = sys_errno());
+    } else {
+        std::string t;
+        for (int i = 0; i < OS_VFS_COUNT; ++i) {
+            char n[24];
+            snprintf(n, sizeof n, "%s%llu", i ? "\t" : "", (unsigned long long)v[i]);
+            t += n;
+        }
+        r = answer_text(ctx, buf, olen, alen, t);
     }
-    return answer_text(ctx, buf, olen, alen, t);
+    return traced(ctx, "srv_statvfs", qd_trace_kind::normal, r, sys, "path=[%s]",
+                  at.canon.c_str());
 }
 
 int32_t srv_readlink(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
@@ -145,32 +188,38 @@ int32_t srv_readlink(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int
     if (!judge(ctx, text, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &at)) return -1;
     std::vector<char> t(4097);
     errno = 0;
+    int sys = 0;
+    int32_t r;
     int32_t n = os_pathat_readlink(at, t.data(), t.size());
-    if (n < 0) return fail_errno(ctx, errno);
-    return answer(ctx, buf, olen, alen, t.data(), (size_t)n);
-}
-
-// -304 (no such attribute) and -37 (not supported) are ordinary answers.
-int32_t fail_xattr(qd_ctx *ctx, int eno, const char *path)
-{
-    if (eno == ENODATA || eno == ENOTSUP)
-        log_verb("[%s] eno=%d %s", path, eno, strerror(eno));
-    else
-        log_error("[%s] eno=%d %s", path, eno, strerror(eno));
-    return fail_errno(ctx, eno);
+    if (n < 0) {
+        r = fail_errno(ctx, sys = sys_errno());
+        n = 0;
+    } else {
+        r = answer(ctx, buf, olen, alen, t.data(), (size_t)n);
+    }
+    return traced(ctx, "srv_readlink", qd_trace_kind::normal, r, sys, "[%s] o=[%.*s]",
+                  at.canon.c_str(), (int)n, t.data());
 }
 
 int32_t srv_llsxattr(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
 {
     os_pathat at;
     if (!judge(ctx, text, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &at)) return -1;
-    if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
-    errno = 0;
-    std::string entry = entry_of(at);
-    int64_t n = entry.empty() ? -1 : os_llsxattr(entry.c_str(), buf, (size_t)olen);
-    if (n < 0) return fail_xattr(ctx, errno, at.canon.c_str());
-    *alen = (int32_t)n;
-    return 0;
+    int sys = 0;
+    int32_t r = 0;
+    if (!buf || olen <= 0) {
+        r = fail(ctx, VERR_BUFFER_OVERFLOW);
+    } else {
+        errno = 0;
+        std::string entry = entry_of(at);
+        int64_t n = entry.empty() ? -1 : os_llsxattr(entry.c_str(), buf, (size_t)olen);
+        if (n < 0)
+            r = fail_errno(ctx, sys = sys_errno());
+        else
+            *alen = (int32_t)n;
+    }
+    return traced(ctx, "srv_llsxattr", qd_trace_kind::quiet_xattr, r, sys, "[%s]",
+                  at.canon.c_str());
 }
 
 int32_t srv_lgetxattr(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
@@ -179,13 +228,22 @@ int32_t srv_lgetxattr(qd_ctx *ctx, const char *text, char *buf, int32_t olen, in
     os_pathat at;
     if (!split2(ctx, text, &path, &name)) return -1;
     if (!judge(ctx, path, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &at)) return -1;
-    if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
-    errno = 0;
-    std::string entry = entry_of(at);
-    int64_t n = entry.empty() ? -1 : os_lgetxattr(entry.c_str(), name.c_str(), buf, (size_t)olen);
-    if (n < 0) return fail_xattr(ctx, errno, at.canon.c_str());
-    *alen = (int32_t)n;
-    return 0;
+    int sys = 0;
+    int32_t r = 0;
+    if (!buf || olen <= 0) {
+        r = fail(ctx, VERR_BUFFER_OVERFLOW);
+    } else {
+        errno = 0;
+        std::string entry = entry_of(at);
+        int64_t n =
+            entry.empty() ? -1 : os_lgetxattr(entry.c_str(), name.c_str(), buf, (size_t)olen);
+        if (n < 0)
+            r = fail_errno(ctx, sys = sys_errno());
+        else
+            *alen = (int32_t)n;
+    }
+    return traced(ctx, "srv_lgetxattr", qd_trace_kind::quiet_xattr, r, sys, "[%s] attr=[%s]",
+                  at.canon.c_str(), name.c_str());
 }
 
 int32_t srv_lrmxattr(qd_ctx *ctx, const char *text)
@@ -197,10 +255,13 @@ int32_t srv_lrmxattr(qd_ctx *ctx, const char *text)
         return -1;
     if (!check_privilege_allowed(ctx, 0, false, name.c_str(), &ctx->err)) return -1;
     errno = 0;
+    int sys = 0;
+    int32_t r = 0;
     std::string entry = entry_of(at);
     if (entry.empty() || os_lrmxattr(entry.c_str(), name.c_str()) != 0)
-        return fail_xattr(ctx, errno, at.canon.c_str());
-    return 0;
+        r = fail_errno(ctx, sys = sys_errno());
+    return traced(ctx, "srv_lrmxattr", qd_trace_kind::normal, r, sys, "[%s] attr=[%s]",
+                  at.canon.c_str(), name.c_str());
 }
 
 // 10007 and 10008: the base moved by the path, then the result judged.
@@ -210,23 +271,37 @@ int32_t srv_resolve(qd_ctx *ctx, bool cdir, const char *text, char *buf, int32_t
     std::string base, path;
     os_pathat at;
     if (!split2(ctx, text, &base, &path)) return -1;
-    std::vector<char> out(4096 + 2);
+    const char *fn = cdir ? "srv_cdir_mt" : "srv_realpath_mt";
+    // Neither text is cut: the base and the result must fit the room of a
+    // path, and the path part itself may not be longer.
+    if (!qd_path_fits(base.c_str(), &ctx->err) || !qd_path_fits(path.c_str(), &ctx->err))
+        return -1;
+    std::vector<char> out(QD_PATH_SIZE + 2);
     errno = 0;
+    int sys = 0;
+    int32_t r = 0;
     if (cdir) {
-        if (base.size() >= out.size()) return fail(ctx, VERR_INVALID_PARAMETER);
         memcpy(out.data(), base.c_str(), base.size() + 1);
         if (os_chdir_mt(out.data(), out.size(), path.c_str()) != 0) {
-            if (!errno || errno == ENOENT || errno == ENOTDIR)
-                return fail(ctx, VERR_PATH_NOT_FOUND);
-            return fail_errno(ctx, errno);
+            sys = errno;
+            if (!sys || sys == ENOENT || sys == ENOTDIR)
+                r = fail(ctx, VERR_PATH_NOT_FOUND);
+            else
+                r = fail_errno(ctx, sys);
         }
     } else if (!realpath_mt(base.c_str(), path.c_str(), out.data(), out.size()) || !out[0]) {
-        return fail_errno(ctx, errno ? errno : EINVAL);
+        r = fail_errno(ctx, sys = errno ? errno : EINVAL);
     }
+    if (r != 0)
+        return traced(ctx, fn, qd_trace_kind::normal, r, sys, "[%s] [%s] o=[]", base.c_str(),
+                      path.c_str());
     std::string result(out.data());
+    if (!qd_path_fits(result.c_str(), &ctx->err)) return -1;
     if (!judge(ctx, result, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at)) return -1;
     if (cdir && result.back() != '/') result += '/';
-    return answer_text(ctx, buf, olen, alen, result);
+    r = answer_text(ctx, buf, olen, alen, result);
+    return traced(ctx, fn, qd_trace_kind::normal, r, 0, "[%s] [%s] o=[%s]", base.c_str(),
+                  path.c_str(), result.c_str());
 }
 
 int32_t srv_get_crc32(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
@@ -235,12 +310,20 @@ int32_t srv_get_crc32(qd_ctx *ctx, const char *text, char *buf, int32_t olen, in
     if (!judge(ctx, text, QD_ACCESS_READ, &at)) return -1;
     uint32_t crc = 0;
     errno = 0;
+    int sys = 0;
+    int32_t r;
+    char t[16] = "";
     // The object the check reached, read through its descriptor.
-    if (!at.obj) return fail_errno(ctx, at.dir || !at.err ? ENOENT : at.err);
-    if (hash_crc32_file(os_fd_text(at.obj.get()).c_str(), &crc) != 0) return fail_errno(ctx, errno);
-    char t[16];
-    snprintf(t, sizeof t, "%x", crc);
-    return answer_text(ctx, buf, olen, alen, t);
+    if (!at.obj) {
+        r = fail_errno(ctx, sys = at.dir || !at.err ? ENOENT : at.err);
+    } else if (hash_crc32_file(os_fd_text(at.obj.get()).c_str(), &crc) != 0) {
+        r = fail_errno(ctx, sys = sys_errno());
+    } else {
+        snprintf(t, sizeof t, "%x", crc);
+        r = answer_text(ctx, buf, olen, alen, t);
+    }
+    return traced(ctx, "srv_get_crc32", qd_trace_kind::normal, r, sys, "[%s] o=[%s]",
+                  at.canon.c_str(), t);
 }
 
 int32_t srv_umask(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)

@@ -295,7 +295,8 @@ char *vf_display_name(const char *name)
     url_log_fmt(name, out);
     if (!strcmp(out, "url parser error")) {
         // Not a URL the parser takes: keep only what stands before any
-        // user part or query.
+        // user part or query. Shown only (logs, trace lines), never opened:
+        // a cut here names nothing.
         str_safecopy_trunc(out, URL_BUF_SIZE, name);
         if (char *q = strchr(out, '?')) *q = 0;
         if (char *at = strrchr(out, '@')) {
@@ -632,6 +633,7 @@ static int32_t close_in(vf_list *l, uint32_t fd, char *name, errp *e)
         if (e) ERRP_SET(e, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
         return -1;
     }
+    // For the trace line only: a handle's name is never used again here.
     if (name) str_safecopy_trunc(name, 4096, h->name ? h->name : "");
     l->items[fd - l->base - 1] = nullptr;
     l->open--;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "libpal/log/log2.h"
-#include "libpal/string/str_safe.h"
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
@@ -26,8 +25,6 @@ int32_t srv_wopen(qd_ctx *ctx)
         log_error("parse data error\n");
         return pr;
     }
-    char path[4096];
-    str_safecopy_trunc(path, sizeof path, blobmsg_get_string(tb[0]));
     uint32_t access = blobmsg_get_u32(tb[1]);
     uint32_t share = blobmsg_get_u32(tb[2]);
     uint32_t disp = blobmsg_get_u32(tb[4]);
@@ -35,8 +32,11 @@ int32_t srv_wopen(qd_ctx *ctx)
     errp e;
     errp_reset(&e);
     uint32_t fd = 0;
-    os_pathat at;
-    if (check_wopen_allowed(ctx, path, access, disp, attrib, &at, &e)) {
+    qd_req_path p;
+    const char *path = p.text;
+    os_pathat &at = p.at;
+    if (qd_req_path_take(ctx, tb[0], QD_PATH_UNCHECKED, &p, &e) &&
+        check_wopen_allowed(ctx, p.text, access, disp, attrib, &at, &e)) {
         // A file this open creates takes the session's own creation mask.
         bool fresh = qd_umask_entry_new(ctx, at);
         vf_handle *h = vf_wopen_at(ctx, at, access, share, disp, attrib, &e, &fd);

@@ -144,7 +144,8 @@ TEST(qd_check, rule_table)
         {"", "/etc/", "//etc/passwd", 1 | QD_ACCESS_NO_FMT, -10},
         {"", "/ETC/", "/etc/passwd", 1, -10},
         {"", "/etc/", "/etcetera/x", 1, 0},
-        {"", "/etc/", std::string(5000, '/') + "x", 1, -10},
+        // too long to be a path: refused as such, never judged by a part
+        {"", "/etc/", std::string(5000, '/') + "x", 1, -120},
         {"", "/etc/", T + "/data/l/shadow", 1, -10},
         // file rules: deny ignores case, allow keeps it
         {"", "*.key", "/srv/a.KEY", 1, -10},
@@ -188,7 +189,7 @@ TEST(qd_check, check_hands_back_the_judged_path)
     EXPECT_EQ(canon, "nbd://127.0.0.1:1/x");
     EXPECT_EQ(rt.check(t.T + "/a.key?sector_offset=0", 1 | QD_ACCESS_BDEV, &canon), 0);
     EXPECT_EQ(canon, t.T + "/a.key");
-    EXPECT_EQ(rt.check(std::string(5000, 'a'), 1, &canon), -10);
+    EXPECT_EQ(rt.check(std::string(5000, 'a'), 1, &canon), -120);
     EXPECT_EQ(canon, "");
     // The caller's text is put in Unix form unless NO_FMT is asked for.
     char p1[] = "\\tmp\\x";

@@ -19,6 +19,7 @@
 #include "libpal/comm/verr.h"
 #include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_comm.h"
+#include "libyxd/server/qd_ctx.h"
 
 using namespace wire_test;
 
@@ -550,6 +551,46 @@ TEST(qd_comm, replies_on_a_memory_connection)
     EXPECT_EQ(yxd_send_request(m.ctx, blob_buffer_root(&m.ctx->reply), 3), 8);
     EXPECT_EQ(m.ctx->reply_count, 3u);
     EXPECT_TRUE(has_line(log, "reqest need len >= 4 [len=3]"));
+}
+
+// The path step of the handlers: a text of up to 4,095 bytes is taken
+// whole, a longer one refused as too long with nothing taken, whatever
+// follows it in the attribute.
+TEST(qd_comm, path_step_takes_a_path_whole_or_refuses_it_as_too_long)
+{
+    qd_ctx *ctx = qd_ctx_new();
+    ASSERT_NE(ctx, nullptr);
+    for (size_t n : {size_t(0), size_t(1), QD_PATH_SIZE - 1, QD_PATH_SIZE, QD_PATH_SIZE + 15,
+                     size_t(70000)}) {
+        SCOPED_TRACE(n);
+        std::string text = "/" + std::string(n ? n - 1 : 0, 'a');
+        if (n == 0) text.clear();
+        blob_buf b{};
+        blob_buffer_reset(&b, BLOBMSG_TYPE_TABLE);
+        ASSERT_EQ(blobmsg_add_string(&b, "path", text.c_str()), 0);
+        const blobmsg_policy pol[] = {{"path", BLOBMSG_TYPE_STRING}};
+        blob_attr *tb[1] = {};
+        blob_attr *root = blob_buffer_root(&b);
+        ASSERT_GE(blobmsg_parse(pol, 1, tb, blob_data(root), blob_len(root)), 0);
+        ASSERT_NE(tb[0], nullptr);
+        qd_req_path p;
+        memset(p.text, 'x', sizeof p.text);
+        errp e;
+        errp_reset(&e);
+        bool fits = n < QD_PATH_SIZE;
+        EXPECT_EQ(qd_req_path_take(ctx, tb[0], QD_PATH_UNCHECKED, &p, &e), fits);
+        EXPECT_EQ(qd_path_fits(text.c_str(), &e), fits);
+        if (fits) {
+            EXPECT_EQ(std::string(p.text), text);
+            EXPECT_EQ(e.code, 0);
+        } else {
+            EXPECT_EQ(p.text[0], 0);
+            EXPECT_EQ(e.code, VERR_FILENAME_TOO_LONG);
+            EXPECT_STREQ(errp_str(&e), "The filename or extension is too long.");
+        }
+        blob_buffer_release(&b);
+    }
+    qd_ctx_free(ctx);
 }
 
 } // namespace

@@ -61,3 +61,16 @@ TEST(qd_open, trace_lines_name_flags_and_mask_secrets)
     for (const auto &l : cap.lines())
         EXPECT_EQ(l.text.find("s3cret"), std::string::npos) << l.text;
 }
+
+// A name of 4,111 bytes whose first 4,095 bytes name an existing file of
+// 1,400 bytes, given to every request kind that takes a path (opens,
+// stats, directories, attributes, the ioctl and ioctl2 path sub-commands,
+// listings, batches, rsync jobs, restores): each is refused as too long,
+// and the file, its folder and the other file of the scenario stay as they
+// were.
+TEST(qd_open, a_path_too_long_is_refused_by_every_request_kind_and_cuts_nothing)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    EXPECT_EQ(fs.run("long_path"), "ok");
+}

@@ -322,9 +322,11 @@ TEST(qd_server, path_attacks_on_open_checks)
     for (int i = 0; i < 300; i++)
         x300 += "../";
     for (const std::string &p :
-         {std::string("//etc/passwd"), std::string(5000, '/'), "/" + x300 + "etc/passwd",
-          std::string("/ETC/passwd")})
+         {std::string("//etc/passwd"), "/" + x300 + "etc/passwd", std::string("/ETC/passwd")})
         EXPECT_EQ(dan.open(p, RO | NOFMT), -10) << p.substr(0, 40);
+    // Too long to be a path: refused as such, whatever a part of it names.
+    EXPECT_EQ(dan.open(std::string(5000, '/'), RO | NOFMT), -120);
+    EXPECT_EQ(dan.last, "The filename or extension is too long.");
     EXPECT_EQ(dan.open("//etc/passwd", RO), -10);
     // Under NAME_NO_FMT a backslash is part of a name: this one names a file
     // of the working directory, not /etc/passwd. Formatted, it is refused.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,10 @@ struct trace_row {
     int32_t traced;   // level with tracing on
     int32_t untraced; // level with tracing off
     // "{D}": the scratch folder; "{T}": the time text when tracing ("N/A"
-    // without); "{A}": the time text of a request timed always
+    // without); "{A}": the time text of a request timed always; "{L0}",
+    // "{L1}": the text lengths (without the NUL the reply's "len" counts)
+    // of the first two listing replies as the client received them (the
+    // entries' fields as text: their length is the machine's)
     const char *text;
 };
 
@@ -102,8 +107,8 @@ const trace_row ROWS[] = {
     {E, V,
      "srv_opendir2(): [{D}/missing] pattern=[] flag=0x0 fd=0x0 time=[{T}] eno=-102 [No such file "
      "or directory]"},
-    {D, V, "srv_readdir(): [{D}] fd=0x40000001 len=4096 r_len=332 p_len=0 time=[{T}]"},
-    {D, V, "srv_readdir(): [{D}] fd=0x40000001 len=4096 r_len=1 p_len=0 time=[{T}]"},
+    {D, V, "srv_readdir(): [{D}] fd=0x40000001 len=4096 r_len={L0} p_len=0 time=[{T}]"},
+    {D, V, "srv_readdir(): [{D}] fd=0x40000001 len=4096 r_len={L1} p_len=0 time=[{T}]"},
     {D, V, "srv_closedir(): [{D}] fd=0x40000001 time=[{T}] eno=0 [Success.]"},
     {E, E, "srv_readdir(): [] fd=0x3039 len=4096 r_len=0 p_len=0 time=[{T}]"},
     {E, E, "srv_readdir(): [] fd=0x3039 len=4096 r_len=0 p_len=0 time=[{T}]"},
@@ -112,6 +117,20 @@ const trace_row ROWS[] = {
     {D, V, "srv_mkdir(): [{D}/made] time=[{T}] eno=0 [ok]"},
     {E, E, "srv_mkdir(): [{D}/missing/made] time=[{T}] eno=2 [No such file or directory]"},
     {D, V, "srv_rename(): [{D}/made] -> [{D}/moved] replace_if_exist=0 time=[{T}] eno=0 [ok]"},
+    {D, V, "srv_statvfs(): path=[{D}/f] time=[{T}] eno=0 [ok]"},
+    {E, E, "srv_statvfs(): path=[{D}/missing] time=[{T}] eno=2 [No such file or directory]"},
+    {D, V, "srv_readlink(): [{D}/ln] o=[f] time=[{T}] eno=0 [ok]"},
+    {E, E, "srv_readlink(): [{D}/f] o=[] time=[{T}] eno=22 [Invalid argument]"},
+    {E, E, "srv_llsxattr(): [{D}/missing] time=[{T}] eno=2 [No such file or directory]"},
+    {E, E,
+     "srv_lgetxattr(): [{D}/missing] attr=[user.t] time=[{T}] eno=2 [No such file or directory]"},
+    {E, E,
+     "srv_lrmxattr(): [{D}/missing] attr=[user.t] time=[{T}] eno=2 [No such file or directory]"},
+    {D, V, "srv_cdir_mt(): [{D}] [sub] o=[{D}/sub/] time=[{T}] eno=0 [ok]"},
+    {E, E, "srv_cdir_mt(): [{D}] [missing] o=[] time=[{T}] eno=20 [Not a directory]"},
+    {D, V, "srv_realpath_mt(): [{D}] [f] o=[{D}/f] time=[{T}] eno=0 [ok]"},
+    {D, V, "srv_get_crc32(): [{D}/c] o=[352441c2] time=[{T}] eno=0 [ok]"},
+    {E, E, "srv_get_crc32(): [{D}/missing] o=[] time=[{T}] eno=2 [No such file or directory]"},
     {D, D, "srv_lsblk(): time=[{A}]"},
     {D, V, "srv_close(): [{D}/f] fd=0x1 time=[{T}] eno=0 [ok]"},
     {D, V, "srv_close(): [{D}/f] fd=0x2 time=[{T}] eno=0 [ok]"},
@@ -131,10 +150,13 @@ struct trace_line {
     bool slow; // took 3 s or more
 };
 
-// The trace lines captured (those with a time text), the scratch folder and
-// a measured time replaced by their marks.
+// The trace lines captured (those with a time text), the scratch folder (as
+// given, and as its canonical form, which the path sub-commands show) and a
+// measured time replaced by their marks.
 std::vector<trace_line> trace_lines(const log_capture &cap, const std::string &dir)
 {
+    std::error_code ec;
+    std::string real = std::filesystem::canonical(dir, ec).string();
     static const std::regex ms(R"(time=\[[0-9]+ ms\])"), s(R"(time=\[([0-9]+)\.[0-9]+ s\])");
     std::vector<trace_line> out;
     for (const auto &l : cap.lines()) {
@@ -144,8 +166,9 @@ std::vector<trace_line> trace_lines(const log_capture &cap, const std::string &d
         std::string t = l.text.substr(from + 1);
         while (!t.empty() && t.back() == '\n')
             t.pop_back();
-        for (size_t at; (at = t.find(dir)) != std::string::npos;)
-            t.replace(at, dir.size(), "{D}");
+        for (const std::string &d : {dir, real})
+            for (size_t at; !d.empty() && (at = t.find(d)) != std::string::npos;)
+                t.replace(at, d.size(), "{D}");
         std::smatch m;
         bool slow = std::regex_search(t, m, s) && std::stoi(m[1]) >= 3;
         t = std::regex_replace(std::regex_replace(t, ms, "time=[{T}]"), s, "time=[{T}]");
@@ -191,6 +214,11 @@ TEST(qd_trace, level_and_time_text_by_kind_tracing_result_and_duration)
         {K::quiet_unsupported, false, -37, 5, V, "N/A"},
         {K::quiet_unsupported, true, -37, 5, E, "5 ms"},
         {K::quiet_unsupported, false, -102, 5, E, "N/A"},
+        {K::quiet_unsupported, false, -304, 5, E, "N/A"},
+        {K::quiet_xattr, false, -37, 5, V, "N/A"},
+        {K::quiet_xattr, false, -304, 5, V, "N/A"},
+        {K::quiet_xattr, true, -304, 5, E, "5 ms"},
+        {K::quiet_xattr, false, -102, 5, E, "N/A"},
         {K::verbose, true, 0, 5, V, "5 ms"},
         {K::verbose, true, 0, 3000, W, "3.000 s"},
         {K::verbose, false, 0, 3000, V, "N/A"},
@@ -249,13 +277,27 @@ TEST(qd_trace, every_request_kind_writes_its_line_at_its_level)
     for (bool tracing : {true, false}) {
         SCOPED_TRACE(tracing ? "tracing on" : "tracing off");
         std::vector<trace_line> got;
+        std::vector<std::string> lens;
         std::string dir;
         {
             rw_server s(tracing ? "trace_file_access_enable=1\n" : "");
             ASSERT_TRUE(s.started);
             dir = s.d.str();
             log_capture cap;
-            EXPECT_EQ(s.client("trace"), "ok");
+            std::string out = s.client("trace");
+            const std::string head = "ok lens=";
+            ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
+            lens.clear();
+            std::stringstream list(out.substr(head.size()));
+            for (std::string n; std::getline(list, n, ',');)
+                lens.push_back(n);
+            // The listing of the folder, then its end; the foreign handle's
+            // two batches hold nothing.
+            ASSERT_EQ(lens.size(), 4u) << out;
+            EXPECT_GT(std::stoi(lens[0]), 1);
+            EXPECT_EQ(lens[1], "2"); // "\n" and its NUL
+            EXPECT_EQ(lens[2], "0");
+            EXPECT_EQ(lens[3], "0");
             got = trace_lines(cap, dir);
         }
         size_t n = sizeof ROWS / sizeof ROWS[0];
@@ -271,6 +313,9 @@ TEST(qd_trace, every_request_kind_writes_its_line_at_its_level)
             bool timed = tracing || want.find("{A}") != std::string::npos;
             if (!tracing) want = std::regex_replace(want, std::regex(R"(\{T\})"), "N/A");
             want = std::regex_replace(want, std::regex(R"(\{A\})"), "{T}");
+            for (size_t k = 0; k < 2; k++)
+                want = std::regex_replace(want, std::regex("\\{L" + std::to_string(k) + "\\}"),
+                                          std::to_string(std::stoi(lens[k]) - 1));
             int32_t level = tracing ? ROWS[i].traced : ROWS[i].untraced;
             // A timed success that took 3 s or more is a warning.
             if (timed && got[i].slow && level != E) level = LOG_LV_WARN;

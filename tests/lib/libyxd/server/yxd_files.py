@@ -665,6 +665,140 @@ def sc_restore():
     s.close()
 
 
+# ---- paths too long ----
+
+TOO_LONG = (-120, "The filename or extension is too long.")
+
+
+def io2(s, cmd, data=b"", olen=4096):
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    r, _ = rw.call(s, rw.IOCTL2, [w.u64("fd", 0), w.u32("cmd", cmd),
+                                  w.binary("data", data + b"\0"), w.u32("olen", olen)])
+    return r["errno"], r["errno_str"], r["data"]
+
+
+def long_fixture():
+    """A file whose path is 4,095 bytes (the longest a request may name),
+    its 1,400 bytes, and a name of 4,111 bytes that begins with its path."""
+    p = T("data", "long")
+    while 4095 - len(p) - 1 > 250:
+        p = os.path.join(p, "d" * 200)
+    os.makedirs(p, exist_ok=True)
+    f = os.path.join(p, "f" * (4095 - len(p) - 1))
+    check(len(f) == 4095, "fixture length %d" % len(f))
+    data = bytes((i * 7 + 3) & 0xFF for i in range(1400))
+    with open(f, "wb") as o:
+        o.write(data)
+    return f, f + "g" * 16, data
+
+
+def sc_long_path():
+    """Every request kind that takes a path, given a 4,111-byte name whose
+    4,095-byte prefix is an existing file: refused as too long, and the file
+    stays as it was."""
+    f, long_, data = long_fixture()
+    check(len(long_) == 4111 and long_.startswith(f), "probe name")
+    other = T("data", "long", "other")
+    open(other, "wb").write(b"other")
+    s = session()
+    esc = lambda t: t.replace("\\", "\\\\").replace("\t", "\\t")  # noqa: E731
+    RDIR_OPEN, RDIR_ENUM = w.YXD_IOCTL2_RDIR_OPEN, w.YXD_IOCTL2_RDIR_ENUM_DIR
+    LDIRENT = w.YXD_IOCTL2_FILE_LDIRENT
+    MF_OPEN, MF_DEL, MF_WRITE, MF_GET = (
+        w.YXD_IOCTL2_MFILE_OPEN, w.YXD_IOCTL2_MFILE_DEL_LIST, w.YXD_IOCTL2_MFILE_WRITE_LIST,
+        w.YXD_IOCTL2_MFILE_GET_LIST_RET)
+    RS_INIT, SIG_OPEN, DELTA_OPEN, PATCH_OPEN = (
+        w.YXD_IOCTL2_RSYNC_INIT, w.YXD_IOCTL2_RSYNC_SIG_OPEN, w.YXD_IOCTL2_RSYNC_DELTA_OPEN,
+        w.YXD_IOCTL2_RSYNC_PATCH_OPEN)
+    check(io2(s, RS_INIT, "32\t65536", 0)[:2] == (0, ""), "rsync init")
+    check(io2(s, RDIR_OPEN, "\t".join([esc(T("data")), "1", "3000", "", "", "", "", "", "",
+                                       "0"]))[:2] == (0, ""), "listing open")
+    check(io2(s, MF_OPEN, "%d\t%d" % (1 << 20, 3000))[:2] == (0, ""), "batch open")
+    stat_text = "2\t81a4\t0\t65000000\t65000000\t65000000\t0\t0"
+    times = "\t1000000000\t1000000000\t0\t0\t0\t0"
+    ioctl_rows = [
+        ("touch", w.YXD_IOCTL_TOUCH, long_), ("mkdir", w.YXD_IOCTL_MKDIR, long_),
+        ("mkdirs", w.YXD_IOCTL_MKDIRS, long_), ("rmdir", w.YXD_IOCTL_RMDIR, long_),
+        ("rmdir2", w.YXD_IOCTL_RMDIR2, long_ + "\t0"), ("remove", w.YXD_IOCTL_REMOVE, long_),
+        ("remove2", w.YXD_IOCTL_REMOVE2, long_ + "\t0"),
+        ("rename from", w.YXD_IOCTL_RENAME, long_ + "\t" + other + "\t1"),
+        ("rename onto", w.YXD_IOCTL_RENAME, other + "\t" + long_ + "\t1"),
+        ("set_attrib", w.YXD_IOCTL_SET_ATTRIB, long_ + "\t0"),
+        ("access", w.YXD_IOCTL_ACCESS, long_ + "\t0"),
+        ("mkdir2", w.YXD_IOCTL_MKDIR2, long_ + "\t493"),
+        ("mknod", w.YXD_IOCTL_MKNOD, long_ + "\t%d\t0\t0" % (0o10644)),
+        ("mkfifo", w.YXD_IOCTL_MKFIFO, long_ + "\t420"),
+        ("link new", w.YXD_IOCTL_LINK, long_ + "\t" + other),
+        ("link existing", w.YXD_IOCTL_LINK, other + "2\t" + long_),
+        ("symlink", w.YXD_IOCTL_SYMLINK, long_ + "\t" + other),
+        ("chmod", w.YXD_IOCTL_CHMOD, long_ + "\t511"),
+        ("lchmod", w.YXD_IOCTL_LCHMOD, long_ + "\t511"),
+        ("chown", w.YXD_IOCTL_CHOWN, long_ + "\t1\t1"),
+        ("lchown", w.YXD_IOCTL_LCHOWN, long_ + "\t1\t1"),
+        ("utime", w.YXD_IOCTL_UTIME, long_ + times),
+        ("lutime", w.YXD_IOCTL_LUTIME, long_ + times),
+        ("truncate", w.YXD_IOCTL_TRUNCATE, long_ + "\t0"),
+        ("create_file_stat", w.YXD_IOCTL_CREATE_FILE_STAT, esc(long_) + "\t\t" + stat_text),
+        ("create_file_stat2", w.YXD_IOCTL_CREATE_FILE_STAT2, esc(long_) + "\t\t" + stat_text),
+    ]
+    rows = [
+        ("open", lambda: rw.open_(s, long_, RW | CREAT | TRUNC)[:2]),
+        ("open NAME_NO_FMT", lambda: rw.open_(s, long_, WO | CREAT | TRUNC | 0x200000)[:2]),
+        ("open2", lambda: rw.open2(s, long_, 2 | 0x4 | 0x10, 0o644)[:2]),
+        ("wopen", lambda: rw.wopen(s, long_, 0x40000000, 2)[:2]),
+        ("opendir", lambda: rw.opendir(s, long_, "")[:2]),
+        ("opendir2", lambda: rw.opendir(s, long_, "", 0)[:2]),
+    ]
+    for name, code in (("stat", rw.STAT), ("stat2", rw.STAT2), ("lstat2", rw.LSTAT2),
+                       ("statfs", rw.STATFS)):
+        rows.append((name, lambda code=code: (lambda r: (r["errno"], r["errno_str"]))(
+            rw.stat(s, code, long_)[0])))
+    rows.append(("lsetxattr", lambda: rw.lsetxattr(s, long_, "user.t", b"v")[:2]))
+    for name, cmd, text in ioctl_rows:
+        rows.append(("ioctl " + name, lambda cmd=cmd, text=text: rw.ioctl(s, cmd, text)))
+    for name, cmd, text in (
+            ("statvfs", w.YXD_IOCTL2_STATVFS, long_), ("readlink", w.YXD_IOCTL2_READLINK, long_),
+            ("llsxattr", w.YXD_IOCTL2_LLSXATTR, long_),
+            ("lgetxattr", w.YXD_IOCTL2_LGETXATTR, long_ + "\tuser.t"),
+            ("lrmxattr", w.YXD_IOCTL2_LRMXATTR, long_ + "\tuser.t"),
+            ("cdir_mt", w.YXD_IOCTL2_CDIR_MT, "/\t" + long_),
+            ("realpath_mt", w.YXD_IOCTL2_REALPATH_MT, "/\t" + long_),
+            ("crc32", w.YXD_IOCTL2_GET_CRC32, long_),
+            ("ldirent", LDIRENT, esc(long_) + "\t0"),
+            ("rdir_open", RDIR_OPEN, "\t".join([esc(long_), "1", "3000"] + [""] * 6 + ["0"])),
+            ("rdir_enum_dir", RDIR_ENUM, long_),
+            ("mfile dir", MF_DEL, esc(long_) + "\tx"),
+            ("rsync sig_open", SIG_OPEN, esc(long_) + "\t2048"),
+            ("rsync delta_open", DELTA_OPEN, esc(long_)),
+            ("rsync patch_open", PATCH_OPEN, esc(long_))):
+        rows.append(("ioctl2 " + name, lambda cmd=cmd, text=text: io2(s, cmd, text)[:2]))
+    for name, get in rows:
+        got = get()
+        check(got == TOO_LONG, "%s: %r" % (name, got))
+        check(open(f, "rb").read() == data, "%s: the file changed" % name)
+    # A batch name that makes the path too long answers -120 for that name.
+    base, leaf = os.path.split(long_)
+    wline = "\t".join([esc(leaf), "", "2", "81a4", "0", "65000000", "65000000", "65000000",
+                       "0", "0", "eA=="])
+    for code, line, want in ((MF_DEL, esc(leaf), b"-120\t"), (MF_WRITE, wline, b"1\t-120\n")):
+        e, t, _ = io2(s, code, esc(base) + "\t" + line)
+        check((e, t) == (0, ""), "batch %d: %r" % (code, (e, t)))
+        got = b""
+        for _ in range(50):
+            e, t, d = io2(s, MF_GET, "", 1 << 16)
+            got += d.rstrip(b"\0")
+            if got:
+                break
+        check(got == want, "batch %d reply %r" % (code, got))
+    check(open(f, "rb").read() == data and sorted(os.listdir(os.path.dirname(f))) ==
+          sorted([os.path.basename(f)]), "the prefix file or its folder changed")
+    check(open(other, "rb").read() == b"other", "the other file changed")
+    s.close()
+
+
+# ---- attacks ----
+
 # ---- attacks ----
 
 def sc_attack():

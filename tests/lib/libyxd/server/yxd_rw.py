@@ -731,18 +731,33 @@ def sc_trace():
     opendir(s, miss, "*")
     e, _, dfd2 = opendir(s, d, "", 0)
     opendir(s, miss, "", 0)
+    lens = []  # what each listing reply holds: its length depends on the machine
     for h in (dfd, bad):
-        readdir(s, h, 4096, False)
-        readdir(s, h, 4096, True)
+        lens.append(readdir(s, h, 4096, False)[2])
+        lens.append(readdir(s, h, 4096, True)[2])
         closedir(s, h)
     closedir(s, dfd2)
     ioctl(s, w.YXD_IOCTL_MKDIR, d + "/made")
     ioctl(s, w.YXD_IOCTL_MKDIR, miss + "/made")
     ioctl(s, w.YXD_IOCTL_RENAME, d + "/made\t" + d + "/moved\t0")
+    # The ioctl2 path sub-commands, each as it works and as it fails.
+    os.symlink("f", d + "/ln")
+    with open(d + "/c", "wb") as o:
+        o.write(b"abc")
+    for cmd, text in ((w.YXD_IOCTL2_STATVFS, f), (w.YXD_IOCTL2_STATVFS, miss),
+                      (w.YXD_IOCTL2_READLINK, d + "/ln"), (w.YXD_IOCTL2_READLINK, f),
+                      (w.YXD_IOCTL2_LLSXATTR, miss), (w.YXD_IOCTL2_LGETXATTR, miss + "\tuser.t"),
+                      (w.YXD_IOCTL2_LRMXATTR, miss + "\tuser.t"),
+                      (w.YXD_IOCTL2_CDIR_MT, d + "\tsub"), (w.YXD_IOCTL2_CDIR_MT, d + "\tmissing"),
+                      (w.YXD_IOCTL2_REALPATH_MT, d + "\tf"),
+                      (w.YXD_IOCTL2_GET_CRC32, d + "/c"), (w.YXD_IOCTL2_GET_CRC32, miss)):
+        call(s, IOCTL2, [w.u64("fd", 0), w.u32("cmd", cmd),
+                         w.binary("data", text.encode() + b"\0"), w.u32("olen", 4096)])
     call(s, LSBLK, [])
     for h in (fd, fd2, fd3, bad):
         close(s, h)
     s.close()
+    return "ok lens=" + ",".join(str(n) for n in lens)
 
 
 def main(scenarios=None):
