@@ -9,6 +9,8 @@
 #   YXD_COMPILER                 gcc (default) or clang
 #   YXD_JOBS                     parallel build jobs (default: all processors)
 #   YXD_WERROR=1                 fail the build on compiler warnings
+#   YXD_SHADOW_INCLUDE=DIR       headers searched before the system's (CI:
+#                                tests/compat/unguarded-libc)
 # The build folder is build/release, which ./run.sh uses too.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -20,7 +22,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --build-only) build_only=1 ;;
     --) shift; args=("$@"); break ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) names+=("$1") ;;
   esac
   shift
@@ -37,7 +39,8 @@ werror=OFF
 ./scripts/install-deps.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx \
-  -DCMAKE_BUILD_TYPE=Release -DYXD_TESTS=OFF -DYXD_BENCH=ON -DYXD_WERROR=$werror >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DYXD_TESTS=OFF -DYXD_BENCH=ON -DYXD_WERROR=$werror \
+  ${YXD_SHADOW_INCLUDE+"-DYXD_SHADOW_INCLUDE=$YXD_SHADOW_INCLUDE"} >/dev/null
 # Everything of the build: the libraries, yxd (which some benchmarks start)
 # and the benchmark programs.
 cmake --build "$build" -j "${YXD_JOBS:-$(nproc)}"

@@ -12,13 +12,22 @@ when
     layer that its row does not allow ("libraid also libconf"),
   - the link graph or the include graph has a cycle (each cycle is printed,
     e.g. "link cycle: libnet -> libssl -> libnet"), or
-  - libpal, the bottom layer, links or includes another library of ours.
+  - libpal, the bottom layer, links or includes another library of ours, or
+  - a source (src, tests, bench) includes a system header that some point
+    releases of the C library ship without C++ linkage (SHUNNED_HEADERS).
 Usage: check-layers.py [source root]; exit status 1 when a check fails."""
 import os
 import re
 import sys
 
 BOTTOM = "libpal"
+
+# System headers whose declarations lack C++ linkage in some C library
+# releases we build on: a C++ call through them fails to link there. Each
+# names what to use instead.
+SHUNNED_HEADERS = {
+    "sys/pidfd.h": "os_pidfd_open and os_pidfd_send_signal of libpal/os/posix/os_pid.h",
+}
 
 
 def strip_cmake_comments(text):
@@ -70,6 +79,26 @@ def include_deps(libdir, lib, libs):
                     if m.group(1) in libs and m.group(1) != lib:
                         deps.add(m.group(1))
     return deps
+
+
+def shunned_includes(root):
+    """One line for every include of a SHUNNED_HEADERS entry in a C++ file."""
+    pat = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
+    out = []
+    for top in ("src", "tests", "bench"):
+        for dp, dirs, fs in os.walk(os.path.join(root, top)):
+            dirs[:] = sorted(d for d in dirs if d != "compat")
+            for f in sorted(fs):
+                if not f.endswith((".h", ".hpp", ".cpp", ".cc")):
+                    continue
+                path = os.path.join(dp, f)
+                with open(path, errors="replace") as fh:
+                    for m in pat.finditer(fh.read()):
+                        if m.group(1) in SHUNNED_HEADERS:
+                            out.append("%s includes <%s>: use %s" % (
+                                os.path.relpath(path, root), m.group(1),
+                                SHUNNED_HEADERS[m.group(1)]))
+    return out
 
 
 def readme_layers(root):
@@ -201,13 +230,18 @@ def main():
             failures.append("%s: %s is the bottom layer but %s %s" % (
                 kind, BOTTOM, "links" if kind == "link" else "includes",
                 " ".join(sorted(graph[BOTTOM]))))
+    shunned = shunned_includes(root)
+    for f in shunned:
+        print("headers: " + f, file=sys.stderr)
     for f in failures:
         print("layers: " + f, file=sys.stderr)
     if failures:
         print("layers: a library may use only libraries below it; where a lower one needs "
               "an upper one it declares a hook table (CONTRIBUTING.md)", file=sys.stderr)
+    if failures or shunned:
         return 1
-    print("layers: %d libraries, each within its layer, no cycle" % len(libs))
+    print("layers: %d libraries, each within its layer, no cycle; no shunned system header"
+          % len(libs))
     return 0
 
 

@@ -5,6 +5,8 @@
 // are stored at close only when every write and the close succeeded.
 #include "libblock/bd_smif.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -360,6 +362,16 @@ int32_t read_open(bd_dev *dev, smif_state *st, const char *path)
         }
         st->opened = true;
     } else {
+        // The split raw library's glob keeps the file object it probed a
+        // missing first segment with (it never frees it): such a name is
+        // refused before it is asked.
+        struct stat sb;
+        if (!o->glob_fmt && stat(path, &sb) != 0) {
+            int eno = errno;
+            log_debug("smraw_glob failed\n");
+            BD_SET_ERR(dev, os_verr_get(eno), "%s", os_strerror(eno));
+            return -1;
+        }
         char **names = nullptr;
         int count = 0;
         int rc = o->glob_fmt ? o->glob_fmt(path, strlen(path), 0, &names, &count, &err.e)

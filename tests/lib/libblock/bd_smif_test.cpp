@@ -320,6 +320,38 @@ TEST_F(smif_images, damaged_images_fail)
     bd_close(d);
 }
 
+// Names that are no image (missing, a folder, random bytes) fail to open, or
+// fail to read, and leave nothing of the libraries' objects behind (the
+// process's leak check at its end). A missing split raw segment once left
+// the file object the library's glob probed it with.
+TEST(smif, unfit_files_fail_and_leave_nothing)
+{
+    tmp_dir t;
+    for (const char *ext : {"000", "001", "E01", "s01", "Ex01", "vmdk", "vhd", "vhdx", "qcow", "qcow2"}) {
+        std::filesystem::create_directory(t.file(std::string("dir.") + ext));
+        write_file(t.file(std::string("junk.") + ext), random_bytes(65536, 7));
+        for (const char *stem : {"none.", "dir.", "junk.", "sub/none."}) {
+            std::string p = t.file(stem + std::string(ext));
+            SCOPED_TRACE(p);
+            errp e;
+            errp_reset(&e);
+            bd_dev *d = bd_open(p.c_str(), RO | BDEV, &e);
+            if (d) {
+                // Random bytes are a split raw disk of their own; a folder
+                // reads as nothing or fails.
+                bytes buf(65536);
+                int32_t n = bd_pread(d, buf.data(), uint32_t(buf.size()), 0);
+                if (std::string(stem) == "junk.") EXPECT_EQ(65536, n) << bd_errstr(d);
+                else EXPECT_GE(0, n);
+                bd_close(d);
+                continue;
+            }
+            EXPECT_NE(0, e.code);
+            EXPECT_FALSE(std::string(errp_str(&e)).empty());
+        }
+    }
+}
+
 std::string ewf_field(const std::string &info, const std::string &key)
 {
     size_t p = info.find(key + ":");

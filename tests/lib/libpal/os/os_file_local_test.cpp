@@ -208,10 +208,12 @@ TEST(os_file_local, info_times_and_commands)
         EXPECT_TRUE(os_file_chown(f, 1, 2));
         EXPECT_EQ(trim(run("stat -c '%u %g' " + q(p))), "1 2");
     }
-    EXPECT_TRUE(os_file_sparse_support(f));
-    EXPECT_TRUE(os_file_zero_range(f, nullptr, 0, 4096));
+    // Hole punching is the file system's: the answers follow what it does.
+    const bool holes = punches_holes(dir.path());
+    EXPECT_EQ(os_file_sparse_support(f), holes);
+    EXPECT_EQ(os_file_zero_range(f, nullptr, 0, 4096), holes);
     EXPECT_EQ(os_file_pread(f, buf, 10, 0), 10);
-    EXPECT_EQ(std::string(buf, 10), std::string(10, '\0'));
+    EXPECT_EQ(std::string(buf, 10), std::string(10, holes ? '\0' : 'i'));
     EXPECT_EQ(os_file_size(f), 5000); // the size is kept
     os_file_close(f);
 
