@@ -272,9 +272,7 @@ TEST_P(os_pathat_both, acts_reach_the_judged_object_after_the_names_changed)
     close(fd);
     EXPECT_TRUE(fs::exists(T + "/data/xd/made"));
     EXPECT_FALSE(fs::exists(T + "/outside/made"));
-    std::string real;
-    ASSERT_EQ(os_fd_realpath(r.dir.get(), &real), 0);
-    EXPECT_EQ(real, T + "/data/xd");
+    EXPECT_EQ(ino_of_fd(r.dir.get()), ino_of(T + "/data/xd"));
     // The last entry itself made a link: an open that refuses links fails.
     fs::remove(T + "/data/xd/secret");
     fs::create_symlink(T + "/outside/secret", T + "/data/xd/secret");
