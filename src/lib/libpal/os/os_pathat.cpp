@@ -129,9 +129,9 @@ os_unique_fd fast_parent(bool absolute, const std::deque<std::string> &comps)
     return os_unique_fd(fd);
 }
 
-// The text of a path's parent after "." and ".." were applied to it as
-// text, from "/" or the working directory: what the walk reached when /proc
-// cannot tell the real path of a directory.
+// The text of a path after "." and ".." were applied to it as text, from
+// "/" or the working directory: the text of what the walk reached, as no
+// link lies on it.
 std::string lexical(const std::string &text)
 {
     std::string start;
@@ -332,6 +332,12 @@ int32_t resolve(const char *path, uint32_t flags, os_pathat *out)
     }
     const std::string text(path, len);
     const bool absolute = text[0] == '/';
+    if (!absolute) {
+        // A relative path's text starts at the working directory's: none
+        // (removed, or too long) gives no canonical text to judge.
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+    }
     walker w;
     w.flags = flags;
     split_into(text, &w.todo, false);

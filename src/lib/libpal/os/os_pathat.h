@@ -37,9 +37,10 @@ struct os_pathat {
     std::string name;
     // The entry itself (without following it), when it exists.
     os_unique_fd obj;
-    // The real path of the entry: the real path of dir, "/", name; a part
-    // that does not exist is taken as written, "." and ".." applied to it
-    // as text (as "realpath -m" does).
+    // The real path of the entry: the text of dir as the walk reached it
+    // (each link replaced by its target), "/", name; a part that does not
+    // exist is taken as written, "." and ".." applied to it as text (as
+    // "realpath -m" does).
     std::string canon;
     // errno of the first directory on the way that could not be reached
     // (ENOENT, ENOTDIR, EACCES...); 0 when dir is held.
