@@ -139,9 +139,14 @@ int32_t mode_ok(mfile *m, uint32_t mode, bool is_dir)
 
 // The entry of a judged path named through its directory (for the calls
 // that act on the entry itself); errno set and "" when its directory is
-// missing.
+// missing, or when the entry was reached through a link written as
+// "link/" (ENOTDIR: the link's target is another entry).
 std::string entry_of(const os_pathat &at)
 {
+    if (at.slash_link) {
+        errno = ENOTDIR;
+        return "";
+    }
     if (!at.dir) errno = at.err ? at.err : ENOENT;
     return os_pathat_entry_text(at);
 }

@@ -11,9 +11,14 @@
 // the way, and any failure falls back to the walk. Components that do not
 // exist are carried on as text ("." and ".." applied to them as text), so
 // that the canonical text is that of "realpath -m". The canonical text is
-// the real path of the directory held (read back from /proc), a separator
-// and the entry's name. The acts at the end work relative to the directory
-// held and never follow a link standing at the entry's name.
+// built from the components as they were walked (a link's target taking
+// its place), never read back from /proc, whose link texts mark a removed
+// directory with a suffix that a real name may carry too. A path that ends
+// with a separator names a directory: its last link is followed and
+// anything else fails with ENOTDIR, as the kernel takes it. The acts at the
+// end work relative to the directory held and never follow a link standing
+// at the entry's name; those that change the tree refuse an entry reached
+// by following a link written with a trailing separator.
 #include "libpal/os/os_pathat.h"
 
 #include <fcntl.h>
@@ -28,6 +33,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <unordered_map>
 
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
@@ -122,9 +129,9 @@ os_unique_fd fast_parent(bool absolute, const std::deque<std::string> &comps)
     return os_unique_fd(fd);
 }
 
-// The text of a path's parent after "." and ".." were applied to it as
-// text, from "/" or the working directory: what the walk reached when /proc
-// cannot tell the real path of a directory.
+// The text of a path after "." and ".." were applied to it as text, from
+// "/" or the working directory: the text of what the walk reached, as no
+// link lies on it.
 std::string lexical(const std::string &text)
 {
     std::string start;
@@ -151,6 +158,11 @@ std::string lexical(const std::string &text)
 
 struct walker {
     uint32_t flags = 0;
+    // The text ended with a separator after its last name: that name must
+    // be a directory, its link followed.
+    bool slash = false;
+    // The last name of the text was a link, followed.
+    bool last_link = false;
     os_unique_fd cur;
     std::string at; // the text of cur
     std::deque<std::string> todo;
@@ -195,7 +207,7 @@ struct walker {
             at = lexical(at + "/..");
             return 0;
         }
-        const bool follow = !last || (flags & OS_PATHAT_FOLLOW);
+        const bool follow = !last || slash || (flags & OS_PATHAT_FOLLOW);
         int fd = openat(cur.get(), c.c_str(), PATH_O);
         if (fd < 0) {
             if (!last) {
@@ -215,6 +227,7 @@ struct walker {
             }
             std::string target;
             if (link_target(fd, &target) < 0) return -1;
+            if (last) last_link = true;
             split_into(target, &todo, true);
             if (target[0] != '/') return 0;
             cur.reset(open("/", DIR_O));
@@ -222,10 +235,15 @@ struct walker {
             return cur ? 0 : -1;
         }
         if (last) {
-            out->dir = std::move(cur);
             out->name = c;
-            out->obj = std::move(got);
             *done = true;
+            if (slash && !is_dir(fd)) {
+                // "file/": names no directory; nothing is held to act on.
+                out->err = ENOTDIR;
+                return 0;
+            }
+            out->dir = std::move(cur);
+            out->obj = std::move(got);
             return 0;
         }
         if (!is_dir(fd)) {
@@ -240,13 +258,10 @@ struct walker {
 };
 
 // The canonical text of a resolved record; walked is the text of the
-// directory held (out->dir, or out->base).
+// directory the walk held (out->dir, or out->base), as it was walked.
 int32_t fill_canon(os_pathat *out, const std::string &walked)
 {
-    std::string dir;
-    int fd = out->dir ? out->dir.get() : out->base.get();
-    if (os_fd_realpath(fd, &dir) != 0) dir = walked;
-    std::string c = dir;
+    std::string c = walked;
     for (const std::string &b : out->below)
         c = join(c, b);
     c = join(c, out->name);
@@ -267,31 +282,43 @@ void clear(os_pathat *out)
     out->err = 0;
     out->base.reset();
     out->below.clear();
+    out->slash = false;
+    out->slash_link = false;
 }
 
-int32_t resolve(const char *path, uint32_t flags, os_pathat *out, int depth);
-
-// The directory held is the result itself: the record of its real path.
-int32_t resolve_dir_itself(os_unique_fd cur, const std::string &walked, uint32_t flags,
-                           os_pathat *out, int depth)
+// The directory held is the result itself ("/", ".", "..", a link to
+// one of them): its entry in its parent, by the last name of walked (its
+// text). The parent's entry of that name must still be this directory
+// (device and inode); a directory removed or moved since it was reached
+// fails with ENOENT rather than naming another object.
+int32_t resolve_dir_itself(os_unique_fd cur, const std::string &walked, os_pathat *out)
 {
-    std::string real;
-    if (os_fd_realpath(cur.get(), &real) != 0) real = walked;
-    if (real == "/") {
+    if (walked == "/") {
         out->obj.reset(dup(cur.get()));
         out->dir = std::move(cur);
         out->name = ".";
         out->canon = "/";
         return out->obj ? 0 : -1;
     }
-    if (depth > 0) {
-        errno = ELOOP;
+    const std::string name = walked.substr(walked.rfind('/') + 1);
+    os_unique_fd parent(openat(cur.get(), "..", DIR_O));
+    if (!parent) return -1;
+    struct stat held, named;
+    if (fstat(cur.get(), &held) != 0) return -1;
+    if (name.empty() || name == "." || name == ".." ||
+        fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        errno = ENOENT;
         return -1;
     }
-    return resolve(real.c_str(), flags, out, depth + 1);
+    out->dir = std::move(parent);
+    out->name = name;
+    out->obj = std::move(cur);
+    out->canon = walked;
+    return 0;
 }
 
-int32_t resolve(const char *path, uint32_t flags, os_pathat *out, int depth)
+int32_t resolve(const char *path, uint32_t flags, os_pathat *out)
 {
     clear(out);
     if (!path || !path[0]) {
@@ -305,11 +332,19 @@ int32_t resolve(const char *path, uint32_t flags, os_pathat *out, int depth)
     }
     const std::string text(path, len);
     const bool absolute = text[0] == '/';
+    if (!absolute) {
+        // A relative path's text starts at the working directory's: none
+        // (removed, or too long) gives no canonical text to judge.
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+    }
     walker w;
     w.flags = flags;
     split_into(text, &w.todo, false);
-    // A trailing separator asks for the directory itself.
-    if (!w.todo.empty() && text.back() == '/') w.todo.push_back(".");
+    // A trailing separator asks for a directory: the last name's link is
+    // followed, and a last name that is no directory fails.
+    w.slash = !w.todo.empty() && text.back() == '/' && w.todo.back() != "." &&
+              w.todo.back() != "..";
 
     w.cur = fast_parent(absolute, w.todo);
     if (w.cur) {
@@ -341,10 +376,13 @@ int32_t resolve(const char *path, uint32_t flags, os_pathat *out, int depth)
     std::string walked = w.at;
     if (!done) {
         if (w.tail.empty()) {
-            // Ended on a directory ("/", ".", "..", a trailing separator or
-            // a link to a directory).
+            // Ended on a directory ("/", ".", "..", or a link to one).
             os_unique_fd cur = std::move(w.cur);
-            if (resolve_dir_itself(std::move(cur), walked, flags, out, depth) == 0) return 0;
+            if (resolve_dir_itself(std::move(cur), walked, out) == 0) {
+                out->slash = w.slash;
+                out->slash_link = w.slash && w.last_link;
+                return 0;
+            }
             clear(out);
             return -1;
         }
@@ -363,7 +401,23 @@ int32_t resolve(const char *path, uint32_t flags, os_pathat *out, int depth)
         clear(out);
         return -1;
     }
+    out->slash = w.slash;
+    out->slash_link = w.slash && w.last_link;
     return 0;
+}
+
+// A descriptor number of decimal digits only.
+bool str_to_fd(const char *text, int *fd)
+{
+    if (!*text) return false;
+    long v = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9' || v > INT_MAX / 10) return false;
+        v = v * 10 + (*p - '0');
+    }
+    if (v > INT_MAX) return false;
+    *fd = int(v);
+    return true;
 }
 
 } // namespace
@@ -391,7 +445,7 @@ int32_t os_pathat_resolve(const char *path, uint32_t flags, os_pathat *out)
         errno = EINVAL;
         return -1;
     }
-    return resolve(path, flags, out, 0);
+    return resolve(path, flags, out);
 }
 
 int32_t os_pathat_make_parents(os_pathat *p, uint32_t mode, bool exact, int32_t *made)
@@ -436,11 +490,55 @@ int32_t os_pathat_make_parents(os_pathat *p, uint32_t mode, bool exact, int32_t 
     return 0;
 }
 
+namespace
+{
+
+// The canonical texts of the directories that entry texts were made for,
+// by descriptor number, with the directory's device and inode: a number
+// used again for another object is told apart and never named by the old
+// text. Bounded by the process's descriptor numbers.
+struct entry_dir {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string canon;
+};
+std::mutex g_entry_mu;
+std::unordered_map<int, entry_dir> g_entry_dirs;
+
+void note_entry_dir(int fd, const std::string &canon)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    std::lock_guard<std::mutex> lk(g_entry_mu);
+    g_entry_dirs[fd] = entry_dir{st.st_dev, st.st_ino, canon};
+}
+
+// The canonical text noted for the directory fd, when fd still holds it.
+bool noted_entry_dir(int fd, std::string *canon)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    std::lock_guard<std::mutex> lk(g_entry_mu);
+    auto it = g_entry_dirs.find(fd);
+    if (it == g_entry_dirs.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino)
+        return false;
+    *canon = it->second.canon;
+    return true;
+}
+
+} // namespace
+
 std::string os_pathat_entry_text(const os_pathat &p)
 {
     if (!p.dir) return "";
     std::string t = os_fd_text(p.dir.get());
-    return p.name == "." ? t : t + "/" + p.name;
+    if (p.name == ".") return t;
+    // The directory's own text: the canonical text less "/name".
+    std::string dir = p.canon.size() > p.name.size() + 1
+                          ? p.canon.substr(0, p.canon.size() - p.name.size() - 1)
+                          : std::string("/");
+    if (!p.canon.empty() && p.canon[0] == '/') note_entry_dir(p.dir.get(), dir);
+    return t + "/" + p.name;
 }
 
 std::string os_pathat_reach_text(const os_pathat &p)
@@ -481,11 +579,17 @@ std::string os_entry_text_real(const char *text)
     std::string path = t.substr(0, q);
     if (!os_path_is_entry_text(path.c_str())) return t;
     size_t slash = path.rfind('/');
-    char real[PATH_MAX];
-    ssize_t n = readlink(path.substr(0, slash).c_str(), real, sizeof real - 1);
-    if (n <= 0 || real[0] != '/') return t;
-    real[n] = '\0';
-    std::string dir = real;
+    // Only an entry text of this process, for a directory it noted.
+    std::string head = path.substr(0, slash);
+    size_t num = head.rfind('/');
+    std::string own = os_fd_text(0);
+    own.resize(own.size() - 1);
+    if (head.compare(0, num + 1, own) != 0 && head.compare(0, num + 1, "/proc/self/fd/") != 0)
+        return t;
+    int fd = -1;
+    if (!str_to_fd(head.c_str() + num + 1, &fd)) return t;
+    std::string dir;
+    if (!noted_entry_dir(fd, &dir)) return t;
     if (dir.size() > 1) dir += '/';
     return dir + path.substr(slash + 1) + (q == std::string::npos ? "" : t.substr(q));
 }
@@ -497,26 +601,6 @@ std::string os_fd_text(int fd)
     char buf[64];
     snprintf(buf, sizeof buf, "/proc/%d/fd/%d", int(getpid()), fd);
     return buf;
-}
-
-int32_t os_fd_realpath(int fd, std::string *out)
-{
-    if (fd < 0 || !out) {
-        errno = EBADF;
-        return -1;
-    }
-    char buf[PATH_MAX];
-    ssize_t n = readlink(os_fd_text(fd).c_str(), buf, sizeof buf);
-    if (n <= 0 || size_t(n) >= sizeof buf || buf[0] != '/') {
-        if (n >= 0) errno = ENOENT;
-        return -1;
-    }
-    std::string r(buf, size_t(n));
-    static const char DELETED[] = " (deleted)";
-    const size_t dl = sizeof DELETED - 1;
-    if (r.size() > dl && r.compare(r.size() - dl, dl, DELETED) == 0) r.resize(r.size() - dl);
-    *out = std::move(r);
-    return 0;
 }
 
 int os_open_beneath(int root, const char *rel, int flags, uint32_t mode)
@@ -582,6 +666,18 @@ int dir_of(const os_pathat &p)
     return -1;
 }
 
+// The directory of an act that changes the tree: none for a record that
+// reached its entry by following a link written with a trailing separator
+// (ENOTDIR, as the kernel answers "link/").
+int tree_dir_of(const os_pathat &p)
+{
+    if (p.slash_link) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return dir_of(p);
+}
+
 int obj_of(const os_pathat &p)
 {
     if (p.obj) return p.obj.get();
@@ -615,36 +711,48 @@ os_file *os_pathat_file_open(const os_pathat &p, uint32_t flags)
 
 int32_t os_pathat_mkdir(const os_pathat &p, uint32_t mode)
 {
-    int d = dir_of(p);
+    if (p.slash_link) {
+        // "link/": the name is taken, by the link (as mkdir(2) answers).
+        errno = EEXIST;
+        return -1;
+    }
+    int d = tree_dir_of(p);
     return d < 0 ? -1 : mkdirat(d, p.name.c_str(), mode);
 }
 
 int32_t os_pathat_mknod(const os_pathat &p, uint32_t mode, uint64_t dev)
 {
-    int d = dir_of(p);
+    int d = tree_dir_of(p);
     return d < 0 ? -1 : mknodat(d, p.name.c_str(), mode, dev_t(dev));
 }
 
 int32_t os_pathat_symlink(const char *target, const os_pathat &p)
 {
-    int d = dir_of(p);
+    int d = tree_dir_of(p);
     return d < 0 || !target ? -1 : symlinkat(target, d, p.name.c_str());
 }
 
 int32_t os_pathat_link(const os_pathat &existing, const os_pathat &p)
 {
-    int e = dir_of(existing);
+    int e = tree_dir_of(existing);
     if (e < 0) return -1;
-    int d = dir_of(p);
+    int d = tree_dir_of(p);
     return d < 0 ? -1 : linkat(e, existing.name.c_str(), d, p.name.c_str(), 0);
 }
 
 int32_t os_pathat_rename(const os_pathat &from, const os_pathat &to, bool overwrite)
 {
-    int f = dir_of(from);
+    int f = tree_dir_of(from);
     if (f < 0) return -1;
-    int t = dir_of(to);
+    int t = tree_dir_of(to);
     if (t < 0) return -1;
+    struct stat src;
+    if (to.slash && fstatat(f, from.name.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(src.st_mode)) {
+        // "name/" as the new name of anything but a directory.
+        errno = ENOTDIR;
+        return -1;
+    }
     if (overwrite) return renameat(f, from.name.c_str(), t, to.name.c_str());
     // One step: no window in which a name made meanwhile gets replaced.
     if (renameat2(f, from.name.c_str(), t, to.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -659,7 +767,7 @@ int32_t os_pathat_rename(const os_pathat &from, const os_pathat &to, bool overwr
 
 int32_t os_pathat_remove(const os_pathat &p, bool dirs, bool any)
 {
-    int d = dir_of(p);
+    int d = tree_dir_of(p);
     if (d < 0) return -1;
     if (any) {
         if (unlinkat(d, p.name.c_str(), 0) == 0) return 0;

@@ -37,9 +37,10 @@ struct os_pathat {
     std::string name;
     // The entry itself (without following it), when it exists.
     os_unique_fd obj;
-    // The real path of the entry: the real path of dir, "/", name; a part
-    // that does not exist is taken as written, "." and ".." applied to it
-    // as text (as "realpath -m" does).
+    // The real path of the entry: the text of dir as the walk reached it
+    // (each link replaced by its target), "/", name; a part that does not
+    // exist is taken as written, "." and ".." applied to it as text (as
+    // "realpath -m" does).
     std::string canon;
     // errno of the first directory on the way that could not be reached
     // (ENOENT, ENOTDIR, EACCES...); 0 when dir is held.
@@ -48,15 +49,26 @@ struct os_pathat {
     // lead to dir (what os_pathat_make_parents creates).
     os_unique_fd base;
     std::vector<std::string> below;
+    // The path ended with a separator after its last name: it names a
+    // directory (a last name that is anything else gives err ENOTDIR), and
+    // a link there was followed whatever the flags.
+    bool slash = false;
+    // ... and that last name was a link: the record names what it leads
+    // to, so the acts that change the tree (mkdir, mknod, symlink, link,
+    // rename, remove) refuse it with ENOTDIR rather than act on another
+    // entry than the one written.
+    bool slash_link = false;
 };
 
 // Resolves path (relative ones from the working directory). 0 with out
 // filled (also when a part is missing: see err), or -1 with errno: ELOOP
 // (more than 40 links), ENAMETOOLONG (a path or result of PATH_MAX bytes or
 // more), EINVAL (empty), or the failure of a descriptor the walk needed.
-// A path that ends with a separator, or whose last component is "." or
-// "..", names the directory it leads to (its links followed), as the
-// kernel takes it.
+// A path whose last component is "." or ".." names the directory it leads
+// to. A path that ends with a separator names the directory its last name
+// leads to (a link there followed; see slash and slash_link), and gives
+// err ENOTDIR when that is no directory. The canonical text is built from
+// the names as they were walked, never read back from /proc.
 int32_t os_pathat_resolve(const char *path, uint32_t flags, os_pathat *out);
 
 // Creates the directories of out->below (mode, less the process's mask;
@@ -82,18 +94,17 @@ std::string os_pathat_reach_text(const os_pathat &p);
 // local file driver opens such a text with O_NOFOLLOW: it names the entry,
 // never what a link there leads to.
 bool os_path_is_entry_text(const char *path);
-// The text a person or a record would name: an entry text's directory part
-// replaced by that directory's real path (what follows the entry, such as
-// a query, kept); any other text as it is.
+// The text a person or a record would name: an entry text (made by
+// os_pathat_entry_text in this process, its directory still held) with its
+// directory part replaced by that directory's canonical text as it was
+// resolved (what follows the entry, such as a query, kept); any other text
+// as it is.
 std::string os_entry_text_real(const char *text);
 // "/proc/<pid>/fd/<fd>": the object of an open descriptor by a path text,
 // for calls that follow a name (stat, chmod, truncate, open): the kernel
 // goes straight to that object. Valid while fd is open, also for the
 // programs this process runs.
 std::string os_fd_text(int fd);
-// The real path of an open descriptor (of its directory entry when it was
-// removed meanwhile, without the " (deleted)" mark). 0 or -1.
-int32_t os_fd_realpath(int fd, std::string *out);
 
 // Opens rel below the directory root without crossing a link, a mount's
 // magic link or "..": openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS
@@ -111,7 +122,10 @@ void os_openat2_use(bool on);
 // Each works relative to p.dir on the entry p.name itself and never
 // follows a link standing there (a path resolved with OS_PATHAT_FOLLOW
 // names no link, so they act on what the link led to); without p.dir they
-// fail with p.err. 0 (or a descriptor or count), or -1 with errno.
+// fail with p.err. mknod, symlink, link, rename and remove fail with
+// ENOTDIR for a record with slash_link (mkdir with EEXIST: the name is
+// taken), and rename with ENOTDIR when to has slash and from is no
+// directory. 0 (or a descriptor or count), or -1 with errno.
 
 // openat with O_NOFOLLOW: a link put in the entry's place fails (ELOOP).
 int os_pathat_open(const os_pathat &p, int flags, uint32_t mode = 0);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -272,9 +273,7 @@ TEST_P(os_pathat_both, acts_reach_the_judged_object_after_the_names_changed)
     close(fd);
     EXPECT_TRUE(fs::exists(T + "/data/xd/made"));
     EXPECT_FALSE(fs::exists(T + "/outside/made"));
-    std::string real;
-    ASSERT_EQ(os_fd_realpath(r.dir.get(), &real), 0);
-    EXPECT_EQ(real, T + "/data/xd");
+    EXPECT_EQ(ino_of_fd(r.dir.get()), ino_of(T + "/data/xd"));
     // The last entry itself made a link: an open that refuses links fails.
     fs::remove(T + "/data/xd/secret");
     fs::create_symlink(T + "/outside/secret", T + "/data/xd/secret");
@@ -308,6 +307,140 @@ TEST_P(os_pathat_both, opens_below_a_root_without_links_or_dot_dot)
         EXPECT_EQ(os_open_beneath(root.get(), w.rel, O_RDONLY | O_DIRECTORY), -1) << w.rel;
         EXPECT_EQ(errno, w.eno) << w.rel;
     }
+}
+
+TEST_P(os_pathat_both, a_name_ending_in_the_deleted_mark_is_itself)
+{
+    tree t;
+    const std::string D = t.T + "/data";
+    fs::create_directories(D + "/z/in");
+    fs::create_directories(D + "/z (deleted)/in");
+    fs::create_directories(D + "/x (deleted)");
+    struct row {
+        std::string path;
+        std::string canon, name, object;
+    };
+    const row rows[] = {
+        {D + "/z (deleted)/", D + "/z (deleted)", "z (deleted)", D + "/z (deleted)"},
+        {D + "/z (deleted)", D + "/z (deleted)", "z (deleted)", D + "/z (deleted)"},
+        {D + "/z (deleted)/in/..", D + "/z (deleted)", "z (deleted)", D + "/z (deleted)"},
+        {D + "/z (deleted)/in/new", D + "/z (deleted)/in/new", "new", ""},
+        {D + "/x (deleted)/.", D + "/x (deleted)", "x (deleted)", D + "/x (deleted)"},
+        {D + "/x (deleted)/f", D + "/x (deleted)/f", "f", ""},
+    };
+    for (const row &w : rows) {
+        os_pathat r;
+        ASSERT_EQ(os_pathat_resolve(w.path.c_str(), OS_PATHAT_FOLLOW, &r), 0) << w.path;
+        EXPECT_EQ(r.canon, w.canon) << w.path;
+        EXPECT_EQ(r.name, w.name) << w.path;
+        ASSERT_TRUE(r.dir) << w.path;
+        EXPECT_EQ(r.err, 0) << w.path;
+        if (w.object.empty())
+            EXPECT_FALSE(r.obj) << w.path;
+        else
+            EXPECT_EQ(ino_of_fd(r.obj.get()), ino_of(w.object)) << w.path;
+    }
+    // Removed through its own name: the plain sibling stays.
+    os_pathat r;
+    fs::remove(D + "/z (deleted)/in");
+    ASSERT_EQ(os_pathat_resolve((D + "/z (deleted)/").c_str(), 0, &r), 0);
+    ASSERT_EQ(os_pathat_remove(r, true, false), 0);
+    EXPECT_FALSE(fs::exists(D + "/z (deleted)"));
+    EXPECT_TRUE(fs::is_directory(D + "/z/in"));
+}
+
+TEST_P(os_pathat_both, a_trailing_separator_names_a_directory)
+{
+    tree t;
+    const std::string D = t.T + "/data";
+    fs::create_directories(D + "/ed");
+    fs::create_symlink("ed", D + "/ld");
+    fs::create_symlink(D + "/ed/missing", D + "/dl");
+    struct row {
+        const char *rel;
+        uint32_t flags;
+        int err;           // the record's err
+        bool slash_link;   // reached by following a link written with "/"
+        const char *named; // what the record names (its parent dir + name), "" none
+    };
+    const row rows[] = {
+        {"ed/", 0, 0, false, "ed"},
+        {"ld/", 0, 0, true, "ed"},
+        {"ld/", OS_PATHAT_FOLLOW, 0, true, "ed"},
+        {"ld", 0, 0, false, "ld"},
+        {"f.txt/", 0, ENOTDIR, false, ""},
+        {"f.txt/", OS_PATHAT_FOLLOW, ENOTDIR, false, ""},
+        {"file_link/", 0, ENOTDIR, true, ""},
+        {"dl/", 0, 0, true, "ed/missing"},
+        {"new/", 0, 0, false, "new"},
+    };
+    for (const row &w : rows) {
+        const std::string path = D + "/" + w.rel;
+        os_pathat r;
+        ASSERT_EQ(os_pathat_resolve(path.c_str(), w.flags, &r), 0) << w.rel;
+        EXPECT_EQ(r.err, w.err) << w.rel;
+        EXPECT_EQ(r.slash_link, w.slash_link) << w.rel;
+        EXPECT_EQ(!!r.dir, w.named[0] != 0) << w.rel;
+        if (w.named[0]) EXPECT_EQ(r.canon, D + "/" + w.named) << w.rel;
+    }
+    // The changes refuse what "link/" leads to, as the kernel does.
+    auto rec = [&](const char *rel) {
+        os_pathat r;
+        EXPECT_EQ(os_pathat_resolve((D + "/" + rel).c_str(), 0, &r), 0) << rel;
+        return r;
+    };
+    struct change {
+        const char *what;
+        std::function<int32_t()> act;
+        int eno;
+    };
+    const change changes[] = {
+        {"rmdir ld/", [&] { return os_pathat_remove(rec("ld/"), true, false); }, ENOTDIR},
+        {"remove ld/", [&] { return os_pathat_remove(rec("ld/"), false, true); }, ENOTDIR},
+        {"remove file_link/", [&] { return os_pathat_remove(rec("file_link/"), false, true); },
+         ENOTDIR},
+        {"rename ld/ h", [&] { return os_pathat_rename(rec("ld/"), rec("h"), false); }, ENOTDIR},
+        {"rename f.txt h/", [&] { return os_pathat_rename(rec("f.txt"), rec("h/"), false); },
+         ENOTDIR},
+        {"mkdir ld/", [&] { return os_pathat_mkdir(rec("ld/"), 0755); }, EEXIST},
+        {"mkdir dl/", [&] { return os_pathat_mkdir(rec("dl/"), 0755); }, EEXIST},
+        {"symlink at dl/", [&] { return os_pathat_symlink("x", rec("dl/")); }, ENOTDIR},
+    };
+    for (const change &c : changes) {
+        errno = 0;
+        EXPECT_EQ(c.act(), -1) << c.what;
+        EXPECT_EQ(errno, c.eno) << c.what;
+    }
+    EXPECT_TRUE(fs::is_directory(D + "/ed"));
+    EXPECT_FALSE(fs::exists(D + "/ed/missing"));
+    EXPECT_TRUE(fs::is_regular_file(D + "/f.txt"));
+    EXPECT_TRUE(fs::is_symlink(D + "/ld") && fs::is_symlink(D + "/file_link"));
+    EXPECT_FALSE(fs::exists(D + "/h"));
+    // A directory written with "/" is still renamed and removed.
+    ASSERT_EQ(os_pathat_rename(rec("ed/"), rec("h/"), false), 0);
+    ASSERT_EQ(os_pathat_remove(rec("h/"), true, false), 0);
+    EXPECT_FALSE(fs::exists(D + "/h"));
+}
+
+TEST_P(os_pathat_both, a_held_directory_removed_meanwhile_names_nothing_else)
+{
+    tree t;
+    const std::string D = t.T + "/data";
+    fs::create_directories(D + "/h");
+    os_pathat r;
+    ASSERT_EQ(os_pathat_resolve((D + "/h/x").c_str(), OS_PATHAT_FOLLOW, &r), 0);
+    fs::remove(D + "/h");
+    fs::create_directories(D + "/h");
+    // Through the old directory: nothing is made, and not in the new one.
+    errno = 0;
+    EXPECT_EQ(os_pathat_mkdir(r, 0755), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::exists(D + "/h/x"));
+    // Its entry text is told by the text it was resolved by, never by the
+    // link of its descriptor in /proc; entry texts of another process are
+    // left as they are.
+    EXPECT_EQ(os_entry_text_real(os_pathat_entry_text(r).c_str()), D + "/h/x");
+    EXPECT_EQ(os_entry_text_real("/proc/1/fd/3/x"), "/proc/1/fd/3/x");
 }
 
 INSTANTIATE_TEST_SUITE_P(openat2, os_pathat_both, testing::Values(true, false),

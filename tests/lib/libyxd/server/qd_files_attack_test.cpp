@@ -18,3 +18,15 @@ TEST(qd_files_attack, restricted_accounts_stay_inside)
     ASSERT_TRUE(fs.started());
     EXPECT_EQ(fs.run("attack"), "ok");
 }
+
+// Names judged and used as they stand: a directory whose name ends in
+// " (deleted)" (beside one without the suffix, alone, and as the sibling of
+// an account's tree), a trailing "/" after a link or a file (refused by the
+// changes as python3's os refuses them), and a directory handle whose
+// directory was removed meanwhile; for the default account and "writer".
+TEST(qd_files_attack, names_are_taken_as_they_stand)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    EXPECT_EQ(fs.run("names"), "ok");
+}

@@ -65,3 +65,13 @@ TEST(qd_rdir, batch_names_keep_to_the_users_rules)
     ASSERT_TRUE(fs.started());
     EXPECT_EQ(fs.run("rules", "", "yxd_mfile.py"), "ok");
 }
+
+// "link/" deletes nothing (ENOTDIR's status, as python3's os answers), a
+// directory named "z (deleted)" is itself, and an account allowed T/data/
+// gets nothing of T/"data (deleted)"/.
+TEST(qd_rdir, batch_names_are_taken_as_they_stand)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    EXPECT_EQ(fs.run("names", "", "yxd_mfile.py"), "ok");
+}

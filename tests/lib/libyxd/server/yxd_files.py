@@ -14,6 +14,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import yxd_rw as rw  # noqa: E402
@@ -909,6 +910,207 @@ def sc_attack():
     after("handles")
     for s in (a, wr, rd):
         s.close()
+
+
+# ---- names as they stand ----
+
+NOT_DIR = -103  # the status of ENOTDIR
+MKDIR_, RMDIR_, REMOVE_, RENAME_, ACCESS_ = (
+    w.YXD_IOCTL_MKDIR, w.YXD_IOCTL_RMDIR, w.YXD_IOCTL_REMOVE, w.YXD_IOCTL_RENAME,
+    w.YXD_IOCTL_ACCESS)
+CRC_, LDIRENT_ = w.YXD_IOCTL2_GET_CRC32, w.YXD_IOCTL2_FILE_LDIRENT
+
+
+def io2(s, cmd, text, olen=4096):
+    data = text.encode("latin-1") if isinstance(text, str) else text
+    r, _ = rw.call(s, rw.IOCTL2, [w.u64("fd", 0), w.u32("cmd", cmd), w.binary("data", data + b"\0"),
+                               w.u32("olen", olen)])
+    return r["errno"], r["errno_str"], r["data"]
+
+
+def ino2(s, path, code=rw.STAT2):
+    r, _ = rw.stat(s, code, path)
+    return r["errno"], r["st_ino"]
+
+
+def names_of(s, path):
+    fd, entries, _ = list_all(s, path, 4096)
+    rw.closedir(s, fd)
+    return sorted(e["name"] for e in entries if e["name"] not in (b".", b".."))
+
+
+def fresh(root):
+    subprocess.run(["rm", "-rf", root])
+    os.makedirs(root)
+    return root
+
+
+def deleted_names(s, who):
+    """A directory whose name really ends in " (deleted)", beside one
+    without the suffix and alone: each request acts on it as it stands."""
+    R = fresh(T("data", "nm_" + who))
+    z, zd = os.path.join(R, "z"), os.path.join(R, "z (deleted)")
+    os.makedirs(z)
+    os.makedirs(zd)
+    open(z + "/f", "w").write("plain")
+    open(zd + "/f", "w").write("suffixed")
+    alone = os.path.join(R, "x (deleted)")
+    os.makedirs(alone)
+    open(alone + "/only", "w").write("x")
+    reads = [
+        ("stat2 z (deleted)/", lambda: ino2(s, zd + "/"), (0, os.stat(zd).st_ino)),
+        ("stat2 z (deleted)", lambda: ino2(s, zd), (0, os.stat(zd).st_ino)),
+        ("lstat2 z (deleted)/", lambda: ino2(s, zd + "/", rw.LSTAT2), (0, os.lstat(zd + "/").st_ino)),
+        ("stat2 z (deleted)/f", lambda: ino2(s, zd + "/f"), (0, os.stat(zd + "/f").st_ino)),
+        ("stat2 x (deleted)/", lambda: ino2(s, alone + "/"), (0, os.stat(alone).st_ino)),
+        ("list z (deleted)/", lambda: names_of(s, zd + "/"), sorted(os.fsencode(n) for n in os.listdir(zd))),
+        ("list x (deleted)/", lambda: names_of(s, alone + "/"), [b"only"]),
+        ("access x (deleted)/", lambda: rw.ioctl(s, ACCESS_, "%s/\t0" % alone), (0, "")),
+        ("ldirent x (deleted)/", lambda: io2(s, LDIRENT_, "%s/\t0" % alone)[0], 0),
+        ("crc z (deleted)/f", lambda: io2(s, CRC_, zd + "/f")[:3:2],
+         (0, b"%x\0" % zlib.crc32(b"suffixed"))),
+    ]
+    for what, act, want in reads:
+        got = act()
+        check(got == want, "%s %s: %r, python os %r" % (who, what, got, want))
+    # Changes reach the suffixed directory, never its plain sibling.
+    e = os.path.join(R, "e")
+    ed = os.path.join(R, "e (deleted)")
+    os.makedirs(e)
+    os.makedirs(ed)
+    check(rw.ioctl(s, RMDIR_, ed + "/") == (0, ""), "%s rmdir e (deleted)/" % who)
+    check(os.path.isdir(e) and not os.path.lexists(ed), "%s rmdir removed the wrong one" % who)
+    os.makedirs(ed)
+    check(rw.ioctl(s, REMOVE_, ed + "/") == (0, ""), "%s remove e (deleted)/" % who)
+    check(os.path.isdir(e) and not os.path.lexists(ed), "%s remove removed the wrong one" % who)
+    y = os.path.join(R, "y (deleted)")
+    check(rw.ioctl(s, RENAME_, "%s/\t%s\t0" % (zd, y)) == (0, ""), "%s rename z (deleted)/" % who)
+    check(open(y + "/f").read() == "suffixed" and open(z + "/f").read() == "plain" and
+          not os.path.lexists(zd), "%s rename moved the wrong one" % who)
+    check(rw.ioctl(s, MKDIR_, alone + "/new") == (0, "") and os.path.isdir(alone + "/new"),
+          "%s mkdir below x (deleted)" % who)
+
+
+def trailing_slash(s, who):
+    """A trailing "/" means a directory: the five changes python3's os refuses
+    with ENOTDIR are refused alike and change nothing; the read side answers
+    as python3's os does."""
+    def tree(root):
+        fresh(root)
+        os.makedirs(root + "/ed")
+        open(root + "/f", "w").write("F")
+        os.symlink("ed", root + "/ld")
+        os.symlink("f", root + "/lf")
+        return root
+
+    def py(fn):
+        try:
+            fn()
+            return 0
+        except NotADirectoryError:
+            return NOT_DIR
+        except FileExistsError:
+            return "exists"
+        except OSError as e:
+            return "errno %d" % e.errno
+
+    rows = [
+        ("rmdir ld/", lambda R: rw.ioctl(s, RMDIR_, R + "/ld/")[0], lambda R: os.rmdir(R + "/ld/")),
+        ("remove lf/", lambda R: rw.ioctl(s, REMOVE_, R + "/lf/")[0], lambda R: os.remove(R + "/lf/")),
+        ("remove ld/", lambda R: rw.ioctl(s, REMOVE_, R + "/ld/")[0], lambda R: os.remove(R + "/ld/")),
+        ("rename lf/ g", lambda R: rw.ioctl(s, RENAME_, "%s/lf/\t%s/g\t0" % (R, R))[0],
+         lambda R: os.rename(R + "/lf/", R + "/g")),
+        ("rename ld/ h", lambda R: rw.ioctl(s, RENAME_, "%s/ld/\t%s/h\t0" % (R, R))[0],
+         lambda R: os.rename(R + "/ld/", R + "/h")),
+        ("rename f h/", lambda R: rw.ioctl(s, RENAME_, "%s/f\t%s/h/\t0" % (R, R))[0],
+         lambda R: os.rename(R + "/f", R + "/h/")),
+        ("rmdir f/", lambda R: rw.ioctl(s, RMDIR_, R + "/f/")[0], lambda R: os.rmdir(R + "/f/")),
+        ("remove f/", lambda R: rw.ioctl(s, REMOVE_, R + "/f/")[0], lambda R: os.remove(R + "/f/")),
+        # Directories written with a "/" keep working.
+        ("rmdir ed/", lambda R: rw.ioctl(s, RMDIR_, R + "/ed/")[0], lambda R: os.rmdir(R + "/ed/")),
+        ("rename ed/ h", lambda R: rw.ioctl(s, RENAME_, "%s/ed/\t%s/h\t0" % (R, R))[0],
+         lambda R: os.rename(R + "/ed/", R + "/h")),
+        ("rename ed h/", lambda R: rw.ioctl(s, RENAME_, "%s/ed\t%s/h/\t0" % (R, R))[0],
+         lambda R: os.rename(R + "/ed", R + "/h/")),
+        ("rmdir ld", lambda R: rw.ioctl(s, RMDIR_, R + "/ld")[0], lambda R: os.rmdir(R + "/ld")),
+        ("remove ld", lambda R: rw.ioctl(s, REMOVE_, R + "/ld")[0], lambda R: os.remove(R + "/ld")),
+    ]
+    for what, srv, ref in rows:
+        A = tree(T("data", "ts_%s_srv" % who))
+        B = tree(T("data", "ts_%s_ref" % who))
+        got, want = srv(A), py(lambda: ref(B))
+        check(got == want, "%s %s: %r, python os %r" % (who, what, got, want))
+        rel = lambda d: {k[len(d):]: v[:2] for k, v in tree_state(d).items()}  # noqa: E731
+        check(rel(A) == rel(B), "%s %s: trees differ %r %r" % (who, what, rel(A), rel(B)))
+    # The read side, as python3's os answers.
+    R = tree(T("data", "ts_%s_read" % who))
+    ed_ino = os.stat(R + "/ed").st_ino
+    for path, code, want in ((R + "/f/", rw.STAT2, (NOT_DIR, 0)), (R + "/lf/", rw.STAT2, (NOT_DIR, 0)),
+                             (R + "/ld/", rw.STAT2, (0, ed_ino)), (R + "/ld/", rw.LSTAT2, (0, ed_ino)),
+                             (R + "/ed/", rw.LSTAT2, (0, ed_ino))):
+        check(ino2(s, path, code) == want, "%s stat %d %s: %r" % (who, code, path,
+                                                               ino2(s, path, code)))
+    check(rw.opendir(s, R + "/f/", "", 0)[0] == NOT_DIR, "%s opendir2 f/" % who)
+    check(rw.open_(s, R + "/f/", RO)[0] == NOT_DIR, "%s open f/" % who)
+    check(names_of(s, R + "/ld/") == [], "%s list ld/" % who)
+    check(rw.ioctl(s, MKDIR_, R + "/ld/") == (0, "") and os.path.islink(R + "/ld"),
+          "%s mkdir ld/ (there already)" % who)
+
+
+def held_removed(s, who):
+    """A directory handle whose directory was removed meanwhile names no
+    other directory, also not one made under its old name."""
+    R = fresh(T("data", "hr_" + who))
+    h = os.path.join(R, "h")
+    os.makedirs(h)
+    open(h + "/a", "w").write("a")
+    e, t, fd = rw.opendir(s, h + "/", "", 0)
+    check(e == 0 and fd > 0, "%s opendir2 %r" % (who, (e, t)))
+    os.remove(h + "/a")
+    os.rmdir(h)
+    os.makedirs(h)
+    open(h + "/intruder", "w").write("i")
+    e, t, ln, text = rw.readdir(s, fd, 4096)
+    check(b"intruder" not in text and b"\ta\t" not in text, "%s readdir of a removed dir %r" %
+          (who, (e, t, text)))
+    rw.closedir(s, fd)
+
+
+def sc_names():
+    a = session()
+    wr = writer()
+    for s, who in ((a, "default"), (wr, "writer")):
+        deleted_names(s, who)
+        trailing_slash(s, who)
+        held_removed(s, who)
+    # An account allowed T/data/ only: T/data (deleted)/ is another tree.
+    other = T("data (deleted)")
+    fresh(other)
+    os.makedirs(other + "/sub")
+    open(other + "/f", "w").write("theirs")
+    before = tree_state(other)
+    rows = [
+        ("open", lambda: rw.open_(wr, other + "/f", RO)[:2]),
+        ("open2 RW|TRUNC", lambda: rw.open2(wr, other + "/f", 0x202, 0o644)[:2]),
+        ("open2 create", lambda: rw.open2(wr, other + "/new", 0x42, 0o644)[:2]),
+        ("mkdir", lambda: rw.ioctl(wr, MKDIR_, other + "/made")),
+        ("stat2 dir/", lambda: rw.stat(wr, rw.STAT2, other + "/")[0]["errno"]),
+        ("stat2 file", lambda: rw.stat(wr, rw.STAT2, other + "/f")[0]["errno"]),
+        ("opendir2", lambda: rw.opendir(wr, other + "/", "", 0)[:2]),
+        ("crc32", lambda: io2(wr, CRC_, other + "/f")[:2]),
+        ("access", lambda: rw.ioctl(wr, ACCESS_, other + "/f\t0")),
+        ("ldirent", lambda: io2(wr, LDIRENT_, other + "/\t0")[:2]),
+        ("rmdir", lambda: rw.ioctl(wr, RMDIR_, other + "/sub/")),
+        ("remove", lambda: rw.ioctl(wr, REMOVE_, other + "/f")),
+        ("rename", lambda: rw.ioctl(wr, RENAME_, "%s/f\t%s/g\t0" % (other, other))),
+    ]
+    for what, act in rows:
+        got = act()
+        ok_ = got == DENIED_RULE or got == -10 or got == (-10, "Permission denied.")
+        check(ok_, "writer %s in data (deleted)/: %r" % (what, got))
+        check(tree_state(other) == before, "writer %s changed data (deleted)/" % what)
+    a.close()
+    wr.close()
 
 
 if __name__ == "__main__":

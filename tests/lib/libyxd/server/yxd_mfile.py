@@ -241,5 +241,46 @@ def sc_rules():
     s.close()
 
 
+def sc_names():
+    """Batch deletes take names as they stand: "link/" deletes neither the
+    link nor what it leads to (ENOTDIR's status, as python3's os answers),
+    a directory named "z (deleted)" is itself, and an account allowed
+    T/data/ gets nothing of T/"data (deleted)"/."""
+    d = yf.T("data", "nb")
+    os.makedirs(d + "/ed")
+    os.makedirs(d + "/z")
+    os.makedirs(d + "/z (deleted)")
+    open(d + "/f", "w").write("F")
+    os.symlink("ed", d + "/ld")
+    os.symlink("f", d + "/lf")
+    s = yf.session()
+    batch(s)
+    for name in ("ld/", "lf/", "f/"):
+        try:
+            os.remove(os.path.join(d, name))
+            want = 0
+        except NotADirectoryError:
+            want = -103
+        before = tree_state(d)
+        out = cmd(s, DEL, d, [name])
+        check(out == b"%d\t" % want and tree_state(d) == before, "delete %s: %r" % (name, out))
+    check(cmd(s, DEL, d, ["z (deleted)/"]) == b"0\t", "delete z (deleted)/")
+    check(os.path.isdir(d + "/z") and not os.path.lexists(d + "/z (deleted)"), "wrong one deleted")
+    s.close()
+    other = yf.T("data (deleted)")
+    os.makedirs(other + "/sub", exist_ok=True)
+    open(other + "/f", "w").write("theirs")
+    before = tree_state(other)
+    bob = yf.session("bob", CFG["bpw"])
+    batch(bob)
+    cmd(bob, DEL, other, ["f"], want=-10)
+    out = blocks(cmd(bob, READ, d, ["../../data (deleted)/f\t10"]))
+    check(out[0][0] == 2 and out[0][1] == -10, "bob reads data (deleted)/f %r" % out)
+    out = cmd(bob, DEL, d, ["../../data (deleted)/f", "../../data (deleted)/sub/"])
+    check(out == b"-10\t-10\t", "bob deletes in data (deleted) %r" % out)
+    check(tree_state(other) == before, "bob changed data (deleted)/")
+    bob.close()
+
+
 if __name__ == "__main__":
     rw.main(globals())
