@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "common/loopback.h"
 #include "common/machine.h"
 #include "libpal/basic/pl_init.h"
 #include "libpal/network/poller.h"
@@ -296,9 +297,18 @@ TEST(socket, receive_rules_and_receive_all)
 TEST(socket, ipv6_bind_leaves_the_ipv4_port_free)
 {
     if (!net_test::can_bind_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    // A port below the kernel's automatic range: one the kernel hands out may
+    // be the IPv4 source port of another test's connection a moment later.
     os_socket h = os_socket_init(OS_SOCKET_TCP, OS_IPADDR_FAMILY_IPV6);
-    os_ipaddr any = addr_of("::", 0), got;
-    ASSERT_TRUE(os_socket_bind(h, &any));
+    os_ipaddr got;
+    bool bound = false;
+    for (int tries = 0; tries < 50 && !bound; tries++) {
+        int port = free_port_candidate();
+        if (port == 0 || !loopback_port_binds(port, false, false)) continue;
+        os_ipaddr any = addr_of("::", port);
+        bound = os_socket_bind(h, &any);
+    }
+    ASSERT_TRUE(bound);
     ASSERT_TRUE(os_socket_listen(h, 1));
     ASSERT_TRUE(os_socket_local(h, &got));
     py_peer py("s = socket.socket()\n"
