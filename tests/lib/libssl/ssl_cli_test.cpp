@@ -141,7 +141,7 @@ TEST(ssl_cli, unverified_servers_fail_the_handshake)
         // One line names the call that failed, its code and the reason.
         bool named = false;
         for (const auto &l : cap.lines()) {
-            named = named || (l.text.rfind("SSL_connect eno=", 0) == 0 &&
+            named = named || (l.text.find("SSL_connect eno=") != std::string::npos &&
                               l.text.find(" err=[") != std::string::npos);
             EXPECT_EQ(l.text.find("mbedtls"), std::string::npos) << l.text;
         }

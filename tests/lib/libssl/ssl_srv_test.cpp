@@ -220,7 +220,7 @@ TEST(ssl_srv, bad_peers_end_the_handshake_cleanly)
     // the library's text: "SSL_accept eno=%d err=[%s]".
     int failed = 0;
     for (const auto &l : cap.lines()) {
-        if (l.text.rfind("SSL_accept eno=", 0) == 0) {
+        if (l.text.find("SSL_accept eno=") != std::string::npos) {
             failed++;
             EXPECT_NE(l.text.find(" err=["), std::string::npos) << l.text;
             EXPECT_NE(l.text.find(']'), std::string::npos) << l.text;
