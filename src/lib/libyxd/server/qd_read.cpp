@@ -123,25 +123,27 @@ int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos,
     size_t held = tail || count == 0 ? 0 : 1;
     // On plain TCP the head waits for the data to fill whole segments; under
     // TLS it is a record of its own.
+    int32_t head = ctx->nc.ssl ? net_write(&ctx->nc, p, at + 4) : net_sock_write_more(&ctx->nc, p, at + 4);
+    bool whole = head == static_cast<int32_t>(at + 4);
     const char *what = "net_write";
-    bool whole = (ctx->nc.ssl ? net_write(&ctx->nc, p, at + 4) : net_sock_write_more(&ctx->nc, p, at + 4)) ==
-                 static_cast<int32_t>(at + 4);
     if (whole) {
         what = "sendfile";
         whole = net_sock_sendfile(&ctx->nc, fd, pos, count - held) == static_cast<int32_t>(count - held);
+        if (whole) {
+            struct stat now;
+            *shrank = fstat(fd, &now) != 0 || now.st_size < pos + static_cast<int64_t>(count);
+            whole = !*shrank;
+        }
+        if (whole && held)
+            whole = net_sock_sendfile(&ctx->nc, fd, pos + static_cast<int64_t>(count - 1), 1) == 1;
+        // The file ended before the range did.
+        if (!whole && ctx->nc.err.code == VERR_EOF) *shrank = true;
     }
-    if (whole) {
-        struct stat now;
-        *shrank = fstat(fd, &now) != 0 || now.st_size < pos + static_cast<int64_t>(count);
-        whole = !*shrank;
-    }
-    if (whole && held) whole = net_sock_sendfile(&ctx->nc, fd, pos + static_cast<int64_t>(count - 1), 1) == 1;
     if (whole && tail) {
         what = "net_write";
         whole = net_write(&ctx->nc, root + at + count, tail) == static_cast<int32_t>(tail);
     }
     if (whole) return 0;
-    if (ctx->nc.err.code == VERR_EOF) *shrank = true;
     if (*shrank)
         log_warn("reply of %zu bytes at %lld not finished: the file shrank while it was sent", count,
                  static_cast<long long>(pos));
