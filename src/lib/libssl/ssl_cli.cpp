@@ -218,8 +218,8 @@ ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *ciph
     char text[512];
     long vr = SSL_get_verify_result(ses->ssl);
     if (vr != X509_V_OK) {
-        log_debug("SSL_connect eno=%d err=[%s: %s]", ret,
-                  ssl_errtext(ret, text, sizeof(text)), X509_verify_cert_error_string(vr));
+        log_debug("SSL_connect eno=%d err=[%s: %s]", ret, ssl_errtext(ret, text, sizeof(text)),
+                  X509_verify_cert_error_string(vr));
     } else {
         log_debug("SSL_connect eno=%d err=[%s]", ret,
                   ret == 0 ? errp_str(&nc->err) : ssl_errtext(ret, text, sizeof(text)));

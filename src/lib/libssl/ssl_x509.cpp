@@ -311,20 +311,20 @@ int32_t ssl_create_x509(const char *pem_key, char *out, size_t size)
                                  reinterpret_cast<const unsigned char *>(r.value), -1, -1, 0) == 1;
         if (!named || X509_set_subject_name(crt, name) != 1) {
             ret = last_error_code();
-            log_error("X509_set_subject_name returned -0x%04x - %s",
-                      static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
+            log_error("X509_set_subject_name returned -0x%04x - %s", static_cast<unsigned>(-ret),
+                      ssl_errtext(ret, err, sizeof(err)));
             break;
         }
         if (X509_set_issuer_name(crt, name) != 1) {
             ret = last_error_code();
-            log_error("X509_set_issuer_name returned -0x%04x - %s",
-                      static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
+            log_error("X509_set_issuer_name returned -0x%04x - %s", static_cast<unsigned>(-ret),
+                      ssl_errtext(ret, err, sizeof(err)));
             break;
         }
         if (X509_set_version(crt, X509_VERSION_3) != 1) {
             ret = last_error_code();
-            log_error("X509_set_version returned -0x%04x - %s",
-                      static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
+            log_error("X509_set_version returned -0x%04x - %s", static_cast<unsigned>(-ret),
+                      ssl_errtext(ret, err, sizeof(err)));
             break;
         }
         year = cert_year();

@@ -171,7 +171,8 @@ TEST(ssl_srv, configurations_that_are_refused)
     EXPECT_TRUE(cap.contains("PEM_read_bio_PrivateKey " + d.file("bad.key") + " failed"));
 
     EXPECT_EQ(ssl_srv_conf_new(d.file("none.crt").c_str(), gen().key.c_str()), nullptr);
-    EXPECT_TRUE(cap.contains("SSL_CTX_use_certificate_chain_file " + d.file("none.crt") + " failed"));
+    EXPECT_TRUE(
+        cap.contains("SSL_CTX_use_certificate_chain_file " + d.file("none.crt") + " failed"));
 
     // A key of another pair.
     std::string other = d.file("other.key");

@@ -186,7 +186,8 @@ TEST(ssl_versions, server_takes_forward_secret_aead_first_and_refuses_weak_suite
         const char *want; // NULL: refused
     } rows[] = {
         {"ALL:@SECLEVEL=0", "ECDHE-RSA-AES128-GCM-SHA256"},
-        {"AES256-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+        {"AES256-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-CHACHA20-POLY1305",
+         "ECDHE-RSA-CHACHA20-POLY1305"},
         {"AES256-SHA:ECDHE-RSA-AES256-SHA", "ECDHE-RSA-AES256-SHA"},
         {"AES256-SHA", "AES256-SHA"},
         {"ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES128-SHA"},

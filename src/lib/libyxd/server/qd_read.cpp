@@ -123,12 +123,14 @@ int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos,
     size_t held = tail || count == 0 ? 0 : 1;
     // On plain TCP the head waits for the data to fill whole segments; under
     // TLS it is a record of its own.
-    int32_t head = ctx->nc.ssl ? net_write(&ctx->nc, p, at + 4) : net_sock_write_more(&ctx->nc, p, at + 4);
+    int32_t head =
+        ctx->nc.ssl ? net_write(&ctx->nc, p, at + 4) : net_sock_write_more(&ctx->nc, p, at + 4);
     bool whole = head == static_cast<int32_t>(at + 4);
     const char *what = "net_write";
     if (whole) {
         what = "sendfile";
-        whole = net_sock_sendfile(&ctx->nc, fd, pos, count - held) == static_cast<int32_t>(count - held);
+        whole = net_sock_sendfile(&ctx->nc, fd, pos, count - held) ==
+                static_cast<int32_t>(count - held);
         if (whole) {
             struct stat now;
             *shrank = fstat(fd, &now) != 0 || now.st_size < pos + static_cast<int64_t>(count);
@@ -145,10 +147,11 @@ int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos,
     }
     if (whole) return 0;
     if (*shrank)
-        log_warn("reply of %zu bytes at %lld not finished: the file shrank while it was sent", count,
-                 static_cast<long long>(pos));
+        log_warn("reply of %zu bytes at %lld not finished: the file shrank while it was sent",
+                 count, static_cast<long long>(pos));
     else
-        log_error("%s data len=%d error: [%s]", what, static_cast<int32_t>(len + 4), net_errstr(&ctx->nc));
+        log_error("%s data len=%d error: [%s]", what, static_cast<int32_t>(len + 4),
+                  net_errstr(&ctx->nc));
     ctx->send_failed = true;
     return 1;
 }

@@ -227,7 +227,8 @@ void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shri
         EXPECT_EQ(packed, static_cast<uint32_t>(n));
         if (n < len) fig->short_preads++;
         for (int64_t i = 0; i < n; i++)
-            if (buf[static_cast<size_t>(i)] != pattern_at(static_cast<uint64_t>(off + i)) && wrong++ < 5)
+            if (buf[static_cast<size_t>(i)] != pattern_at(static_cast<uint64_t>(off + i)) &&
+                wrong++ < 5)
                 ADD_FAILURE() << "byte " << off + i << " of a pread at " << off;
     }
     stop = true;
@@ -243,17 +244,19 @@ void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shri
     uint32_t packed = 0;
     EXPECT_EQ(yxd_cli_read_raw(h, buf.data(), buf.size(), buf.size(), &packed, 4097), len)
         << errp_str(&e);
-    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), buf.begin(), [&, i = 0](uint8_t a, uint8_t) mutable {
-        return a == pattern_at(4097 + static_cast<uint64_t>(i++));
-    }));
+    EXPECT_TRUE(
+        std::equal(buf.begin(), buf.end(), buf.begin(), [&, i = 0](uint8_t a, uint8_t) mutable {
+            return a == pattern_at(4097 + static_cast<uint64_t>(i++));
+        }));
     EXPECT_EQ(yxd_cli_get_size(h), size);
     EXPECT_EQ(yxd_cli_exit(cli), 0);
     close(wfd);
     log2_default_level = level;
-    printf("%d preads (%d short), %d truncations, %llu replies from the file, %llu cut, %d resumes\n",
-           fig->preads, fig->short_preads, fig->truncations,
-           static_cast<unsigned long long>(fig->from_file), static_cast<unsigned long long>(fig->cuts),
-           fig->resumes);
+    printf(
+        "%d preads (%d short), %d truncations, %llu replies from the file, %llu cut, %d resumes\n",
+        fig->preads, fig->short_preads, fig->truncations,
+        static_cast<unsigned long long>(fig->from_file), static_cast<unsigned long long>(fig->cuts),
+        fig->resumes);
 }
 
 } // namespace
