@@ -74,7 +74,7 @@ static ssl_cli_conf *cli_conf_make(bool forced, const std::string &trust_file)
         }
     }
     if (!trust_file.empty() && load_trust(SSL_CTX_get_cert_store(c->ctx), trust_file) == 0)
-        log_error("mbedtls_x509_crt_parse_file %s failed", trust_file.c_str());
+        log_error("PEM_read_bio_X509 %s failed", trust_file.c_str());
     // Verification is required; with no trusted certificate every server fails it.
     SSL_CTX_set_verify(c->ctx, SSL_VERIFY_PEER, nullptr);
     return c.release();
@@ -186,7 +186,7 @@ ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *ciph
     ssl_session_ptr ses(ssl_session_new(c->ctx, nc));
     if (!ses) {
         ssl_cli_conf_free(c);
-        log_error("mbedtls_ssl_setup failed");
+        log_error("ssl_session_new failed");
         return nullptr;
     }
     ses->cli = c; // the session holds the reference from here on
@@ -194,15 +194,17 @@ ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *ciph
         std::string bare;
         X509_VERIFY_PARAM *vp = SSL_get0_param(ses->ssl);
         bool ok;
+        const char *what = "X509_VERIFY_PARAM_set1_ip_asc";
         if (host_is_ip(host, &bare)) {
             ok = X509_VERIFY_PARAM_set1_ip_asc(vp, bare.c_str()) == 1;
         } else {
+            what = "SSL_set1_host";
             X509_VERIFY_PARAM_set_hostflags(vp, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
             ok = SSL_set1_host(ses->ssl, host) == 1 &&
                  SSL_set_tlsext_host_name(ses->ssl, host) == 1;
         }
         if (!ok) {
-            log_error("mbedtls_ssl_set_hostname failed");
+            log_error("%s failed", what);
             return nullptr;
         }
     }
@@ -216,10 +218,10 @@ ssl_session *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *ciph
     char text[512];
     long vr = SSL_get_verify_result(ses->ssl);
     if (vr != X509_V_OK) {
-        log_debug("mbedtls_ssl_handshake eno=%d err=[%s: %s]", ret,
-                  ssl_errtext(ret, text, sizeof(text)), X509_verify_cert_error_string(vr));
+        log_debug("SSL_connect eno=%d err=[%s: %s]", ret, ssl_errtext(ret, text, sizeof(text)),
+                  X509_verify_cert_error_string(vr));
     } else {
-        log_debug("mbedtls_ssl_handshake eno=%d err=[%s]", ret,
+        log_debug("SSL_connect eno=%d err=[%s]", ret,
                   ret == 0 ? errp_str(&nc->err) : ssl_errtext(ret, text, sizeof(text)));
     }
     ERR_clear_error();

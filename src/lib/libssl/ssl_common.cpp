@@ -28,11 +28,12 @@ constexpr int32_t READ_SLICE_MS = 300;
 constexpr int32_t WRITE_SLICE_MS = 500;
 
 // TLS 1.2: suites with forward secrecy and AEAD first, then the others
-// with forward secrecy, then the plain RSA key exchange that old peers
-// (and the forced suite 0x35) need; no RC4, export, NULL, DES or MD5.
+// with forward secrecy; of the plain RSA key exchange only 0x35
+// (AES256-SHA), last, which the clients that force that one suite need; no
+// RC4, export, NULL, DES or MD5.
 constexpr const char *SUITES_TLS12 =
     "ECDHE+AESGCM+AES128:ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM+AES128:DHE+AESGCM:DHE+CHACHA20:"
-    "ECDHE+AES:DHE+AES:RSA+AESGCM:RSA+AES:"
+    "ECDHE+AES:DHE+AES:AES256-SHA:"
     "!aNULL:!eNULL:!EXPORT:!RC4:!DES:!3DES:!MD5:!PSK:!SRP:!DSS:!kECDH:!kDH:!CAMELLIA:!ARIA:!SEED:"
     "!IDEA:!AESCCM8";
 // TLS 1.3: every suite is AEAD with forward secrecy; AES-128-GCM first.
@@ -404,7 +405,7 @@ int32_t ssl_recv_proc(net_conn *nc, void *buf, size_t len)
         }
         int eno = errno;
         char text[256];
-        log_verb("mbedtls_ssl_read = %d\n", -e);
+        log_verb("SSL_read_ex = %d\n", -e);
         if (e == SSL_ERROR_SYSCALL && eno) {
             set_errno(nc, eno);
             ERR_clear_error();
@@ -451,7 +452,7 @@ int32_t ssl_send_proc(net_conn *nc, const void *buf, size_t len)
         }
         int eno = errno;
         char text[256];
-        log_verb("mbedtls_ssl_write = %d\n", -e);
+        log_verb("SSL_write_ex = %d\n", -e);
         if (e == SSL_ERROR_SYSCALL && eno)
             set_errno(nc, eno);
         else

@@ -69,17 +69,17 @@ ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file)
     char err[512];
     c->ctx = SSL_CTX_new(TLS_server_method());
     if (!c->ctx || !ssl_ctx_setup(c->ctx)) {
-        log_error("mbedtls_ssl_config_defaults failed");
+        log_error("SSL_CTX_new failed %s", ssl_errtext(0, err, sizeof(err)));
         return nullptr;
     }
     if (use_cert_file(c->ctx, cert_file) != 1) {
-        log_error("mbedtls_x509_crt_parse_file %s failed %s", cert_file,
+        log_error("SSL_CTX_use_certificate_chain_file %s failed %s", cert_file,
                   ssl_errtext(0, err, sizeof(err)));
         return nullptr;
     }
     EVP_PKEY *key = read_key_file(key_file);
     if (!key) {
-        log_error("mbedtls_pk_parse_keyfile %s failed %s", key_file,
+        log_error("PEM_read_bio_PrivateKey %s failed %s", key_file,
                   ssl_errtext(0, err, sizeof(err)));
         return nullptr;
     }
@@ -138,14 +138,14 @@ ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc)
     PL_CHK_ASSERT(conf && nc && nc->handle, nullptr);
     ssl_session_ptr ses(ssl_session_new(conf->ctx, nc));
     if (!ses) {
-        log_error("mbedtls_ssl_setup returned %d", -1);
+        log_error("ssl_session_new returned %d", -1);
         return nullptr;
     }
     bool ended = false;
     int ret = 0;
     if (!ssl_handshake(ses.get(), false, &ret, &ended)) {
         char text[512];
-        log_error("mbedtls_ssl_handshake eno=%d err=[%s]", ret,
+        log_error("SSL_accept eno=%d err=[%s]", ret,
                   ret == 0 ? errp_str(&nc->err) : ssl_errtext(ret, text, sizeof(text)));
         ERR_clear_error();
         return nullptr;

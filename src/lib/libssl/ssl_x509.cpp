@@ -164,13 +164,13 @@ int32_t ssl_create_pem_der(char *pem, size_t pem_size, uint8_t *der, size_t *der
     int32_t ret;
     if (!key) {
         ret = last_error_code();
-        log_error("mbedtls_rsa_gen_key -0x%04x - %s", static_cast<unsigned>(-ret),
+        log_error("EVP_PKEY_Q_keygen -0x%04x - %s", static_cast<unsigned>(-ret),
                   ssl_errtext(ret, err, sizeof(err)));
     } else if ((ret = ssl_rsa_export_key_pem(SSL_KEY_TYPE_RSA_KEY_PAIR, key, pem, pem_size)) != 0) {
-        log_error("mbedtls_psa_rsa_export_key_pem -0x%04x - %s", static_cast<unsigned>(-ret),
+        log_error("ssl_rsa_export_key_pem -0x%04x - %s", static_cast<unsigned>(-ret),
                   ssl_errtext(ret, err, sizeof(err)));
     } else if ((ret = ssl_rsa_export_key_der(SSL_KEY_TYPE_RSA_KEY_PAIR, key, der, *der_len)) < 0) {
-        log_error("mbedtls_psa_rsa_export_key_der -0x%04x - %s", static_cast<unsigned>(-ret),
+        log_error("ssl_rsa_export_key_der -0x%04x - %s", static_cast<unsigned>(-ret),
                   ssl_errtext(ret, err, sizeof(err)));
     } else {
         *der_len = static_cast<size_t>(ret);
@@ -281,7 +281,7 @@ int32_t ssl_create_x509(const char *pem_key, char *out, size_t size)
         }
         if (ASN1_INTEGER_set(X509_get_serialNumber(crt), 1) != 1) {
             ret = last_error_code();
-            log_error("mbedtls_mpi_read_string returned -0x%04x - %s", static_cast<unsigned>(-ret),
+            log_error("ASN1_INTEGER_set returned -0x%04x - %s", static_cast<unsigned>(-ret),
                       ssl_errtext(ret, err, sizeof(err)));
             break;
         }
@@ -290,7 +290,7 @@ int32_t ssl_create_x509(const char *pem_key, char *out, size_t size)
         BIO_free(in);
         if (!key) {
             ret = last_error_code();
-            log_error("mbedtls_pk_parse_keyfile returned -x%02x - %s", static_cast<unsigned>(-ret),
+            log_error("PEM_read_bio_PrivateKey returned -x%02x - %s", static_cast<unsigned>(-ret),
                       ssl_errtext(ret, err, sizeof(err)));
             break;
         }
@@ -311,20 +311,20 @@ int32_t ssl_create_x509(const char *pem_key, char *out, size_t size)
                                  reinterpret_cast<const unsigned char *>(r.value), -1, -1, 0) == 1;
         if (!named || X509_set_subject_name(crt, name) != 1) {
             ret = last_error_code();
-            log_error("mbedtls_x509write_crt_set_subject_name returned -0x%04x - %s",
-                      static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
+            log_error("X509_set_subject_name returned -0x%04x - %s", static_cast<unsigned>(-ret),
+                      ssl_errtext(ret, err, sizeof(err)));
             break;
         }
         if (X509_set_issuer_name(crt, name) != 1) {
             ret = last_error_code();
-            log_error("mbedtls_x509write_crt_set_issuer_name returned -0x%04x - %s",
-                      static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
+            log_error("X509_set_issuer_name returned -0x%04x - %s", static_cast<unsigned>(-ret),
+                      ssl_errtext(ret, err, sizeof(err)));
             break;
         }
         if (X509_set_version(crt, X509_VERSION_3) != 1) {
             ret = last_error_code();
-            log_error("mbedtls_x509write_crt_set_serial returned -0x%04x - %s",
-                      static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
+            log_error("X509_set_version returned -0x%04x - %s", static_cast<unsigned>(-ret),
+                      ssl_errtext(ret, err, sizeof(err)));
             break;
         }
         year = cert_year();
@@ -339,26 +339,26 @@ int32_t ssl_create_x509(const char *pem_key, char *out, size_t size)
         if (ASN1_TIME_set_string_X509(X509_getm_notBefore(crt), not_before) != 1 ||
             ASN1_TIME_set_string_X509(X509_getm_notAfter(crt), not_after) != 1) {
             ret = last_error_code();
-            log_error("mbedtls_x509write_crt_set_validity returned -0x%04x - %s",
+            log_error("ASN1_TIME_set_string_X509 returned -0x%04x - %s",
                       static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
             break;
         }
         // Not a CA, no path-length limit; no key usage, no Netscape type.
         if (!add_ext(crt, NID_basic_constraints, "CA:FALSE")) {
             ret = last_error_code();
-            log_error("x509write_crt_set_basic_contraints returned -0x%04x - %s",
+            log_error("X509_add_ext basicConstraints returned -0x%04x - %s",
                       static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
             break;
         }
         if (!add_ext(crt, NID_subject_key_identifier, "hash")) {
             ret = last_error_code();
-            log_error("mbedtls_x509write_crt_set_subject_key_identifier returned -0x%04x - %s",
+            log_error("X509_add_ext subjectKeyIdentifier returned -0x%04x - %s",
                       static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
             break;
         }
         if (!add_ext(crt, NID_authority_key_identifier, "keyid:always")) {
             ret = last_error_code();
-            log_error("mbedtls_x509write_crt_set_authority_key_identifier returned -0x%04x - %s",
+            log_error("X509_add_ext authorityKeyIdentifier returned -0x%04x - %s",
                       static_cast<unsigned>(-ret), ssl_errtext(ret, err, sizeof(err)));
             break;
         }
@@ -373,10 +373,13 @@ int32_t ssl_create_x509(const char *pem_key, char *out, size_t size)
         }
         BUF_MEM *bm = nullptr;
         mem = BIO_new(BIO_s_mem());
-        if (X509_sign(crt, key, EVP_sha256()) <= 0 || !mem || PEM_write_bio_X509(mem, crt) != 1 ||
+        const char *what = "X509_sign";
+        bool signed_ok = X509_sign(crt, key, EVP_sha256()) > 0;
+        if (signed_ok) what = "PEM_write_bio_X509";
+        if (!signed_ok || !mem || PEM_write_bio_X509(mem, crt) != 1 ||
             BIO_get_mem_ptr(mem, &bm) != 1 || !bm || bm->length >= size) {
             ret = last_error_code();
-            log_error("mbedtls_x509write_crt_pem -0x%04x - %s", static_cast<unsigned>(-ret),
+            log_error("%s -0x%04x - %s", what, static_cast<unsigned>(-ret),
                       ssl_errtext(ret, err, sizeof(err)));
             break;
         }

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_capture.h"
 #include "libnet/sock_tcp.h"
+#include "libpal/log/log2.h"
 #include "libssl/ssl_wrap.h"
 #include "tls_env.h"
 
@@ -128,16 +130,28 @@ TEST(ssl_cli, unverified_servers_fail_the_handshake)
          "https://127.0.0.1:" + std::to_string(noip.port) + "/"},
     };
     int fds = count_fds();
+    int32_t level = log2_default_level.exchange(LOG_LV_DBG);
+    log_capture cap;
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         trust t(r.trust_file);
         conn c;
+        cap.clear();
         EXPECT_EQ(c.open(r.url), -1);
+        // One line names the call that failed, its code and the reason.
+        bool named = false;
+        for (const auto &l : cap.lines()) {
+            named = named || (l.text.find("SSL_connect eno=") != std::string::npos &&
+                              l.text.find(" err=[") != std::string::npos);
+            EXPECT_EQ(l.text.find("mbedtls"), std::string::npos) << l.text;
+        }
+        EXPECT_TRUE(named);
         EXPECT_EQ(c.e->code, VERR_GENERAL_FAILURE);
         EXPECT_STREQ(errp_str(c.e.get()), "ssl connection failed");
         EXPECT_EQ(c.nc->ssl, nullptr);
         EXPECT_EQ(c.nc->handle, 0);
     }
+    log2_default_level = level;
     EXPECT_EQ(count_fds(), fds);
 }
 

@@ -168,10 +168,11 @@ TEST(ssl_srv, configurations_that_are_refused)
     write_file(d.file("bad.key"), "-----BEGIN RSA PRIVATE KEY-----\nnot a key\n"
                                   "-----END RSA PRIVATE KEY-----\n");
     EXPECT_EQ(ssl_srv_conf_new(gen().crt.c_str(), d.file("bad.key").c_str()), nullptr);
-    EXPECT_TRUE(cap.contains("mbedtls_pk_parse_keyfile " + d.file("bad.key") + " failed"));
+    EXPECT_TRUE(cap.contains("PEM_read_bio_PrivateKey " + d.file("bad.key") + " failed"));
 
     EXPECT_EQ(ssl_srv_conf_new(d.file("none.crt").c_str(), gen().key.c_str()), nullptr);
-    EXPECT_TRUE(cap.contains("mbedtls_x509_crt_parse_file " + d.file("none.crt") + " failed"));
+    EXPECT_TRUE(
+        cap.contains("SSL_CTX_use_certificate_chain_file " + d.file("none.crt") + " failed"));
 
     // A key of another pair.
     std::string other = d.file("other.key");
@@ -193,6 +194,7 @@ TEST(ssl_srv, bad_peers_end_the_handshake_cleanly)
     ASSERT_TRUE(srv.ok());
     int fds = count_fds();
     std::string port = std::to_string(srv.port);
+    log_capture cap;
     struct row {
         const char *what;
         std::string py;
@@ -215,6 +217,18 @@ TEST(ssl_srv, bad_peers_end_the_handshake_cleanly)
         EXPECT_LT(srv.handshake_ms.load(), 2500u); // a trickler would hold it ~2.8 s
     }
     EXPECT_EQ(count_fds(), fds);
+    // Each failure is one line naming the call that failed, its code and
+    // the library's text: "SSL_accept eno=%d err=[%s]".
+    int failed = 0;
+    for (const auto &l : cap.lines()) {
+        if (l.text.find("SSL_accept eno=") != std::string::npos) {
+            failed++;
+            EXPECT_NE(l.text.find(" err=["), std::string::npos) << l.text;
+            EXPECT_NE(l.text.find(']'), std::string::npos) << l.text;
+        }
+        EXPECT_EQ(l.text.find("mbedtls"), std::string::npos) << l.text;
+    }
+    EXPECT_EQ(failed, 4);
 }
 
 TEST(ssl_srv, own_client_with_the_generated_certificate_as_trust)

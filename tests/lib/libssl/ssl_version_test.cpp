@@ -171,8 +171,10 @@ TEST(ssl_versions, own_client_against_s_server_and_python)
 }
 
 // TLS 1.2 clients get a suite with forward secrecy and AEAD when they offer
-// one; RC4, NULL, export, DES and anonymous suites are refused even to a
-// client that would take them.
+// one; of the suites without forward secrecy only AES256-SHA (0x35, which
+// the forced-suite client offers alone) is taken, and only when nothing
+// better is offered; RC4, NULL, export, DES and anonymous suites are
+// refused even to a client that would take them.
 TEST(ssl_versions, server_takes_forward_secret_aead_first_and_refuses_weak_suites)
 {
     reverse_server srv;
@@ -184,9 +186,18 @@ TEST(ssl_versions, server_takes_forward_secret_aead_first_and_refuses_weak_suite
         const char *want; // NULL: refused
     } rows[] = {
         {"ALL:@SECLEVEL=0", "ECDHE-RSA-AES128-GCM-SHA256"},
-        {"AES256-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+        {"AES256-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-CHACHA20-POLY1305",
+         "ECDHE-RSA-CHACHA20-POLY1305"},
         {"AES256-SHA:ECDHE-RSA-AES256-SHA", "ECDHE-RSA-AES256-SHA"},
         {"AES256-SHA", "AES256-SHA"},
+        {"ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES128-SHA"},
+        {"DHE-RSA-AES256-GCM-SHA384", "DHE-RSA-AES256-GCM-SHA384"},
+        {"AES256-SHA:DHE-RSA-AES128-SHA", "DHE-RSA-AES128-SHA"},
+        {"AES128-SHA", nullptr},
+        {"AES256-GCM-SHA384", nullptr},
+        {"AES128-GCM-SHA256", nullptr},
+        {"AES128-SHA256:AES256-SHA256", nullptr},
+        {"kRSA:!AES256-SHA:@SECLEVEL=0", nullptr},
         {"RC4:@SECLEVEL=0", nullptr},
         {"NULL:eNULL:@SECLEVEL=0", nullptr},
         {"EXP:@SECLEVEL=0", nullptr},

@@ -18,6 +18,7 @@
 #include "libpal/memory/mem_str.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_local.h"
+#include "libpack/msg/yx_frame.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
@@ -41,6 +42,7 @@ void sleep_us(uint64_t us)
 std::atomic<bool> g_zero_copy{true};
 std::atomic<uint64_t> g_zero_copy_replies{0};
 std::atomic<uint64_t> g_tls_file_replies{0};
+std::atomic<uint64_t> g_cut_replies{0};
 
 // File systems whose regular files hold exactly their size in bytes and
 // can be sent from the page cache (not proc, sysfs and the like, whose
@@ -94,18 +96,64 @@ bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64
     return true;
 }
 
-// The data of a sliced reply, read as it is sent.
-struct slice_source {
-    vf_handle *h;
-    int64_t offset; // < 0: from the file's position
-};
-
-int32_t fill_slice(void *user, void *dst, size_t done, size_t len)
+// Sends the reply whose data field (count bytes at data, inside the buffer,
+// not filled) is the range of fd from pos, sized by the file's length just
+// before: the bytes srv_send_reply sends once the data is in the buffer.
+// Sent from the page cache, the data is whatever the file holds as it goes,
+// so the frame's last byte waits until the file is seen to still hold the
+// whole range. Another writer that shrank the file meanwhile (its cut
+// zeroes the rest of a page that may be on the way, later pages are gone)
+// leaves the frame unfinished: nothing honest completes it, the connection
+// ends, and a client that resumes gets the reply read again
+// (srv_read_redo). 0; 1 when the frame did not go out whole (the session
+// then ends), with *shrank set when the file shrank under it.
+int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos, size_t count,
+                             bool *shrank)
 {
-    auto *src = static_cast<slice_source *>(user);
-    return src->offset >= 0
-               ? vf_pread(src->h, dst, static_cast<uint32_t>(len), src->offset + static_cast<int64_t>(done))
-               : vf_read(src->h, dst, static_cast<uint32_t>(len));
+    qd_trace_write(ctx);
+    ctx->reply_count++;
+    *shrank = false;
+    auto *root = reinterpret_cast<uint8_t *>(blob_buffer_root(&ctx->reply));
+    size_t len = blob_buffer_len(&ctx->reply);
+    size_t at = static_cast<size_t>(static_cast<const uint8_t *>(data) - root);
+    uint8_t *p = root - YX_FRAME_ROOT_WORD;
+    yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
+    size_t tail = len - at - count;
+    // The byte held back: the last of the padding, else the data's last.
+    size_t held = tail || count == 0 ? 0 : 1;
+    // On plain TCP the head waits for the data to fill whole segments; under
+    // TLS it is a record of its own.
+    int32_t head =
+        ctx->nc.ssl ? net_write(&ctx->nc, p, at + 4) : net_sock_write_more(&ctx->nc, p, at + 4);
+    bool whole = head == static_cast<int32_t>(at + 4);
+    const char *what = "net_write";
+    if (whole) {
+        what = "sendfile";
+        whole = net_sock_sendfile(&ctx->nc, fd, pos, count - held) ==
+                static_cast<int32_t>(count - held);
+        if (whole) {
+            struct stat now;
+            *shrank = fstat(fd, &now) != 0 || now.st_size < pos + static_cast<int64_t>(count);
+            whole = !*shrank;
+        }
+        if (whole && held)
+            whole = net_sock_sendfile(&ctx->nc, fd, pos + static_cast<int64_t>(count - 1), 1) == 1;
+        // The file ended before the range did.
+        if (!whole && ctx->nc.err.code == VERR_EOF) *shrank = true;
+    }
+    if (whole && tail) {
+        what = "net_write";
+        whole = net_write(&ctx->nc, root + at + count, tail) == static_cast<int32_t>(tail);
+    }
+    if (whole) return 0;
+    if (*shrank)
+        log_warn("reply of %zu bytes at %lld not finished: the file shrank while it was sent",
+                 count, static_cast<long long>(pos));
+    else
+        log_error("%s data len=%d error: [%s]", what, static_cast<int32_t>(len + 4),
+                  net_errstr(&ctx->nc));
+    ctx->send_failed = true;
+    return 1;
 }
 
 bool stop_requested(const qd_ctx *ctx)
@@ -205,12 +253,13 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     if (n < 0 || n > QD_RW_MAX || (with_offset && offset < 0)) {
         ERRP_SET(&e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         if (error_reply(ctx, e.code, e.msg) < 0) return -1;
-    } else if (zcomp_inst_id(pk->inst) == 0 &&
+    } else if (zcomp_inst_id(pk->inst) == 0 && net_sock_can_sendfile(&ctx->nc) &&
                known_length_source(h, with_offset ? offset : -1, n, &zc_fd, &zc_pos, &r)) {
-        // Plain bytes of a local file: the reply's head is built here; its
-        // data goes from the file to the socket when the reply is sent (plain
-        // TCP, or TLS whose records the kernel makes), or else is read in
-        // slices, each sent while it is in cache.
+        // Plain bytes of a local file on plain TCP or under the kernel's
+        // TLS: the reply's head is built here, sized by the file's length
+        // just now; its data goes from the page cache to the socket when the
+        // reply is sent (send_reply_from_file). Elsewhere (TLS records made
+        // here) the data is read into the reply before it is sized, below.
         zc_data = nullptr;
         if (srv_reply_reset(ctx, 0, "") < 0 ||
             blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(r)) < 0 ||
@@ -278,12 +327,17 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     int32_t s;
     if (!zc_data) {
         s = srv_send_reply(ctx);
-    } else if (ctx->nc.type == NET_SOCK_TYPE && net_sock_can_sendfile(&ctx->nc)) {
-        if (ctx->nc.ssl) g_tls_file_replies.fetch_add(1, std::memory_order_relaxed);
-        s = srv_send_reply_file(ctx, zc_data, zc_fd, with_offset ? offset : -1, static_cast<size_t>(r));
     } else {
-        slice_source src{h, with_offset ? offset : -1};
-        s = srv_send_reply_sliced(ctx, zc_data, static_cast<size_t>(r), QD_REPLY_SLICE, fill_slice, &src);
+        if (ctx->nc.ssl) g_tls_file_replies.fetch_add(1, std::memory_order_relaxed);
+        bool shrank = false;
+        s = send_reply_from_file(ctx, zc_data, zc_fd, zc_pos, static_cast<size_t>(r), &shrank);
+        if (s == 0 && !with_offset) lseek(zc_fd, static_cast<off_t>(zc_pos + r), SEEK_SET);
+        if (shrank) {
+            // Another writer cuts the file: later replies of this handle are
+            // read before they are sized.
+            g_cut_replies.fetch_add(1, std::memory_order_relaxed);
+            h->zero_copy_fit = -1;
+        }
     }
     if (p != 0 && s == 0) srv_rate_limit(ctx, static_cast<uint64_t>(p), 1);
     return s;
@@ -304,6 +358,11 @@ uint64_t qd_read_zero_copy_replies()
 uint64_t qd_read_tls_file_replies()
 {
     return g_tls_file_replies.load(std::memory_order_relaxed);
+}
+
+uint64_t qd_read_cut_replies()
+{
+    return g_cut_replies.load(std::memory_order_relaxed);
 }
 
 int32_t srv_read_redo(qd_ctx *ctx)

@@ -15,18 +15,19 @@ constexpr int32_t QD_RW_MAX = 0x1000000 - 0x20000;
 
 // Plain replies of at least this many bytes from a local regular file go
 // from the page cache to the socket without a copy into the reply, on plain
-// TCP and under TLS whose records the kernel makes; on other connections
-// their data is read in slices of QD_REPLY_SLICE bytes, each sent while it
-// is still in the processor's cache.
+// TCP and under TLS whose records the kernel makes; elsewhere their data is
+// read into the reply before the reply is sized.
 constexpr int32_t QD_ZERO_COPY_MIN = 0x10000;
-constexpr size_t QD_REPLY_SLICE = 0x80000;
-// Test seam: sends plain replies from the file or in slices (true, the
+// Test seam: sends plain replies from the file where it can (true, the
 // default) or always reads the whole data first; returns the previous choice.
 bool qd_read_set_zero_copy(bool on);
-// Plain replies sent from the file or in slices since the process began.
+// Plain replies sent from the file since the process began.
 uint64_t qd_read_zero_copy_replies();
 // Of those, the replies sent from the file under TLS (the kernel's TLS).
 uint64_t qd_read_tls_file_replies();
+// Replies sent from a file left unfinished because the file shrank under
+// them (the session's connection then ends; see srv_read_redo).
+uint64_t qd_read_cut_replies();
 
 // Before the last reply goes out once more: a plain read reply whose data
 // went from the file without entering the reply buffer gets its data read

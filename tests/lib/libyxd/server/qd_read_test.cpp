@@ -2,11 +2,17 @@
 // trace lines and the transfer-rate limiter.
 #include "libyxd/server/qd_read.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/log_capture.h"
 #include "lib/libyxd/server/rw_server.h"
@@ -16,6 +22,8 @@
 #include "libssl/ssl_wrap.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/client/qd_client.h"
+#include "libpal/os/open_flags.h"
 
 using namespace yxd_test;
 
@@ -140,6 +148,155 @@ TEST(qd_read, a_client_that_leaves_mid_reply)
     ASSERT_TRUE(s.started);
     std::string f = make_random(s.d, "data.bin", 17);
     EXPECT_EQ(s.client("drop", ", \"file\": \"" + f + "\""), "ok");
+}
+
+namespace
+{
+
+// The content of the shrinking file: a byte of each offset, never shifted
+// by a page or a slice.
+uint8_t pattern_at(uint64_t off)
+{
+    return static_cast<uint8_t>((off % 251) ^ ((off >> 12) & 0xff));
+}
+
+void put_pattern(int fd, int64_t from, int64_t to)
+{
+    std::vector<uint8_t> b(1 << 20);
+    for (int64_t at = from; at < to;) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(to - at, static_cast<int64_t>(b.size())));
+        for (size_t i = 0; i < n; i++)
+            b[i] = pattern_at(static_cast<uint64_t>(at) + i);
+        ASSERT_EQ(pwrite(fd, b.data(), n, at), static_cast<ssize_t>(n));
+        at += static_cast<int64_t>(n);
+    }
+}
+
+struct shrink_figures {
+    int preads = 0, short_preads = 0, truncations = 0, resumes = 0;
+    uint64_t cuts = 0, from_file = 0;
+};
+
+// Unpacked 8 MiB preads of one handle for about two seconds while another
+// writer cuts the file to an odd length and grows it back with the same
+// bytes every 10 ms: every byte read is the file's at its offset, and the
+// session with its handle lives on (resume on: a reply that could only be
+// cut short would cost a reconnect, counted in resumes).
+void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shrink_figures *fig)
+{
+    const int64_t size = 24 << 20;
+    const int32_t len = 8 << 20;
+    std::string f = s.d.file("shrinking.bin");
+    int wfd = open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(wfd, 0);
+    put_pattern(wfd, 0, size);
+    int32_t level = log2_default_level.exchange(LOG_LV_VERB);
+    log_capture cap;
+    errp e{};
+    yxd_cli *cli = yxd_cli_connect_default(url.c_str(), &e);
+    ASSERT_NE(cli, nullptr) << errp_str(&e);
+    ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&e);
+    yxd_cli_handle *h = yxd_cli_open(cli, f.c_str(), PL_OF_RO);
+    ASSERT_NE(h, nullptr) << errp_str(&e);
+    uint64_t cuts = qd_read_cut_replies(), from_file = qd_read_zero_copy_replies();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::mt19937 rnd(7);
+        while (!stop.load()) {
+            int64_t cut = static_cast<int64_t>(rnd() % static_cast<uint32_t>(size - (1 << 20))) | 1;
+            EXPECT_EQ(ftruncate(wfd, cut), 0);
+            fig->truncations++;
+            usleep(5000);
+            put_pattern(wfd, cut, size);
+            usleep(5000);
+        }
+    });
+    std::vector<uint8_t> buf(static_cast<size_t>(len));
+    std::mt19937 rnd(11);
+    uint64_t end = os_clock_ms() + 2000;
+    int wrong = 0;
+    while (os_clock_ms() < end && !cli->dead) {
+        int64_t off = static_cast<int64_t>(rnd() % static_cast<uint32_t>(size - len + 1));
+        uint32_t packed = 0;
+        int64_t n = yxd_cli_read_raw(h, buf.data(), buf.size(), buf.size(), &packed, off);
+        fig->preads++;
+        if (n < 0) {
+            ADD_FAILURE() << "pread at " << off << ": " << errp_str(&e);
+            break;
+        }
+        EXPECT_EQ(packed, static_cast<uint32_t>(n));
+        if (n < len) fig->short_preads++;
+        for (int64_t i = 0; i < n; i++)
+            if (buf[static_cast<size_t>(i)] != pattern_at(static_cast<uint64_t>(off + i)) &&
+                wrong++ < 5)
+                ADD_FAILURE() << "byte " << off + i << " of a pread at " << off;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_FALSE(cli->dead);
+    fig->cuts = qd_read_cut_replies() - cuts;
+    fig->from_file = qd_read_zero_copy_replies() - from_file;
+    for (const auto &l : cap.lines())
+        if (l.text.find(" fix ok") != std::string::npos) fig->resumes++;
+    // The same handle reads on, whole, once the file stands still.
+    put_pattern(wfd, 0, size);
+    uint32_t packed = 0;
+    EXPECT_EQ(yxd_cli_read_raw(h, buf.data(), buf.size(), buf.size(), &packed, 4097), len)
+        << errp_str(&e);
+    EXPECT_TRUE(
+        std::equal(buf.begin(), buf.end(), buf.begin(), [&, i = 0](uint8_t a, uint8_t) mutable {
+            return a == pattern_at(4097 + static_cast<uint64_t>(i++));
+        }));
+    EXPECT_EQ(yxd_cli_get_size(h), size);
+    EXPECT_EQ(yxd_cli_exit(cli), 0);
+    close(wfd);
+    log2_default_level = level;
+    printf(
+        "%d preads (%d short), %d truncations, %llu replies from the file, %llu cut, %d resumes\n",
+        fig->preads, fig->short_preads, fig->truncations,
+        static_cast<unsigned long long>(fig->from_file), static_cast<unsigned long long>(fig->cuts),
+        fig->resumes);
+}
+
+} // namespace
+
+// A writer cutting a shared file under other readers' large preads costs
+// them no session. Over yxps with records made in user space the data is
+// read before the reply is sized: nothing is ever cut. A reply sent from
+// the page cache (yxp, the kernel's TLS) promised its length before the
+// data went; when the file shrank under it, the frame is left unfinished
+// and the client's resume fetches the reply read again; that handle's
+// later replies are read first, so it happens once.
+TEST(qd_read, a_file_shrinking_under_preads_ends_no_session)
+{
+    rw_server s("", true);
+    ASSERT_TRUE(s.started);
+    yxd_cli_init();
+    ssl_cli_set_trust_file(s.crt.c_str());
+    const std::string who = "admin:adminpw@";
+    struct row {
+        const char *name;
+        std::string url;
+    } rows[] = {
+        {"yxp", "yxp://" + who + "127.0.0.1:" + std::to_string(s.port) + "/?pack=none"},
+        {"yxps", "yxps://" + who + "localhost:" + std::to_string(s.tls_port) + "/?pack=none"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        uint64_t ktls = qd_read_tls_file_replies();
+        shrink_figures fig;
+        preads_of_a_shrinking_file(s, r.url, &fig);
+        EXPECT_GT(fig.truncations, 10);
+        EXPECT_GT(fig.preads, 10);
+        EXPECT_EQ(static_cast<uint64_t>(fig.resumes), fig.cuts);
+        if (std::string(r.name) == "yxps" && qd_read_tls_file_replies() == ktls) {
+            EXPECT_EQ(fig.cuts, 0u);
+        } else {
+            EXPECT_LE(fig.cuts, 1u);
+        }
+    }
+    ssl_cli_set_trust_file(nullptr);
 }
 
 TEST(qd_read, trace_lines)
