@@ -291,43 +291,6 @@ int32_t yxd_send_request(qd_ctx *ctx, const blob_attr *root, size_t len)
     return 0;
 }
 
-int32_t srv_send_reply_file(qd_ctx *ctx, const void *data, int fd, int64_t offset, size_t count)
-{
-    PL_CHK_ASSERT(ctx && data, SRV_RECV_BAD_LEN);
-    qd_trace_write(ctx);
-    ctx->reply_count++;
-    auto *root = reinterpret_cast<uint8_t *>(blob_buffer_root(&ctx->reply));
-    size_t len = blob_buffer_len(&ctx->reply);
-    size_t at = static_cast<size_t>(static_cast<const uint8_t *>(data) - root);
-    PL_CHK_ASSERT(root && at >= 4 && at + count <= len && len <= ctx->reply.buflen, SRV_RECV_BAD_LEN);
-    // The head in front of the data, the data from the file, its padding:
-    // the same bytes srv_send_reply sends once the data is in the buffer.
-    uint8_t *p = root - YX_FRAME_ROOT_WORD;
-    yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
-    // On plain TCP the head waits for the data to fill whole segments; under
-    // TLS it is a record of its own.
-    int32_t w =
-        ctx->nc.ssl ? net_write(&ctx->nc, p, at + 4) : net_sock_write_more(&ctx->nc, p, at + 4);
-    if (w != static_cast<int32_t>(at + 4)) {
-        log_error("net_write data len=%d error", static_cast<int32_t>(len + 4));
-        ctx->send_failed = true;
-        return 1;
-    }
-    w = net_sock_sendfile(&ctx->nc, fd, offset, count);
-    if (w != static_cast<int32_t>(count)) {
-        log_error("sendfile len=%zu sent=%d error: [%s]", count, w, net_errstr(&ctx->nc));
-        ctx->send_failed = true;
-        return 1;
-    }
-    size_t tail = len - at - count;
-    if (tail && net_write(&ctx->nc, root + at + count, tail) != static_cast<int32_t>(tail)) {
-        log_error("net_write data len=%d error", static_cast<int32_t>(len + 4));
-        ctx->send_failed = true;
-        return 1;
-    }
-    return 0;
-}
-
 int32_t srv_send_reply_sliced(qd_ctx *ctx, void *data, size_t count, size_t slice,
                               int32_t (*fill)(void *user, void *dst, size_t done, size_t len),
                               void *user)

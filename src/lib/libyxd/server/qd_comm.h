@@ -98,15 +98,6 @@ bool qd_path_fits(const char *text, errp *e);
 // length below 4.
 int32_t yxd_send_request(qd_ctx *ctx, const blob_attr *root, size_t len);
 // Sends the message in the reply buffer whose last field's value, count
-// bytes at data (inside the buffer, not filled), is the range of the open
-// file fd from offset (< 0: from its position) instead, on a connection
-// that can send files (net_sock_can_sendfile: plain TCP, or TLS whose
-// records the kernel makes): the bytes are those of srv_send_reply once the
-// data is read in. 0,
-// or 1 when the frame did not go out whole (the file ending early
-// included; the session then ends).
-int32_t srv_send_reply_file(qd_ctx *ctx, const void *data, int fd, int64_t offset, size_t count);
-// Sends the message in the reply buffer whose last field's value, count
 // bytes at data (inside the buffer), is filled slice by slice as it goes
 // out: fill(user, dst, done, len) puts the len bytes from done at dst and
 // returns len. The wire bytes are those of srv_send_reply once the data is

@@ -156,6 +156,25 @@ int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos,
     return 1;
 }
 
+// The data of a sliced reply, read as it is sent. A slice that reads short
+// means the file shrank after the reply was sized.
+struct slice_source {
+    vf_handle *h;
+    int64_t offset; // < 0: from the file's position
+    bool short_read = false;
+};
+
+int32_t fill_slice(void *user, void *dst, size_t done, size_t len)
+{
+    auto *src = static_cast<slice_source *>(user);
+    int32_t got =
+        src->offset >= 0
+            ? vf_pread(src->h, dst, static_cast<uint32_t>(len), src->offset + static_cast<int64_t>(done))
+            : vf_read(src->h, dst, static_cast<uint32_t>(len));
+    if (got != static_cast<int32_t>(len)) src->short_read = true;
+    return got;
+}
+
 bool stop_requested(const qd_ctx *ctx)
 {
     return pl_atomic_load(ctx->nc.req_stop) != 0;
@@ -253,13 +272,13 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     if (n < 0 || n > QD_RW_MAX || (with_offset && offset < 0)) {
         ERRP_SET(&e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         if (error_reply(ctx, e.code, e.msg) < 0) return -1;
-    } else if (zcomp_inst_id(pk->inst) == 0 && net_sock_can_sendfile(&ctx->nc) &&
+    } else if (zcomp_inst_id(pk->inst) == 0 &&
                known_length_source(h, with_offset ? offset : -1, n, &zc_fd, &zc_pos, &r)) {
-        // Plain bytes of a local file on plain TCP or under the kernel's
-        // TLS: the reply's head is built here, sized by the file's length
-        // just now; its data goes from the page cache to the socket when the
-        // reply is sent (send_reply_from_file). Elsewhere (TLS records made
-        // here) the data is read into the reply before it is sized, below.
+        // Plain bytes of a local file: the reply's head is built here, sized
+        // by the file's length just now; on plain TCP or under the kernel's
+        // TLS its data goes from the page cache to the socket when the reply
+        // is sent (send_reply_from_file), elsewhere it is read slice by slice
+        // as the reply goes out.
         zc_data = nullptr;
         if (srv_reply_reset(ctx, 0, "") < 0 ||
             blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(r)) < 0 ||
@@ -328,10 +347,22 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     if (!zc_data) {
         s = srv_send_reply(ctx);
     } else {
-        if (ctx->nc.ssl) g_tls_file_replies.fetch_add(1, std::memory_order_relaxed);
         bool shrank = false;
-        s = send_reply_from_file(ctx, zc_data, zc_fd, zc_pos, static_cast<size_t>(r), &shrank);
-        if (s == 0 && !with_offset) lseek(zc_fd, static_cast<off_t>(zc_pos + r), SEEK_SET);
+        if (net_sock_can_sendfile(&ctx->nc)) {
+            if (ctx->nc.ssl) g_tls_file_replies.fetch_add(1, std::memory_order_relaxed);
+            s = send_reply_from_file(ctx, zc_data, zc_fd, zc_pos, static_cast<size_t>(r), &shrank);
+            if (s == 0 && !with_offset) lseek(zc_fd, static_cast<off_t>(zc_pos + r), SEEK_SET);
+        } else {
+            // Read from the position the reply was sized at: a read of the
+            // file's position moves it as it goes.
+            slice_source src{h, with_offset ? offset : -1};
+            s = srv_send_reply_sliced(ctx, zc_data, static_cast<size_t>(r), QD_REPLY_SLICE,
+                                      fill_slice, &src);
+            shrank = src.short_read;
+            if (shrank)
+                log_warn("reply of %d bytes at %lld not finished: the file shrank while it was sent",
+                         r, static_cast<long long>(zc_pos));
+        }
         if (shrank) {
             // Another writer cuts the file: later replies of this handle are
             // read before they are sized.

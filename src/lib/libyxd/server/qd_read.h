@@ -13,11 +13,15 @@ struct qd_ctx;
 // small, so the cap holds for writes too.
 constexpr int32_t QD_RW_MAX = 0x1000000 - 0x20000;
 
-// Plain replies of at least this many bytes from a local regular file go
-// from the page cache to the socket without a copy into the reply, on plain
-// TCP and under TLS whose records the kernel makes; elsewhere their data is
-// read into the reply before the reply is sized.
+// Plain replies of at least this many bytes from a local regular file are
+// sized by the file's length just before they go out: on plain TCP and
+// under TLS whose records the kernel makes the data goes from the page cache
+// to the socket without a copy into the reply; on other connections it is
+// read in slices of QD_REPLY_SLICE bytes, each sent while it is still in the
+// processor's cache. A handle whose file was seen to shrink under such a
+// reply has its later replies read whole before they are sized.
 constexpr int32_t QD_ZERO_COPY_MIN = 0x10000;
+constexpr size_t QD_REPLY_SLICE = 0x80000;
 // Test seam: sends plain replies from the file where it can (true, the
 // default) or always reads the whole data first; returns the previous choice.
 bool qd_read_set_zero_copy(bool on);
@@ -25,8 +29,8 @@ bool qd_read_set_zero_copy(bool on);
 uint64_t qd_read_zero_copy_replies();
 // Of those, the replies sent from the file under TLS (the kernel's TLS).
 uint64_t qd_read_tls_file_replies();
-// Replies sent from a file left unfinished because the file shrank under
-// them (the session's connection then ends; see srv_read_redo).
+// Replies sent from a file (or in slices) left unfinished because the file
+// shrank under them (the session's connection then ends; see srv_read_redo).
 uint64_t qd_read_cut_replies();
 
 // Before the last reply goes out once more: a plain read reply whose data

@@ -262,12 +262,12 @@ void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shri
 } // namespace
 
 // A writer cutting a shared file under other readers' large preads costs
-// them no session. Over yxps with records made in user space the data is
-// read before the reply is sized: nothing is ever cut. A reply sent from
-// the page cache (yxp, the kernel's TLS) promised its length before the
-// data went; when the file shrank under it, the frame is left unfinished
-// and the client's resume fetches the reply read again; that handle's
-// later replies are read first, so it happens once.
+// them no session. A large reply is sized by the file's length just before
+// it goes out, its data sent from the page cache (yxp, the kernel's TLS) or
+// read slice by slice as it goes (yxps with records made here): when the
+// file shrank under it, the frame is left unfinished and the client's
+// resume fetches the reply read again; that handle's later replies are
+// read before they are sized, so it happens once.
 TEST(qd_read, a_file_shrinking_under_preads_ends_no_session)
 {
     rw_server s("", true);
@@ -284,17 +284,12 @@ TEST(qd_read, a_file_shrinking_under_preads_ends_no_session)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        uint64_t ktls = qd_read_tls_file_replies();
         shrink_figures fig;
         preads_of_a_shrinking_file(s, r.url, &fig);
         EXPECT_GT(fig.truncations, 10);
         EXPECT_GT(fig.preads, 10);
         EXPECT_EQ(static_cast<uint64_t>(fig.resumes), fig.cuts);
-        if (std::string(r.name) == "yxps" && qd_read_tls_file_replies() == ktls) {
-            EXPECT_EQ(fig.cuts, 0u);
-        } else {
-            EXPECT_LE(fig.cuts, 1u);
-        }
+        EXPECT_LE(fig.cuts, 1u);
     }
     ssl_cli_set_trust_file(nullptr);
 }
