@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "libnet/net_conn.h"
 #include "libnet/sock_server.h"
+#include "libpack/msg/yx_frame.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
@@ -43,12 +45,16 @@ namespace
 qd_listener *g_yxp = nullptr;
 qd_listener *g_yxps = nullptr;
 ssl_srv_conf *g_ssl_conf = nullptr;
+// The poller thread runs the trim of waiting connections.
+bool g_trim_hook = false;
 // Session threads the last stop left running: they still read the
 // settings and the TLS configuration, which then stay allocated.
 std::atomic<int32_t> g_kept_threads{0};
 std::atomic<uint32_t> g_threads{0};
 // Refusals of connections logged per second at most; the rest are counted.
 constexpr uint32_t REFUSAL_LINES_PER_S = 20;
+// How often the poller thread trims the connections waiting to log in.
+constexpr uint64_t TRIM_EVERY_MS = 200;
 // Allocations from this size on are mapped and unmapped on their own.
 constexpr int MMAP_THRESHOLD = 128 * 1024;
 
@@ -119,10 +125,15 @@ void serve(qd_ctx *ctx)
         ctx->nc.timeout = now < end ? (int32_t)(end - now) : 1;
         ssl_session *s = g_ssl_conf ? ssl_srv_new(g_ssl_conf, &ctx->nc) : nullptr;
         if (!s) {
-            log_error("ssl_srv_new failed");
+            // Pushed out in favour of another: no TLS session to say so.
+            if (ctx_prelogin_evicted(ctx))
+                log_debug("ip=[%s] handshake ended: %s", ctx->ip, ctx->refusal);
+            else
+                log_error("ssl_srv_new failed");
             return;
         }
         ctx->nc.ssl = s;
+        ctx_prelogin_answered(ctx);
     }
     for (;;) {
         if (!ctx->authed) {
@@ -139,11 +150,16 @@ void serve(qd_ctx *ctx)
         int32_t code = 0;
         int32_t r = srv_recv_request(ctx, &code);
         if (r == SRV_RECV_OK) {
+            ctx_prelogin_heard(ctx);
             if (srv_dispatch(ctx, code) != 0) return;
             ctx_prelogin_answered(ctx);
             continue;
         }
-        ctx_prelogin_answered(ctx);
+        if (ctx_prelogin_evicted(ctx)) {
+            // The client learns why before the close.
+            srv_send_errno(ctx, QD_REFUSED_ERRNO, ctx->refusal);
+            return;
+        }
         uint32_t stop = pl_atomic_load(ctx->nc.req_stop);
         if (stop) {
             log_debug("ctx->nc.req_stop=%d exit", (int)stop);
@@ -216,6 +232,52 @@ bool qd_refusal_log_ok()
     return false;
 }
 
+namespace
+{
+
+// Closes a refused connection; a plain one is told why first, in a reply
+// frame with errno and errno_str (a TLS one has no session to carry it).
+// What the client sent is read away, so that the close is an orderly one
+// and the reply is not lost to a reset.
+void refuse_conn(os_socket sock, bool tls, int32_t why)
+{
+    int fd = static_cast<int>(sock - 1);
+    if (!tls && why != CTX_REFUSED_STOPPING && why != CTX_REFUSED_NO_MEMORY) {
+        char text[96];
+        ctx_refusal_text(why, &g_qd_conf, text, sizeof(text));
+        blob_buf b{};
+        if (blob_buffer_reset(&b, BLOBMSG_TYPE_TABLE) == 0 &&
+            blobmsg_add_u32(&b, "errno", (uint32_t)QD_REFUSED_ERRNO) == 0 &&
+            blobmsg_add_string(&b, "errno_str", text) == 0) {
+            blob_attr *root = blob_buffer_root(&b);
+            size_t len = blob_buffer_len(&b);
+            auto *p = reinterpret_cast<uint8_t *>(root) - YX_FRAME_ROOT_WORD;
+            yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
+            // A new connection's send buffer is empty: this never waits.
+            (void)send(fd, p, len + YX_FRAME_ROOT_WORD, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        blob_buffer_release(&b);
+    }
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0; i++) {
+    }
+    os_socket_exit(sock);
+}
+
+// The poller thread's pass, a few times a second at most: the waiting
+// connections beyond their caps that had their grace give way.
+void prelogin_hook(void *)
+{
+    static uint64_t last = 0;
+    uint64_t now = os_clock_ms();
+    if (now - last < TRIM_EVERY_MS) return;
+    last = now;
+    ctx_prelogin_trim();
+}
+
+} // namespace
+
 int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
 {
     auto *l = static_cast<qd_listener *>(user);
@@ -238,7 +300,7 @@ int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
                      "[max_prelogin_clients=%d]",
                      ip, qd_conf_prelogin_cap(&g_qd_conf));
         }
-        os_socket_exit(sock);
+        refuse_conn(sock, l && l->tls, why);
         return -1;
     }
     ctx->nc.timeout = g_qd_conf.read_timeout;
@@ -348,6 +410,12 @@ int32_t yxd_start_server()
             }
         }
     }
+    if (g_yxp || g_yxps) {
+        sock_event_timeouts to{};
+        to.hook = prelogin_hook;
+        sock_event_set_timeouts(&to);
+        g_trim_hook = true;
+    }
     return 0;
 }
 
@@ -363,6 +431,11 @@ int32_t yxd_stop_server()
     if (g_yxps) {
         qd_server_stop(g_yxps);
         g_yxps = nullptr;
+    }
+    if (g_trim_hook) {
+        sock_event_timeouts none{};
+        sock_event_set_timeouts(&none);
+        g_trim_hook = false;
     }
     int32_t kept = ctx_exit();
     g_kept_threads += kept;
