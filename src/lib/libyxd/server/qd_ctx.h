@@ -166,9 +166,12 @@ enum : int32_t {
 //
 // An address that lost a waiting connection without progress (pushed out,
 // refused, or gone without a step) and connects again within
-// QD_PRELOGIN_RECONNECT_MS comes back where it left: under a cap it may
-// only take the place of its own connection that is past its grace, else
-// it is refused. Reconnecting at once earns an address nothing.
+// QD_PRELOGIN_RECONNECT_MS, without its whole first request at once, comes
+// back where it left: with the lost one's time without progress, and under
+// a cap it may only take the place of its own connection that has been
+// there for QD_PRELOGIN_GRACE_MS, else it is refused. Reconnecting at once
+// earns an address nothing. A step by any of its connections forgives an
+// address what it lost.
 qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t *why);
 // The text a connection refused for why is told ("too many connected,
 // please try later [limit=N]").
