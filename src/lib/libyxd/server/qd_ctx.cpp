@@ -50,6 +50,10 @@ constexpr uint64_t STOP_WAIT_MS = 1200;
 constexpr size_t ADDR_TABLE_MAX = 16384;
 // Losses remembered per address.
 constexpr size_t ADDR_LOSSES_MAX = 256;
+// Connections on probation at most, in all and per address (when
+// max_prelogin_per_ip is 0).
+constexpr uint32_t PROBATION_MAX = 256;
+constexpr uint32_t PROBATION_PER_IP = 4;
 
 // A waiting connection an address lost without progress: when, and since
 // when it had made none.
@@ -62,6 +66,7 @@ struct addr_loss {
 // first, for QD_PRELOGIN_RECONNECT_MS.
 struct addr_rec {
     uint32_t waiting = 0;
+    uint32_t probation = 0;
     std::deque<addr_loss> losses;
 };
 
@@ -70,7 +75,7 @@ struct pool_t {
     std::unordered_map<uint64_t, qd_ctx *> items;
     // Sessions by how they count (QD_SHARE_*), and the waiting ones by
     // address.
-    uint32_t waiting = 0, authed = 0, detached = 0;
+    uint32_t waiting = 0, authed = 0, detached = 0, probation = 0;
     uint64_t seq = 0; // orders the sessions' moves between counts
     std::unordered_map<std::string, addr_rec> addrs;
     bool alive = false;
@@ -115,7 +120,15 @@ void set_share_locked(qd_ctx *c, uint8_t to)
         g_pool.waiting--;
         auto it = g_pool.addrs.find(c->ip);
         if (it != g_pool.addrs.end() && it->second.waiting > 0 && --it->second.waiting == 0 &&
-            it->second.losses.empty())
+            it->second.probation == 0 && it->second.losses.empty())
+            g_pool.addrs.erase(it);
+        break;
+    }
+    case QD_SHARE_PROBATION: {
+        g_pool.probation--;
+        auto it = g_pool.addrs.find(c->ip);
+        if (it != g_pool.addrs.end() && it->second.probation > 0 && --it->second.probation == 0 &&
+            it->second.waiting == 0 && it->second.losses.empty())
             g_pool.addrs.erase(it);
         break;
     }
@@ -132,6 +145,10 @@ void set_share_locked(qd_ctx *c, uint8_t to)
     case QD_SHARE_WAITING:
         g_pool.waiting++;
         g_pool.addrs[c->ip].waiting++;
+        break;
+    case QD_SHARE_PROBATION:
+        g_pool.probation++;
+        g_pool.addrs[c->ip].probation++;
         break;
     case QD_SHARE_AUTHED:
         g_pool.authed++;
@@ -176,7 +193,7 @@ bool comes_back_locked(const char *ip, uint64_t now, bool take, uint64_t *mark)
     if (it == g_pool.addrs.end()) return false;
     expire_losses(&it->second, now);
     if (it->second.losses.empty()) {
-        if (it->second.waiting == 0) g_pool.addrs.erase(it);
+        if (it->second.waiting == 0 && it->second.probation == 0) g_pool.addrs.erase(it);
         return false;
     }
     *mark = it->second.losses.front().mark;
@@ -189,7 +206,8 @@ bool comes_back_locked(const char *ip, uint64_t now, bool take, uint64_t *mark)
 // counts when it happens) is a loss of its address.
 void remove_locked(qd_ctx *c)
 {
-    if (c->share == QD_SHARE_WAITING && !pl_atomic_load(c->prelogin_stepped))
+    if ((c->share == QD_SHARE_WAITING || c->share == QD_SHARE_PROBATION) &&
+        !pl_atomic_load(c->prelogin_stepped))
         note_loss_locked(c->ip, ctx_now_ms(), pl_atomic_load(c->prelogin_active_ms));
     set_share_locked(c, QD_SHARE_NONE);
     g_pool.items.erase(c->id);
@@ -231,9 +249,8 @@ bool whole_frame_waiting(const qd_ctx *c)
 }
 
 // Which waiting connections may give way: those whose last progress is
-// QD_PRELOGIN_GRACE_MS old; those connected that long (to a connection
-// coming back for its own); or any.
-enum give_way { PAST_GRACE, CONNECTED_LONG, ANY };
+// QD_PRELOGIN_GRACE_MS old, or any.
+enum give_way { PAST_GRACE, ANY };
 
 // The waiting connection (of ip only, unless NULL) that has gone longest
 // without progress of those that may give way, under the pool lock. One
@@ -250,10 +267,7 @@ qd_ctx *longest_without_progress_locked(const char *ip, uint64_t now, give_way w
         if (ip && strcmp(c->ip, ip) != 0) continue;
         uint64_t since = pl_atomic_load(c->prelogin_active_ms);
         bool fresh = now < since || now - since < QD_PRELOGIN_GRACE_MS;
-        bool young = now < c->prelogin_accept_ms ||
-                     now - c->prelogin_accept_ms < QD_PRELOGIN_GRACE_MS;
         if (fresh && (which == PAST_GRACE || pl_atomic_load(c->prelogin_busy))) continue;
-        if (young && which == CONNECTED_LONG) continue;
         if (!pl_atomic_load(c->prelogin_busy) && whole_frame_waiting(c)) {
             pl_atomic_store(c->prelogin_active_ms, now);
             continue;
@@ -517,7 +531,8 @@ struct verdict {
     const char *limit = nullptr;
     int32_t cap = 0;
     bool comes_back = false;
-    uint64_t mark = 0; // since when it made no progress
+    bool probation = false; // taken on probation
+    uint64_t mark = 0;      // since when it made no progress
 };
 
 // How many may wait to log in at all: beyond max_prelogin_clients only
@@ -574,14 +589,23 @@ verdict accept_verdict_locked(const char *ip, const qd_conf *conf, bool whole_re
         v.limit = "max_prelogin_clients";
         v.cap = cap;
     }
-    // At its address's cap it may only take the place of its own. Coming
-    // back, only that of its own connected for a while: an address that
-    // reconnects at once does not push out others, nor churn its own.
-    const char *whose = at_ip_cap || v.comes_back ? ip : nullptr;
-    v.victim = longest_without_progress_locked(whose, now, v.comes_back ? CONNECTED_LONG : PAST_GRACE);
-    if (!v.victim && !v.comes_back && at_hard)
-        v.victim = longest_without_progress_locked(whose, now, ANY);
-    if (v.victim || (!v.comes_back && !at_hard)) v.why = 0;
+    // Coming back, it takes no place and pushes out no one until it shows
+    // a step: an address that reconnects at once earns nothing.
+    if (v.comes_back) {
+        auto it = g_pool.addrs.find(ip);
+        uint32_t mine = it == g_pool.addrs.end() ? 0 : it->second.probation;
+        uint32_t per = per_ip > 0 ? (uint32_t)per_ip : PROBATION_PER_IP;
+        if (g_pool.probation < PROBATION_MAX && mine < per) {
+            v.probation = true;
+            v.why = 0;
+        }
+        return v;
+    }
+    // At its address's cap it may only take the place of its own.
+    const char *whose = at_ip_cap ? ip : nullptr;
+    v.victim = longest_without_progress_locked(whose, now, PAST_GRACE);
+    if (!v.victim && at_hard) v.victim = longest_without_progress_locked(whose, now, ANY);
+    if (v.victim || !at_hard) v.why = 0;
     return v;
 }
 
@@ -650,7 +674,15 @@ qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t 
             // One coming back has made no progress since the one it lost.
             ctx->prelogin_accept_ms = ctx_now_ms();
             ctx->prelogin_active_ms = v.mark;
-            set_share_locked(ctx, QD_SHARE_WAITING);
+            if (v.probation) {
+                // What it is told should its probation end without a step.
+                str_sprintf_s(ctx->refusal, sizeof(ctx->refusal),
+                              "too many connected, please try later [%s=%d]", v.limit, v.cap);
+                ctx->prelogin_probation = 1;
+                set_share_locked(ctx, QD_SHARE_PROBATION);
+            } else {
+                set_share_locked(ctx, QD_SHARE_WAITING);
+            }
             return ctx;
         }
         if (v.why == 0) *why = CTX_REFUSED_NO_MEMORY;
@@ -694,6 +726,37 @@ void ctx_prelogin_trim()
         else
             ++it;
     }
+}
+
+bool ctx_whole_frame_in(os_socket sock)
+{
+    return whole_frame_in(sock);
+}
+
+bool ctx_on_probation(const qd_ctx *ctx)
+{
+    return ctx && pl_atomic_load(ctx->prelogin_probation) != 0;
+}
+
+int32_t ctx_prelogin_promote(qd_ctx *ctx)
+{
+    if (!ctx) return -1;
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    if (ctx->share != QD_SHARE_PROBATION) return 0;
+    const qd_conf *conf = ctx->conf ? ctx->conf : &g_qd_conf;
+    verdict v = accept_verdict_locked(ctx->ip, conf, true);
+    if (v.why != 0) {
+        if (qd_refusal_log_ok())
+            log_warn("cli_ip=[%s] error: too many connected, please try later [%s=%d]", ctx->ip,
+                     v.limit ? v.limit : "max_prelogin_clients", v.cap);
+        ctx_refusal_text(v.why, conf, ctx->refusal, sizeof(ctx->refusal));
+        return -1;
+    }
+    if (v.victim) evict_locked(v.victim, v.limit, v.cap);
+    pl_atomic_store(ctx->prelogin_active_ms, ctx_now_ms());
+    pl_atomic_store(ctx->prelogin_probation, uint8_t(0));
+    set_share_locked(ctx, QD_SHARE_WAITING);
+    return 0;
 }
 
 bool ctx_prelogin_evicted(const qd_ctx *ctx)

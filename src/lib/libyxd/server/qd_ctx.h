@@ -40,6 +40,7 @@ enum : uint8_t {
     QD_SHARE_AUTHED,   // logged in, with its connection
     QD_SHARE_DETACHED, // kept without a connection for a re-attach
     QD_SHARE_EVICTED,  // closed in favour of another waiting connection
+    QD_SHARE_PROBATION, // back right after its address lost one: not counted until its first step
 };
 
 // A plain read reply whose data went from a file straight to the socket,
@@ -95,6 +96,7 @@ struct qd_ctx {
     uint8_t prelogin_busy;
     uint8_t prelogin_stepped;
     uint8_t prelogin_evicted;
+    uint8_t prelogin_probation;
     char refusal[96];
     uint8_t share;                 // how the pool counts it (QD_SHARE_*), under its lock
     uint64_t share_seq;            // when it entered its count, in the pool's order
@@ -167,11 +169,13 @@ enum : int32_t {
 // An address that lost a waiting connection without progress (pushed out,
 // refused, or gone without a step) and connects again within
 // QD_PRELOGIN_RECONNECT_MS, without its whole first request at once, comes
-// back where it left: with the lost one's time without progress, and under
-// a cap it may only take the place of its own connection that has been
-// there for QD_PRELOGIN_GRACE_MS, else it is refused. Reconnecting at once
-// earns an address nothing. A step by any of its connections forgives an
-// address what it lost.
+// back where it left, with the lost one's time without progress; when the
+// waiting connections are at a cap it takes no place and pushes out no one
+// but is on probation: it has QD_PRELOGIN_PROBATION_MS to bring its whole
+// first request or finish its TLS handshake, and is then judged like a
+// newcomer that brought one (ctx_prelogin_promote), else it is refused.
+// Reconnecting at once earns an address nothing. A step by any of its
+// connections forgives an address what it lost.
 qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t *why);
 // The text a connection refused for why is told ("too many connected,
 // please try later [limit=N]").
@@ -190,6 +194,16 @@ void ctx_prelogin_answered(qd_ctx *ctx);
 // Whether the pool closed this waiting connection in favour of another;
 // its text is then in ctx->refusal.
 bool ctx_prelogin_evicted(const qd_ctx *ctx);
+// A connection on probation brought its first step: it takes a place like
+// a newcomer that brings its whole request, or is refused (-1, with
+// ctx->refusal). 0 also when it was not on probation.
+int32_t ctx_prelogin_promote(qd_ctx *ctx);
+// Whether the connection is on probation (read by its own thread).
+bool ctx_on_probation(const qd_ctx *ctx);
+// Whether the socket holds a whole request frame not yet read.
+bool ctx_whole_frame_in(os_socket sock);
+// How long a connection on probation has for its first step.
+constexpr uint64_t QD_PRELOGIN_PROBATION_MS = 1000;
 // How long a waiting connection counts as prompt after its last progress.
 constexpr uint64_t QD_PRELOGIN_GRACE_MS = 2000;
 // How long after an address lost a waiting connection its next connection

@@ -5,6 +5,7 @@
 #include "libyxd/server/qd_server.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -113,27 +114,71 @@ void fix_mmap_threshold()
         log_debug("mallopt M_MMAP_THRESHOLD failed");
 }
 
+// Waits, without reading it, for the whole first request of a plain
+// connection on probation until end (os clock): part of one is no step.
+// false when it did not come whole, the peer left or a stop came.
+bool await_first_step(qd_ctx *ctx, uint64_t end)
+{
+    const int fd = static_cast<int>(ctx->nc.handle - 1);
+    for (;;) {
+        if (ctx_whole_frame_in(ctx->nc.handle)) return true;
+        if (pl_atomic_load(ctx->nc.req_stop) || ctx_prelogin_evicted(ctx)) return false;
+        uint64_t now = os_clock_ms();
+        if (now >= end) return false;
+        pollfd p{fd, POLLIN, 0};
+        int w = poll(&p, 1, static_cast<int>(std::min<uint64_t>(end - now, 50)));
+        if (w > 0) {
+            char b;
+            if (recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+            os_sleep_ms(10); // part of it: the rest may follow
+        }
+    }
+}
+
+// A connection on probation whose first step did not come, or found no
+// place: the client is told why (when the protocol has a place for it).
+void end_probation(qd_ctx *ctx)
+{
+    if (qd_refusal_log_ok())
+        log_warn("cli_ip=[%s] error: %s", ctx->ip, ctx->refusal);
+    if (!ctx->tls || ctx->nc.ssl) srv_send_errno(ctx, QD_REFUSED_ERRNO, ctx->refusal);
+}
+
 // The session loop; returns when the session ends.
 void serve(qd_ctx *ctx)
 {
     const int32_t rt = ctx->conf ? ctx->conf->read_timeout : 10000;
     const int32_t idle = ctx->conf ? ctx->conf->idle_session_timeout : 600000;
+    const uint64_t probation_end = ctx->accept_ms + QD_PRELOGIN_PROBATION_MS;
     if (ctx->tls && !ctx->nc.ssl) {
-        // The handshake belongs to the login deadline.
+        // The handshake belongs to the login deadline, and to the probation
+        // of a connection on probation.
         uint64_t now = os_clock_ms();
         uint64_t end = ctx->accept_ms + (uint64_t)rt;
+        if (ctx_on_probation(ctx)) end = std::min(end, probation_end);
         ctx->nc.timeout = now < end ? (int32_t)(end - now) : 1;
         ssl_session *s = g_ssl_conf ? ssl_srv_new(g_ssl_conf, &ctx->nc) : nullptr;
         if (!s) {
-            // Pushed out in favour of another: no TLS session to say so.
-            if (ctx_prelogin_evicted(ctx))
+            // Pushed out in favour of another, or its probation over: no TLS
+            // session to say so.
+            if (ctx_prelogin_evicted(ctx) || ctx_on_probation(ctx))
                 log_debug("ip=[%s] handshake ended: %s", ctx->ip, ctx->refusal);
             else
                 log_error("ssl_srv_new failed");
             return;
         }
         ctx->nc.ssl = s;
+        if (ctx_on_probation(ctx) && ctx_prelogin_promote(ctx) < 0) {
+            end_probation(ctx);
+            return;
+        }
         ctx_prelogin_answered(ctx);
+    }
+    if (ctx_on_probation(ctx)) {
+        if (!await_first_step(ctx, probation_end) || ctx_prelogin_promote(ctx) < 0) {
+            end_probation(ctx);
+            return;
+        }
     }
     for (;;) {
         if (!ctx->authed) {

@@ -159,11 +159,10 @@ TEST(qd_ctx, the_connection_longest_without_progress_gives_way)
 }
 
 // An address that lost a waiting connection without progress and connects
-// again at once comes back where it left: it may take only the place of its
-// own connection that has been there for a while, else it is refused; a
-// step by any of its connections, a whole first request or a pause
-// restores it.
-TEST(qd_ctx, an_address_that_reconnects_at_once_takes_only_its_own_place)
+// again at once takes no place and pushes out no one: it is on probation
+// until its first step, then judged like any newcomer that brings one. A
+// whole first request or a pause makes it a newcomer like any other.
+TEST(qd_ctx, an_address_that_reconnects_at_once_earns_nothing)
 {
     log_capture cap;
     clock_scope clock({test_mono_us, nullptr, nullptr});
@@ -175,57 +174,49 @@ TEST(qd_ctx, an_address_that_reconnects_at_once_takes_only_its_own_place)
     qd_ctx *good = p.accept("10.0.0.9");
     ASSERT_NE(good, nullptr);
     EXPECT_TRUE(pushed_out(x1));
-    // Back at once: nothing of its own to replace, and no place.
-    for (int i = 0; i < 3; i++) {
-        int32_t why = 0;
-        EXPECT_EQ(p.accept("10.0.1.1", &why), nullptr) << i;
-        EXPECT_EQ(why, CTX_REFUSED_PRELOGIN) << i;
-        advance_ms(100);
-    }
-    EXPECT_EQ(good->share, QD_SHARE_WAITING);
+    // Back at once: on probation, outside the count, nobody pushed out.
+    qd_ctx *back = p.accept("10.0.1.1");
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(ctx_on_probation(back));
+    EXPECT_EQ(back->share, QD_SHARE_PROBATION);
+    EXPECT_STREQ(back->refusal, "too many connected, please try later [max_prelogin_clients=2]");
+    EXPECT_EQ(ctx_get_census().waiting, 2u);
     EXPECT_EQ(x2->share, QD_SHARE_WAITING);
+    EXPECT_EQ(good->share, QD_SHARE_WAITING);
+    // Its probation over without a step: a loss again, and the next one is
+    // on probation too.
+    EXPECT_EQ(ctx_free_fix(back), 0);
+    advance_ms(100);
+    back = p.accept("10.0.1.1");
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(ctx_on_probation(back));
+    // Its first step came: it takes a place like a newcomer, the longest
+    // without progress giving way.
+    EXPECT_EQ(ctx_prelogin_promote(back), 0);
+    EXPECT_FALSE(ctx_on_probation(back));
+    EXPECT_EQ(back->share, QD_SHARE_WAITING);
+    EXPECT_TRUE(pushed_out(x2));
+    EXPECT_EQ(good->share, QD_SHARE_WAITING);
     // A whole first request is no staller coming back.
     int32_t why = 0;
-    qd_ctx *prompt = nullptr;
-    {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        ASSERT_EQ(write(sv[1], WHOLE_INIT, 8), 8);
-        prompt = ctx_accept("10.0.1.1", sv[0] + 1, &g_qd_conf, &why);
-        p.peers.push_back(sv[1]);
-        if (!prompt) close(sv[0]);
-    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], WHOLE_INIT, 8), 8);
+    p.peers.push_back(sv[1]);
+    qd_ctx *prompt = ctx_accept("10.0.1.2", sv[0] + 1, &g_qd_conf, &why);
+    if (!prompt) close(sv[0]);
     ASSERT_NE(prompt, nullptr) << why;
-    EXPECT_TRUE(pushed_out(x2));
-    EXPECT_EQ(p.accept("10.0.1.2"), nullptr);
-    advance_ms(10);
-    ASSERT_EQ(login(prompt, "u"), 0);
-    // After a pause an address is a newcomer like any other.
+    EXPECT_FALSE(ctx_on_probation(prompt));
+    EXPECT_EQ(ctx_get_census().waiting, 3u); // all prompt: beyond the cap
+    // After a pause an address is a newcomer like any other: once the loss
+    // of 10.0.1.2 is old, its next connection pushes out the longest without
+    // progress again.
     advance_ms(QD_PRELOGIN_RECONNECT_MS);
-    qd_ctx *y2 = p.accept("10.0.1.2");
-    ASSERT_NE(y2, nullptr);
-    qd_ctx *y3 = p.accept("10.0.1.2");
-    ASSERT_NE(y3, nullptr);
+    qd_ctx *later = p.accept("10.0.1.2");
+    ASSERT_NE(later, nullptr);
+    EXPECT_FALSE(ctx_on_probation(later));
     EXPECT_TRUE(pushed_out(good));
-    advance_ms(QD_PRELOGIN_GRACE_MS);
-    qd_ctx *z = p.accept("10.0.2.1");
-    ASSERT_NE(z, nullptr);
-    EXPECT_TRUE(pushed_out(y2));
-    // Back at once, its own connection that has been there a while gives
-    // way to it, no other.
-    qd_ctx *y4 = p.accept("10.0.1.2");
-    ASSERT_NE(y4, nullptr);
-    EXPECT_TRUE(pushed_out(y3));
-    EXPECT_EQ(z->share, QD_SHARE_WAITING);
-    // A step of one of its connections forgives the address at once.
-    qd_ctx *y5 = p.accept("10.0.1.2");
-    EXPECT_EQ(y5, nullptr);
-    ctx_prelogin_heard(y4);
-    ctx_prelogin_answered(y4);
-    advance_ms(QD_PRELOGIN_GRACE_MS);
-    y5 = p.accept("10.0.1.2");
-    ASSERT_NE(y5, nullptr);
-    EXPECT_TRUE(pushed_out(z));
+    EXPECT_EQ(back->share, QD_SHARE_WAITING);
 }
 
 // Clients of one host logging in at once are not cut short while
