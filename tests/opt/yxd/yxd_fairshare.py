@@ -279,6 +279,253 @@ def sc_crowd():
     return "ok %d/%d slowest=%.3f" % (ok, logins, slowest)
 
 
+TOO_MANY = "too many connected, please try later ["
+
+
+def refusal_of(data):
+    """(errno, errno_str) of a reply frame that data begins with, else None."""
+    if len(data) < 8 or data[:4] != b"YX\x02\xff":
+        return None
+    n = struct.unpack(">I", data[4:8])[0] & w.MAX_LEN
+    p = 4 if n < 4 else w.pad4(n)
+    if len(data) < p + 4:
+        return None
+    tb = w.reply_fields(data[4:8 + p - 4], ["errno", "errno_str"])
+    if not tb or tb["errno"] is None or tb["errno_str"] is None:
+        return None
+    v = w.get_u32(tb["errno"])
+    return (v - (1 << 32) if v & 0x80000000 else v), w.get_string(tb["errno_str"])
+
+
+def tls_conn(src, timeout):
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.bind((src, 0))
+    s.connect(("127.0.0.1", CFG["tls_port"]))
+    return ctx.wrap_socket(s)
+
+
+def timed_login(tls, src, limit):
+    """Logs in over yxp or yxps from src, all of it within limit seconds:
+    (seconds taken, None) or (seconds, why it failed)."""
+    t0 = time.monotonic()
+    s = None
+    try:
+        s = tls_conn(src, limit) if tls else conn(src, timeout=limit)
+        s.settimeout(max(0.01, limit - (time.monotonic() - t0)))
+        s.sendall(w.request(INIT, w.message([w.string("user", CFG["user"]),
+                                             w.string("passwd", CFG["passwd"])])))
+        head, msg = w.read_reply(s)
+        took = time.monotonic() - t0
+        if msg is None:
+            return took, "closed without a reply"
+        r = refusal_of(head + msg[4:])
+        if r is None or r[0] != 0:
+            return took, "refused: %r" % (r,)
+        return took, None
+    except OSError as e:
+        return time.monotonic() - t0, "%s: %s" % (type(e).__name__, e)
+    finally:
+        if s:
+            s.close()
+
+
+def client_hello():
+    """The first flight of a TLS client, as Python's ssl module writes it."""
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(inc, out)
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return out.read()
+
+
+async def staller(k, kinds, addrs, stop, stats):
+    """One staller: from its address, sends the start of a first step and
+    nothing more, waits for the close and connects again at once."""
+    kind = kinds[k % len(kinds)]
+    src = "127.0.0.%d" % (10 + k % addrs)
+    hello = stats["hello"]
+    data, port = {
+        "frame": (w.request(INIT, w.message([w.string("user", "x")]))[:6], CFG["port"]),
+        "hello_part": (hello[:len(hello) // 2], CFG["tls_port"]),
+        "hello_whole": (hello, CFG["tls_port"]),
+    }[kind]
+    first = True
+    while not stop.is_set():
+        writer = None
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(src, 0))
+            writer.write(data)
+            got = b""
+            while True:
+                d = await reader.read(65536)
+                if not d:
+                    break
+                got += d
+            stats["closed"] += 1
+            if kind == "frame" and got:
+                r = refusal_of(got)
+                if r and r[0] == -138 and r[1].startswith(TOO_MANY):
+                    stats["told"] += 1
+                else:
+                    stats["garbled"].append(got[:64])
+        except (OSError, asyncio.IncompleteReadError):
+            stats["errors"] += 1
+            await asyncio.sleep(0.005)
+        finally:
+            if writer:
+                writer.close()
+        if first:
+            stats["started"] += 1
+            first = False
+
+
+def sc_stallers():
+    """Child process of sc_stall: runs the stallers until its input closes,
+    then prints their figures as JSON."""
+    count, addrs = CFG["count"], CFG["addrs"]
+    kinds = CFG["kinds"]
+    stats = {"closed": 0, "told": 0, "garbled": [], "errors": 0, "started": 0,
+             "hello": client_hello()}
+
+    async def run():
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        tasks = [asyncio.create_task(staller(k, kinds, addrs, stop, stats)) for k in range(count)]
+        done = loop.run_in_executor(None, sys.stdin.read)
+        while stats["started"] < count and not done.done():
+            await asyncio.sleep(0.02)
+        print("ready", flush=True)
+        await done
+        stop.set()
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    asyncio.run(run())
+    del stats["hello"]
+    stats["garbled"] = [g.hex() for g in stats["garbled"][:3]]
+    return json.dumps(stats)
+
+
+def sc_stall():
+    """Connections that send part of a first request or of a TLS
+    ClientHello (or a whole one) and stall, each reconnecting at once when
+    the server drops it, from several addresses (in a process of their
+    own); meanwhile a good client logs in again and again over yxp and over
+    yxps, each login within 2 s. At least the given share of each gets in,
+    and the stallers on yxp are told why they are dropped. Prints the
+    figures."""
+    import subprocess
+    seconds = CFG.get("seconds", 4)
+    want = CFG.get("share", 0.95)
+    limit = CFG.get("limit", 2.0)
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "stallers",
+                              json.dumps(CFG)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+    results = {False: [], True: []}
+    try:
+        check(child.stdout.readline().strip() == "ready", "stallers did not start")
+
+        def good(tls):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                results[tls].append(timed_login(tls, GOOD, limit))
+
+        threads = [threading.Thread(target=good, args=(tls,)) for tls in (False, True)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        out, _ = child.communicate("", timeout=GENEROUS_S)
+    stats = json.loads(out.strip().splitlines()[-1])
+    figures = []
+    for tls in (False, True):
+        r = results[tls]
+        ok = [t for t, e in r if e is None]
+        worst = max(ok) if ok else 0.0
+        figures.append("%s %d/%d worst=%.3f" % ("yxps" if tls else "yxp", len(ok), len(r), worst))
+        fails = [e for t, e in r if e is not None][:3]
+        check(len(r) >= 5 and len(ok) >= want * len(r),
+              "%s: %d of %d good logins (%s); stallers %r"
+              % ("yxps" if tls else "yxp", len(ok), len(r), "; ".join(fails), stats))
+    check(stats["closed"] > CFG["count"], "the stallers were not dropped: %r" % stats)
+    if "frame" in CFG["kinds"]:
+        check(stats["told"] > 0 and not stats["garbled"],
+              "refusals on yxp not told: %r" % stats)
+    served("after the attack")
+    return "ok %s closed=%d told=%d" % (" ".join(figures), stats["closed"], stats["told"])
+
+
+def sc_parallel():
+    """Logins at once from one address over yxp, then over yxps, each kept
+    until all are in: every one gets in. Then, with as many logged in as
+    max_clients allows, one more connection over yxp is told why it is
+    refused before the close."""
+    count = CFG.get("count", 30)
+    maxc = CFG["max_clients"]
+    for tls in (False, True):
+        socks, errors = [], []
+        lock = threading.Lock()
+        start = threading.Barrier(count)
+
+        def one():
+            try:
+                start.wait(GENEROUS_S)
+                s = tls_conn(GOOD, GENEROUS_S) if tls else conn(GOOD)
+                with lock:
+                    socks.append(s)
+                if not login(s, CFG["user"], CFG["passwd"]):
+                    with lock:
+                        errors.append("refused")
+            except (OSError, threading.BrokenBarrierError) as e:
+                with lock:
+                    errors.append("%s: %s" % (type(e).__name__, e))
+
+        threads = [threading.Thread(target=one) for _ in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        check(not errors, "%s: %d of %d parallel logins failed: %s"
+              % ("yxps" if tls else "yxp", len(errors), count, errors[:3]))
+        if tls:
+            while len(socks) < maxc:
+                s = conn(GOOD)
+                check(login(s, CFG["user"], CFG["passwd"]), "login %d" % len(socks))
+                socks.append(s)
+            s = conn(GOOD, timeout=5)
+            s.sendall(w.request(INIT, w.message([w.string("user", CFG["user"]),
+                                                 w.string("passwd", CFG["passwd"])])))
+            got = b""
+            while True:
+                try:
+                    d = s.recv(4096)
+                except (ConnectionResetError, socket.timeout):
+                    break
+                if not d:
+                    break
+                got += d
+            s.close()
+            r = refusal_of(got)
+            check(r == (-138, TOO_MANY + "max_clients=%d]" % maxc),
+                  "connection over max_clients: %r" % got[:80])
+        for s in socks:
+            s.close()
+    served("after the logins")
+
+
 def sc_hashers():
     """One account opens many sessions that each start a hash job with
     16 MiB blocks (half of them on the parallel pool) over a large sparse
@@ -441,8 +688,10 @@ def sc_sessions():
             answered += msg is not None
         except OSError:
             pass
-    # Each newcomer took the place of one that had gone quiet: no more than
-    # the cap are still open.
+    # Each newcomer took the place of one that had gone quiet, or came
+    # beyond the cap while all were prompt; once their grace is over, no
+    # more than the cap are still open.
+    time.sleep(CFG.get("grace", 2.0) + 1.5)
     cap = CFG["held"]
     held = sum(1 for s in socks if not closed_by_server(s, 0.2))
     check(held <= cap, "%d of %d half-logged-in connections kept (%d answered), cap %d"

@@ -83,20 +83,40 @@ int count_fds(pid_t pid)
     return n;
 }
 
-// A yxd in the foreground on its own configuration, its input on a pipe.
+// A key and a self-signed certificate for a yxps listener, made by openssl
+// in dir; false when it could not make them.
+bool make_cert(const std::string &dir)
+{
+    yxd_run::run("/bin/sh",
+                 {"-c", "openssl req -x509 -newkey rsa:2048 -nodes -keyout yxd.key -out yxd.crt "
+                        "-days 2 -subj /CN=localhost 2>/dev/null"},
+                 dir);
+    return fs::exists(dir + "/yxd.crt") && fs::exists(dir + "/yxd.key");
+}
+
+// A yxd in the foreground on its own configuration, its input on a pipe;
+// with tls also a yxps listener on the site's certificate.
 struct live_yxd : piped_child {
     const site &s;
     int port = free_port();
+    int tls_port = 0;
     std::string ini, log, out;
     live_yxd(const site &st, const std::string &name, const std::string &extra, int nofile = 0,
-             const std::string &env = "")
+             const std::string &env = "", bool tls = false)
         : s(st)
     {
         ini = s.dir + "/" + name + ".ini";
         log = s.dir + "/" + name + ".log";
         out = s.dir + "/" + name + ".out";
+        std::string yxps = "yxps_server_port=0\n";
+        if (tls) {
+            tls_port = free_port();
+            yxps = "yxps_server_port=" + std::to_string(tls_port) +
+                   "\nyxps_server_addr=127.0.0.1\nyxps_crt_file=" + s.dir +
+                   "/yxd.crt\nyxps_key_file=" + s.dir + "/yxd.key\n";
+        }
         std::ofstream(ini) << "[yxd]\nyxp_server_port=" << port
-                           << "\nyxp_server_addr=127.0.0.1\nyxps_server_port=0\nuser=admin\n"
+                           << "\nyxp_server_addr=127.0.0.1\n" << yxps << "user=admin\n"
                               "passwd=adminpw\nuser_conf="
                            << s.users << "\n"
                            << extra;
@@ -108,7 +128,8 @@ struct live_yxd : piped_child {
     }
     bool up()
     {
-        return pid > 0 && wait_until([&] { return can_connect(port); }, 20000);
+        return pid > 0 && wait_until([&] { return can_connect(port); }, 20000) &&
+               (!tls_port || wait_until([&] { return can_connect(tls_port); }, 20000));
     }
     // Exit status of an "exit" at its prompt; -3 when it did not end.
     int stop()
@@ -121,7 +142,8 @@ struct live_yxd : piped_child {
     }
     std::string cfg(const std::string &extra = "") const
     {
-        return "{\"port\": " + std::to_string(port) + ", \"pid\": " + std::to_string(pid) +
+        return "{\"port\": " + std::to_string(port) + ", \"tls_port\": " +
+               std::to_string(tls_port) + ", \"pid\": " + std::to_string(pid) +
                ", \"user\": \"admin\", \"passwd\": \"adminpw\", \"low_user\": \"low\", "
                "\"low_passwd\": \"lowpw\", \"file\": \"" +
                s.data + "\"" + extra + "}";
@@ -228,6 +250,65 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
         }
         EXPECT_EQ(d.stop(), 0);
     }
+}
+
+// Connections that send part of a first request, part of a TLS
+// ClientHello or a whole one, and stall, each connecting again at once when
+// it is dropped: the good client (an address of its own) still logs in
+// over yxp and over yxps, each login within 2 s, at least 95% of the time;
+// the stallers on yxp are told why they are dropped.
+TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
+{
+    site s;
+    if (!make_cert(s.dir)) GTEST_SKIP() << "openssl could not make a certificate";
+    struct row {
+        const char *name;
+        const char *extra;
+    } rows[] = {
+        {"16 stallers from 16 addresses",
+         ", \"count\": 16, \"addrs\": 16, \"kinds\": [\"frame\", \"hello_part\"]"},
+        {"200 stallers from 64 addresses",
+         ", \"count\": 200, \"addrs\": 64, "
+         "\"kinds\": [\"frame\", \"hello_part\", \"frame\", \"hello_whole\"]"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        live_yxd d(s, "stall", "max_clients=32\n", 0, "", true);
+        ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
+        ASSERT_EQ(d.run("good"), "ok");
+        int before = count_fds(d.pid);
+        std::string out = d.run("stall", std::string(r.extra) + ", \"seconds\": 4");
+        if (out.substr(0, 2) != "ok") {
+            // What the daemon said of the good client's address.
+            std::istringstream log(d.log_text());
+            std::string line, said;
+            for (int n = 0; std::getline(log, line) && n < 12;)
+                if (line.find("[127.0.0.1]") != std::string::npos &&
+                    line.find("login_ok") == std::string::npos &&
+                    line.find("==>") == std::string::npos && line.find("<==") == std::string::npos)
+                    said += line + "\n", n++;
+            ADD_FAILURE() << out << "\n" << said;
+        }
+        std::printf("%s: %s\n", r.name, out.c_str());
+        RecordProperty(r.name, out);
+        int now = -1;
+        EXPECT_TRUE(wait_until([&] { return (now = count_fds(d.pid)) == before; }, 30000))
+            << "descriptors " << now << ", before the attack " << before;
+        EXPECT_EQ(d.stop(), 0);
+    }
+}
+
+// Thirty clients of one address logging in at once, with room for them
+// under max_clients, all get in over yxp and over yxps; once max_clients
+// are logged in, one more connection is told why it is refused.
+TEST(yxd_fairshare, parallel_logins_from_one_address_all_get_in)
+{
+    site s;
+    if (!make_cert(s.dir)) GTEST_SKIP() << "openssl could not make a certificate";
+    live_yxd d(s, "parallel", "max_clients=32\n", 0, "", true);
+    ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
+    EXPECT_EQ(d.run("parallel", ", \"count\": 30, \"max_clients\": 32"), "ok");
+    EXPECT_EQ(d.stop(), 0);
 }
 
 // Eight rounds of 200 clients, each from an address of its own, that log

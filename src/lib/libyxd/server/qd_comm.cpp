@@ -142,7 +142,6 @@ int32_t srv_recv_request(qd_ctx *ctx, int32_t *code)
         return SRV_RECV_BAD_MAGIC;
     }
     if (ctx->cli_ver == 0) ctx->cli_ver = head[YX_FRAME_VERSION];
-    if (!ctx->authed) ctx_prelogin_heard(ctx);
     *code = head[YX_FRAME_CODE];
     size_t len = yx_frame_root_len(head + YX_FRAME_ROOT_WORD);
     if (len == 0) {

@@ -1,12 +1,17 @@
-// The session record and the session pool.
+// The session record and the session pool: its counts of waiting,
+// logged-in and detached sessions, the fair share among connections waiting
+// to log in (who gives way to a newcomer, and an address's memory of the
+// connections it lost), and the sessions named by id for resume.
 #include "libyxd/server/qd_ctx.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -30,6 +35,7 @@
 #include "libyxd/server/qd_rsync.h"
 #include "libyxd/server/qd_server.h"
 #include "libyxd/server/qd_vfile.h"
+#include "libpack/msg/yx_frame.h"
 
 namespace
 {
@@ -39,14 +45,39 @@ constexpr int32_t TIMER_MS = 5000;
 // How long a stop waits for the session threads in all.
 constexpr uint64_t STOP_WAIT_MS = 1200;
 
+// Addresses whose waiting connections are remembered at most (those with
+// connections waiting are always).
+constexpr size_t ADDR_TABLE_MAX = 16384;
+// Losses remembered per address.
+constexpr size_t ADDR_LOSSES_MAX = 256;
+// Connections on probation at most, in all and per address (when
+// max_prelogin_per_ip is 0).
+constexpr uint32_t PROBATION_MAX = 256;
+constexpr uint32_t PROBATION_PER_IP = 4;
+
+// A waiting connection an address lost without progress: when, and since
+// when it had made none.
+struct addr_loss {
+    uint64_t when;
+    uint64_t mark;
+};
+
+// An address: its connections waiting to log in, and those it lost, oldest
+// first, for QD_PRELOGIN_RECONNECT_MS.
+struct addr_rec {
+    uint32_t waiting = 0;
+    uint32_t probation = 0;
+    std::deque<addr_loss> losses;
+};
+
 struct pool_t {
     std::mutex mu;
     std::unordered_map<uint64_t, qd_ctx *> items;
     // Sessions by how they count (QD_SHARE_*), and the waiting ones by
     // address.
-    uint32_t waiting = 0, authed = 0, detached = 0;
+    uint32_t waiting = 0, authed = 0, detached = 0, probation = 0;
     uint64_t seq = 0; // orders the sessions' moves between counts
-    std::unordered_map<std::string, uint32_t> waiting_by_ip;
+    std::unordered_map<std::string, addr_rec> addrs;
     bool alive = false;
     bool stopping = false;
     cmder *timer = nullptr;
@@ -87,8 +118,18 @@ void set_share_locked(qd_ctx *c, uint8_t to)
     switch (c->share) {
     case QD_SHARE_WAITING: {
         g_pool.waiting--;
-        auto it = g_pool.waiting_by_ip.find(c->ip);
-        if (it != g_pool.waiting_by_ip.end() && --it->second == 0) g_pool.waiting_by_ip.erase(it);
+        auto it = g_pool.addrs.find(c->ip);
+        if (it != g_pool.addrs.end() && it->second.waiting > 0 && --it->second.waiting == 0 &&
+            it->second.probation == 0 && it->second.losses.empty())
+            g_pool.addrs.erase(it);
+        break;
+    }
+    case QD_SHARE_PROBATION: {
+        g_pool.probation--;
+        auto it = g_pool.addrs.find(c->ip);
+        if (it != g_pool.addrs.end() && it->second.probation > 0 && --it->second.probation == 0 &&
+            it->second.waiting == 0 && it->second.losses.empty())
+            g_pool.addrs.erase(it);
         break;
     }
     case QD_SHARE_AUTHED:
@@ -103,7 +144,11 @@ void set_share_locked(qd_ctx *c, uint8_t to)
     switch (to) {
     case QD_SHARE_WAITING:
         g_pool.waiting++;
-        g_pool.waiting_by_ip[c->ip]++;
+        g_pool.addrs[c->ip].waiting++;
+        break;
+    case QD_SHARE_PROBATION:
+        g_pool.probation++;
+        g_pool.addrs[c->ip].probation++;
         break;
     case QD_SHARE_AUTHED:
         g_pool.authed++;
@@ -118,9 +163,52 @@ void set_share_locked(qd_ctx *c, uint8_t to)
     c->share_seq = ++g_pool.seq;
 }
 
-// Removes a session from the pool, under its lock; the caller frees it.
+// ip lost a waiting connection at now that had made no progress since
+// mark, under the pool lock.
+void note_loss_locked(const char *ip, uint64_t now, uint64_t mark)
+{
+    auto it = g_pool.addrs.find(ip);
+    if (it == g_pool.addrs.end()) {
+        if (g_pool.addrs.size() >= ADDR_TABLE_MAX) return;
+        it = g_pool.addrs.emplace(ip, addr_rec{}).first;
+    }
+    auto &l = it->second.losses;
+    if (l.size() >= ADDR_LOSSES_MAX) l.pop_front();
+    l.push_back({now, mark});
+}
+
+// Drops the losses of an address that are too old to matter.
+void expire_losses(addr_rec *a, uint64_t now)
+{
+    while (!a->losses.empty() && now - a->losses.front().when >= QD_PRELOGIN_RECONNECT_MS)
+        a->losses.pop_front();
+}
+
+// Whether a new connection from ip comes back for one it lost, under the
+// pool lock, and since when that one had made no progress (*mark); with
+// take, that loss is settled by it.
+bool comes_back_locked(const char *ip, uint64_t now, bool take, uint64_t *mark)
+{
+    auto it = g_pool.addrs.find(ip);
+    if (it == g_pool.addrs.end()) return false;
+    expire_losses(&it->second, now);
+    if (it->second.losses.empty()) {
+        if (it->second.waiting == 0 && it->second.probation == 0) g_pool.addrs.erase(it);
+        return false;
+    }
+    *mark = it->second.losses.front().mark;
+    if (take) it->second.losses.pop_front();
+    return true;
+}
+
+// Removes a session from the pool, under its lock; the caller frees it. A
+// connection that waited without a step (and was not pushed out, which
+// counts when it happens) is a loss of its address.
 void remove_locked(qd_ctx *c)
 {
+    if ((c->share == QD_SHARE_WAITING || c->share == QD_SHARE_PROBATION) &&
+        !pl_atomic_load(c->prelogin_stepped))
+        note_loss_locked(c->ip, ctx_now_ms(), pl_atomic_load(c->prelogin_active_ms));
     set_share_locked(c, QD_SHARE_NONE);
     g_pool.items.erase(c->id);
     g_count.store((uint32_t)g_pool.items.size());
@@ -134,79 +222,80 @@ uint32_t logged_in_locked(int32_t max_clients)
 
 uint32_t waiting_of_locked(const char *ip)
 {
-    auto it = g_pool.waiting_by_ip.find(ip);
-    return it == g_pool.waiting_by_ip.end() ? 0 : it->second;
+    auto it = g_pool.addrs.find(ip);
+    return it == g_pool.addrs.end() ? 0 : it->second.waiting;
 }
 
-// Whether a waiting connection may be pushed out, under the pool lock: it
-// is not in the middle of a request, or that request stalled.
-bool evictable_locked(const qd_ctx *c, uint64_t now)
+// Whether the socket of a plain connection holds a whole request frame that
+// its thread has not taken yet: the client has made its step.
+bool whole_frame_in(os_socket handle)
 {
-    if (c->share != QD_SHARE_WAITING) return false;
-    if (!pl_atomic_load(c->prelogin_busy)) return true;
-    uint64_t active = pl_atomic_load(c->prelogin_active_ms);
-    return now > active && now - active >= QD_PRELOGIN_STALL_MS;
+    if (!handle) return false;
+    int fd = static_cast<int>(handle - 1);
+    uint8_t head[YX_FRAME_HEAD_SIZE];
+    if (recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) != (ssize_t)sizeof head ||
+        !yx_frame_magic_ok(head))
+        return false;
+    size_t len = yx_frame_root_len(head + YX_FRAME_ROOT_WORD);
+    size_t padded = len < 4 ? 4 : (len + 3) & ~static_cast<size_t>(3);
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && queued >= 0 &&
+           static_cast<size_t>(queued) >= padded + YX_FRAME_HEAD_SIZE - 4;
 }
 
-// The connection to close when a new one from ip finds the waiting ones at
-// a cap, of those that may be pushed out: with own_only, the one silent for
-// longest of ip itself (its address is at its own cap); otherwise the one
-// silent for longest of the address that has the most (of those addresses,
-// when several have as many), ip's own when it has as many as any other:
-// no address pushes out one that has fewer. NULL when there is none, and
-// the new connection is refused instead.
-qd_ctx *prelogin_victim_locked(const char *ip, bool own_only)
+bool whole_frame_waiting(const qd_ctx *c)
 {
-    uint64_t now = ctx_now_ms();
-    std::unordered_map<std::string, uint32_t> open;
+    return !c->tls && whole_frame_in(c->nc.handle);
+}
+
+// Which waiting connections may give way: those whose last progress is
+// QD_PRELOGIN_GRACE_MS old, or any.
+enum give_way { PAST_GRACE, ANY };
+
+// The waiting connection (of ip only, unless NULL) that has gone longest
+// without progress of those that may give way, under the pool lock. One
+// whose whole request is being answered is left alone until it stalls for
+// QD_PRELOGIN_GRACE_MS; one whose whole request waits in its socket has
+// just made progress. NULL when none may give way.
+qd_ctx *longest_without_progress_locked(const char *ip, uint64_t now, give_way which)
+{
+    qd_ctx *found = nullptr;
+    uint64_t found_ms = 0;
     for (auto &kv : g_pool.items) {
         qd_ctx *c = kv.second;
-        if (!evictable_locked(c, now)) continue;
-        // Bytes that wait in the socket are a request its thread has not
-        // read yet: the client spoke at once, which silent ones never do.
-        if (c->nc.handle && !pl_atomic_load(c->prelogin_busy)) {
-            char b;
-            if (recv(static_cast<int>(c->nc.handle - 1), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
-                ctx_prelogin_heard(c);
-                continue;
-            }
-        }
-        open[c->ip]++;
-    }
-    uint32_t most = 0;
-    for (auto &kv : open)
-        most = std::max(most, kv.second);
-    auto own = open.find(ip);
-    uint32_t own_n = own == open.end() ? 0 : own->second;
-    if (most == 0 || (own_only && own_n == 0)) return nullptr;
-    bool from_own = own_only || own_n >= most;
-    qd_ctx *quietest = nullptr;
-    uint64_t quiet_since = 0;
-    for (auto &kv : g_pool.items) {
-        qd_ctx *c = kv.second;
-        if (!evictable_locked(c, now)) continue;
-        if (from_own ? strcmp(c->ip, ip) != 0 : open[c->ip] != most) continue;
+        if (c->share != QD_SHARE_WAITING) continue;
+        if (ip && strcmp(c->ip, ip) != 0) continue;
         uint64_t since = pl_atomic_load(c->prelogin_active_ms);
-        if (!quietest || since < quiet_since ||
-            (since == quiet_since && c->share_seq < quietest->share_seq)) {
-            quietest = c;
-            quiet_since = since;
+        bool fresh = now < since || now - since < QD_PRELOGIN_GRACE_MS;
+        if (fresh && (which == PAST_GRACE || pl_atomic_load(c->prelogin_busy))) continue;
+        if (!pl_atomic_load(c->prelogin_busy) && whole_frame_waiting(c)) {
+            pl_atomic_store(c->prelogin_active_ms, now);
+            continue;
+        }
+        if (!found || since < found_ms || (since == found_ms && c->share_seq < found->share_seq)) {
+            found = c;
+            found_ms = since;
         }
     }
-    return quietest;
+    return found;
 }
 
-// Ends a waiting connection from the pool's side: it no longer counts, its
-// reads fail at once, and its thread frees it. limit names the cap that
-// made room for the newcomer.
+// Ends a waiting connection from the pool's side: it no longer counts, is a
+// loss of its address, its reads end at once and its thread tells the
+// client why (when the protocol has a place for it) and frees it. limit
+// names the cap that made room for another.
 void evict_locked(qd_ctx *c, const char *limit, int32_t cap)
 {
     if (qd_refusal_log_ok())
         log_warn("cli_ip=[%s] error: too many connected, please try later [%s=%d]", c->ip, limit,
                  cap);
+    str_sprintf_s(c->refusal, sizeof(c->refusal), "too many connected, please try later [%s=%d]",
+                  limit, cap);
     set_share_locked(c, QD_SHARE_EVICTED);
-    pl_atomic_store(c->nc.req_stop, 3u);
-    net_shutdown(&c->nc, 2);
+    note_loss_locked(c->ip, ctx_now_ms(), pl_atomic_load(c->prelogin_active_ms));
+    pl_atomic_store(c->prelogin_evicted, uint8_t(1));
+    // The write side stays open for the reply that tells the client.
+    net_shutdown(&c->nc, SHUT_RD);
 }
 
 // The account's detached sessions beyond its cap, oldest first, out of the
@@ -393,7 +482,7 @@ int32_t ctx_exit()
     }
     g_pool.items.clear();
     g_pool.waiting = g_pool.authed = g_pool.detached = 0;
-    g_pool.waiting_by_ip.clear();
+    g_pool.addrs.clear();
     g_count.store(0);
     g_pool.stopping = false;
     log_debug("<==");
@@ -429,35 +518,123 @@ qd_ctx *ctx_alloc()
     return nullptr;
 }
 
-// Whether a new connection from ip may wait to log in, under the pool
-// lock: 0, with in *victim the waiting connection it replaces (or NULL), or
-// the reason of the refusal.
-static int32_t accept_verdict_locked(const char *ip, const qd_conf *conf, qd_ctx **victim,
-                                     bool *own_cap)
+namespace
 {
-    *victim = nullptr;
-    *own_cap = false;
+
+// The verdict on a new connection: 0 or the reason of the refusal; the
+// waiting connection that gives way to it, if any, and the cap named in
+// the log and the client's text; whether it comes back for one its address
+// lost.
+struct verdict {
+    int32_t why = 0;
+    qd_ctx *victim = nullptr;
+    const char *limit = nullptr;
+    int32_t cap = 0;
+    bool comes_back = false;
+    bool probation = false; // taken on probation
+    uint64_t mark = 0;      // since when it made no progress
+};
+
+// How many may wait to log in at all: beyond max_prelogin_clients only
+// connections within their grace, up to the room that max_clients leaves
+// (twice the cap without max_clients, no bound without a cap).
+uint32_t hard_limit_locked(const qd_conf *conf, int32_t cap)
+{
+    if (cap <= 0) return 0;
+    int32_t maxc = conf->max_clients;
+    if (maxc <= 0) return (uint32_t)cap * 2;
+    uint32_t in = logged_in_locked(maxc);
+    uint32_t room = in < (uint32_t)maxc ? (uint32_t)maxc - in : 0;
+    return std::max(room, (uint32_t)cap);
+}
+
+// Whether a new connection from ip may wait to log in, under the pool lock;
+// takes nothing from the pool (run again after the allocation).
+verdict accept_verdict_locked(const char *ip, const qd_conf *conf, bool whole_request)
+{
+    verdict v;
     int32_t per_ip = conf->max_prelogin_per_ip;
     int32_t maxc = conf->max_clients;
     int32_t cap = qd_conf_prelogin_cap(conf);
-    if (!g_pool.alive) return CTX_REFUSED_STOPPING;
+    if (!g_pool.alive) {
+        v.why = CTX_REFUSED_STOPPING;
+        return v;
+    }
+    if (maxc > 0 && logged_in_locked(maxc) >= (uint32_t)maxc) {
+        v.why = CTX_REFUSED_MAX_CLIENTS;
+        v.limit = "max_clients";
+        v.cap = maxc;
+        return v;
+    }
+    uint64_t now = ctx_now_ms();
+    // A client that sent its whole request at once is not one coming back
+    // to stall again.
+    v.mark = now;
+    v.comes_back = !whole_request && comes_back_locked(ip, now, false, &v.mark);
     // An address's cap holds once half of all may be taken: clients that
     // start several sessions at once from one host are not cut short while
     // there is room.
     bool pressed = cap == 0 || g_pool.waiting * 2 >= (uint32_t)cap;
-    if (maxc > 0 && logged_in_locked(maxc) >= (uint32_t)maxc) return CTX_REFUSED_MAX_CLIENTS;
-    // An address at its cap replaces its own connection that has been
-    // silent for longest, if any: its client may be among silent ones.
-    if (per_ip > 0 && pressed && waiting_of_locked(ip) >= (uint32_t)per_ip) {
-        *victim = prelogin_victim_locked(ip, true);
-        *own_cap = true;
-        return *victim ? 0 : CTX_REFUSED_PER_IP;
+    bool at_ip_cap = per_ip > 0 && pressed && waiting_of_locked(ip) >= (uint32_t)per_ip;
+    bool at_cap = cap > 0 && g_pool.waiting >= (uint32_t)cap;
+    uint32_t hard = hard_limit_locked(conf, cap);
+    bool at_hard = hard > 0 && g_pool.waiting >= hard;
+    if (!at_ip_cap && !at_cap && !at_hard) return v;
+    if (at_ip_cap) {
+        v.why = CTX_REFUSED_PER_IP;
+        v.limit = "max_prelogin_per_ip";
+        v.cap = per_ip;
+    } else {
+        v.why = CTX_REFUSED_PRELOGIN;
+        v.limit = "max_prelogin_clients";
+        v.cap = cap;
     }
-    if (cap > 0 && g_pool.waiting >= (uint32_t)cap) {
-        *victim = prelogin_victim_locked(ip, false);
-        if (!*victim) return CTX_REFUSED_PRELOGIN;
+    // Coming back, it takes no place and pushes out no one until it shows
+    // a step: an address that reconnects at once earns nothing.
+    if (v.comes_back) {
+        auto it = g_pool.addrs.find(ip);
+        uint32_t mine = it == g_pool.addrs.end() ? 0 : it->second.probation;
+        uint32_t per = per_ip > 0 ? (uint32_t)per_ip : PROBATION_PER_IP;
+        if (g_pool.probation < PROBATION_MAX && mine < per) {
+            v.probation = true;
+            v.why = 0;
+        }
+        return v;
     }
-    return 0;
+    // At its address's cap it may only take the place of its own.
+    const char *whose = at_ip_cap ? ip : nullptr;
+    v.victim = longest_without_progress_locked(whose, now, PAST_GRACE);
+    if (!v.victim && at_hard) v.victim = longest_without_progress_locked(whose, now, ANY);
+    if (v.victim || !at_hard) v.why = 0;
+    return v;
+}
+
+// Settles what the verdict took from ip's memory, under the pool lock: a
+// connection coming back settles a loss, a refused one is a new loss.
+void settle_locked(const char *ip, const verdict &v)
+{
+    uint64_t now = ctx_now_ms();
+    uint64_t mark = now;
+    if (v.comes_back) comes_back_locked(ip, now, true, &mark);
+    if (v.why == CTX_REFUSED_PER_IP || v.why == CTX_REFUSED_PRELOGIN)
+        note_loss_locked(ip, now, v.mark);
+}
+
+} // namespace
+
+void ctx_refusal_text(int32_t why, const qd_conf *conf, char *out, size_t size)
+{
+    if (!out || !size) return;
+    const char *limit = "max_prelogin_clients";
+    int32_t cap = conf ? qd_conf_prelogin_cap(conf) : 0;
+    if (why == CTX_REFUSED_MAX_CLIENTS) {
+        limit = "max_clients";
+        cap = conf ? conf->max_clients : 0;
+    } else if (why == CTX_REFUSED_PER_IP) {
+        limit = "max_prelogin_per_ip";
+        cap = conf ? conf->max_prelogin_per_ip : 0;
+    }
+    str_sprintf_s(out, size, "too many connected, please try later [%s=%d]", limit, cap);
 }
 
 qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t *why)
@@ -465,12 +642,17 @@ qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t 
     int32_t dummy;
     if (!why) why = &dummy;
     if (!ip) ip = "";
-    qd_ctx *victim = nullptr;
-    bool own_cap = false;
+    // Whether the client's whole first request is there already (never on
+    // a TLS connection, whose bytes are no frame).
+    bool whole = whole_frame_in(sock);
     {
         // Refusals cost no allocation.
         std::lock_guard<std::mutex> g(g_pool.mu);
-        if ((*why = accept_verdict_locked(ip, conf, &victim, &own_cap)) != 0) return nullptr;
+        verdict v = accept_verdict_locked(ip, conf, whole);
+        if ((*why = v.why) != 0) {
+            settle_locked(ip, v);
+            return nullptr;
+        }
     }
     qd_ctx *ctx = qd_ctx_new();
     if (!ctx) {
@@ -479,40 +661,136 @@ qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t 
     }
     str_safecopy_trunc(ctx->ip, sizeof(ctx->ip), ip);
     {
-        // Sessions may have ended meanwhile: judged again.
+        // Sessions may have come and gone meanwhile: judged again.
         std::lock_guard<std::mutex> g(g_pool.mu);
-        *why = accept_verdict_locked(ctx->ip, conf, &victim, &own_cap);
-        if (*why == 0 && insert_locked(ctx)) {
-            // It takes the place of a waiting connection that is slow.
-            if (victim && own_cap)
-                evict_locked(victim, "max_prelogin_per_ip", conf->max_prelogin_per_ip);
-            else if (victim)
-                evict_locked(victim, "max_prelogin_clients", qd_conf_prelogin_cap(conf));
+        verdict v = accept_verdict_locked(ctx->ip, conf, whole);
+        *why = v.why;
+        if (v.why == 0 && insert_locked(ctx)) {
+            settle_locked(ctx->ip, v);
+            if (v.victim) evict_locked(v.victim, v.limit, v.cap);
             ctx->nc.type = NET_SOCK_TYPE;
             ctx->nc.handle = sock;
             ctx->accept_ms = os_clock_ms();
-            ctx->prelogin_active_ms = ctx_now_ms();
-            set_share_locked(ctx, QD_SHARE_WAITING);
+            // One coming back has made no progress since the one it lost.
+            ctx->prelogin_accept_ms = ctx_now_ms();
+            ctx->prelogin_active_ms = v.mark;
+            if (v.probation) {
+                // What it is told should its probation end without a step.
+                str_sprintf_s(ctx->refusal, sizeof(ctx->refusal),
+                              "too many connected, please try later [%s=%d]", v.limit, v.cap);
+                ctx->prelogin_probation = 1;
+                set_share_locked(ctx, QD_SHARE_PROBATION);
+            } else {
+                set_share_locked(ctx, QD_SHARE_WAITING);
+            }
             return ctx;
         }
-        if (*why == 0) *why = CTX_REFUSED_NO_MEMORY;
+        if (v.why == 0) *why = CTX_REFUSED_NO_MEMORY;
+        settle_locked(ctx->ip, v);
     }
     qd_ctx_free(ctx);
     return nullptr;
 }
 
+void ctx_prelogin_trim()
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    if (!g_pool.alive) return;
+    const qd_conf *conf = &g_qd_conf;
+    uint64_t now = ctx_now_ms();
+    int32_t cap = qd_conf_prelogin_cap(conf);
+    int32_t per_ip = conf->max_prelogin_per_ip;
+    // An address beyond its cap first, then all beyond theirs.
+    if (per_ip > 0 && (cap == 0 || g_pool.waiting * 2 >= (uint32_t)cap)) {
+        std::vector<std::string> over;
+        for (auto &kv : g_pool.addrs)
+            if (kv.second.waiting > (uint32_t)per_ip) over.push_back(kv.first);
+        for (const std::string &ip : over) {
+            while (waiting_of_locked(ip.c_str()) > (uint32_t)per_ip) {
+                qd_ctx *c = longest_without_progress_locked(ip.c_str(), now, PAST_GRACE);
+                if (!c) break;
+                evict_locked(c, "max_prelogin_per_ip", per_ip);
+            }
+        }
+    }
+    while (cap > 0 && g_pool.waiting > (uint32_t)cap) {
+        qd_ctx *c = longest_without_progress_locked(nullptr, now, PAST_GRACE);
+        if (!c) break;
+        evict_locked(c, "max_prelogin_clients", cap);
+    }
+    // What addresses lost long ago is forgotten.
+    for (auto it = g_pool.addrs.begin(); it != g_pool.addrs.end();) {
+        expire_losses(&it->second, now);
+        if (it->second.waiting == 0 && it->second.losses.empty())
+            it = g_pool.addrs.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool ctx_whole_frame_in(os_socket sock)
+{
+    return whole_frame_in(sock);
+}
+
+bool ctx_on_probation(const qd_ctx *ctx)
+{
+    return ctx && pl_atomic_load(ctx->prelogin_probation) != 0;
+}
+
+int32_t ctx_prelogin_promote(qd_ctx *ctx)
+{
+    if (!ctx) return -1;
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    if (ctx->share != QD_SHARE_PROBATION) return 0;
+    const qd_conf *conf = ctx->conf ? ctx->conf : &g_qd_conf;
+    verdict v = accept_verdict_locked(ctx->ip, conf, true);
+    if (v.why != 0) {
+        if (qd_refusal_log_ok())
+            log_warn("cli_ip=[%s] error: too many connected, please try later [%s=%d]", ctx->ip,
+                     v.limit ? v.limit : "max_prelogin_clients", v.cap);
+        ctx_refusal_text(v.why, conf, ctx->refusal, sizeof(ctx->refusal));
+        return -1;
+    }
+    if (v.victim) evict_locked(v.victim, v.limit, v.cap);
+    pl_atomic_store(ctx->prelogin_active_ms, ctx_now_ms());
+    pl_atomic_store(ctx->prelogin_probation, uint8_t(0));
+    set_share_locked(ctx, QD_SHARE_WAITING);
+    return 0;
+}
+
+bool ctx_prelogin_evicted(const qd_ctx *ctx)
+{
+    return ctx && pl_atomic_load(ctx->prelogin_evicted) != 0;
+}
+
+// A connection of ip made a step: the address is no staller, whatever it
+// lost before is forgotten.
+static void forgive(const char *ip)
+{
+    std::lock_guard<std::mutex> g(g_pool.mu);
+    auto it = g_pool.addrs.find(ip);
+    if (it == g_pool.addrs.end()) return;
+    it->second.losses.clear();
+    if (it->second.waiting == 0) g_pool.addrs.erase(it);
+}
+
 void ctx_prelogin_heard(qd_ctx *ctx)
 {
     if (!ctx || ctx->authed) return;
+    forgive(ctx->ip);
     pl_atomic_store(ctx->prelogin_active_ms, ctx_now_ms());
-    pl_atomic_store(ctx->prelogin_busy, 1);
+    pl_atomic_store(ctx->prelogin_stepped, uint8_t(1));
+    pl_atomic_store(ctx->prelogin_busy, uint8_t(1));
 }
 
 void ctx_prelogin_answered(qd_ctx *ctx)
 {
     if (!ctx || ctx->authed) return;
+    forgive(ctx->ip);
     pl_atomic_store(ctx->prelogin_active_ms, ctx_now_ms());
-    pl_atomic_store(ctx->prelogin_busy, 0);
+    pl_atomic_store(ctx->prelogin_stepped, uint8_t(1));
+    pl_atomic_store(ctx->prelogin_busy, uint8_t(0));
 }
 
 int32_t ctx_login_admit(qd_ctx *ctx)
@@ -530,6 +808,8 @@ int32_t ctx_login_admit(qd_ctx *ctx)
         if (maxc > 0 && logged_in_locked(maxc) >= (uint32_t)maxc) {
             log_warn("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]",
                      ctx->ip, maxc);
+            ctx_refusal_text(CTX_REFUSED_MAX_CLIENTS, ctx->conf ? ctx->conf : &g_qd_conf,
+                             ctx->refusal, sizeof(ctx->refusal));
             return -1;
         }
         set_share_locked(ctx, QD_SHARE_AUTHED);
@@ -740,6 +1020,7 @@ int32_t ctx_attach(qd_ctx *caller, qd_ctx *target, bool resend)
 
 void ctx_check_timer_run()
 {
+    ctx_prelogin_trim();
     std::vector<qd_ctx *> dead;
     {
         std::lock_guard<std::mutex> g(g_pool.mu);

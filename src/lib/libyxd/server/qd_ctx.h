@@ -40,6 +40,7 @@ enum : uint8_t {
     QD_SHARE_AUTHED,   // logged in, with its connection
     QD_SHARE_DETACHED, // kept without a connection for a re-attach
     QD_SHARE_EVICTED,  // closed in favour of another waiting connection
+    QD_SHARE_PROBATION, // back right after its address lost one: not counted until its first step
 };
 
 // A plain read reply whose data went from a file straight to the socket,
@@ -84,11 +85,19 @@ struct qd_ctx {
     char login_key[QD_KEY_SIZE];   // key awaited by the next init3
     char lkey[QD_KEY_SIZE];        // key of the challenge login that succeeded
     uint64_t accept_ms;            // monotonic ms of the accept: the login deadline
-    // Before login (pl_atomic: the pool reads them): the last sign of life
-    // (monotonic ms of the accept, a request head or a reply), and whether
-    // a request is being received or answered.
+    // Before login (pl_atomic: the pool reads them): the last progress
+    // (monotonic ms of the accept, of a finished TLS handshake, of a whole
+    // request or of its reply), whether a whole request is being answered,
+    // whether any step was made at all, and whether the pool closed the
+    // connection in favour of another (refusal then holds the text the
+    // client is sent, when the protocol has a place for it).
     uint64_t prelogin_active_ms;
+    uint64_t prelogin_accept_ms; // the pool's clock at the accept
     uint8_t prelogin_busy;
+    uint8_t prelogin_stepped;
+    uint8_t prelogin_evicted;
+    uint8_t prelogin_probation;
+    char refusal[96];
     uint8_t share;                 // how the pool counts it (QD_SHARE_*), under its lock
     uint64_t share_seq;            // when it entered its count, in the pool's order
     uint64_t rate_mark;            // end of the last rate-limited transfer (µs, monotonic); 0 none yet
@@ -140,30 +149,72 @@ enum : int32_t {
     CTX_REFUSED_NO_MEMORY,
     CTX_REFUSED_MAX_CLIENTS, // max_clients logged in
     CTX_REFUSED_PER_IP,      // max_prelogin_per_ip of its address waiting (half the cap taken)
-    CTX_REFUSED_PRELOGIN,    // max_prelogin_clients waiting, no address with more than its own
+    CTX_REFUSED_PRELOGIN,    // max_prelogin_clients waiting, none of them to give way
 };
 // A new session for a connection (socket sock, not yet owned) from ip,
 // waiting to log in, under the limits of conf; NULL with the reason in
-// *why when refused. When max_prelogin_clients wait already, one that is
-// not in the middle of a request (or stalled in one) is closed in its
-// place: the one silent for longest of the address that has the most such,
-// provided that address has more than the new one's. A connection whose
-// request is being received or answered is never pushed out, and a client
-// that logs in at once is not pushed out by connections that came after it.
+// *why when refused (the caller closes sock; ctx_refusal_text gives what
+// to tell the client).
+//
+// When a newcomer finds the waiting connections at a cap (all of them, or
+// its own address's), the waiting connection that has gone longest without
+// progress gives way, whether it sent nothing, part of a request or part
+// of a TLS handshake; one that made progress within QD_PRELOGIN_GRACE_MS
+// (a client logging in promptly) is not pushed out: the newcomer is then
+// taken beyond the cap, up to the room max_clients leaves (twice the cap
+// without max_clients). Only there does the longest without progress give
+// way whatever its age. ctx_prelogin_trim brings the waiting connections
+// back under the caps once the surplus has had its grace.
+//
+// An address that lost a waiting connection without progress (pushed out,
+// refused, or gone without a step) and connects again within
+// QD_PRELOGIN_RECONNECT_MS, without its whole first request at once, comes
+// back where it left, with the lost one's time without progress; when the
+// waiting connections are at a cap it takes no place and pushes out no one
+// but is on probation: it has QD_PRELOGIN_PROBATION_MS to bring its whole
+// first request or finish its TLS handshake, and is then judged like a
+// newcomer that brought one (ctx_prelogin_promote), else it is refused.
+// Reconnecting at once earns an address nothing. A step by any of its
+// connections forgives an address what it lost.
 qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t *why);
-// A request head came on a connection waiting to log in: until its reply
-// (ctx_prelogin_answered) no newcomer pushes it out unless it stalls
-// (QD_PRELOGIN_STALL_MS).
+// The text a connection refused for why is told ("too many connected,
+// please try later [limit=N]").
+void ctx_refusal_text(int32_t why, const qd_conf *conf, char *out, size_t size);
+// Pushes out the waiting connections beyond the caps that are past their
+// grace, longest without progress first. Run on the poller thread after
+// accepts and from the timer.
+void ctx_prelogin_trim();
+// A whole request came on a connection waiting to log in: progress, and
+// until its reply (ctx_prelogin_answered) no newcomer pushes it out unless
+// it stalls for QD_PRELOGIN_GRACE_MS.
 void ctx_prelogin_heard(qd_ctx *ctx);
-// The request of a connection waiting to log in was answered (or dropped):
-// it waits for the client's next step again.
+// The request of a connection waiting to log in was answered, or its TLS
+// handshake finished: progress; it waits for the client's next step again.
 void ctx_prelogin_answered(qd_ctx *ctx);
-// How long a request before login may take before newcomers may push its
-// connection out like a silent one.
-constexpr uint64_t QD_PRELOGIN_STALL_MS = 1000;
+// Whether the pool closed this waiting connection in favour of another;
+// its text is then in ctx->refusal.
+bool ctx_prelogin_evicted(const qd_ctx *ctx);
+// A connection on probation brought its first step: it takes a place like
+// a newcomer that brings its whole request, or is refused (-1, with
+// ctx->refusal). 0 also when it was not on probation.
+int32_t ctx_prelogin_promote(qd_ctx *ctx);
+// Whether the connection is on probation (read by its own thread).
+bool ctx_on_probation(const qd_ctx *ctx);
+// Whether the socket holds a whole request frame not yet read.
+bool ctx_whole_frame_in(os_socket sock);
+// How long a connection on probation has for its first step.
+constexpr uint64_t QD_PRELOGIN_PROBATION_MS = 1000;
+// How long a waiting connection counts as prompt after its last progress.
+constexpr uint64_t QD_PRELOGIN_GRACE_MS = 2000;
+// How long after an address lost a waiting connection its next connection
+// counts as that one come back.
+constexpr uint64_t QD_PRELOGIN_RECONNECT_MS = 3000;
+// Errno of the reply that tells a refused client to come back later.
+constexpr int32_t QD_REFUSED_ERRNO = VERR_RESOURCE_BUSY;
 // A successful login makes the session count as logged in. -1 when
 // max_clients sessions are logged in already (logged) or the connection
-// was closed in favour of another: the session must end.
+// was closed in favour of another: the session must end, and
+// ctx->refusal holds what to tell the client.
 int32_t ctx_login_admit(qd_ctx *ctx);
 // The sessions by how they count.
 struct ctx_census {

@@ -2,7 +2,8 @@
 // challenge certificate and keeps its key in the session; init3 checks the
 // answer against that key, which any answer uses up. A successful check
 // attaches the account's rights and takes a place among the logged-in
-// sessions; with no place left the session ends without a reply. Secrets
+// sessions; with no place left the client is told so and the session
+// ends. Secrets
 // are wiped from the request and the stack before the reply goes out.
 #include "libyxd/server/qd_init.h"
 
@@ -29,8 +30,8 @@ enum attach_result { ATTACHED, NO_RIGHTS, NO_ROOM };
 
 // The user becomes the session's: its rights, its name. NO_RIGHTS when the
 // account has no rights record (it then cannot log in); NO_ROOM when the
-// pool takes no more logged-in sessions: the session then ends without a
-// reply, as a connection refused at its accept does.
+// pool takes no more logged-in sessions: the client is told why, as a
+// connection refused at its accept is, and the session ends.
 attach_result attach_user(qd_ctx *ctx, const char *user)
 {
     auto *r = static_cast<user_rights *>(libpwd_user_get_data(store(ctx), user));
@@ -41,6 +42,7 @@ attach_result attach_user(qd_ctx *ctx, const char *user)
     str_safecopy(ctx->user, sizeof(ctx->user), user);
     if (ctx_login_admit(ctx) < 0) {
         ctx->free_on_exit = true;
+        srv_send_errno(ctx, QD_REFUSED_ERRNO, ctx->refusal);
         ctx->send_failed = true; // the connection is done
         return NO_ROOM;
     }

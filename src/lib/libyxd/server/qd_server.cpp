@@ -5,7 +5,9 @@
 #include "libyxd/server/qd_server.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 
 #include "libnet/net_conn.h"
 #include "libnet/sock_server.h"
+#include "libpack/msg/yx_frame.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/comm/verr.h"
@@ -43,12 +46,16 @@ namespace
 qd_listener *g_yxp = nullptr;
 qd_listener *g_yxps = nullptr;
 ssl_srv_conf *g_ssl_conf = nullptr;
+// The poller thread runs the trim of waiting connections.
+bool g_trim_hook = false;
 // Session threads the last stop left running: they still read the
 // settings and the TLS configuration, which then stay allocated.
 std::atomic<int32_t> g_kept_threads{0};
 std::atomic<uint32_t> g_threads{0};
 // Refusals of connections logged per second at most; the rest are counted.
 constexpr uint32_t REFUSAL_LINES_PER_S = 20;
+// How often the poller thread trims the connections waiting to log in.
+constexpr uint64_t TRIM_EVERY_MS = 200;
 // Allocations from this size on are mapped and unmapped on their own.
 constexpr int MMAP_THRESHOLD = 128 * 1024;
 
@@ -107,22 +114,71 @@ void fix_mmap_threshold()
         log_debug("mallopt M_MMAP_THRESHOLD failed");
 }
 
+// Waits, without reading it, for the whole first request of a plain
+// connection on probation until end (os clock): part of one is no step.
+// false when it did not come whole, the peer left or a stop came.
+bool await_first_step(qd_ctx *ctx, uint64_t end)
+{
+    const int fd = static_cast<int>(ctx->nc.handle - 1);
+    for (;;) {
+        if (ctx_whole_frame_in(ctx->nc.handle)) return true;
+        if (pl_atomic_load(ctx->nc.req_stop) || ctx_prelogin_evicted(ctx)) return false;
+        uint64_t now = os_clock_ms();
+        if (now >= end) return false;
+        pollfd p{fd, POLLIN, 0};
+        int w = poll(&p, 1, static_cast<int>(std::min<uint64_t>(end - now, 50)));
+        if (w > 0) {
+            char b;
+            if (recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+            os_sleep_ms(10); // part of it: the rest may follow
+        }
+    }
+}
+
+// A connection on probation whose first step did not come, or found no
+// place: the client is told why (when the protocol has a place for it).
+void end_probation(qd_ctx *ctx)
+{
+    if (qd_refusal_log_ok())
+        log_warn("cli_ip=[%s] error: %s", ctx->ip, ctx->refusal);
+    if (!ctx->tls || ctx->nc.ssl) srv_send_errno(ctx, QD_REFUSED_ERRNO, ctx->refusal);
+}
+
 // The session loop; returns when the session ends.
 void serve(qd_ctx *ctx)
 {
     const int32_t rt = ctx->conf ? ctx->conf->read_timeout : 10000;
     const int32_t idle = ctx->conf ? ctx->conf->idle_session_timeout : 600000;
+    const uint64_t probation_end = ctx->accept_ms + QD_PRELOGIN_PROBATION_MS;
     if (ctx->tls && !ctx->nc.ssl) {
-        // The handshake belongs to the login deadline.
+        // The handshake belongs to the login deadline, and to the probation
+        // of a connection on probation.
         uint64_t now = os_clock_ms();
         uint64_t end = ctx->accept_ms + (uint64_t)rt;
+        if (ctx_on_probation(ctx)) end = std::min(end, probation_end);
         ctx->nc.timeout = now < end ? (int32_t)(end - now) : 1;
         ssl_session *s = g_ssl_conf ? ssl_srv_new(g_ssl_conf, &ctx->nc) : nullptr;
         if (!s) {
-            log_error("ssl_srv_new failed");
+            // Pushed out in favour of another, or its probation over: no TLS
+            // session to say so.
+            if (ctx_prelogin_evicted(ctx) || ctx_on_probation(ctx))
+                log_debug("ip=[%s] handshake ended: %s", ctx->ip, ctx->refusal);
+            else
+                log_error("ssl_srv_new failed");
             return;
         }
         ctx->nc.ssl = s;
+        if (ctx_on_probation(ctx) && ctx_prelogin_promote(ctx) < 0) {
+            end_probation(ctx);
+            return;
+        }
+        ctx_prelogin_answered(ctx);
+    }
+    if (ctx_on_probation(ctx)) {
+        if (!await_first_step(ctx, probation_end) || ctx_prelogin_promote(ctx) < 0) {
+            end_probation(ctx);
+            return;
+        }
     }
     for (;;) {
         if (!ctx->authed) {
@@ -139,11 +195,16 @@ void serve(qd_ctx *ctx)
         int32_t code = 0;
         int32_t r = srv_recv_request(ctx, &code);
         if (r == SRV_RECV_OK) {
+            ctx_prelogin_heard(ctx);
             if (srv_dispatch(ctx, code) != 0) return;
             ctx_prelogin_answered(ctx);
             continue;
         }
-        ctx_prelogin_answered(ctx);
+        if (ctx_prelogin_evicted(ctx)) {
+            // The client learns why before the close.
+            srv_send_errno(ctx, QD_REFUSED_ERRNO, ctx->refusal);
+            return;
+        }
         uint32_t stop = pl_atomic_load(ctx->nc.req_stop);
         if (stop) {
             log_debug("ctx->nc.req_stop=%d exit", (int)stop);
@@ -216,6 +277,52 @@ bool qd_refusal_log_ok()
     return false;
 }
 
+namespace
+{
+
+// Closes a refused connection; a plain one is told why first, in a reply
+// frame with errno and errno_str (a TLS one has no session to carry it).
+// What the client sent is read away, so that the close is an orderly one
+// and the reply is not lost to a reset.
+void refuse_conn(os_socket sock, bool tls, int32_t why)
+{
+    int fd = static_cast<int>(sock - 1);
+    if (!tls && why != CTX_REFUSED_STOPPING && why != CTX_REFUSED_NO_MEMORY) {
+        char text[96];
+        ctx_refusal_text(why, &g_qd_conf, text, sizeof(text));
+        blob_buf b{};
+        if (blob_buffer_reset(&b, BLOBMSG_TYPE_TABLE) == 0 &&
+            blobmsg_add_u32(&b, "errno", (uint32_t)QD_REFUSED_ERRNO) == 0 &&
+            blobmsg_add_string(&b, "errno_str", text) == 0) {
+            blob_attr *root = blob_buffer_root(&b);
+            size_t len = blob_buffer_len(&b);
+            auto *p = reinterpret_cast<uint8_t *>(root) - YX_FRAME_ROOT_WORD;
+            yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
+            // A new connection's send buffer is empty: this never waits.
+            (void)send(fd, p, len + YX_FRAME_ROOT_WORD, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        blob_buffer_release(&b);
+    }
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0; i++) {
+    }
+    os_socket_exit(sock);
+}
+
+// The poller thread's pass, a few times a second at most: the waiting
+// connections beyond their caps that had their grace give way.
+void prelogin_hook(void *)
+{
+    static uint64_t last = 0;
+    uint64_t now = os_clock_ms();
+    if (now - last < TRIM_EVERY_MS) return;
+    last = now;
+    ctx_prelogin_trim();
+}
+
+} // namespace
+
 int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
 {
     auto *l = static_cast<qd_listener *>(user);
@@ -238,7 +345,7 @@ int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
                      "[max_prelogin_clients=%d]",
                      ip, qd_conf_prelogin_cap(&g_qd_conf));
         }
-        os_socket_exit(sock);
+        refuse_conn(sock, l && l->tls, why);
         return -1;
     }
     ctx->nc.timeout = g_qd_conf.read_timeout;
@@ -348,6 +455,12 @@ int32_t yxd_start_server()
             }
         }
     }
+    if (g_yxp || g_yxps) {
+        sock_event_timeouts to{};
+        to.hook = prelogin_hook;
+        sock_event_set_timeouts(&to);
+        g_trim_hook = true;
+    }
     return 0;
 }
 
@@ -363,6 +476,11 @@ int32_t yxd_stop_server()
     if (g_yxps) {
         qd_server_stop(g_yxps);
         g_yxps = nullptr;
+    }
+    if (g_trim_hook) {
+        sock_event_timeouts none{};
+        sock_event_set_timeouts(&none);
+        g_trim_hook = false;
     }
     int32_t kept = ctx_exit();
     g_kept_threads += kept;

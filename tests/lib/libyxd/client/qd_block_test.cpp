@@ -23,13 +23,14 @@ namespace
 {
 
 // Opens url on a server that takes one client at a time: while it still
-// ends the session of an earlier open it refuses the connection, which the
-// client sees as a timeout (-40), so such an open is tried again.
+// ends the session of an earlier open it refuses the connection, telling
+// the client so (-138, "too many connected, please try later"), or the
+// client meets a timeout (-40); such an open is tried again.
 bd_dev *open_when_free(const std::string &url, uint32_t flags, errp *e)
 {
     for (int i = 0; i < 200; i++) {
         bd_dev *d = bd_open2s(url.c_str(), flags, nullptr, e);
-        if (d || e->code != VERR_TIMEOUT) return d;
+        if (d || (e->code != VERR_TIMEOUT && e->code != VERR_RESOURCE_BUSY)) return d;
         usleep(20000);
     }
     return nullptr;

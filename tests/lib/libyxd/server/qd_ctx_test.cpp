@@ -67,135 +67,179 @@ int32_t login(qd_ctx *c, const char *user)
     return ctx_login_admit(c);
 }
 
-} // namespace
-
-TEST(qd_ctx, waiting_connections_have_caps_of_their_own)
-{
-    log_capture cap;
-    pool p(0, 3, 2);
-    qd_ctx *a1 = p.accept("10.0.0.1");
-    qd_ctx *a2 = p.accept("10.0.0.1");
-    ASSERT_TRUE(a1 && a2);
-    // Over its address's cap: it takes the place of its own connection that
-    // has been silent for longest.
-    qd_ctx *a3 = p.accept("10.0.0.1");
-    ASSERT_NE(a3, nullptr);
-    EXPECT_EQ(a1->share, QD_SHARE_EVICTED);
-    EXPECT_EQ(a1->nc.req_stop, 3u);
-    EXPECT_TRUE(p.peer_closed(0));
-    EXPECT_TRUE(cap.contains("cli_ip=[10.0.0.1] error: too many connected, please try later "
-                             "[max_prelogin_per_ip=2]"));
-    // Refused at once when both are in the middle of a request.
-    ctx_prelogin_heard(a2);
-    ctx_prelogin_heard(a3);
-    int32_t why = 0;
-    EXPECT_EQ(p.accept("10.0.0.1", &why), nullptr);
-    EXPECT_EQ(why, CTX_REFUSED_PER_IP);
-    ctx_prelogin_answered(a2);
-    ctx_prelogin_answered(a3);
-    qd_ctx *b1 = p.accept("10.0.0.2");
-    ASSERT_NE(b1, nullptr);
-    EXPECT_EQ(ctx_get_census().waiting, 3u);
-    // The cap is full: a new address takes the place of the quietest
-    // connection of the address that holds the most.
-    qd_ctx *c1 = p.accept("10.0.0.3");
-    ASSERT_NE(c1, nullptr);
-    EXPECT_EQ(a2->share, QD_SHARE_EVICTED);
-    EXPECT_EQ(a3->share, QD_SHARE_WAITING);
-    EXPECT_TRUE(p.peer_closed(1));
-    EXPECT_FALSE(p.peer_closed(2));
-    EXPECT_EQ(ctx_get_census().waiting, 3u);
-    EXPECT_TRUE(cap.contains("cli_ip=[10.0.0.1] error: too many connected, please try later "
-                             "[max_prelogin_clients=3]"));
-    // An address that has as many waiting as any other pushes out only its
-    // own.
-    qd_ctx *c2 = p.accept("10.0.0.3");
-    ASSERT_NE(c2, nullptr);
-    EXPECT_EQ(c1->share, QD_SHARE_EVICTED);
-    for (qd_ctx *c : {a3, b1, c2})
-        EXPECT_EQ(c->share, QD_SHARE_WAITING);
-    // The closed one cannot log in any more; the others can, and then no
-    // longer count as waiting.
-    EXPECT_EQ(login(a1, "u"), -1);
-    EXPECT_EQ(login(a3, "u"), 0);
-    EXPECT_TRUE(a3->authed);
-    EXPECT_EQ(ctx_get_census().waiting, 2u);
-    EXPECT_EQ(ctx_get_census().authed, 1u);
-    EXPECT_NE(p.accept("10.0.0.1"), nullptr);
-    EXPECT_EQ(b1->share, QD_SHARE_WAITING);
-    EXPECT_EQ(c2->share, QD_SHARE_WAITING);
-}
-
 uint64_t g_now_us = 1000000;
 uint64_t test_mono_us()
 {
     return g_now_us;
 }
 
-// Newcomers push out connections that are slow to log in, never one whose
-// request has begun, until that one stalls.
-TEST(qd_ctx, a_login_under_way_is_never_pushed_out_by_later_connections)
+void advance_ms(uint64_t ms)
 {
-    clock_scope clock({test_mono_us, nullptr, nullptr});
-    pool p(0, 2, 4);
-    qd_ctx *good = p.accept("10.0.0.1");
-    ASSERT_NE(good, nullptr);
-    ctx_prelogin_heard(good);
-    // A stream of silent connections from addresses of their own: each one
-    // takes the place of the silent one before it, the oldest.
-    qd_ctx *last = nullptr;
-    for (int i = 2; i < 40; i++) {
-        std::string ip = "10.0.1." + std::to_string(i);
-        qd_ctx *c = p.accept(ip.c_str());
-        ASSERT_NE(c, nullptr) << ip;
-        if (last) EXPECT_EQ(last->share, QD_SHARE_EVICTED) << ip;
-        EXPECT_EQ(good->share, QD_SHARE_WAITING) << ip;
-        last = c;
-    }
-    EXPECT_EQ(good->nc.req_stop, 0u);
-    EXPECT_EQ(login(good, "u"), 0);
-    // A login under way that stalls counts as slow again.
-    qd_ctx *slow = p.accept("10.0.0.5");
-    ASSERT_NE(slow, nullptr);
-    ctx_prelogin_heard(slow);
-    qd_ctx *next = p.accept("10.0.0.6");
-    ASSERT_NE(next, nullptr);
-    EXPECT_EQ(last->share, QD_SHARE_EVICTED);
-    ctx_prelogin_heard(next);
-    int32_t why = 0;
-    EXPECT_EQ(p.accept("10.0.0.7", &why), nullptr);
-    EXPECT_EQ(why, CTX_REFUSED_PRELOGIN);
-    g_now_us += (QD_PRELOGIN_STALL_MS + 1) * 1000;
-    qd_ctx *seventh = p.accept("10.0.0.7");
-    ASSERT_NE(seventh, nullptr);
-    EXPECT_EQ(slow->share, QD_SHARE_EVICTED);
-    EXPECT_EQ(next->share, QD_SHARE_WAITING);
-    // Between two steps of a login (answered, the next one not yet come) the
-    // connection that was quiet for longer goes first.
-    ctx_prelogin_answered(next);
-    g_now_us += 1000;
-    ctx_prelogin_answered(seventh);
-    ASSERT_NE(p.accept("10.0.0.8"), nullptr);
-    EXPECT_EQ(next->share, QD_SHARE_EVICTED);
-    EXPECT_EQ(seventh->share, QD_SHARE_WAITING);
+    g_now_us += ms * 1000;
 }
 
+// What a client sends at the start of a login: the whole init request, or
+// only part of its head.
+const char WHOLE_INIT[] = "YX\x01\x01\x02\x00\x00\x04";
+const char HALF_HEAD[] = "YX\x01\x01\x02\x00";
+
+bool pushed_out(const qd_ctx *c)
+{
+    return c->share == QD_SHARE_EVICTED && ctx_prelogin_evicted(c);
+}
+
+} // namespace
+
+// When a newcomer needs a place, the waiting connection that has gone
+// longest without progress gives way, be it silent or stalled in its first
+// request; connections that made progress within their grace are not
+// pushed out but at the hard limit, and the trim brings the surplus back
+// under the cap once its grace is over.
+TEST(qd_ctx, the_connection_longest_without_progress_gives_way)
+{
+    log_capture cap;
+    clock_scope clock({test_mono_us, nullptr, nullptr});
+    pool p(0, 2, 4); // no max_clients: at most twice the cap wait
+    qd_ctx *answered = p.accept("10.0.0.1");
+    advance_ms(10);
+    qd_ctx *half = p.accept("10.0.0.2");
+    ASSERT_TRUE(answered && half);
+    ASSERT_EQ(write(p.peers[1], HALF_HEAD, 6), 6);
+    advance_ms(10);
+    // At the cap, but both are within their grace: taken beyond it.
+    qd_ctx *third = p.accept("10.0.0.3");
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(ctx_get_census().waiting, 3u);
+    advance_ms(QD_PRELOGIN_GRACE_MS);
+    ctx_prelogin_answered(answered);
+    // Part of a request is no progress: the stalled one goes first.
+    qd_ctx *fourth = p.accept("10.0.0.4");
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_TRUE(pushed_out(half));
+    EXPECT_STREQ(half->refusal, "too many connected, please try later [max_prelogin_clients=2]");
+    EXPECT_TRUE(cap.contains("cli_ip=[10.0.0.2] error: too many connected, please try later "
+                             "[max_prelogin_clients=2]"));
+    EXPECT_EQ(ctx_get_census().waiting, 3u);
+    // A whole request in the socket is progress, even before its thread
+    // takes it.
+    advance_ms(20);
+    ASSERT_EQ(write(p.peers[2], WHOLE_INIT, 8), 8);
+    qd_ctx *fifth = p.accept("10.0.0.5");
+    ASSERT_NE(fifth, nullptr);
+    EXPECT_EQ(third->share, QD_SHARE_WAITING);
+    EXPECT_EQ(ctx_get_census().waiting, 4u);
+    // At the hard limit the longest without progress gives way whatever
+    // its age; a request being answered is left alone.
+    ctx_prelogin_heard(fourth);
+    advance_ms(5);
+    qd_ctx *sixth = p.accept("10.0.0.6");
+    ASSERT_NE(sixth, nullptr);
+    EXPECT_TRUE(pushed_out(answered));
+    for (qd_ctx *c : {third, fourth, fifth, sixth})
+        EXPECT_EQ(c->share, QD_SHARE_WAITING);
+    // Once their grace is over, those beyond the cap are trimmed, the
+    // longest without progress first. (The third's thread takes its
+    // request, which then no longer counts as news.)
+    ctx_prelogin_trim();
+    EXPECT_EQ(ctx_get_census().waiting, 4u);
+    char req[8];
+    ASSERT_EQ(recv(static_cast<int>(third->nc.handle - 1), req, sizeof req, 0), 8);
+    advance_ms(QD_PRELOGIN_GRACE_MS);
+    ctx_prelogin_answered(fourth);
+    ctx_prelogin_trim();
+    EXPECT_EQ(ctx_get_census().waiting, 2u);
+    EXPECT_TRUE(pushed_out(third));
+    EXPECT_TRUE(pushed_out(fifth));
+    EXPECT_EQ(fourth->share, QD_SHARE_WAITING);
+    EXPECT_EQ(sixth->share, QD_SHARE_WAITING);
+    // The one pushed out cannot log in any more; the others can.
+    EXPECT_EQ(login(half, "u"), -1);
+    EXPECT_EQ(login(fourth, "u"), 0);
+    EXPECT_EQ(ctx_get_census().waiting, 1u);
+}
+
+// An address that lost a waiting connection without progress and connects
+// again at once takes no place and pushes out no one: it is on probation
+// until its first step, then judged like any newcomer that brings one. A
+// whole first request or a pause makes it a newcomer like any other.
+TEST(qd_ctx, an_address_that_reconnects_at_once_earns_nothing)
+{
+    log_capture cap;
+    clock_scope clock({test_mono_us, nullptr, nullptr});
+    pool p(0, 2, 4);
+    qd_ctx *x1 = p.accept("10.0.1.1");
+    qd_ctx *x2 = p.accept("10.0.1.2");
+    ASSERT_TRUE(x1 && x2);
+    advance_ms(QD_PRELOGIN_GRACE_MS);
+    qd_ctx *good = p.accept("10.0.0.9");
+    ASSERT_NE(good, nullptr);
+    EXPECT_TRUE(pushed_out(x1));
+    // Back at once: on probation, outside the count, nobody pushed out.
+    qd_ctx *back = p.accept("10.0.1.1");
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(ctx_on_probation(back));
+    EXPECT_EQ(back->share, QD_SHARE_PROBATION);
+    EXPECT_STREQ(back->refusal, "too many connected, please try later [max_prelogin_clients=2]");
+    EXPECT_EQ(ctx_get_census().waiting, 2u);
+    EXPECT_EQ(x2->share, QD_SHARE_WAITING);
+    EXPECT_EQ(good->share, QD_SHARE_WAITING);
+    // Its probation over without a step: a loss again, and the next one is
+    // on probation too.
+    EXPECT_EQ(ctx_free_fix(back), 0);
+    advance_ms(100);
+    back = p.accept("10.0.1.1");
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(ctx_on_probation(back));
+    // Its first step came: it takes a place like a newcomer, the longest
+    // without progress giving way.
+    EXPECT_EQ(ctx_prelogin_promote(back), 0);
+    EXPECT_FALSE(ctx_on_probation(back));
+    EXPECT_EQ(back->share, QD_SHARE_WAITING);
+    EXPECT_TRUE(pushed_out(x2));
+    EXPECT_EQ(good->share, QD_SHARE_WAITING);
+    // A whole first request is no staller coming back.
+    int32_t why = 0;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], WHOLE_INIT, 8), 8);
+    p.peers.push_back(sv[1]);
+    qd_ctx *prompt = ctx_accept("10.0.1.2", sv[0] + 1, &g_qd_conf, &why);
+    if (!prompt) close(sv[0]);
+    ASSERT_NE(prompt, nullptr) << why;
+    EXPECT_FALSE(ctx_on_probation(prompt));
+    EXPECT_EQ(ctx_get_census().waiting, 3u); // all prompt: beyond the cap
+    // After a pause an address is a newcomer like any other: once the loss
+    // of 10.0.1.2 is old, its next connection pushes out the longest without
+    // progress again.
+    advance_ms(QD_PRELOGIN_RECONNECT_MS);
+    qd_ctx *later = p.accept("10.0.1.2");
+    ASSERT_NE(later, nullptr);
+    EXPECT_FALSE(ctx_on_probation(later));
+    EXPECT_TRUE(pushed_out(good));
+    EXPECT_EQ(back->share, QD_SHARE_WAITING);
+}
+
+// Clients of one host logging in at once are not cut short while
+// max_clients leaves room: beyond the caps they are taken as long as they
+// are prompt.
 TEST(qd_ctx, one_host_starting_several_sessions_is_not_cut_short_while_there_is_room)
 {
-    pool p(0, 64, 4);
-    for (int i = 0; i < 31; i++)
-        ASSERT_NE(p.accept("10.0.0.1"), nullptr) << i;
-    // Half of the cap taken: from now on an address holds 4 at most, a new
-    // one of its own taking the place of its quietest.
-    ASSERT_NE(p.accept("10.0.0.2"), nullptr);
-    EXPECT_NE(p.accept("10.0.0.1"), nullptr);
-    EXPECT_EQ(ctx_get_census().waiting, 32u);
-    for (int i = 0; i < 3; i++)
-        EXPECT_NE(p.accept("10.0.0.2"), nullptr) << i;
-    EXPECT_NE(p.accept("10.0.0.2"), nullptr);
-    EXPECT_EQ(ctx_get_census().waiting, 35u);
-    EXPECT_NE(p.accept("10.0.0.3"), nullptr);
-    EXPECT_EQ(ctx_get_census().waiting, 36u);
+    clock_scope clock({test_mono_us, nullptr, nullptr});
+    pool p(32, -1, 4);
+    EXPECT_EQ(qd_conf_prelogin_cap(&g_qd_conf), 8);
+    std::vector<qd_ctx *> all;
+    for (int i = 0; i < 30; i++) {
+        qd_ctx *c = p.accept("10.0.0.1");
+        ASSERT_NE(c, nullptr) << i;
+        all.push_back(c);
+        advance_ms(20);
+    }
+    EXPECT_EQ(ctx_get_census().waiting, 30u);
+    for (qd_ctx *c : all)
+        EXPECT_EQ(c->share, QD_SHARE_WAITING);
+    for (qd_ctx *c : all)
+        ASSERT_EQ(login(c, "u"), 0);
+    EXPECT_EQ(ctx_logged_in_count(32), 30u);
 }
 
 TEST(qd_ctx, max_clients_counts_logged_in_sessions_only)

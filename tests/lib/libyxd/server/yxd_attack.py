@@ -368,7 +368,12 @@ def sc_max_clients():
     # Detached sessions count up to half of max_clients: one more login.
     s = conn(src=new_src(), timeout=5)
     check(init(s, CFG["user"], CFG["passwd"])["errno"] == 0, "login beside the detached")
+    # One more is told why before the close.
     s2 = conn(src=new_src(), timeout=5)
+    r = init(s2, CFG["user"], CFG["passwd"])
+    check(r and r["errno"] == -138 and
+          re.fullmatch(r"too many connected, please try later \[max_clients=\d+\]",
+                       r["errno_str"] or ""), "connection over max_clients: %r" % r)
     check(closed_without_reply(s2), "connection over max_clients served")
     s.close()
 
