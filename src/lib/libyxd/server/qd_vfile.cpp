@@ -475,7 +475,8 @@ vf_handle *vf_open_at(qd_ctx *ctx, os_pathat &at, const char *name,
                       const std::vector<std::string> &zz, uint32_t flags, errp *e, uint32_t *fd)
 {
     if (!open_allowed(ctx, name, e)) return nullptr;
-    if (!create_ok(at, flags, e, "vf_open")) return nullptr;
+    // (A name with items opens an item of the entry, such as an attribute.)
+    if (zz.empty() && !create_ok(at, flags, e, "vf_open")) return nullptr;
     if ((flags & PL_OF_BDEV) && vf_bdev_enabled()) {
         bdev_opening o{ctx, {}};
         std::string text = bdev_text(ctx, at, name, flags, &o.held);
