@@ -364,7 +364,8 @@ int32_t bdev_path_check(void *c, const char *path, uint32_t flags, char *open_as
     os_pathat at;
     if (!check_open_allowed(o->ctx, text.data(), flags, &at, e))
         return e && e->code < 0 ? e->code : VERR_PERMISSION_DENIED;
-    if (!create_ok(at, flags, e, "vf_open")) return e && e->code < 0 ? e->code : VERR_IS_A_DIRECTORY;
+    if (!create_ok(at, flags, e, "vf_open"))
+        return e && e->code < 0 ? e->code : VERR_IS_A_DIRECTORY;
     if (open_as && size) {
         open_as[0] = '\0';
         std::vector<os_unique_fd> held;
