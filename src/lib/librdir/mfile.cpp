@@ -228,6 +228,9 @@ bool parse_stat(const std::vector<std::string_view> &f, size_t at, os_file_setst
 // directory gets its missing parents as well.
 int32_t create_judged(mfile *m, os_pathat &at, const os_file_setstat *rec)
 {
+    // No file or link at a name written with a trailing "/" (it names a
+    // directory), and nothing standing there is cleared for one.
+    if (os_pathat_record_check(at, rec) != 0) return -1;
     if ((rec->type & 0x1FF) == OS_FT_DIR && !(rec->type & OS_FT_MARK_LINK) && !at.dir &&
         os_pathat_make_parents(&at, 0755 & ~m->umask, m->umask != 0, nullptr) != 0)
         return -1;
@@ -497,6 +500,9 @@ void cmd_hardlink(mfile *m, std::string_view list)
                                          : name_path(m, m->link_dir, line.substr(0, tab), true,
                                                      true, &made);
         if (st == 0) st = name_path(m, m->base, line.substr(tab + 1), true, true, &existing);
+        // A name written with a trailing "/" names a directory: no link is
+        // made there, and nothing standing there is removed for one.
+        if (st == 0 && os_pathat_nondir_check(made, false) != 0) st = misc_status_of(errno);
         if (st == 0) {
             if (os_pathat_remove(made, false, true) != 0)
                 log_verb("remove [%s] error: %s", made.canon.c_str(), strerror(errno));

@@ -18,7 +18,8 @@
 // anything else fails with ENOTDIR, as the kernel takes it. The acts at the
 // end work relative to the directory held and never follow a link standing
 // at the entry's name; those that change the tree refuse an entry reached
-// by following a link written with a trailing separator.
+// by following a link written with a trailing separator, and none makes a
+// non-directory at a name written with one.
 #include "libpal/os/os_pathat.h"
 
 #include <fcntl.h>
@@ -678,6 +679,14 @@ int tree_dir_of(const os_pathat &p)
     return dir_of(p);
 }
 
+// The name written before a trailing separator was found (the record then
+// names what it leads to, or nothing for a name that is no directory): a
+// link followed, or a name that is anything but a directory.
+bool slash_name_taken(const os_pathat &p)
+{
+    return p.slash && (p.slash_link || (!p.dir && !p.base && p.err == ENOTDIR));
+}
+
 int obj_of(const os_pathat &p)
 {
     if (p.obj) return p.obj.get();
@@ -693,8 +702,31 @@ int obj_of(const os_pathat &p)
 
 } // namespace
 
+int32_t os_pathat_nondir_check(const os_pathat &p, bool by_open)
+{
+    if (!p.slash) return 0;
+    const bool taken = slash_name_taken(p);
+    if (!taken && !p.dir) {
+        // A directory on the way is missing: its error comes first.
+        errno = p.err ? p.err : ENOENT;
+        return -1;
+    }
+    if (by_open)
+        errno = EISDIR;
+    else
+        errno = taken || p.obj ? EEXIST : ENOENT;
+    return -1;
+}
+
+int32_t os_pathat_record_check(const os_pathat &p, const os_file_setstat *rec)
+{
+    if (!rec || (rec->type & 0x1FF) == OS_FT_DIR) return 0;
+    return os_pathat_nondir_check(p, !(rec->type & OS_FT_MARK_LINK));
+}
+
 int os_pathat_open(const os_pathat &p, int flags, uint32_t mode)
 {
+    if ((flags & O_CREAT) && os_pathat_nondir_check(p, true) != 0) return -1;
     int d = dir_of(p);
     if (d < 0) return -1;
     return openat(d, p.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -702,6 +734,7 @@ int os_pathat_open(const os_pathat &p, int flags, uint32_t mode)
 
 os_file *os_pathat_file_open(const os_pathat &p, uint32_t flags)
 {
+    if ((flags & PL_OF_CREAT) && os_pathat_nondir_check(p, true) != 0) return nullptr;
     if ((!p.dir && !p.err) || !os_file_is_local_name(p.canon.c_str()))
         return os_file_open(p.canon.c_str(), flags);
     int d = dir_of(p);
@@ -716,18 +749,25 @@ int32_t os_pathat_mkdir(const os_pathat &p, uint32_t mode)
         errno = EEXIST;
         return -1;
     }
+    if (slash_name_taken(p)) {
+        // "file/": taken by the file.
+        errno = EEXIST;
+        return -1;
+    }
     int d = tree_dir_of(p);
     return d < 0 ? -1 : mkdirat(d, p.name.c_str(), mode);
 }
 
 int32_t os_pathat_mknod(const os_pathat &p, uint32_t mode, uint64_t dev)
 {
+    if (os_pathat_nondir_check(p, false) != 0) return -1;
     int d = tree_dir_of(p);
     return d < 0 ? -1 : mknodat(d, p.name.c_str(), mode, dev_t(dev));
 }
 
 int32_t os_pathat_symlink(const char *target, const os_pathat &p)
 {
+    if (os_pathat_nondir_check(p, false) != 0) return -1;
     int d = tree_dir_of(p);
     return d < 0 || !target ? -1 : symlinkat(target, d, p.name.c_str());
 }
@@ -735,7 +775,7 @@ int32_t os_pathat_symlink(const char *target, const os_pathat &p)
 int32_t os_pathat_link(const os_pathat &existing, const os_pathat &p)
 {
     int e = tree_dir_of(existing);
-    if (e < 0) return -1;
+    if (e < 0 || os_pathat_nondir_check(p, false) != 0) return -1;
     int d = tree_dir_of(p);
     return d < 0 ? -1 : linkat(e, existing.name.c_str(), d, p.name.c_str(), 0);
 }

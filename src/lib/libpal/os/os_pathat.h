@@ -15,6 +15,7 @@
 #include "libpal/memory/unique.h"
 
 struct os_file;
+struct os_file_setstat;
 struct os_file_stat;
 struct os_file_times;
 
@@ -54,9 +55,9 @@ struct os_pathat {
     // a link there was followed whatever the flags.
     bool slash = false;
     // ... and that last name was a link: the record names what it leads
-    // to, so the acts that change the tree (mkdir, mknod, symlink, link,
-    // rename, remove) refuse it with ENOTDIR rather than act on another
-    // entry than the one written.
+    // to, so the acts that change the tree refuse it (rename, remove with
+    // ENOTDIR; mkdir, mknod, symlink, link with EEXIST: the link takes the
+    // name) rather than act on another entry than the one written.
     bool slash_link = false;
 };
 
@@ -122,16 +123,33 @@ void os_openat2_use(bool on);
 // Each works relative to p.dir on the entry p.name itself and never
 // follows a link standing there (a path resolved with OS_PATHAT_FOLLOW
 // names no link, so they act on what the link led to); without p.dir they
-// fail with p.err. mknod, symlink, link, rename and remove fail with
-// ENOTDIR for a record with slash_link (mkdir with EEXIST: the name is
-// taken), and rename with ENOTDIR when to has slash and from is no
-// directory. 0 (or a descriptor or count), or -1 with errno.
+// fail with p.err. rename and remove fail with ENOTDIR for a record with
+// slash_link, and rename with ENOTDIR when to has slash and from is no
+// directory; mkdir fails with EEXIST at "link/" and "file/" (the name is
+// taken); mknod, symlink, link, and opens that create, make no
+// non-directory at a name written with a trailing separator
+// (os_pathat_nondir_check). 0 (or a descriptor or count), or -1 with errno.
+
+// Whether a non-directory may be made at p: 0, or -1 with errno when p was
+// written with a trailing separator (it names a directory), as the kernel
+// answers: EISDIR for an open that creates (open(2) refuses so once the
+// directory that holds the name is reached, whatever stands there);
+// EEXIST for mknod, symlink and link when an entry stands at the name
+// written (a link or a file too), ENOENT when none does. A directory on
+// the way that was not reached fails with p.err first.
+int32_t os_pathat_nondir_check(const os_pathat &p, bool by_open);
+// The same for the entry a stat record makes there (os_create_file_or_dir_at):
+// a directory passes, a link is judged as symlink makes it, anything else
+// as an open that creates.
+int32_t os_pathat_record_check(const os_pathat &p, const os_file_setstat *rec);
 
 // openat with O_NOFOLLOW: a link put in the entry's place fails (ELOOP).
+// With O_CREAT, os_pathat_nondir_check first.
 int os_pathat_open(const os_pathat &p, int flags, uint32_t mode = 0);
 // The file object of the entry (os_file_open_at, PL_OF_* flags, named
 // p.canon); a name that a driver of its own serves (os_file_is_local_name
-// false) or that has no local path opens by p.canon. NULL with errno.
+// false) or that has no local path opens by p.canon. NULL with errno. With
+// PL_OF_CREAT, os_pathat_nondir_check first.
 os_file *os_pathat_file_open(const os_pathat &p, uint32_t flags);
 int32_t os_pathat_mkdir(const os_pathat &p, uint32_t mode);
 int32_t os_pathat_mknod(const os_pathat &p, uint32_t mode, uint64_t dev);

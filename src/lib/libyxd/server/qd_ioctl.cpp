@@ -289,9 +289,12 @@ struct one_path_cmd {
     bool with_flag, nofollow, parents;
     uint32_t mode; // 0: nothing is created
     int32_t (*op)(os_pathat &at);
+    // What it creates is a file: never at a name written with a trailing
+    // "/", and then no parent is made either.
+    bool file = false;
 };
 
-constexpr one_path_cmd TOUCH{"srv_touch", false, false, true, 0644, touch_at};
+constexpr one_path_cmd TOUCH{"srv_touch", false, false, true, 0644, touch_at, true};
 constexpr one_path_cmd MKDIR{"srv_mkdir", false, true, false, 0755, mkdir_at};
 constexpr one_path_cmd MKDIRS{"srv_mkdirs", false, true, true, 0755, mkdir_at};
 constexpr one_path_cmd RMDIR{"srv_rmdir", false, true, false, 0, rmdir_at};
@@ -309,6 +312,8 @@ int32_t one_path(qd_ctx *ctx, const std::string &text, const one_path_cmd &c)
         return -1;
     os_pathat p;
     if (!path_ok(ctx, f[0], WRITE, c.nofollow, &p)) return -1;
+    if (c.file && os_pathat_nondir_check(p, true) != 0)
+        return t.done(-1, errno, "[%s]", p.canon.c_str());
     auto op = [&] { return c.op(p); };
     int32_t r = c.mode ? created(ctx, p, c.mode, c.parents, op) : op();
     return t.done(r, errno, "[%s]", p.canon.c_str());

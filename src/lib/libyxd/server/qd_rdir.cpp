@@ -188,6 +188,10 @@ int32_t srv_create_file_stat_imp(qd_ctx *ctx, char *text, int32_t spec)
     if (!check_privilege_allowed(ctx, applied_mode(rec), is_dir_type(rec.type), nullptr,
                                  &ctx->err))
         return -1;
+    // A name written with a trailing "/" names a directory: no file or link
+    // is made there, and nothing standing there is cleared for one.
+    errno = 0;
+    if (os_pathat_record_check(at, &rec) != 0) return fail_errno(ctx);
     if (rec.type & OS_FT_MARK_LINK) {
         // Judged before the place is cleared: a link may only lead where
         // this account may write, and a junction is never made here.

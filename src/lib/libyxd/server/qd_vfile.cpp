@@ -323,6 +323,16 @@ struct bdev_opening {
     std::vector<os_unique_fd> held;
 };
 
+// A file open that may create (PL_OF_* flags): no file at a name written
+// with a trailing "/", which names a directory (EISDIR, as open(2) answers).
+// False with the failure in e.
+bool create_ok(const os_pathat &at, uint32_t pflags, errp *e, const char *func)
+{
+    if (!(pflags & PL_OF_CREAT) || os_pathat_nondir_check(at, true) == 0) return true;
+    open_fail(e, func);
+    return false;
+}
+
 // The text a device open uses for a judged local path: the entry through
 // the held directory, with the query of the client's text. A path whose
 // directories are missing gets them when the open may create (as the
@@ -354,6 +364,8 @@ int32_t bdev_path_check(void *c, const char *path, uint32_t flags, char *open_as
     os_pathat at;
     if (!check_open_allowed(o->ctx, text.data(), flags, &at, e))
         return e && e->code < 0 ? e->code : VERR_PERMISSION_DENIED;
+    if (!create_ok(at, flags, e, "vf_open"))
+        return e && e->code < 0 ? e->code : VERR_IS_A_DIRECTORY;
     if (open_as && size) {
         open_as[0] = '\0';
         std::vector<os_unique_fd> held;
@@ -464,6 +476,8 @@ vf_handle *vf_open_at(qd_ctx *ctx, os_pathat &at, const char *name,
                       const std::vector<std::string> &zz, uint32_t flags, errp *e, uint32_t *fd)
 {
     if (!open_allowed(ctx, name, e)) return nullptr;
+    // (A name with items opens an item of the entry, such as an attribute.)
+    if (zz.empty() && !create_ok(at, flags, e, "vf_open")) return nullptr;
     if ((flags & PL_OF_BDEV) && vf_bdev_enabled()) {
         bdev_opening o{ctx, {}};
         std::string text = bdev_text(ctx, at, name, flags, &o.held);
@@ -505,6 +519,7 @@ vf_handle *vf_open2_at(qd_ctx *ctx, const os_pathat &at, uint32_t flags, uint32_
     if (e) errp_reset(e);
     if (!ctx || !ctx->files) return nullptr;
     if (at_handle_cap(ctx, e, "vf_open2")) return nullptr;
+    if (!create_ok(at, os_oflags_to_pflags(flags), e, "vf_open2")) return nullptr;
     errno = 0;
     os_file *f = nullptr;
     if (!opens_at(at)) {
@@ -522,6 +537,7 @@ vf_handle *vf_wopen_at(qd_ctx *ctx, const os_pathat &at, uint32_t access, uint32
     if (e) errp_reset(e);
     if (!ctx || !ctx->files) return nullptr;
     if (at_handle_cap(ctx, e, "vf_wopen")) return nullptr;
+    if (!create_ok(at, os_wflags_to_pflags(access, disposition), e, "vf_wopen")) return nullptr;
     errno = 0;
     os_file *f = nullptr;
     if (!opens_at(at)) {

@@ -404,7 +404,28 @@ TEST_P(os_pathat_both, a_trailing_separator_names_a_directory)
          ENOTDIR},
         {"mkdir ld/", [&] { return os_pathat_mkdir(rec("ld/"), 0755); }, EEXIST},
         {"mkdir dl/", [&] { return os_pathat_mkdir(rec("dl/"), 0755); }, EEXIST},
-        {"symlink at dl/", [&] { return os_pathat_symlink("x", rec("dl/")); }, ENOTDIR},
+        // A non-directory is never made at a name written with "/": the
+        // kernel's answers, nothing made, nothing cleared.
+        {"symlink at dl/", [&] { return os_pathat_symlink("x", rec("dl/")); }, EEXIST},
+        {"symlink at new/", [&] { return os_pathat_symlink("x", rec("new/")); }, ENOENT},
+        {"mknod new/", [&] { return os_pathat_mknod(rec("new/"), S_IFIFO | 0600, 0); }, ENOENT},
+        {"mknod ed/", [&] { return os_pathat_mknod(rec("ed/"), S_IFIFO | 0600, 0); }, EEXIST},
+        {"mknod f.txt/", [&] { return os_pathat_mknod(rec("f.txt/"), S_IFIFO | 0600, 0); }, EEXIST},
+        {"mkdir f.txt/", [&] { return os_pathat_mkdir(rec("f.txt/"), 0755); }, EEXIST},
+        {"link f.txt new/", [&] { return os_pathat_link(rec("f.txt"), rec("new/")); }, ENOENT},
+        {"link f.txt ld/", [&] { return os_pathat_link(rec("f.txt"), rec("ld/")); }, EEXIST},
+        {"open creat new/", [&] { return os_pathat_open(rec("new/"), O_WRONLY | O_CREAT, 0644); },
+         EISDIR},
+        {"open creat f.txt/",
+         [&] { return os_pathat_open(rec("f.txt/"), O_WRONLY | O_CREAT | O_EXCL, 0644); }, EISDIR},
+        {"open creat none/new/",
+         [&] { return os_pathat_open(rec("none/new/"), O_WRONLY | O_CREAT, 0644); }, ENOENT},
+        {"file creat new/",
+         [&] {
+             os_file *f = os_pathat_file_open(rec("new/"), PL_OF_WO | PL_OF_CREAT);
+             return f && os_file_close(f) ? 0 : -1;
+         },
+         EISDIR},
     };
     for (const change &c : changes) {
         errno = 0;
@@ -416,6 +437,11 @@ TEST_P(os_pathat_both, a_trailing_separator_names_a_directory)
     EXPECT_TRUE(fs::is_regular_file(D + "/f.txt"));
     EXPECT_TRUE(fs::is_symlink(D + "/ld") && fs::is_symlink(D + "/file_link"));
     EXPECT_FALSE(fs::exists(D + "/h"));
+    EXPECT_FALSE(fs::exists(D + "/new") || fs::is_symlink(D + "/new"));
+    EXPECT_FALSE(fs::exists(D + "/none"));
+    // ... and a directory is: mkdir of "new/".
+    ASSERT_EQ(os_pathat_mkdir(rec("new/"), 0755), 0);
+    EXPECT_TRUE(fs::is_directory(D + "/new"));
     // A directory written with "/" is still renamed and removed.
     ASSERT_EQ(os_pathat_rename(rec("ed/"), rec("h/"), false), 0);
     ASSERT_EQ(os_pathat_remove(rec("h/"), true, false), 0);

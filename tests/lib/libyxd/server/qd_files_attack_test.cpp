@@ -23,7 +23,11 @@ TEST(qd_files_attack, restricted_accounts_stay_inside)
 // " (deleted)" (beside one without the suffix, alone, and as the sibling of
 // an account's tree), a trailing "/" after a link or a file (refused by the
 // changes as python3's os refuses them), and a directory handle whose
-// directory was removed meanwhile; for the default account and "writer".
+// directory was removed meanwhile; no file, node or link made at a name
+// written with a trailing "/" (as python3's os answers); for the default
+// account and "writer". "writer", allowed T/data/ only, gets nothing of
+// T/"data (deleted)"/ by any request, the hash and listing ones included,
+// also through ".." or a link.
 TEST(qd_files_attack, names_are_taken_as_they_stand)
 {
     files_server fs;

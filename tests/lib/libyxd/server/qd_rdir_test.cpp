@@ -67,8 +67,9 @@ TEST(qd_rdir, batch_names_keep_to_the_users_rules)
 }
 
 // "link/" deletes nothing (ENOTDIR's status, as python3's os answers), a
-// directory named "z (deleted)" is itself, and an account allowed T/data/
-// gets nothing of T/"data (deleted)"/.
+// directory named "z (deleted)" is itself, no file, link or hard link is
+// made at "name/" (python3's os's status, nothing cleared for it), and an
+// account allowed T/data/ gets nothing of T/"data (deleted)"/.
 TEST(qd_rdir, batch_names_are_taken_as_they_stand)
 {
     files_server fs;

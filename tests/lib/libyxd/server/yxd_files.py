@@ -6,6 +6,7 @@
 # JSON: as yxd_rw.py, plus "T" (a scratch tree root the accounts "writer"
 # and "reader" may reach under T/data/), "wpw"/"rpw" (their passwords) and
 # scenario values. Prints "ok", or the first failure.
+import errno
 import hashlib
 import os
 import stat as st
@@ -915,10 +916,22 @@ def sc_attack():
 # ---- names as they stand ----
 
 NOT_DIR = -103  # the status of ENOTDIR
+# The status table's codes of the errno values python3's os answers here.
+STATUS_OF = {errno.ENOTDIR: NOT_DIR, errno.ENOENT: -102, errno.EEXIST: -105, errno.EISDIR: -127}
 MKDIR_, RMDIR_, REMOVE_, RENAME_, ACCESS_ = (
     w.YXD_IOCTL_MKDIR, w.YXD_IOCTL_RMDIR, w.YXD_IOCTL_REMOVE, w.YXD_IOCTL_RENAME,
     w.YXD_IOCTL_ACCESS)
+TOUCH_, MKNOD_, MKFIFO_, LINK_, SYMLINK_ = (
+    w.YXD_IOCTL_TOUCH, w.YXD_IOCTL_MKNOD, w.YXD_IOCTL_MKFIFO, w.YXD_IOCTL_LINK,
+    w.YXD_IOCTL_SYMLINK)
+GENERIC_WRITE, CREATE_NEW, OPEN_ALWAYS = 0x40000000, 1, 4
 CRC_, LDIRENT_ = w.YXD_IOCTL2_GET_CRC32, w.YXD_IOCTL2_FILE_LDIRENT
+RDIR_OPEN_, RDIR_CLOSE_, RDIR_ENUM_, RDIR_READ_ = (
+    w.YXD_IOCTL2_RDIR_OPEN, w.YXD_IOCTL2_RDIR_CLOSE, w.YXD_IOCTL2_RDIR_ENUM_DIR,
+    w.YXD_IOCTL2_RDIR_READ_DLIST)
+QHASH_INIT_, QHASH_CAL_, QHASH_GET_ = (
+    w.YXD_IOCTL2_QHASH_INIT, w.YXD_IOCTL2_QHASH_CAL, w.YXD_IOCTL2_QHASH_GET)
+RDIR_WALK, RDIR_HASH = 0x200, 0x10
 
 
 def io2(s, cmd, text, olen=4096):
@@ -937,6 +950,69 @@ def names_of(s, path):
     fd, entries, _ = list_all(s, path, 4096)
     rw.closedir(s, fd)
     return sorted(e["name"] for e in entries if e["name"] not in (b".", b".."))
+
+
+def rdir_args(root, flags, algo="", timeout=3000):
+    """The listing's open text: root, flags, read timeout, four empty
+    filter lists and the spare one, hash algorithm and size limit."""
+    root = root.replace("\\", "\\\\").replace("\t", "\\t")
+    return "\t".join([root, "%x" % flags, str(timeout), "", "", "", "", "", algo, str(1 << 20)])
+
+
+def rdir_walk(s, root, algo=""):
+    """A whole-tree listing of root: {path below root: content hash} of its
+    entries (the hashes with algo), or the open's (errno, text)."""
+    e, t, _ = io2(s, RDIR_OPEN_, rdir_args(root, RDIR_WALK | (RDIR_HASH if algo else 0), algo))
+    if e:
+        return e, t
+    data = b""
+    deadline = time.time() + 30
+    while not data.endswith(b"X 0\r\r"):
+        e, t, d = io2(s, RDIR_READ_, "", olen=1 << 20)
+        check(e == 0 and time.time() < deadline, "listing of %s: %r" % (root, (e, t, data[-40:])))
+        data += d
+    io2(s, RDIR_CLOSE_, "")
+    out, cur = {}, b""
+    for line in data.split(b"\n"):
+        line = line.rsplit(b"\r", 1)[-1]  # after an "E" record, the next "O"
+        if line[:2] == b"O ":
+            cur = line[2:].strip(b"/")
+        elif line[:2] in (b"F ", b"D "):
+            f = line[2:].split(b"\t")
+            out[(cur + b"/" + cesc_decode(f[0])).lstrip(b"/")] = f[16].decode()
+    return out
+
+
+def qhash_md5(s, path):
+    """The MD5 the hash sub-commands give for the file at path, or the
+    open's (errno, text)."""
+    e, t, fd = rw.open_(s, path, RO)
+    if not fd:
+        return e, t
+    r = io2(s, QHASH_INIT_, "%x\t1\t4096\t0\t" % fd)[:2]
+    if r == (0, ""):
+        r = io2(s, QHASH_CAL_, "0\t%d" % os.path.getsize(path))[:2]
+    if r == (0, ""):
+        e, t, d = io2(s, QHASH_GET_, "1", olen=64)
+        r = d[:16].hex() if e == 0 else (e, t)
+    rw.close(s, fd)
+    return r
+
+
+def rdir_enum(s, root, path):
+    """A listing driven by directory, opened on the empty directory root,
+    then asked for path: the refusal, or what the listing then holds
+    besides root's own end blocks."""
+    check(io2(s, RDIR_OPEN_, rdir_args(root, 0, timeout=300))[:2] == (0, ""), "listing of %s" % root)
+    r = io2(s, RDIR_ENUM_, path)[:2]
+    got = b""
+    for _ in range(10):
+        e, t, d = io2(s, RDIR_READ_, "", olen=1 << 16)
+        if e or not d:
+            break
+        got += d
+    io2(s, RDIR_CLOSE_, "")
+    return r if got == b"F\r0D\r0" else (r, got)
 
 
 def fresh(root):
@@ -969,6 +1045,13 @@ def deleted_names(s, who):
         ("ldirent x (deleted)/", lambda: io2(s, LDIRENT_, "%s/\t0" % alone)[0], 0),
         ("crc z (deleted)/f", lambda: io2(s, CRC_, zd + "/f")[:3:2],
          (0, b"%x\0" % zlib.crc32(b"suffixed"))),
+        ("hash z (deleted)/f", lambda: qhash_md5(s, zd + "/f"), hashlib.md5(b"suffixed").hexdigest()),
+        ("listing z (deleted)/ with md5", lambda: rdir_walk(s, zd + "/", "md5"),
+         {b"f": hashlib.md5(b"suffixed").hexdigest()}),
+        ("listing of both", lambda: rdir_walk(s, R, "md5"),
+         {b"z": "", b"z (deleted)": "", b"x (deleted)": "", b"z/f": hashlib.md5(b"plain").hexdigest(),
+          b"z (deleted)/f": hashlib.md5(b"suffixed").hexdigest(),
+          b"x (deleted)/only": hashlib.md5(b"x").hexdigest()}),
     ]
     for what, act, want in reads:
         got = act()
@@ -992,9 +1075,12 @@ def deleted_names(s, who):
 
 
 def trailing_slash(s, who):
-    """A trailing "/" means a directory: the five changes python3's os refuses
-    with ENOTDIR are refused alike and change nothing; the read side answers
-    as python3's os does."""
+    """A trailing "/" means a directory: the changes python3's os refuses
+    (ENOTDIR after a link or a file; no file, node or link made at "name/",
+    which open refuses with EISDIR and mknod, symlink and link with ENOENT
+    or EEXIST) are refused alike and change nothing; directories written
+    with "/" are still made, renamed and removed; the read side answers as
+    python3's os does."""
     def tree(root):
         fresh(root)
         os.makedirs(root + "/ed")
@@ -1007,12 +1093,20 @@ def trailing_slash(s, who):
         try:
             fn()
             return 0
-        except NotADirectoryError:
-            return NOT_DIR
-        except FileExistsError:
-            return "exists"
         except OSError as e:
-            return "errno %d" % e.errno
+            return STATUS_OF.get(e.errno, "errno %d" % e.errno)
+
+    def srv_open(r):
+        e, _, fd = r
+        if fd:
+            rw.close(s, fd)
+        return e
+
+    def py_open(path, flags):
+        os.close(os.open(path, flags, 0o644))
+
+    O_NEW = os.O_WRONLY | os.O_CREAT
+    FIFO = st.S_IFIFO | 0o644
 
     rows = [
         ("rmdir ld/", lambda R: rw.ioctl(s, RMDIR_, R + "/ld/")[0], lambda R: os.rmdir(R + "/ld/")),
@@ -1034,6 +1128,59 @@ def trailing_slash(s, who):
          lambda R: os.rename(R + "/ed", R + "/h/")),
         ("rmdir ld", lambda R: rw.ioctl(s, RMDIR_, R + "/ld")[0], lambda R: os.rmdir(R + "/ld")),
         ("remove ld", lambda R: rw.ioctl(s, REMOVE_, R + "/ld")[0], lambda R: os.remove(R + "/ld")),
+        # No file, node or link at "name/", new or taken.
+        ("open create new/", lambda R: srv_open(rw.open_(s, R + "/new/", WO | CREAT)),
+         lambda R: py_open(R + "/new/", O_NEW)),
+        ("open create f/", lambda R: srv_open(rw.open_(s, R + "/f/", WO | CREAT | TRUNC)),
+         lambda R: py_open(R + "/f/", O_NEW | os.O_TRUNC)),
+        ("open create ld/", lambda R: srv_open(rw.open_(s, R + "/ld/", RW | CREAT)),
+         lambda R: py_open(R + "/ld/", os.O_RDWR | os.O_CREAT)),
+        ("open2 create new/", lambda R: srv_open(rw.open2(s, R + "/new/", 0x5, 0o644)),
+         lambda R: py_open(R + "/new/", O_NEW)),
+        ("open2 create excl lf/", lambda R: srv_open(rw.open2(s, R + "/lf/", 0x45, 0o644)),
+         lambda R: py_open(R + "/lf/", O_NEW | os.O_EXCL)),
+        ("wopen create new/", lambda R: srv_open(rw.wopen(s, R + "/new/", GENERIC_WRITE, CREATE_NEW)),
+         lambda R: py_open(R + "/new/", O_NEW | os.O_EXCL)),
+        ("wopen open always ed/",
+         lambda R: srv_open(rw.wopen(s, R + "/ed/", GENERIC_WRITE, OPEN_ALWAYS)),
+         lambda R: py_open(R + "/ed/", O_NEW)),
+        ("touch new/", lambda R: rw.ioctl(s, TOUCH_, R + "/new/")[0],
+         lambda R: py_open(R + "/new/", O_NEW | os.O_EXCL)),
+        ("touch x/new/", lambda R: rw.ioctl(s, TOUCH_, R + "/x/new/")[0],
+         lambda R: py_open(R + "/x/new/", O_NEW | os.O_EXCL)),
+        ("mknod new/", lambda R: rw.ioctl(s, MKNOD_, "%s/new/\t%d\t0\t0" % (R, FIFO))[0],
+         lambda R: os.mknod(R + "/new/", FIFO)),
+        ("mkfifo new/", lambda R: rw.ioctl(s, MKFIFO_, "%s/new/\t%d" % (R, 0o644))[0],
+         lambda R: os.mkfifo(R + "/new/", 0o644)),
+        ("mkfifo f/", lambda R: rw.ioctl(s, MKFIFO_, "%s/f/\t%d" % (R, 0o644))[0],
+         lambda R: os.mkfifo(R + "/f/", 0o644)),
+        ("symlink new/", lambda R: rw.ioctl(s, SYMLINK_, "%s/new/\tf" % R)[0],
+         lambda R: os.symlink("f", R + "/new/")),
+        ("symlink ld/", lambda R: rw.ioctl(s, SYMLINK_, "%s/ld/\tf" % R)[0],
+         lambda R: os.symlink("f", R + "/ld/")),
+        ("link new/ f", lambda R: rw.ioctl(s, LINK_, "%s/new/\t%s/f" % (R, R))[0],
+         lambda R: os.link(R + "/f", R + "/new/")),
+        ("link ed/ f", lambda R: rw.ioctl(s, LINK_, "%s/ed/\t%s/f" % (R, R))[0],
+         lambda R: os.link(R + "/f", R + "/ed/")),
+        ("restore file new/",
+         lambda R: rw.ioctl(s, CREATE_STAT, create_text(R + "/new/", "", 2, 0o100644))[0],
+         lambda R: py_open(R + "/new/", O_NEW | os.O_TRUNC)),
+        ("restore file ed/",
+         lambda R: rw.ioctl(s, CREATE_STAT, create_text(R + "/ed/", "", 2, 0o100644))[0],
+         lambda R: py_open(R + "/ed/", O_NEW | os.O_TRUNC)),
+        ("restore link new/",
+         lambda R: rw.ioctl(s, CREATE_STAT, create_text(R + "/new/", "f", 0x102, 0o120777))[0],
+         lambda R: os.symlink("f", R + "/new/")),
+        ("restore link ld/",
+         lambda R: rw.ioctl(s, CREATE_STAT, create_text(R + "/ld/", "f", 0x102, 0o120777))[0],
+         lambda R: os.symlink("f", R + "/ld/")),
+        ("mkdir f/", lambda R: rw.ioctl(s, MKDIR_, R + "/f/")[0], lambda R: os.mkdir(R + "/f/")),
+        # A directory at "name/" is made.
+        ("mkdir new/", lambda R: rw.ioctl(s, MKDIR_, R + "/new/")[0],
+         lambda R: os.mkdir(R + "/new/", 0o755)),
+        ("restore dir new/",
+         lambda R: rw.ioctl(s, CREATE_STAT, create_text(R + "/new/", "", 1, 0o40755))[0],
+         lambda R: os.mkdir(R + "/new/", 0o755)),
     ]
     for what, srv, ref in rows:
         A = tree(T("data", "ts_%s_srv" % who))
@@ -1089,8 +1236,14 @@ def sc_names():
     os.makedirs(other + "/sub")
     open(other + "/f", "w").write("theirs")
     before = tree_state(other)
+    # ... also through a link in T/data/ and through "..".
+    link = T("data", "nm_other")
+    os.symlink("../data (deleted)", link)
+    dotdot = T("data", "..", "data (deleted)")
+    quiet = fresh(T("data", "nm_quiet"))
     rows = [
         ("open", lambda: rw.open_(wr, other + "/f", RO)[:2]),
+        ("open via a link", lambda: rw.open_(wr, link + "/f", RO)[:2]),
         ("open2 RW|TRUNC", lambda: rw.open2(wr, other + "/f", 0x202, 0o644)[:2]),
         ("open2 create", lambda: rw.open2(wr, other + "/new", 0x42, 0o644)[:2]),
         ("mkdir", lambda: rw.ioctl(wr, MKDIR_, other + "/made")),
@@ -1098,6 +1251,18 @@ def sc_names():
         ("stat2 file", lambda: rw.stat(wr, rw.STAT2, other + "/f")[0]["errno"]),
         ("opendir2", lambda: rw.opendir(wr, other + "/", "", 0)[:2]),
         ("crc32", lambda: io2(wr, CRC_, other + "/f")[:2]),
+        ("crc32 via ..", lambda: io2(wr, CRC_, dotdot + "/f")[:2]),
+        ("crc32 via a link", lambda: io2(wr, CRC_, link + "/f")[:2]),
+        ("hash", lambda: qhash_md5(wr, other + "/f")),
+        ("hash via a link", lambda: qhash_md5(wr, link + "/f")),
+        ("listing", lambda: rdir_walk(wr, other + "/")),
+        ("listing with md5", lambda: rdir_walk(wr, other, "md5")),
+        ("listing via ..", lambda: rdir_walk(wr, dotdot + "/", "md5")),
+        ("listing via a link", lambda: rdir_walk(wr, link + "/")),
+        ("listing by directory", lambda: rdir_enum(wr, quiet, other + "/")),
+        ("listing by directory, sub", lambda: rdir_enum(wr, quiet, other + "/sub")),
+        ("listing by directory via a link", lambda: rdir_enum(wr, quiet, link + "/")),
+        ("listing by directory via ..", lambda: rdir_enum(wr, quiet, dotdot)),
         ("access", lambda: rw.ioctl(wr, ACCESS_, other + "/f\t0")),
         ("ldirent", lambda: io2(wr, LDIRENT_, other + "/\t0")[:2]),
         ("rmdir", lambda: rw.ioctl(wr, RMDIR_, other + "/sub/")),
@@ -1109,6 +1274,11 @@ def sc_names():
         ok_ = got == DENIED_RULE or got == -10 or got == (-10, "Permission denied.")
         check(ok_, "writer %s in data (deleted)/: %r" % (what, got))
         check(tree_state(other) == before, "writer %s changed data (deleted)/" % what)
+    # A walk of T/data/ shows the link as an entry and nothing behind it.
+    seen = rdir_walk(wr, T("data"), "md5")
+    check(seen.get(b"nm_other") == "" and not any(k.startswith(b"nm_other/") for k in seen) and
+          hashlib.md5(b"theirs").hexdigest() not in seen.values(), "writer's walk of data/: %r" %
+          sorted(k for k in seen if k.startswith(b"nm_")))
     a.close()
     wr.close()
 

@@ -241,11 +241,80 @@ def sc_rules():
     s.close()
 
 
+def slash_creations(s):
+    """No file, link or hard link is made at a name written with a trailing
+    "/" (it names a directory): the status python3's os answers for the
+    same creation, nothing made and nothing cleared for it; a directory
+    there is made."""
+    def tree(root):
+        yf.fresh(root)
+        os.makedirs(root + "/ed")
+        open(root + "/f", "w").write("F")
+        os.symlink("ed", root + "/ld")
+        os.symlink("f", root + "/lf")
+        return root
+
+    def py(fn):
+        try:
+            fn()
+            return 0
+        except OSError as e:
+            return yf.STATUS_OF.get(e.errno, "errno %d" % e.errno)
+
+    def py_open(path):
+        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))
+
+    def dir_line(name, tcode):
+        return "\t".join([cesc(name), "%x" % tcode, "1ed", "0", "0", "0", "0", "0", "0"])
+
+    def failed_write(st):
+        return b"0\t0\n" if st == 0 else b"1\t%d\n" % st
+
+    def status(st):
+        return b"%d\t" % st
+
+    rows = [
+        # name, code, base and lines (of the tree's root R), python's act, reply of its status
+        ("write new/", WRITE, lambda R: (R, [stat_line("new/", "", 2, 0o644, 0, 0, 0, b"z")]),
+         lambda R: py_open(R + "/new/"), failed_write),
+        ("write ld/", WRITE, lambda R: (R, [stat_line("ld/", "", 2, 0o644, 0, 0, 0, b"z")]),
+         lambda R: py_open(R + "/ld/"), failed_write),
+        ("write empty new/", WRITE, lambda R: (R, [stat_line("new/", "", 2, 0o644, 0, 0, 0)]),
+         lambda R: py_open(R + "/new/"), failed_write),
+        ("write empty ed/", WRITE, lambda R: (R, [stat_line("ed/", "", 2, 0o644, 0, 0, 0)]),
+         lambda R: py_open(R + "/ed/"), failed_write),
+        ("write link new/", WRITE, lambda R: (R, [stat_line("new/", "f", 0x102, 0o777, 0, 0, 0)]),
+         lambda R: os.symlink("f", R + "/new/"), failed_write),
+        ("write link ed/", WRITE, lambda R: (R, [stat_line("ed/", "f", 0x102, 0o777, 0, 0, 0)]),
+         lambda R: os.symlink("f", R + "/ed/"), failed_write),
+        ("mkdir list file new/", MKDIR, lambda R: (R, [dir_line("new/", 2)]),
+         lambda R: py_open(R + "/new/"), status),
+        ("mkdir list new/", MKDIR, lambda R: (R, [dir_line("new/", 1)]),
+         lambda R: os.mkdir(R + "/new/", 0o755), status),
+        ("hard link new/", LINK, lambda R: (R + "\0.", ["new/\tf"]),
+         lambda R: os.link(R + "/f", R + "/new/"), status),
+        ("hard link ed/", LINK, lambda R: (R + "\0.", ["ed/\tf"]),
+         lambda R: os.link(R + "/f", R + "/ed/"), status),
+        ("hard link lf/", LINK, lambda R: (R + "\0.", ["lf/\tf"]),
+         lambda R: os.link(R + "/f", R + "/lf/"), status),
+    ]
+    rel = lambda d: {k[len(d):]: v[:2] for k, v in yf.tree_state(d).items()}  # noqa: E731
+    for what, code, srv, ref, reply in rows:
+        A = tree(yf.T("data", "nb_srv"))
+        B = tree(yf.T("data", "nb_ref"))
+        base, lines = srv(A)
+        want = reply(py(lambda: ref(B)))
+        got = cmd(s, code, base, lines)
+        check(got == want, "batch %s: %r, python os %r" % (what, got, want))
+        check(rel(A) == rel(B), "batch %s: trees differ %r %r" % (what, rel(A), rel(B)))
+
+
 def sc_names():
     """Batch deletes take names as they stand: "link/" deletes neither the
     link nor what it leads to (ENOTDIR's status, as python3's os answers),
-    a directory named "z (deleted)" is itself, and an account allowed
-    T/data/ gets nothing of T/"data (deleted)"/."""
+    a directory named "z (deleted)" is itself, no file or link is made at
+    "name/", and an account allowed T/data/ gets nothing of
+    T/"data (deleted)"/."""
     d = yf.T("data", "nb")
     os.makedirs(d + "/ed")
     os.makedirs(d + "/z")
@@ -266,6 +335,7 @@ def sc_names():
         check(out == b"%d\t" % want and tree_state(d) == before, "delete %s: %r" % (name, out))
     check(cmd(s, DEL, d, ["z (deleted)/"]) == b"0\t", "delete z (deleted)/")
     check(os.path.isdir(d + "/z") and not os.path.lexists(d + "/z (deleted)"), "wrong one deleted")
+    slash_creations(s)
     s.close()
     other = yf.T("data (deleted)")
     os.makedirs(other + "/sub", exist_ok=True)
