@@ -201,23 +201,30 @@ int32_t srv_readlink(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int
                   at.canon.c_str(), (int)n, t.data());
 }
 
+// Reads an attribute text of the entry at names into (buf, olen) through
+// read(entry text): its length in *alen; 0, or -1 with the cause recorded
+// (*sys: the system's errno).
+template <typename Read>
+int32_t read_attr_text(qd_ctx *ctx, const os_pathat &at, char *buf, int32_t olen,
+                       int32_t *alen, int *sys, Read read)
+{
+    if (!buf || olen <= 0) return fail(ctx, VERR_BUFFER_OVERFLOW);
+    errno = 0;
+    std::string entry = entry_of(at);
+    int64_t n = entry.empty() ? -1 : read(entry.c_str());
+    if (n < 0) return fail_errno(ctx, *sys = sys_errno());
+    *alen = (int32_t)n;
+    return 0;
+}
+
 int32_t srv_llsxattr(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen)
 {
     os_pathat at;
     if (!judge(ctx, text, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &at)) return -1;
     int sys = 0;
-    int32_t r = 0;
-    if (!buf || olen <= 0) {
-        r = fail(ctx, VERR_BUFFER_OVERFLOW);
-    } else {
-        errno = 0;
-        std::string entry = entry_of(at);
-        int64_t n = entry.empty() ? -1 : os_llsxattr(entry.c_str(), buf, (size_t)olen);
-        if (n < 0)
-            r = fail_errno(ctx, sys = sys_errno());
-        else
-            *alen = (int32_t)n;
-    }
+    int32_t r = read_attr_text(ctx, at, buf, olen, alen, &sys, [&](const char *entry) {
+        return os_llsxattr(entry, buf, (size_t)olen);
+    });
     return traced(ctx, "srv_llsxattr", qd_trace_kind::quiet_xattr, r, sys, "[%s]",
                   at.canon.c_str());
 }
@@ -229,19 +236,9 @@ int32_t srv_lgetxattr(qd_ctx *ctx, const char *text, char *buf, int32_t olen, in
     if (!split2(ctx, text, &path, &name)) return -1;
     if (!judge(ctx, path, QD_ACCESS_READ | QD_ACCESS_NOFOLLOW, &at)) return -1;
     int sys = 0;
-    int32_t r = 0;
-    if (!buf || olen <= 0) {
-        r = fail(ctx, VERR_BUFFER_OVERFLOW);
-    } else {
-        errno = 0;
-        std::string entry = entry_of(at);
-        int64_t n =
-            entry.empty() ? -1 : os_lgetxattr(entry.c_str(), name.c_str(), buf, (size_t)olen);
-        if (n < 0)
-            r = fail_errno(ctx, sys = sys_errno());
-        else
-            *alen = (int32_t)n;
-    }
+    int32_t r = read_attr_text(ctx, at, buf, olen, alen, &sys, [&](const char *entry) {
+        return os_lgetxattr(entry, name.c_str(), buf, (size_t)olen);
+    });
     return traced(ctx, "srv_lgetxattr", qd_trace_kind::quiet_xattr, r, sys, "[%s] attr=[%s]",
                   at.canon.c_str(), name.c_str());
 }

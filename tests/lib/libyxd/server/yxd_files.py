@@ -1021,6 +1021,26 @@ def fresh(root):
     return root
 
 
+def slash_tree(root):
+    """A fresh tree for the trailing-separator cases: an empty directory
+    ed, a file f, and the links ld -> ed and lf -> f."""
+    fresh(root)
+    os.makedirs(root + "/ed")
+    open(root + "/f", "w").write("F")
+    os.symlink("ed", root + "/ld")
+    os.symlink("f", root + "/lf")
+    return root
+
+
+def py_status(fn):
+    """0 when fn() succeeds, else the server's status for its errno."""
+    try:
+        fn()
+        return 0
+    except OSError as e:
+        return STATUS_OF.get(e.errno, "errno %d" % e.errno)
+
+
 def deleted_names(s, who):
     """A directory whose name really ends in " (deleted)", beside one
     without the suffix and alone: each request acts on it as it stands."""
@@ -1081,20 +1101,7 @@ def trailing_slash(s, who):
     or EEXIST) are refused alike and change nothing; directories written
     with "/" are still made, renamed and removed; the read side answers as
     python3's os does."""
-    def tree(root):
-        fresh(root)
-        os.makedirs(root + "/ed")
-        open(root + "/f", "w").write("F")
-        os.symlink("ed", root + "/ld")
-        os.symlink("f", root + "/lf")
-        return root
-
-    def py(fn):
-        try:
-            fn()
-            return 0
-        except OSError as e:
-            return STATUS_OF.get(e.errno, "errno %d" % e.errno)
+    tree, py = slash_tree, py_status
 
     def srv_open(r):
         e, _, fd = r

@@ -246,20 +246,7 @@ def slash_creations(s):
     "/" (it names a directory): the status python3's os answers for the
     same creation, nothing made and nothing cleared for it; a directory
     there is made."""
-    def tree(root):
-        yf.fresh(root)
-        os.makedirs(root + "/ed")
-        open(root + "/f", "w").write("F")
-        os.symlink("ed", root + "/ld")
-        os.symlink("f", root + "/lf")
-        return root
-
-    def py(fn):
-        try:
-            fn()
-            return 0
-        except OSError as e:
-            return yf.STATUS_OF.get(e.errno, "errno %d" % e.errno)
+    tree, py = yf.slash_tree, yf.py_status
 
     def py_open(path):
         os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))
