@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -256,9 +257,12 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
 // ClientHello or a whole one, and stall, each connecting again at once when
 // it is dropped: the good client (an address of its own) still logs in
 // over yxp and over yxps, each login within 2 s, at least 95% of the time;
-// the stallers on yxp are told why they are dropped.
+// the stallers on yxp are told why they are dropped. Each row lasts 4 s
+// (YXD_STALL_SECONDS overrides it, for longer runs by hand).
 TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
 {
+    const char *secs_env = getenv("YXD_STALL_SECONDS");
+    const int secs = secs_env && atoi(secs_env) > 0 ? atoi(secs_env) : 4;
     site s;
     if (!make_cert(s.dir)) GTEST_SKIP() << "openssl could not make a certificate";
     struct row {
@@ -277,7 +281,7 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
         ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
         ASSERT_EQ(d.run("good"), "ok");
         int before = count_fds(d.pid);
-        std::string out = d.run("stall", std::string(r.extra) + ", \"seconds\": 4");
+        std::string out = d.run("stall", std::string(r.extra) + ", \"seconds\": " + std::to_string(secs));
         if (out.substr(0, 2) != "ok") {
             // What the daemon said of the good client's address.
             std::istringstream log(d.log_text());
