@@ -86,6 +86,22 @@ struct pool_t {
 pool_t g_pool;
 std::atomic<uint32_t> g_count{0};
 
+// Whether an address record has nothing left to count or remember.
+bool addr_unused(const addr_rec &a)
+{
+    return a.waiting == 0 && a.probation == 0 && a.losses.empty();
+}
+
+// One fewer of an address's waiting or probation connections, under the
+// pool lock; the record goes once it is unused.
+void addr_leave_locked(const char *ip, uint32_t addr_rec::*count)
+{
+    auto it = g_pool.addrs.find(ip);
+    if (it == g_pool.addrs.end() || it->second.*count == 0) return;
+    it->second.*count -= 1;
+    if (addr_unused(it->second)) g_pool.addrs.erase(it);
+}
+
 void free_record(qd_ctx *ctx)
 {
     if (ctx->thread) {
@@ -116,22 +132,14 @@ void set_share_locked(qd_ctx *c, uint8_t to)
 {
     if (c->share == to) return;
     switch (c->share) {
-    case QD_SHARE_WAITING: {
+    case QD_SHARE_WAITING:
         g_pool.waiting--;
-        auto it = g_pool.addrs.find(c->ip);
-        if (it != g_pool.addrs.end() && it->second.waiting > 0 && --it->second.waiting == 0 &&
-            it->second.probation == 0 && it->second.losses.empty())
-            g_pool.addrs.erase(it);
+        addr_leave_locked(c->ip, &addr_rec::waiting);
         break;
-    }
-    case QD_SHARE_PROBATION: {
+    case QD_SHARE_PROBATION:
         g_pool.probation--;
-        auto it = g_pool.addrs.find(c->ip);
-        if (it != g_pool.addrs.end() && it->second.probation > 0 && --it->second.probation == 0 &&
-            it->second.waiting == 0 && it->second.losses.empty())
-            g_pool.addrs.erase(it);
+        addr_leave_locked(c->ip, &addr_rec::probation);
         break;
-    }
     case QD_SHARE_AUTHED:
         g_pool.authed--;
         break;
@@ -193,7 +201,7 @@ bool comes_back_locked(const char *ip, uint64_t now, bool take, uint64_t *mark)
     if (it == g_pool.addrs.end()) return false;
     expire_losses(&it->second, now);
     if (it->second.losses.empty()) {
-        if (it->second.waiting == 0 && it->second.probation == 0) g_pool.addrs.erase(it);
+        if (addr_unused(it->second)) g_pool.addrs.erase(it);
         return false;
     }
     *mark = it->second.losses.front().mark;
@@ -721,7 +729,7 @@ void ctx_prelogin_trim()
     // What addresses lost long ago is forgotten.
     for (auto it = g_pool.addrs.begin(); it != g_pool.addrs.end();) {
         expire_losses(&it->second, now);
-        if (it->second.waiting == 0 && it->second.losses.empty())
+        if (addr_unused(it->second))
             it = g_pool.addrs.erase(it);
         else
             ++it;
@@ -772,7 +780,7 @@ static void forgive(const char *ip)
     auto it = g_pool.addrs.find(ip);
     if (it == g_pool.addrs.end()) return;
     it->second.losses.clear();
-    if (it->second.waiting == 0) g_pool.addrs.erase(it);
+    if (addr_unused(it->second)) g_pool.addrs.erase(it);
 }
 
 void ctx_prelogin_heard(qd_ctx *ctx)
