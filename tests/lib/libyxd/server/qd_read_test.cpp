@@ -177,11 +177,12 @@ struct shrink_figures {
     uint64_t cuts = 0, from_file = 0;
 };
 
-// Unpacked 8 MiB preads of one handle for about two seconds while another
-// writer cuts the file to an odd length and grows it back with the same
-// bytes every 10 ms: every byte read is the file's at its offset, and the
-// session with its handle lives on (resume on: a reply that could only be
-// cut short would cost a reconnect, counted in resumes).
+// Unpacked 8 MiB preads of one handle for about two seconds (and for at
+// least 30 preads and 30 cuts, however slow the build) while another writer
+// cuts the file to an odd length and grows it back with the same bytes
+// every 10 ms: every byte read is the file's at its offset, and the session
+// with its handle lives on (resume on: a reply that could only be cut short
+// would cost a reconnect, counted in resumes).
 void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shrink_figures *fig)
 {
     const int64_t size = 24 << 20;
@@ -200,12 +201,13 @@ void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shri
     ASSERT_NE(h, nullptr) << errp_str(&e);
     uint64_t cuts = qd_read_cut_replies(), from_file = qd_read_zero_copy_replies();
     std::atomic<bool> stop{false};
+    std::atomic<int> truncations{0};
     std::thread writer([&] {
         std::mt19937 rnd(7);
         while (!stop.load()) {
             int64_t cut = static_cast<int64_t>(rnd() % static_cast<uint32_t>(size - (1 << 20))) | 1;
             EXPECT_EQ(ftruncate(wfd, cut), 0);
-            fig->truncations++;
+            truncations++;
             usleep(5000);
             put_pattern(wfd, cut, size);
             usleep(5000);
@@ -213,9 +215,15 @@ void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shri
     });
     std::vector<uint8_t> buf(static_cast<size_t>(len));
     std::mt19937 rnd(11);
-    uint64_t end = os_clock_ms() + 2000;
+    // A minute at most, whatever comes.
+    const uint64_t start = os_clock_ms();
+    auto go_on = [&] {
+        uint64_t now = os_clock_ms();
+        return now - start < 60000 &&
+               (now - start < 2000 || fig->preads < 30 || truncations.load() < 30);
+    };
     int wrong = 0;
-    while (os_clock_ms() < end && !cli->dead) {
+    while (go_on() && !cli->dead) {
         int64_t off = static_cast<int64_t>(rnd() % static_cast<uint32_t>(size - len + 1));
         uint32_t packed = 0;
         int64_t n = yxd_cli_read_raw(h, buf.data(), buf.size(), buf.size(), &packed, off);
@@ -233,6 +241,7 @@ void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shri
     }
     stop = true;
     writer.join();
+    fig->truncations = truncations.load();
     EXPECT_EQ(wrong, 0);
     EXPECT_FALSE(cli->dead);
     fig->cuts = qd_read_cut_replies() - cuts;
