@@ -3,15 +3,17 @@
 # without sanitizers and runs them, one program after the other; each
 # compares against its peer in the same run and prints the ratio.
 #   ./bench.sh                   build and run every benchmark
-#   ./bench.sh NAME...           run only bench_NAME... (e.g. ./bench.sh hash zcomp)
-#   ./bench.sh --build-only      build them (and the libraries and yxd), run none
+#   ./bench.sh NAME...           build and run only bench_NAME... (e.g. ./bench.sh hash zcomp)
+#   ./bench.sh --build-only      build them all (and the libraries and yxd), run none
 #   ./bench.sh NAME -- ARGS...   ARGS go to each program (e.g. --benchmark_filter=crc)
 #   YXD_COMPILER                 gcc (default) or clang
 #   YXD_JOBS                     parallel build jobs (default: all processors)
-#   YXD_WERROR=1                 fail the build on compiler warnings
+#   YXD_WERROR=1                 fail the build on compiler warnings (0: not;
+#                                unset: as the folder was configured before)
 #   YXD_SHADOW_INCLUDE=DIR       headers searched before the system's (CI:
 #                                tests/compat/unguarded-libc)
-# The build folder is build/release, which ./run.sh uses too.
+# The build folder is build/release, which ./run.sh shares (configured by
+# scripts/configure-release.sh for both); clang builds in build/release-clang.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -22,28 +24,29 @@ while [ $# -gt 0 ]; do
   case $1 in
     --build-only) build_only=1 ;;
     --) shift; args=("$@"); break ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) names+=("$1") ;;
   esac
   shift
 done
 
-case ${YXD_COMPILER:-gcc} in
-  gcc) cc=gcc cxx=g++ ;;
-  clang) cc=clang cxx=clang++ ;;
-  *) echo "bench.sh: YXD_COMPILER is gcc or clang, not '$YXD_COMPILER'" >&2; exit 2 ;;
-esac
-werror=OFF
-[ "${YXD_WERROR:-0}" != 0 ] && werror=ON
-
 ./scripts/install-deps.sh
-build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx \
-  -DCMAKE_BUILD_TYPE=Release -DYXD_TESTS=OFF -DYXD_BENCH=ON -DYXD_WERROR=$werror \
-  ${YXD_SHADOW_INCLUDE+"-DYXD_SHADOW_INCLUDE=$YXD_SHADOW_INCLUDE"} >/dev/null
-# Everything of the build: the libraries, yxd (which some benchmarks start)
-# and the benchmark programs.
-cmake --build "$build" -j "${YXD_JOBS:-$(nproc)}"
+build=$(./scripts/configure-release.sh -DYXD_BENCH=ON)
+jobs=${YXD_JOBS:-$(nproc)}
+if [ $build_only = 1 ] || [ ${#names[@]} = 0 ]; then
+  # Everything of the build: the libraries, yxd (which some benchmarks
+  # start) and the benchmark programs.
+  cmake --build "$build" -j "$jobs"
+else
+  # Only the programs named, and what they need (yxd for those that start it).
+  targets=()
+  for n in "${names[@]}"; do
+    ninja -C "$build" -t query "bench_$n" >/dev/null 2>&1 ||
+      { echo "bench.sh: no benchmark named $n" >&2; exit 1; }
+    targets+=("bench_$n")
+  done
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+fi
 [ $build_only = 1 ] && exit 0
 
 mapfile -t all < <(find "$build/bench" -type f -name 'bench_*' -perm -u+x | sort)

@@ -7,8 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh --run
 
-build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYXD_TESTS=OFF >/dev/null
+# build/release with g++, configured as ./bench.sh does it (the two share the
+# folder); only yxd and the libraries it links are built.
+build=$(YXD_COMPILER=gcc ./scripts/configure-release.sh)
 cmake --build "$build" -j "$(nproc)" --target yxd
 
 exe="$build/src/opt/yxd/yxd"

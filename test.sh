@@ -94,6 +94,8 @@ rm -rf "$build/test-xml" "$build/junit.xml" "$build/junit-fuzz.xml" "$tsan/test-
 phase "install" ./scripts/install-deps.sh || exit 1
 # The libraries' layering first: a cycle fails before anything is built.
 phase "layer check" python3 scripts/check-layers.py || exit 1
+# run.sh and bench.sh share build/release: neither configure may undo the other's.
+phase "configure check" ./scripts/check-configure.sh
 if phase "build" build_tests; then
   echo "== tests ($(entries "$build" -LE fuzz) CTest entries)"
   phase "tests" run_tests

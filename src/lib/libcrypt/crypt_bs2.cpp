@@ -208,6 +208,14 @@ HW void hw_unit(const cipher_bs_ctx *c, uint64_t unit, uint8_t *p, size_t blocks
 
 #define HW512 __attribute__((target("avx512f,vaes,aes,sse4.1")))
 
+// One 128-bit block in all four lanes. The masked form with a zero source
+// is the same instruction; the plain intrinsic's undefined source makes
+// g++ 12 warn of an uninitialized value once inlined.
+HW512 inline __m512i broadcast_128(__m128i b)
+{
+    return _mm512_mask_broadcast_i32x4(_mm512_setzero_si512(), __mmask16(0xFFFF), b);
+}
+
 // Whole units: the tweaks of four units are made together, then each unit's
 // 32 blocks go through the rounds as eight registers of four blocks.
 template <bool Enc>
@@ -217,8 +225,8 @@ HW512 void vaes_units(const cipher_bs_ctx *c, uint64_t unit, uint8_t *p, size_t 
     const __m128i *drk = reinterpret_cast<const __m128i *>(Enc ? c->enc_rk : c->dec_rk);
     __m512i ek[15], rk[15];
     for (int r = 0; r < 15; ++r) {
-        ek[r] = _mm512_broadcast_i32x4(_mm_load_si128(erk + r));
-        rk[r] = _mm512_broadcast_i32x4(_mm_load_si128(drk + r));
+        ek[r] = broadcast_128(_mm_load_si128(erk + r));
+        rk[r] = broadcast_128(_mm_load_si128(drk + r));
     }
     alignas(64) uint64_t t0[8];
     alignas(64) uint64_t tw[UNIT_BLOCKS * 2];

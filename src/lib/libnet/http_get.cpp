@@ -96,10 +96,10 @@ int32_t build_request(const char *url, std::string *req)
                   url_log_fmt(url, shown));
         return HTTP_ERR_BAD_URL;
     }
-    std::string host = strchr(u.host, ':') ? "[" + std::string(u.host) + "]" : u.host;
+    std::string host = strchr(u.host, ':') ? std::string("[") + u.host + "]" : u.host;
     const uint16_t scheme_port = strcmp(u.proto, "https") == 0 ? 443 : 80;
-    if (u.port && u.port != scheme_port) host += ":" + std::to_string(u.port);
-    *req = "GET " + std::string(u.path) + " HTTP/1.1\r\nHost: " + host +
+    if (u.port && u.port != scheme_port) host.append(":").append(std::to_string(u.port));
+    *req = std::string("GET ") + u.path + " HTTP/1.1\r\nHost: " + host +
            "\r\nConnection: close\r\n\r\n";
     return 0;
 }

@@ -29,13 +29,13 @@ const char *joined(bool names)
     static const std::string n = [] {
         std::string s;
         for (size_t i = 0; i < raid_type_count; i++)
-            s += (i ? "|" : "") + std::string(raid_type_table[i].name);
+            s.append(i ? "|" : "").append(raid_type_table[i].name);
         return s;
     }();
     static const std::string d = [] {
         std::string s;
         for (size_t i = 0; i < raid_type_count; i++)
-            s += (i ? "|" : "") + std::string(raid_type_table[i].desc);
+            s.append(i ? "|" : "").append(raid_type_table[i].desc);
         return s;
     }();
     return names ? n.c_str() : d.c_str();

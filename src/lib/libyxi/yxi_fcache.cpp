@@ -240,7 +240,7 @@ std::string cache_path(const yxi_fcache_open_args *a, bool *memory, std::string 
                 deny(a->e, "wcache without an account", text.c_str());
                 return "";
             }
-            dir += "/" + yxi_account_folder(a->account);
+            dir.append("/").append(yxi_account_folder(a->account));
         }
         text = dir + "/" + text;
         log_debug("t_path=[%s]\n", text.c_str());
@@ -262,7 +262,7 @@ std::string base_url(const yxi_fcache_open_args *a)
             if (base[0] != '/') base = project_dir(a->project) + "/" + base;
         }
         if (a->query && a->query[0])
-            base += (base.find('?') == std::string::npos ? "?" : "&") + std::string(a->query);
+            base.append(base.find('?') == std::string::npos ? "?" : "&").append(a->query);
     }
     if (base.size() >= URL_BUF_SIZE) return "";
     char url[URL_BUF_SIZE];

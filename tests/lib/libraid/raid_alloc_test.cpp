@@ -47,6 +47,12 @@ void *operator new[](size_t n, const std::nothrow_t &) noexcept
 {
     return counted(n);
 }
+// g++ 12 sees free() meet a pointer of operator new once these are inlined,
+// though both sides are the replacements here (malloc and free).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void *p) noexcept
 {
     free(p);
@@ -71,6 +77,9 @@ void operator delete[](void *p, const std::nothrow_t &) noexcept
 {
     free(p);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(raid_alloc, transfers_allocate_nothing_once_warm)
 {

@@ -198,7 +198,7 @@ bool expand_arg(const char *arg, const uint8_t *live, std::vector<std::string> &
     while (base > 0 && !is_sep(arg[base - 1]))
         --base;
     std::string dir(arg, base);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.assign(1, '.'); // not = ".": g++ 12 warns -Wrestrict there
     // The last component as a pattern: wildcard chars that were quoted or
     // escaped on the line match themselves.
     std::string pattern;

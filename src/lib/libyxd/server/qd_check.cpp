@@ -126,7 +126,7 @@ char *path_rules_dump(const path_rules *rules, const char *name)
         {"dir_exclude_rule", rules ? &rules->dir_exclude : nullptr},
     };
     for (auto &p : parts) {
-        out += "[" + std::string(n) + "_" + p.head + "]\n";
+        out.append("[").append(n).append("_").append(p.head).append("]\n");
         if (p.items)
             for (size_t i = 0; i < p.items->size(); i++)
                 out += std::to_string(i) + "=[" + (*p.items)[i] + "]\n";

@@ -513,7 +513,7 @@ char *yxd_conf_dump()
     };
     auto num = [&](const char *key, long long v) {
         out += key;
-        out += "=" + std::to_string(v) + "\n";
+        out.append("=").append(std::to_string(v)).append("\n");
     };
     {
         std::lock_guard<std::mutex> g(g_conf_mu);

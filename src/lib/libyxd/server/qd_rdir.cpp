@@ -351,7 +351,7 @@ int32_t srv_file_ldirent(qd_ctx *ctx, const char *text, char *buf, int32_t olen,
     auto ent = std::make_unique<os_dirent>();
     errno = 0;
     std::string dir_path = at.canon.substr(0, at.canon.rfind('/'));
-    if (dir_path.empty()) dir_path = "/";
+    if (dir_path.empty()) dir_path.assign(1, '/'); // not = "/": g++ 12 warns -Wrestrict there
     int32_t lr = -1;
     if (at.dir)
         lr = os_ldirent_at(at.dir.get(), dir_path.c_str(), at.name.c_str(), flags, ent.get());

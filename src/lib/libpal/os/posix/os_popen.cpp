@@ -332,7 +332,7 @@ popen_t *os_popen_argv(char *const *argv, char *const *env, errp *err)
     if (os_cmd_prepare_argv(&cmd, argv, env, err) != 0) return nullptr;
     std::string line;
     for (char *const *a = argv; *a; a++)
-        line += (a == argv ? "" : " ") + std::string(*a);
+        line.append(a == argv ? "" : " ").append(*a);
     return start_child(&cmd, line.c_str(), true, err);
 }
 
