@@ -33,9 +33,12 @@ std::vector<int> nice_of_threads(const std::string &prefix)
         std::ifstream stat(t.path() / "stat");
         std::string line;
         std::getline(stat, line);
+        // A thread that ended since it was listed leaves nothing to read.
+        size_t name_end = line.rfind(')');
+        if (name_end == std::string::npos || name_end + 2 > line.size()) continue;
         // The fields after the name in parentheses: state is the 3rd field,
         // nice the 19th.
-        std::istringstream f(line.substr(line.rfind(')') + 2));
+        std::istringstream f(line.substr(name_end + 2));
         std::string v;
         for (int i = 3; i <= 19 && f >> v; i++)
             if (i == 19) out.push_back(std::stoi(v));
