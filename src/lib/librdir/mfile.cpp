@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -241,6 +242,19 @@ int32_t create_judged(mfile *m, os_pathat &at, const os_file_setstat *rec)
     return os_create_file_or_dir_at(at.dir.get(), at.name.c_str(), rec);
 }
 
+// Removes a link standing at a judged path (resolved without following
+// it), so that what is written there is made in its place: 0, or -1 with
+// errno.
+int32_t clear_link(const os_pathat &at)
+{
+    struct stat st;
+    if (!at.dir || at.slash ||
+        fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode))
+        return 0;
+    return unlinkat(at.dir.get(), at.name.c_str(), 0);
+}
+
 // ---- command 1 ----
 void cmd_read(mfile *m, std::string_view list)
 {
@@ -340,8 +354,10 @@ void cmd_write(mfile *m, std::string_view list)
         rec.link_target = target.c_str();
         if (!(rec.type & OS_FT_MARK_LINK)) rec.mode &= ~m->umask;
         std::string_view data = f[10];
+        // The entry itself is written, never what a link at the name leads
+        // to: a link there is replaced, as a record without data replaces it.
         os_pathat at;
-        int32_t st = name_path(m, m->base, f[0], true, data.empty(), &at);
+        int32_t st = name_path(m, m->base, f[0], true, true, &at);
         if (st == 0) st = mode_ok(m, applied_mode(rec), is_dir_type(rec.type));
         if (st == 0 && data.empty() && (rec.type & OS_FT_MARK_LINK)) {
             // A link may only lead where this account may write.
@@ -368,8 +384,10 @@ void cmd_write(mfile *m, std::string_view list)
             return;
         }
         errno = 0;
-        os_file *fh = os_pathat_file_open(at, PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC |
-                                                  PL_OF_FORCE_OPEN | PL_OF_NAME_NO_FMT);
+        os_file *fh = nullptr;
+        if (clear_link(at) == 0)
+            fh = os_pathat_file_open(at, PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC | PL_OF_FORCE_OPEN |
+                                             PL_OF_NAME_NO_FMT);
         if (!fh) {
             int eno = errno ? errno : EIO;
             log_error("o_open [%s] eno=%d error: %s", at.canon.c_str(), eno, strerror(eno));

@@ -285,15 +285,26 @@ static bool too_long(errp *e)
     return false;
 }
 
-// A failed resolution: loops of links and empty texts are refusals, texts
-// too long refused as such; anything else (no descriptor left) is the
-// system's error.
+// A failed resolution: an empty text is a refusal, a text too long
+// refused as such; anything else (a loop of links, a directory on the way
+// that is none, no descriptor left) is the system's error, as the kernel
+// gives it: no rule refused it.
 static bool resolve_failed(int eno, errp *e)
 {
     if (eno == ENAMETOOLONG) return too_long(e);
-    if (eno == ELOOP || eno == EINVAL || eno == 0) return refuse(e);
+    if (eno == EINVAL || eno == 0) return refuse(e);
     if (e) ERRP_SET(e, os_verr_get(eno), "%s", strerror(eno));
     return false;
+}
+
+// Whether the first name the walk found missing (the last name when its
+// directory was reached) is longer than a directory entry may be: the
+// kernel's lookup refuses that name as too long before anything else.
+static bool missing_name_too_long(const os_pathat &at)
+{
+    if (at.dir) return !at.obj && at.name.size() > NAME_MAX;
+    if (at.err != ENOENT) return false;
+    return (at.below.empty() ? at.name : at.below.front()).size() > NAME_MAX;
 }
 
 bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t access,
@@ -342,6 +353,10 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
         *out = os_pathat();
         return resolve_failed(eno, e);
     }
+    if (missing_name_too_long(*out)) {
+        *out = os_pathat();
+        return too_long(e);
+    }
     if (!qd_rules_allow(r, out->canon.c_str())) {
         *out = os_pathat();
         return refuse(e);
@@ -384,11 +399,15 @@ bool check_rule_allowed_ctx(qd_ctx *ctx, char *path, uint32_t access, os_pathat 
     return check_rule_allowed_2(ctx, path, access, out, ctx ? &ctx->err : nullptr);
 }
 
-bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, os_pathat *out, errp *e)
+bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, os_pathat *out, errp *e,
+                        bool nofollow)
 {
     uint32_t access = os_pflags_is_write(oflags) ? 3u : 1u;
     if (oflags & PL_OF_NAME_NO_FMT) access |= QD_ACCESS_NO_FMT;
     if (oflags & PL_OF_BDEV) access |= QD_ACCESS_BDEV;
+    // An exclusive create follows no link at its last name: whatever stands
+    // there (a dangling link too) makes it fail, nothing is made elsewhere.
+    if (nofollow || ((oflags & PL_OF_CREAT) && (oflags & PL_OF_EXCL))) access |= QD_ACCESS_NOFOLLOW;
     return check_rule_allowed_2(ctx, path, access, out, e);
 }
 
@@ -396,6 +415,7 @@ bool check_wopen_allowed(qd_ctx *ctx, char *path, uint32_t desired_access, uint3
                          uint32_t options, os_pathat *out, errp *e)
 {
     uint32_t access = os_wflags_is_write(desired_access, disposition, options) ? 3u : 1u;
+    if (disposition == OS_CREATE_NEW) access |= QD_ACCESS_NOFOLLOW; // as an exclusive open
     return check_rule_allowed_2(ctx, path, access, out, e);
 }
 
