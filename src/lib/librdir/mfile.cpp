@@ -103,15 +103,10 @@ bool put_read_error(mfile *m, uint32_t bit, int32_t st)
     return put(m, b, sizeof b);
 }
 
-// Judges a path with the caller's check: 0 with the judged path in out, or
-// the refusal's status. Without a check the path is only resolved.
+// Judges a path with the caller's path step: 0 with the judged path in
+// out, or the refusal's status.
 int32_t judge(mfile *m, const std::string &path, bool write, bool nofollow, os_pathat *out)
 {
-    if (!m->check) {
-        if (os_pathat_resolve(path.c_str(), nofollow ? 0u : (uint32_t)OS_PATHAT_FOLLOW, out) != 0)
-            return misc_status_of(errno ? errno : EINVAL);
-        return 0;
-    }
     int32_t st = m->check(m->user, path.c_str(), write, nofollow, out);
     if (st != 0) return st < 0 ? st : MFILE_REFUSED;
     return 0;
@@ -577,7 +572,7 @@ bool is_end_block(const void *data, uint32_t len)
 
 mfile *libmfile_open(const mfile_open_param *p)
 {
-    if (p->msg_size < 5 || (uint32_t)p->msg_size > MAX_MSG || p->timeout_ms < 0) {
+    if (p->msg_size < 5 || (uint32_t)p->msg_size > MAX_MSG || p->timeout_ms < 0 || !p->check) {
         ERRP_SET(p->e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }

@@ -303,6 +303,7 @@ static bool resolve_failed(int eno, errp *e)
 static bool missing_name_too_long(const os_pathat &at)
 {
     if (at.dir) return !at.obj && at.name.size() > NAME_MAX;
+    if (at.err == ENAMETOOLONG) return true;
     if (at.err != ENOENT) return false;
     return (at.below.empty() ? at.name : at.below.front()).size() > NAME_MAX;
 }
