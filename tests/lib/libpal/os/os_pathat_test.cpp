@@ -724,16 +724,19 @@ TEST_P(os_pathat_both, a_dot_after_a_file_or_a_missing_name_acts_on_nothing)
                                  "la/x/..",    "nope/../f.txt", "nope/x/..",      "nope/../new.txt",
                                  "f.txt/..",   "nope/.",        "d/c/..",         "la/../f.txt",
                                  "e/../f.txt", "d/nope/../c",   "d/c/../../f.txt"};
+    t.reset();
+    const auto fresh = entries_of(t.T + "/a");
     for (const act &a : acts) {
         for (const char *p : paths) {
-            t.reset();
             errno = 0;
             const int k = status_of(a.sys(t.b(p), t.b("d/c")));
             errno = 0;
             const int r = status_of(a.res(t.a(p), t.a("d/c")));
             EXPECT_EQ(r, k) << a.what << " " << p << ": resolver " << strerror(r) << ", kernel "
                             << strerror(k);
-            EXPECT_EQ(entries_of(t.T + "/a"), entries_of(t.T + "/b")) << a.what << " " << p;
+            const auto now = entries_of(t.T + "/a"), twin = entries_of(t.T + "/b");
+            EXPECT_EQ(now, twin) << a.what << " " << p;
+            if (now != fresh || twin != fresh) t.reset();
         }
     }
 }
