@@ -47,7 +47,9 @@ struct os_pathat {
     // (ENOENT, ENOTDIR, EACCES...); 0 when dir is held.
     int err = 0;
     // With err: the deepest directory reached, and the names below it that
-    // lead to dir (what os_pathat_make_parents creates).
+    // lead to dir (what os_pathat_make_parents creates). When a "." or ".."
+    // followed the name that could not be reached, below holds them too,
+    // as written, and leads from the lowest directory they climb to.
     os_unique_fd base;
     std::vector<std::string> below;
     // The path ended with a separator after its last name: it names a
@@ -64,9 +66,16 @@ struct os_pathat {
 // Resolves path (relative ones from the working directory). 0 with out
 // filled (also when a part is missing: see err), or -1 with errno: ELOOP
 // (more than 40 links), ENAMETOOLONG (a path or result of PATH_MAX bytes or
-// more), EINVAL (empty), or the failure of a descriptor the walk needed.
-// A path whose last component is "." or ".." names the directory it leads
-// to. A path that ends with a separator names the directory its last name
+// more, or a name of more than NAME_MAX bytes the walk reaches), EINVAL
+// (empty), or the failure of a descriptor the walk needed (ENOENT when a
+// directory walked moved while the walk went back through it).
+// A ".." goes back to the directory walked before it (the text's parent),
+// never to the parent of the directory held. A path whose last component
+// is "." or ".." names the directory it leads to. A "." or ".." after a
+// name that is missing or no directory names nothing: err ENOENT or
+// ENOTDIR, nothing held to act on (base and below for
+// os_pathat_make_parents, which does what "mkdir -p" does with such a
+// text). A path that ends with a separator names the directory its last name
 // leads to (a link there followed; see slash and slash_link), and gives
 // err ENOTDIR when that is no directory. The canonical text is built from
 // the names as they were walked, never read back from /proc.
@@ -74,7 +83,8 @@ int32_t os_pathat_resolve(const char *path, uint32_t flags, os_pathat *out);
 
 // Creates the directories of out->below (mode, less the process's mask;
 // with exact, set to mode itself) below out->base, each relative to the one
-// before and none through a link, and holds the last one as out->dir. 0
+// before and none through a link (a ".." among them back to the one made or
+// walked before it), and holds the last one as out->dir. 0
 // (nothing to do when dir is already held), or -1 with errno (out->err
 // when the walk stopped at something that is no missing directory). made
 // (may be NULL) counts the directories created.
