@@ -1142,6 +1142,39 @@ def kernel_answers(s, who):
         ("rename f N", lambda R: io(RENAME_, "%s/f\t%s/%s\t0" % (R, R, N)),
          lambda R: os.rename(R + "/f", R + "/" + N)),
     ]
+    # "." and ".." after a file, a link to a file or a missing name: the
+    # kernel's ENOTDIR or ENOENT, and nothing changes.
+    xattr = lambda p: os.setxattr(p, "user.t", b"v", follow_symlinks=False)  # noqa: E731
+    rows += [
+        ("remove lf/.", lambda R: io(REMOVE_, R + "/lf/."), lambda R: os.remove(R + "/lf/.")),
+        ("remove f/x/..", lambda R: io(REMOVE_, R + "/f/x/.."), lambda R: os.remove(R + "/f/x/..")),
+        ("rmdir ed/nope/..", lambda R: io(RMDIR_, R + "/ed/nope/.."),
+         lambda R: os.rmdir(R + "/ed/nope/..")),
+        ("rename f/. g", lambda R: io(RENAME_, "%s/f/.\t%s/g\t0" % (R, R)),
+         lambda R: os.rename(R + "/f/.", R + "/g")),
+        ("open RW|TRUNC lf/x/..", lambda R: op(R + "/lf/x/..", RW | TRUNC),
+         lambda R: py_open(R + "/lf/x/..", os.O_RDWR | os.O_TRUNC)),
+        ("chmod f/.", lambda R: io(CHMOD_, R + "/f/.\t511"), lambda R: os.chmod(R + "/f/.", 0o777)),
+        ("lsetxattr f/.", lambda R: rw.lsetxattr(s, R + "/f/.", "user.t", b"v")[0],
+         lambda R: xattr(R + "/f/.")),
+        ("restore f/.", lambda R: io(CREATE_STAT, create_text(R + "/f/.", "", 2, 0o100600)),
+         lambda R: py_restore_file(R + "/f/.")),
+        ("truncate f/.", lambda R: io(TRUNCATE_, R + "/f/.\t0"), lambda R: os.truncate(R + "/f/.", 0)),
+        ("truncate nope/../f", lambda R: io(TRUNCATE_, R + "/nope/../f\t0"),
+         lambda R: os.truncate(R + "/nope/../f", 0)),
+        ("mkdir nope/x/..", lambda R: io(MKDIR_, R + "/nope/x/.."), lambda R: os.mkdir(R + "/nope/x/..")),
+        ("mkdirs nope/x/..", lambda R: io(w.YXD_IOCTL_MKDIRS, R + "/nope/x/.."),
+         lambda R: os.makedirs(R + "/nope/x/..", exist_ok=True)),
+        ("open create nope/../new", lambda R: op(R + "/nope/../new", WO | CREAT),
+         lambda R: py_open(R + "/nope/../new", O_NEW)),
+        ("stat2 f/.", lambda R: stat2(R + "/f/."), lambda R: os.stat(R + "/f/.")),
+        ("access lf/.", lambda R: io(ACCESS_, R + "/lf/.\t0"), lambda R: os.stat(R + "/lf/.")),
+        ("crc32 f/.", lambda R: crc(R + "/f/."), lambda R: py_open(R + "/f/.", os.O_RDONLY)),
+        ("ldirent f/.", lambda R: io2(s, LDIRENT_, R + "/f/.\t0")[0], lambda R: os.lstat(R + "/f/.")),
+        ("opendir2 nope/..", lambda R: rw.opendir(s, R + "/nope/..", "", 0)[0],
+         lambda R: os.listdir(R + "/nope/..")),
+        ("listing nope/..", lambda R: listing(R + "/nope/.."), lambda R: os.listdir(R + "/nope/..")),
+    ]
     twin_rows(who, "ka", rows)
 
 
