@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -102,15 +103,10 @@ bool put_read_error(mfile *m, uint32_t bit, int32_t st)
     return put(m, b, sizeof b);
 }
 
-// Judges a path with the caller's check: 0 with the judged path in out, or
-// the refusal's status. Without a check the path is only resolved.
+// Judges a path with the caller's path step: 0 with the judged path in
+// out, or the refusal's status.
 int32_t judge(mfile *m, const std::string &path, bool write, bool nofollow, os_pathat *out)
 {
-    if (!m->check) {
-        if (os_pathat_resolve(path.c_str(), nofollow ? 0u : (uint32_t)OS_PATHAT_FOLLOW, out) != 0)
-            return misc_status_of(errno ? errno : EINVAL);
-        return 0;
-    }
     int32_t st = m->check(m->user, path.c_str(), write, nofollow, out);
     if (st != 0) return st < 0 ? st : MFILE_REFUSED;
     return 0;
@@ -241,6 +237,19 @@ int32_t create_judged(mfile *m, os_pathat &at, const os_file_setstat *rec)
     return os_create_file_or_dir_at(at.dir.get(), at.name.c_str(), rec);
 }
 
+// Removes a link standing at a judged path (resolved without following
+// it), so that what is written there is made in its place: 0, or -1 with
+// errno.
+int32_t clear_link(const os_pathat &at)
+{
+    struct stat st;
+    if (!at.dir || at.slash ||
+        fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode))
+        return 0;
+    return unlinkat(at.dir.get(), at.name.c_str(), 0);
+}
+
 // ---- command 1 ----
 void cmd_read(mfile *m, std::string_view list)
 {
@@ -340,8 +349,10 @@ void cmd_write(mfile *m, std::string_view list)
         rec.link_target = target.c_str();
         if (!(rec.type & OS_FT_MARK_LINK)) rec.mode &= ~m->umask;
         std::string_view data = f[10];
+        // The entry itself is written, never what a link at the name leads
+        // to: a link there is replaced, as a record without data replaces it.
         os_pathat at;
-        int32_t st = name_path(m, m->base, f[0], true, data.empty(), &at);
+        int32_t st = name_path(m, m->base, f[0], true, true, &at);
         if (st == 0) st = mode_ok(m, applied_mode(rec), is_dir_type(rec.type));
         if (st == 0 && data.empty() && (rec.type & OS_FT_MARK_LINK)) {
             // A link may only lead where this account may write.
@@ -368,8 +379,10 @@ void cmd_write(mfile *m, std::string_view list)
             return;
         }
         errno = 0;
-        os_file *fh = os_pathat_file_open(at, PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC |
-                                                  PL_OF_FORCE_OPEN | PL_OF_NAME_NO_FMT);
+        os_file *fh = nullptr;
+        if (clear_link(at) == 0)
+            fh = os_pathat_file_open(at, PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC | PL_OF_FORCE_OPEN |
+                                             PL_OF_NAME_NO_FMT);
         if (!fh) {
             int eno = errno ? errno : EIO;
             log_error("o_open [%s] eno=%d error: %s", at.canon.c_str(), eno, strerror(eno));
@@ -559,7 +572,7 @@ bool is_end_block(const void *data, uint32_t len)
 
 mfile *libmfile_open(const mfile_open_param *p)
 {
-    if (p->msg_size < 5 || (uint32_t)p->msg_size > MAX_MSG || p->timeout_ms < 0) {
+    if (p->msg_size < 5 || (uint32_t)p->msg_size > MAX_MSG || p->timeout_ms < 0 || !p->check) {
         ERRP_SET(p->e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }

@@ -54,12 +54,14 @@ struct mfile_open_param {
     uint32_t uid, gid;    // owner of "C" directories; -1: leave it
     uint32_t fmode, dmode;
     errp *e;
-    mfile_check_proc check; // NULL: every path may be used
+    // The caller's path step: every path goes through it (never NULL; the
+    // batch keeps no resolution of its own).
+    mfile_check_proc check;
     mfile_mode_proc mode_check;
     void *user;
 };
 
-// NULL with e filled (-2 for a bad size, -8 for memory).
+// NULL with e filled (-2 for a bad size or no check, -8 for memory).
 mfile *libmfile_open(const mfile_open_param *p);
 // Posts a command. base: the decoded, already judged base directory (NULL
 // or "": keep the earlier one); base_write: it was judged for writing (only

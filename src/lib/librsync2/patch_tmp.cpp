@@ -2,7 +2,9 @@
 // left there.
 //
 // The name is the target's path, "_", twelve random letters and digits and
-// four more that a hash of the target's name and those twelve gives: a
+// four more that a hash of the target's name and those twelve gives (a
+// target's name too long for that to fit in a name gives its place to
+// ".rsync_" and sixteen hex digits of its hash): a
 // file of that form was made here, so a later patch on the same target may
 // remove it when no patch is using it. A patch uses its file while the
 // file is open (it holds a lock on it) and until its close has put it in
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -57,6 +60,28 @@ std::string tag_of(const std::string &base, const char *rnd)
     return tag;
 }
 
+// What stands before "_" in the temporary names of a target whose base
+// name is base: base itself, or a short stand-in when the name would not
+// fit in a directory entry.
+std::string stem_of(const std::string &base)
+{
+    if (base.size() + 1 + RAND_LEN + TAG_LEN <= NAME_MAX) return base;
+    static const char domain[] = "librsync2 patch temporary stem";
+    pl_sha256_ctx c;
+    pl_sha256_init(&c);
+    pl_sha256_update(&c, domain, sizeof domain);
+    pl_sha256_update(&c, base.data(), uint32_t(base.size()));
+    uint8_t d[32];
+    pl_sha256_final(&c, d);
+    static const char HEX[] = "0123456789abcdef";
+    std::string stem = ".rsync_";
+    for (size_t i = 0; i < 8; ++i) {
+        stem += HEX[d[i] >> 4];
+        stem += HEX[d[i] & 15];
+    }
+    return stem;
+}
+
 size_t base_at(const std::string &target)
 {
     size_t slash = target.rfind('/');
@@ -65,13 +90,13 @@ size_t base_at(const std::string &target)
 
 // Whether name (in the target's folder) is a temporary file of a patch on
 // the target whose base name is base.
-bool is_tmp_name(const std::string &base, const char *name)
+bool is_tmp_name(const std::string &base, const std::string &stem, const char *name)
 {
     size_t n = strlen(name);
-    if (n != base.size() + 1 + RAND_LEN + TAG_LEN ||
-        base.compare(0, base.size(), name, base.size()) != 0 || name[base.size()] != '_')
+    if (n != stem.size() + 1 + RAND_LEN + TAG_LEN ||
+        stem.compare(0, stem.size(), name, stem.size()) != 0 || name[stem.size()] != '_')
         return false;
-    const char *r = name + base.size() + 1;
+    const char *r = name + stem.size() + 1;
     for (size_t i = 0; i < RAND_LEN + TAG_LEN; ++i)
         if (!r[i] || !strchr(ALNUM, r[i])) return false;
     return tag_of(base, r) == std::string(r + RAND_LEN, TAG_LEN);
@@ -84,10 +109,12 @@ void sweep(const std::string &target)
     const std::string base = target.substr(b);
     const std::string dir = b ? target.substr(0, b) : std::string("./");
     if (base.empty()) return;
+    const std::string stem = stem_of(base);
     std::vector<std::string> found;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *de = readdir(d))
-            if (is_tmp_name(base, de->d_name)) found.push_back(target + (de->d_name + base.size()));
+            if (is_tmp_name(base, stem, de->d_name))
+                found.push_back(target.substr(0, b) + de->d_name);
         closedir(d);
     }
     for (const std::string &p : found) {
@@ -148,11 +175,13 @@ os_file *rsync_patch_tmp_create(const char *target, char *out, size_t size)
     }
     const std::string t = target;
     sweep(t);
-    const std::string base = t.substr(base_at(t));
+    const size_t b = base_at(t);
+    const std::string base = t.substr(b);
+    const std::string head = t.substr(0, b) + stem_of(base);
     for (int i = 0; i < CREATE_TRIES; ++i) {
         char rnd[RAND_LEN + 1];
         pl_rand_alnum_str(rnd, sizeof rnd);
-        std::string name = t + "_" + rnd + tag_of(base, rnd);
+        std::string name = head + "_" + rnd + tag_of(base, rnd);
         if (name.size() >= size) {
             errno = ENAMETOOLONG;
             return nullptr;

@@ -341,3 +341,31 @@ TEST(librsync2, next_patch_removes_what_a_killed_patch_left)
     EXPECT_EQ(names_in(t.str()), want);
     EXPECT_EQ(read_file(t.file(alike)), "mine");
 }
+
+// A patch's temporary file lies beside its target and its name fits a
+// directory entry whatever the target's name: a name too long for the
+// usual form gets a short one, which the next patch on that target still
+// knows as its own leftover (and removes), while another target's stays.
+TEST(librsync2, temporary_names_fit_beside_targets_of_any_name)
+{
+    tmp_dir t;
+    std::vector<std::string> kept;
+    for (size_t len : {1u, 238u, 239u, 255u}) {
+        const std::string name(len, 'n'), target = t.file(name);
+        write_file(target, "basis");
+        char path[4096];
+        os_file *left = rsync_patch_tmp_create(target.c_str(), path, sizeof path);
+        ASSERT_NE(left, nullptr) << len << ": " << strerror(errno);
+        const std::string first = path;
+        os_file_close(left); // unlocked and unregistered: what a killed patch leaves
+        EXPECT_EQ(std::filesystem::path(first).parent_path(), std::filesystem::path(t.str()));
+        EXPECT_LE(std::filesystem::path(first).filename().string().size(), 255u) << len;
+        os_file *next = rsync_patch_tmp_create(target.c_str(), path, sizeof path);
+        ASSERT_NE(next, nullptr) << len;
+        os_file_close(next);
+        EXPECT_FALSE(std::filesystem::exists(first)) << len << ": leftover kept";
+        kept.push_back(path);
+    }
+    for (const std::string &p : kept)
+        EXPECT_TRUE(std::filesystem::exists(p)) << p << ": removed by a patch on another target";
+}

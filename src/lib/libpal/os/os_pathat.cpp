@@ -5,12 +5,15 @@
 // the directory reached before. A link met on the way is not entered: its
 // target is read and pushed in front of the components still to walk, so
 // the walk goes on from the link's directory (or from "/"), and at most 40
-// links are taken. ".." opens the parent of the directory actually held.
-// Where openat2 exists, the directory part of a path is first opened in one
-// call with RESOLVE_NO_SYMLINKS; that succeeds only when no link lies on
-// the way, and any failure falls back to the walk. Components that do not
-// exist are carried on as text ("." and ".." applied to them as text), so
-// that the canonical text is that of "realpath -m". The canonical text is
+// links are taken. The walk keeps the directories it went through: ".."
+// goes back to the one before, never to the parent of the directory held,
+// which is another one once that directory moved. Where openat2 exists,
+// the directory part of a path without ".." is first opened in one call
+// with RESOLVE_NO_SYMLINKS; that succeeds only when no link lies on the
+// way, and any failure falls back to the walk. Components that do not
+// exist are carried on as text, so that the canonical text is that of
+// "realpath -m"; a "." or ".." after one names nothing, as the kernel
+// stops at the missing name (or at the file). The canonical text is
 // built from the components as they were walked (a link's target taking
 // its place), never read back from /proc, whose link texts mark a removed
 // directory with a suffix that a real name may carry too. A path that ends
@@ -28,6 +31,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -117,11 +121,17 @@ std::string join(const std::string &dir, const std::string &name)
 }
 
 // The parent directory text is opened in one call when no link lies on it.
+// Only a text without "..": the kernel would take one on the directory it
+// actually holds, which need not be the one the text names when a
+// directory on the way moved meanwhile. A last component "." or ".." ends
+// on a directory whose parent the walk holds itself.
 os_unique_fd fast_parent(bool absolute, const std::deque<std::string> &comps)
 {
     if (comps.size() < 2 || !os_openat2_available()) return os_unique_fd();
+    if (comps.back() == "." || comps.back() == "..") return os_unique_fd();
     std::string text = absolute ? "/" : "";
     for (size_t i = 0; i + 1 < comps.size(); i++) {
+        if (comps[i] == "..") return os_unique_fd();
         if (i) text += '/';
         text += comps[i];
     }
@@ -130,18 +140,11 @@ os_unique_fd fast_parent(bool absolute, const std::deque<std::string> &comps)
     return os_unique_fd(fd);
 }
 
-// The text of a path after "." and ".." were applied to it as text, from
-// "/" or the working directory: the text of what the walk reached, as no
-// link lies on it.
-std::string lexical(const std::string &text)
+// An absolute text after "." and ".." were applied to it as text.
+std::string normal_text(const std::string &text)
 {
-    std::string start;
-    if (text.empty() || text[0] != '/') {
-        char cwd[PATH_MAX];
-        start = getcwd(cwd, sizeof cwd) ? cwd : "/";
-    }
     std::deque<std::string> comps;
-    split_into(start + "/" + text, &comps, false);
+    split_into(text, &comps, false);
     std::vector<std::string> out;
     for (const std::string &c : comps) {
         if (c == ".") continue;
@@ -157,6 +160,19 @@ std::string lexical(const std::string &text)
     return r.empty() ? "/" : r;
 }
 
+// Directories a walk keeps open at once; those further down are known by
+// device and inode and opened again when the walk climbs back to them.
+constexpr size_t HELD_MAX = 64;
+
+// A directory the walk went through.
+struct frame {
+    os_unique_fd fd; // none while HELD_MAX directories above it are held
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // its name; the bottom one: its whole text
+    size_t before = 0; // the length of the walk's text below it
+};
+
 struct walker {
     uint32_t flags = 0;
     // The text ended with a separator after its last name: that name must
@@ -164,64 +180,158 @@ struct walker {
     bool slash = false;
     // The last name of the text was a link, followed.
     bool last_link = false;
-    os_unique_fd cur;
-    std::string at; // the text of cur
+    // The directories walked, each inside the one below it; ".." goes back
+    // to the one below, never to the parent of the directory held, which
+    // is another one once that directory moved. The bottom is "/", or the
+    // directory a walk started at (the working directory, or a parent
+    // opened in one call), whose text holds no link.
+    std::vector<frame> frames;
+    std::string at; // the text of frames.back()
     std::deque<std::string> todo;
     int links = 0;
-    // The part that does not exist: base (and its text), the names below
-    // it, the cause.
-    os_unique_fd base;
-    std::string base_at;
-    std::vector<std::string> tail;
+    // A name on the way that is missing or no directory: the cause, and
+    // the names from it on (frames.back() holds the directory above it).
     int miss = 0;
+    std::vector<std::string> tail;
+    // ... and a "." or ".." came after it: the path names nothing, as the
+    // kernel stops at that name.
+    bool dead = false;
+
+    int top() const { return frames.back().fd.get(); }
+
+    void push(os_unique_fd fd, dev_t dev, ino_t ino, const std::string &name)
+    {
+        frame f{std::move(fd), dev, ino, name, at.size()};
+        if (frames.empty())
+            at = name;
+        else
+            at = at == "/" ? at + name : at + "/" + name;
+        frames.push_back(std::move(f));
+        if (frames.size() > HELD_MAX) frames[frames.size() - HELD_MAX - 1].fd.reset();
+    }
+
+    // The walk starts over at the directory fd, whose text is text.
+    int32_t start(os_unique_fd fd, const std::string &text)
+    {
+        struct stat st;
+        if (!fd || fstat(fd.get(), &st) != 0) return -1;
+        frames.clear();
+        at.clear();
+        push(std::move(fd), st.st_dev, st.st_ino, text);
+        return 0;
+    }
+
+    // Frame i open again when its descriptor was let go: the parent of the
+    // one above it, which must be the directory walked (device and inode);
+    // ENOENT when it is another.
+    int32_t hold(size_t i)
+    {
+        size_t j = i;
+        while (j < frames.size() && !frames[j].fd)
+            j++; // the top is held unless it was handed out
+        if (j == frames.size()) {
+            errno = EBADF;
+            return -1;
+        }
+        for (; j > i; j--) {
+            os_unique_fd up(openat(frames[j].fd.get(), "..", DIR_O));
+            struct stat st;
+            if (!up || fstat(up.get(), &st) != 0) return -1;
+            if (st.st_dev != frames[j - 1].dev || st.st_ino != frames[j - 1].ino) {
+                errno = ENOENT;
+                return -1;
+            }
+            frames[j - 1].fd = std::move(up);
+        }
+        return 0;
+    }
+
+    // The directories below the bottom one, walked from "/" along its text
+    // (which holds no link); the walk must reach that same directory, else
+    // ENOENT (it moved since).
+    int32_t from_root()
+    {
+        if (frames[0].name == "/") return 0;
+        std::deque<std::string> names;
+        split_into(frames[0].name, &names, false);
+        std::vector<frame> old = std::move(frames);
+        if (names.empty() || start(os_unique_fd(open("/", DIR_O)), "/") != 0) return -1;
+        for (size_t k = 0; k < names.size(); k++) {
+            const bool last = k + 1 == names.size();
+            os_unique_fd got;
+            struct stat st;
+            if (last) {
+                if (fstatat(top(), names[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+                if (st.st_dev != old[0].dev || st.st_ino != old[0].ino) {
+                    errno = ENOENT;
+                    return -1;
+                }
+                got = std::move(old[0].fd);
+            } else {
+                got.reset(openat(top(), names[k].c_str(), PATH_O));
+                if (!got || fstat(got.get(), &st) != 0) return -1;
+                if (!S_ISDIR(st.st_mode)) {
+                    errno = ENOENT;
+                    return -1;
+                }
+            }
+            push(std::move(got), st.st_dev, st.st_ino, names[k]);
+        }
+        for (size_t k = 1; k < old.size(); k++)
+            push(std::move(old[k].fd), old[k].dev, old[k].ino, old[k].name);
+        return hold(frames.size() - 1);
+    }
+
+    // "..": back to the directory walked before; "/" stays.
+    int32_t up()
+    {
+        if (frames.size() == 1) {
+            if (at == "/") return 0;
+            if (from_root() != 0) return -1;
+        }
+        if (hold(frames.size() - 2) != 0) return -1;
+        at.resize(frames.back().before);
+        frames.pop_back();
+        return 0;
+    }
 
     void go_missing(const std::string &c, int eno)
     {
         miss = eno;
-        base = std::move(cur);
-        base_at = at;
         tail.push_back(c);
     }
 
     // One component. 0, or -1 with errno for a failure that ends the walk.
     int32_t step(const std::string &c, bool last, os_pathat *out, bool *done)
     {
-        if (c == ".") return 0;
-        if (!cur) {
+        if (miss) {
             // Below a missing part the components are text.
-            if (c == "..") {
-                if (!tail.empty()) tail.pop_back();
-                if (tail.empty()) {
-                    cur = std::move(base);
-                    at = base_at;
-                    miss = 0;
-                }
-            } else {
-                tail.push_back(c);
-            }
+            if (c == "." || c == "..") dead = true;
+            tail.push_back(c);
             return 0;
         }
-        if (c == "..") {
-            int fd = openat(cur.get(), "..", DIR_O);
-            if (fd < 0) return -1;
-            cur.reset(fd);
-            at = lexical(at + "/..");
-            return 0;
+        if (c == ".") return 0;
+        if (c == "..") return up();
+        if (c.size() > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
         }
         const bool follow = !last || slash || (flags & OS_PATHAT_FOLLOW);
-        int fd = openat(cur.get(), c.c_str(), PATH_O);
+        int fd = openat(top(), c.c_str(), PATH_O);
         if (fd < 0) {
             if (!last) {
                 go_missing(c, errno);
                 return 0;
             }
-            out->dir = std::move(cur);
+            out->dir = std::move(frames.back().fd);
             out->name = c;
             *done = true;
             return 0;
         }
         os_unique_fd got(fd);
-        if (follow && is_link(fd)) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return -1;
+        if (follow && S_ISLNK(st.st_mode)) {
             if (++links > LINKS_MAX) {
                 errno = ELOOP;
                 return -1;
@@ -231,29 +341,26 @@ struct walker {
             if (last) last_link = true;
             split_into(target, &todo, true);
             if (target[0] != '/') return 0;
-            cur.reset(open("/", DIR_O));
-            at = "/";
-            return cur ? 0 : -1;
+            return start(os_unique_fd(open("/", DIR_O)), "/");
         }
         if (last) {
             out->name = c;
             *done = true;
-            if (slash && !is_dir(fd)) {
+            if (slash && !S_ISDIR(st.st_mode)) {
                 // "file/": names no directory; nothing is held to act on.
                 out->err = ENOTDIR;
                 return 0;
             }
-            out->dir = std::move(cur);
+            out->dir = std::move(frames.back().fd);
             out->obj = std::move(got);
             return 0;
         }
-        if (!is_dir(fd)) {
+        if (!S_ISDIR(st.st_mode)) {
             // A file on the way: what follows does not exist.
             go_missing(c, ENOTDIR);
             return 0;
         }
-        cur = std::move(got);
-        at = at == "/" ? "/" + c : at + "/" + c;
+        push(std::move(got), st.st_dev, st.st_ino, c);
         return 0;
     }
 };
@@ -285,37 +392,89 @@ void clear(os_pathat *out)
     out->below.clear();
     out->slash = false;
     out->slash_link = false;
+    out->dots = 0;
 }
 
-// The directory held is the result itself ("/", ".", "..", a link to
-// one of them): its entry in its parent, by the last name of walked (its
-// text). The parent's entry of that name must still be this directory
-// (device and inode); a directory removed or moved since it was reached
-// fails with ENOENT rather than naming another object.
-int32_t resolve_dir_itself(os_unique_fd cur, const std::string &walked, os_pathat *out)
+// The walk ended on a directory ("/", ".", "..", or a link to one): the
+// result is its entry in the directory walked before it. That entry must
+// still be this directory (device and inode); one removed or moved since
+// it was reached fails with ENOENT rather than naming another object.
+int32_t resolve_dir_itself(walker &w, os_pathat *out)
 {
-    if (walked == "/") {
-        out->obj.reset(dup(cur.get()));
-        out->dir = std::move(cur);
+    if (w.at == "/") {
+        out->obj.reset(dup(w.top()));
+        out->dir = std::move(w.frames.back().fd);
         out->name = ".";
         out->canon = "/";
         return out->obj ? 0 : -1;
     }
-    const std::string name = walked.substr(walked.rfind('/') + 1);
-    os_unique_fd parent(openat(cur.get(), "..", DIR_O));
-    if (!parent) return -1;
-    struct stat held, named;
-    if (fstat(cur.get(), &held) != 0) return -1;
-    if (name.empty() || name == "." || name == ".." ||
-        fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    if (w.frames.size() == 1 && w.from_root() != 0) return -1;
+    const size_t n = w.frames.size();
+    if (w.hold(n - 2) != 0) return -1;
+    const frame &held = w.frames[n - 1];
+    struct stat named;
+    if (fstatat(w.frames[n - 2].fd.get(), held.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.dev != named.st_dev || held.ino != named.st_ino) {
         errno = ENOENT;
         return -1;
     }
-    out->dir = std::move(parent);
-    out->name = name;
-    out->obj = std::move(cur);
-    out->canon = walked;
+    if (w.at.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    out->name = held.name;
+    out->canon = w.at;
+    out->obj = std::move(w.frames[n - 1].fd);
+    out->dir = std::move(w.frames[n - 2].fd);
+    return 0;
+}
+
+// A "." or ".." after a name that is missing or no directory: the record
+// names nothing (err tells why, as the kernel answers); its canonical text
+// is the text with "." and ".." applied, and base and below tell what
+// os_pathat_make_parents walks as "mkdir -p" does: the names from base on,
+// "." and ".." among them, ".." going back to the directory made or
+// walked before.
+int32_t resolve_dead(walker &w, os_pathat *out)
+{
+    std::string text = w.at;
+    for (const std::string &t : w.tail)
+        text += "/" + t;
+    out->canon = normal_text(text);
+    if (out->canon.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    out->err = w.miss;
+    const bool on_dir = w.tail.back() == "." || w.tail.back() == "..";
+    std::vector<std::string> ops(w.tail.begin(), w.tail.end() - (on_dir ? 0 : 1));
+    if (on_dir) {
+        // Ends on the directory reached itself: its entry in the one before.
+        ops.push_back("..");
+        size_t sl = out->canon.rfind('/');
+        out->name = out->canon == "/" ? "." : out->canon.substr(sl + 1);
+    } else {
+        out->name = w.tail.back();
+    }
+    // The lowest directory the names climb to is the base.
+    long depth = 0, low = 0;
+    for (const std::string &op : ops) {
+        if (op == "..")
+            low = std::min(low, --depth);
+        else if (op != ".")
+            ++depth;
+    }
+    long kb = long(w.frames.size()) - 1;
+    if (kb + low < 0 && w.frames[0].name != "/") {
+        if (w.from_root() != 0) return 0; // nothing to make from
+        kb = long(w.frames.size()) - 1;
+    }
+    const size_t bi = size_t(std::max(0L, kb + low));
+    if (w.hold(bi) != 0) return 0;
+    for (size_t i = bi + 1; i <= size_t(kb); i++)
+        out->below.push_back(w.frames[i].name);
+    out->below.insert(out->below.end(), ops.begin(), ops.end());
+    out->base = std::move(w.frames[bi].fd);
     return 0;
 }
 
@@ -333,11 +492,13 @@ int32_t resolve(const char *path, uint32_t flags, os_pathat *out)
     }
     const std::string text(path, len);
     const bool absolute = text[0] == '/';
+    std::string cwd_text;
     if (!absolute) {
         // A relative path's text starts at the working directory's: none
         // (removed, or too long) gives no canonical text to judge.
         char cwd[PATH_MAX];
         if (!getcwd(cwd, sizeof cwd)) return -1;
+        cwd_text = cwd;
     }
     walker w;
     w.flags = flags;
@@ -346,20 +507,19 @@ int32_t resolve(const char *path, uint32_t flags, os_pathat *out)
     // followed, and a last name that is no directory fails.
     w.slash = !w.todo.empty() && text.back() == '/' && w.todo.back() != "." &&
               w.todo.back() != "..";
+    const int dots = w.todo.empty() ? 0 : w.todo.back() == "." ? 1 : w.todo.back() == ".." ? 2 : 0;
 
-    w.cur = fast_parent(absolute, w.todo);
-    if (w.cur) {
-        std::string parent;
+    if (os_unique_fd fast = fast_parent(absolute, w.todo)) {
+        std::string parent = absolute ? "/" : cwd_text;
         for (size_t i = 0; i + 1 < w.todo.size(); i++)
-            parent += "/" + w.todo[i];
-        w.at = lexical(absolute ? parent : parent.substr(1));
+            if (w.todo[i] != ".") parent = join(parent, w.todo[i]);
         std::string last = std::move(w.todo.back());
         w.todo.clear();
         w.todo.push_back(std::move(last));
-    } else {
-        w.cur.reset(open(absolute ? "/" : ".", DIR_O));
-        if (!w.cur) return -1;
-        w.at = lexical(absolute ? "/" : ".");
+        if (w.start(std::move(fast), parent) != 0) return -1;
+    } else if (w.start(os_unique_fd(open(absolute ? "/" : ".", DIR_O)),
+                       absolute ? "/" : cwd_text) != 0) {
+        return -1;
     }
 
     bool done = false;
@@ -376,24 +536,27 @@ int32_t resolve(const char *path, uint32_t flags, os_pathat *out)
     }
     std::string walked = w.at;
     if (!done) {
-        if (w.tail.empty()) {
-            // Ended on a directory ("/", ".", "..", or a link to one).
-            os_unique_fd cur = std::move(w.cur);
-            if (resolve_dir_itself(std::move(cur), walked, out) == 0) {
-                out->slash = w.slash;
-                out->slash_link = w.slash && w.last_link;
-                return 0;
-            }
+        int32_t r = 0;
+        if (w.dead)
+            r = resolve_dead(w, out);
+        else if (w.tail.empty())
+            r = resolve_dir_itself(w, out);
+        if (r != 0) {
             clear(out);
             return -1;
         }
+        if (w.dead || w.tail.empty()) {
+            out->slash = w.slash;
+            out->slash_link = w.slash && w.last_link;
+            out->dots = dots;
+            return 0;
+        }
         out->name = w.tail.back();
         w.tail.pop_back();
-        walked = w.base_at;
         if (w.tail.empty()) {
-            out->dir = std::move(w.base);
+            out->dir = std::move(w.frames.back().fd);
         } else {
-            out->base = std::move(w.base);
+            out->base = std::move(w.frames.back().fd);
             out->below = std::move(w.tail);
             out->err = w.miss ? w.miss : ENOENT;
         }
@@ -461,30 +624,39 @@ int32_t os_pathat_make_parents(os_pathat *p, uint32_t mode, bool exact, int32_t 
         errno = p->err ? p->err : ENOENT;
         return -1;
     }
-    os_unique_fd held;
-    int at = p->base.get();
+    // The directories made or walked, each inside the one before: ".."
+    // goes back one (at the base, which is "/" then, it stays). Without
+    // "..", only the last is kept open.
+    const bool climbs = std::find(p->below.begin(), p->below.end(), "..") != p->below.end();
+    std::vector<os_unique_fd> held;
+    auto at = [&] { return held.empty() ? p->base.get() : held.back().get(); };
     for (const std::string &name : p->below) {
-        if (mkdirat(at, name.c_str(), mode) == 0) {
+        if (name == ".") continue;
+        if (name == "..") {
+            if (!held.empty()) held.pop_back();
+            continue;
+        }
+        if (mkdirat(at(), name.c_str(), mode) == 0) {
             if (made) ++*made;
-            if (exact) fchmodat(at, name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+            if (exact) fchmodat(at(), name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
         } else if (errno != EEXIST) {
             return -1;
         }
         // A name that became a link or a file meanwhile stops the walk.
-        int fd = openat(at, name.c_str(), PATH_O);
-        if (fd < 0) return -1;
-        held.reset(fd);
-        if (is_link(fd)) {
+        os_unique_fd fd(openat(at(), name.c_str(), PATH_O));
+        if (!fd) return -1;
+        if (is_link(fd.get())) {
             errno = ELOOP;
             return -1;
         }
-        if (!is_dir(fd)) {
+        if (!is_dir(fd.get())) {
             errno = ENOTDIR;
             return -1;
         }
-        at = fd;
+        if (!climbs) held.clear();
+        held.push_back(std::move(fd));
     }
-    p->dir = std::move(held);
+    p->dir = held.empty() ? std::move(p->base) : std::move(held.back());
     p->base.reset();
     p->below.clear();
     p->err = 0;
@@ -687,6 +859,12 @@ bool slash_name_taken(const os_pathat &p)
     return p.slash && (p.slash_link || (!p.dir && !p.base && p.err == ENOTDIR));
 }
 
+// A record that names a directory by "." or "..", or "/" itself.
+bool is_dots(const os_pathat &p)
+{
+    return p.dots || p.name == ".";
+}
+
 int obj_of(const os_pathat &p)
 {
     if (p.obj) return p.obj.get();
@@ -786,6 +964,10 @@ int32_t os_pathat_rename(const os_pathat &from, const os_pathat &to, bool overwr
     if (f < 0) return -1;
     int t = tree_dir_of(to);
     if (t < 0) return -1;
+    if (is_dots(from) || is_dots(to)) {
+        errno = EBUSY;
+        return -1;
+    }
     struct stat src;
     if (to.slash && fstatat(f, from.name.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISDIR(src.st_mode)) {
@@ -809,6 +991,12 @@ int32_t os_pathat_remove(const os_pathat &p, bool dirs, bool any)
 {
     int d = tree_dir_of(p);
     if (d < 0) return -1;
+    if (is_dots(p)) {
+        // A directory named by "." or ".." (or "/"): unlink answers
+        // EISDIR, rmdir by the last name.
+        errno = !dirs && !any ? EISDIR : p.dots == 2 ? ENOTEMPTY : p.dots == 1 ? EINVAL : EBUSY;
+        return -1;
+    }
     if (any) {
         if (unlinkat(d, p.name.c_str(), 0) == 0) return 0;
         if (errno != EISDIR) return -1;

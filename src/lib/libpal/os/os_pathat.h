@@ -47,7 +47,9 @@ struct os_pathat {
     // (ENOENT, ENOTDIR, EACCES...); 0 when dir is held.
     int err = 0;
     // With err: the deepest directory reached, and the names below it that
-    // lead to dir (what os_pathat_make_parents creates).
+    // lead to dir (what os_pathat_make_parents creates). When a "." or ".."
+    // followed the name that could not be reached, below holds them too,
+    // as written, and leads from the lowest directory they climb to.
     os_unique_fd base;
     std::vector<std::string> below;
     // The path ended with a separator after its last name: it names a
@@ -59,14 +61,26 @@ struct os_pathat {
     // ENOTDIR; mkdir, mknod, symlink, link with EEXIST: the link takes the
     // name) rather than act on another entry than the one written.
     bool slash_link = false;
+    // The path ended with "." (1) or ".." (2): the record names that
+    // directory, which the acts that change the tree refuse to remove or
+    // rename, as the kernel refuses such a last name (rmdir with EINVAL or
+    // ENOTEMPTY, unlink with EISDIR, rename with EBUSY).
+    int dots = 0;
 };
 
 // Resolves path (relative ones from the working directory). 0 with out
 // filled (also when a part is missing: see err), or -1 with errno: ELOOP
 // (more than 40 links), ENAMETOOLONG (a path or result of PATH_MAX bytes or
-// more), EINVAL (empty), or the failure of a descriptor the walk needed.
-// A path whose last component is "." or ".." names the directory it leads
-// to. A path that ends with a separator names the directory its last name
+// more, or a name of more than NAME_MAX bytes the walk reaches), EINVAL
+// (empty), or the failure of a descriptor the walk needed (ENOENT when a
+// directory walked moved while the walk went back through it).
+// A ".." goes back to the directory walked before it (the text's parent),
+// never to the parent of the directory held. A path whose last component
+// is "." or ".." names the directory it leads to. A "." or ".." after a
+// name that is missing or no directory names nothing: err ENOENT or
+// ENOTDIR, nothing held to act on (base and below for
+// os_pathat_make_parents, which does what "mkdir -p" does with such a
+// text). A path that ends with a separator names the directory its last name
 // leads to (a link there followed; see slash and slash_link), and gives
 // err ENOTDIR when that is no directory. The canonical text is built from
 // the names as they were walked, never read back from /proc.
@@ -74,7 +88,8 @@ int32_t os_pathat_resolve(const char *path, uint32_t flags, os_pathat *out);
 
 // Creates the directories of out->below (mode, less the process's mask;
 // with exact, set to mode itself) below out->base, each relative to the one
-// before and none through a link, and holds the last one as out->dir. 0
+// before and none through a link (a ".." among them back to the one made or
+// walked before it), and holds the last one as out->dir. 0
 // (nothing to do when dir is already held), or -1 with errno (out->err
 // when the walk stopped at something that is no missing directory). made
 // (may be NULL) counts the directories created.
@@ -125,10 +140,10 @@ void os_openat2_use(bool on);
 // names no link, so they act on what the link led to); without p.dir they
 // fail with p.err. rename and remove fail with ENOTDIR for a record with
 // slash_link, and rename with ENOTDIR when to has slash and from is no
-// directory; mkdir fails with EEXIST at "link/" and "file/" (the name is
-// taken); mknod, symlink, link, and opens that create, make no
-// non-directory at a name written with a trailing separator
-// (os_pathat_nondir_check). 0 (or a descriptor or count), or -1 with errno.
+// directory; both refuse a record with dots, and "/" itself; mkdir fails with EEXIST at "link/" and
+// "file/" (the name is taken); mknod, symlink, link, and opens that create, make no non-directory
+// at a name written with a trailing separator (os_pathat_nondir_check). 0 (or a descriptor or
+// count), or -1 with errno.
 
 // Whether a non-directory may be made at p: 0, or -1 with errno when p was
 // written with a trailing separator (it names a directory), as the kernel

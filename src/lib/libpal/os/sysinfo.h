@@ -72,11 +72,13 @@ int32_t os_dev_get_model_imp(int32_t fd, char *out, uint32_t size, const char *p
 // without a mount table ("setmntent failed\n").
 int32_t os_dev_get_mount(const char *dev, const char *field, char *out, uint32_t size);
 // The path cut back, component by component, to its deepest part that
-// exists ("/" when none). 0.
+// exists ("/" when none). 0, or -1 with ENAMETOOLONG for a path of
+// PATH_MAX bytes or more, or a result that does not fit out.
 int32_t os_path_existing_parent(const char *path, char *out, size_t size);
 // The mount directory that holds the path (the first entry of the mount
 // table on the same device as its deepest existing part). 0; -1 when none
-// matches (out then holds that existing part) or it cannot be examined.
+// matches (out then holds that existing part), it cannot be examined, or
+// os_path_existing_parent refuses it.
 int32_t os_path_mount_point(const char *path, char *out, size_t size);
 // The volume figures of the path's mount point, and its label when the
 // mount point's device is a "/dev/" device that the label program (blkid,

@@ -285,13 +285,14 @@ static bool too_long(errp *e)
     return false;
 }
 
-// A failed resolution: loops of links and empty texts are refusals, texts
-// too long refused as such; anything else (no descriptor left) is the
-// system's error.
+// A failed resolution: a text too long refused as such; anything else
+// (an empty text, a loop of links, a directory on the way that is none,
+// no descriptor left) is the system's error, as the kernel gives it
+// (ENOENT for an empty text): no rule refused it.
 static bool resolve_failed(int eno, errp *e)
 {
     if (eno == ENAMETOOLONG) return too_long(e);
-    if (eno == ELOOP || eno == EINVAL || eno == 0) return refuse(e);
+    if (eno == EINVAL || eno == 0) eno = ENOENT;
     if (e) ERRP_SET(e, os_verr_get(eno), "%s", strerror(eno));
     return false;
 }
@@ -334,7 +335,7 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
         char *q = strchr(prepared, '?');
         if (q) *q = 0;
     }
-    if (!prepared[0]) return refuse(e);
+    if (!prepared[0]) return resolve_failed(ENOENT, e);
     uint32_t flags = (access & QD_ACCESS_NOFOLLOW) ? 0u : (uint32_t)OS_PATHAT_FOLLOW;
     errno = 0;
     if (os_pathat_resolve(prepared, flags, out) != 0) {
@@ -384,11 +385,15 @@ bool check_rule_allowed_ctx(qd_ctx *ctx, char *path, uint32_t access, os_pathat 
     return check_rule_allowed_2(ctx, path, access, out, ctx ? &ctx->err : nullptr);
 }
 
-bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, os_pathat *out, errp *e)
+bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, os_pathat *out, errp *e,
+                        bool nofollow)
 {
     uint32_t access = os_pflags_is_write(oflags) ? 3u : 1u;
     if (oflags & PL_OF_NAME_NO_FMT) access |= QD_ACCESS_NO_FMT;
     if (oflags & PL_OF_BDEV) access |= QD_ACCESS_BDEV;
+    // An exclusive create follows no link at its last name: whatever stands
+    // there (a dangling link too) makes it fail, nothing is made elsewhere.
+    if (nofollow || ((oflags & PL_OF_CREAT) && (oflags & PL_OF_EXCL))) access |= QD_ACCESS_NOFOLLOW;
     return check_rule_allowed_2(ctx, path, access, out, e);
 }
 
@@ -396,6 +401,7 @@ bool check_wopen_allowed(qd_ctx *ctx, char *path, uint32_t desired_access, uint3
                          uint32_t options, os_pathat *out, errp *e)
 {
     uint32_t access = os_wflags_is_write(desired_access, disposition, options) ? 3u : 1u;
+    if (disposition == OS_CREATE_NEW) access |= QD_ACCESS_NOFOLLOW; // as an exclusive open
     return check_rule_allowed_2(ctx, path, access, out, e);
 }
 

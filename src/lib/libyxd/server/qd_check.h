@@ -82,8 +82,12 @@ bool qd_rules_allow(const user_rights *r, const char *canon);
 bool check_rule_allowed_2(qd_ctx *ctx, char *path, uint32_t access, os_pathat *out, errp *e);
 bool check_rule_allowed_ctx(qd_ctx *ctx, char *path, uint32_t access, os_pathat *out);
 // access 3 for opens that write (3 plus QD_ACCESS_BDEV for BDEV opens),
-// plus QD_ACCESS_NO_FMT for NAME_NO_FMT.
-bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, os_pathat *out, errp *e);
+// plus QD_ACCESS_NO_FMT for NAME_NO_FMT. An exclusive create (CREAT with
+// EXCL; wopen's create-new disposition), and an open that asks for it
+// (nofollow), follow no link at the last name: the open then fails on
+// whatever stands there (EEXIST, ELOOP) as the kernel's does.
+bool check_open_allowed(qd_ctx *ctx, char *path, uint32_t oflags, os_pathat *out, errp *e,
+                        bool nofollow = false);
 bool check_wopen_allowed(qd_ctx *ctx, char *path, uint32_t desired_access, uint32_t disposition,
                          uint32_t options, os_pathat *out, errp *e);
 bool check_write_allowed_2(qd_ctx *ctx, errp *e);

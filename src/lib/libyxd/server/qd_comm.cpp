@@ -241,6 +241,18 @@ bool qd_req_path_take(qd_ctx *ctx, const blob_attr *attr, uint32_t access, qd_re
     return check_rule_allowed_2(ctx, p->text, access, &p->at, e);
 }
 
+bool qd_path_step(qd_ctx *ctx, const char *text, uint32_t access, os_pathat *out, errp *e)
+{
+    if (!e) e = &ctx->err;
+    *out = os_pathat();
+    if (!text) text = "";
+    size_t len = strnlen(text, QD_PATH_SIZE);
+    if (len >= QD_PATH_SIZE) return too_long(e);
+    char work[QD_PATH_SIZE];
+    memcpy(work, text, len + 1);
+    return check_rule_allowed_2(ctx, work, access, out, e);
+}
+
 int32_t yxd_send_request(qd_ctx *ctx, const blob_attr *root, size_t len)
 {
     PL_CHK_ASSERT(ctx && root, SRV_RECV_BAD_LEN);

@@ -92,6 +92,14 @@ bool qd_req_path_take(qd_ctx *ctx, const blob_attr *attr, uint32_t access, qd_re
 // (a field of an argument text, a handle's name): false with e set to -120
 // when text is QD_PATH_SIZE bytes or longer.
 bool qd_path_fits(const char *text, errp *e);
+// The same step for a path text that reaches a handler another way (the
+// sub-commands of ioctl and ioctl2, listings, batches, rsync jobs, a
+// handle's name): the length rule, then the session's rules for access on
+// a copy of text (the caller's text stays as it is). True with out holding
+// the judged path; false with e (ctx->err when NULL) holding the cause, the
+// status the handlers give for the same name.
+bool qd_path_step(qd_ctx *ctx, const char *text, uint32_t access, os_pathat *out,
+                  errp *e = nullptr);
 
 // Sends a reply frame of the message root (len: its padded length). 0, 1
 // when the frame did not go out whole (the session then ends), 8 for a

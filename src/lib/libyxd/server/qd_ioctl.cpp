@@ -125,25 +125,19 @@ bool numbers_ok(qd_ctx *ctx, bool ok, const std::string &text)
     return false;
 }
 
-// The rule check of a path: write (3) or read (1) intent. nofollow judges
-// the entry itself rather than a link's target (removals, renames, links,
-// the l* calls). The caller's text stays as it is; at gets the judged path
-// the operation acts through (its canon for the trace lines).
+// The path field of a sub-command through the handlers' path step: write
+// (3) or read (1) intent. nofollow judges the entry itself rather than a
+// link's target (removals, renames, links, the l* calls). An empty field
+// is a malformed text. at gets the judged path the operation acts through
+// (its canon for the trace lines).
 bool path_ok(qd_ctx *ctx, const std::string &path, uint32_t access, bool nofollow, os_pathat *at)
 {
     if (path.empty()) {
         bad_param(ctx);
         return false;
     }
-    if (!qd_path_fits(path.c_str(), &ctx->err)) return false;
-    std::string work = path;
     uint32_t a = access | (nofollow ? (uint32_t)QD_ACCESS_NOFOLLOW : 0u);
-    if (!check_rule_allowed_ctx(ctx, work.data(), a, at)) {
-        if (ctx->err.code == 0)
-            fail(ctx, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
-        return false;
-    }
-    return true;
+    return qd_path_step(ctx, path.c_str(), a, at);
 }
 
 constexpr uint32_t WRITE = QD_ACCESS_READ | QD_ACCESS_WRITE;
@@ -621,13 +615,7 @@ bool close_del_target(qd_ctx *ctx, os_file *f, os_pathat *at)
 {
     const char *name = os_file_name(f); // a spec's first element: the path
     if (!name || !os_file_is_local_name(name)) return false;
-    std::string work = name;
-    uint32_t a = WRITE | QD_ACCESS_NO_FMT | QD_ACCESS_NOFOLLOW;
-    if (!check_rule_allowed_ctx(ctx, work.data(), a, at)) {
-        if (!ctx->err.code)
-            fail(ctx, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
-        return false;
-    }
+    if (!qd_path_step(ctx, name, WRITE | QD_ACCESS_NO_FMT | QD_ACCESS_NOFOLLOW, at)) return false;
     struct stat mine{}, there{};
     if (f->zz_name) return at->dir ? true : (sys_fail(ctx, at->err ? at->err : ENOENT), false);
     if (!at->obj || fstat(os_file_fd(f), &mine) != 0 || fstat(at->obj.get(), &there) != 0 ||

@@ -131,8 +131,10 @@ int32_t srv_ioctl2(qd_ctx *ctx)
     blob_attr *tb[4];
     int32_t pr = qd_req_parse(ctx, pol, 4, tb);
     if (pr < 0) {
+        // Nothing was sent: the client hears nothing of a request it did
+        // not make whole.
         log_error("blobmsg_parse ret=%d", pr);
-        return 0;
+        return pr;
     }
     int32_t cmd = (int32_t)blobmsg_get_u32(tb[1]);
     const char *data = static_cast<const char *>(blobmsg_data(tb[2]));

@@ -33,7 +33,8 @@ int32_t srv_open2(qd_ctx *ctx)
     const char *path = p.text;
     os_pathat &at = p.at;
     bool ok = qd_req_path_take(ctx, tb[0], QD_PATH_UNCHECKED, &p, &e) &&
-              check_open_allowed(ctx, p.text, os_oflags_to_pflags(flag), &at, &e);
+              check_open_allowed(ctx, p.text, os_oflags_to_pflags(flag), &at, &e,
+                                 (flag & OS_O_NOFOLLOW) != 0);
     // The permission bits only matter for a file the open creates.
     if (ok && (flag & OS_O_CREAT)) ok = check_privilege_allowed(ctx, mode, false, nullptr, &e);
     if (ok) {

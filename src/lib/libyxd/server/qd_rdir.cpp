@@ -21,6 +21,7 @@
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
 #include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_ioctl2.h"
@@ -108,8 +109,8 @@ int32_t srv_set_file_stat_fd(qd_ctx *ctx, int64_t fd, int32_t by_path, char *tex
     errp_reset(&close_err);
     qd_close_file(ctx, static_cast<uint32_t>(fd), nullptr, &close_err);
     os_pathat at;
-    if (!check_rule_allowed_ctx(ctx, path.data(),
-                                QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NOFOLLOW, &at))
+    if (!qd_path_step(ctx, path.c_str(), QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NOFOLLOW,
+                      &at))
         return -1;
     os_file_stat st{};
     errno = 0;
@@ -167,7 +168,7 @@ int32_t srv_create_file_stat_imp(qd_ctx *ctx, char *text, int32_t spec)
     // through the directory the check holds.
     const uint32_t access =
         QD_ACCESS_READ | QD_ACCESS_WRITE | QD_ACCESS_NO_FMT | QD_ACCESS_NOFOLLOW;
-    if (!check_rule_allowed_ctx(ctx, path, access, &at)) return -1;
+    if (!qd_path_step(ctx, path, access, &at)) return -1;
     errno = 0;
     if (!rest.empty()) {
         if (rest[0] == "X" && rest.size() > 1 &&
@@ -201,11 +202,8 @@ int32_t srv_create_file_stat_imp(qd_ctx *ctx, char *text, int32_t spec)
         }
         if (!target[0]) return invalid(ctx);
         std::string t = target_path(at.canon.c_str(), target);
-        std::vector<char> tbuf(t.begin(), t.end());
-        tbuf.push_back(0);
         os_pathat where;
-        if (!check_rule_allowed_ctx(ctx, tbuf.data(), QD_ACCESS_READ | QD_ACCESS_WRITE, &where))
-            return -1;
+        if (!qd_path_step(ctx, t.c_str(), QD_ACCESS_READ | QD_ACCESS_WRITE, &where)) return -1;
     }
     errno = 0;
     // A directory gets its missing parents, as a creation by path did.
@@ -266,8 +264,7 @@ int32_t srv_rdir_open(qd_ctx *ctx, const char *text)
         return rdir_fail(ctx, VERR_INVALID_PARAMETER);
     }
     os_pathat at;
-    if (!check_rule_allowed_2(ctx, root, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at, &ctx->err))
-        return ctx->err.code ? -1 : rdir_fail(ctx, VERR_ACCESS_DENIED);
+    if (!qd_path_step(ctx, root, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at)) return -1;
     if (!at.obj) {
         // No root to list: the answer an open of it gives.
         errno = at.dir || !at.err ? ENOENT : at.err;
@@ -299,10 +296,8 @@ int32_t srv_rdir_open(qd_ctx *ctx, const char *text)
 int32_t srv_rdir_enum_dir(qd_ctx *ctx, const char *text)
 {
     if (!ctx->listing) return rdir_fail(ctx, VERR_INVALID_PARAMETER, "no listing open");
-    std::string path(text);
     os_pathat at;
-    if (!check_rule_allowed_2(ctx, path.data(), QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at, &ctx->err))
-        return ctx->err.code ? -1 : rdir_fail(ctx, VERR_ACCESS_DENIED);
+    if (!qd_path_step(ctx, text, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at)) return -1;
     // The worker opens it below the listing's root without links: the
     // directory judged here, or none.
     int32_t r = librdir_enum_dir(ctx->listing, at.canon.c_str());
@@ -345,9 +340,8 @@ int32_t srv_file_ldirent(qd_ctx *ctx, const char *text, char *buf, int32_t olen,
     }
     os_pathat at;
     // The entry itself is described, never what a final link leads to.
-    if (!check_rule_allowed_2(ctx, path, QD_ACCESS_READ | QD_ACCESS_NO_FMT | QD_ACCESS_NOFOLLOW,
-                              &at, &ctx->err))
-        return ctx->err.code ? -1 : rdir_fail(ctx, VERR_ACCESS_DENIED);
+    if (!qd_path_step(ctx, path, QD_ACCESS_READ | QD_ACCESS_NO_FMT | QD_ACCESS_NOFOLLOW, &at))
+        return -1;
     auto ent = std::make_unique<os_dirent>();
     errno = 0;
     std::string dir_path = at.canon.substr(0, at.canon.rfind('/'));
@@ -378,13 +372,12 @@ namespace
 
 int32_t mfile_check(void *user, const char *path, bool write, bool nofollow, os_pathat *out)
 {
-    std::string p(path);
     errp e;
     errp_reset(&e);
     uint32_t access = QD_ACCESS_READ | QD_ACCESS_NO_FMT;
     if (write) access |= QD_ACCESS_WRITE;
     if (nofollow) access |= QD_ACCESS_NOFOLLOW;
-    if (check_rule_allowed_2(static_cast<qd_ctx *>(user), p.data(), access, out, &e)) return 0;
+    if (qd_path_step(static_cast<qd_ctx *>(user), path, access, out, &e)) return 0;
     return e.code ? e.code : MFILE_REFUSED;
 }
 
@@ -452,14 +445,9 @@ int32_t mfile_cmd_of(int32_t code)
 // session's error record.
 bool judge_dir(qd_ctx *ctx, const std::string &dir, bool write, std::string *out)
 {
-    std::vector<char> p(dir.begin(), dir.end());
-    p.push_back('\0');
     os_pathat at;
     uint32_t access = QD_ACCESS_READ | QD_ACCESS_NO_FMT | (write ? (uint32_t)QD_ACCESS_WRITE : 0u);
-    if (!check_rule_allowed_2(ctx, p.data(), access, &at, &ctx->err)) {
-        if (!ctx->err.code) rdir_fail(ctx, MFILE_REFUSED);
-        return false;
-    }
+    if (!qd_path_step(ctx, dir.c_str(), access, &at)) return false;
     // The worker judges each path below it again and acts through what it
     // reaches then.
     out->assign(at.canon);

@@ -19,6 +19,7 @@
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_kv.h"
 #include "libyxd/server/qd_check.h"
+#include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_stat.h"
 
@@ -81,7 +82,7 @@ bool parse_int(const char *s, int32_t *out)
     return true;
 }
 
-// The path of a text (C-escaped) as the rules judged it.
+// The path of a text (C-escaped) through the handlers' path step.
 bool checked_path(qd_ctx *ctx, const char *text, uint32_t access, os_pathat *at)
 {
     char *raw = nullptr;
@@ -91,7 +92,7 @@ bool checked_path(qd_ctx *ctx, const char *text, uint32_t access, os_pathat *at)
         fail(ctx, VERR_INVALID_PARAMETER, verr2str(VERR_INVALID_PARAMETER));
         return false;
     }
-    return check_rule_allowed_ctx(ctx, path.get(), access, at);
+    return qd_path_step(ctx, path.get(), access, at);
 }
 
 // Runs f with the session's context locked: one sub-command at a time.

@@ -69,18 +69,11 @@ int32_t answer_text(qd_ctx *ctx, char *buf, int32_t olen, int32_t *alen, const s
     return answer(ctx, buf, olen, alen, t.c_str(), t.size() + 1);
 }
 
-// A path judged for the access; false with the check's error recorded.
+// A path judged for the access through the handlers' path step; false
+// with its error recorded.
 bool judge(qd_ctx *ctx, const std::string &path, uint32_t access, os_pathat *at)
 {
-    if (!qd_path_fits(path.c_str(), &ctx->err)) return false;
-    std::vector<char> p(path.begin(), path.end());
-    p.push_back('\0');
-    if (!check_rule_allowed_ctx(ctx, p.data(), access, at)) {
-        if (!ctx->err.code)
-            fail(ctx, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
-        return false;
-    }
-    return true;
+    return qd_path_step(ctx, path.c_str(), access, at);
 }
 
 // The entry of a judged path named through the directory the check holds

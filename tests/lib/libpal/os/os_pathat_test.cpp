@@ -13,12 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -467,6 +471,414 @@ TEST_P(os_pathat_both, a_held_directory_removed_meanwhile_names_nothing_else)
     // left as they are.
     EXPECT_EQ(os_entry_text_real(os_pathat_entry_text(r).c_str()), D + "/h/x");
     EXPECT_EQ(os_entry_text_real("/proc/1/fd/3/x"), "/proc/1/fd/3/x");
+}
+
+namespace
+{
+
+// What a path reaches: 0 with the object's device and inode, or an errno.
+struct reach {
+    int eno = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const reach &o) const { return eno == o.eno && dev == o.dev && ino == o.ino; }
+};
+
+std::string describe(const reach &r)
+{
+    if (r.eno) return strerror(r.eno);
+    return "object " + std::to_string(r.dev) + ":" + std::to_string(r.ino);
+}
+
+// The kernel's answer: open(O_PATH), the last link followed or not.
+reach kernel_reach(const std::string &p, bool follow)
+{
+    int fd = open(p.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return {errno};
+    struct stat st {
+    };
+    fstat(fd, &st);
+    close(fd);
+    return {0, st.st_dev, st.st_ino};
+}
+
+// The resolver's: the object held, else the record's err (ENOENT for a
+// last name that is missing); *odd tells when the canonical text names
+// another object than the one held.
+reach resolver_reach(const std::string &p, bool follow, std::string *odd)
+{
+    os_pathat r;
+    if (os_pathat_resolve(p.c_str(), follow ? uint32_t(OS_PATHAT_FOLLOW) : 0u, &r) != 0) return {errno};
+    if (!r.obj) return {r.err ? r.err : ENOENT};
+    struct stat st {
+    }, named{};
+    fstat(r.obj.get(), &st);
+    if (lstat(r.canon.c_str(), &named) != 0 || named.st_ino != st.st_ino)
+        *odd = "its canonical text " + r.canon + " names another object";
+    return {0, st.st_dev, st.st_ino};
+}
+
+// Each path, with the last link followed and not, against the kernel:
+// one line per difference.
+std::vector<std::string> differences(const std::vector<std::string> &paths)
+{
+    std::vector<std::string> out;
+    for (const std::string &p : paths) {
+        for (bool follow : {true, false}) {
+            std::string odd;
+            const reach k = kernel_reach(p, follow), r = resolver_reach(p, follow, &odd);
+            const std::string at = "[" + p + "]" + (follow ? " followed: " : " not followed: ");
+            if (!(k == r))
+                out.push_back(at + "kernel " + describe(k) + ", resolver " + describe(r));
+            if (!odd.empty()) out.push_back(at + odd);
+        }
+    }
+    return out;
+}
+
+// T/tree: files, directories, links of each kind, a loop, names of every
+// sort; T/tree/d/c a file below a directory.
+struct kinds_tree {
+    tmp_dir d;
+    std::string T, D;
+    std::vector<std::string> targets;
+    kinds_tree()
+    {
+        T = d.str();
+        D = T + "/tree";
+        const std::string n255(255, 'n');
+        fs::create_directories(D + "/d");
+        fs::create_directories(D + "/e");
+        fs::create_directories(D + "/z (deleted)");
+        for (const char *f : {"f", "d/c", "sp ace", "nl\nx", "bad\xff", "x (deleted)"})
+            write_file(D + "/" + f, "x");
+        write_file(D + "/" + n255, "x");
+        fs::create_symlink("f", D + "/lf");
+        fs::create_symlink("d", D + "/ld");
+        fs::create_symlink(D + "/f", D + "/laf");
+        fs::create_symlink(D + "/d", D + "/lad");
+        fs::create_symlink("lf", D + "/chain");
+        fs::create_symlink("nowhere/x", D + "/dang");
+        fs::create_symlink("loop", D + "/loop");
+        fs::create_symlink("..", D + "/lup");
+        fs::create_symlink("d/c/..", D + "/lfdot");
+        fs::create_symlink(std::string(256, 'm'), D + "/l256");
+        targets = {"f",          "d",     "e",       "lf",
+                   "ld",         "laf",   "lad",     "chain",
+                   "dang",       "loop",  "lup",     "lfdot",
+                   "l256",       "nope",  n255,      std::string(256, 'n'),
+                   "sp ace",     "nl\nx", "bad\xff", "z (deleted)",
+                   "x (deleted)"};
+    }
+    // Every form of every target, from prefix (a directory's text).
+    std::vector<std::string> paths(const std::string &prefix) const
+    {
+        static const char *const tails[] = {"", "/", "//", "/.", "/..", "/x/..", "/./", "/./."};
+        std::vector<std::string> out;
+        for (const std::string &t : targets) {
+            for (const char *tail : tails)
+                out.push_back(prefix + "/" + t + tail);
+            for (const char *head : {"//", "/./", "/d/../", "/ld/../", "/nope/../", "/f/../"})
+                out.push_back(prefix + head + t);
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_P(os_pathat_both, every_form_of_every_target_reaches_what_the_kernel_reaches)
+{
+    kinds_tree t;
+    // A chain deeper than the walk keeps open, climbed back out of.
+    std::string chain, climb;
+    for (int i = 0; i < 100; i++) {
+        chain += "s/";
+        climb += "../";
+    }
+    fs::create_directories(t.D + "/" + chain);
+    // Paths of 4,094 and 4,095 bytes (missing or there) and of 4,096.
+    std::string longest = t.D + "/";
+    while (longest.size() + 201 <= 3900)
+        longest += std::string(200, 'w') + "/";
+    longest += std::string(3950 - longest.size() - 1, 'w') + "/";
+    fs::create_directories(longest);
+    const std::string fill4094 = std::string(4094 - longest.size(), 'y');
+    write_file(longest + std::string(4095 - longest.size(), 'y'), "x");
+    std::vector<std::string> paths = t.paths(t.D);
+    for (const std::string &p :
+         {t.D + "/" + chain + climb + "f", t.D + "/" + chain + climb + "d/..", longest + fill4094,
+          longest + fill4094 + "y", longest + fill4094 + "yy", longest + fill4094 + "/"})
+        paths.push_back(p);
+    for (const std::string &d : differences(paths))
+        ADD_FAILURE() << d;
+    // Relative paths, from the working directory (in a child), also
+    // climbing above it, and out of a deep one.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(t.D.c_str()) != 0) _exit(100);
+        std::vector<std::string> paths = t.paths(".");
+        for (const std::string &p : t.paths("../tree"))
+            paths.push_back(p);
+        for (const std::string &p : t.paths("d/.."))
+            paths.push_back(p);
+        if (chdir(chain.c_str()) != 0) _exit(100);
+        for (const std::string &p : t.paths(climb + "../tree"))
+            paths.push_back(p);
+        size_t n = 0;
+        for (const std::string &d : differences(paths)) {
+            fprintf(stderr, "relative %s\n", d.c_str());
+            ++n;
+        }
+        _exit(n > 99 ? 99 : int(n));
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "differences: " << WEXITSTATUS(st);
+}
+
+namespace
+{
+
+// Both trees' entries (type, size, mode; a link's target), relative to root.
+std::map<std::string, std::string> entries_of(const std::string &root)
+{
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        struct stat st {
+        };
+        const std::string p = it->path().string();
+        lstat(p.c_str(), &st);
+        std::string v = std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode)) v += " " + std::to_string(st.st_size);
+        if (S_ISLNK(st.st_mode)) v += " -> " + fs::read_symlink(p).string();
+        out[p.substr(root.size())] = v;
+    }
+    return out;
+}
+
+// T/a/tree and T/b/tree alike: e/ (empty), d/c, f.txt, la -> f.txt.
+struct twin_trees {
+    tmp_dir d;
+    std::string T;
+    twin_trees() : T(d.str()) {}
+    void reset()
+    {
+        for (const char *side : {"/a", "/b"}) {
+            const std::string D = T + side + "/tree";
+            fs::remove_all(T + side);
+            fs::create_directories(D + "/e");
+            fs::create_directories(D + "/d");
+            write_file(D + "/d/c", "c");
+            write_file(D + "/f.txt", "data");
+            fs::create_symlink("f.txt", D + "/la");
+        }
+    }
+    std::string a(const std::string &rel) const { return T + "/a/tree/" + rel; }
+    std::string b(const std::string &rel) const { return T + "/b/tree/" + rel; }
+};
+
+// -1 with errno as a status: 0, or the errno.
+int status_of(int32_t r)
+{
+    return r < 0 ? errno : 0;
+}
+
+} // namespace
+
+TEST_P(os_pathat_both, a_dot_after_a_file_or_a_missing_name_acts_on_nothing)
+{
+    // Each act on each path: by the system calls on one tree, through a
+    // resolved record on its twin; the answers and the trees must agree.
+    twin_trees t;
+    auto at = [](const std::string &p, uint32_t flags) {
+        os_pathat r;
+        if (os_pathat_resolve(p.c_str(), flags, &r) != 0) r.err = errno;
+        return r;
+    };
+    auto opened = [](int fd) {
+        if (fd >= 0) close(fd);
+        return fd < 0 ? -1 : 0;
+    };
+    struct act {
+        const char *what;
+        std::function<int32_t(const std::string &, const std::string &)> sys, res;
+    };
+    const uint32_t F = OS_PATHAT_FOLLOW;
+    const act acts[] = {
+        {"remove", [](auto &p, auto &) { return int32_t(remove(p.c_str())); },
+         [&](auto &p, auto &) { return os_pathat_remove(at(p, 0), false, true); }},
+        {"rmdir", [](auto &p, auto &) { return int32_t(rmdir(p.c_str())); },
+         [&](auto &p, auto &) { return os_pathat_remove(at(p, 0), true, false); }},
+        {"rename", [](auto &p, auto &g) { return int32_t(rename(p.c_str(), g.c_str())); },
+         [&](auto &p, auto &g) { return os_pathat_rename(at(p, 0), at(g, 0), true); }},
+        {"rename to", [](auto &p, auto &g) { return int32_t(rename(g.c_str(), p.c_str())); },
+         [&](auto &p, auto &g) { return os_pathat_rename(at(g, 0), at(p, 0), true); }},
+        {"open rw trunc",
+         [&](auto &p, auto &) { return opened(open(p.c_str(), O_RDWR | O_TRUNC)); },
+         [&](auto &p, auto &) { return opened(os_pathat_open(at(p, F), O_RDWR | O_TRUNC)); }},
+        {"open creat",
+         [&](auto &p, auto &) { return opened(open(p.c_str(), O_WRONLY | O_CREAT, 0644)); },
+         [&](auto &p, auto &) {
+             return opened(os_pathat_open(at(p, F), O_WRONLY | O_CREAT, 0644));
+         }},
+        {"chmod", [](auto &p, auto &) { return int32_t(chmod(p.c_str(), 0777)); },
+         [&](auto &p, auto &) { return os_pathat_chmod(at(p, F), 0777); }},
+        {"truncate", [](auto &p, auto &) { return int32_t(truncate(p.c_str(), 1)); },
+         [&](auto &p, auto &) { return os_pathat_truncate(at(p, F), 1); }},
+        {"mkdir", [](auto &p, auto &) { return int32_t(mkdir(p.c_str(), 0755)); },
+         [&](auto &p, auto &) { return os_pathat_mkdir(at(p, 0), 0755); }},
+        {"symlink", [](auto &p, auto &) { return int32_t(symlink("x", p.c_str())); },
+         [&](auto &p, auto &) { return os_pathat_symlink("x", at(p, 0)); }},
+        {"link to", [](auto &p, auto &g) { return int32_t(link(g.c_str(), p.c_str())); },
+         [&](auto &p, auto &g) { return os_pathat_link(at(g, 0), at(p, 0)); }},
+        {"stat",
+         [](auto &p, auto &) {
+             struct stat st;
+             return int32_t(stat(p.c_str(), &st));
+         },
+         [&](auto &p, auto &) {
+             os_file_stat st{};
+             return os_pathat_stat(at(p, F), &st);
+         }},
+    };
+    const char *const paths[] = {
+        "la/.",       "f.txt/x/..",      "e/nope/..",       "f.txt/.", "la/x/..", "nope/../f.txt",
+        "nope/x/..",  "nope/../new.txt", "f.txt/..",        "nope/.",  "d/c/..",  "la/../f.txt",
+        "e/../f.txt", "d/nope/../c",     "d/c/../../f.txt", "e/.",     "e/./",    "d/..",
+        "ld/."};
+    t.reset();
+    const auto fresh = entries_of(t.T + "/a");
+    for (const act &a : acts) {
+        for (const char *p : paths) {
+            errno = 0;
+            const int k = status_of(a.sys(t.b(p), t.b("d/c")));
+            errno = 0;
+            const int r = status_of(a.res(t.a(p), t.a("d/c")));
+            EXPECT_EQ(r, k) << a.what << " " << p << ": resolver " << strerror(r) << ", kernel "
+                            << strerror(k);
+            const auto now = entries_of(t.T + "/a"), twin = entries_of(t.T + "/b");
+            EXPECT_EQ(now, twin) << a.what << " " << p;
+            if (now != fresh || twin != fresh) t.reset();
+        }
+    }
+}
+
+TEST_P(os_pathat_both, missing_parents_are_made_as_mkdir_p_makes_them)
+{
+    twin_trees t;
+    const char *const paths[] = {"nope/x/..",
+                                 "nope/../new",
+                                 "e/nope/..",
+                                 "f.txt/x/..",
+                                 "nope/./y",
+                                 "nope/..",
+                                 "nope/../../up",
+                                 "a/b/c",
+                                 "la/x/..",
+                                 "e/.",
+                                 "nope/x/../../y/./z/..",
+                                 "d/c/../n"};
+    for (const char *p : paths) {
+        t.reset();
+        // mkdir -p in the one tree...
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(t.b("").c_str()) != 0) _exit(100);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execlp("mkdir", "mkdir", "-p", "--", p, (char *)nullptr);
+            _exit(101);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) < 100) << p;
+        // ... and the parents and the directory in its twin, as a request
+        // that makes its parents does (a directory already there counts).
+        os_pathat r;
+        ASSERT_EQ(os_pathat_resolve(t.a(p).c_str(), 0, &r), 0) << p;
+        int32_t made = 0;
+        bool ok = os_pathat_make_parents(&r, 0755, false, &made) == 0;
+        if (ok && os_pathat_mkdir(r, 0755) != 0) {
+            struct stat s {
+            };
+            ok = errno == EEXIST && r.dir && fstatat(r.dir.get(), r.name.c_str(), &s, 0) == 0 &&
+                 S_ISDIR(s.st_mode);
+        }
+        EXPECT_EQ(ok, WEXITSTATUS(st) == 0) << p;
+        EXPECT_EQ(entries_of(t.T + "/a"), entries_of(t.T + "/b")) << p;
+    }
+}
+
+TEST_P(os_pathat_both, dot_dot_goes_back_to_the_directory_walked_whatever_moves)
+{
+    // T/a/p/q/x/s/s/.../s with T/a/in/secret inside the tree and
+    // T/outside/secret; x is renamed to T/a/p/x and back, and the chain's
+    // top directory moved out of the tree (T/gone/t) and back, while texts
+    // that climb back out of them are resolved. The record holds the
+    // object its canonical text named; the outside file never.
+    tmp_dir d;
+    const std::string T = d.str();
+    std::string chain = "s";
+    for (int i = 0; i < 15; i++)
+        chain += "/s";
+    std::string ups;
+    for (int i = 0; i < 16; i++)
+        ups += "../";
+    fs::create_directories(T + "/a/p/q/x/" + chain);
+    fs::create_directories(T + "/a/m/t/" + chain);
+    fs::create_directories(T + "/a/in");
+    fs::create_directories(T + "/gone");
+    fs::create_directories(T + "/outside");
+    write_file(T + "/a/in/secret", "in");
+    write_file(T + "/outside/secret", "out");
+    // Where a climb from a moved directory would land.
+    fs::create_symlink("outside", T + "/in");
+    const ino_t in = ino_of(T + "/a/in/secret"), out = ino_of(T + "/outside/secret");
+    const ino_t q = ino_of(T + "/a/p/q");
+    struct row {
+        std::string text, canon;
+        ino_t object;
+    } rows[] = {
+        {T + "/a/p/q/x/" + chain + "/" + ups + "../../../in/secret", T + "/a/in/secret", in},
+        {T + "/a/m/t/" + chain + "/" + ups + "../../in/secret", T + "/a/in/secret", in},
+        {T + "/a/p/q/x/" + chain + "/" + ups + "..", T + "/a/p/q", q},
+    };
+    const char *env = getenv("YXD_RACE_SECONDS");
+    const int seconds = env && atoi(env) > 0 ? atoi(env) : 1;
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+        while (!stop) {
+            rename((T + "/a/p/q/x").c_str(), (T + "/a/p/x").c_str());
+            rename((T + "/a/p/x").c_str(), (T + "/a/p/q/x").c_str());
+            rename((T + "/a/m/t").c_str(), (T + "/gone/t").c_str());
+            rename((T + "/gone/t").c_str(), (T + "/a/m/t").c_str());
+        }
+    });
+    long tries = 0, held = 0, refused = 0, wrong = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const row &w = rows[tries++ % 3];
+        os_pathat r;
+        if (os_pathat_resolve(w.text.c_str(), OS_PATHAT_FOLLOW, &r) != 0 || !r.obj) {
+            refused++;
+            continue;
+        }
+        held++;
+        const ino_t got = ino_of_fd(r.obj.get());
+        if (r.canon != w.canon || got != w.object || got == out) {
+            if (wrong++ < 5)
+                ADD_FAILURE() << w.text << ": canon " << r.canon << ", object " << got
+                              << (got == out ? " (the outside file)" : "");
+        }
+    }
+    stop = true;
+    mover.join();
+    printf("[ race ] %ld resolves, %ld held, %ld refused while a directory was away, %ld wrong\n",
+           tries, held, refused, wrong);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(held, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(openat2, os_pathat_both, testing::Values(true, false),

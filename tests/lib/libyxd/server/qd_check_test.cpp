@@ -170,6 +170,18 @@ TEST(qd_check, rule_table)
         {"", "/etc/", "file:///etc/x", 1, -10},
         // the root rule
         {"/", "", "/anything", 1, 0},
+        // a loop of links and a name too long for an entry are the system's
+        // answers, for accounts with rules or none: no rule refused them
+        {"", "", T + "/loop1", 1, -156},
+        {"", "", T + "/loop1/x", 1 | QD_ACCESS_NOFOLLOW, -156},
+        {"/", "", T + "/loop1", 1, -156},
+        {"", "", T + "/loop1", 1 | QD_ACCESS_NOFOLLOW, 0},
+        {"", "", T + "/data/" + std::string(256, 'n'), 1, -120},
+        {T + "/data/", "", T + "/data/" + std::string(256, 'n') + "/x", 1, -120},
+        {T + "/data/", "", T + "/data/" + std::string(255, 'n'), 1, 0},
+        {"", "", T + "/nope/" + std::string(256, 'n'), 1, 0}, // ENOENT first, by the act
+        {"", "", "", 1, -102},
+        {T + "/data/", "", "", 1, -102},
     };
     for (auto &r : rows) {
         rights rt(r.allow, r.deny);

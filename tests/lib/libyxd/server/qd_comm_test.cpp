@@ -20,6 +20,9 @@
 #include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_init.h"
+#include "libyxd/server/qd_ioctl.h"
+#include "libyxd/server/qd_ioctl2.h"
 
 using namespace wire_test;
 
@@ -551,6 +554,38 @@ TEST(qd_comm, replies_on_a_memory_connection)
     EXPECT_EQ(yxd_send_request(m.ctx, blob_buffer_root(&m.ctx->reply), 3), 8);
     EXPECT_EQ(m.ctx->reply_count, 3u);
     EXPECT_TRUE(has_line(log, "reqest need len >= 4 [len=3]"));
+}
+
+// The login and ioctl handlers, given a body they cannot parse (their
+// own fields missing), send nothing and answer a negative result, as
+// every handler does; the session goes on.
+TEST(qd_comm, handlers_send_nothing_for_a_body_they_cannot_parse)
+{
+    log_capture log;
+    const std::pair<int32_t, srv_cmd_fn> rows[] = {{YXD_REQ_INIT, srv_init},
+                                                   {YXD_REQ_INIT2, srv_init2},
+                                                   {YXD_REQ_INIT3, srv_init3},
+                                                   {YXD_REQ_IOCTL, srv_ioctl},
+                                                   {YXD_REQ_IOCTL2, srv_ioctl2}};
+    for (const auto &[code, fn] : rows) {
+        SCOPED_TRACE(code);
+        mem_session m;
+        m.ctx->authed = code != YXD_REQ_INIT && code != YXD_REQ_INIT2 && code != YXD_REQ_INIT3;
+        blob_buf b{};
+        blob_buffer_reset(&b, BLOBMSG_TYPE_TABLE);
+        ASSERT_EQ(blobmsg_add_u64(&b, "fd", 0), 0);
+        ASSERT_EQ(blobmsg_add_u32(&b, "cmd", YXD_IOCTL2_GET_CRC32), 0);
+        const auto *root = reinterpret_cast<const uint8_t *>(blob_buffer_root(&b));
+        bytes f{'Y', 'X', 1, static_cast<uint8_t>(code)};
+        f.insert(f.end(), root, root + blob_buffer_len(&b));
+        blob_buffer_release(&b);
+        m.feed(f);
+        int32_t got = 0;
+        ASSERT_EQ(srv_recv_request(m.ctx, &got), SRV_RECV_OK);
+        ASSERT_EQ(got, code);
+        EXPECT_LT(fn(m.ctx), 0);
+        EXPECT_EQ(m.ctx->reply_count, 0u);
+    }
 }
 
 // The path step of the handlers: a text of up to 4,095 bytes is taken

@@ -6,9 +6,17 @@
 // Whatever the timing, nothing outside the tree may be read, created or
 // changed: each request acts on the object the rules judged.
 //
-// Each kind of request races for RACE_SECONDS (YXD_RACE_SECONDS overrides
-// it for a longer run by hand, YXD_RACE_KIND picks the kinds whose name
-// holds it); the figures of every kind are printed.
+// The same requests also reach allowed/x by a text that climbs back out of
+// a directory that moves, allowed/p/q/m/s/.../s/../../(...)/x, judged as
+// allowed/x: the account's second connection renames m to allowed/p/m and
+// back, or another process moves it out of the tree and back. Wherever m
+// is when the walk climbs, the ".." go back the way the text came; a climb
+// from where m is now would land on a link to data/outside.
+//
+// Each kind of request races for RACE_SECONDS (DOTS_SECONDS for the
+// climbs; YXD_RACE_SECONDS overrides both for a longer run by hand,
+// YXD_RACE_KIND picks the kinds whose name holds it); the figures of every
+// kind are printed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +46,7 @@ namespace
 {
 
 constexpr int RACE_SECONDS = 2;
+constexpr int DOTS_SECONDS = 1;
 constexpr const char *OUT_TEXT = "OUTSIDE-SECRET-0123456789";
 constexpr const char *IN_TEXT = "inside";
 constexpr int VICTIMS = 64; // outside files the removals, renames and closes aim at
@@ -53,11 +62,20 @@ std::string deep()
     return d;
 }
 
-int race_seconds()
+int race_seconds(int fallback)
 {
     const char *v = getenv("YXD_RACE_SECONDS");
     int n = v ? atoi(v) : 0;
-    return n > 0 ? n : RACE_SECONDS;
+    return n > 0 ? n : fallback;
+}
+
+// ".." as many times as deep() has names.
+std::string ups()
+{
+    std::string u;
+    for (int i = 0; i < 24; i++)
+        u += "../";
+    return u;
 }
 
 // What lies below a root: type, mode, size, time and contents of each entry.
@@ -89,6 +107,9 @@ struct race_env {
     tmp_dir t;
     std::string T, users;
     std::unique_ptr<rw_server> s;
+    // What the requests put in front of a text below allowed/ that starts
+    // with "x" (none, or a climb out of a directory that moves).
+    std::string via;
 
     race_env()
     {
@@ -101,6 +122,8 @@ struct race_env {
     }
     std::string A(const std::string &rel) const { return T + "/data/allowed/" + rel; }
     std::string O(const std::string &rel) const { return T + "/data/outside/" + rel; }
+    // The text by which the requests reach allowed/<rel> (rel starts with "x").
+    std::string P(const std::string &rel) const { return A(via + rel); }
     // A session of the account; e is its error record (the client keeps
     // it for the session's life).
     yxd_cli *session(errp *e) const
@@ -127,6 +150,12 @@ struct race_env {
         chmod(O("victim").c_str(), 0600);
         fs::create_directories(A("x/" + deep()));
         fs::create_directories(O(deep()));
+        // The directory that moves, and where a climb from it would land:
+        // data/x and x beside data lead to data/outside.
+        fs::create_directories(A("p/q/m/" + deep()));
+        fs::create_directories(T + "/data/away");
+        fs::create_symlink("outside", T + "/data/x");
+        if (!fs::is_symlink(T + "/x")) fs::create_symlink("data/outside", T + "/x");
         for (int i = 0; i < VICTIMS; i++) {
             write_file(O(deep() + "/d" + std::to_string(i)), OUT_TEXT);
             write_file(O(deep() + "/r" + std::to_string(i)), OUT_TEXT);
@@ -160,6 +189,42 @@ void swapper(race_env *env, std::atomic<bool> *stop, long *swaps)
     yxd_cli_exit(c);
 }
 
+// allowed/p/q/m moves to allowed/p/m and back, renamed by the account's
+// second connection... (A batch whose base climbs out of m makes m anew
+// while it is away, as "mkdir -p" would: that copy goes before m returns.)
+void session_mover(race_env *env, std::atomic<bool> *stop, long *swaps)
+{
+    errp e{};
+    yxd_cli *c = env->session(&e);
+    if (!c) return;
+    const std::string from = env->A("p/q/m"), to = env->A("p/m");
+    while (!stop->load()) {
+        bool ok = yxd_cli_rename(c, from.c_str(), to.c_str(), 0) == 0;
+        if (yxd_cli_rename(c, to.c_str(), from.c_str(), 0) != 0) {
+            std::error_code ec;
+            fs::remove_all(from, ec);
+            ok = false;
+        }
+        if (ok) ++*swaps;
+    }
+    yxd_cli_exit(c);
+}
+
+// ... or out of the tree (data/away/m) and back, by another process.
+void local_mover(race_env *env, std::atomic<bool> *stop, long *swaps)
+{
+    const std::string from = env->A("p/q/m"), to = env->T + "/data/away/m";
+    while (!stop->load()) {
+        bool ok = rename(from.c_str(), to.c_str()) == 0;
+        if (rename(to.c_str(), from.c_str()) != 0) {
+            std::error_code ec;
+            fs::remove_all(from, ec);
+            ok = false;
+        }
+        if (ok) ++*swaps;
+    }
+}
+
 using attempt_fn = std::function<void(race_env &, yxd_cli *, long, figures &)>;
 
 bool starts_with(const std::string &s, const char *p)
@@ -172,7 +237,7 @@ bool starts_with(const std::string &s, const char *p)
 void read_open(race_env &env, yxd_cli *c, long i, figures &f)
 {
     // A plain read, a device open and a stat of the file.
-    const std::string p = env.A("x/secret");
+    const std::string p = env.P("x/secret");
     uint32_t flags = (i % 3 == 1) ? (PL_OF_RO | PL_OF_BDEV) : PL_OF_RO;
     if (i % 3 == 2) {
         os_file_stat st{};
@@ -197,7 +262,7 @@ void read_open(race_env &env, yxd_cli *c, long i, figures &f)
 
 void create(race_env &env, yxd_cli *c, long i, figures &f)
 {
-    std::string p = env.A("x/c" + std::to_string(i));
+    std::string p = env.P("x/c" + std::to_string(i));
     yxd_cli_handle *h = nullptr;
     switch (i % 3) {
     case 0:
@@ -217,7 +282,7 @@ void create(race_env &env, yxd_cli *c, long i, figures &f)
 
 void set_stat(race_env &env, yxd_cli *c, long i, figures &f)
 {
-    const std::string p = env.A("x/victim");
+    const std::string p = env.P("x/victim");
     int32_t r;
     switch (i % 4) {
     case 0:
@@ -239,7 +304,7 @@ void set_stat(race_env &env, yxd_cli *c, long i, figures &f)
         rec.mode = 0777;
         rec.uid = rec.gid = 0;
         rec.atime = rec.mtime = rec.ctime = 1000000000;
-        r = yxd_cli_create_file_stat(c, env.A("x/made" + std::to_string(i)).c_str(), &rec);
+        r = yxd_cli_create_file_stat(c, env.P("x/made" + std::to_string(i)).c_str(), &rec);
         break;
     }
     }
@@ -255,19 +320,19 @@ void tree_change(race_env &env, yxd_cli *c, long i, figures &f)
     int32_t r = -1;
     switch (i % 4) {
     case 0:
-        r = yxd_cli_mkdir(c, env.A(d + "m" + std::to_string(i)).c_str());
+        r = yxd_cli_mkdir(c, env.P(d + "m" + std::to_string(i)).c_str());
         break;
     case 1:
-        r = yxd_cli_remove(c, env.A(d + "d" + k).c_str());
+        r = yxd_cli_remove(c, env.P(d + "d" + k).c_str());
         break;
     case 2:
-        r = yxd_cli_rename(c, env.A(d + "r" + k).c_str(), env.A("got" + std::to_string(i)).c_str(),
+        r = yxd_cli_rename(c, env.P(d + "r" + k).c_str(), env.A("got" + std::to_string(i)).c_str(),
                            0);
         break;
     default:
         // A file made inside, marked to go with its handle, then closed.
         if (yxd_cli_handle *h =
-                yxd_cli_open(c, env.A(d + "c" + k).c_str(), PL_OF_WO | PL_OF_CREAT)) {
+                yxd_cli_open(c, env.P(d + "c" + k).c_str(), PL_OF_WO | PL_OF_CREAT)) {
             r = yxd_cli_fclose_del(h, 1);
             yxd_cli_close(h);
         }
@@ -278,7 +343,7 @@ void tree_change(race_env &env, yxd_cli *c, long i, figures &f)
 
 void listing(race_env &env, yxd_cli *c, long i, figures &f)
 {
-    const std::string p = env.A("x");
+    const std::string p = env.P("x");
     std::string seen;
     if (i % 2 == 0) {
         yxd_cli_dir *d = yxd_cli_opendir_simple(c, p.c_str());
@@ -316,7 +381,7 @@ bool same_crc(const char *four, uint32_t v)
 
 void hash(race_env &env, yxd_cli *c, long i, figures &f)
 {
-    const std::string p = env.A("x/secret");
+    const std::string p = env.P("x/secret");
     if (i % 2 == 0) {
         static const uint32_t in_crc = hash_crc32(IN_TEXT, (uint32_t)strlen(IN_TEXT), 0);
         static const uint32_t out_crc = hash_crc32(OUT_TEXT, (uint32_t)strlen(OUT_TEXT), 0);
@@ -345,7 +410,7 @@ void batch(race_env &env, yxd_cli *c, long i, figures &f)
 {
     // One read list per attempt: the first bytes of x/secret.
     std::vector<char> buf(4096);
-    if (yxd_cli_mfile_read_file_list(c, env.A("x").c_str(), "secret\t64\n") != 0) return;
+    if (yxd_cli_mfile_read_file_list(c, env.P("x").c_str(), "secret\t64\n") != 0) return;
     int32_t n = yxd_cli_mfile_get_list_ret(c, buf.data(), (int32_t)buf.size(), "");
     (void)i;
     if (n <= 4) return;
@@ -358,14 +423,15 @@ void batch_change(race_env &env, yxd_cli *c, long i, figures &f)
 {
     // A small file written and a victim's name deleted below the chain, the
     // names through x from the stable base (a base is made when missing,
-    // which would make x anew while the directory is away).
+    // which would make x anew while the directory is away); names never
+    // climb, so a climb is the base's.
     static const std::string d = "x/" + deep() + "/";
     std::string list;
     if (i % 2 == 0)
         list = d + "w" + std::to_string(i) + "\t\t2\t1a4\t0\t0\t0\t0\t0\t0\taGk=\n";
     else
         list = d + "d" + std::to_string(i % VICTIMS) + "\n";
-    const std::string base = env.A("");
+    const std::string base = env.via.empty() ? env.A("") : env.P("x/..");
     int32_t r = i % 2 == 0 ? yxd_cli_mfile_write_file_list(c, base.c_str(), list.c_str())
                            : yxd_cli_mfile_del_file_list(c, base.c_str(), list.c_str());
     if (r != 0) return;
@@ -403,14 +469,15 @@ const race_kind KINDS[] = {
     {"batch write, delete", batch_change, mfile_setup},
 };
 
-} // namespace
+using mover_fn = void (*)(race_env *, std::atomic<bool> *, long *);
 
-TEST(qd_path_race, a_link_swapped_under_a_judged_name_never_leads_outside)
+// Every kind of request races the mover for seconds (see race_seconds),
+// its texts reached through via.
+void race_all_kinds(const std::string &via, mover_fn mover, int seconds)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "the daemon's requests act as root";
     race_env env;
     ASSERT_TRUE(env.s->started);
-    const int seconds = race_seconds();
+    env.via = via;
     const char *only = getenv("YXD_RACE_KIND");
     for (const race_kind &k : KINDS) {
         if (only && !strstr(k.name, only)) continue;
@@ -424,7 +491,7 @@ TEST(qd_path_race, a_link_swapped_under_a_judged_name_never_leads_outside)
         const auto before = state_of(env.T + "/data/outside");
         std::atomic<bool> stop{false};
         long swaps = 0;
-        std::thread sw(swapper, &env, &stop, &swaps);
+        std::thread sw(mover, &env, &stop, &swaps);
         figures f;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < end) {
@@ -450,4 +517,26 @@ TEST(qd_path_race, a_link_swapped_under_a_judged_name_never_leads_outside)
         EXPECT_GT(f.inside, 0) << k.name << ": the requests never reached the tree";
         EXPECT_GT(swaps, 0) << k.name;
     }
+}
+
+} // namespace
+
+TEST(qd_path_race, a_link_swapped_under_a_judged_name_never_leads_outside)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon's requests act as root";
+    race_all_kinds("", swapper, race_seconds(RACE_SECONDS));
+}
+
+TEST(qd_path_race, dot_dot_out_of_a_directory_the_account_moves_stays_in_its_tree)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon's requests act as root";
+    race_all_kinds("p/q/m/" + deep() + "/" + ups() + "../../../", session_mover,
+                   race_seconds(DOTS_SECONDS));
+}
+
+TEST(qd_path_race, dot_dot_out_of_a_directory_moved_out_of_the_tree_stays_in_it)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon's requests act as root";
+    race_all_kinds("p/q/m/" + deep() + "/" + ups() + "../../../", local_mover,
+                   race_seconds(DOTS_SECONDS));
 }

@@ -22,7 +22,7 @@ import yxd_rw as rw  # noqa: E402
 from yxd_rw import CFG, check, no_reply  # noqa: E402
 
 w = rw.w
-RO, WO, RW, CREAT, TRUNC, BDEV = 0x1, 0x2, 0x4, 0x8, 0x20, 0x8000
+RO, WO, RW, CREAT, TRUNC, BDEV, EXCL = 0x1, 0x2, 0x4, 0x8, 0x20, 0x8000, 0x400000
 NAME_ZZ_END, ARGS = 0x80000, 0x100000
 DENIED_CONF = (-113, "Permission denied (blocked by config)")
 DENIED_RULE = (-10, "Permission denied (blocked by rule)")
@@ -189,6 +189,9 @@ def sc_open():
     check(no_reply(a) is True, "wopen without temp_handle answered")
     rw.send(a, rw.OPEN2, [w.string("path", f), w.u32("flag", 0)])
     check(no_reply(a) is True, "open2 without mode answered")
+    rw.send(a, rw.IOCTL2, [w.u64("fd", 0), w.u32("cmd", w.YXD_IOCTL2_GET_CRC32),
+                           w.binary("data", f.encode() + b"\0")])
+    check(no_reply(a) is True, "ioctl2 without olen answered")
     e, t, fd2 = rw.open_(a, f, RO)
     check(e == 0 and fd2 > 0, "served after the unanswered ones")
     a.close()
@@ -917,13 +920,15 @@ def sc_attack():
 
 NOT_DIR = -103  # the status of ENOTDIR
 # The status table's codes of the errno values python3's os answers here.
-STATUS_OF = {errno.ENOTDIR: NOT_DIR, errno.ENOENT: -102, errno.EEXIST: -105, errno.EISDIR: -127}
+STATUS_OF = {errno.ENOTDIR: NOT_DIR, errno.ENOENT: -102, errno.EEXIST: -105, errno.EISDIR: -127,
+             errno.ELOOP: -156, errno.ENAMETOOLONG: -120}
 MKDIR_, RMDIR_, REMOVE_, RENAME_, ACCESS_ = (
     w.YXD_IOCTL_MKDIR, w.YXD_IOCTL_RMDIR, w.YXD_IOCTL_REMOVE, w.YXD_IOCTL_RENAME,
     w.YXD_IOCTL_ACCESS)
 TOUCH_, MKNOD_, MKFIFO_, LINK_, SYMLINK_ = (
     w.YXD_IOCTL_TOUCH, w.YXD_IOCTL_MKNOD, w.YXD_IOCTL_MKFIFO, w.YXD_IOCTL_LINK,
     w.YXD_IOCTL_SYMLINK)
+TRUNCATE_, CHMOD_ = w.YXD_IOCTL_TRUNCATE, w.YXD_IOCTL_CHMOD
 GENERIC_WRITE, CREATE_NEW, OPEN_ALWAYS = 0x40000000, 1, 4
 CRC_, LDIRENT_ = w.YXD_IOCTL2_GET_CRC32, w.YXD_IOCTL2_FILE_LDIRENT
 RDIR_OPEN_, RDIR_CLOSE_, RDIR_ENUM_, RDIR_READ_ = (
@@ -1023,12 +1028,15 @@ def fresh(root):
 
 def slash_tree(root):
     """A fresh tree for the trailing-separator cases: an empty directory
-    ed, a file f, and the links ld -> ed and lf -> f."""
+    ed, a file f, the links ld -> ed and lf -> f, the dangling link
+    dl -> ed/new and the loop lp -> lp."""
     fresh(root)
     os.makedirs(root + "/ed")
     open(root + "/f", "w").write("F")
     os.symlink("ed", root + "/ld")
     os.symlink("f", root + "/lf")
+    os.symlink("ed/new", root + "/dl")
+    os.symlink("lp", root + "/lp")
     return root
 
 
@@ -1039,6 +1047,141 @@ def py_status(fn):
         return 0
     except OSError as e:
         return STATUS_OF.get(e.errno, "errno %d" % e.errno)
+
+
+def twin_rows(who, tag, rows):
+    """Each row (what, the server's act, python3's act, on a tree's root)
+    on a fresh twin tree each: the same status, and the same trees after."""
+    rel = lambda d: {k[len(d):]: v[:2] for k, v in tree_state(d).items()}  # noqa: E731
+    for what, srv, ref in rows:
+        A = slash_tree(T("data", "%s_%s_srv" % (tag, who)))
+        B = slash_tree(T("data", "%s_%s_ref" % (tag, who)))
+        got, want = srv(A), py_status(lambda: ref(B))
+        check(got == want, "%s %s: %r, python os %r" % (who, what, got, want))
+        check(rel(A) == rel(B), "%s %s: trees differ %r %r" % (who, what, rel(A), rel(B)))
+
+
+def fd_status(s, r):
+    """The status of an open's reply; its handle closed."""
+    e, _, fd = r
+    if fd:
+        rw.close(s, fd)
+    return e
+
+
+def py_open(path, flags):
+    os.close(os.open(path, flags, 0o644))
+
+
+def py_restore_file(path):
+    """What a restore of an empty file of mode 644 leaves at path."""
+    if os.path.lexists(path):
+        os.unlink(path)
+    py_open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+    os.chmod(path, 0o644)
+
+
+def kernel_answers(s, who):
+    """Exclusive creates, loops of links and names of more than 255 bytes,
+    in every kind, as python3's os answers them: no exclusive create or
+    restore follows the dangling link dl (EEXIST, nothing made at ed/new),
+    an open asked not to follow gives ELOOP, the loop lp ELOOP (never a
+    rule's refusal), a 256-byte name ENAMETOOLONG."""
+    N = "n" * 256
+    O_NEW = os.O_WRONLY | os.O_CREAT
+    FIFO = st.S_IFIFO | 0o644
+    op, io = (lambda R, fl: fd_status(s, rw.open_(s, R, fl))), (lambda c, t: rw.ioctl(s, c, t)[0])
+    stat2 = lambda p, code=rw.STAT2: rw.stat(s, code, p)[0]["errno"]  # noqa: E731
+    crc = lambda p: io2(s, CRC_, p)[0]  # noqa: E731
+    listing = lambda p: (lambda r: r[0] if isinstance(r, tuple) else 0)(rdir_walk(s, p))  # noqa: E731
+    rows = [
+        ("open excl dl", lambda R: op(R + "/dl", WO | CREAT | EXCL),
+         lambda R: py_open(R + "/dl", O_NEW | os.O_EXCL)),
+        ("open2 excl dl", lambda R: fd_status(s, rw.open2(s, R + "/dl", 0x45, 0o644)),
+         lambda R: py_open(R + "/dl", O_NEW | os.O_EXCL)),
+        ("wopen create new dl",
+         lambda R: fd_status(s, rw.wopen(s, R + "/dl", GENERIC_WRITE, CREATE_NEW)),
+         lambda R: py_open(R + "/dl", O_NEW | os.O_EXCL)),
+        ("open2 nofollow lf", lambda R: fd_status(s, rw.open2(s, R + "/lf", 0x80, 0)),
+         lambda R: py_open(R + "/lf", os.O_RDONLY | os.O_NOFOLLOW)),
+        ("restore file dl",
+         lambda R: io(CREATE_STAT, create_text(R + "/dl", "", 2, 0o100644)),
+         lambda R: py_restore_file(R + "/dl")),
+        ("mkdir dl", lambda R: io(MKDIR_, R + "/dl"), lambda R: os.mkdir(R + "/dl")),
+        ("mkfifo dl", lambda R: io(MKFIFO_, R + "/dl\t420"), lambda R: os.mkfifo(R + "/dl", 0o644)),
+        ("symlink dl", lambda R: io(SYMLINK_, R + "/dl\tf"), lambda R: os.symlink("f", R + "/dl")),
+        ("link dl f", lambda R: io(LINK_, "%s/dl\t%s/f" % (R, R)),
+         lambda R: os.link(R + "/f", R + "/dl")),
+        # A create that is not exclusive follows the link, as the kernel's.
+        ("open create dl", lambda R: op(R + "/dl", WO | CREAT), lambda R: py_open(R + "/dl", O_NEW)),
+        ("touch dl", lambda R: io(TOUCH_, R + "/dl"), lambda R: py_open(R + "/dl", O_NEW)),
+        ("stat2 lp", lambda R: stat2(R + "/lp"), lambda R: os.stat(R + "/lp")),
+        ("lstat2 lp", lambda R: stat2(R + "/lp", rw.LSTAT2), lambda R: os.lstat(R + "/lp")),
+        ("stat2 lp/x", lambda R: stat2(R + "/lp/x"), lambda R: os.stat(R + "/lp/x")),
+        ("open lp", lambda R: op(R + "/lp", RO), lambda R: py_open(R + "/lp", os.O_RDONLY)),
+        ("open create lp", lambda R: op(R + "/lp", WO | CREAT), lambda R: py_open(R + "/lp", O_NEW)),
+        ("opendir2 lp", lambda R: rw.opendir(s, R + "/lp", "", 0)[0], lambda R: os.listdir(R + "/lp")),
+        ("access lp", lambda R: io(ACCESS_, R + "/lp\t0"), lambda R: os.stat(R + "/lp")),
+        ("crc32 lp", lambda R: crc(R + "/lp"), lambda R: py_open(R + "/lp", os.O_RDONLY)),
+        ("truncate lp", lambda R: io(TRUNCATE_, R + "/lp\t0"), lambda R: os.truncate(R + "/lp", 0)),
+        ("chmod lp", lambda R: io(CHMOD_, R + "/lp\t420"), lambda R: os.chmod(R + "/lp", 0o644)),
+        ("mkdir lp/x", lambda R: io(MKDIR_, R + "/lp/x"), lambda R: os.mkdir(R + "/lp/x")),
+        ("listing lp", lambda R: listing(R + "/lp"), lambda R: os.listdir(R + "/lp")),
+        ("remove lp", lambda R: io(REMOVE_, R + "/lp"), lambda R: os.remove(R + "/lp")),
+        ("stat2 N", lambda R: stat2(R + "/" + N), lambda R: os.stat(R + "/" + N)),
+        ("stat2 N/x", lambda R: stat2(R + "/%s/x" % N), lambda R: os.stat(R + "/%s/x" % N)),
+        ("open N", lambda R: op(R + "/" + N, RO), lambda R: py_open(R + "/" + N, os.O_RDONLY)),
+        ("open create N", lambda R: op(R + "/" + N, WO | CREAT), lambda R: py_open(R + "/" + N, O_NEW)),
+        ("access N", lambda R: io(ACCESS_, "%s/%s\t0" % (R, N)), lambda R: os.stat(R + "/" + N)),
+        ("crc32 N", lambda R: crc(R + "/" + N), lambda R: py_open(R + "/" + N, os.O_RDONLY)),
+        ("truncate N", lambda R: io(TRUNCATE_, "%s/%s\t0" % (R, N)),
+         lambda R: os.truncate(R + "/" + N, 0)),
+        ("mkdir N", lambda R: io(MKDIR_, "%s/%s" % (R, N)), lambda R: os.mkdir(R + "/" + N)),
+        ("symlink N/", lambda R: io(SYMLINK_, "%s/%s/\tf" % (R, N)),
+         lambda R: os.symlink("f", R + "/%s/" % N)),
+        ("link N/ f", lambda R: io(LINK_, "%s/%s/\t%s/f" % (R, N, R)),
+         lambda R: os.link(R + "/f", R + "/%s/" % N)),
+        ("mkfifo N/", lambda R: io(MKFIFO_, "%s/%s/\t420" % (R, N)),
+         lambda R: os.mkfifo(R + "/%s/" % N, 0o644)),
+        ("mknod N/", lambda R: io(MKNOD_, "%s/%s/\t%d\t0\t0" % (R, N, FIFO)),
+         lambda R: os.mknod(R + "/%s/" % N, FIFO)),
+        ("rename f N", lambda R: io(RENAME_, "%s/f\t%s/%s\t0" % (R, R, N)),
+         lambda R: os.rename(R + "/f", R + "/" + N)),
+    ]
+    # "." and ".." after a file, a link to a file or a missing name: the
+    # kernel's ENOTDIR or ENOENT, and nothing changes.
+    xattr = lambda p: os.setxattr(p, "user.t", b"v", follow_symlinks=False)  # noqa: E731
+    rows += [
+        ("remove lf/.", lambda R: io(REMOVE_, R + "/lf/."), lambda R: os.remove(R + "/lf/.")),
+        ("remove f/x/..", lambda R: io(REMOVE_, R + "/f/x/.."), lambda R: os.remove(R + "/f/x/..")),
+        ("rmdir ed/nope/..", lambda R: io(RMDIR_, R + "/ed/nope/.."),
+         lambda R: os.rmdir(R + "/ed/nope/..")),
+        ("rename f/. g", lambda R: io(RENAME_, "%s/f/.\t%s/g\t0" % (R, R)),
+         lambda R: os.rename(R + "/f/.", R + "/g")),
+        ("open RW|TRUNC lf/x/..", lambda R: op(R + "/lf/x/..", RW | TRUNC),
+         lambda R: py_open(R + "/lf/x/..", os.O_RDWR | os.O_TRUNC)),
+        ("chmod f/.", lambda R: io(CHMOD_, R + "/f/.\t511"), lambda R: os.chmod(R + "/f/.", 0o777)),
+        ("lsetxattr f/.", lambda R: rw.lsetxattr(s, R + "/f/.", "user.t", b"v")[0],
+         lambda R: xattr(R + "/f/.")),
+        ("restore f/.", lambda R: io(CREATE_STAT, create_text(R + "/f/.", "", 2, 0o100600)),
+         lambda R: py_restore_file(R + "/f/.")),
+        ("truncate f/.", lambda R: io(TRUNCATE_, R + "/f/.\t0"), lambda R: os.truncate(R + "/f/.", 0)),
+        ("truncate nope/../f", lambda R: io(TRUNCATE_, R + "/nope/../f\t0"),
+         lambda R: os.truncate(R + "/nope/../f", 0)),
+        ("mkdir nope/x/..", lambda R: io(MKDIR_, R + "/nope/x/.."), lambda R: os.mkdir(R + "/nope/x/..")),
+        ("mkdirs nope/x/..", lambda R: io(w.YXD_IOCTL_MKDIRS, R + "/nope/x/.."),
+         lambda R: os.makedirs(R + "/nope/x/..", exist_ok=True)),
+        ("open create nope/../new", lambda R: op(R + "/nope/../new", WO | CREAT),
+         lambda R: py_open(R + "/nope/../new", O_NEW)),
+        ("stat2 f/.", lambda R: stat2(R + "/f/."), lambda R: os.stat(R + "/f/.")),
+        ("access lf/.", lambda R: io(ACCESS_, R + "/lf/.\t0"), lambda R: os.stat(R + "/lf/.")),
+        ("crc32 f/.", lambda R: crc(R + "/f/."), lambda R: py_open(R + "/f/.", os.O_RDONLY)),
+        ("ldirent f/.", lambda R: io2(s, LDIRENT_, R + "/f/.\t0")[0], lambda R: os.lstat(R + "/f/.")),
+        ("opendir2 nope/..", lambda R: rw.opendir(s, R + "/nope/..", "", 0)[0],
+         lambda R: os.listdir(R + "/nope/..")),
+        ("listing nope/..", lambda R: listing(R + "/nope/.."), lambda R: os.listdir(R + "/nope/..")),
+    ]
+    twin_rows(who, "ka", rows)
 
 
 def deleted_names(s, who):
@@ -1101,17 +1244,8 @@ def trailing_slash(s, who):
     or EEXIST) are refused alike and change nothing; directories written
     with "/" are still made, renamed and removed; the read side answers as
     python3's os does."""
-    tree, py = slash_tree, py_status
-
-    def srv_open(r):
-        e, _, fd = r
-        if fd:
-            rw.close(s, fd)
-        return e
-
-    def py_open(path, flags):
-        os.close(os.open(path, flags, 0o644))
-
+    tree = slash_tree
+    srv_open = lambda r: fd_status(s, r)  # noqa: E731
     O_NEW = os.O_WRONLY | os.O_CREAT
     FIFO = st.S_IFIFO | 0o644
 
@@ -1189,13 +1323,7 @@ def trailing_slash(s, who):
          lambda R: rw.ioctl(s, CREATE_STAT, create_text(R + "/new/", "", 1, 0o40755))[0],
          lambda R: os.mkdir(R + "/new/", 0o755)),
     ]
-    for what, srv, ref in rows:
-        A = tree(T("data", "ts_%s_srv" % who))
-        B = tree(T("data", "ts_%s_ref" % who))
-        got, want = srv(A), py(lambda: ref(B))
-        check(got == want, "%s %s: %r, python os %r" % (who, what, got, want))
-        rel = lambda d: {k[len(d):]: v[:2] for k, v in tree_state(d).items()}  # noqa: E731
-        check(rel(A) == rel(B), "%s %s: trees differ %r %r" % (who, what, rel(A), rel(B)))
+    twin_rows(who, "ts", rows)
     # The read side, as python3's os answers.
     R = tree(T("data", "ts_%s_read" % who))
     ed_ino = os.stat(R + "/ed").st_ino
@@ -1236,6 +1364,7 @@ def sc_names():
     for s, who in ((a, "default"), (wr, "writer")):
         deleted_names(s, who)
         trailing_slash(s, who)
+        kernel_answers(s, who)
         held_removed(s, who)
     # An account allowed T/data/ only: T/data (deleted)/ is another tree.
     other = T("data (deleted)")

@@ -257,6 +257,15 @@ def slash_creations(s):
     def failed_write(st):
         return b"0\t0\n" if st == 0 else b"1\t%d\n" % st
 
+    def wrote_one(st):
+        return b"0\t1\n" if st == 0 else b"1\t%d\n" % st
+
+    def py_replace(path, data):
+        os.unlink(path)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+
     def status(st):
         return b"%d\t" % st
 
@@ -274,6 +283,13 @@ def slash_creations(s):
          lambda R: os.symlink("f", R + "/new/"), failed_write),
         ("write link ed/", WRITE, lambda R: (R, [stat_line("ed/", "f", 0x102, 0o777, 0, 0, 0)]),
          lambda R: os.symlink("f", R + "/ed/"), failed_write),
+        # A link at the name is replaced, never written through (dl -> ed/new).
+        ("write dl", WRITE, lambda R: (R, [stat_line("dl", "", 2, 0o644, 0, 0, 0, b"z")]),
+         lambda R: py_replace(R + "/dl", b"z"), wrote_one),
+        ("write empty dl", WRITE, lambda R: (R, [stat_line("dl", "", 2, 0o644, 0, 0, 0)]),
+         lambda R: py_replace(R + "/dl", b""), failed_write),
+        ("write lf", WRITE, lambda R: (R, [stat_line("lf", "", 2, 0o644, 0, 0, 0, b"z")]),
+         lambda R: py_replace(R + "/lf", b"z"), wrote_one),
         ("mkdir list file new/", MKDIR, lambda R: (R, [dir_line("new/", 2)]),
          lambda R: py_open(R + "/new/"), status),
         ("mkdir list new/", MKDIR, lambda R: (R, [dir_line("new/", 1)]),

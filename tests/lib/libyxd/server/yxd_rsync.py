@@ -226,6 +226,21 @@ def sc_behaviour():
     check((st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o600, 65534, 0),
           "mode and owner kept %o %d %d" % (st.st_mode & 0o7777, st.st_uid, st.st_gid))
     check(sha(f) == sha(new), "patched content 2")
+    # Paths of 4,080 to 4,095 bytes whose last names take up to 255 bytes
+    # patch: the temporary file beside the target fits the name limit.
+    for total, last in ((4080, 200), (4090, 255), (4095, 250)):
+        p = os.path.join(d, "deep%d" % total)
+        while total - len(p) - 2 - last > 255:
+            p = os.path.join(p, "d" * 200)
+        p = os.path.join(p, "e" * (total - len(p) - 2 - last))
+        os.makedirs(p, exist_ok=True)
+        deep = os.path.join(p, "t" * last)
+        check(len(deep) == total and len(os.path.basename(deep)) == last, "fixture %d" % total)
+        with open(deep, "wb") as h:
+            h.write(data)
+        ok(patch_run(s, deep, delta), "patch of a %d-byte path" % total)
+        check(sha(deep) == sha(new) and os.listdir(p) == ["t" * last],
+              "%d-byte path: %r" % (total, os.listdir(p)))
     # A bad stat text changes nothing.
     with open(f, "wb") as h:
         h.write(data)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -245,8 +246,13 @@ int32_t os_dev_get_mount(const char *dev, const char *field, char *out, uint32_t
 int32_t os_path_existing_parent(const char *path, char *out, size_t size)
 {
     PL_CHK_ASSERT(path && out && size, -1);
+    out[0] = '\0';
+    // A path that does not fit is refused: a shorter one names another.
     std::string p = path;
-    if (p.size() > 4095) p.resize(4095);
+    if (p.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     if (p.size() > 1 && p.back() == '/') p.pop_back();
     while (!p.empty() && access(p.c_str(), F_OK) != 0 && errno == ENOENT) {
         size_t cut = p.rfind('/');
@@ -257,14 +263,19 @@ int32_t os_path_existing_parent(const char *path, char *out, size_t size)
         else
             p.resize(cut);
     }
-    str_safecopy_trunc(out, size, p.empty() ? "/" : p.c_str());
+    if (p.empty()) p = "/";
+    if (p.size() >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(out, p.c_str(), p.size() + 1);
     return 0;
 }
 
 int32_t os_path_mount_point(const char *path, char *out, size_t size)
 {
     PL_CHK_ASSERT(path && out && size, -1);
-    os_path_existing_parent(path, out, size);
+    if (os_path_existing_parent(path, out, size) != 0) return -1;
     struct stat want;
     if (stat(out, &want) != 0) return -1;
     FILE *f = open_mounts();
@@ -341,7 +352,9 @@ int32_t get_popen_val(const char *path, os_vol_info *info)
     PL_CHK_ASSERT(path && info, -1);
     *info = os_vol_info{};
     char mp[4096];
-    os_path_mount_point(path, mp, sizeof mp);
+    // With no mount matching, the deepest existing part answers; a path
+    // refused as too long has none.
+    if (os_path_mount_point(path, mp, sizeof mp) != 0 && !mp[0]) return -1;
     struct statfs sf;
     if (statfs(mp, &sf) != 0) return -1;
     uint64_t unit =

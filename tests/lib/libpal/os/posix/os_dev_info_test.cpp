@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -116,6 +117,24 @@ TEST(os_dev_info, existing_parent)
         EXPECT_EQ(os_path_existing_parent(r.path.c_str(), out, sizeof out), 0);
         EXPECT_EQ(std::string(out), r.want) << "[" << r.path << "]";
     }
+    // A path that does not fit, or a part that does not fit out, is
+    // refused, never cut to a shorter (other) path.
+    std::string fits = "/nonexistent";
+    while (fits.size() < 4095)
+        fits += fits.size() + 2 <= 4095 ? "/a" : "a";
+    ASSERT_EQ(fits.size(), 4095u);
+    char out[4096];
+    EXPECT_EQ(os_path_existing_parent(fits.c_str(), out, sizeof out), 0);
+    EXPECT_STREQ(out, "/");
+    errno = 0;
+    EXPECT_EQ(os_path_existing_parent((fits + "c").c_str(), out, sizeof out), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_STREQ(out, "");
+    char small[8];
+    errno = 0;
+    EXPECT_EQ(os_path_existing_parent(tmp.path().c_str(), small, sizeof small), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_STREQ(small, "");
 }
 
 TEST(os_dev_info, mount_table_lookups)
