@@ -11,6 +11,8 @@
 
 #include "common/shell_out.h"
 #include "common/tmp_files.h"
+#include "libpal/basic/clock.h"
+#include "libyxd/server/qd_server.h"
 
 namespace yxd_test
 {
@@ -38,6 +40,16 @@ inline std::string sq(const std::string &s)
             out += c;
     }
     return out + "'";
+}
+
+// Stops the server and waits (a minute at most) for the session threads
+// that outlived the stop's own wait: a loaded machine may keep one past it,
+// and it still reads the settings the next test resets.
+inline void stop_server_and_sessions()
+{
+    yxd_stop_server();
+    for (int i = 0; i < 12000 && qd_srv_thread_count() > 0; i++)
+        os_sleep_ms(5);
 }
 
 } // namespace yxd_test

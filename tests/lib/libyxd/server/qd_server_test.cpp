@@ -76,7 +76,7 @@ struct server {
     }
     ~server()
     {
-        yxd_stop_server();
+        stop_server_and_sessions();
         libyxd_exit();
         qd_conf_defaults(&g_qd_conf);
     }

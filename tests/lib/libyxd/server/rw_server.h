@@ -57,7 +57,7 @@ struct rw_server {
     }
     ~rw_server()
     {
-        yxd_stop_server();
+        stop_server_and_sessions();
         libyxd_exit();
         qd_conf_defaults(&g_qd_conf);
     }
