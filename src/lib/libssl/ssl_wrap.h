@@ -64,8 +64,11 @@ int32_t ssl_srv_conf_free(ssl_srv_conf *conf);
 // a TLS 1.3 one at TLS 1.3. 0, or -1 for an unknown name.
 int32_t ssl_srv_conf_set_ciphersuite(ssl_srv_conf *conf, const char *name);
 // The server handshake on an accepted connection, bounded by one connection
-// timeout from its start.
-ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc);
+// timeout from its start. With moved, moved(user) is called each time the
+// handshake moves on: the server has answered a whole flight of the
+// client's (bytes that trickle in without completing one are no move).
+ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc, void (*moved)(void *user) = nullptr,
+                         void *user = nullptr);
 
 // ---- sessions ----
 int32_t ssl_ctx_free(ssl_session *ses);
