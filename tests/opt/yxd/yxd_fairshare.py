@@ -553,7 +553,9 @@ def sc_stall():
             max([t for t in console_took if t is not None] or [0.0])))
         check(not slow, "the debug console did not answer %d of %d times within 1 s"
               % (len(slow), len(console_took)))
-    check(stats["closed"] > CFG["count"], "the stallers were not dropped: %r" % stats)
+    # (A connection dropped in its TLS handshake ends in an error.)
+    check(stats["closed"] + stats["errors"] > CFG["count"],
+          "the stallers were not dropped: %r" % stats)
     check(not stats["garbled"], "stallers dropped without being told why: %r" % stats)
     if "frame" in CFG["kinds"]:
         check(stats["told"] > 0, "refusals on yxp not told: %r" % stats)

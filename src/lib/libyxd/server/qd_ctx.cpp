@@ -132,18 +132,28 @@ uint64_t ctx_now_ms()
     return pl_clock_ms();
 }
 
-int32_t ctx_item_init(qd_ctx *ctx)
+int32_t ctx_recv_buf_init(qd_ctx *ctx)
+{
+    if (ctx->recv_cap >= QD_RECV_BUF_SIZE) return 0;
+    auto *p = static_cast<uint8_t *>(os_malloc(QD_RECV_BUF_SIZE));
+    if (!p) {
+        log_error("malloc %d failed", static_cast<int>(QD_RECV_BUF_SIZE));
+        return -1;
+    }
+    // What the buffer held is the last request's.
+    if (ctx->recv_buf) memcpy(p, ctx->recv_buf, ctx->recv_len + (ctx->recv_len ? 4 : 0));
+    os_free(ctx->recv_buf);
+    ctx->recv_buf = p;
+    ctx->recv_cap = QD_RECV_BUF_SIZE;
+    return 0;
+}
+
+int32_t ctx_item_init(qd_ctx *ctx, bool recv_buf)
 {
     ctx->last_active = ctx_now_ms();
     ctx->free_on_exit = true;
     ctx->job_param = QD_JOB_PARAM;
-    ctx->recv_buf = static_cast<uint8_t *>(os_malloc(QD_RECV_BUF_SIZE));
-    if (!ctx->recv_buf) {
-        log_error("malloc %d failed", static_cast<int>(QD_RECV_BUF_SIZE));
-        return -1;
-    }
-    ctx->recv_cap = QD_RECV_BUF_SIZE;
-    ctx->recv_len = 0;
+    if (recv_buf && ctx_recv_buf_init(ctx) < 0) return -1;
     ctx->rx_buf = static_cast<uint8_t *>(os_malloc(QD_RX_SIZE));
     ctx->rx_pos = ctx->rx_end = 0;
     ctx->files = vf_list_new();
@@ -189,11 +199,11 @@ void ctx_touch(qd_ctx *ctx)
     ctx->last_active = ctx_now_ms();
 }
 
-qd_ctx *qd_ctx_new()
+qd_ctx *qd_ctx_new(bool recv_buf)
 {
     auto *ctx = static_cast<qd_ctx *>(os_malloc0(sizeof(qd_ctx)));
     if (!ctx) return nullptr;
-    if (ctx_item_init(ctx) < 0) {
+    if (ctx_item_init(ctx, recv_buf) < 0) {
         os_free(ctx);
         return nullptr;
     }

@@ -91,7 +91,8 @@ struct qd_ctx {
     // when the TLS handshake last moved and when the request being answered
     // came; whether a request is being answered, whether any step was made
     // at all, whether a login failed (no step counts then), whether the
-    // connection came on the yxps listener and its handshake runs, and
+    // connection came on the yxps listener, whether its handshake runs (1)
+    // or ended without a request since (2), and
     // whether the pool closed the connection in favour of another (refusal
     // then holds the text the client is sent, when the protocol has a place
     // for it).
@@ -125,16 +126,21 @@ struct qd_ctx {
     qd_trace_rec trace; // the trace line of the request being served
 };
 
-// Fills a zeroed record: last activity now, free_on_exit set, the receive
-// buffer and an empty reply. 0, or -1 without memory.
-int32_t ctx_item_init(qd_ctx *ctx);
+// Fills a zeroed record: last activity now, free_on_exit set, the
+// receive buffer (unless recv_buf is false: ctx_recv_buf_init adds it
+// later) and an empty reply. 0, or -1 without memory.
+int32_t ctx_item_init(qd_ctx *ctx, bool recv_buf = true);
+// The receive buffer of its first capacity, for a record made without it
+// (until then each request gets a buffer of its own size, as before login,
+// where requests are small). 0, or -1 without memory.
+int32_t ctx_recv_buf_init(qd_ctx *ctx);
 // Releases what the record holds and closes its connection.
 void ctx_item_exit_func(qd_ctx *ctx);
 // last activity = now
 void ctx_touch(qd_ctx *ctx);
 
 // A record of its own (os_malloc0 + ctx_item_init), and its release.
-qd_ctx *qd_ctx_new();
+qd_ctx *qd_ctx_new(bool recv_buf = true);
 void qd_ctx_free(qd_ctx *ctx);
 
 // ---- the session pool ----

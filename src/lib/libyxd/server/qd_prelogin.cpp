@@ -153,9 +153,16 @@ bool whole_frame_in(os_socket handle)
            static_cast<size_t>(queued) >= padded + YX_FRAME_HEAD_SIZE - 4;
 }
 
-bool whole_frame_waiting(const qd_ctx *c)
+// Whether a waiting connection has made its step without its thread having
+// taken it yet: a whole request frame in the socket of a plain one, or
+// bytes after the TLS handshake (a record of its request) in that of a
+// TLS one.
+bool step_waiting(const qd_ctx *c)
 {
-    return !pl_atomic_load(c->prelogin_tls) && whole_frame_in(c->nc.handle);
+    if (!pl_atomic_load(c->prelogin_tls)) return whole_frame_in(c->nc.handle);
+    if (!c->nc.handle || pl_atomic_load(c->prelogin_handshaking) == 1) return false;
+    int queued = 0;
+    return ioctl(static_cast<int>(c->nc.handle - 1), FIONREAD, &queued) == 0 && queued > 0;
 }
 
 // Whether ip is locked out for its failed logins.
@@ -184,18 +191,21 @@ qd_ctx *first_to_give_way_locked(const char *ip, uint64_t now, give_way which)
         if (ip && strcmp(c->ip, ip) != 0) continue;
         bool busy = pl_atomic_load(c->prelogin_busy) != 0;
         uint64_t heard = pl_atomic_load(c->prelogin_heard_ms);
-        if (busy && !(now > heard && now - heard >= QD_PRELOGIN_GRACE_MS)) continue;
         uint64_t since = pl_atomic_load(c->prelogin_active_ms);
         int rank;
         if (pl_atomic_load(c->prelogin_failed)) {
+            // Whatever it asks now, its logins fail: even a request being
+            // answered does not keep it.
             rank = 0;
         } else {
-            if (!busy && whole_frame_waiting(c)) {
+            if (busy && !(now > heard && now - heard >= QD_PRELOGIN_GRACE_MS)) continue;
+            if (!busy && step_waiting(c)) {
                 pl_atomic_store(c->prelogin_active_ms, now);
                 continue;
             }
             // A TLS handshake is young for a moment after it began (one
-            // coming back began where the lost one stood) or moved.
+            // coming back began where the lost one stood), moved or ended
+            // (until the client's first request).
             uint64_t moved = std::max(since, pl_atomic_load(c->prelogin_moved_ms));
             bool young = pl_atomic_load(c->prelogin_handshaking) &&
                          (now < moved || now - moved < QD_PRELOGIN_HANDSHAKE_MS);
@@ -395,7 +405,10 @@ qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t 
             return nullptr;
         }
     }
-    qd_ctx *ctx = qd_ctx_new();
+    // Without the receive buffer of its first capacity (1 MiB), which comes
+    // with the login: the poller thread that runs this only makes the
+    // record, and a connection that never logs in never maps it.
+    qd_ctx *ctx = qd_ctx_new(false);
     if (!ctx) {
         *why = CTX_REFUSED_NO_MEMORY;
         return nullptr;
@@ -518,6 +531,7 @@ void ctx_prelogin_handshake_moved(qd_ctx *ctx)
 void ctx_prelogin_heard(qd_ctx *ctx)
 {
     if (!ctx || ctx->authed) return;
+    pl_atomic_store(ctx->prelogin_handshaking, uint8_t(0));
     pl_atomic_store(ctx->prelogin_heard_ms, now_ms());
     pl_atomic_store(ctx->prelogin_busy, uint8_t(1));
 }
@@ -525,7 +539,9 @@ void ctx_prelogin_heard(qd_ctx *ctx)
 void ctx_prelogin_answered(qd_ctx *ctx)
 {
     if (!ctx || ctx->authed) return;
-    pl_atomic_store(ctx->prelogin_handshaking, uint8_t(0));
+    // A handshake just ended is young until the client's first request.
+    if (pl_atomic_load(ctx->prelogin_handshaking) == 1)
+        pl_atomic_store(ctx->prelogin_handshaking, uint8_t(2));
     if (!pl_atomic_load(ctx->prelogin_failed)) {
         forgive(ctx->ip);
         pl_atomic_store(ctx->prelogin_active_ms, now_ms());

@@ -29,7 +29,8 @@ enum : int32_t {
 // When a newcomer finds the waiting connections at a cap (all of them, or
 // its own address's), one of them gives way, in this order:
 // - a connection that failed a login (a wrong password or key, or an
-//   address locked out): it makes no progress, whatever it sends;
+//   address locked out): it makes no progress, whatever it sends, and
+//   gives way even while a request of it is answered;
 // - the one that has gone longest without progress, of those whose last
 //   progress is QD_PRELOGIN_GRACE_MS old, whether it sent nothing, part of
 //   a request or part of a TLS handshake;
@@ -37,9 +38,11 @@ enum : int32_t {
 //   promptly) is the newcomer taken beyond the cap, up to the room
 //   max_clients leaves (twice the cap without max_clients); there the
 //   longest without progress gives way whatever its age, a TLS handshake
-//   that began or moved within QD_PRELOGIN_HANDSHAKE_MS last of all (such
-//   a handshake counts as prompt).
-// A request being answered is left alone until it stalls for the grace.
+//   that began, moved or ended (with no request yet) within
+//   QD_PRELOGIN_HANDSHAKE_MS last of all (such a handshake counts as
+//   prompt).
+// Any other request being answered is left alone until it stalls for the
+// grace.
 // ctx_prelogin_trim brings the waiting connections back under the caps
 // once the surplus has had its grace.
 //

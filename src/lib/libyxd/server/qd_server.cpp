@@ -223,9 +223,13 @@ void serve(qd_ctx *ctx)
         int32_t code = 0;
         int32_t r = srv_recv_request(ctx, &code);
         if (r == SRV_RECV_OK) {
+            bool was_authed = ctx->authed;
             ctx_prelogin_heard(ctx);
             if (srv_dispatch(ctx, code) != 0) return;
             ctx_prelogin_answered(ctx);
+            // Requests before login are small; the buffer of the larger ones
+            // after it comes with the login, off the poller thread.
+            if (!was_authed && ctx->authed && ctx_recv_buf_init(ctx) < 0) return;
             continue;
         }
         if (ctx_prelogin_evicted(ctx)) {
