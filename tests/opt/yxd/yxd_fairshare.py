@@ -126,6 +126,27 @@ def closed_by_server(s, wait=GENEROUS_S):
         return False
 
 
+def dropped(s, wait):
+    """True when the server closes s within wait, after a refusal that says
+    why or nothing at all."""
+    s.settimeout(wait)
+    got = b""
+    try:
+        while True:
+            d = s.recv(4096)
+            if not d:
+                break
+            got += d
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except (socket.timeout, TimeoutError):
+        return False
+    r = refusal_of(got) if got else None
+    check(not got or (r and r[0] == -138 and r[1].startswith(TOO_MANY)),
+          "dropped with %r" % got[:64])
+    return True
+
+
 _expect = None
 
 
@@ -788,7 +809,7 @@ def sc_sessions():
     # more than the cap are still open.
     time.sleep(CFG.get("grace", 2.0) + 1.5)
     cap = CFG["held"]
-    held = sum(1 for s in socks if not closed_by_server(s, 0.2))
+    held = sum(1 for s in socks if not dropped(s, 0.2))
     check(held <= cap, "%d of %d half-logged-in connections kept (%d answered), cap %d"
           % (held, count, answered, cap))
     served("with %d held" % held)
