@@ -64,6 +64,14 @@ qd_ctx *find_owned_locked(qd_ctx *caller, uint64_t id)
 
 void timer_proc(cmder_ctx *)
 {
+    // The timer's first pass comes as its thread starts, when there is
+    // nothing to free or trim yet (and a pass at a moment of its own would
+    // only race with the pool's first steps).
+    static thread_local bool started = false;
+    if (!started) {
+        started = true;
+        return;
+    }
     ctx_check_timer_run();
 }
 

@@ -235,14 +235,10 @@ void evict_locked(qd_ctx *c, const char *limit, int32_t cap)
     pool_set_share_locked(c, QD_SHARE_EVICTED);
     note_loss_locked(c->ip, now_ms(), pl_atomic_load(c->prelogin_active_ms));
     pl_atomic_store(c->prelogin_evicted, uint8_t(1));
-    // The thread's wait for the client ends; the reply goes out before the
-    // connection closes. A plain socket's read side is shut (its read ends
-    // at once); a TLS session is only asked to stop, which leaves it whole
-    // for the reply.
-    if (pl_atomic_load(c->prelogin_tls))
-        pl_atomic_store(c->nc.req_stop, 1u);
-    else
-        net_shutdown(&c->nc, SHUT_RD);
+    // The thread's wait for the client ends (within a read slice); nothing
+    // of the connection is shut, and a TLS session stays whole, so that the
+    // thread's reply goes out before the connection closes.
+    pl_atomic_store(c->nc.req_stop, 1u);
 }
 
 // The verdict on a new connection: 0 or the reason of the refusal; the

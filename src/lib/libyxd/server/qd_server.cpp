@@ -144,8 +144,8 @@ bool await_first_step(qd_ctx *ctx, uint64_t end)
 void tell_refused(qd_ctx *ctx)
 {
     if (pl_atomic_load(ctx->nc.req_stop) == 2u) return; // the server stops
-    // The wait that the pool ended (a stop request, or the read side shut)
-    // is over: the connection writes again.
+    // The wait that the pool ended with its stop request is over: the
+    // connection writes again.
     net_clear_flags(&ctx->nc);
     if (ctx->tls && !ctx->nc.ssl) return;
     ctx->nc.timeout = 1000;
