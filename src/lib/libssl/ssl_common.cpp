@@ -345,6 +345,11 @@ bool ssl_session_ktls_recv(const ssl_session *ses)
     return ses && BIO_get_ktls_recv(SSL_get_rbio(ses->ssl));
 }
 
+bool ssl_session_has_pending(const ssl_session *ses)
+{
+    return ses && SSL_has_pending(ses->ssl) == 1;
+}
+
 bool ssl_set_collect_records(bool on)
 {
     return g_collect.exchange(on);

@@ -84,6 +84,8 @@ const char *ssl_session_cipher(const ssl_session *ses);
 // Whether the kernel makes the session's records: on sending, on receiving.
 bool ssl_session_ktls_send(const ssl_session *ses);
 bool ssl_session_ktls_recv(const ssl_session *ses);
+// Whether the session holds bytes of the peer that no read took yet.
+bool ssl_session_has_pending(const ssl_session *ses);
 // Sends len bytes of the open file fd from offset (< 0: from the file's
 // position, which advances) on a session whose records the kernel makes,
 // without copying them through user memory: the count sent (short on a

@@ -92,7 +92,7 @@ struct qd_ctx {
     // came; whether a request is being answered, whether any step was made
     // at all, whether a login failed (no step counts then), whether the
     // connection came on the yxps listener, whether its handshake runs (1)
-    // or ended without a request since (2), and
+    // or ended with no request read since (2), and
     // whether the pool closed the connection in favour of another (refusal
     // then holds the text the client is sent, when the protocol has a place
     // for it).

@@ -53,6 +53,7 @@ struct addr_rec {
     uint32_t waiting = 0;
     uint32_t probation = 0;
     std::deque<addr_loss> losses;
+    uint64_t stepped = 0; // when a connection of it last made a step
 };
 
 // Under the pool lock.
@@ -66,7 +67,8 @@ uint64_t now_ms()
 // Whether an address record has nothing left to count or remember.
 bool addr_unused(const addr_rec &a)
 {
-    return a.waiting == 0 && a.probation == 0 && a.losses.empty();
+    return a.waiting == 0 && a.probation == 0 && a.losses.empty() &&
+           (a.stepped == 0 || ctx_now_ms() - a.stepped >= QD_PRELOGIN_RECONNECT_MS);
 }
 
 void addr_leave_locked(const char *ip, uint32_t addr_rec::*count)
@@ -124,6 +126,9 @@ bool comes_back_locked(const char *ip, uint64_t now, bool whole, const qd_conf *
         if (addr_unused(it->second)) g_addrs.erase(it);
         return false;
     }
+    // An address whose connections make steps (clients logging in) is no
+    // staller: what it loses meanwhile is no reason to hold its next ones.
+    if (it->second.stepped && now - it->second.stepped < QD_PRELOGIN_RECONNECT_MS) return false;
     if (whole && !over_share_locked(it->second, now, conf)) return false;
     *mark = it->second.losses.front().mark;
     if (take) it->second.losses.pop_front();
@@ -205,13 +210,15 @@ qd_ctx *first_to_give_way_locked(const char *ip, uint64_t now, give_way which)
             }
             // A TLS handshake is young for a moment after it began (one
             // coming back began where the lost one stood), moved or ended
-            // (until the client's first request).
+            // (until its first request is read); of the young ones, the one
+            // that moved longest ago goes first.
             uint64_t moved = std::max(since, pl_atomic_load(c->prelogin_moved_ms));
-            bool young = pl_atomic_load(c->prelogin_handshaking) &&
+            bool young = pl_atomic_load(c->prelogin_handshaking) != 0 &&
                          (now < moved || now - moved < QD_PRELOGIN_HANDSHAKE_MS);
             bool fresh = young || now < since || now - since < QD_PRELOGIN_GRACE_MS;
             if (fresh && which == PAST_GRACE) continue;
             rank = young ? 3 : fresh ? 2 : 1;
+            if (young) since = moved;
         }
         if (!found || rank < found_rank ||
             (rank == found_rank &&
@@ -344,14 +351,18 @@ void settle_locked(const char *ip, const verdict &v, const qd_conf *conf)
 }
 
 // A connection of ip made a step: the address is no staller, whatever it
-// lost before is forgotten.
+// lost before is forgotten, and what it loses within
+// QD_PRELOGIN_RECONNECT_MS holds none of its next connections.
 void forgive(const char *ip)
 {
     std::lock_guard<std::mutex> g(g_qd_pool.mu);
     auto it = g_addrs.find(ip);
-    if (it == g_addrs.end()) return;
+    if (it == g_addrs.end()) {
+        if (g_addrs.size() >= ADDR_TABLE_MAX) return;
+        it = g_addrs.emplace(ip, addr_rec{}).first;
+    }
     it->second.losses.clear();
-    if (addr_unused(it->second)) g_addrs.erase(it);
+    it->second.stepped = now_ms();
 }
 
 } // namespace
@@ -532,12 +543,18 @@ void ctx_prelogin_heard(qd_ctx *ctx)
     pl_atomic_store(ctx->prelogin_busy, uint8_t(1));
 }
 
+void ctx_prelogin_handshake_done(qd_ctx *ctx)
+{
+    if (!ctx || ctx->authed) return;
+    // Progress of the connection, not yet a step of its address: a staller
+    // too can finish a handshake.
+    pl_atomic_store(ctx->prelogin_handshaking, uint8_t(2));
+    pl_atomic_store(ctx->prelogin_active_ms, now_ms());
+}
+
 void ctx_prelogin_answered(qd_ctx *ctx)
 {
     if (!ctx || ctx->authed) return;
-    // A handshake just ended is young until the client's first request.
-    if (pl_atomic_load(ctx->prelogin_handshaking) == 1)
-        pl_atomic_store(ctx->prelogin_handshaking, uint8_t(2));
     if (!pl_atomic_load(ctx->prelogin_failed)) {
         forgive(ctx->ip);
         pl_atomic_store(ctx->prelogin_active_ms, now_ms());

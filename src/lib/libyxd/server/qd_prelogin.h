@@ -38,9 +38,11 @@ enum : int32_t {
 //   promptly) is the newcomer taken beyond the cap, up to the room
 //   max_clients leaves (twice the cap without max_clients); there the
 //   longest without progress gives way whatever its age, a TLS handshake
-//   that began, moved or ended (with no request yet) within
-//   QD_PRELOGIN_HANDSHAKE_MS last of all (such a handshake counts as
-//   prompt).
+//   that began, moved or ended (its first request not read yet) within
+//   QD_PRELOGIN_HANDSHAKE_MS last of all, the one that moved longest ago
+//   first (such a handshake counts as prompt). Bytes of a TLS connection after its
+//   handshake that its thread has not read yet are progress, as a whole
+//   request frame waiting in the socket of a plain one is.
 // Any other request being answered is left alone until it stalls for the
 // grace.
 // ctx_prelogin_trim brings the waiting connections back under the caps
@@ -54,11 +56,13 @@ enum : int32_t {
 // PROBATION_PER_IP) within the last second comes back so even with its
 // whole request. When the waiting connections are at a cap it takes no
 // place and pushes out no one but is on probation: it has
-// QD_PRELOGIN_PROBATION_MS to bring its whole first request or finish its
-// TLS handshake, and is then judged like a newcomer that brought one
-// (ctx_prelogin_promote), else it is refused. Reconnecting at once earns
+// QD_PRELOGIN_PROBATION_MS to bring its whole first request (over TLS: to
+// finish its handshake and send the first bytes of its request), and is
+// then judged like a newcomer that brought one (ctx_prelogin_promote), else
+// it is refused. Reconnecting at once earns
 // an address nothing. A step by any of its connections forgives an address
-// what it lost.
+// what it lost, and for QD_PRELOGIN_RECONNECT_MS none of its connections
+// comes back for one lost meanwhile.
 qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t *why);
 // The text a connection refused for why is told.
 void ctx_refusal_text(int32_t why, const qd_conf *conf, char *out, size_t size);
@@ -82,9 +86,12 @@ void ctx_prelogin_handshake_moved(qd_ctx *ctx);
 // (ctx_prelogin_answered) no newcomer pushes it out unless it stalls for
 // QD_PRELOGIN_GRACE_MS.
 void ctx_prelogin_heard(qd_ctx *ctx);
-// The request of a connection waiting to log in was answered, or its TLS
-// handshake finished: progress, unless the connection failed a login; it
-// waits for the client's next step again.
+// The TLS handshake of a connection waiting to log in finished: progress
+// of the connection (not a step that forgives its address what it lost).
+void ctx_prelogin_handshake_done(qd_ctx *ctx);
+// The request of a connection waiting to log in was answered: progress,
+// unless the connection failed a login; it waits for the client's next step
+// again.
 void ctx_prelogin_answered(qd_ctx *ctx);
 // A login of the connection failed (wrong user, password or key, or its
 // address locked out): none of its steps counts as progress any more.

@@ -115,14 +115,17 @@ void fix_mmap_threshold()
         log_debug("mallopt M_MMAP_THRESHOLD failed");
 }
 
-// Waits, without reading it, for the whole first request of a plain
-// connection on probation until end (os clock): part of one is no step.
-// false when it did not come whole, the peer left or a stop came.
+// Waits, without reading it, for the first request of a connection on
+// probation until end (os clock): the whole frame on a plain connection
+// (part of one is no step), its first bytes after the handshake on a TLS
+// one. false when it did not come, the peer left or a stop came.
 bool await_first_step(qd_ctx *ctx, uint64_t end)
 {
     const int fd = static_cast<int>(ctx->nc.handle - 1);
     for (;;) {
-        if (ctx_whole_frame_in(ctx->nc.handle)) return true;
+        if (ctx->nc.ssl ? ssl_session_has_pending(ctx->nc.ssl)
+                        : ctx_whole_frame_in(ctx->nc.handle))
+            return true;
         if (pl_atomic_load(ctx->nc.req_stop) || ctx_prelogin_evicted(ctx)) return false;
         uint64_t now = os_clock_ms();
         if (now >= end) return false;
@@ -130,7 +133,9 @@ bool await_first_step(qd_ctx *ctx, uint64_t end)
         int w = poll(&p, 1, static_cast<int>(std::min<uint64_t>(end - now, 50)));
         if (w > 0) {
             char b;
-            if (recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+            ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0) return false;
+            if (n > 0 && ctx->nc.ssl) return true; // a record of the request
             os_sleep_ms(10); // part of it: the rest may follow
         }
     }
@@ -196,11 +201,7 @@ void serve(qd_ctx *ctx)
             return;
         }
         ctx->nc.ssl = s;
-        if (ctx_on_probation(ctx) && ctx_prelogin_promote(ctx) < 0) {
-            end_probation(ctx);
-            return;
-        }
-        ctx_prelogin_answered(ctx);
+        ctx_prelogin_handshake_done(ctx);
     }
     if (ctx_on_probation(ctx)) {
         if (!await_first_step(ctx, probation_end) || ctx_prelogin_promote(ctx) < 0) {
