@@ -236,9 +236,8 @@ static bool refuse_with_spare(sock_server *srv, os_socket lsock)
         if (lines < 20) {
             char ip[80] = "";
             os_ipaddr_host_cstr(&peer, ip, sizeof(ip));
-            log_warn("name=[%s] cli_ip=[%s] error: too many connected, please try later "
-                     "[accept: Too many open files]",
-                     srv->name, ip);
+            log_warn("name=[%s] cli_ip=[%s] error: %s [accept: Too many open files]", srv->name, ip,
+                     SOCK_BUSY_TEXT);
             lines++;
         } else {
             skipped++;
@@ -249,9 +248,12 @@ static bool refuse_with_spare(sock_server *srv, os_socket lsock)
     return s != 0;
 }
 
+// Accepts what the listener's queue holds, a batch of SOCK_ACCEPT_BATCH at
+// most: the poller reports the listener again while more wait, after the
+// other ready sockets had their turn.
 static void accept_all(sock_server *srv, os_socket lsock)
 {
-    for (;;) {
+    for (int32_t n = 0; n < SOCK_ACCEPT_BATCH; n++) {
         os_ipaddr peer;
         os_ipaddr_clear(&peer);
         errno = 0;

@@ -19,6 +19,13 @@ enum : uint32_t {
 };
 
 constexpr int32_t SOCK_SERVER_MAX_ADDRS = 32;
+// Connections one listener accepts per readiness event: the poller then
+// turns to the other listeners (and the wake pair) before this one's queue
+// is read again, so that no backlog keeps the others waiting.
+constexpr int32_t SOCK_ACCEPT_BATCH = 16;
+// What a client refused for want of room is told (the servers add the
+// limit that refused it in brackets).
+constexpr const char SOCK_BUSY_TEXT[] = "too many connected, please try later";
 
 // Runs on the thread "listen" and owns the accepted socket (closes it when
 // it refuses the connection); must return promptly.

@@ -238,7 +238,8 @@ void ssl_session_drop(ssl_session *ses)
     os_free(ses);
 }
 
-bool ssl_handshake(ssl_session *ses, bool client, int *ssl_err, bool *peer_ended)
+bool ssl_handshake(ssl_session *ses, bool client, int *ssl_err, bool *peer_ended,
+                   void (*moved)(void *user), void *user)
 {
     net_conn *nc = ses->nc;
     // One deadline for the whole handshake: a peer that trickles bytes
@@ -246,10 +247,16 @@ bool ssl_handshake(ssl_session *ses, bool client, int *ssl_err, bool *peer_ended
     uint64_t deadline = deadline_of(nc);
     *peer_ended = false;
     *ssl_err = 0;
+    BIO *out = SSL_get_wbio(ses->ssl);
+    uint64_t written = out ? BIO_number_written(out) : 0;
     for (;;) {
         ERR_clear_error();
         errno = 0;
         int r = client ? SSL_connect(ses->ssl) : SSL_accept(ses->ssl);
+        if (moved && out && BIO_number_written(out) != written) {
+            written = BIO_number_written(out);
+            moved(user);
+        }
         if (r == 1) {
             ses->established = true;
             return true;
@@ -336,6 +343,11 @@ bool ssl_session_ktls_send(const ssl_session *ses)
 bool ssl_session_ktls_recv(const ssl_session *ses)
 {
     return ses && BIO_get_ktls_recv(SSL_get_rbio(ses->ssl));
+}
+
+bool ssl_session_has_pending(const ssl_session *ses)
+{
+    return ses && SSL_has_pending(ses->ssl) == 1;
 }
 
 bool ssl_set_collect_records(bool on)

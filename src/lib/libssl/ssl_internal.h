@@ -50,8 +50,11 @@ using ssl_bio_ptr = std::unique_ptr<BIO, pl_closer<BIO_free>>;
 // start has passed. True on success; else *ssl_err is the SSL_get_error
 // code, or 0 when the wait ended it (timeout or stop request, left in the
 // connection), and *peer_ended tells whether the peer ended the stream (an
-// end of file or a reset) rather than refusing.
-bool ssl_handshake(ssl_session *ses, bool client, int *ssl_err, bool *peer_ended);
+// end of file or a reset) rather than refusing. moved(user), when given,
+// is called each time the handshake wrote bytes of its own: it took a whole
+// flight of the peer's and answered it.
+bool ssl_handshake(ssl_session *ses, bool client, int *ssl_err, bool *peer_ended,
+                   void (*moved)(void *user) = nullptr, void *user = nullptr);
 // The text of the thread's last library error (or of ret when the error
 // queue is empty), and the queue emptied.
 const char *ssl_errtext(int ret, char *buf, size_t size);

@@ -133,7 +133,7 @@ int32_t ssl_srv_conf_free(ssl_srv_conf *conf)
     return 0;
 }
 
-ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc)
+ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc, void (*moved)(void *user), void *user)
 {
     PL_CHK_ASSERT(conf && nc && nc->handle, nullptr);
     ssl_session_ptr ses(ssl_session_new(conf->ctx, nc));
@@ -143,7 +143,7 @@ ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc)
     }
     bool ended = false;
     int ret = 0;
-    if (!ssl_handshake(ses.get(), false, &ret, &ended)) {
+    if (!ssl_handshake(ses.get(), false, &ret, &ended, moved, user)) {
         char text[512];
         log_error("SSL_accept eno=%d err=[%s]", ret,
                   ret == 0 ? errp_str(&nc->err) : ssl_errtext(ret, text, sizeof(text)));

@@ -64,8 +64,11 @@ int32_t ssl_srv_conf_free(ssl_srv_conf *conf);
 // a TLS 1.3 one at TLS 1.3. 0, or -1 for an unknown name.
 int32_t ssl_srv_conf_set_ciphersuite(ssl_srv_conf *conf, const char *name);
 // The server handshake on an accepted connection, bounded by one connection
-// timeout from its start.
-ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc);
+// timeout from its start. With moved, moved(user) is called each time the
+// handshake moves on: the server has answered a whole flight of the
+// client's (bytes that trickle in without completing one are no move).
+ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc, void (*moved)(void *user) = nullptr,
+                         void *user = nullptr);
 
 // ---- sessions ----
 int32_t ssl_ctx_free(ssl_session *ses);
@@ -81,6 +84,8 @@ const char *ssl_session_cipher(const ssl_session *ses);
 // Whether the kernel makes the session's records: on sending, on receiving.
 bool ssl_session_ktls_send(const ssl_session *ses);
 bool ssl_session_ktls_recv(const ssl_session *ses);
+// Whether the session holds bytes of the peer that no read took yet.
+bool ssl_session_has_pending(const ssl_session *ses);
 // Sends len bytes of the open file fd from offset (< 0: from the file's
 // position, which advances) on a session whose records the kernel makes,
 // without copying them through user memory: the count sent (short on a

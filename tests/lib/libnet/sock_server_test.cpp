@@ -1,5 +1,9 @@
 #include "libnet/sock_server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -127,6 +131,84 @@ TEST(sock_server, two_connections_together_on_the_listen_thread)
         EXPECT_EQ(t.compare(0, 7, "listen_"), 0) << t;
     for (const auto &p : l.sn.peers)
         EXPECT_EQ(p.compare(0, 10, "127.0.0.1:"), 0) << p;
+}
+
+namespace
+{
+
+// Two listeners: the first one's callback takes a while, the second's
+// notes how many the first had accepted when its own connection came.
+struct turns {
+    std::atomic<int> first{0};
+    std::atomic<int> first_at_second{-1};
+};
+
+int32_t slow_accept(os_socket s, const os_ipaddr *, void *user)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    static_cast<turns *>(user)->first++;
+    os_socket_exit(s);
+    return 0;
+}
+
+int32_t second_accept(os_socket s, const os_ipaddr *, void *user)
+{
+    auto *t = static_cast<turns *>(user);
+    t->first_at_second = t->first.load();
+    os_socket_exit(s);
+    return 0;
+}
+
+// A connection to 127.0.0.1:port, its connect under way.
+int connect_nb(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    return fd;
+}
+
+} // namespace
+
+// A listener whose queue holds hundreds of connections takes them a batch
+// at a time: another listener's connection is accepted before that queue
+// is drained.
+TEST(sock_server, a_long_queue_does_not_keep_another_listener_waiting)
+{
+    turns t;
+    sock_server_conf a{}, b{};
+    a.name = "first";
+    a.backlog = 1024;
+    a.accept_cb = slow_accept;
+    a.user = &t;
+    b.name = "second";
+    b.accept_cb = second_accept;
+    b.user = &t;
+    sock_server *sa = sock_server_bind_tcp("127.0.0.1", 0, &a);
+    sock_server *sb = sock_server_bind_tcp("127.0.0.1", 0, &b);
+    ASSERT_TRUE(sa && sb);
+    const int queued = 300;
+    std::vector<int> fds;
+    for (int i = 0; i < queued; i++)
+        fds.push_back(connect_nb(a.port));
+    auto until = [](auto cond) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!cond() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return cond();
+    };
+    ASSERT_TRUE(until([&] { return t.first.load() > 0; }));
+    fds.push_back(connect_nb(b.port));
+    ASSERT_TRUE(until([&] { return t.first_at_second.load() >= 0; }));
+    EXPECT_LE(t.first_at_second.load(), 3 * SOCK_ACCEPT_BATCH);
+    EXPECT_TRUE(until([&] { return t.first.load() == queued; })) << t.first.load();
+    sock_server_close(sa);
+    sock_server_close(sb);
+    for (int fd : fds)
+        close(fd);
 }
 
 TEST(sock_server, address_lists_and_ports)

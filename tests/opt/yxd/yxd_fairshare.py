@@ -126,6 +126,27 @@ def closed_by_server(s, wait=GENEROUS_S):
         return False
 
 
+def dropped(s, wait):
+    """True when the server closes s within wait, after a refusal that says
+    why or nothing at all."""
+    s.settimeout(wait)
+    got = b""
+    try:
+        while True:
+            d = s.recv(4096)
+            if not d:
+                break
+            got += d
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except (socket.timeout, TimeoutError):
+        return False
+    r = refusal_of(got) if got else None
+    check(not got or (r and r[0] == -138 and r[1].startswith(TOO_MANY)),
+          "dropped with %r" % got[:64])
+    return True
+
+
 _expect = None
 
 
@@ -297,11 +318,16 @@ def refusal_of(data):
     return (v - (1 << 32) if v & 0x80000000 else v), w.get_string(tb["errno_str"])
 
 
-def tls_conn(src, timeout):
+def tls_client_ctx():
     import ssl
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def tls_conn(src, timeout):
+    ctx = tls_client_ctx()
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(timeout)
     s.bind((src, 0))
@@ -337,11 +363,8 @@ def timed_login(tls, src, limit):
 def client_hello():
     """The first flight of a TLS client, as Python's ssl module writes it."""
     import ssl
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
     inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
-    obj = ctx.wrap_bio(inc, out)
+    obj = tls_client_ctx().wrap_bio(inc, out)
     try:
         obj.do_handshake()
     except ssl.SSLWantReadError:
@@ -349,45 +372,105 @@ def client_hello():
     return out.read()
 
 
+async def read_frame(reader):
+    """One reply frame (head and message) from reader; b"" at its end."""
+    try:
+        head = await reader.readexactly(8)
+        n = struct.unpack(">I", head[4:8])[0] & w.MAX_LEN
+        return head + await reader.readexactly((4 if n < 4 else w.pad4(n)) - 4)
+    except asyncio.IncompleteReadError as e:
+        return e.partial
+
+
+def note_close(stats, got, must_tell):
+    """What a staller's connection brought before its close: a refusal that
+    says why, or (where one was due) anything else."""
+    stats["closed"] += 1
+    if not got:
+        return
+    r = refusal_of(got)
+    if r and r[0] == -138 and r[1].startswith(TOO_MANY):
+        stats["told"] += 1
+    elif must_tell:
+        stats["garbled"].append(got[:64])
+
+
+# Kinds of staller: (port key, over TLS, what it does once connected).
+#   frame, hello_part, hello_whole: the start of a first step, then silence;
+#   tls_idle: a finished TLS handshake, then silence;
+#   wrong_pw, wrong_pw_tls: a wrong-password login every 0.2 s;
+#   cheap, cheap_tls: a whole cheap request (a challenge) every 1.5 s;
+#   flood, flood_tls: connects and closes at once.
+STALLERS = {
+    "frame": ("port", False, "part"), "hello_part": ("tls_port", False, "part"),
+    "hello_whole": ("tls_port", False, "part"), "tls_idle": ("tls_port", True, "idle"),
+    "wrong_pw": ("port", False, "wrong"), "wrong_pw_tls": ("tls_port", True, "wrong"),
+    "cheap": ("port", False, "cheap"), "cheap_tls": ("tls_port", True, "cheap"),
+    "flood": ("port", False, "flood"), "flood_tls": ("tls_port", False, "flood"),
+}
+
+
 async def staller(k, kinds, addrs, stop, stats):
-    """One staller: from its address, sends the start of a first step and
-    nothing more, waits for the close and connects again at once."""
+    """One staller from its address (see STALLERS), connecting again at once
+    whenever the server closes its connection."""
     kind = kinds[k % len(kinds)]
     src = "127.0.0.%d" % (10 + k % addrs)
     hello = stats["hello"]
-    data, port = {
-        "frame": (w.request(INIT, w.message([w.string("user", "x")]))[:6], CFG["port"]),
-        "hello_part": (hello[:len(hello) // 2], CFG["tls_port"]),
-        "hello_whole": (hello, CFG["tls_port"]),
-    }[kind]
+    port_key, tls, does = STALLERS[kind]
+    port = CFG[port_key]
+    part = {"frame": w.request(INIT, w.message([w.string("user", "x")]))[:6],
+            "hello_part": hello[:len(hello) // 2], "hello_whole": hello}.get(kind)
+    wrong = w.request(INIT, w.message([w.string("user", CFG["user"]),
+                                       w.string("passwd", "wrong")]))
+    cheap = w.request(INIT2, w.message([w.string("user", CFG["low_user"]), w.u32("ver", 7)]))
+    ssl_ctx = tls_client_ctx() if tls else None
     first = True
     while not stop.is_set():
         writer = None
         try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(src, 0))
-            writer.write(data)
+            reader, writer = await asyncio.open_connection(
+                "127.0.0.1", port, local_addr=(src, 0), ssl=ssl_ctx,
+                server_hostname="" if tls else None)
+            if first:
+                stats["started"] += 1
+                first = False
+            if does == "flood":
+                stats["closed"] += 1
+                continue
+            if does == "part":
+                writer.write(part)
             got = b""
-            while True:
-                d = await reader.read(65536)
-                if not d:
-                    break
-                got += d
-            stats["closed"] += 1
-            if kind == "frame" and got:
-                r = refusal_of(got)
-                if r and r[0] == -138 and r[1].startswith(TOO_MANY):
-                    stats["told"] += 1
+            while not stop.is_set():
+                if does in ("wrong", "cheap"):
+                    writer.write(wrong if does == "wrong" else cheap)
+                    got = await read_frame(reader)
+                    r = refusal_of(got) if len(got) >= 8 else None
+                    if not got or len(got) < 8 or (r and r[0] == -138):
+                        break
+                    await asyncio.sleep(0.2 if does == "wrong" else 1.5)
                 else:
-                    stats["garbled"].append(got[:64])
-        except (OSError, asyncio.IncompleteReadError):
+                    d = await reader.read(65536)
+                    if not d:
+                        break
+                    got += d
+            # Where a reply was due (not in a TLS handshake) the close
+            # brings the refusal.
+            note_close(stats, got, kind in ("frame", "tls_idle", "wrong_pw", "wrong_pw_tls",
+                                            "cheap", "cheap_tls"))
+        except (OSError, asyncio.IncompleteReadError, EOFError):
             stats["errors"] += 1
+            if first:
+                stats["started"] += 1
+                first = False
             await asyncio.sleep(0.005)
         finally:
             if writer:
                 writer.close()
-        if first:
-            stats["started"] += 1
-            first = False
+                if does == "flood":
+                    try:
+                        await writer.wait_closed()
+                    except OSError:
+                        pass
 
 
 def sc_stallers():
@@ -418,14 +501,29 @@ def sc_stallers():
     return json.dumps(stats)
 
 
+def console_answers(limit):
+    """Seconds the debug console took to answer a request for its icon, or
+    None when it did not answer within limit."""
+    t0 = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", CFG["console_port"]), timeout=limit) as s:
+            s.sendall(b"GET /favicon.ico HTTP/1.0\r\nHost: localhost\r\n\r\n")
+            if not s.recv(12).startswith(b"HTTP/1."):
+                return None
+    except OSError:
+        return None
+    took = time.monotonic() - t0
+    return took if took <= limit else None
+
+
 def sc_stall():
-    """Connections that send part of a first request or of a TLS
-    ClientHello (or a whole one) and stall, each reconnecting at once when
-    the server drops it, from several addresses (in a process of their
+    """Stallers of the given kinds (see STALLERS), each reconnecting at once
+    when the server drops it, from several addresses (in a process of their
     own); meanwhile a good client logs in again and again over yxp and over
-    yxps, each login within 2 s. At least the given share of each gets in,
-    and the stallers on yxp are told why they are dropped. Prints the
-    figures."""
+    yxps, each login within 2 s, and (with "console_port") the debug console
+    is asked for its icon, each answer within 1 s. At least the given share
+    of each gets in, and every staller dropped where a reply was due is told
+    why. Prints the figures."""
     import subprocess
     seconds = CFG.get("seconds", 4)
     want = CFG.get("share", 0.95)
@@ -442,7 +540,16 @@ def sc_stall():
             while time.monotonic() < end:
                 results[tls].append(timed_login(tls, GOOD, limit))
 
+        def console():
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                console_took.append(console_answers(1.0))
+                time.sleep(0.2)
+
+        console_took = []
         threads = [threading.Thread(target=good, args=(tls,)) for tls in (False, True)]
+        if CFG.get("console_port"):
+            threads.append(threading.Thread(target=console))
         for t in threads:
             t.start()
         for t in threads:
@@ -460,10 +567,19 @@ def sc_stall():
         check(len(r) >= 5 and len(ok) >= want * len(r),
               "%s: %d of %d good logins (%s); stallers %r"
               % ("yxps" if tls else "yxp", len(ok), len(r), "; ".join(fails), stats))
-    check(stats["closed"] > CFG["count"], "the stallers were not dropped: %r" % stats)
+    if console_took:
+        slow = [t for t in console_took if t is None]
+        figures.append("console %d/%d worst=%.3f" % (
+            len(console_took) - len(slow), len(console_took),
+            max([t for t in console_took if t is not None] or [0.0])))
+        check(not slow, "the debug console did not answer %d of %d times within 1 s"
+              % (len(slow), len(console_took)))
+    # (A connection dropped in its TLS handshake ends in an error.)
+    check(stats["closed"] + stats["errors"] > CFG["count"],
+          "the stallers were not dropped: %r" % stats)
+    check(not stats["garbled"], "stallers dropped without being told why: %r" % stats)
     if "frame" in CFG["kinds"]:
-        check(stats["told"] > 0 and not stats["garbled"],
-              "refusals on yxp not told: %r" % stats)
+        check(stats["told"] > 0, "refusals on yxp not told: %r" % stats)
     served("after the attack")
     return "ok %s closed=%d told=%d" % (" ".join(figures), stats["closed"], stats["told"])
 
@@ -693,7 +809,7 @@ def sc_sessions():
     # more than the cap are still open.
     time.sleep(CFG.get("grace", 2.0) + 1.5)
     cap = CFG["held"]
-    held = sum(1 for s in socks if not closed_by_server(s, 0.2))
+    held = sum(1 for s in socks if not dropped(s, 0.2))
     check(held <= cap, "%d of %d half-logged-in connections kept (%d answered), cap %d"
           % (held, count, answered, cap))
     served("with %d held" % held)

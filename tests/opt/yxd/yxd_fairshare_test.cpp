@@ -101,9 +101,11 @@ struct live_yxd : piped_child {
     const site &s;
     int port = free_port();
     int tls_port = 0;
+    int console_port = 0;
     std::string ini, log, out;
+    // With console, the debug web console listens too.
     live_yxd(const site &st, const std::string &name, const std::string &extra, int nofile = 0,
-             const std::string &env = "", bool tls = false)
+             const std::string &env = "", bool tls = false, bool console = false)
         : s(st)
     {
         ini = s.dir + "/" + name + ".ini";
@@ -121,6 +123,11 @@ struct live_yxd : piped_child {
                               "passwd=adminpw\nuser_conf="
                            << s.users << "\n"
                            << extra;
+        if (console) {
+            console_port = free_port();
+            std::ofstream(ini, std::ios::app)
+                << "[debug]\nhttp_server_addr=127.0.0.1\nhttp_server_port=" << console_port << "\n";
+        }
         std::string cmd = "exec ./yxd -q -c " + ini + " -o " + log + " -l dbg";
         // A descriptor limit of its own, soft and hard.
         if (nofile) cmd = "ulimit -n " + std::to_string(nofile) + " && " + cmd;
@@ -143,8 +150,10 @@ struct live_yxd : piped_child {
     }
     std::string cfg(const std::string &extra = "") const
     {
-        return "{\"port\": " + std::to_string(port) + ", \"tls_port\": " +
-               std::to_string(tls_port) + ", \"pid\": " + std::to_string(pid) +
+        return "{\"port\": " + std::to_string(port) +
+               ", \"tls_port\": " + std::to_string(tls_port) +
+               ", \"console_port\": " + std::to_string(console_port) +
+               ", \"pid\": " + std::to_string(pid) +
                ", \"user\": \"admin\", \"passwd\": \"adminpw\", \"low_user\": \"low\", "
                "\"low_passwd\": \"lowpw\", \"file\": \"" +
                s.data + "\"" + extra + "}";
@@ -253,35 +262,53 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
     }
 }
 
-// Connections that send part of a first request, part of a TLS
-// ClientHello or a whole one, and stall, each connecting again at once when
-// it is dropped: the good client (an address of its own) still logs in
-// over yxp and over yxps, each login within 2 s, at least 95% of the time;
-// the stallers on yxp are told why they are dropped. Each row lasts 4 s
-// (YXD_STALL_SECONDS overrides it, for longer runs by hand).
+// Stallers of one kind or a few, each connecting again at once when it is
+// dropped, while the good client (an address of its own) logs in over yxp
+// and over yxps, each login within 2 s, at least 95% of the time: part of a
+// first request, part of a TLS ClientHello or a whole one, a finished TLS
+// handshake then silence, wrong-password logins in a loop, a whole cheap
+// request every 1.5 s, and connect-and-close floods on either listener
+// (the debug console, on the same poller, answering each time within 1 s).
+// The stallers dropped where a reply was due are told why. Each row lasts
+// 4 s (YXD_STALL_SECONDS overrides it, and YXD_STALL_ADDRS the stallers'
+// addresses, for longer runs by hand).
 TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
 {
-    const char *secs_env = getenv("YXD_STALL_SECONDS");
-    const int secs = secs_env && atoi(secs_env) > 0 ? atoi(secs_env) : 4;
+    auto env_int = [](const char *name, int def) {
+        const char *v = getenv(name);
+        return v && atoi(v) > 0 ? atoi(v) : def;
+    };
+    const int secs = env_int("YXD_STALL_SECONDS", 4);
     site s;
     if (!make_cert(s.dir)) GTEST_SKIP() << "openssl could not make a certificate";
     struct row {
         const char *name;
-        const char *extra;
+        int count, addrs;
+        const char *kinds;
+        bool console;
     } rows[] = {
-        {"16 stallers from 16 addresses",
-         ", \"count\": 16, \"addrs\": 16, \"kinds\": [\"frame\", \"hello_part\"]"},
-        {"200 stallers from 64 addresses",
-         ", \"count\": 200, \"addrs\": 64, "
-         "\"kinds\": [\"frame\", \"hello_part\", \"frame\", \"hello_whole\"]"},
+        {"16 stallers from 16 addresses", 16, 16, "\"frame\", \"hello_part\"", false},
+        {"200 stallers from 64 addresses", 200, 64,
+         "\"frame\", \"hello_part\", \"frame\", \"hello_whole\"", false},
+        {"200 wrong-password loops from 200 addresses", 200, 200, "\"wrong_pw\", \"wrong_pw_tls\"",
+         false},
+        {"200 wrong-password loops from 64 addresses", 200, 64, "\"wrong_pw\", \"wrong_pw_tls\"",
+         false},
+        {"200 finished TLS handshakes, then silence", 200, 64, "\"tls_idle\"", false},
+        {"200 whole cheap requests every 1.5 s", 200, 64, "\"cheap\", \"cheap_tls\"", false},
+        {"200 connecting and closing at once on yxps", 200, 64, "\"flood_tls\"", true},
+        {"200 connecting and closing at once on yxp", 200, 64, "\"flood\"", true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        live_yxd d(s, "stall", "max_clients=32\n", 0, "", true);
+        live_yxd d(s, "stall", "max_clients=32\n", 0, "", true, r.console);
         ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
         ASSERT_EQ(d.run("good"), "ok");
         int before = count_fds(d.pid);
-        std::string out = d.run("stall", std::string(r.extra) + ", \"seconds\": " + std::to_string(secs));
+        std::string extra = ", \"count\": " + std::to_string(r.count) +
+                            ", \"addrs\": " + std::to_string(env_int("YXD_STALL_ADDRS", r.addrs)) +
+                            ", \"kinds\": [" + r.kinds + "], \"seconds\": " + std::to_string(secs);
+        std::string out = d.run("stall", extra);
         if (out.substr(0, 2) != "ok") {
             // What the daemon said of the good client's address.
             std::istringstream log(d.log_text());

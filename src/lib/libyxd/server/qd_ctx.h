@@ -85,16 +85,26 @@ struct qd_ctx {
     char login_key[QD_KEY_SIZE];   // key awaited by the next init3
     char lkey[QD_KEY_SIZE];        // key of the challenge login that succeeded
     uint64_t accept_ms;            // monotonic ms of the accept: the login deadline
-    // Before login (pl_atomic: the pool reads them): the last progress
-    // (monotonic ms of the accept, of a finished TLS handshake, of a whole
-    // request or of its reply), whether a whole request is being answered,
-    // whether any step was made at all, and whether the pool closed the
-    // connection in favour of another (refusal then holds the text the
-    // client is sent, when the protocol has a place for it).
+    // Before login (pl_atomic: the pool reads them; qd_prelogin.h): the
+    // last progress (monotonic ms of the accept, of a finished TLS
+    // handshake or of a request answered), the pool's clock at the accept,
+    // when the TLS handshake last moved and when the request being answered
+    // came; whether a request is being answered, whether any step was made
+    // at all, whether a login failed (no step counts then), whether the
+    // connection came on the yxps listener, whether its handshake runs (1)
+    // or ended with no request read since (2), and
+    // whether the pool closed the connection in favour of another (refusal
+    // then holds the text the client is sent, when the protocol has a place
+    // for it).
     uint64_t prelogin_active_ms;
-    uint64_t prelogin_accept_ms; // the pool's clock at the accept
+    uint64_t prelogin_accept_ms;
+    uint64_t prelogin_moved_ms;
+    uint64_t prelogin_heard_ms;
     uint8_t prelogin_busy;
     uint8_t prelogin_stepped;
+    uint8_t prelogin_failed;
+    uint8_t prelogin_tls;
+    uint8_t prelogin_handshaking;
     uint8_t prelogin_evicted;
     uint8_t prelogin_probation;
     char refusal[96];
@@ -116,16 +126,21 @@ struct qd_ctx {
     qd_trace_rec trace; // the trace line of the request being served
 };
 
-// Fills a zeroed record: last activity now, free_on_exit set, the receive
-// buffer and an empty reply. 0, or -1 without memory.
-int32_t ctx_item_init(qd_ctx *ctx);
+// Fills a zeroed record: last activity now, free_on_exit set, the
+// receive buffer (unless recv_buf is false: ctx_recv_buf_init adds it
+// later) and an empty reply. 0, or -1 without memory.
+int32_t ctx_item_init(qd_ctx *ctx, bool recv_buf = true);
+// The receive buffer of its first capacity, for a record made without it
+// (until then each request gets a buffer of its own size, as before login,
+// where requests are small). 0, or -1 without memory.
+int32_t ctx_recv_buf_init(qd_ctx *ctx);
 // Releases what the record holds and closes its connection.
 void ctx_item_exit_func(qd_ctx *ctx);
 // last activity = now
 void ctx_touch(qd_ctx *ctx);
 
 // A record of its own (os_malloc0 + ctx_item_init), and its release.
-qd_ctx *qd_ctx_new();
+qd_ctx *qd_ctx_new(bool recv_buf = true);
 void qd_ctx_free(qd_ctx *ctx);
 
 // ---- the session pool ----
@@ -143,74 +158,6 @@ qd_ctx *ctx_alloc();
 int32_t ctx_free_fix(qd_ctx *ctx);
 uint32_t ctx_count();
 
-// Why ctx_accept refused a connection.
-enum : int32_t {
-    CTX_REFUSED_STOPPING = 1,
-    CTX_REFUSED_NO_MEMORY,
-    CTX_REFUSED_MAX_CLIENTS, // max_clients logged in
-    CTX_REFUSED_PER_IP,      // max_prelogin_per_ip of its address waiting (half the cap taken)
-    CTX_REFUSED_PRELOGIN,    // max_prelogin_clients waiting, none of them to give way
-};
-// A new session for a connection (socket sock, not yet owned) from ip,
-// waiting to log in, under the limits of conf; NULL with the reason in
-// *why when refused (the caller closes sock; ctx_refusal_text gives what
-// to tell the client).
-//
-// When a newcomer finds the waiting connections at a cap (all of them, or
-// its own address's), the waiting connection that has gone longest without
-// progress gives way, whether it sent nothing, part of a request or part
-// of a TLS handshake; one that made progress within QD_PRELOGIN_GRACE_MS
-// (a client logging in promptly) is not pushed out: the newcomer is then
-// taken beyond the cap, up to the room max_clients leaves (twice the cap
-// without max_clients). Only there does the longest without progress give
-// way whatever its age. ctx_prelogin_trim brings the waiting connections
-// back under the caps once the surplus has had its grace.
-//
-// An address that lost a waiting connection without progress (pushed out,
-// refused, or gone without a step) and connects again within
-// QD_PRELOGIN_RECONNECT_MS, without its whole first request at once, comes
-// back where it left, with the lost one's time without progress; when the
-// waiting connections are at a cap it takes no place and pushes out no one
-// but is on probation: it has QD_PRELOGIN_PROBATION_MS to bring its whole
-// first request or finish its TLS handshake, and is then judged like a
-// newcomer that brought one (ctx_prelogin_promote), else it is refused.
-// Reconnecting at once earns an address nothing. A step by any of its
-// connections forgives an address what it lost.
-qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t *why);
-// The text a connection refused for why is told ("too many connected,
-// please try later [limit=N]").
-void ctx_refusal_text(int32_t why, const qd_conf *conf, char *out, size_t size);
-// Pushes out the waiting connections beyond the caps that are past their
-// grace, longest without progress first. Run on the poller thread after
-// accepts and from the timer.
-void ctx_prelogin_trim();
-// A whole request came on a connection waiting to log in: progress, and
-// until its reply (ctx_prelogin_answered) no newcomer pushes it out unless
-// it stalls for QD_PRELOGIN_GRACE_MS.
-void ctx_prelogin_heard(qd_ctx *ctx);
-// The request of a connection waiting to log in was answered, or its TLS
-// handshake finished: progress; it waits for the client's next step again.
-void ctx_prelogin_answered(qd_ctx *ctx);
-// Whether the pool closed this waiting connection in favour of another;
-// its text is then in ctx->refusal.
-bool ctx_prelogin_evicted(const qd_ctx *ctx);
-// A connection on probation brought its first step: it takes a place like
-// a newcomer that brings its whole request, or is refused (-1, with
-// ctx->refusal). 0 also when it was not on probation.
-int32_t ctx_prelogin_promote(qd_ctx *ctx);
-// Whether the connection is on probation (read by its own thread).
-bool ctx_on_probation(const qd_ctx *ctx);
-// Whether the socket holds a whole request frame not yet read.
-bool ctx_whole_frame_in(os_socket sock);
-// How long a connection on probation has for its first step.
-constexpr uint64_t QD_PRELOGIN_PROBATION_MS = 1000;
-// How long a waiting connection counts as prompt after its last progress.
-constexpr uint64_t QD_PRELOGIN_GRACE_MS = 2000;
-// How long after an address lost a waiting connection its next connection
-// counts as that one come back.
-constexpr uint64_t QD_PRELOGIN_RECONNECT_MS = 3000;
-// Errno of the reply that tells a refused client to come back later.
-constexpr int32_t QD_REFUSED_ERRNO = VERR_RESOURCE_BUSY;
 // A successful login makes the session count as logged in. -1 when
 // max_clients sessions are logged in already (logged) or the connection
 // was closed in favour of another: the session must end, and
@@ -218,7 +165,7 @@ constexpr int32_t QD_REFUSED_ERRNO = VERR_RESOURCE_BUSY;
 int32_t ctx_login_admit(qd_ctx *ctx);
 // The sessions by how they count.
 struct ctx_census {
-    uint32_t waiting, authed, detached;
+    uint32_t waiting, authed, detached, probation;
 };
 ctx_census ctx_get_census();
 // What max_clients compares to: logged-in sessions plus the detached ones,

@@ -3,8 +3,9 @@
 // answer against that key, which any answer uses up. A successful check
 // attaches the account's rights and takes a place among the logged-in
 // sessions; with no place left the client is told so and the session
-// ends. Secrets
-// are wiped from the request and the stack before the reply goes out.
+// ends. A failed login is no progress of a connection waiting to log in
+// (qd_prelogin.h). Secrets are wiped from the request and the stack before
+// the reply goes out.
 #include "libyxd/server/qd_init.h"
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_prelogin.h"
 
 namespace
 {
@@ -79,6 +81,7 @@ int32_t srv_init(qd_ctx *ctx)
             str_safecopy(err, sizeof(err), WRONG);
         }
     }
+    if (r != 0) ctx_prelogin_failed(ctx);
     if (srv_reply_reset(ctx, r, r ? err : "") < 0 ||
         blobmsg_add_u32(&ctx->reply, "os_type", 2) < 0) {
         log_error("reply: no memory");
@@ -113,6 +116,7 @@ int32_t srv_init2(qd_ctx *ctx)
         memcpy(ctx->login_key, key, sizeof(ctx->login_key));
     }
     explicit_bzero(key, sizeof(key));
+    if (r != 0) ctx_prelogin_failed(ctx);
     if (blob_buffer_reset(&ctx->reply, BLOBMSG_TYPE_TABLE) < 0 ||
         blobmsg_add_u32(&ctx->reply, "ver", ver) < 0 ||
         blobmsg_add_u32(&ctx->reply, "errno", (uint32_t)r) < 0 ||
@@ -161,6 +165,7 @@ int32_t srv_init3(qd_ctx *ctx)
     }
     explicit_bzero(expected, sizeof(expected));
     str_wipe(key);
+    if (r != 0) ctx_prelogin_failed(ctx);
     if (srv_reply_reset(ctx, r, r ? err : "") < 0) {
         log_error("reply: no memory");
         return 0;

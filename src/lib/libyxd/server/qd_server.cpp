@@ -32,6 +32,7 @@
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_ioctl2_jobs.h"
+#include "libyxd/server/qd_prelogin.h"
 #include "libyxd/server/qd_vfile.h"
 
 struct qd_listener {
@@ -114,14 +115,17 @@ void fix_mmap_threshold()
         log_debug("mallopt M_MMAP_THRESHOLD failed");
 }
 
-// Waits, without reading it, for the whole first request of a plain
-// connection on probation until end (os clock): part of one is no step.
-// false when it did not come whole, the peer left or a stop came.
+// Waits, without reading it, for the first request of a connection on
+// probation until end (os clock): the whole frame on a plain connection
+// (part of one is no step), its first bytes after the handshake on a TLS
+// one. false when it did not come, the peer left or a stop came.
 bool await_first_step(qd_ctx *ctx, uint64_t end)
 {
     const int fd = static_cast<int>(ctx->nc.handle - 1);
     for (;;) {
-        if (ctx_whole_frame_in(ctx->nc.handle)) return true;
+        if (ctx->nc.ssl ? ssl_session_has_pending(ctx->nc.ssl)
+                        : ctx_whole_frame_in(ctx->nc.handle))
+            return true;
         if (pl_atomic_load(ctx->nc.req_stop) || ctx_prelogin_evicted(ctx)) return false;
         uint64_t now = os_clock_ms();
         if (now >= end) return false;
@@ -129,19 +133,47 @@ bool await_first_step(qd_ctx *ctx, uint64_t end)
         int w = poll(&p, 1, static_cast<int>(std::min<uint64_t>(end - now, 50)));
         if (w > 0) {
             char b;
-            if (recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+            ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0) return false;
+            if (n > 0 && ctx->nc.ssl) return true; // a record of the request
             os_sleep_ms(10); // part of it: the rest may follow
         }
     }
 }
 
+// Tells a client refused or pushed out why (ctx->refusal), when the
+// protocol has a place for it (not before a TLS session), and ends its side
+// of the connection: the reply goes out before the write side is shut, and
+// what the client still sends is read away, so that the close is an orderly
+// one and the reply is not lost to a reset.
+void tell_refused(qd_ctx *ctx)
+{
+    if (pl_atomic_load(ctx->nc.req_stop) == 2u) return; // the server stops
+    // The wait that the pool ended with its stop request is over: the
+    // connection writes again.
+    net_clear_flags(&ctx->nc);
+    if (ctx->tls && !ctx->nc.ssl) return;
+    ctx->nc.timeout = 1000;
+    if (srv_send_errno(ctx, QD_REFUSED_ERRNO, ctx->refusal) < 0 || ctx->nc.ssl) return;
+    int fd = static_cast<int>(ctx->nc.handle - 1);
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0; i++) {
+    }
+}
+
 // A connection on probation whose first step did not come, or found no
-// place: the client is told why (when the protocol has a place for it).
+// place: the client is told why.
 void end_probation(qd_ctx *ctx)
 {
-    if (qd_refusal_log_ok())
-        log_warn("cli_ip=[%s] error: %s", ctx->ip, ctx->refusal);
-    if (!ctx->tls || ctx->nc.ssl) srv_send_errno(ctx, QD_REFUSED_ERRNO, ctx->refusal);
+    qd_refusal_log(ctx->ip, ctx->refusal);
+    tell_refused(ctx);
+}
+
+// The TLS handshake of a connection waiting to log in moved on.
+void handshake_moved(void *ctx)
+{
+    ctx_prelogin_handshake_moved(static_cast<qd_ctx *>(ctx));
 }
 
 // The session loop; returns when the session ends.
@@ -157,7 +189,8 @@ void serve(qd_ctx *ctx)
         uint64_t end = ctx->accept_ms + (uint64_t)rt;
         if (ctx_on_probation(ctx)) end = std::min(end, probation_end);
         ctx->nc.timeout = now < end ? (int32_t)(end - now) : 1;
-        ssl_session *s = g_ssl_conf ? ssl_srv_new(g_ssl_conf, &ctx->nc) : nullptr;
+        ssl_session *s =
+            g_ssl_conf ? ssl_srv_new(g_ssl_conf, &ctx->nc, handshake_moved, ctx) : nullptr;
         if (!s) {
             // Pushed out in favour of another, or its probation over: no TLS
             // session to say so.
@@ -168,11 +201,7 @@ void serve(qd_ctx *ctx)
             return;
         }
         ctx->nc.ssl = s;
-        if (ctx_on_probation(ctx) && ctx_prelogin_promote(ctx) < 0) {
-            end_probation(ctx);
-            return;
-        }
-        ctx_prelogin_answered(ctx);
+        ctx_prelogin_handshake_done(ctx);
     }
     if (ctx_on_probation(ctx)) {
         if (!await_first_step(ctx, probation_end) || ctx_prelogin_promote(ctx) < 0) {
@@ -195,14 +224,18 @@ void serve(qd_ctx *ctx)
         int32_t code = 0;
         int32_t r = srv_recv_request(ctx, &code);
         if (r == SRV_RECV_OK) {
+            bool was_authed = ctx->authed;
             ctx_prelogin_heard(ctx);
             if (srv_dispatch(ctx, code) != 0) return;
             ctx_prelogin_answered(ctx);
+            // Requests before login are small; the buffer of the larger ones
+            // after it comes with the login, off the poller thread.
+            if (!was_authed && ctx->authed && ctx_recv_buf_init(ctx) < 0) return;
             continue;
         }
         if (ctx_prelogin_evicted(ctx)) {
             // The client learns why before the close.
-            srv_send_errno(ctx, QD_REFUSED_ERRNO, ctx->refusal);
+            tell_refused(ctx);
             return;
         }
         uint32_t stop = pl_atomic_load(ctx->nc.req_stop);
@@ -265,7 +298,7 @@ bool qd_refusal_log_ok()
     std::lock_guard<std::mutex> g(mu);
     uint64_t now = os_clock_ms();
     if (now - window >= 1000) {
-        if (skipped) log_warn("too many connected: %u more refusals not logged", skipped);
+        if (skipped) log_warn("%s: %u more refusals not logged", SOCK_BUSY_TEXT, skipped);
         window = now;
         lines = skipped = 0;
     }
@@ -328,26 +361,27 @@ int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
     auto *l = static_cast<qd_listener *>(user);
     char ip[QD_IP_SIZE] = "";
     if (peer) os_ipaddr_host_cstr(peer, ip, sizeof(ip));
+    // A client that left before its accept (a connect-and-close flood) costs
+    // no session: nothing to read, nothing to answer.
+    char peek;
+    if (recv(static_cast<int>(sock - 1), &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        os_socket_exit(sock);
+        return -1;
+    }
     int32_t why = 0;
     qd_ctx *ctx = ctx_accept(ip, sock, &g_qd_conf, &why);
     if (!ctx) {
         if (why == CTX_REFUSED_NO_MEMORY) {
             log_error("malloc_ctx error");
-        } else if (why == CTX_REFUSED_MAX_CLIENTS && qd_refusal_log_ok()) {
-            log_warn("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]", ip,
-                     g_qd_conf.max_clients);
-        } else if (why == CTX_REFUSED_PER_IP && qd_refusal_log_ok()) {
-            log_warn("cli_ip=[%s] error: too many connected, please try later "
-                     "[max_prelogin_per_ip=%d]",
-                     ip, g_qd_conf.max_prelogin_per_ip);
-        } else if (why == CTX_REFUSED_PRELOGIN && qd_refusal_log_ok()) {
-            log_warn("cli_ip=[%s] error: too many connected, please try later "
-                     "[max_prelogin_clients=%d]",
-                     ip, qd_conf_prelogin_cap(&g_qd_conf));
+        } else if (why != CTX_REFUSED_STOPPING) {
+            char text[96];
+            ctx_refusal_text(why, &g_qd_conf, text, sizeof(text));
+            qd_refusal_log(ip, text);
         }
         refuse_conn(sock, l && l->tls, why);
         return -1;
     }
+    if (l && l->tls) ctx_prelogin_tls(ctx);
     ctx->nc.timeout = g_qd_conf.read_timeout;
     ctx->tls = l && l->tls;
     ctx->conf = &g_qd_conf;

@@ -14,6 +14,7 @@
 #include "common/log_capture.h"
 #include "libpal/memory/mem.h"
 #include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_prelogin.h"
 
 namespace
 {
@@ -217,6 +218,69 @@ TEST(qd_ctx, an_address_that_reconnects_at_once_earns_nothing)
     EXPECT_FALSE(ctx_on_probation(later));
     EXPECT_TRUE(pushed_out(good));
     EXPECT_EQ(back->share, QD_SHARE_WAITING);
+}
+
+// A connection that failed a login makes no progress, however promptly it
+// is answered: it is the first to give way. At the hard limit a TLS
+// handshake that began or moved a moment ago is the last to give way;
+// once it has stood still for that moment it is judged like any other.
+TEST(qd_ctx, failed_logins_give_way_first_and_young_handshakes_last)
+{
+    log_capture cap;
+    clock_scope clock({test_mono_us, nullptr, nullptr});
+    pool p(0, 2, 4); // no max_clients: at most twice the cap wait
+    qd_ctx *prompt = p.accept("10.0.2.1");
+    qd_ctx *failing = p.accept("10.0.2.2");
+    ASSERT_TRUE(prompt && failing);
+    advance_ms(10);
+    ctx_prelogin_heard(failing);
+    ctx_prelogin_failed(failing);
+    ctx_prelogin_answered(failing);
+    qd_ctx *next = p.accept("10.0.2.3");
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(pushed_out(failing));
+    EXPECT_EQ(prompt->share, QD_SHARE_WAITING);
+    EXPECT_EQ(ctx_get_census().waiting, 2u);
+
+    qd_ctx *tls = p.accept("10.0.2.4");
+    ASSERT_NE(tls, nullptr);
+    ctx_prelogin_tls(tls);
+    advance_ms(10);
+    qd_ctx *plain = p.accept("10.0.2.5");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(ctx_get_census().waiting, 4u);
+    // At the hard limit: the oldest plain ones give way, the handshake stays.
+    advance_ms(10);
+    ASSERT_NE(p.accept("10.0.2.6"), nullptr);
+    EXPECT_TRUE(pushed_out(prompt));
+    advance_ms(QD_PRELOGIN_HANDSHAKE_MS);
+    ctx_prelogin_handshake_moved(tls);
+    ASSERT_NE(p.accept("10.0.2.7"), nullptr);
+    EXPECT_TRUE(pushed_out(next));
+    EXPECT_EQ(tls->share, QD_SHARE_WAITING);
+    // Standing still, it is the longest without progress.
+    advance_ms(QD_PRELOGIN_HANDSHAKE_MS);
+    ASSERT_NE(p.accept("10.0.2.8"), nullptr);
+    EXPECT_TRUE(pushed_out(tls));
+    EXPECT_EQ(plain->share, QD_SHARE_WAITING);
+}
+
+// A stop forgets every count, those on probation too.
+TEST(qd_ctx, a_stop_resets_every_count)
+{
+    clock_scope clock({test_mono_us, nullptr, nullptr});
+    pool p(0, 1, 4);
+    ASSERT_NE(p.accept("10.0.3.1"), nullptr);
+    advance_ms(QD_PRELOGIN_GRACE_MS);
+    ASSERT_NE(p.accept("10.0.3.2"), nullptr);
+    qd_ctx *back = p.accept("10.0.3.1");
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(ctx_on_probation(back));
+    EXPECT_EQ(ctx_get_census().probation, 1u);
+    ctx_exit();
+    ASSERT_EQ(ctx_init(), 0);
+    ctx_census c = ctx_get_census();
+    EXPECT_EQ(c.waiting + c.authed + c.detached + c.probation, 0u);
 }
 
 // Clients of one host logging in at once are not cut short while
