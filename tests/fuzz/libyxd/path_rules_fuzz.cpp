@@ -67,15 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     errp e;
     bool ok = qd_check_path(&r, 0, buf.data(), access, &at, &e);
     const char *canon = at.canon.c_str();
+    bool has_rules = path_rules_file_mode(r.rules) || path_rules_dir_mode(r.rules);
     if (ok) {
         FUZZ_CHECK(canon[0]);
-        bool has_rules = path_rules_file_mode(r.rules) || path_rules_dir_mode(r.rules);
         if (has_rules) {
             FUZZ_CHECK(canon[0] == '/');
             FUZZ_CHECK(!strstr(canon, "//") && !strstr(canon, "/./") && !strstr(canon, "/../"));
         }
     } else {
-        FUZZ_CHECK(e.code == -10 || e.code == -113);
+        // A refusal: the rules', the read-only switch's, or the system's
+        // answer to the path (a loop, a name too long, a missing or
+        // non-directory part); the rules' text only where rules stand.
+        FUZZ_CHECK(e.code < 0);
+        FUZZ_CHECK(has_rules || !strstr(e.msg, "blocked by rule"));
         FUZZ_CHECK(canon[0] == 0);
     }
     path_rules_free(r.rules);
