@@ -16,6 +16,7 @@ import ctypes
 import errno
 import fnmatch
 import hashlib
+import json
 import os
 import shutil
 import stat as st
@@ -71,7 +72,8 @@ FORMS = [
     ("/x/..", lambda R, x: R + b"/" + x + b"/x/.."),
     ("//", lambda R, x: R + b"//" + x),
     ("/./", lambda R, x: R + b"/./" + x),
-    ("rel", lambda R, x: x),
+    # Relative to the working directory, the parent of every tree.
+    ("rel", lambda R, x: os.path.basename(R) + b"/" + x),
 ]
 
 
@@ -704,7 +706,7 @@ BATCH_FORMS = {
     "as": lambda R, x: (R, x), "/": lambda R, x: (R, x + b"/"), "/.": lambda R, x: (R, x + b"/."),
     "/..": lambda R, x: (R, x + b"/.."), "/x/..": lambda R, x: (R, x + b"/x/.."),
     "//": lambda R, x: (R + b"//", x), "/./": lambda R, x: (R + b"/.", x),
-    "rel": lambda R, x: (b".", x),
+    "rel": lambda R, x: (os.path.basename(R), x),
 }
 
 
@@ -724,14 +726,11 @@ def session(user=None, pwd=None):
     return s
 
 
-def sc_table():
-    A = os.fsencode(CFG["A"])
-    ref_root = os.fsencode(CFG["T"]) + b"/ref"
-    os.umask(0o022)
-    admin = session()
-    accounts = (("default", admin), ("alice", session("alice", CFG["apw"])))
+def run_account(who, s, A, ref_root):
+    """The whole table for one account's session s: {kind: [cases,
+    differences, listed ones, seconds]}, {reason: cases} and the
+    differences not listed."""
     only = [k for k in CFG.get("only", "").split(",") if k]
-    spent = {}
     counts, diffs, listed = {}, [], {}
     serial = [0]
 
@@ -740,62 +739,96 @@ def sc_table():
         serial[0] += 1
         pair = []
         for base in (A, ref_root):
-            R = base + b"/c%d" % serial[0]
+            R = base + b"/%s%d" % (who[:1].encode(), serial[0])
             build(R)
             pair.append((R, inodes(R), listing(R)))
         return pair
 
-    def chdir(Rs, Rr):
-        check(rw.ioctl(admin, w.YXD_IOCTL_CHDIR, Rs) == (0, ""), "chdir %r" % Rs)
-        os.chdir(Rr)
-
-    t0 = time.time()
     for _ in range(int(CFG.get("rounds", 1))):
-        for who, s in accounts:
-            # The read kinds share one pair of trees per account; the
-            # changing kinds get a new pair after an act changed one.
-            trees = fresh()
-            before = trees[0][2]
-            for kind, changes, srv, py in KINDS:
-                if only and kind not in only:
-                    continue
-                t1 = time.time()
-                for x in TARGETS:
-                    for form, make in FORMS:
-                        (Rs, ns, ls0), (Rr, nr, lr0) = trees
-                        cs, cr = Case(Rs, ns, x, form, make), Case(Rr, nr, x, form, make)
-                        if form == "rel":
-                            chdir(Rs, Rr)
-                        got, want = srv(s, cs), py(cr)
-                        c = counts.setdefault(kind, [0, 0, 0])
-                        c[0] += 1
-                        what = None
-                        if got != want:
-                            what = "%r, kernel %r" % (got, want)
-                        if changes:
-                            ls, lr = listing(Rs), listing(Rr)
-                            if what is None and ls != lr:
-                                delta = sorted(set(ls.items()) ^ set(lr.items()))
-                                what = "trees differ %r" % delta[:4]
-                            if ls != ls0 or lr != lr0:
-                                os.chdir(b"/")
-                                for R in (Rs, Rr):
-                                    shutil.rmtree(R)
-                                trees = fresh()
-                        if what is None:
-                            continue
-                        c[1] += 1
-                        why = known(kind, tname(x), form, who)
-                        if why:
-                            c[2] += 1
-                            listed[why] = listed.get(why, 0) + 1
-                        else:
-                            diffs.append("%s | %s | %s | %s | %s" % (who, kind, tname(x), form, what))
-                if not changes:
-                    check(listing(trees[0][0]) == before, "%s %s changed the tree" % (who, kind))
-                spent[kind] = spent.get(kind, 0) + time.time() - t1
-    for kind, (total, differ, ok_) in counts.items():
-        print("%-20s %5d cases %4d differ %4d listed %5.1f s" % (kind, total, differ, ok_, spent[kind]),
+        # The read kinds share one pair of trees; the changing kinds get a
+        # new pair after an act changed one.
+        trees = fresh()
+        before = trees[0][2]
+        for kind, changes, srv, py in KINDS:
+            if only and kind not in only:
+                continue
+            c = counts.setdefault(kind, [0, 0, 0, 0.0])
+            t1 = time.time()
+            for x in TARGETS:
+                for form, make in FORMS:
+                    (Rs, ns, ls0), (Rr, nr, lr0) = trees
+                    got = srv(s, Case(Rs, ns, x, form, make))
+                    want = py(Case(Rr, nr, x, form, make))
+                    c[0] += 1
+                    what = None
+                    if got != want:
+                        what = "%r, kernel %r" % (got, want)
+                    if changes:
+                        ls, lr = listing(Rs), listing(Rr)
+                        if what is None and ls != lr:
+                            delta = sorted(set(ls.items()) ^ set(lr.items()))
+                            what = "trees differ %r" % delta[:4]
+                        if ls != ls0 or lr != lr0:
+                            for R in (Rs, Rr):
+                                shutil.rmtree(R)
+                            trees = fresh()
+                    if what is None:
+                        continue
+                    c[1] += 1
+                    why = known(kind, tname(x), form, who)
+                    if why:
+                        c[2] += 1
+                        listed[why] = listed.get(why, 0) + 1
+                    else:
+                        diffs.append("%s | %s | %s | %s | %s" % (who, kind, tname(x), form, what))
+            if not changes:
+                check(listing(trees[0][0]) == before, "%s %s changed the tree" % (who, kind))
+            c[3] += time.time() - t1
+    return counts, listed, diffs
+
+
+def sc_table():
+    A = os.fsencode(CFG["A"])
+    ref_root = os.fsencode(CFG["T"]) + b"/ref"
+    os.umask(0o022)
+    # The working directory of the relative forms: A for the server (its
+    # process's own, moved by the default account), ref_root here; a
+    # relative path goes through the case's tree, named alike in both.
+    admin = session()
+    check(rw.ioctl(admin, w.YXD_IOCTL_CHDIR, A) == (0, ""), "chdir")
+    os.chdir(ref_root)
+    t0 = time.time()
+    # One process per account, each with its own sessions and trees.
+    children = []
+    for who, user, pwd in (("default", None, None), ("alice", "alice", CFG["apw"])):
+        r, wfd = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                out = run_account(who, session(user, pwd), A, ref_root)
+            except Exception as e:  # noqa: BLE001
+                traceback.print_exc()
+                out = ({}, {}, ["%s: %s %s" % (who, type(e).__name__, e)])
+            with os.fdopen(wfd, "w") as fh:
+                json.dump(out, fh)
+            os._exit(0)
+        os.close(wfd)
+        children.append((pid, r))
+    counts, listed, diffs = {}, {}, []
+    for pid, r in children:
+        with os.fdopen(r) as fh:
+            got = fh.read()
+        os.waitpid(pid, 0)
+        check(got, "no result from an account's process")
+        c, l_, d = json.loads(got)
+        for kind, v in c.items():
+            counts[kind] = [a + b for a, b in zip(counts.get(kind, [0, 0, 0, 0.0]), v)]
+        for why, k in l_.items():
+            listed[why] = listed.get(why, 0) + k
+        diffs += d
+    for kind, (total, differ, ok_, spent) in counts.items():
+        print("%-20s %5d cases %4d differ %4d listed %5.1f s" % (kind, total, differ, ok_, spent),
               file=sys.stderr)
     for why, k in listed.items():
         print("listed %4d: %s" % (k, why), file=sys.stderr)
