@@ -47,7 +47,7 @@ TEST(qd_path_oracle, every_kind_target_and_form_answers_as_the_kernel)
     tmp_dir t;
     std::string T = t.str();
     std::filesystem::create_directories(T + "/A");
-    std::filesystem::create_directories(T + "/ref");
+    std::filesystem::create_directories(T + "/B");
     std::string users = t.file("users.ini");
     write_file(users, "[alice]\npasswd=alicepw\npath_allow_rule=" + T +
                           "/A/\nwrite_enable=1\nshell_enable=0\n");

@@ -41,10 +41,22 @@ LIBC = ctypes.CDLL(None, use_errno=True)
 # ---- the tree, its targets and the forms of a path ----
 
 N255, N256 = b"n" * 255, b"m" * 256
+LONG = {}  # the long targets: {text below the root: name}
 
 
-def build(R):
-    """The tree every case starts from, at R (bytes)."""
+def long_targets(R):
+    """Texts below R whose whole paths are 4,094, 4,095 and 4,096 bytes: a
+    chain of directories of 250-byte names under "deep", and three files."""
+    rest = 4094 - len(R) - len(b"/deep")
+    n = max(0, -(-(rest - 1 - 200) // 251))
+    head = b"/".join([b"deep"] + [b"q" * 250] * n)
+    leaf = rest - n * 251 - 1
+    return {head + b"/" + b"t" * (leaf + k): b"p%d" % (4094 + k) for k in range(3)}
+
+
+def build(R, deep):
+    """The tree every case starts from, at R (bytes); with deep, the long
+    targets too."""
     os.makedirs(R)
     for n in (b"f", b"f (deleted)", b"s p", b"n\nl", b"u\xff", N255):
         with open(R + b"/" + n, "wb") as fh:
@@ -54,16 +66,30 @@ def build(R):
         fh.write(b"inside")
     os.mkdir(R + b"/e")
     for n, t in ((b"lf", b"f"), (b"ld", b"d"), (b"le", b"e"), (b"af", R + b"/f"),
-                 (b"ad", R + b"/d"), (b"ae", R + b"/e"), (b"dang", b"gone"), (b"loop", b"loop")):
+                 (b"ad", R + b"/d"), (b"ae", R + b"/e"), (b"cf", b"lf"), (b"cd", R + b"/ad"),
+                 (b"dang", b"gone"), (b"loop", b"loop")):
         os.symlink(t, R + b"/" + n)
     try:
         os.setxattr(R + b"/f", "user.k", b"v", follow_symlinks=False)
     except OSError:
         pass
+    if not deep:
+        return
+    names = list(long_targets(R))
+    os.makedirs(R + b"/" + os.path.dirname(names[0]))
+    d = os.open(R + b"/" + os.path.dirname(names[0]), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for x in names:
+            fd = os.open(os.path.basename(x), os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=d)
+            os.write(fd, b"long")
+            os.close(fd)
+    finally:
+        os.close(d)
 
 
-TARGETS = [b"f", b"d", b"e", b"lf", b"ld", b"le", b"af", b"ad", b"ae", b"dang", b"loop", b"nope",
-           b"f (deleted)", b"s p", b"n\nl", b"u\xff", N255, N256]
+# Links to each kind, relative and absolute, and chains of two.
+TARGETS = [b"f", b"d", b"e", b"lf", b"ld", b"le", b"af", b"ad", b"ae", b"cf", b"cd", b"dang",
+           b"loop", b"nope", b"f (deleted)", b"s p", b"n\nl", b"u\xff", N255, N256]
 FORMS = [
     ("as", lambda R, x: R + b"/" + x),
     ("/", lambda R, x: R + b"/" + x + b"/"),
@@ -79,46 +105,56 @@ FORMS = [
 
 def tname(x):
     """A target's name in the table and in messages."""
+    if x in LONG:
+        return LONG[x].decode()
     if len(x) > 64:
         return "%s*%d" % (x[:1].decode(), len(x))
     return x.decode("latin-1").encode("unicode_escape").decode()
 
 
+def walk(R):
+    """(path below R, name, its directory's descriptor) of every entry, by
+    descriptors: the paths may pass the system's limit."""
+    for d, dirs, files, dfd in os.fwalk(R):
+        for n in dirs + files:
+            yield os.path.join(d, n)[len(R):], n, dfd
+
+
 def listing(R):
     """{path below R: what the comparison sees} of the whole tree."""
     out = {}
-    for d, dirs, files in os.walk(R):
-        for n in dirs + files:
-            p = os.path.join(d, n)
-            s = os.lstat(p)
-            kind, what = "?", b""
-            if st.S_ISREG(s.st_mode):
-                kind = "f"
-                with open(p, "rb") as fh:
-                    what = hashlib.md5(fh.read()).hexdigest().encode()
-            elif st.S_ISDIR(s.st_mode):
-                kind = "d"
-            elif st.S_ISLNK(s.st_mode):
-                kind, what = "l", os.readlink(p).replace(R, b"@")
-            elif st.S_ISFIFO(s.st_mode):
-                kind = "p"
+    for rel, n, dfd in walk(R):
+        s = os.lstat(n, dir_fd=dfd)
+        kind, what = "?", b""
+        if st.S_ISREG(s.st_mode):
+            kind = "f"
+            fd = os.open(n, os.O_RDONLY, dir_fd=dfd)
             try:
-                xa = tuple(sorted(os.listxattr(p, follow_symlinks=False)))
+                what = hashlib.md5(os.read(fd, 1 << 16)).hexdigest().encode()
+            finally:
+                os.close(fd)
+        elif st.S_ISDIR(s.st_mode):
+            kind = "d"
+        elif st.S_ISLNK(s.st_mode):
+            kind, what = "l", os.readlink(n, dir_fd=dfd).replace(R, b"@")
+        elif st.S_ISFIFO(s.st_mode):
+            kind = "p"
+        xa = ()
+        if len(R) + len(rel) < 4000:
+            try:
+                xa = tuple(sorted(os.listxattr(R + rel, follow_symlinks=False)))
             except OSError:
-                xa = ()
-            out[p[len(R):]] = (kind, s.st_size if kind in "fp" else 0, what,
-                               st.S_IMODE(s.st_mode), s.st_uid, s.st_gid,
-                               s.st_mtime == TIMES[1], xa)
+                pass
+        out[rel] = (kind, s.st_size if kind in "fp" else 0, what, st.S_IMODE(s.st_mode), s.st_uid,
+                    s.st_gid, s.st_mtime == TIMES[1], xa)
     return out
 
 
 def inodes(R):
     """{inode: its path below R} of every entry, R itself as "."."""
     out = {os.lstat(R).st_ino: b"."}
-    for d, dirs, files in os.walk(R):
-        for n in dirs + files:
-            p = os.path.join(d, n)
-            out[os.lstat(p).st_ino] = p[len(R):]
+    for rel, n, dfd in walk(R):
+        out[os.lstat(n, dir_fd=dfd).st_ino] = rel
     return out
 
 
@@ -218,11 +254,8 @@ def py_crc(p):
 def py_listing(p):
     """The names below p as the whole-tree listing gives them."""
     os.close(os.open(p, os.O_RDONLY | os.O_DIRECTORY))
-    out = set()
-    for d, dirs, files in os.walk(p):
-        for n in dirs + files:
-            out.add(os.path.relpath(os.path.join(d, n), p))
-    return (tuple(sorted(out)),)
+    # A link given as the root is followed, as the listing follows it.
+    return (tuple(sorted(rel.lstrip(b"/") for rel, _, _ in walk(p + b"/"))),)
 
 
 def srv_open(s, p, flags, read=False):
@@ -646,8 +679,8 @@ KINDS = [
 # Differences that stand, each with its reason: rows of (kinds, targets,
 # forms, accounts, reason), each field "|"-separated patterns. A case
 # matches a row when each of its four names matches one pattern.
-DIRS = "d|e|ld|le|ad|ae"
-FILES = "f|lf|af|f (deleted)|s p|n\\nl|u\\xff|n*255"
+DIRS = "d|e|ld|le|ad|ae|cd"
+FILES = "f|lf|af|cf|f (deleted)|s p|n\\nl|u\\xff|n*255"
 KNOWN = [
     # The protocol's own answers, or refusals sounder than the kernel's.
     ("batch *", "*", "/..|/x/..", "*",
@@ -660,10 +693,22 @@ KNOWN = [
     ("mkdirs|touch|restore dir", "loop", "/.|/..|/x/..", "*",
      "parents made through a link loop: the loop answers (-156) where mkdir -p reports the "
      "name as taken (EEXIST); both refuse and nothing changes"),
+    ("*", "p4094", "/.|/..|/x/..", "*",
+     "a text of 4,096 bytes or more is refused (-120) in every kind: the rules need a canonical "
+     "text that fits, where the kernel may fail on another name first"),
+    ("*", "p4095", "/|/.|/..|/x/..|//|/./", "*",
+     "a text of 4,096 bytes or more is refused (-120) in every kind: the rules need a canonical "
+     "text that fits, where the kernel may fail on another name first"),
+    ("*", "p4096", "rel", "*",
+     "a relative path is joined to the working directory: the joined text passes 4,095 bytes "
+     "and is refused (-120), where the kernel walks the shorter relative text"),
+    ("batch *", "p4094|p4095", "as|/|//|/./", "*",
+     "a batch name is taken below its held base: only its own text counts toward the limit, "
+     "where the kernel's act here takes base and name as one text of 4,096 bytes or more"),
     ("*", "m*256", "/", "*",
      "a name over 255 bytes answers -120 in every kind, before the kernel's EISDIR for a "
      "creation at \"name/\""),
-    ("link existing|batch link existing", "ld|le|ad|ae|dang", "/", "*",
+    ("link existing|batch link existing", "ld|le|ad|ae|cd|dang", "/", "*",
      "the existing end of a hard link written with \"/\" names a directory, which is never "
      "linked: refused as no directory (-103) where the kernel answers EPERM (ENOENT for a "
      "dangling link)"),
@@ -684,7 +729,7 @@ KNOWN = [
     ("restore file|batch link new", "e|le|ae", "/.", "*",
      "not mended: the empty directory a last \".\" names is replaced by a file or a link; the "
      "kernel answers EISDIR or EEXIST"),
-    ("mkdirs", FILES, "/", "*",
+    ("mkdirs", FILES + "|p4094", "/", "*",
      "not mended: mkdirs at \"file/\" answers ENOTDIR where mkdir -p answers EEXIST"),
     ("mkdirs|restore dir|touch", "dang", "/|/.|/..|/x/..", "*",
      "not mended: a directory or parents are made where a dangling link leads (\"dang/.\", "
@@ -734,29 +779,34 @@ def run_account(who, s, A, ref_root):
     counts, diffs, listed = {}, [], {}
     serial = [0]
 
-    def fresh():
+    def fresh(deep):
         """A new pair of twin trees: (root, inodes, listing) of each."""
         serial[0] += 1
         pair = []
         for base in (A, ref_root):
-            R = base + b"/%s%d" % (who[:1].encode(), serial[0])
-            build(R)
+            R = base + b"/%s%06d" % (who[:1].encode(), serial[0])
+            build(R, deep)
             pair.append((R, inodes(R), listing(R)))
         return pair
 
     for _ in range(int(CFG.get("rounds", 1))):
-        # The read kinds share one pair of trees; the changing kinds get a
-        # new pair after an act changed one.
-        trees = fresh()
-        before = trees[0][2]
+        # The read kinds share one pair of trees (and one with the long
+        # targets); the changing kinds get a new pair after an act changed
+        # one.
+        trees = {False: fresh(False), True: fresh(True)}
+        before = {deep: pair[0][2] for deep, pair in trees.items()}
+        for R in (trees[True][0][0], trees[True][1][0]):
+            LONG.update(long_targets(R))
+        targets = TARGETS + list(long_targets(trees[True][0][0]))
         for kind, changes, srv, py in KINDS:
             if only and kind not in only:
                 continue
             c = counts.setdefault(kind, [0, 0, 0, 0.0])
             t1 = time.time()
-            for x in TARGETS:
+            for x in targets:
+                deep = x in LONG
                 for form, make in FORMS:
-                    (Rs, ns, ls0), (Rr, nr, lr0) = trees
+                    (Rs, ns, ls0), (Rr, nr, lr0) = trees[deep]
                     got = srv(s, Case(Rs, ns, x, form, make))
                     want = py(Case(Rr, nr, x, form, make))
                     c[0] += 1
@@ -771,7 +821,7 @@ def run_account(who, s, A, ref_root):
                         if ls != ls0 or lr != lr0:
                             for R in (Rs, Rr):
                                 shutil.rmtree(R)
-                            trees = fresh()
+                            trees[deep] = fresh(deep)
                     if what is None:
                         continue
                     c[1] += 1
@@ -782,14 +832,15 @@ def run_account(who, s, A, ref_root):
                     else:
                         diffs.append("%s | %s | %s | %s | %s" % (who, kind, tname(x), form, what))
             if not changes:
-                check(listing(trees[0][0]) == before, "%s %s changed the tree" % (who, kind))
+                for deep, pair in trees.items():
+                    check(listing(pair[0][0]) == before[deep], "%s %s changed the tree" % (who, kind))
             c[3] += time.time() - t1
     return counts, listed, diffs
 
 
 def sc_table():
     A = os.fsencode(CFG["A"])
-    ref_root = os.fsencode(CFG["T"]) + b"/ref"
+    ref_root = os.fsencode(CFG["T"]) + b"/B"
     os.umask(0o022)
     # The working directory of the relative forms: A for the server (its
     # process's own, moved by the default account), ref_root here; a
