@@ -289,9 +289,10 @@ struct walker {
             if (at == "/") return 0;
             if (from_root() != 0) return -1;
         }
+        if (hold(frames.size() - 2) != 0) return -1;
         at.resize(frames.back().before);
         frames.pop_back();
-        return hold(frames.size() - 1);
+        return 0;
     }
 
     void go_missing(const std::string &c, int eno)
@@ -391,6 +392,7 @@ void clear(os_pathat *out)
     out->below.clear();
     out->slash = false;
     out->slash_link = false;
+    out->dots = 0;
 }
 
 // The walk ended on a directory ("/", ".", "..", or a link to one): the
@@ -505,6 +507,7 @@ int32_t resolve(const char *path, uint32_t flags, os_pathat *out)
     // followed, and a last name that is no directory fails.
     w.slash = !w.todo.empty() && text.back() == '/' && w.todo.back() != "." &&
               w.todo.back() != "..";
+    const int dots = w.todo.empty() ? 0 : w.todo.back() == "." ? 1 : w.todo.back() == ".." ? 2 : 0;
 
     if (os_unique_fd fast = fast_parent(absolute, w.todo)) {
         std::string parent = absolute ? "/" : cwd_text;
@@ -545,6 +548,7 @@ int32_t resolve(const char *path, uint32_t flags, os_pathat *out)
         if (w.dead || w.tail.empty()) {
             out->slash = w.slash;
             out->slash_link = w.slash && w.last_link;
+            out->dots = dots;
             return 0;
         }
         out->name = w.tail.back();
@@ -855,6 +859,12 @@ bool slash_name_taken(const os_pathat &p)
     return p.slash && (p.slash_link || (!p.dir && !p.base && p.err == ENOTDIR));
 }
 
+// A record that names a directory by "." or "..", or "/" itself.
+bool is_dots(const os_pathat &p)
+{
+    return p.dots || p.name == ".";
+}
+
 int obj_of(const os_pathat &p)
 {
     if (p.obj) return p.obj.get();
@@ -954,6 +964,10 @@ int32_t os_pathat_rename(const os_pathat &from, const os_pathat &to, bool overwr
     if (f < 0) return -1;
     int t = tree_dir_of(to);
     if (t < 0) return -1;
+    if (is_dots(from) || is_dots(to)) {
+        errno = EBUSY;
+        return -1;
+    }
     struct stat src;
     if (to.slash && fstatat(f, from.name.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISDIR(src.st_mode)) {
@@ -977,6 +991,12 @@ int32_t os_pathat_remove(const os_pathat &p, bool dirs, bool any)
 {
     int d = tree_dir_of(p);
     if (d < 0) return -1;
+    if (is_dots(p)) {
+        // A directory named by "." or ".." (or "/"): unlink answers
+        // EISDIR, rmdir by the last name.
+        errno = !dirs && !any ? EISDIR : p.dots == 2 ? ENOTEMPTY : p.dots == 1 ? EINVAL : EBUSY;
+        return -1;
+    }
     if (any) {
         if (unlinkat(d, p.name.c_str(), 0) == 0) return 0;
         if (errno != EISDIR) return -1;

@@ -61,6 +61,11 @@ struct os_pathat {
     // ENOTDIR; mkdir, mknod, symlink, link with EEXIST: the link takes the
     // name) rather than act on another entry than the one written.
     bool slash_link = false;
+    // The path ended with "." (1) or ".." (2): the record names that
+    // directory, which the acts that change the tree refuse to remove or
+    // rename, as the kernel refuses such a last name (rmdir with EINVAL or
+    // ENOTEMPTY, unlink with EISDIR, rename with EBUSY).
+    int dots = 0;
 };
 
 // Resolves path (relative ones from the working directory). 0 with out
@@ -135,10 +140,10 @@ void os_openat2_use(bool on);
 // names no link, so they act on what the link led to); without p.dir they
 // fail with p.err. rename and remove fail with ENOTDIR for a record with
 // slash_link, and rename with ENOTDIR when to has slash and from is no
-// directory; mkdir fails with EEXIST at "link/" and "file/" (the name is
-// taken); mknod, symlink, link, and opens that create, make no
-// non-directory at a name written with a trailing separator
-// (os_pathat_nondir_check). 0 (or a descriptor or count), or -1 with errno.
+// directory; both refuse a record with dots, and "/" itself; mkdir fails with EEXIST at "link/" and
+// "file/" (the name is taken); mknod, symlink, link, and opens that create, make no non-directory
+// at a name written with a trailing separator (os_pathat_nondir_check). 0 (or a descriptor or
+// count), or -1 with errno.
 
 // Whether a non-directory may be made at p: 0, or -1 with errno when p was
 // written with a trailing separator (it names a directory), as the kernel

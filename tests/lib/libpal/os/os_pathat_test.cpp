@@ -508,7 +508,7 @@ reach kernel_reach(const std::string &p, bool follow)
 reach resolver_reach(const std::string &p, bool follow, std::string *odd)
 {
     os_pathat r;
-    if (os_pathat_resolve(p.c_str(), follow ? OS_PATHAT_FOLLOW : 0, &r) != 0) return {errno};
+    if (os_pathat_resolve(p.c_str(), follow ? uint32_t(OS_PATHAT_FOLLOW) : 0u, &r) != 0) return {errno};
     if (!r.obj) return {r.err ? r.err : ENOENT};
     struct stat st {
     }, named{};
@@ -590,10 +590,30 @@ struct kinds_tree {
 TEST_P(os_pathat_both, every_form_of_every_target_reaches_what_the_kernel_reaches)
 {
     kinds_tree t;
-    for (const std::string &d : differences(t.paths(t.D)))
+    // A chain deeper than the walk keeps open, climbed back out of.
+    std::string chain, climb;
+    for (int i = 0; i < 100; i++) {
+        chain += "s/";
+        climb += "../";
+    }
+    fs::create_directories(t.D + "/" + chain);
+    // Paths of 4,094 and 4,095 bytes (missing or there) and of 4,096.
+    std::string longest = t.D + "/";
+    while (longest.size() + 201 <= 3900)
+        longest += std::string(200, 'w') + "/";
+    longest += std::string(3950 - longest.size() - 1, 'w') + "/";
+    fs::create_directories(longest);
+    const std::string fill4094 = std::string(4094 - longest.size(), 'y');
+    write_file(longest + std::string(4095 - longest.size(), 'y'), "x");
+    std::vector<std::string> paths = t.paths(t.D);
+    for (const std::string &p :
+         {t.D + "/" + chain + climb + "f", t.D + "/" + chain + climb + "d/..", longest + fill4094,
+          longest + fill4094 + "y", longest + fill4094 + "yy", longest + fill4094 + "/"})
+        paths.push_back(p);
+    for (const std::string &d : differences(paths))
         ADD_FAILURE() << d;
     // Relative paths, from the working directory (in a child), also
-    // climbing above it.
+    // climbing above it, and out of a deep one.
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(t.D.c_str()) != 0) _exit(100);
@@ -601,6 +621,9 @@ TEST_P(os_pathat_both, every_form_of_every_target_reaches_what_the_kernel_reache
         for (const std::string &p : t.paths("../tree"))
             paths.push_back(p);
         for (const std::string &p : t.paths("d/.."))
+            paths.push_back(p);
+        if (chdir(chain.c_str()) != 0) _exit(100);
+        for (const std::string &p : t.paths(climb + "../tree"))
             paths.push_back(p);
         size_t n = 0;
         for (const std::string &d : differences(paths)) {
@@ -720,10 +743,11 @@ TEST_P(os_pathat_both, a_dot_after_a_file_or_a_missing_name_acts_on_nothing)
              return os_pathat_stat(at(p, F), &st);
          }},
     };
-    const char *const paths[] = {"la/.",       "f.txt/x/..",    "e/nope/..",      "f.txt/.",
-                                 "la/x/..",    "nope/../f.txt", "nope/x/..",      "nope/../new.txt",
-                                 "f.txt/..",   "nope/.",        "d/c/..",         "la/../f.txt",
-                                 "e/../f.txt", "d/nope/../c",   "d/c/../../f.txt"};
+    const char *const paths[] = {
+        "la/.",       "f.txt/x/..",      "e/nope/..",       "f.txt/.", "la/x/..", "nope/../f.txt",
+        "nope/x/..",  "nope/../new.txt", "f.txt/..",        "nope/.",  "d/c/..",  "la/../f.txt",
+        "e/../f.txt", "d/nope/../c",     "d/c/../../f.txt", "e/.",     "e/./",    "d/..",
+        "ld/."};
     t.reset();
     const auto fresh = entries_of(t.T + "/a");
     for (const act &a : acts) {
