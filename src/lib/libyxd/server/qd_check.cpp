@@ -297,17 +297,6 @@ static bool resolve_failed(int eno, errp *e)
     return false;
 }
 
-// Whether the first name the walk found missing (the last name when its
-// directory was reached) is longer than a directory entry may be: the
-// kernel's lookup refuses that name as too long before anything else.
-static bool missing_name_too_long(const os_pathat &at)
-{
-    if (at.dir) return !at.obj && at.name.size() > NAME_MAX;
-    if (at.err == ENAMETOOLONG) return true;
-    if (at.err != ENOENT) return false;
-    return (at.below.empty() ? at.name : at.below.front()).size() > NAME_MAX;
-}
-
 bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t access,
                    os_pathat *out, errp *e)
 {
@@ -353,10 +342,6 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
         int eno = errno;
         *out = os_pathat();
         return resolve_failed(eno, e);
-    }
-    if (missing_name_too_long(*out)) {
-        *out = os_pathat();
-        return too_long(e);
     }
     if (!qd_rules_allow(r, out->canon.c_str())) {
         *out = os_pathat();
