@@ -720,15 +720,9 @@ KNOWN = [
      "the kernel opens it and fails at the read (EISDIR)"),
     # Faults not mended yet: the server acts where the kernel refuses, or
     # answers another status.
-    ("rmdir|remove|batch delete", DIRS, "/.", "*",
-     "not mended: a last \".\" after a directory is taken as the directory, which is removed "
-     "(ENOTEMPTY for a full one); the kernel never removes \".\" (EINVAL)"),
-    ("rename from|rename to", DIRS, "/.|/..", "*",
-     "not mended: a last \".\" or \"..\" is renamed as the directory it names (\"d/.\" moves "
-     "d); the kernel refuses both (EBUSY)"),
-    ("restore file|batch link new", "e|le|ae", "/.", "*",
-     "not mended: the empty directory a last \".\" names is replaced by a file or a link; the "
-     "kernel answers EISDIR or EEXIST"),
+    ("restore file", "e|le|ae", "/.", "*",
+     "not mended: the empty directory a last \".\" names is replaced by a file; the kernel "
+     "answers EISDIR"),
     ("mkdirs", FILES + "|p4094", "/", "*",
      "not mended: mkdirs at \"file/\" answers ENOTDIR where mkdir -p answers EEXIST"),
     ("mkdirs|restore dir|touch", "dang", "/|/.|/..|/x/..", "*",
@@ -887,6 +881,13 @@ def sc_table():
           file=sys.stderr)
     for d in diffs:
         print(d, file=sys.stderr)
+    if not CFG.get("only"):
+        # A row no case needs any more is dropped from the list.
+        stale = [row[4] for row in KNOWN if row[4] not in listed]
+        for why in stale:
+            print("stale: %s" % why, file=sys.stderr)
+        check(not stale, "%d listed differences no longer occur, the first: %s" %
+              (len(stale), stale[:1]))
     if diffs:
         return "FAIL %d differences, the first: %s" % (len(diffs), diffs[0])
     return "ok"
