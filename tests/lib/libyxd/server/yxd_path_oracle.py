@@ -54,9 +54,25 @@ def long_targets(R):
     return {head + b"/" + b"t" * (leaf + k): b"p%d" % (4094 + k) for k in range(3)}
 
 
+def outside(R):
+    """The directory beside the tree that its links "lo" and "lso" lead
+    to: below T, outside the restricted account's tree."""
+    base, name = os.path.split(R)
+    return os.path.join(os.path.dirname(base), b"O" + os.path.basename(base), name)
+
+
+def norm(R, text):
+    """A link's text with the tree's own roots named alike in both twins."""
+    return text.replace(outside(R), b"^").replace(R, b"@")
+
+
 def build(R, deep):
     """The tree every case starts from, at R (bytes); with deep, the long
     targets too."""
+    out = outside(R)
+    os.makedirs(out + b"/sd")
+    with open(out + b"/secret", "wb") as fh:
+        fh.write(b"secret")
     os.makedirs(R)
     for n in (b"f", b"f (deleted)", b"s p", b"n\nl", b"u\xff", N255):
         with open(R + b"/" + n, "wb") as fh:
@@ -67,7 +83,7 @@ def build(R, deep):
     os.mkdir(R + b"/e")
     for n, t in ((b"lf", b"f"), (b"ld", b"d"), (b"le", b"e"), (b"af", R + b"/f"),
                  (b"ad", R + b"/d"), (b"ae", R + b"/e"), (b"cf", b"lf"), (b"cd", R + b"/ad"),
-                 (b"dang", b"gone"), (b"loop", b"loop")):
+                 (b"dang", b"gone"), (b"loop", b"loop"), (b"lo", out), (b"lso", out + b"/secret")):
         os.symlink(t, R + b"/" + n)
     try:
         os.setxattr(R + b"/f", "user.k", b"v", follow_symlinks=False)
@@ -87,9 +103,10 @@ def build(R, deep):
         os.close(d)
 
 
-# Links to each kind, relative and absolute, and chains of two.
+# Links to each kind, relative and absolute, chains of two, and links out
+# of the restricted account's tree.
 TARGETS = [b"f", b"d", b"e", b"lf", b"ld", b"le", b"af", b"ad", b"ae", b"cf", b"cd", b"dang",
-           b"loop", b"nope", b"f (deleted)", b"s p", b"n\nl", b"u\xff", N255, N256]
+           b"loop", b"lo", b"lso", b"nope", b"f (deleted)", b"s p", b"n\nl", b"u\xff", N255, N256]
 FORMS = [
     ("as", lambda R, x: R + b"/" + x),
     ("/", lambda R, x: R + b"/" + x + b"/"),
@@ -121,8 +138,9 @@ def walk(R):
 
 
 def listing(R):
-    """{path below R: what the comparison sees} of the whole tree."""
-    out = {}
+    """{path below R: what the comparison sees} of the whole tree, and of
+    the directory outside it ("^" and its path)."""
+    out = listing_of(outside(R), R, b"^")
     for rel, n, dfd in walk(R):
         s = os.lstat(n, dir_fd=dfd)
         kind, what = "?", b""
@@ -136,7 +154,7 @@ def listing(R):
         elif st.S_ISDIR(s.st_mode):
             kind = "d"
         elif st.S_ISLNK(s.st_mode):
-            kind, what = "l", os.readlink(n, dir_fd=dfd).replace(R, b"@")
+            kind, what = "l", norm(R, os.readlink(n, dir_fd=dfd))
         elif st.S_ISFIFO(s.st_mode):
             kind = "p"
         xa = ()
@@ -150,11 +168,28 @@ def listing(R):
     return out
 
 
+def listing_of(O, R, mark):
+    """The entries below O, each as listing() sees it, named mark + path."""
+    out = {}
+    for rel, n, dfd in walk(O):
+        s = os.lstat(n, dir_fd=dfd)
+        data = b""
+        if st.S_ISREG(s.st_mode):
+            fd = os.open(n, os.O_RDONLY, dir_fd=dfd)
+            data = os.read(fd, 1 << 16)
+            os.close(fd)
+        out[mark + rel] = (st.S_IFMT(s.st_mode), data, st.S_IMODE(s.st_mode), s.st_uid, s.st_gid)
+    return out
+
+
 def inodes(R):
-    """{inode: its path below R} of every entry, R itself as "."."""
-    out = {os.lstat(R).st_ino: b"."}
+    """{inode: its path below R} of every entry, R itself as "." and the
+    directory outside as "^"."""
+    out = {os.lstat(R).st_ino: b".", os.lstat(outside(R)).st_ino: b"^"}
     for rel, n, dfd in walk(R):
         out[os.lstat(n, dir_fd=dfd).st_ino] = rel
+    for rel, n, dfd in walk(outside(R)):
+        out[os.lstat(n, dir_fd=dfd).st_ino] = b"^" + rel
     return out
 
 
@@ -586,9 +621,9 @@ KINDS = [
      lambda c: ref(lambda: act(os.lstat, c.p))),
     ("crc32", False, lambda s, c: answer(io2(s, w.YXD_IOCTL2_GET_CRC32, c.p)),
      lambda c: ref(lambda: py_crc(c.p))),
-    ("readlink", False, lambda s, c: (lambda r: (r[0],) if r[0] else (0, r[1].replace(c.R, b"@")))(
+    ("readlink", False, lambda s, c: (lambda r: (r[0],) if r[0] else (0, norm(c.R, r[1])))(
         io2(s, w.YXD_IOCTL2_READLINK, c.p)),
-     lambda c: ref(lambda: (os.readlink(c.p).replace(c.R, b"@"),))),
+     lambda c: ref(lambda: (norm(c.R, os.readlink(c.p)),))),
     ("llsxattr", False, lambda s, c: io2(s, w.YXD_IOCTL2_LLSXATTR, c.p)[:1],
      lambda c: ref(lambda: act(os.listxattr, c.p, follow_symlinks=False))),
     ("lgetxattr", False, lambda s, c: io2(s, w.YXD_IOCTL2_LGETXATTR, c.p + b"\tuser.k")[:1],
@@ -679,8 +714,8 @@ KINDS = [
 # Differences that stand, each with its reason: rows of (kinds, targets,
 # forms, accounts, reason), each field "|"-separated patterns. A case
 # matches a row when each of its four names matches one pattern.
-DIRS = "d|e|ld|le|ad|ae|cd"
-FILES = "f|lf|af|cf|f (deleted)|s p|n\\nl|u\\xff|n*255"
+DIRS = "d|e|ld|le|ad|ae|cd|lo"
+FILES = "f|lf|af|cf|lso|f (deleted)|s p|n\\nl|u\\xff|n*255"
 KNOWN = [
     # The protocol's own answers, or refusals sounder than the kernel's.
     ("batch *", "*", "/..|/x/..", "*",
@@ -708,7 +743,10 @@ KNOWN = [
     ("*", "m*256", "/", "*",
      "a name over 255 bytes answers -120 in every kind, before the kernel's EISDIR for a "
      "creation at \"name/\""),
-    ("link existing|batch link existing", "ld|le|ad|ae|cd|dang", "/", "*",
+    ("*", "lo|lso", "*", "alice",
+     "the rules refuse (-10) a path that leads out of the account's tree, before whatever the "
+     "kernel would answer there; nothing outside is read or changed"),
+    ("link existing|batch link existing", "ld|le|ad|ae|cd|lo|dang", "/", "*",
      "the existing end of a hard link written with \"/\" names a directory, which is never "
      "linked: refused as no directory (-103) where the kernel answers EPERM (ENOENT for a "
      "dangling link)"),
@@ -812,9 +850,15 @@ def run_account(who, s, A, ref_root):
                         if what is None and ls != lr:
                             delta = sorted(set(ls.items()) ^ set(lr.items()))
                             what = "trees differ %r" % delta[:4]
+                        if got[0] and got != want and ls != ls0:
+                            # A refusal the kernel does not share changes
+                            # nothing.
+                            delta = sorted(set(ls.items()) ^ set(ls0.items()))
+                            what = "%r, kernel %r, yet changed %r" % (got, want, delta[:4])
                         if ls != ls0 or lr != lr0:
                             for R in (Rs, Rr):
                                 shutil.rmtree(R)
+                                shutil.rmtree(outside(R))
                             trees[deep] = fresh(deep)
                     if what is None:
                         continue
