@@ -285,14 +285,14 @@ static bool too_long(errp *e)
     return false;
 }
 
-// A failed resolution: an empty text is a refusal, a text too long
-// refused as such; anything else (a loop of links, a directory on the way
-// that is none, no descriptor left) is the system's error, as the kernel
-// gives it: no rule refused it.
+// A failed resolution: a text too long refused as such; anything else
+// (an empty text, a loop of links, a directory on the way that is none,
+// no descriptor left) is the system's error, as the kernel gives it
+// (ENOENT for an empty text): no rule refused it.
 static bool resolve_failed(int eno, errp *e)
 {
     if (eno == ENAMETOOLONG) return too_long(e);
-    if (eno == EINVAL || eno == 0) return refuse(e);
+    if (eno == EINVAL || eno == 0) eno = ENOENT;
     if (e) ERRP_SET(e, os_verr_get(eno), "%s", strerror(eno));
     return false;
 }
@@ -335,7 +335,7 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
         char *q = strchr(prepared, '?');
         if (q) *q = 0;
     }
-    if (!prepared[0]) return refuse(e);
+    if (!prepared[0]) return resolve_failed(ENOENT, e);
     uint32_t flags = (access & QD_ACCESS_NOFOLLOW) ? 0u : (uint32_t)OS_PATHAT_FOLLOW;
     errno = 0;
     if (os_pathat_resolve(prepared, flags, out) != 0) {

@@ -61,7 +61,7 @@ int32_t srv_init(qd_ctx *ctx)
     int32_t pr = qd_req_parse(ctx, pol, 2, tb);
     if (pr < 0) {
         log_error("blobmsg_parse failed ret=%d", pr);
-        return 0;
+        return pr; // nothing sent
     }
     const char *user = blobmsg_get_string(tb[0]);
     char *pwd = blobmsg_get_string(tb[1]);
@@ -96,7 +96,7 @@ int32_t srv_init2(qd_ctx *ctx)
     int32_t pr = qd_req_parse(ctx, pol, 2, tb);
     if (pr < 0) {
         log_error("blobmsg_parse failed ret=%d", pr);
-        return 0;
+        return pr; // nothing sent
     }
     // A new challenge replaces whatever an earlier one left.
     explicit_bzero(ctx->login_key, sizeof(ctx->login_key));
@@ -132,7 +132,7 @@ int32_t srv_init3(qd_ctx *ctx)
     int32_t pr = qd_req_parse(ctx, pol, 1, tb);
     if (pr < 0) {
         log_error("blobmsg_parse failed ret=%d", pr);
-        return 0;
+        return pr; // nothing sent
     }
     char *key = blobmsg_get_string(tb[0]);
     // Any answer uses the challenge up.

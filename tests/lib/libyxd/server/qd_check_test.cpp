@@ -180,6 +180,8 @@ TEST(qd_check, rule_table)
         {T + "/data/", "", T + "/data/" + std::string(256, 'n') + "/x", 1, -120},
         {T + "/data/", "", T + "/data/" + std::string(255, 'n'), 1, 0},
         {"", "", T + "/nope/" + std::string(256, 'n'), 1, 0}, // ENOENT first, by the act
+        {"", "", "", 1, -102},
+        {T + "/data/", "", "", 1, -102},
     };
     for (auto &r : rows) {
         rights rt(r.allow, r.deny);

@@ -20,6 +20,7 @@
 #include "libyxd/proto/yxd_proto.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_init.h"
 #include "libyxd/server/qd_ioctl.h"
 #include "libyxd/server/qd_ioctl2.h"
 
@@ -555,18 +556,21 @@ TEST(qd_comm, replies_on_a_memory_connection)
     EXPECT_TRUE(has_line(log, "reqest need len >= 4 [len=3]"));
 }
 
-// The ioctl handlers, given a body they cannot parse (its "data" and
-// "olen" missing), send nothing and answer a negative result, as every
-// handler does; the session goes on.
-TEST(qd_comm, ioctl_handlers_send_nothing_for_a_body_they_cannot_parse)
+// The login and ioctl handlers, given a body they cannot parse (their
+// own fields missing), send nothing and answer a negative result, as
+// every handler does; the session goes on.
+TEST(qd_comm, handlers_send_nothing_for_a_body_they_cannot_parse)
 {
     log_capture log;
-    const std::pair<int32_t, srv_cmd_fn> rows[] = {{YXD_REQ_IOCTL, srv_ioctl},
+    const std::pair<int32_t, srv_cmd_fn> rows[] = {{YXD_REQ_INIT, srv_init},
+                                                   {YXD_REQ_INIT2, srv_init2},
+                                                   {YXD_REQ_INIT3, srv_init3},
+                                                   {YXD_REQ_IOCTL, srv_ioctl},
                                                    {YXD_REQ_IOCTL2, srv_ioctl2}};
     for (const auto &[code, fn] : rows) {
         SCOPED_TRACE(code);
         mem_session m;
-        m.ctx->authed = true;
+        m.ctx->authed = code != YXD_REQ_INIT && code != YXD_REQ_INIT2 && code != YXD_REQ_INIT3;
         blob_buf b{};
         blob_buffer_reset(&b, BLOBMSG_TYPE_TABLE);
         ASSERT_EQ(blobmsg_add_u64(&b, "fd", 0), 0);
