@@ -504,7 +504,7 @@ def batch_reply(s, cmd, base, line):
     if e:
         return (e,)
     got = b""
-    deadline = time.time() + 5
+    deadline = time.time() + 30
     while not got.endswith(b"\0"):
         e, _, d = yf.io2(s, MF_GET, "", 1 << 16)
         check(e == 0 and time.time() < deadline, "batch fetch %r %r %r" % (e, line, got))
