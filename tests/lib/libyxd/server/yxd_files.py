@@ -1177,6 +1177,8 @@ def kernel_answers(s, who):
         # restore there is a creation as open(2) and mkdir(2) make it.
         ("touch nope/../new", lambda R: io(TOUCH_, R + "/nope/../new"),
          lambda R: py_open(R + "/nope/../new", O_NEW)),
+        ("open BDEV create nope/../new", lambda R: op(R + "/nope/../new", WO | CREAT | BDEV),
+         lambda R: py_open(R + "/nope/../new", O_NEW)),
         ("restore dir nope/x/..", lambda R: io(CREATE_STAT, create_text(R + "/nope/x/..", "", 1, 0o40755)),
          lambda R: os.mkdir(R + "/nope/x/..", 0o755)),
         ("restore dir nope/../nd", lambda R: io(CREATE_STAT, create_text(R + "/nope/../nd", "", 1, 0o40755)),
