@@ -227,7 +227,9 @@ int32_t create_judged(mfile *m, os_pathat &at, const os_file_setstat *rec)
     // No file or link at a name written with a trailing "/" (it names a
     // directory), and nothing standing there is cleared for one.
     if (os_pathat_record_check(at, rec) != 0) return -1;
+    // As a restore by request: "." or ".." after a missing name makes nothing.
     if ((rec->type & 0x1FF) == OS_FT_DIR && !(rec->type & OS_FT_MARK_LINK) && !at.dir &&
+        !os_pathat_below_has_dots(at) &&
         os_pathat_make_parents(&at, 0755 & ~m->umask, m->umask != 0, nullptr) != 0)
         return -1;
     if (!at.dir) {

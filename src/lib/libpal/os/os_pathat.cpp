@@ -612,6 +612,12 @@ int32_t os_pathat_resolve(const char *path, uint32_t flags, os_pathat *out)
     return resolve(path, flags, out);
 }
 
+bool os_pathat_below_has_dots(const os_pathat &p)
+{
+    return std::any_of(p.below.begin(), p.below.end(),
+                       [](const std::string &n) { return n == "." || n == ".."; });
+}
+
 int32_t os_pathat_make_parents(os_pathat *p, uint32_t mode, bool exact, int32_t *made)
 {
     if (made) *made = 0;

@@ -94,6 +94,10 @@ int32_t os_pathat_resolve(const char *path, uint32_t flags, os_pathat *out);
 // when the walk stopped at something that is no missing directory). made
 // (may be NULL) counts the directories created.
 int32_t os_pathat_make_parents(os_pathat *out, uint32_t mode, bool exact, int32_t *made);
+// Whether out->below holds a "." or ".." (they followed a missing name):
+// only a request that makes parents by its nature ("mkdir -p") walks them;
+// any other creation answers ENOENT there, as open(2) and mkdir(2) do.
+bool os_pathat_below_has_dots(const os_pathat &p);
 
 // The text that names the entry through the held directory,
 // "/proc/<pid>/fd/<dir>/<name>": valid while p.dir is open, for calls that

@@ -343,6 +343,13 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
         *out = os_pathat();
         return resolve_failed(eno, e);
     }
+    // A "." or ".." after a file or a missing name leaves a record that
+    // holds nothing (err ENOTDIR or ENOENT). Its text is judged all the
+    // same, before that error: a text outside the rules gets the rules'
+    // refusal, not the kernel's answer, which would tell what stands on
+    // the way outside the account's tree; one inside passes, and every act
+    // answers err (-103 or -102) and makes nothing (only mkdirs walks a
+    // missing name's "." and ".." as "mkdir -p" does).
     if (!qd_rules_allow(r, out->canon.c_str())) {
         *out = os_pathat();
         return refuse(e);

@@ -207,7 +207,7 @@ int32_t srv_create_file_stat_imp(qd_ctx *ctx, char *text, int32_t spec)
     }
     errno = 0;
     // A directory gets its missing parents, as a creation by path did.
-    if (is_dir_type(rec.type) && !at.dir && qd_make_parents(ctx, &at) != 0)
+    if (is_dir_type(rec.type) && !at.dir && qd_make_parents(ctx, &at, false) != 0)
         return fail_errno(ctx);
     if (!at.dir) {
         errno = at.err ? at.err : ENOENT;

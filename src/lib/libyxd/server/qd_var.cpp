@@ -452,8 +452,12 @@ void qd_umask_entry_apply(const qd_ctx *ctx, const os_pathat &at, bool was_new, 
         log_error("chmod [%s] 0%o error: %s", at.canon.c_str(), (unsigned)want, strerror(errno));
 }
 
-int32_t qd_make_parents(const qd_ctx *ctx, os_pathat *at)
+int32_t qd_make_parents(const qd_ctx *ctx, os_pathat *at, bool mkdir_p)
 {
+    if (!at->dir && !mkdir_p && os_pathat_below_has_dots(*at)) {
+        errno = at->err ? at->err : ENOENT;
+        return -1;
+    }
     const bool own = ctx && (ctx->umask & QD_UMASK_SET);
     uint32_t mode = own ? 0755 & ~(ctx->umask & 0777) : 0755;
     return os_pathat_make_parents(at, mode, own, nullptr);

@@ -336,14 +336,15 @@ bool create_ok(const os_pathat &at, uint32_t pflags, errp *e, const char *func)
 // The text a device open uses for a judged local path: the entry through
 // the held directory, with the query of the client's text. A path whose
 // directories are missing gets them when the open may create (as the
-// drivers do for their files). "" when there is no local path to reach
+// drivers do for their files; none through a "." or ".." after a missing
+// name, where open(2) answers ENOENT). "" when there is no local path to reach
 // (other hosts; names of a driver of their own).
 std::string bdev_text(qd_ctx *ctx, os_pathat &at, const char *name, uint32_t flags,
                       std::vector<os_unique_fd> *held)
 {
     if (!at.dir && !at.err) return "";
     if (!os_file_is_local_name(at.canon.c_str())) return "";
-    if (!at.dir && (flags & (PL_OF_WO | PL_OF_RW | PL_OF_CREAT))) qd_make_parents(ctx, &at);
+    if (!at.dir && (flags & (PL_OF_WO | PL_OF_RW | PL_OF_CREAT))) qd_make_parents(ctx, &at, false);
     if (!at.dir) return "";
     std::string text = os_pathat_entry_text(at);
     if (const char *q = strchr(name, '?')) text += q;

@@ -86,6 +86,10 @@ TEST(qd_check, canonical_path_matches_realpath_m)
         "/",
         "/..",
         T + "/data/sub/",
+        // "." and ".." after a file or a missing name, as text
+        T + "/data/f.txt/.",
+        T + "/data/f.txt/x/..",
+        T + "/data/missing/x/../..",
     };
     std::string x300;
     for (int i = 0; i < 300; i++)
@@ -136,6 +140,11 @@ TEST(qd_check, rule_table)
         {T + "/data/", "", T + "/data/l2/../x", 1, -10},
         {T + "/data/", "", T + "/data/rel/deep/y", 1, -10},
         {T + "/data/", "", T + "/data/sub/../f.txt", 1, 0},
+        // "." and ".." after a file: the text is judged, a text outside is
+        // refused; one inside passes and names nothing (the act answers ENOTDIR)
+        {T + "/data/", "", T + "/data/f.txt/../../outside/x", 1, -10},
+        {T + "/data/", "", T + "/data/f.txt/x/../../../database/x", 3, -10},
+        {T + "/data/", "", T + "/data/f.txt/x/../../data/sub", 3, 0},
         // deny dirs ignore case and leading separator runs
         {"", "/etc/", "//etc/passwd", 1, -10},
         {"", "/etc/", "\\\\etc\\passwd", 1, -10},

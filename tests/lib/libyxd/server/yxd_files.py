@@ -1173,6 +1173,21 @@ def kernel_answers(s, who):
          lambda R: os.makedirs(R + "/nope/x/..", exist_ok=True)),
         ("open create nope/../new", lambda R: op(R + "/nope/../new", WO | CREAT),
          lambda R: py_open(R + "/nope/../new", O_NEW)),
+        # Only mkdirs makes parents through "." and "..": a touch or a
+        # restore there is a creation as open(2) and mkdir(2) make it.
+        ("touch nope/../new", lambda R: io(TOUCH_, R + "/nope/../new"),
+         lambda R: py_open(R + "/nope/../new", O_NEW)),
+        ("open BDEV create nope/../new", lambda R: op(R + "/nope/../new", WO | CREAT | BDEV),
+         lambda R: py_open(R + "/nope/../new", O_NEW)),
+        ("restore dir nope/x/..", lambda R: io(CREATE_STAT, create_text(R + "/nope/x/..", "", 1, 0o40755)),
+         lambda R: os.mkdir(R + "/nope/x/..", 0o755)),
+        ("restore dir nope/../nd", lambda R: io(CREATE_STAT, create_text(R + "/nope/../nd", "", 1, 0o40755)),
+         lambda R: os.mkdir(R + "/nope/../nd", 0o755)),
+        # ... and after a file the text that stays in the tree names nothing.
+        ("open create f/x/../../ed/new", lambda R: op(R + "/f/x/../../ed/new", WO | CREAT),
+         lambda R: py_open(R + "/f/x/../../ed/new", O_NEW)),
+        ("mkdirs f/x/../../ed/n", lambda R: io(w.YXD_IOCTL_MKDIRS, R + "/f/x/../../ed/n"),
+         lambda R: os.makedirs(R + "/f/x/../../ed/n", exist_ok=True)),
         ("stat2 f/.", lambda R: stat2(R + "/f/."), lambda R: os.stat(R + "/f/.")),
         ("access lf/.", lambda R: io(ACCESS_, R + "/lf/.\t0"), lambda R: os.stat(R + "/lf/.")),
         ("crc32 f/.", lambda R: crc(R + "/f/."), lambda R: py_open(R + "/f/.", os.O_RDONLY)),
@@ -1376,6 +1391,12 @@ def sc_names():
     link = T("data", "nm_other")
     os.symlink("../data (deleted)", link)
     dotdot = T("data", "..", "data (deleted)")
+    # "." and ".." after a file in the tree, whose text leads out of it: the
+    # rules judge that text and refuse (the kernel would answer ENOTDIR, but
+    # the text names no object in the tree, so no rule allows it).
+    in_file = T("data", "nm_file")
+    open(in_file, "w").write("mine")
+    via_file = in_file + "/x/../../../data (deleted)"
     quiet = fresh(T("data", "nm_quiet"))
     rows = [
         ("open", lambda: rw.open_(wr, other + "/f", RO)[:2]),
@@ -1404,6 +1425,10 @@ def sc_names():
         ("rmdir", lambda: rw.ioctl(wr, RMDIR_, other + "/sub/")),
         ("remove", lambda: rw.ioctl(wr, REMOVE_, other + "/f")),
         ("rename", lambda: rw.ioctl(wr, RENAME_, "%s/f\t%s/g\t0" % (other, other))),
+        ("open2 create after a file's ..", lambda: rw.open2(wr, via_file + "/new", 0x42, 0o644)[:2]),
+        ("mkdirs after a file's ..", lambda: rw.ioctl(wr, w.YXD_IOCTL_MKDIRS, via_file + "/made/x")),
+        ("touch after a file's ..", lambda: rw.ioctl(wr, TOUCH_, via_file + "/t")),
+        ("crc32 after a file's ..", lambda: io2(wr, CRC_, via_file + "/f")[:2]),
     ]
     for what, act in rows:
         got = act()

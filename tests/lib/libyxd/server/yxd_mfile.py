@@ -245,7 +245,8 @@ def slash_creations(s):
     """No file, link or hard link is made at a name written with a trailing
     "/" (it names a directory): the status python3's os answers for the
     same creation, nothing made and nothing cleared for it; a directory
-    there is made."""
+    there is made. A directory record after "." of a missing name makes
+    nothing either."""
     tree, py = yf.slash_tree, yf.py_status
 
     def py_open(path):
@@ -294,6 +295,12 @@ def slash_creations(s):
          lambda R: py_open(R + "/new/"), status),
         ("mkdir list new/", MKDIR, lambda R: (R, [dir_line("new/", 1)]),
          lambda R: os.mkdir(R + "/new/", 0o755), status),
+        # A directory record is a restore: "." after a missing name or a
+        # file makes nothing, as mkdir(2) answers (".." in a name is refused).
+        ("mkdir list nope/./nd", MKDIR, lambda R: (R, [dir_line("nope/./nd", 1)]),
+         lambda R: os.mkdir(R + "/nope/./nd", 0o755), status),
+        ("mkdir list f/./nd", MKDIR, lambda R: (R, [dir_line("f/./nd", 1)]),
+         lambda R: os.mkdir(R + "/f/./nd", 0o755), status),
         ("hard link new/", LINK, lambda R: (R + "\0.", ["new/\tf"]),
          lambda R: os.link(R + "/f", R + "/new/"), status),
         ("hard link ed/", LINK, lambda R: (R + "\0.", ["ed/\tf"]),
