@@ -183,14 +183,13 @@ bool mode_ok(qd_ctx *ctx, const std::string &text, const std::string &field, boo
 }
 
 // A creation at the judged path (with parents, its missing directories
-// first, mode 0755; "." and ".." among them walked as "mkdir -p" does for
-// a directory only) by op, whose entry takes mode less the session's own
-// mask. errno stays op's.
-template <class F>
-int32_t created(qd_ctx *ctx, os_pathat &at, uint32_t mode, bool parents, bool file, F op)
+// first, mode 0755, made as "mkdir -p" makes them: touch and mkdirs make
+// their parents by their nature) by op, whose entry takes mode less the
+// session's own mask. errno stays op's.
+template <class F> int32_t created(qd_ctx *ctx, os_pathat &at, uint32_t mode, bool parents, F op)
 {
     bool fresh = qd_umask_entry_new(ctx, at);
-    if (parents && !at.dir && qd_make_parents(ctx, &at, !file) != 0) return -1;
+    if (parents && !at.dir && qd_make_parents(ctx, &at, true) != 0) return -1;
     int32_t r = op();
     int eno = errno;
     if (r == 0) qd_umask_entry_apply(ctx, at, fresh, mode);
@@ -311,7 +310,7 @@ int32_t one_path(qd_ctx *ctx, const std::string &text, const one_path_cmd &c)
     if (c.file && os_pathat_nondir_check(p, true) != 0)
         return t.done(-1, errno, "[%s]", p.canon.c_str());
     auto op = [&] { return c.op(p); };
-    int32_t r = c.mode ? created(ctx, p, c.mode, c.parents, c.file, op) : op();
+    int32_t r = c.mode ? created(ctx, p, c.mode, c.parents, op) : op();
     return t.done(r, errno, "[%s]", p.canon.c_str());
 }
 
@@ -368,7 +367,7 @@ int32_t path_mode_create(qd_ctx *ctx, const std::string &text, const char *fn, b
     if (!split(ctx, text, 2, &f) || !mode_ok(ctx, text, f[1], is_dir, &mode)) return -1;
     os_pathat p;
     if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
-    int32_t r = created(ctx, p, mode, false, false, [&] { return op(p, mode); });
+    int32_t r = created(ctx, p, mode, false, [&] { return op(p, mode); });
     return t.done(r, errno, "[%s] mode=0x%x", p.canon.c_str(), mode);
 }
 
@@ -405,7 +404,7 @@ int32_t srv_mknod(qd_ctx *ctx, const std::string &text)
     os_pathat p;
     if (!path_ok(ctx, f[0], WRITE, true, &p)) return -1;
     uint64_t dev = makedev(major, minor);
-    int32_t r = created(ctx, p, mode, false, false, [&] { return os_pathat_mknod(p, mode, dev); });
+    int32_t r = created(ctx, p, mode, false, [&] { return os_pathat_mknod(p, mode, dev); });
     return t.done(r, errno, "[%s] mode=0x%x dev=0x%x", p.canon.c_str(), mode, (uint32_t)dev);
 }
 

@@ -206,8 +206,8 @@ int32_t srv_create_file_stat_imp(qd_ctx *ctx, char *text, int32_t spec)
         if (!qd_path_step(ctx, t.c_str(), QD_ACCESS_READ | QD_ACCESS_WRITE, &where)) return -1;
     }
     errno = 0;
-    // A directory gets its missing parents, as a creation by path did.
-    if (is_dir_type(rec.type) && !at.dir && qd_make_parents(ctx, &at, false) != 0)
+    // A directory gets its missing parents, as "mkdir -p" makes them.
+    if (is_dir_type(rec.type) && !at.dir && qd_make_parents(ctx, &at, true) != 0)
         return fail_errno(ctx);
     if (!at.dir) {
         errno = at.err ? at.err : ENOENT;

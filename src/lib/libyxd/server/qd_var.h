@@ -47,7 +47,8 @@ void qd_umask_entry_apply(const qd_ctx *ctx, const os_pathat &at, bool was_new, 
 // before and none through a link (os_pathat_make_parents), with mode 0755
 // less the session's mask (less the process's without one). A "." or ".."
 // after a missing name is walked as "mkdir -p" walks it only with mkdir_p
-// (the requests that make parents by their nature); every other creation
-// there answers ENOENT, as open(2) would, and makes nothing. 0, or -1 with
-// errno.
+// (the requests that make parents by their nature: mkdirs, touch, the
+// restore of a directory); every other creation there (a device open that
+// creates, a batch record) answers ENOENT, as open(2) would, and makes
+// nothing. 0, or -1 with errno.
 int32_t qd_make_parents(const qd_ctx *ctx, os_pathat *at, bool mkdir_p);

@@ -1173,16 +1173,17 @@ def kernel_answers(s, who):
          lambda R: os.makedirs(R + "/nope/x/..", exist_ok=True)),
         ("open create nope/../new", lambda R: op(R + "/nope/../new", WO | CREAT),
          lambda R: py_open(R + "/nope/../new", O_NEW)),
-        # Only mkdirs makes parents through "." and "..": a touch or a
-        # restore there is a creation as open(2) and mkdir(2) make it.
+        # Touch and the restore of a directory make their parents as
+        # "mkdir -p" does, through "." and ".." too; a device open that
+        # creates is a creation as open(2) makes it.
         ("touch nope/../new", lambda R: io(TOUCH_, R + "/nope/../new"),
-         lambda R: py_open(R + "/nope/../new", O_NEW)),
+         lambda R: (os.makedirs(R + "/nope/..", exist_ok=True), py_open(R + "/nope/../new", O_NEW))[1]),
         ("open BDEV create nope/../new", lambda R: op(R + "/nope/../new", WO | CREAT | BDEV),
          lambda R: py_open(R + "/nope/../new", O_NEW)),
         ("restore dir nope/x/..", lambda R: io(CREATE_STAT, create_text(R + "/nope/x/..", "", 1, 0o40755)),
-         lambda R: os.mkdir(R + "/nope/x/..", 0o755)),
+         lambda R: os.makedirs(R + "/nope/x/..", 0o755, exist_ok=True)),
         ("restore dir nope/../nd", lambda R: io(CREATE_STAT, create_text(R + "/nope/../nd", "", 1, 0o40755)),
-         lambda R: os.mkdir(R + "/nope/../nd", 0o755)),
+         lambda R: os.makedirs(R + "/nope/../nd", 0o755, exist_ok=True)),
         # ... and after a file the text that stays in the tree names nothing.
         ("open create f/x/../../ed/new", lambda R: op(R + "/f/x/../../ed/new", WO | CREAT),
          lambda R: py_open(R + "/f/x/../../ed/new", O_NEW)),
