@@ -905,6 +905,12 @@ int32_t os_pathat_nondir_check(const os_pathat &p, bool by_open)
 int32_t os_pathat_record_check(const os_pathat &p, const os_file_setstat *rec)
 {
     if (!rec || (rec->type & 0x1FF) == OS_FT_DIR) return 0;
+    if (p.dots && p.obj) {
+        // "dir/." or "dir/..": the name is a directory that stands; a
+        // restore never replaces it with another kind of entry.
+        errno = (rec->type & OS_FT_MARK_LINK) ? EEXIST : EISDIR;
+        return -1;
+    }
     return os_pathat_nondir_check(p, !(rec->type & OS_FT_MARK_LINK));
 }
 

@@ -159,7 +159,8 @@ void os_openat2_use(bool on);
 int32_t os_pathat_nondir_check(const os_pathat &p, bool by_open);
 // The same for the entry a stat record makes there (os_create_file_or_dir_at):
 // a directory passes, a link is judged as symlink makes it, anything else
-// as an open that creates.
+// as an open that creates; at a path ending with "." or ".." (the directory
+// that stands there) a link gives EEXIST, anything else EISDIR.
 int32_t os_pathat_record_check(const os_pathat &p, const os_file_setstat *rec);
 
 // openat with O_NOFOLLOW: a link put in the entry's place fails (ELOOP).

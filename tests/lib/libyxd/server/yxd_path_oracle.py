@@ -758,9 +758,6 @@ KNOWN = [
      "the kernel opens it and fails at the read (EISDIR)"),
     # Faults not mended yet: the server acts where the kernel refuses, or
     # answers another status.
-    ("restore file", "e|le|ae", "/.", "*",
-     "not mended: the empty directory a last \".\" names is replaced by a file; the kernel "
-     "answers EISDIR"),
     ("mkdirs", FILES + "|p4094", "/", "*",
      "not mended: mkdirs at \"file/\" answers ENOTDIR where mkdir -p answers EEXIST"),
     ("mkdirs|restore dir|touch", "dang", "/|/.|/..|/x/..", "*",
