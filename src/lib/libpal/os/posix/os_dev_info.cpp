@@ -259,11 +259,11 @@ int32_t os_path_existing_parent(const char *path, char *out, size_t size)
         if (cut == std::string::npos)
             p.clear();
         else if (cut == 0)
-            p = "/";
+            p.assign(1, '/'); // not = "/": g++ 12 warns -Wrestrict there
         else
             p.resize(cut);
     }
-    if (p.empty()) p = "/";
+    if (p.empty()) p.assign(1, '/');
     if (p.size() >= size) {
         errno = ENAMETOOLONG;
         return -1;
