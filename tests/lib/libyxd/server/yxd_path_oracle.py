@@ -56,9 +56,11 @@ def long_targets(R):
 
 def outside(R):
     """The directory beside the tree that its links "lo" and "lso" lead
-    to: below T, outside the restricted account's tree."""
+    to: below T, outside the restricted account's tree, in a folder of its
+    own (what "lo/.." names holds this tree's alone, not the twin's, nor
+    those another process makes meanwhile)."""
     base, name = os.path.split(R)
-    return os.path.join(os.path.dirname(base), b"O" + os.path.basename(base), name)
+    return os.path.join(os.path.dirname(base), b"O" + os.path.basename(base), name, b"out")
 
 
 def norm(R, text):
@@ -855,7 +857,7 @@ def run_account(who, s, A, ref_root):
                         if ls != ls0 or lr != lr0:
                             for R in (Rs, Rr):
                                 shutil.rmtree(R)
-                                shutil.rmtree(outside(R))
+                                shutil.rmtree(os.path.dirname(outside(R)))
                             trees[deep] = fresh(deep)
                     if what is None:
                         continue
