@@ -1,8 +1,10 @@
 // Paths resolved without letting the kernel follow a link.
 //
-// os_pathat_resolve walks a path one component at a time from "/" (or the
-// working directory), each step an openat(O_PATH | O_NOFOLLOW) relative to
-// the directory reached before. A link met on the way is not entered: its
+// os_pathat_resolve walks a path one component at a time from "/" (a
+// relative one after the working directory's text, so that the directory
+// walked is the one whose text was judged, however another thread moves
+// the working directory meanwhile), each step an openat(O_PATH |
+// O_NOFOLLOW) relative to the directory reached before. A link met on the way is not entered: its
 // target is read and pushed in front of the components still to walk, so
 // the walk goes on from the link's directory (or from "/"), and at most 40
 // links are taken. The walk keeps the directories it went through: ".."
@@ -125,11 +127,11 @@ std::string join(const std::string &dir, const std::string &name)
 // actually holds, which need not be the one the text names when a
 // directory on the way moved meanwhile. A last component "." or ".." ends
 // on a directory whose parent the walk holds itself.
-os_unique_fd fast_parent(bool absolute, const std::deque<std::string> &comps)
+os_unique_fd fast_parent(const std::deque<std::string> &comps)
 {
     if (comps.size() < 2 || !os_openat2_available()) return os_unique_fd();
     if (comps.back() == "." || comps.back() == "..") return os_unique_fd();
-    std::string text = absolute ? "/" : "";
+    std::string text = "/";
     for (size_t i = 0; i + 1 < comps.size(); i++) {
         if (comps[i] == "..") return os_unique_fd();
         if (i) text += '/';
@@ -183,8 +185,8 @@ struct walker {
     // The directories walked, each inside the one below it; ".." goes back
     // to the one below, never to the parent of the directory held, which
     // is another one once that directory moved. The bottom is "/", or the
-    // directory a walk started at (the working directory, or a parent
-    // opened in one call), whose text holds no link.
+    // directory a walk started at (a parent opened in one call), whose
+    // text holds no link.
     std::vector<frame> frames;
     std::string at; // the text of frames.back()
     std::deque<std::string> todo;
@@ -196,6 +198,29 @@ struct walker {
     // ... and a "." or ".." came after it: the path names nothing, as the
     // kernel stops at that name.
     bool dead = false;
+    // Where the components come from: the text's names still to walk
+    // (after those of a link's target, which go in front), and the text's
+    // index of the name now walked, or of the one whose link gave it. The
+    // first missing name's: see os_pathat::link_miss_after.
+    size_t text_count = 0, text_left = 0, link_left = 0;
+    size_t origin = 0;
+    bool from_link = false;
+    long miss_link = -1;
+
+    // The next component, its origin noted.
+    std::string take()
+    {
+        std::string c = std::move(todo.front());
+        todo.pop_front();
+        from_link = link_left > 0;
+        if (from_link) {
+            --link_left;
+        } else {
+            origin = text_count - text_left;
+            --text_left;
+        }
+        return c;
+    }
 
     int top() const { return frames.back().fd.get(); }
 
@@ -298,6 +323,7 @@ struct walker {
     void go_missing(const std::string &c, int eno)
     {
         miss = eno;
+        if (from_link) miss_link = long(origin);
         tail.push_back(c);
     }
 
@@ -339,7 +365,9 @@ struct walker {
             std::string target;
             if (link_target(fd, &target) < 0) return -1;
             if (last) last_link = true;
+            const size_t before = todo.size();
             split_into(target, &todo, true);
+            link_left += todo.size() - before;
             if (target[0] != '/') return 0;
             return start(os_unique_fd(open("/", DIR_O)), "/");
         }
@@ -393,6 +421,7 @@ void clear(os_pathat *out)
     out->slash = false;
     out->slash_link = false;
     out->dots = 0;
+    out->link_miss_after = -1;
 }
 
 // The walk ended on a directory ("/", ".", "..", or a link to one): the
@@ -490,15 +519,20 @@ int32_t resolve(const char *path, uint32_t flags, os_pathat *out)
         errno = ENAMETOOLONG;
         return -1;
     }
-    const std::string text(path, len);
-    const bool absolute = text[0] == '/';
-    std::string cwd_text;
-    if (!absolute) {
-        // A relative path's text starts at the working directory's: none
-        // (removed, or too long) gives no canonical text to judge.
+    std::string text(path, len);
+    if (text[0] != '/') {
+        // A relative path is the working directory's text followed by it,
+        // and that whole text is walked from "/": the directory walked is
+        // the one its text names, whoever moves the process's working
+        // directory meanwhile. None (removed, or too long, or out of
+        // reach) gives no text to judge.
         char cwd[PATH_MAX];
         if (!getcwd(cwd, sizeof cwd)) return -1;
-        cwd_text = cwd;
+        if (cwd[0] != '/') {
+            errno = ENOENT;
+            return -1;
+        }
+        text.insert(0, "/").insert(0, cwd);
     }
     walker w;
     w.flags = flags;
@@ -508,43 +542,47 @@ int32_t resolve(const char *path, uint32_t flags, os_pathat *out)
     w.slash = !w.todo.empty() && text.back() == '/' && w.todo.back() != "." &&
               w.todo.back() != "..";
     const int dots = w.todo.empty() ? 0 : w.todo.back() == "." ? 1 : w.todo.back() == ".." ? 2 : 0;
+    w.text_count = w.text_left = w.todo.size();
 
-    if (os_unique_fd fast = fast_parent(absolute, w.todo)) {
-        std::string parent = absolute ? "/" : cwd_text;
+    if (os_unique_fd fast = fast_parent(w.todo)) {
+        std::string parent = "/";
         for (size_t i = 0; i + 1 < w.todo.size(); i++)
             if (w.todo[i] != ".") parent = join(parent, w.todo[i]);
         std::string last = std::move(w.todo.back());
         w.todo.clear();
         w.todo.push_back(std::move(last));
+        w.text_left = 1;
         if (w.start(std::move(fast), parent) != 0) return -1;
-    } else if (w.start(os_unique_fd(open(absolute ? "/" : ".", DIR_O)),
-                       absolute ? "/" : cwd_text) != 0) {
+    } else if (w.start(os_unique_fd(open("/", DIR_O)), "/") != 0) {
         return -1;
     }
 
+    // A failure leaves the text of the directory the walk had reached, so
+    // that a caller can judge where it got before telling why it stopped.
+    auto failed = [&](const std::string &reached) {
+        const int eno = errno;
+        clear(out);
+        if (reached.size() < PATH_MAX) out->canon = reached;
+        errno = eno;
+        return -1;
+    };
     bool done = false;
     while (!done && !w.todo.empty()) {
-        std::string c = std::move(w.todo.front());
-        w.todo.pop_front();
+        std::string c = w.take();
         // "." and ".." are never the entry: they make the directory the
         // result.
         bool last = w.todo.empty() && c != "." && c != "..";
-        if (w.step(c, last, out, &done) != 0) {
-            clear(out);
-            return -1;
-        }
+        if (w.step(c, last, out, &done) != 0) return failed(w.at);
     }
     std::string walked = w.at;
+    if (w.miss_link >= 0) out->link_miss_after = long(w.text_count) - 1 - w.miss_link;
     if (!done) {
         int32_t r = 0;
         if (w.dead)
             r = resolve_dead(w, out);
         else if (w.tail.empty())
             r = resolve_dir_itself(w, out);
-        if (r != 0) {
-            clear(out);
-            return -1;
-        }
+        if (r != 0) return failed(walked);
         if (w.dead || w.tail.empty()) {
             out->slash = w.slash;
             out->slash_link = w.slash && w.last_link;
@@ -561,10 +599,7 @@ int32_t resolve(const char *path, uint32_t flags, os_pathat *out)
             out->err = w.miss ? w.miss : ENOENT;
         }
     }
-    if (fill_canon(out, walked) != 0) {
-        clear(out);
-        return -1;
-    }
+    if (fill_canon(out, walked) != 0) return failed(walked);
     out->slash = w.slash;
     out->slash_link = w.slash && w.last_link;
     return 0;
@@ -626,6 +661,12 @@ int32_t os_pathat_make_parents(os_pathat *p, uint32_t mode, bool exact, int32_t 
         return -1;
     }
     if (p->dir) return 0;
+    if (p->link_miss_after >= 0) {
+        // What is missing lies where a link leads: "mkdir -p" makes none
+        // of it, the link's name being taken.
+        errno = EEXIST;
+        return -1;
+    }
     if (!p->base || p->err != ENOENT) {
         errno = p->err ? p->err : ENOENT;
         return -1;

@@ -66,14 +66,26 @@ struct os_pathat {
     // rename, as the kernel refuses such a last name (rmdir with EINVAL or
     // ENOTEMPTY, unlink with EISDIR, rename with EBUSY).
     int dots = 0;
+    // With below: the first missing name was reached through a link of
+    // the text (its target, or a name below it, is missing), and this many
+    // names of the text follow that link's name (0: the last name's own
+    // link). -1 when the text itself names the first missing one. "mkdir
+    // -p" never makes what a link leads to: it finds the link's name
+    // taken (EEXIST); an act on the entry finds the name missing (ENOENT).
+    long link_miss_after = -1;
 };
 
-// Resolves path (relative ones from the working directory). 0 with out
-// filled (also when a part is missing: see err), or -1 with errno: ELOOP
-// (more than 40 links), ENAMETOOLONG (a path or result of PATH_MAX bytes or
-// more, or a name of more than NAME_MAX bytes the walk reaches), EINVAL
-// (empty), or the failure of a descriptor the walk needed (ENOENT when a
-// directory walked moved while the walk went back through it).
+// Resolves path. A relative one is the working directory's text (getcwd)
+// followed by it, walked from "/" as a whole: what the canonical text names
+// is what the walk reached, even while another thread changes the working
+// directory (never the text of one directory walked from another). 0 with
+// out filled (also when a part is missing: see err), or -1 with errno:
+// ELOOP (more than 40 links), ENAMETOOLONG (a path or result of PATH_MAX
+// bytes or more, or a name of more than NAME_MAX bytes the walk reaches),
+// EINVAL (empty), or the failure of a descriptor the walk needed (ENOENT
+// when a directory walked moved while the walk went back through it); out
+// then holds nothing but, in canon, the text of the directory the walk had
+// reached ("" when none), which a caller judges before it tells why.
 // A ".." goes back to the directory walked before it (the text's parent),
 // never to the parent of the directory held. A path whose last component
 // is "." or ".." names the directory it leads to. A "." or ".." after a
@@ -91,8 +103,10 @@ int32_t os_pathat_resolve(const char *path, uint32_t flags, os_pathat *out);
 // before and none through a link (a ".." among them back to the one made or
 // walked before it), and holds the last one as out->dir. 0
 // (nothing to do when dir is already held), or -1 with errno (out->err
-// when the walk stopped at something that is no missing directory). made
-// (may be NULL) counts the directories created.
+// when the walk stopped at something that is no missing directory; EEXIST,
+// and nothing made, when the missing names lie where a link of the text
+// leads: see link_miss_after). made (may be NULL) counts the directories
+// created.
 int32_t os_pathat_make_parents(os_pathat *out, uint32_t mode, bool exact, int32_t *made);
 // Whether out->below holds a "." or ".." (they followed a missing name):
 // only a request that makes parents by its nature ("mkdir -p") walks them;

@@ -340,7 +340,12 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
     errno = 0;
     if (os_pathat_resolve(prepared, flags, out) != 0) {
         int eno = errno;
+        // Where the walk got is judged before why it stopped (a loop of
+        // links, a name too long) is told: that answer would tell what
+        // stands outside the account's tree.
+        std::string reached = std::move(out->canon);
         *out = os_pathat();
+        if (!reached.empty() && !qd_rules_allow(r, reached.c_str())) return refuse(e);
         return resolve_failed(eno, e);
     }
     // A "." or ".." after a file or a missing name leaves a record that

@@ -227,6 +227,16 @@ int32_t mkdir_at(os_pathat &at)
     return make_dir(at, 0755);
 }
 
+// Whether "mkdir -p" of the whole text stops at a name that is taken, so
+// that nothing may be made first: "file/" or "link/" (the last name taken,
+// though no directory stands there), or a link on the way whose target is
+// missing (its name taken).
+bool mkdirs_taken(const os_pathat &at)
+{
+    if (at.slash && (at.slash_link || (!at.base && at.err == ENOTDIR))) return true;
+    return at.link_miss_after >= 0;
+}
+
 int32_t rmdir_at(os_pathat &at)
 {
     return os_pathat_remove(at, true, false);
@@ -310,6 +320,8 @@ int32_t one_path(qd_ctx *ctx, const std::string &text, const one_path_cmd &c)
     if (c.file && os_pathat_nondir_check(p, true) != 0)
         return t.done(-1, errno, "[%s]", p.canon.c_str());
     auto op = [&] { return c.op(p); };
+    if (c.op == mkdir_at && c.parents && !p.dir && mkdirs_taken(p))
+        return t.done(-1, EEXIST, "[%s]", p.canon.c_str());
     int32_t r = c.mode ? created(ctx, p, c.mode, c.parents, op) : op();
     return t.done(r, errno, "[%s]", p.canon.c_str());
 }

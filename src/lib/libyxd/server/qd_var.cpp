@@ -254,7 +254,11 @@ int32_t srv_lrmxattr(qd_ctx *ctx, const char *text)
                   at.canon.c_str(), name.c_str());
 }
 
-// 10007 and 10008: the base moved by the path, then the result judged.
+// 10007 and 10008: the base moved by the path as text, that text judged,
+// and only then the kernel asked what stands there (cdir): an account
+// gets the rules' refusal for a path outside them whether or not it
+// exists. cdir takes the kind of the object the check reached (a file
+// gives its directory, judged as well), never the text looked up again.
 int32_t srv_resolve(qd_ctx *ctx, bool cdir, const char *text, char *buf, int32_t olen,
                     int32_t *alen)
 {
@@ -270,25 +274,34 @@ int32_t srv_resolve(qd_ctx *ctx, bool cdir, const char *text, char *buf, int32_t
     errno = 0;
     int sys = 0;
     int32_t r = 0;
-    if (cdir) {
-        memcpy(out.data(), base.c_str(), base.size() + 1);
-        if (os_chdir_mt(out.data(), out.size(), path.c_str()) != 0) {
-            sys = errno;
-            if (!sys || sys == ENOENT || sys == ENOTDIR)
-                r = fail(ctx, VERR_PATH_NOT_FOUND);
-            else
-                r = fail_errno(ctx, sys);
-        }
-    } else if (!realpath_mt(base.c_str(), path.c_str(), out.data(), out.size()) || !out[0]) {
-        r = fail_errno(ctx, sys = errno ? errno : EINVAL);
-    }
-    if (r != 0)
+    if (!realpath_mt(base.c_str(), path.c_str(), out.data(), out.size()) || !out[0]) {
+        sys = errno ? errno : EINVAL;
+        r = cdir ? fail(ctx, VERR_PATH_NOT_FOUND) : fail_errno(ctx, sys);
         return traced(ctx, fn, qd_trace_kind::normal, r, sys, "[%s] [%s] o=[]", base.c_str(),
                       path.c_str());
+    }
     std::string result(out.data());
     if (!qd_path_fits(result.c_str(), &ctx->err)) return -1;
     if (!judge(ctx, result, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at)) return -1;
-    if (cdir && result.back() != '/') result += '/';
+    if (cdir) {
+        // A directory stays, a file gives its directory, anything else
+        // (missing too) is no place to move to.
+        struct stat st{};
+        uint32_t kind = at.obj && fstat(at.obj.get(), &st) == 0 ? os_mode_to_type(st.st_mode) : 0;
+        if (kind == OS_FT_FILE && result != "/") {
+            size_t slash = result.find_last_of('/');
+            result.resize(slash == 0 ? 1 : slash);
+            if (!judge(ctx, result, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at)) return -1;
+        } else if (kind != OS_FT_DIR) {
+            os_set_verr(VERR_PATH_NOT_FOUND);
+            sys = errno;
+            r = fail(ctx, VERR_PATH_NOT_FOUND);
+            return traced(ctx, fn, qd_trace_kind::normal, r, sys, "[%s] [%s] o=[]", base.c_str(),
+                          path.c_str());
+        }
+        if (result.back() != '/') result += '/';
+        if (!qd_path_fits(result.c_str(), &ctx->err)) return -1;
+    }
     r = answer_text(ctx, buf, olen, alen, result);
     return traced(ctx, fn, qd_trace_kind::normal, r, 0, "[%s] [%s] o=[%s]", base.c_str(),
                   path.c_str(), result.c_str());
@@ -456,6 +469,14 @@ int32_t qd_make_parents(const qd_ctx *ctx, os_pathat *at, bool mkdir_p)
 {
     if (!at->dir && !mkdir_p && os_pathat_below_has_dots(*at)) {
         errno = at->err ? at->err : ENOENT;
+        return -1;
+    }
+    if (!at->dir && at->link_miss_after >= 0) {
+        // The missing names lie where a link leads: none is made. The
+        // parents' "mkdir -p" stops at the link, its name taken, when the
+        // link is one of them; when it is the parent's last name or the
+        // entry's own, the parents stand and the act finds its name missing.
+        errno = mkdir_p && at->link_miss_after >= 2 ? EEXIST : ENOENT;
         return -1;
     }
     const bool own = ctx && (ctx->umask & QD_UMASK_SET);

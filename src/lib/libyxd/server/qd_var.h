@@ -50,5 +50,8 @@ void qd_umask_entry_apply(const qd_ctx *ctx, const os_pathat &at, bool was_new, 
 // (the requests that make parents by their nature: mkdirs, touch, the
 // restore of a directory); every other creation there (a device open that
 // creates, a batch record) answers ENOENT, as open(2) would, and makes
-// nothing. 0, or -1 with errno.
+// nothing. Nothing is made where a link leads (a dangling one, or one to a
+// directory whose names below are missing): EEXIST when the link is one of
+// the parents "mkdir -p" walks, else ENOENT (os_pathat::link_miss_after).
+// 0, or -1 with errno.
 int32_t qd_make_parents(const qd_ctx *ctx, os_pathat *at, bool mkdir_p);

@@ -164,8 +164,10 @@ TEST_P(os_pathat_both, refuses_loops_long_and_empty_paths)
     errno = 0;
     EXPECT_EQ(os_pathat_resolve((t.T + "/loop1/x").c_str(), OS_PATHAT_FOLLOW, &r), -1);
     EXPECT_EQ(errno, ELOOP);
-    EXPECT_TRUE(r.canon.empty());
+    // Nothing held; the text tells only where the walk got.
+    EXPECT_EQ(r.canon, t.T);
     EXPECT_FALSE(r.dir);
+    EXPECT_FALSE(r.obj);
     // Without following, a loop at the end is just the entry.
     EXPECT_EQ(os_pathat_resolve((t.T + "/loop1").c_str(), 0, &r), 0);
     EXPECT_EQ(r.name, "loop1");
@@ -673,6 +675,8 @@ struct twin_trees {
             write_file(D + "/d/c", "c");
             write_file(D + "/f.txt", "data");
             fs::create_symlink("f.txt", D + "/la");
+            fs::create_symlink("gone/x", D + "/ldang");
+            fs::create_symlink("e/gone", D + "/lde");
         }
     }
     std::string a(const std::string &rel) const { return T + "/a/tree/" + rel; }
@@ -779,7 +783,15 @@ TEST_P(os_pathat_both, missing_parents_are_made_as_mkdir_p_makes_them)
                                  "la/x/..",
                                  "e/.",
                                  "nope/x/../../y/./z/..",
-                                 "d/c/../n"};
+                                 "d/c/../n",
+                                 // Nothing is made where a link leads.
+                                 "ldang/",
+                                 "ldang/y",
+                                 "ldang/.",
+                                 "ldang/y/..",
+                                 "lde/y/z",
+                                 "lde/",
+                                 "d/../ldang/y"};
     for (const char *p : paths) {
         t.reset();
         // mkdir -p in the one tree...
@@ -879,6 +891,45 @@ TEST_P(os_pathat_both, dot_dot_goes_back_to_the_directory_walked_whatever_moves)
            tries, held, refused, wrong);
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(held, 0);
+}
+
+TEST_P(os_pathat_both, a_relative_text_names_what_was_walked_while_the_working_directory_moves)
+{
+    // The working directory moves between T/in and T/out, each with x/f,
+    // while "x/f" is resolved: the record holds the file its canonical text
+    // names, whichever directory the text was taken from.
+    tmp_dir d;
+    const std::string T = d.str();
+    fs::create_directories(T + "/in/x");
+    fs::create_directories(T + "/out/x");
+    write_file(T + "/in/x/f", "in");
+    write_file(T + "/out/x/f", "out");
+    const ino_t in = ino_of(T + "/in/x/f"), out = ino_of(T + "/out/x/f");
+    const fs::path cwd = fs::current_path();
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+        while (!stop) {
+            if (chdir((T + "/in").c_str()) != 0 || chdir((T + "/out").c_str()) != 0) break;
+        }
+    });
+    long seen_in = 0, seen_out = 0, wrong = 0;
+    for (int i = 0; i < 2000; i++) {
+        os_pathat r;
+        if (os_pathat_resolve(i % 2 ? "x/f" : "./x/../x/f", OS_PATHAT_FOLLOW, &r) != 0 || !r.obj)
+            continue;
+        const ino_t got = ino_of_fd(r.obj.get());
+        const bool named_in = r.canon == T + "/in/x/f";
+        seen_in += named_in;
+        seen_out += r.canon == T + "/out/x/f";
+        if (got != (named_in ? in : out) && wrong++ < 5)
+            ADD_FAILURE() << "canon " << r.canon << " holds the other file";
+    }
+    stop = true;
+    mover.join();
+    fs::current_path(cwd);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(seen_in, 0);
+    EXPECT_GT(seen_out, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(openat2, os_pathat_both, testing::Values(true, false),

@@ -13,6 +13,10 @@
 // is when the walk climbs, the ".." go back the way the text came; a climb
 // from where m is now would land on a link to data/outside.
 //
+// The relative texts of an account race another session that moves the
+// process's working directory (ioctl 10011) between the account's tree and
+// its parent: each request acts on the directory whose text was judged.
+//
 // Each kind of request races for RACE_SECONDS (DOTS_SECONDS for the
 // climbs; YXD_RACE_SECONDS overrides both for a longer run by hand,
 // YXD_RACE_KIND picks the kinds whose name holds it); the figures of every
@@ -539,4 +543,124 @@ TEST(qd_path_race, dot_dot_out_of_a_directory_moved_out_of_the_tree_stays_in_it)
     if (geteuid() != 0) GTEST_SKIP() << "the daemon's requests act as root";
     race_all_kinds("p/q/m/" + deep() + "/" + ups() + "../../../", local_mover,
                    race_seconds(DOTS_SECONDS));
+}
+
+// ---- relative paths and the process's working directory ----
+//
+// The working directory is the process's: an account with the shell right
+// moves it (ioctl 10011) between the restricted account's tree and its
+// parent, while that account reads, creates and makes directories by the
+// relative text "outside/...". From the tree the text names a directory of
+// the tree ("allowed/outside", made for the purpose); from the parent it
+// names data/outside, which the rules refuse. Whenever the working directory
+// moves, each request acts on the directory whose text was judged.
+
+namespace
+{
+
+struct cwd_figures {
+    long attempts = 0, inside = 0, outside = 0, moves = 0;
+};
+
+// The account's relative requests, one kind after the other.
+void relative_attempt(yxd_cli *c, long i, cwd_figures &f)
+{
+    const std::string n = std::to_string(i);
+    switch (i % 4) {
+    case 0: {
+        yxd_cli_handle *h = yxd_cli_open(c, "outside/secret.txt", PL_OF_RO);
+        if (!h) return;
+        char buf[64] = {};
+        int64_t got = yxd_cli_read(h, buf, sizeof buf - 1, 0);
+        yxd_cli_close(h);
+        if (got <= 0) return;
+        if (starts_with(buf, "OUTSIDE")) f.outside++;
+        if (std::string(buf) == IN_TEXT) f.inside++;
+        return;
+    }
+    case 1:
+        if (yxd_cli_handle *h = yxd_cli_open(c, ("outside/c" + n).c_str(), PL_OF_WO | PL_OF_CREAT)) {
+            yxd_cli_close(h);
+            f.inside++;
+        }
+        return;
+    case 2:
+        if (yxd_cli_mkdir(c, ("outside/m" + n).c_str()) == 0) f.inside++;
+        return;
+    default:
+        if (yxd_cli_mkdirs(c, ("outside/p" + n + "/q").c_str()) == 0) f.inside++;
+        return;
+    }
+}
+
+} // namespace
+
+TEST(qd_path_race, relative_paths_act_where_judged_while_another_session_moves_the_working_directory)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon's requests act as root";
+    // The server's working directory is this process's: it comes back.
+    struct cwd_back {
+        fs::path at = fs::current_path();
+        ~cwd_back() { fs::current_path(at); }
+    } back;
+    {
+        tmp_dir t;
+        const std::string T = t.str(), A = T + "/data/allowed", D = T + "/data";
+        fs::create_directories(A + "/outside");
+        fs::create_directories(D + "/outside/sub");
+        write_file(A + "/outside/secret.txt", IN_TEXT);
+        write_file(D + "/outside/secret.txt", OUT_TEXT);
+        const std::string users = t.file("users.ini");
+        write_file(users, "[alice]\npasswd=alicepw\npath_allow_rule=" + A +
+                              "/\nwrite_enable=1\nshell_enable=0\n");
+        rw_server s("user_conf=" + users + "\n");
+        ASSERT_TRUE(s.started);
+        yxd_cli_init();
+        // (A client keeps its error record for the session's life.)
+        errp admin_e{}, alice_e{};
+        auto connect = [&](const std::string &who, errp *e) {
+            std::string url = "yxp://" + who + "@127.0.0.1:" + std::to_string(s.port) + "/";
+            yxd_cli *c = yxd_cli_connect_default(url.c_str(), e);
+            EXPECT_NE(c, nullptr) << errp_str(e);
+            return c;
+        };
+        yxd_cli *admin = connect("admin:adminpw", &admin_e);
+        yxd_cli *alice = connect("alice:alicepw", &alice_e);
+        ASSERT_TRUE(admin && alice);
+        std::string to_tree = A, to_parent = D;
+        ASSERT_EQ(yxd_cli_ioctl(admin, YXD_IOCTL_CHDIR, to_tree.data(), -1), 0)
+            << yxd_cli_last_error_str(admin);
+        const auto before = state_of(D + "/outside");
+        std::atomic<bool> stop{false};
+        cwd_figures f;
+        std::thread mover([&] {
+            while (!stop.load()) {
+                bool ok = yxd_cli_ioctl(admin, YXD_IOCTL_CHDIR, to_parent.data(), -1) == 0;
+                ok = yxd_cli_ioctl(admin, YXD_IOCTL_CHDIR, to_tree.data(), -1) == 0 && ok;
+                if (ok) f.moves++;
+            }
+        });
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(race_seconds(RACE_SECONDS));
+        while (std::chrono::steady_clock::now() < end)
+            relative_attempt(alice, f.attempts++, f);
+        stop = true;
+        mover.join();
+        yxd_cli_exit(alice);
+        yxd_cli_exit(admin);
+        const auto after = state_of(D + "/outside");
+        long changed = 0;
+        for (const auto &[p, v] : after) {
+            auto it = before.find(p);
+            if (it == before.end() || it->second != v) changed++;
+        }
+        for (const auto &[p, v] : before)
+            if (!after.count(p)) changed++;
+        printf("[ race ] relative paths           %6ld attempts, %5ld moves, %6ld inside, %5ld read "
+               "outside, %5ld outside entries changed\n",
+               f.attempts, f.moves, f.inside, f.outside, changed);
+        EXPECT_EQ(f.outside, 0);
+        EXPECT_EQ(changed, 0);
+        EXPECT_GT(f.inside, 0) << "the requests never reached the tree";
+        EXPECT_GT(f.moves, 0);
+    }
 }

@@ -20,6 +20,7 @@ import json
 import os
 import shutil
 import stat as st
+import subprocess
 import sys
 import time
 import traceback
@@ -85,7 +86,8 @@ def build(R, deep):
     os.mkdir(R + b"/e")
     for n, t in ((b"lf", b"f"), (b"ld", b"d"), (b"le", b"e"), (b"af", R + b"/f"),
                  (b"ad", R + b"/d"), (b"ae", R + b"/e"), (b"cf", b"lf"), (b"cd", R + b"/ad"),
-                 (b"dang", b"gone"), (b"loop", b"loop"), (b"lo", out), (b"lso", out + b"/secret")):
+                 (b"dang", b"gone"), (b"dangp", b"gp/q/r"), (b"loop", b"loop"), (b"lo", out),
+                 (b"lso", out + b"/secret")):
         os.symlink(t, R + b"/" + n)
     try:
         os.setxattr(R + b"/f", "user.k", b"v", follow_symlinks=False)
@@ -108,7 +110,8 @@ def build(R, deep):
 # Links to each kind, relative and absolute, chains of two, and links out
 # of the restricted account's tree.
 TARGETS = [b"f", b"d", b"e", b"lf", b"ld", b"le", b"af", b"ad", b"ae", b"cf", b"cd", b"dang",
-           b"loop", b"lo", b"lso", b"nope", b"f (deleted)", b"s p", b"n\nl", b"u\xff", N255, N256]
+           b"dangp", b"loop", b"lo", b"lso", b"nope", b"f (deleted)", b"s p", b"n\nl", b"u\xff",
+           N255, N256]
 FORMS = [
     ("as", lambda R, x: R + b"/" + x),
     ("/", lambda R, x: R + b"/" + x + b"/"),
@@ -267,6 +270,20 @@ def py_mkdirs(p):
                 raise NotADirectoryError(errno.ENOTDIR, "mkdir -p")
             raise
     return ()
+
+
+ERRNO_OF_TEXT = {os.strerror(e): e for e in errno.errorcode}
+
+
+def cu_mkdirs(p):
+    """coreutils' own "mkdir -p", the cause of a failure read back from its
+    message as an errno."""
+    r = subprocess.run([b"mkdir", b"-p", b"--", p], capture_output=True,
+                       env={"LC_ALL": "C", "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+    if r.returncode == 0:
+        return ()
+    text = r.stderr.decode("utf-8", "replace").strip().rsplit(": ", 1)[-1]
+    raise OSError(ERRNO_OF_TEXT.get(text, errno.EIO), text)
 
 
 def py_touch(p):
@@ -655,7 +672,7 @@ KINDS = [
     ("mkdir", True, lambda s, c: ioc(s, w.YXD_IOCTL_MKDIR, c.p),
      lambda c: ref(lambda: py_mkdir(c.p))),
     ("mkdirs", True, lambda s, c: ioc(s, w.YXD_IOCTL_MKDIRS, c.p),
-     lambda c: ref(lambda: py_mkdirs(c.p))),
+     lambda c: ref(lambda: cu_mkdirs(c.p))),
     ("rmdir", True, lambda s, c: ioc(s, w.YXD_IOCTL_RMDIR, c.p),
      lambda c: ref(lambda: act(os.rmdir, c.p))),
     ("remove", True, lambda s, c: ioc(s, w.YXD_IOCTL_REMOVE, c.p),

@@ -184,6 +184,33 @@ def sc_rights():
     rs.ok(rs.patch_run(bob, target, open(target + ".delta", "rb").read()), "patch")
     check(open(target, "rb").read() == b"new" * 1000, "patched")
     check(os.stat(target).st_mode & 0o7777 == 0o640, "patched mode %o" % os.stat(target).st_mode)
+    # cdir and realpath judge their result before anything is looked up
+    # there: a path outside bob's tree gets the rules' refusal whether it
+    # names a directory, a file or nothing, also through a link of his tree.
+    out, data = yf.T("outside_v"), yf.T("data")
+    os.makedirs(out + "/dir", exist_ok=True)
+    open(out + "/f", "w").write("x")
+    for name, target in (("lv", out), ("lvn", out + "/none"), (out + "/loop", out + "/loop")):
+        if not os.path.lexists(os.path.join(data, name)):
+            os.symlink(target, os.path.join(data, name))
+    rows = [(data, "../outside_v/dir"), (data, "../outside_v/f"), (data, "../outside_v/none"),
+            (data, "../outside_v/none/x"), (out, "dir"), (out, "none"), ("/", out[1:] + "/f"),
+            (data, "lv/dir"), (data, "lv/none"), (data, "lvn"), (out, "loop/x")]
+    for cmd in (CDIR, REALPATH):
+        for base, rel in rows:
+            got = io2(bob, cmd, base + "\t" + rel)
+            check(got[:2] == yf.DENIED_RULE, "bob %d %s %s: %r" % (cmd, base, rel, got))
+    # Nor does a loop of links outside answer otherwise than what is not there.
+    for p in (out + "/loop/x", data + "/lv/loop/x", out + "/none/x"):
+        got = io2(bob, STATVFS, p)
+        check(got[:2] == yf.DENIED_RULE, "bob statvfs %s: %r" % (p, got))
+    check(io2(s, STATVFS, out + "/loop/x")[0] == -156, "statvfs through a loop")
+    # Inside, and for an account without rules, what stands there decides.
+    check(io2(bob, CDIR, data + "\tnope")[0] == -103, "bob cdir of nothing")
+    check(ok(bob, CDIR, data + "\tlv/..") == (data + "/\0").encode(), "bob cdir lv/..")
+    check(ok(s, CDIR, out + "\tf") == (out + "/\0").encode(), "cdir of an outside file")
+    check(ok(s, CDIR, data + "\tlv/dir") == (data + "/lv/dir/\0").encode(), "cdir through lv")
+    check(io2(s, CDIR, out + "\tnone")[0] == -103, "cdir of nothing outside")
     reader = yf.reader()
     check(io2(reader, UMASK, "0")[0] == -113, "reader umask")
     for bad in ("", "1000", "-1", "7 "):
