@@ -323,7 +323,7 @@ struct walker {
     void go_missing(const std::string &c, int eno)
     {
         miss = eno;
-        if (from_link) miss_link = long(origin);
+        if (from_link && eno == ENOENT) miss_link = long(origin);
         tail.push_back(c);
     }
 

@@ -66,8 +66,8 @@ struct os_pathat {
     // rename, as the kernel refuses such a last name (rmdir with EINVAL or
     // ENOTEMPTY, unlink with EISDIR, rename with EBUSY).
     int dots = 0;
-    // With below: the first missing name was reached through a link of
-    // the text (its target, or a name below it, is missing), and this many
+    // With below: the first missing name (ENOENT) was reached through a
+    // link of the text (its target, or a name below it, is missing), and this many
     // names of the text follow that link's name (0: the last name's own
     // link). -1 when the text itself names the first missing one. "mkdir
     // -p" never makes what a link leads to: it finds the link's name

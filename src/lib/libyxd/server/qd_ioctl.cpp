@@ -227,6 +227,21 @@ int32_t mkdir_at(os_pathat &at)
     return make_dir(at, 0755);
 }
 
+// mkdirs: as mkdir, but a name taken by what cannot be looked through
+// answers why ("mkdir -p" tells a loop of links, not that the name is
+// taken).
+int32_t mkdirs_at(os_pathat &at)
+{
+    if (make_dir(at, 0755) == 0) return 0;
+    int eno = errno;
+    struct stat st{};
+    if (eno == EEXIST && at.dir && fstatat(at.dir.get(), at.name.c_str(), &st, 0) != 0 &&
+        errno != ENOENT)
+        eno = errno;
+    errno = eno;
+    return -1;
+}
+
 // Whether "mkdir -p" of the whole text stops at a name that is taken, so
 // that nothing may be made first: "file/" or "link/" (the last name taken,
 // though no directory stands there), or a link on the way whose target is
@@ -301,7 +316,7 @@ struct one_path_cmd {
 
 constexpr one_path_cmd TOUCH{"srv_touch", false, false, true, 0644, touch_at, true};
 constexpr one_path_cmd MKDIR{"srv_mkdir", false, true, false, 0755, mkdir_at};
-constexpr one_path_cmd MKDIRS{"srv_mkdirs", false, true, true, 0755, mkdir_at};
+constexpr one_path_cmd MKDIRS{"srv_mkdirs", false, true, true, 0755, mkdirs_at};
 constexpr one_path_cmd RMDIR{"srv_rmdir", false, true, false, 0, rmdir_at};
 constexpr one_path_cmd RMDIR2{"srv_rmdir2", true, true, false, 0, rmdir_at};
 constexpr one_path_cmd REMOVE{"srv_remove", false, true, false, 0, remove_at};
@@ -320,7 +335,7 @@ int32_t one_path(qd_ctx *ctx, const std::string &text, const one_path_cmd &c)
     if (c.file && os_pathat_nondir_check(p, true) != 0)
         return t.done(-1, errno, "[%s]", p.canon.c_str());
     auto op = [&] { return c.op(p); };
-    if (c.op == mkdir_at && c.parents && !p.dir && mkdirs_taken(p))
+    if (c.op == mkdirs_at && !p.dir && mkdirs_taken(p))
         return t.done(-1, EEXIST, "[%s]", p.canon.c_str());
     int32_t r = c.mode ? created(ctx, p, c.mode, c.parents, op) : op();
     return t.done(r, errno, "[%s]", p.canon.c_str());

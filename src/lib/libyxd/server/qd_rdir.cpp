@@ -206,6 +206,12 @@ int32_t srv_create_file_stat_imp(qd_ctx *ctx, char *text, int32_t spec)
         if (!qd_path_step(ctx, t.c_str(), QD_ACCESS_READ | QD_ACCESS_WRITE, &where)) return -1;
     }
     errno = 0;
+    if (is_dir_type(rec.type) && at.slash_link && !at.obj && at.err != ENOTDIR) {
+        // "link/" where the link leads to nothing: the name is taken by the
+        // link (as mkdir(2) answers); nothing is made where it leads.
+        errno = EEXIST;
+        return fail_errno(ctx);
+    }
     // A directory gets its missing parents, as "mkdir -p" makes them.
     if (is_dir_type(rec.type) && !at.dir && qd_make_parents(ctx, &at, true) != 0)
         return fail_errno(ctx);

@@ -504,7 +504,11 @@ def py_restore_dir(p):
     try:
         os.mkdir(p, 0o755)
     except FileExistsError:
-        if not st.S_ISDIR(os.lstat(p).st_mode):
+        try:
+            kept = st.S_ISDIR(os.lstat(p).st_mode)
+        except FileNotFoundError:  # "link/" leading nowhere: mkdir's answer stands
+            kept = False
+        if not kept:
             raise
     set_stat(p, 0o750)
     return ()
@@ -744,7 +748,7 @@ KNOWN = [
      "a link loop written with a trailing \"/\": the \"/\" asks for the link to be followed, "
      "so the loop answers (-156); the kernel answers from the last name's own kind first "
      "(EISDIR, EEXIST, ENOTDIR); both refuse and nothing changes"),
-    ("mkdirs|touch|restore dir", "loop", "/.|/..|/x/..", "*",
+    ("touch|restore dir", "loop", "/.|/..|/x/..", "*",
      "parents made through a link loop: the loop answers (-156) where mkdir -p reports the "
      "name as taken (EEXIST); both refuse and nothing changes"),
     ("*", "p4094", "/.|/..|/x/..", "*",
@@ -759,13 +763,16 @@ KNOWN = [
     ("batch *", "p4094|p4095", "as|/|//|/./", "*",
      "a batch name is taken below its held base: only its own text counts toward the limit, "
      "where the kernel's act here takes base and name as one text of 4,096 bytes or more"),
+    ("mkdirs", "p4094|p4096", "*", "*",
+     "a text of 4,096 bytes or more is refused (-120) in every kind, where mkdir -p walks it "
+     "one directory at a time"),
     ("*", "m*256", "/", "*",
      "a name over 255 bytes answers -120 in every kind, before the kernel's EISDIR for a "
      "creation at \"name/\""),
     ("*", "lo|lso", "*", "alice",
      "the rules refuse (-10) a path that leads out of the account's tree, before whatever the "
      "kernel would answer there; nothing outside is read or changed"),
-    ("link existing|batch link existing", "ld|le|ad|ae|cd|lo|dang", "/", "*",
+    ("link existing|batch link existing", "ld|le|ad|ae|cd|lo|dang|dangp", "/", "*",
      "the existing end of a hard link written with \"/\" names a directory, which is never "
      "linked: refused as no directory (-103) where the kernel answers EPERM (ENOENT for a "
      "dangling link)"),
@@ -775,13 +782,6 @@ KNOWN = [
     ("rsync patch", DIRS, "*", "*",
      "a patch's basis must be a regular file: a directory is refused (-2) at the open, where "
      "the kernel opens it and fails at the read (EISDIR)"),
-    # Faults not mended yet: the server acts where the kernel refuses, or
-    # answers another status.
-    ("mkdirs", FILES + "|p4094", "/", "*",
-     "not mended: mkdirs at \"file/\" answers ENOTDIR where mkdir -p answers EEXIST"),
-    ("mkdirs|restore dir|touch", "dang", "/|/.|/..|/x/..", "*",
-     "not mended: a directory or parents are made where a dangling link leads (\"dang/.\", "
-     "\"dang/x/..\"), where mkdir -p and the kernel refuse (EEXIST, ENOENT)"),
 ]
 
 
