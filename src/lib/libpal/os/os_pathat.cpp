@@ -4,27 +4,28 @@
 // relative one after the working directory's text, so that the directory
 // walked is the one whose text was judged, however another thread moves
 // the working directory meanwhile), each step an openat(O_PATH |
-// O_NOFOLLOW) relative to the directory reached before. A link met on the way is not entered: its
-// target is read and pushed in front of the components still to walk, so
-// the walk goes on from the link's directory (or from "/"), and at most 40
-// links are taken. The walk keeps the directories it went through: ".."
-// goes back to the one before, never to the parent of the directory held,
-// which is another one once that directory moved. Where openat2 exists,
-// the directory part of a path without ".." is first opened in one call
-// with RESOLVE_NO_SYMLINKS; that succeeds only when no link lies on the
-// way, and any failure falls back to the walk. Components that do not
-// exist are carried on as text, so that the canonical text is that of
-// "realpath -m"; a "." or ".." after one names nothing, as the kernel
-// stops at the missing name (or at the file). The canonical text is
-// built from the components as they were walked (a link's target taking
-// its place), never read back from /proc, whose link texts mark a removed
-// directory with a suffix that a real name may carry too. A path that ends
-// with a separator names a directory: its last link is followed and
-// anything else fails with ENOTDIR, as the kernel takes it. The acts at the
-// end work relative to the directory held and never follow a link standing
-// at the entry's name; those that change the tree refuse an entry reached
-// by following a link written with a trailing separator, and none makes a
-// non-directory at a name written with one.
+// O_NOFOLLOW) relative to the directory reached before. A link met on the
+// way is not entered: its target is read and pushed in front of the
+// components still to walk, so the walk goes on from the link's directory
+// (or from "/"), and at most 40 links are taken. The walk keeps the
+// directories it went through: ".." goes back to the one before, never to
+// the parent of the directory held, which is another one once that
+// directory moved. Where openat2 exists, the directory part of a path
+// without ".." is first opened in one call with RESOLVE_NO_SYMLINKS; that
+// succeeds only when no link lies on the way, and any failure falls back
+// to the walk. Components that do not exist are carried on as text, so
+// that the canonical text is that of "realpath -m"; a "." or ".." after
+// one names nothing, as the kernel stops at the missing name (or at the
+// file). The canonical text is built from the components as they were
+// walked (a link's target taking its place), never read back from /proc,
+// whose link texts mark a removed directory with a suffix that a real name
+// may carry too. A path that ends with a separator names a directory: its
+// last link is followed and anything else fails with ENOTDIR, as the
+// kernel takes it. The acts at the end work relative to the directory held
+// and never follow a link standing at the entry's name; those that change
+// the tree refuse an entry reached by following a link written with a
+// trailing separator, and none makes a non-directory at a name written
+// with one.
 #include "libpal/os/os_pathat.h"
 
 #include <fcntl.h>

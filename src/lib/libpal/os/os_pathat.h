@@ -67,11 +67,12 @@ struct os_pathat {
     // ENOTEMPTY, unlink with EISDIR, rename with EBUSY).
     int dots = 0;
     // With below: the first missing name (ENOENT) was reached through a
-    // link of the text (its target, or a name below it, is missing), and this many
-    // names of the text follow that link's name (0: the last name's own
-    // link). -1 when the text itself names the first missing one. "mkdir
-    // -p" never makes what a link leads to: it finds the link's name
-    // taken (EEXIST); an act on the entry finds the name missing (ENOENT).
+    // link of the text (its target, or a name below it, is missing), and
+    // this many names of the text follow that link's name (0: the last
+    // name's own link). -1 when the text itself names the first missing
+    // one. "mkdir -p" never makes what a link leads to: it finds the link's
+    // name taken (EEXIST); an act on the entry finds the name missing
+    // (ENOENT).
     long link_miss_after = -1;
 };
 

@@ -1,14 +1,16 @@
 // The kernel as the oracle of the path requests: every request kind that
 // takes a path, over every target of a small tree (files, directories,
-// links to each, relative, absolute and chained, dangling, a loop, links
-// out of the tree, missing names, odd names, names of 255 and 256 bytes,
-// paths of 4,094 to 4,096 bytes) in every form (as written, "/", "/.",
-// "/..", "/x/..", "//", "/./", relative to the working directory), for the
-// default account and one kept to its tree by an allow rule, against
-// python3's os doing the same on a twin tree (yxd_path_oracle.py): the
-// status through the errno-to-status table, and the trees after the act.
-// For runs by hand, YXD_ORACLE_ROUNDS runs the table more than once and
-// YXD_ORACLE_KINDS (a comma-separated list) runs only the kinds it names.
+// links to each, relative, absolute and chained, dangling, one whose
+// target's directories are missing, a loop, links out of the tree, missing
+// names, odd names, names of 255 and 256 bytes, paths of 4,094 to 4,096
+// bytes) in every form (as written, "/", "/.", "/..", "/x/..", "//", "/./",
+// relative to the working directory), for the default account and one
+// kept to its tree by an allow rule, against python3's os (and coreutils'
+// mkdir -p for mkdirs) doing the same on a twin tree (yxd_path_oracle.py):
+// the status through the errno-to-status table, and the trees after the
+// act. For runs by hand, YXD_ORACLE_ROUNDS runs the table more than once
+// and YXD_ORACLE_KINDS (a comma-separated list) runs only the kinds it
+// names.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -579,7 +579,8 @@ void relative_attempt(yxd_cli *c, long i, cwd_figures &f)
         return;
     }
     case 1:
-        if (yxd_cli_handle *h = yxd_cli_open(c, ("outside/c" + n).c_str(), PL_OF_WO | PL_OF_CREAT)) {
+        if (yxd_cli_handle *h =
+                yxd_cli_open(c, ("outside/c" + n).c_str(), PL_OF_WO | PL_OF_CREAT)) {
             yxd_cli_close(h);
             f.inside++;
         }
@@ -595,7 +596,8 @@ void relative_attempt(yxd_cli *c, long i, cwd_figures &f)
 
 } // namespace
 
-TEST(qd_path_race, relative_paths_act_where_judged_while_another_session_moves_the_working_directory)
+TEST(qd_path_race,
+     relative_paths_act_where_judged_while_another_session_moves_the_working_directory)
 {
     if (geteuid() != 0) GTEST_SKIP() << "the daemon's requests act as root";
     // The server's working directory is this process's: it comes back.
@@ -640,7 +642,8 @@ TEST(qd_path_race, relative_paths_act_where_judged_while_another_session_moves_t
                 if (ok) f.moves++;
             }
         });
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(race_seconds(RACE_SECONDS));
+        auto end =
+            std::chrono::steady_clock::now() + std::chrono::seconds(race_seconds(RACE_SECONDS));
         while (std::chrono::steady_clock::now() < end)
             relative_attempt(alice, f.attempts++, f);
         stop = true;
@@ -655,8 +658,8 @@ TEST(qd_path_race, relative_paths_act_where_judged_while_another_session_moves_t
         }
         for (const auto &[p, v] : before)
             if (!after.count(p)) changed++;
-        printf("[ race ] relative paths           %6ld attempts, %5ld moves, %6ld inside, %5ld read "
-               "outside, %5ld outside entries changed\n",
+        printf("[ race ] relative paths           %6ld attempts, %5ld moves, %6ld inside, "
+               "%5ld read outside, %5ld outside entries changed\n",
                f.attempts, f.moves, f.inside, f.outside, changed);
         EXPECT_EQ(f.outside, 0);
         EXPECT_EQ(changed, 0);

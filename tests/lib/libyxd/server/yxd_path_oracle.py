@@ -1,9 +1,10 @@
 # The kernel as the oracle of every request that takes a path: each kind
 # runs over every target of a small tree written in every form, for the
-# default account and a restricted one, while python3's os does the same act
-# on a twin tree. The statuses are compared through the server's own
-# errno-to-status table and, for the changing kinds, the two trees after
-# the act (types, sizes, contents, link targets, modes, owners, attributes).
+# default account and a restricted one, while python3's os (coreutils' own
+# "mkdir -p" for mkdirs) does the same act on a twin tree. The statuses are
+# compared through the server's own errno-to-status table and, for the
+# changing kinds, the two trees after the act (types, sizes, contents, link
+# targets, modes, owners, attributes).
 #
 #   yxd_path_oracle.py table JSON
 # JSON: as yxd_files.py, plus "A" (the tree of the restricted account
