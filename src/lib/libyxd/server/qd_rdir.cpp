@@ -298,6 +298,12 @@ int32_t srv_rdir_enum_dir(qd_ctx *ctx, const char *text)
     if (!ctx->listing) return rdir_fail(ctx, VERR_INVALID_PARAMETER, "no listing open");
     os_pathat at;
     if (!qd_path_step(ctx, text, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at)) return -1;
+    if (!at.obj) {
+        // Nothing to list ("nope/..", "f.txt/.."): the answer an open of it
+        // gives, never its parent's entries.
+        errno = at.dir || !at.err ? ENOENT : at.err;
+        return fail_errno(ctx);
+    }
     // The worker opens it below the listing's root without links: the
     // directory judged here, or none.
     int32_t r = librdir_enum_dir(ctx->listing, at.canon.c_str());
@@ -448,6 +454,15 @@ bool judge_dir(qd_ctx *ctx, const std::string &dir, bool write, std::string *out
     os_pathat at;
     uint32_t access = QD_ACCESS_READ | QD_ACCESS_NO_FMT | (write ? (uint32_t)QD_ACCESS_WRITE : 0u);
     if (!qd_path_step(ctx, dir.c_str(), access, &at)) return false;
+    // A base that names nothing ("d/nope/..", "f.txt/..", "link-to-file/..")
+    // is refused as the kernel refuses it, never taken for its parent. A
+    // directory that is merely missing stays a base: the writing commands
+    // make it, and every name below it answers for itself.
+    if (at.err && (at.err != ENOENT || os_pathat_below_has_dots(at))) {
+        errno = at.err;
+        fail_errno(ctx);
+        return false;
+    }
     // The worker judges each path below it again and acts through what it
     // reaches then.
     out->assign(at.canon);
@@ -485,9 +500,12 @@ int32_t srv_mfile_add_type_list(qd_ctx *ctx, int32_t code, const char *text)
         if (!judge_dir(ctx, first, cmd != MFILE_CMD_READ, &base)) return -1;
         if (cmd == MFILE_CMD_HARDLINK && nul != std::string::npos) {
             // Refused or missing: every name of the command answers -10.
+            // A directory of links that names nothing fails the request as
+            // the base does.
             std::string joined;
             if (misc_join_plain(base, dec.substr(nul + 1), &joined) == 0 &&
                 !judge_dir(ctx, joined, true, &link_dir)) {
+                if (ctx->err.code != VERR_PERMISSION_DENIED) return -1;
                 link_dir.clear();
                 errp_reset(&ctx->err);
             }

@@ -409,7 +409,7 @@ def srv_listing(s, p):
     for line in data.split(b"\n"):
         line = line.rsplit(b"\r", 1)[-1]
         if line[:2] == b"O ":
-            cur = line[2:].strip(b"/")
+            cur = yf.cesc_decode(line[2:]).strip(b"/")
         elif line[:2] in (b"F ", b"D "):
             name = yf.cesc_decode(line[2:].split(b"\t")[0])
             out.add((cur + b"/" + name).lstrip(b"/"))
@@ -536,13 +536,111 @@ def py_batch_write(p):
 
 
 def py_batch_link(existing, made):
-    """A batch hard link replaces what stands at its new name."""
+    """A batch hard link as "ln -f" makes it: linked at a free name beside
+    the new one, then renamed over it, so that the new name keeps its file
+    when the link cannot be made. Two names of one file stay as they are;
+    one name is never linked to itself (EEXIST, as link(2) answers)."""
+    if names_a_dir(made):
+        os.link(existing, made, follow_symlinks=False)
+        return ()
     try:
-        py_remove(made)
+        x = os.lstat(made)
     except OSError:
-        pass
-    os.link(existing, made, follow_symlinks=False)
+        x = None
+    if x is not None:
+        e = os.lstat(existing)
+        if os.path.samestat(e, x):
+            if e.st_nlink == 1 or (os.path.basename(existing) == os.path.basename(made) and
+                                   os.path.samefile(os.path.dirname(existing) or b".",
+                                                    os.path.dirname(made) or b".")):
+                raise FileExistsError(errno.EEXIST, "link")
+            return ()
+    tmp = os.path.join(os.path.dirname(made), b".lntmp")
+    os.link(existing, tmp, follow_symlinks=False)
+    try:
+        os.rename(tmp, made)
+    except OSError:
+        os.unlink(tmp)
+        raise
     return ()
+
+
+def names_nothing(p):
+    """A "." or ".." after the first name of p that is missing: p names
+    nothing the kernel could reach."""
+    parts = p.split(b"/")
+    for i in range(1, len(parts) + 1):
+        q = b"/".join(parts[:i])
+        if q and not os.path.lexists(q) or q and os.path.islink(q) and not os.path.exists(q):
+            return any(x in (b".", b"..") for x in parts[i:])
+    return False
+
+
+def py_base(base, make):
+    """A batch base as the commands take it: one the kernel cannot reach
+    (a missing name followed by "." or "..", a file on the way) answers as
+    stat(2) does; a missing one is made with its parents by the writing
+    commands (make)."""
+    try:
+        os.stat(base)
+        return
+    except FileNotFoundError:
+        if names_nothing(base):
+            raise
+    if make:
+        py_mkdirs(base)
+
+
+def py_base_link(base):
+    """Command 9 with base as both the base and (as "base/.") the directory
+    of the new link: "new" linked to "f"."""
+    py_base(base, False)
+    return py_batch_link(batch_join(base, b"f"), batch_join(batch_join(base, b"."), b"new"))
+
+
+def py_base_write(base):
+    py_base(base, True)
+    return py_batch_write(batch_join(base, b"new"))
+
+
+def py_base_delete(base):
+    py_base(base, False)
+    return py_remove(batch_join(base, b"f"))
+
+
+def enum_names(s):
+    """The names of one directory a mode-1 listing gives, both queues read
+    to their ends."""
+    names, ended = set(), set()
+    deadline = time.time() + 30
+    while len(ended) < 2:
+        e, _, d = yf.io2(s, yf.RDIR_READ_, "", olen=1 << 20)
+        check(e == 0 and time.time() < deadline, "enum read %r" % ((e, d[:40]),))
+        if not d:
+            continue
+        for part in d[1:].split(b"\n"):
+            if part.startswith(b"\r"):
+                ended.add(d[:1])
+            elif part:
+                names.add(yf.cesc_decode(part.split(b"\t")[0]))
+    return names
+
+
+def srv_enum(s, p, R):
+    """ENUM_DIR of p in a mode-1 listing of the tree R: the names it lists."""
+    text = b"\t".join([esc(R), b"0", b"3000", b"", b"", b"", b"", b"", b"", b"0"])
+    e, _ = io2(s, yf.RDIR_OPEN_, text)
+    check(e == 0, "listing of %r: %r" % (R, e))
+    enum_names(s)
+    e, _ = io2(s, yf.RDIR_ENUM_, esc(p))
+    names = None if e else enum_names(s)
+    io2(s, yf.RDIR_CLOSE_, "")
+    return (e,) if e else (0, tuple(sorted(names)))
+
+
+def py_enum(p):
+    os.close(os.open(p, os.O_RDONLY | os.O_DIRECTORY))
+    return (tuple(sorted(os.listdir(p))),)
 
 
 def batch_write_line(name):
@@ -704,6 +802,15 @@ KINDS = [
      lambda s, c: batch_reply(s, MF_LINK, c.base + b"\0.", b"new\t" + esc(c.name)),
      lambda c: ref(lambda: py_batch_link(batch_join(c.base, c.name),
                                          batch_join(batch_join(c.base, b"."), b"new")))),
+    # The forms in the base of the batch commands, and in ENUM_DIR's path.
+    ("batch base delete", True, lambda s, c: batch_reply(s, MF_DEL, c.p, b"f"),
+     lambda c: ref(lambda: py_base_delete(c.p))),
+    ("batch base write", True,
+     lambda s, c: batch_reply(s, MF_WRITE, c.p, batch_write_line(b"new")),
+     lambda c: ref(lambda: py_base_write(c.p))),
+    ("batch base link", True, lambda s, c: batch_reply(s, MF_LINK, c.p + b"\0.", b"new\tf"),
+     lambda c: ref(lambda: py_base_link(c.p))),
+    ("enum dir", False, lambda s, c: srv_enum(s, c.p, c.R), lambda c: ref(lambda: py_enum(c.p))),
     ("rsync signature", True,
      lambda s, c: srv_rsync_read(s, c.p, SIG_OPEN, SIG_CLOSE, esc(c.p) + b"\t2048"),
      lambda c: ref(lambda: py_open(c.p, os.O_RDONLY))),
