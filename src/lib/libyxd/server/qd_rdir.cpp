@@ -1,6 +1,9 @@
 // Setting stat fields and recreating entries from them.
 #include "libyxd/server/qd_rdir.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -298,10 +301,11 @@ int32_t srv_rdir_enum_dir(qd_ctx *ctx, const char *text)
     if (!ctx->listing) return rdir_fail(ctx, VERR_INVALID_PARAMETER, "no listing open");
     os_pathat at;
     if (!qd_path_step(ctx, text, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at)) return -1;
-    if (!at.obj) {
-        // Nothing to list ("nope/..", "f.txt/.."): the answer an open of it
-        // gives, never its parent's entries.
-        errno = at.dir || !at.err ? ENOENT : at.err;
+    struct stat st;
+    if (!at.obj || fstat(at.obj.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        // Nothing to list ("nope/..", "f.txt/..", a file): the answer an
+        // open of it gives, never its parent's entries.
+        errno = at.obj ? ENOTDIR : at.dir || !at.err ? ENOENT : at.err;
         return fail_errno(ctx);
     }
     // The worker opens it below the listing's root without links: the
@@ -447,9 +451,26 @@ int32_t mfile_cmd_of(int32_t code)
     }
 }
 
+// Whether a missing directory's names, as the walk would make them, are
+// other than the text's own last names: a link stands on the way (a
+// dangling one, or one into a missing directory), and "mkdir -p" would
+// make nothing there.
+bool missing_through_link(const os_pathat &at, const std::string &text)
+{
+    std::vector<std::string_view> names;
+    for (std::string_view n : misc_split(text, '/'))
+        if (!n.empty() && n != ".") names.push_back(n);
+    std::vector<std::string_view> made(at.below.begin(), at.below.end());
+    made.push_back(at.name);
+    if (names.size() < made.size()) return true;
+    return !std::equal(made.rbegin(), made.rend(), names.rbegin());
+}
+
 // A directory text judged: the canonical directory, or the refusal in the
-// session's error record.
-bool judge_dir(qd_ctx *ctx, const std::string &dir, bool write, std::string *out)
+// session's error record. makeable (may be NULL): whether a missing one may
+// be made as "mkdir -p" makes it.
+bool judge_dir(qd_ctx *ctx, const std::string &dir, bool write, std::string *out,
+               bool *makeable = nullptr)
 {
     os_pathat at;
     uint32_t access = QD_ACCESS_READ | QD_ACCESS_NO_FMT | (write ? (uint32_t)QD_ACCESS_WRITE : 0u);
@@ -463,6 +484,7 @@ bool judge_dir(qd_ctx *ctx, const std::string &dir, bool write, std::string *out
         fail_errno(ctx);
         return false;
     }
+    if (makeable) *makeable = at.obj || !missing_through_link(at, dir);
     // The worker judges each path below it again and acts through what it
     // reaches then.
     out->assign(at.canon);
@@ -479,6 +501,7 @@ int32_t srv_mfile_add_type_list(qd_ctx *ctx, int32_t code, const char *text)
         return rdir_fail(ctx, VERR_INVALID_PARAMETER);
     }
     std::string base, link_dir, list;
+    bool makeable = true;
     if (!misc_unescape(tab + 1, &list)) return rdir_fail(ctx, VERR_INVALID_PARAMETER);
     if (tab != text) {
         // The directory text, C-decoded; command 9's holds the base, a NUL
@@ -497,14 +520,15 @@ int32_t srv_mfile_add_type_list(qd_ctx *ctx, int32_t code, const char *text)
         std::string first = dec.substr(0, nul);
         if (cmd != MFILE_CMD_HARDLINK && nul != std::string::npos)
             return rdir_fail(ctx, VERR_INVALID_PARAMETER);
-        if (!judge_dir(ctx, first, cmd != MFILE_CMD_READ, &base)) return -1;
+        if (!judge_dir(ctx, first, cmd != MFILE_CMD_READ, &base, &makeable)) return -1;
         if (cmd == MFILE_CMD_HARDLINK && nul != std::string::npos) {
-            // Refused or missing: every name of the command answers -10.
-            // A directory of links that names nothing fails the request as
-            // the base does.
+            // Refused by the rules: every name of the command answers -10.
+            // A directory of links that names nothing, or does not fit,
+            // fails the request as the base does.
             std::string joined;
-            if (misc_join_plain(base, dec.substr(nul + 1), &joined) == 0 &&
-                !judge_dir(ctx, joined, true, &link_dir)) {
+            int32_t jr = misc_join_plain(base, dec.substr(nul + 1), &joined);
+            if (jr == MFILE_BAD_NAME) return rdir_fail(ctx, jr);
+            if (jr == 0 && !judge_dir(ctx, joined, true, &link_dir)) {
                 if (ctx->err.code != VERR_PERMISSION_DENIED) return -1;
                 link_dir.clear();
                 errp_reset(&ctx->err);
@@ -513,7 +537,8 @@ int32_t srv_mfile_add_type_list(qd_ctx *ctx, int32_t code, const char *text)
     }
     // A creation mask the session set applies to the entries it makes.
     uint32_t mask = (ctx->umask & QD_UMASK_SET) ? ctx->umask & 0777 : 0;
-    int32_t rc = libmfile_call_cmd(ctx->batch, cmd, base.c_str(), cmd != MFILE_CMD_READ, mask,
+    int32_t rc = libmfile_call_cmd(ctx->batch, cmd, base.c_str(),
+                                   cmd != MFILE_CMD_READ && makeable, mask,
                                    link_dir.c_str(), list.c_str());
     if (rc < 0) return rdir_fail(ctx, VERR_GENERAL_FAILURE, "batch queue full");
     return 0;

@@ -580,7 +580,8 @@ def py_base(base, make):
     """A batch base as the commands take it: one the kernel cannot reach
     (a missing name followed by "." or "..", a file on the way) answers as
     stat(2) does; a missing one is made with its parents by the writing
-    commands (make)."""
+    commands (make) where "mkdir -p" makes it, and the names below answer
+    for themselves where it does not."""
     try:
         os.stat(base)
         return
@@ -588,7 +589,10 @@ def py_base(base, make):
         if names_nothing(base):
             raise
     if make:
-        py_mkdirs(base)
+        try:
+            py_mkdirs(base)
+        except OSError:
+            pass
 
 
 def py_base_link(base):
@@ -632,7 +636,7 @@ def srv_enum(s, p, R):
     e, _ = io2(s, yf.RDIR_OPEN_, text)
     check(e == 0, "listing of %r: %r" % (R, e))
     enum_names(s)
-    e, _ = io2(s, yf.RDIR_ENUM_, esc(p))
+    e, _ = io2(s, yf.RDIR_ENUM_, p)
     names = None if e else enum_names(s)
     io2(s, yf.RDIR_CLOSE_, "")
     return (e,) if e else (0, tuple(sorted(names)))
@@ -846,6 +850,13 @@ KNOWN = [
     ("*", "p4096", "rel", "*",
      "a relative path is joined to the working directory: the joined text passes 4,095 bytes "
      "and is refused (-120), where the kernel walks the shorter relative text"),
+    ("enum dir", "lo", "*", "*",
+     "ENUM_DIR lists only below the listing's root: a directory outside it is refused (-2) "
+     "and nothing is listed"),
+    ("batch base *", "p4094|p4095", "rel", "*",
+     "a relative batch base is joined to the working directory, and its names to it: the "
+     "joined text passes 4,095 bytes and is refused (-120), where the kernel walks the "
+     "shorter relative text"),
     ("batch *", "p4094|p4095", "as|/|//|/./", "*",
      "a batch name is taken below its held base: only its own text counts toward the limit, "
      "where the kernel's act here takes base and name as one text of 4,096 bytes or more"),
