@@ -870,9 +870,6 @@ KNOWN = [
      "the existing end of a hard link written with \"/\" names a directory, which is never "
      "linked: refused as no directory (-103) where the kernel answers EPERM (ENOENT for a "
      "dangling link)"),
-    ("batch link new", "e", "/", "*",
-     "a batch hard link at \"name/\" is refused (-105) before what stands there is removed; "
-     "the kernel's act would first remove the empty directory"),
     ("rsync patch", DIRS, "*", "*",
      "a patch's basis must be a regular file: a directory is refused (-2) at the open, where "
      "the kernel opens it and fails at the read (EISDIR)"),

@@ -308,6 +308,75 @@ def sc_behaviour():
     check(sha(f) == hashlib.sha256(data).hexdigest(), "target changed at the session's end")
 
 
+def killed_paths():
+    """The target of the killed-server scenarios, and its work folder (the
+    signature, the new contents and the delta) beside it."""
+    target = CFG["target"]
+    return target, os.path.join(os.path.dirname(target), "work")
+
+
+def sc_killed():
+    """A patch half fed when its server is killed with SIGKILL: its
+    temporary file stays beside the target, which is unchanged."""
+    import signal
+    target, work = killed_paths()
+    os.makedirs(work)
+    old = os.urandom(2 << 20)
+    with open(target, "wb") as f:
+        f.write(old)
+    with open(os.path.join(work, "new"), "wb") as f:
+        f.write(changed(old, 4099))
+    rdiff("signature", "-b", "2048", "-S", "32", target, os.path.join(work, "sig"))
+    rdiff("delta", os.path.join(work, "sig"), os.path.join(work, "new"),
+          os.path.join(work, "delta"))
+    with open(os.path.join(work, "delta"), "rb") as f:
+        delta = f.read()
+    s = session()
+    ok(io2(s, INIT, "32\t%d" % BS), "init")
+    ok(io2(s, PATCH_OPEN, cesc(target)), "patch open")
+    for i in range(0, len(delta) // 2, 100000):
+        ok(io2(s, PATCH_WRITE, delta[i:min(i + 100000, len(delta) // 2)]), "patch write")
+    end = time.time() + 60
+    while not (temp_left(target) and os.path.getsize(temp_left(target)[0]) > 0):
+        check(time.time() < end, "the patch wrote nothing to its temporary file")
+        time.sleep(0.01)
+    os.kill(CFG["pid"], signal.SIGKILL)
+    s.settimeout(60)
+    try:
+        gone = s.recv(1) == b""
+    except OSError:
+        gone = True
+    check(gone, "the server answered after SIGKILL")
+    left = temp_left(target)
+    check(len(left) == 1 and os.path.getsize(left[0]) > 0, "left %r" % left)
+    check(sha(target) == hashlib.sha256(old).hexdigest(), "target changed by the killed patch")
+
+
+def sc_after_kill():
+    """The next patch of the target, by a server started anew, removes what
+    the killed one left, and only that: a file of the same form whose last
+    four letters no patch would give, and another name beside the target,
+    stay."""
+    target, work = killed_paths()
+    left = temp_left(target)
+    check(len(left) == 1, "left before %r" % left)
+    tail = left[0][-4:]
+    alike = left[0][:-4] + ("AAAA" if tail != "AAAA" else "BBBB")
+    for p in (alike, target + "_notes"):
+        with open(p, "w") as f:
+            f.write("mine")
+    s = session()
+    ok(io2(s, INIT, "32\t%d" % BS), "init")
+    with open(os.path.join(work, "delta"), "rb") as f:
+        ok(patch_run(s, target, f.read()), "patch")
+    s.close()
+    check(sha(target) == sha(os.path.join(work, "new")), "patched target differs")
+    check(not os.path.exists(left[0]), "the killed patch's file stays")
+    for p in (alike, target + "_notes"):
+        with open(p) as f:
+            check(f.read() == "mine", "%s removed or changed" % p)
+
+
 def main():
     CFG.update(json.loads(sys.argv[2]))
     fn = globals().get("sc_" + sys.argv[1])
