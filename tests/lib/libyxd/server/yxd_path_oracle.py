@@ -831,7 +831,7 @@ DIRS = "d|e|ld|le|ad|ae|cd|lo"
 FILES = "f|lf|af|cf|lso|f (deleted)|s p|n\\nl|u\\xff|n*255"
 KNOWN = [
     # The protocol's own answers, or refusals sounder than the kernel's.
-    ("batch *", "*", "/..|/x/..", "*",
+    ("batch write|batch delete|batch link *", "*", "/..|/x/..", "*",
      "a batch name never climbs out of its base: one with \"..\" is refused (-10) before "
      "anything is touched"),
     ("*", "loop", "/", "*",
