@@ -308,6 +308,55 @@ def sc_behaviour():
     check(sha(f) == hashlib.sha256(data).hexdigest(), "target changed at the session's end")
 
 
+def sc_two_sessions():
+    """Two sessions patch one target: the second's open, while the first's
+    worker is through (its file closed, its lock gone) but its close has
+    not put the file in place, leaves that file alone, and both patches
+    land in turn."""
+    import fcntl
+    d = CFG["dir"]
+    target = os.path.join(d, "two.bin")
+    old = os.urandom(300000)
+    new1, new2 = changed(old, 1001), changed(old, 777)
+    with open(target, "wb") as f:
+        f.write(old)
+    deltas = []
+    rdiff("signature", "-b", "2048", "-S", "32", target, target + ".sig")
+    for i, new in enumerate((new1, new2)):
+        p = os.path.join(d, "two.new%d" % i)
+        with open(p, "wb") as f:
+            f.write(new)
+        rdiff("delta", target + ".sig", p, p + ".delta")
+        with open(p + ".delta", "rb") as f:
+            deltas.append(f.read())
+    a, b = session(), session()
+    for s in (a, b):
+        ok(io2(s, INIT, "32\t%d" % BS), "init")
+    ok(io2(a, PATCH_OPEN, cesc(target)), "first patch open")
+    feed(a, PATCH_WRITE, deltas[0])
+    left = temp_left(target)
+    check(len(left) == 1, "first patch's file %r" % left)
+    end = time.time() + 60
+    while True:
+        with open(left[0], "rb") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except OSError:
+                check(time.time() < end, "the first patch's worker never finished")
+                time.sleep(0.01)
+    ok(io2(b, PATCH_OPEN, cesc(target)), "second patch open")
+    check(os.path.exists(left[0]), "the second patch removed the first's file")
+    ok(io2(a, PATCH_CLOSE), "first patch close")
+    check(sha(target) == hashlib.sha256(new1).hexdigest(), "first patch lost")
+    feed(b, PATCH_WRITE, deltas[1])
+    ok(io2(b, PATCH_CLOSE), "second patch close")
+    check(sha(target) == hashlib.sha256(new2).hexdigest(), "second patch lost")
+    check(temp_left(target) == [], "temporary files left %r" % temp_left(target))
+    a.close()
+    b.close()
+
+
 def killed_paths():
     """The target of the killed-server scenarios, and its work folder (the
     signature, the new contents and the delta) beside it."""
