@@ -39,7 +39,7 @@ struct mfile {
     uint32_t uid = UINT32_MAX, gid = UINT32_MAX;
     uint32_t fmode = 0644, dmode = 0755;
     std::string base;     // worker side: the current base directory
-    bool base_write = false; // the base was judged for writing
+    bool base_write = false; // the base was judged for writing, and may be made
     uint32_t umask = 0;      // the session's own creation mask for this command
     std::string link_dir; // worker side: command 9's directory of new links
     mfile_check_proc check = nullptr;
@@ -115,9 +115,9 @@ int32_t judge(mfile *m, const std::string &path, bool write, bool nofollow, os_p
 // base joined with the escaped name and judged: 0 with the judged path in
 // out, or the status of the name.
 int32_t name_path(mfile *m, const std::string &base, std::string_view escaped, bool write,
-                  bool nofollow, os_pathat *out)
+                  bool nofollow, os_pathat *out, std::string *joined = nullptr)
 {
-    std::string path;
+    std::string local, &path = joined ? *joined : local;
     int32_t st = misc_join_name(base, escaped, &path);
     if (st != 0) {
         if (st == MFILE_BAD_NAME)
@@ -222,16 +222,18 @@ bool parse_stat(const std::vector<std::string_view> &f, size_t at, os_file_setst
     return true;
 }
 
-// The entry a record describes at a judged path, through its directory; a
-// directory gets its missing parents as well.
-int32_t create_judged(mfile *m, os_pathat &at, const os_file_setstat *rec)
+// The entry a record describes at a judged path (resolved from text),
+// through its directory; a directory gets its missing parents as well, as
+// "mkdir -p" makes them (none where a link stands on the way).
+int32_t create_judged(mfile *m, os_pathat &at, const os_file_setstat *rec,
+                      const std::string &text)
 {
     // No file or link at a name written with a trailing "/" (it names a
     // directory), and nothing standing there is cleared for one.
     if (os_pathat_record_check(at, rec) != 0) return -1;
     // As a restore by request: "." or ".." after a missing name makes nothing.
     if ((rec->type & 0x1FF) == OS_FT_DIR && !(rec->type & OS_FT_MARK_LINK) && !at.dir &&
-        !os_pathat_below_has_dots(at) &&
+        m->base_write && !os_pathat_below_has_dots(at) && !misc_missing_through_link(at, text) &&
         os_pathat_make_parents(&at, 0755 & ~m->umask, m->umask != 0, nullptr) != 0)
         return -1;
     if (!at.dir) {
@@ -346,11 +348,12 @@ void cmd_mkdir(mfile *m, std::string_view list)
         rec.link_target = "";
         rec.mode &= ~m->umask;
         os_pathat at;
-        int32_t st = name_path(m, m->base, f[0], true, true, &at);
+        std::string text;
+        int32_t st = name_path(m, m->base, f[0], true, true, &at, &text);
         if (st == 0) st = mode_ok(m, applied_mode(rec), is_dir_type(rec.type));
         if (st == 0) {
             errno = 0;
-            if (create_judged(m, at, &rec) != 0) {
+            if (create_judged(m, at, &rec, text) != 0) {
                 int eno = errno ? errno : EIO;
                 log_error("mkdirs %s eno=%d error: %s", at.canon.c_str(), eno, strerror(eno));
                 st = misc_status_of(eno);
@@ -385,7 +388,8 @@ void cmd_write(mfile *m, std::string_view list)
         // The entry itself is written, never what a link at the name leads
         // to: a link there is replaced, as a record without data replaces it.
         os_pathat at;
-        int32_t st = name_path(m, m->base, f[0], true, true, &at);
+        std::string joined;
+        int32_t st = name_path(m, m->base, f[0], true, true, &at, &joined);
         if (st == 0) st = mode_ok(m, applied_mode(rec), is_dir_type(rec.type));
         if (st == 0 && data.empty() && (rec.type & OS_FT_MARK_LINK)) {
             // A link may only lead where this account may write.
@@ -401,7 +405,8 @@ void cmd_write(mfile *m, std::string_view list)
         }
         if (data.empty()) {
             errno = 0;
-            if (create_judged(m, at, &rec) != 0) st = misc_status_of(errno ? errno : EIO);
+            if (create_judged(m, at, &rec, joined) != 0)
+                st = misc_status_of(errno ? errno : EIO);
             if (!put_pair(m, st ? 1 : 0, st)) return;
             continue;
         }

@@ -451,21 +451,6 @@ int32_t mfile_cmd_of(int32_t code)
     }
 }
 
-// Whether a missing directory's names, as the walk would make them, are
-// other than the text's own last names: a link stands on the way (a
-// dangling one, or one into a missing directory), and "mkdir -p" would
-// make nothing there.
-bool missing_through_link(const os_pathat &at, const std::string &text)
-{
-    std::vector<std::string_view> names;
-    for (std::string_view n : misc_split(text, '/'))
-        if (!n.empty() && n != ".") names.push_back(n);
-    std::vector<std::string_view> made(at.below.begin(), at.below.end());
-    made.push_back(at.name);
-    if (names.size() < made.size()) return true;
-    return !std::equal(made.rbegin(), made.rend(), names.rbegin());
-}
-
 // A directory text judged: the canonical directory, or the refusal in the
 // session's error record. makeable (may be NULL): whether a missing one may
 // be made as "mkdir -p" makes it.
@@ -484,7 +469,7 @@ bool judge_dir(qd_ctx *ctx, const std::string &dir, bool write, std::string *out
         fail_errno(ctx);
         return false;
     }
-    if (makeable) *makeable = at.obj || !missing_through_link(at, dir);
+    if (makeable) *makeable = at.obj || !misc_missing_through_link(at, dir);
     // The worker judges each path below it again and acts through what it
     // reaches then.
     out->assign(at.canon);

@@ -496,6 +496,7 @@ def py_restore_dir(p):
 MF_OPEN, MF_GET, MF_WRITE, MF_DEL, MF_LINK = (
     w.YXD_IOCTL2_MFILE_OPEN, w.YXD_IOCTL2_MFILE_GET_LIST_RET, w.YXD_IOCTL2_MFILE_WRITE_LIST,
     w.YXD_IOCTL2_MFILE_DEL_LIST, w.YXD_IOCTL2_MFILE_HARDLINK_LIST)
+MF_READ, MF_MKDIR = w.YXD_IOCTL2_MFILE_READ_LIST, w.YXD_IOCTL2_MFILE_MKDIR_LIST
 BATCH_DATA = b"batch"
 
 
@@ -515,6 +516,43 @@ def batch_reply(s, cmd, base, line):
     if cmd == MF_WRITE:
         return (0,) if f[0] == b"0" else (int(f[1].split(b"\n")[0]),)
     return (int(f[0]),)
+
+
+def batch_read(s, base, name):
+    """Command 1 of one line: the bytes of its read block, or its status."""
+    e, _ = io2(s, MF_READ, esc(base) + b"\t" + esc(name + b"\t32"))
+    if e:
+        return (e,)
+    got = b""
+    deadline = time.time() + 30
+    while len(got) < 4 or len(got) < 5 + (int.from_bytes(got[:4], "big") & 0x3FFFFFFF):
+        e, _, d = yf.io2(s, MF_GET, "", 1 << 16)
+        check(e == 0 and time.time() < deadline, "batch read fetch %r %r" % (e, got))
+        got += d
+    head = int.from_bytes(got[:4], "big")
+    if head >> 30:
+        return (int.from_bytes(got[4:8], "big", signed=True),)
+    return (0, got[4:4 + (head & 0x3FFFFFFF)])
+
+
+def py_base_read(base):
+    py_base(base, False)
+    fd = os.open(batch_join(base, b"f"), os.O_RDONLY)
+    try:
+        return (os.read(fd, 32),)
+    finally:
+        os.close(fd)
+
+
+def py_base_mkdir(base):
+    py_base(base, True)
+    return py_mkdir_new(batch_join(base, b"new"))
+
+
+def py_mkdir_new(p):
+    os.mkdir(p, 0o755)
+    os.chown(p, 0, 0)
+    return ()
 
 
 def batch_join(base, name):
@@ -812,6 +850,11 @@ KINDS = [
     ("batch base write", True,
      lambda s, c: batch_reply(s, MF_WRITE, c.p, batch_write_line(b"new")),
      lambda c: ref(lambda: py_base_write(c.p))),
+    ("batch base read", False, lambda s, c: batch_read(s, c.p, b"f"),
+     lambda c: ref(lambda: py_base_read(c.p))),
+    ("batch base mkdir", True,
+     lambda s, c: batch_reply(s, MF_MKDIR, c.p, b"new\t1\t1ed\t0\t0\t0\t0\t0\t0"),
+     lambda c: ref(lambda: py_base_mkdir(c.p))),
     ("batch base link", True, lambda s, c: batch_reply(s, MF_LINK, c.p + b"\0.", b"new\tf"),
      lambda c: ref(lambda: py_base_link(c.p))),
     ("enum dir", False, lambda s, c: srv_enum(s, c.p, c.R), lambda c: ref(lambda: py_enum(c.p))),
