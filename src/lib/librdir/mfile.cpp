@@ -225,8 +225,7 @@ bool parse_stat(const std::vector<std::string_view> &f, size_t at, os_file_setst
 // The entry a record describes at a judged path (resolved from text),
 // through its directory; a directory gets its missing parents as well, as
 // "mkdir -p" makes them (none where a link stands on the way).
-int32_t create_judged(mfile *m, os_pathat &at, const os_file_setstat *rec,
-                      const std::string &text)
+int32_t create_judged(mfile *m, os_pathat &at, const os_file_setstat *rec, const std::string &text)
 {
     // No file or link at a name written with a trailing "/" (it names a
     // directory), and nothing standing there is cleared for one.
@@ -405,8 +404,7 @@ void cmd_write(mfile *m, std::string_view list)
         }
         if (data.empty()) {
             errno = 0;
-            if (create_judged(m, at, &rec, joined) != 0)
-                st = misc_status_of(errno ? errno : EIO);
+            if (create_judged(m, at, &rec, joined) != 0) st = misc_status_of(errno ? errno : EIO);
             if (!put_pair(m, st ? 1 : 0, st)) return;
             continue;
         }
@@ -579,10 +577,10 @@ int32_t link_over(const os_pathat &existing, const os_pathat &made)
         e.st_dev == n.st_dev && e.st_ino == n.st_ino) {
         // Already one file. Both ends the same name: nothing can be linked
         // to itself.
-        bool same_name = e.st_nlink == 1 ||
-                         (existing.dir && fstat(existing.dir.get(), &ed) == 0 &&
-                          fstat(made.dir.get(), &nd) == 0 && ed.st_dev == nd.st_dev &&
-                          ed.st_ino == nd.st_ino && existing.name == made.name);
+        bool same_name =
+            e.st_nlink == 1 || (existing.dir && fstat(existing.dir.get(), &ed) == 0 &&
+                                fstat(made.dir.get(), &nd) == 0 && ed.st_dev == nd.st_dev &&
+                                ed.st_ino == nd.st_ino && existing.name == made.name);
         if (!same_name) return 0;
         errno = EEXIST;
         return -1;

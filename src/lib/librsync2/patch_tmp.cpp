@@ -127,8 +127,8 @@ void sweep(const std::string &target)
         }, now{};
         // A lock held means a patch of this or another process writes it.
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !g_live.count({st.st_dev, st.st_ino}) &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            lstat(p.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(p.c_str(), &now) == 0 &&
+            now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
             if (unlink(p.c_str()) == 0)
                 log_info("removed [%s], left by an earlier patch of [%s]", p.c_str(),
                          target.c_str());

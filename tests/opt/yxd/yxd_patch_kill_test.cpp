@@ -28,8 +28,9 @@ TEST(yxd_patch, the_next_patch_removes_what_a_killed_daemon_left)
     auto cfg = [&](pid_t pid) {
         return "{\"port\": " + std::to_string(d.port) +
                ", \"tls_port\": 0, \"user\": \"admin\", \"passwd\": \"adminpw\", \"cert\": \"\", "
-               "\"dir\": \"" + d.dir + "/data\", \"pid\": " + std::to_string(pid) +
-               ", \"target\": \"" + d.dir + "/data/big.bin\"}";
+               "\"dir\": \"" +
+               d.dir + "/data\", \"pid\": " + std::to_string(pid) + ", \"target\": \"" + d.dir +
+               "/data/big.bin\"}";
     };
     EXPECT_EQ(rsync_scenario("killed", cfg(d.pid)), "ok\n");
     EXPECT_EQ(d.wait_exit(20000), -2);

@@ -461,8 +461,7 @@ int32_t os_replace_at(int dir, const char *name, bool dirs, os_replace_proc make
         if (renameat2(dir, tmp, dir, name, RENAME_EXCHANGE) == 0) {
             if (unlinkat(dir, tmp, AT_REMOVEDIR) == 0) return 0;
             renameat2(dir, tmp, dir, name, RENAME_EXCHANGE);
-        } else if ((errno == EINVAL || errno == ENOSYS) &&
-                   unlinkat(dir, name, AT_REMOVEDIR) == 0) {
+        } else if ((errno == EINVAL || errno == ENOSYS) && unlinkat(dir, name, AT_REMOVEDIR) == 0) {
             // A file system without the exchange: the empty directory
             // goes, and the new entry, made already, takes its free name.
             if (renameat(dir, tmp, dir, name) == 0) return 0;

@@ -522,9 +522,8 @@ int32_t srv_mfile_add_type_list(qd_ctx *ctx, int32_t code, const char *text)
     }
     // A creation mask the session set applies to the entries it makes.
     uint32_t mask = (ctx->umask & QD_UMASK_SET) ? ctx->umask & 0777 : 0;
-    int32_t rc = libmfile_call_cmd(ctx->batch, cmd, base.c_str(),
-                                   cmd != MFILE_CMD_READ && makeable, mask,
-                                   link_dir.c_str(), list.c_str());
+    int32_t rc = libmfile_call_cmd(ctx->batch, cmd, base.c_str(), cmd != MFILE_CMD_READ && makeable,
+                                   mask, link_dir.c_str(), list.c_str());
     if (rc < 0) return rdir_fail(ctx, VERR_GENERAL_FAILURE, "batch queue full");
     return 0;
 }

@@ -4,10 +4,12 @@
 #   yxd_rsync.py SCENARIO JSON
 # JSON: as yxd_rw.py ("dir" is a directory the account may write). Prints
 # "ok", or the first failure.
+import fcntl
 import glob
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -313,7 +315,6 @@ def sc_two_sessions():
     worker is through (its file closed, its lock gone) but its close has
     not put the file in place, leaves that file alone, and both patches
     land in turn."""
-    import fcntl
     d = CFG["dir"]
     target = os.path.join(d, "two.bin")
     old = os.urandom(300000)
@@ -367,7 +368,6 @@ def killed_paths():
 def sc_killed():
     """A patch half fed when its server is killed with SIGKILL: its
     temporary file stays beside the target, which is unchanged."""
-    import signal
     target, work = killed_paths()
     os.makedirs(work)
     old = os.urandom(2 << 20)
