@@ -82,16 +82,6 @@ uint32_t walker_flags(uint32_t req)
     return f ? f : 0x1;
 }
 
-// Appends text escaped for a tab-separated line.
-void append_escaped(std::string &out, const char *text)
-{
-    if (!text || !*text) return;
-    size_t n = strlen(text), at = out.size();
-    out.resize(at + 4 * n + 1);
-    str_escape_tab_buf(text, &out[at], 4 * n + 1);
-    out.resize(at + strlen(&out[at]));
-}
-
 // dir "/" name, without doubling the separator of a root "/".
 void join(std::string &out, const char *dir, const char *name)
 {
@@ -234,14 +224,23 @@ bool rdir_accept(rdir *r, const char *dir, const char *name, bool is_dir)
                              is_dir ? "dir" : "file", r->filter.debug);
 }
 
+void rdir_append_escaped(std::string &out, const char *text)
+{
+    if (!text || !*text) return;
+    size_t n = strlen(text), at = out.size();
+    out.resize(at + 4 * n + 1);
+    str_escape_tab_buf(text, &out[at], 4 * n + 1);
+    out.resize(at + strlen(&out[at]));
+}
+
 void rdir_format_line(rdir *r, const os_dirent *e, const char *prefix)
 {
     const os_file_stat &s = e->stat;
     std::string &l = r->line;
     l.assign(prefix);
-    append_escaped(l, e->name);
+    rdir_append_escaped(l, e->name);
     l += '\t';
-    append_escaped(l, e->link);
+    rdir_append_escaped(l, e->link);
     uint32_t attr = !(s.type & 0x800) ? 0x80 : (s.type & 0x1FF) == 1 ? 0x1ed : 0x1a4;
     long long size = (s.type & 0x100) ? 0 : (long long)s.size;
     uint64_t word;
@@ -253,7 +252,7 @@ void rdir_format_line(rdir *r, const os_dirent *e, const char *prefix)
              (long long)s.nlink, (unsigned long long)word, (unsigned long long)s.ino,
              (unsigned long long)s.dev);
     l += b;
-    append_escaped(l, e->xattr);
+    rdir_append_escaped(l, e->xattr);
     l += '\t';
     l.append(e->hash, strnlen(e->hash, sizeof e->hash));
     l += '\n';

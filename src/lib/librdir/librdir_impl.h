@@ -49,6 +49,10 @@ bool rdir_qbuf_write(rdir *r, qbuf *q, const char *data, uint32_t len);
 // rules and the filter; the directory flag is for a directory that is not
 // a link.
 bool rdir_accept(rdir *r, const char *dir, const char *name, bool is_dir);
+// Appends text escaped for a record (str_escape_tab_buf: backslash, tab,
+// CR, LF and the other control characters as C escapes), so that no name
+// can end a record or a field, nor begin another.
+void rdir_append_escaped(std::string &out, const char *text);
 // The entry line of e into r->line after prefix ("" or "D " / "F ").
 void rdir_format_line(rdir *r, const os_dirent *e, const char *prefix);
 // The directory path (the root or below it) opened for reading below the

@@ -31,8 +31,10 @@ int32_t walk_event(const char *dir, int32_t event, int32_t status, void *item, v
     switch (event) {
     case OS_LSDIR_BEGIN: {
         const char *rel = dir + r->root.size();
+        // Escaped as the entry lines are: a directory's name holds no
+        // record of its own.
         r->line.assign("O ");
-        r->line += rel[0] ? rel : "/";
+        rdir_append_escaped(r->line, rel[0] ? rel : "/");
         r->line += '\n';
         rdir_qbuf_write(r, r->fq, r->line.data(), (uint32_t)r->line.size());
         break;

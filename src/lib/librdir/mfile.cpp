@@ -39,7 +39,7 @@ struct mfile {
     uint32_t uid = UINT32_MAX, gid = UINT32_MAX;
     uint32_t fmode = 0644, dmode = 0755;
     std::string base;     // worker side: the current base directory
-    bool base_write = false; // the base was judged for writing
+    bool base_write = false; // the base was judged for writing, and may be made
     uint32_t umask = 0;      // the session's own creation mask for this command
     std::string link_dir; // worker side: command 9's directory of new links
     mfile_check_proc check = nullptr;
@@ -115,9 +115,9 @@ int32_t judge(mfile *m, const std::string &path, bool write, bool nofollow, os_p
 // base joined with the escaped name and judged: 0 with the judged path in
 // out, or the status of the name.
 int32_t name_path(mfile *m, const std::string &base, std::string_view escaped, bool write,
-                  bool nofollow, os_pathat *out)
+                  bool nofollow, os_pathat *out, std::string *joined = nullptr)
 {
-    std::string path;
+    std::string local, &path = joined ? *joined : local;
     int32_t st = misc_join_name(base, escaped, &path);
     if (st != 0) {
         if (st == MFILE_BAD_NAME)
@@ -162,12 +162,14 @@ int32_t make_dirs(mfile *m, os_pathat &at)
     return -1;
 }
 
-// The base made (with its parents) when it was judged for writing.
+// The base made (with its parents) when it was judged for writing, as
+// "mkdir -p" makes it: a link at its last name is taken as it stands (a
+// dangling one makes nothing where it leads).
 void make_base(mfile *m)
 {
     if (!m->base_write) return;
     os_pathat at;
-    if (judge(m, m->base, true, false, &at) != 0 || make_dirs(m, at) != 0)
+    if (judge(m, m->base, true, true, &at) != 0 || make_dirs(m, at) != 0)
         log_error_eno("mkdirs %s error: ", m->base.c_str());
 }
 
@@ -220,16 +222,17 @@ bool parse_stat(const std::vector<std::string_view> &f, size_t at, os_file_setst
     return true;
 }
 
-// The entry a record describes at a judged path, through its directory; a
-// directory gets its missing parents as well.
-int32_t create_judged(mfile *m, os_pathat &at, const os_file_setstat *rec)
+// The entry a record describes at a judged path (resolved from text),
+// through its directory; a directory gets its missing parents as well, as
+// "mkdir -p" makes them (none where a link stands on the way).
+int32_t create_judged(mfile *m, os_pathat &at, const os_file_setstat *rec, const std::string &text)
 {
     // No file or link at a name written with a trailing "/" (it names a
     // directory), and nothing standing there is cleared for one.
     if (os_pathat_record_check(at, rec) != 0) return -1;
     // As a restore by request: "." or ".." after a missing name makes nothing.
     if ((rec->type & 0x1FF) == OS_FT_DIR && !(rec->type & OS_FT_MARK_LINK) && !at.dir &&
-        !os_pathat_below_has_dots(at) &&
+        m->base_write && !os_pathat_below_has_dots(at) && !misc_missing_through_link(at, text) &&
         os_pathat_make_parents(&at, 0755 & ~m->umask, m->umask != 0, nullptr) != 0)
         return -1;
     if (!at.dir) {
@@ -239,17 +242,46 @@ int32_t create_judged(mfile *m, os_pathat &at, const os_file_setstat *rec)
     return os_create_file_or_dir_at(at.dir.get(), at.name.c_str(), rec);
 }
 
-// Removes a link standing at a judged path (resolved without following
-// it), so that what is written there is made in its place: 0, or -1 with
-// errno.
-int32_t clear_link(const os_pathat &at)
+// Whether a link stands at a judged path (resolved without following it).
+bool link_at(const os_pathat &at)
 {
     struct stat st;
-    if (!at.dir || at.slash ||
-        fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISLNK(st.st_mode))
-        return 0;
-    return unlinkat(at.dir.get(), at.name.c_str(), 0);
+    return at.dir && !at.slash &&
+           fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(st.st_mode);
+}
+
+// Command 3's data for a name where a link stands: written whole at a
+// temporary name, which then takes the link's place.
+struct new_data {
+    const char *data;
+    int64_t len;
+    const os_file_setstat *rec;
+    int32_t step; // of the reply: 1 open (or the rename), 2 write
+};
+
+int32_t make_written(int dir, const char *tmp, void *user)
+{
+    auto *w = static_cast<new_data *>(user);
+    w->step = 1;
+    os_unique_fd fd(openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return -1;
+    w->step = 2;
+    int64_t done = 0;
+    while (done < w->len) {
+        ssize_t n = write(fd.get(), w->data + done, (size_t)(w->len - done));
+        if (n <= 0) break;
+        done += n;
+    }
+    if (done < w->len || close(fd.release()) != 0) {
+        int eno = errno && errno != EEXIST ? errno : EIO;
+        unlinkat(dir, tmp, 0);
+        errno = eno;
+        return -1;
+    }
+    if (os_set_file_lstat_at(dir, tmp, w->rec) != 0) log_error_eno("[%s] set_stat err: ", tmp);
+    w->step = 1;
+    return 0;
 }
 
 // ---- command 1 ----
@@ -315,11 +347,12 @@ void cmd_mkdir(mfile *m, std::string_view list)
         rec.link_target = "";
         rec.mode &= ~m->umask;
         os_pathat at;
-        int32_t st = name_path(m, m->base, f[0], true, true, &at);
+        std::string text;
+        int32_t st = name_path(m, m->base, f[0], true, true, &at, &text);
         if (st == 0) st = mode_ok(m, applied_mode(rec), is_dir_type(rec.type));
         if (st == 0) {
             errno = 0;
-            if (create_judged(m, at, &rec) != 0) {
+            if (create_judged(m, at, &rec, text) != 0) {
                 int eno = errno ? errno : EIO;
                 log_error("mkdirs %s eno=%d error: %s", at.canon.c_str(), eno, strerror(eno));
                 st = misc_status_of(eno);
@@ -354,7 +387,8 @@ void cmd_write(mfile *m, std::string_view list)
         // The entry itself is written, never what a link at the name leads
         // to: a link there is replaced, as a record without data replaces it.
         os_pathat at;
-        int32_t st = name_path(m, m->base, f[0], true, true, &at);
+        std::string joined;
+        int32_t st = name_path(m, m->base, f[0], true, true, &at, &joined);
         if (st == 0) st = mode_ok(m, applied_mode(rec), is_dir_type(rec.type));
         if (st == 0 && data.empty() && (rec.type & OS_FT_MARK_LINK)) {
             // A link may only lead where this account may write.
@@ -370,7 +404,7 @@ void cmd_write(mfile *m, std::string_view list)
         }
         if (data.empty()) {
             errno = 0;
-            if (create_judged(m, at, &rec) != 0) st = misc_status_of(errno ? errno : EIO);
+            if (create_judged(m, at, &rec, joined) != 0) st = misc_status_of(errno ? errno : EIO);
             if (!put_pair(m, st ? 1 : 0, st)) return;
             continue;
         }
@@ -381,10 +415,21 @@ void cmd_write(mfile *m, std::string_view list)
             return;
         }
         errno = 0;
-        os_file *fh = nullptr;
-        if (clear_link(at) == 0)
-            fh = os_pathat_file_open(at, PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC | PL_OF_FORCE_OPEN |
-                                             PL_OF_NAME_NO_FMT);
+        if (link_at(at)) {
+            // The link stays until the file that replaces it is whole.
+            new_data nd{m->msg.data(), n, &rec, 1};
+            if (os_replace_at(at.dir.get(), at.name.c_str(), false, make_written, &nd) != 0) {
+                int eno = errno ? errno : EIO;
+                log_error("o_%s [%s] eno=%d error: %s", nd.step == 2 ? "write" : "open",
+                          at.canon.c_str(), eno, strerror(eno));
+                if (!put_pair(m, nd.step, misc_status_of(eno))) return;
+                continue;
+            }
+            if (!put_pair(m, 0, (int32_t)n)) return;
+            continue;
+        }
+        os_file *fh = os_pathat_file_open(at, PL_OF_WO | PL_OF_CREAT | PL_OF_TRUNC |
+                                                  PL_OF_FORCE_OPEN | PL_OF_NAME_NO_FMT);
         if (!fh) {
             int eno = errno ? errno : EIO;
             log_error("o_open [%s] eno=%d error: %s", at.canon.c_str(), eno, strerror(eno));
@@ -502,6 +547,48 @@ void cmd_init_sync(mfile *m, std::string_view list)
 }
 
 // ---- command 9 ----
+int32_t make_hard_link(int dir, const char *tmp, void *user)
+{
+    os_pathat at;
+    at.dir.reset(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!at.dir) return -1;
+    at.name = tmp;
+    return os_pathat_link(*static_cast<const os_pathat *>(user), at);
+}
+
+// A hard link made as "ln -f" makes it: at a free name beside the new one,
+// then renamed over it in one step, so that the new name keeps its file
+// whenever the link cannot be made (the existing end missing, a directory,
+// a text that names nothing, the new name itself). 0, or -1 with errno.
+int32_t link_over(const os_pathat &existing, const os_pathat &made)
+{
+    if (!made.dir) {
+        errno = made.err ? made.err : ENOENT;
+        return -1;
+    }
+    if (made.dots) {
+        // "dir/." or "dir/..": a directory stands at the name.
+        errno = EEXIST;
+        return -1;
+    }
+    struct stat e, n, ed, nd;
+    if (existing.obj && fstat(existing.obj.get(), &e) == 0 &&
+        fstatat(made.dir.get(), made.name.c_str(), &n, AT_SYMLINK_NOFOLLOW) == 0 &&
+        e.st_dev == n.st_dev && e.st_ino == n.st_ino) {
+        // Already one file. Both ends the same name: nothing can be linked
+        // to itself.
+        bool same_name =
+            e.st_nlink == 1 || (existing.dir && fstat(existing.dir.get(), &ed) == 0 &&
+                                fstat(made.dir.get(), &nd) == 0 && ed.st_dev == nd.st_dev &&
+                                ed.st_ino == nd.st_ino && existing.name == made.name);
+        if (!same_name) return 0;
+        errno = EEXIST;
+        return -1;
+    }
+    return os_replace_at(made.dir.get(), made.name.c_str(), false, make_hard_link,
+                         const_cast<os_pathat *>(&existing));
+}
+
 void cmd_hardlink(mfile *m, std::string_view list)
 {
     for (std::string_view line : lines_of(list)) {
@@ -519,10 +606,8 @@ void cmd_hardlink(mfile *m, std::string_view list)
         // made there, and nothing standing there is removed for one.
         if (st == 0 && os_pathat_nondir_check(made, false) != 0) st = misc_status_of(errno);
         if (st == 0) {
-            if (os_pathat_remove(made, false, true) != 0)
-                log_verb("remove [%s] error: %s", made.canon.c_str(), strerror(errno));
             errno = 0;
-            if (os_pathat_link(existing, made) != 0) {
+            if (link_over(existing, made) != 0) {
                 int eno = errno ? errno : EIO;
                 log_error("link [%s] <- [%s] eno=%d error: %s", existing.canon.c_str(),
                           made.canon.c_str(), eno, strerror(eno));

@@ -64,8 +64,9 @@ struct mfile_open_param {
 // NULL with e filled (-2 for a bad size or no check, -8 for memory).
 mfile *libmfile_open(const mfile_open_param *p);
 // Posts a command. base: the decoded, already judged base directory (NULL
-// or "": keep the earlier one); base_write: it was judged for writing (only
-// such a base is created when missing); umask: bits taken from the modes
+// or "": keep the earlier one); base_write: it was judged for writing and
+// "mkdir -p" would make it (only such a base, and the missing parents of
+// directories below it, are created); umask: bits taken from the modes
 // of the entries the command makes (0: the lines' modes as given);
 // link_dir: command 9's directory of the new links (judged, absolute). 0,
 // or negative.

@@ -1,13 +1,26 @@
 // Strict list fields, names below a base, statuses.
 #include "librdir/misc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "libpal/comm/posix/errno_map.h"
 #include "libpal/comm/verr.h"
+#include "libpal/os/os_pathat.h"
 #include "libpal/string/str_escape.h"
+
+bool misc_missing_through_link(const os_pathat &at, std::string_view text)
+{
+    std::vector<std::string_view> names;
+    for (std::string_view n : misc_split(text, '/'))
+        if (!n.empty() && n != ".") names.push_back(n);
+    std::vector<std::string_view> made(at.below.begin(), at.below.end());
+    made.push_back(at.name);
+    if (names.size() < made.size()) return true;
+    return !std::equal(made.rbegin(), made.rend(), names.rbegin());
+}
 
 std::vector<std::string_view> misc_split(std::string_view line, char sep)
 {

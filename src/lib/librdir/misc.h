@@ -9,6 +9,8 @@
 
 #include "libpal/comm/verr.h"
 
+struct os_pathat;
+
 // The fields of a line between its tabs.
 std::vector<std::string_view> misc_split(std::string_view line, char sep);
 // A whole field as a number of the base (10 or 16), at most max; false for
@@ -16,6 +18,11 @@ std::vector<std::string_view> misc_split(std::string_view line, char sep);
 bool misc_parse_u64(std::string_view field, int base, uint64_t max, uint64_t *out);
 // A whole decimal field, possibly negative, within [min, max].
 bool misc_parse_i64(std::string_view field, int64_t min, int64_t max, int64_t *out);
+// Whether the missing part of a path resolved from text (the names its walk
+// would make: at.below and at.name) is other than the text's own last
+// names: a link stands on the way there (a dangling one, or one into a
+// missing directory), and "mkdir -p" would make nothing.
+bool misc_missing_through_link(const os_pathat &at, std::string_view text);
 // A C-escaped text decoded; false when it holds a NUL.
 bool misc_unescape(std::string_view escaped, std::string *out);
 

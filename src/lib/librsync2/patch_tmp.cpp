@@ -8,7 +8,8 @@
 // file of that form was made here, so a later patch on the same target may
 // remove it when no patch is using it. A patch uses its file while the
 // file is open (it holds a lock on it) and until its close has put it in
-// place or removed it (its path is registered here). A process killed in
+// place or removed it (the file is registered here by its device and inode,
+// which every session's path to it shares). A process killed in
 // between leaves neither, and the next patch on the target removes the
 // file.
 #include <dirent.h>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "librsync2/rsync2_job.h"
@@ -39,10 +41,10 @@ constexpr size_t RAND_LEN = 12, TAG_LEN = 4;
 constexpr int CREATE_TRIES = 16;
 constexpr const char ALNUM[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-// Temporary files of patches that have not ended; creating, registering
-// and removing them happen under the one lock.
+// Temporary files of patches that have not ended, by device and inode;
+// creating, registering and removing them happen under the one lock.
 std::mutex g_mu;
-std::multiset<std::string> g_live;
+std::multiset<std::pair<dev_t, ino_t>> g_live;
 
 std::string tag_of(const std::string &base, const char *rnd)
 {
@@ -119,14 +121,14 @@ void sweep(const std::string &target)
     }
     for (const std::string &p : found) {
         std::lock_guard<std::mutex> g(g_mu);
-        if (g_live.count(p)) continue;
         int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st {
         }, now{};
         // A lock held means a patch of this or another process writes it.
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            lstat(p.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !g_live.count({st.st_dev, st.st_ino}) &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(p.c_str(), &now) == 0 &&
+            now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
             if (unlink(p.c_str()) == 0)
                 log_info("removed [%s], left by an earlier patch of [%s]", p.c_str(),
                          target.c_str());
@@ -144,9 +146,11 @@ rsync2_tmp_path::~rsync2_tmp_path()
     clear();
 }
 
-rsync2_tmp_path::rsync2_tmp_path(rsync2_tmp_path &&o) noexcept : path_(std::move(o.path_))
+rsync2_tmp_path::rsync2_tmp_path(rsync2_tmp_path &&o) noexcept
+    : path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_), held_(o.held_)
 {
     o.path_.clear();
+    o.held_ = false;
 }
 
 void rsync2_tmp_path::set(const char *path)
@@ -155,15 +159,23 @@ void rsync2_tmp_path::set(const char *path)
     if (!path || !path[0]) return;
     std::lock_guard<std::mutex> g(g_mu);
     path_ = path;
-    g_live.insert(path_);
+    struct stat st;
+    if (lstat(path, &st) != 0) return;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    held_ = true;
+    g_live.insert({dev_, ino_});
 }
 
 void rsync2_tmp_path::clear()
 {
     if (path_.empty()) return;
     std::lock_guard<std::mutex> g(g_mu);
-    auto it = g_live.find(path_);
-    if (it != g_live.end()) g_live.erase(it);
+    if (held_) {
+        auto it = g_live.find({dev_, ino_});
+        if (it != g_live.end()) g_live.erase(it);
+    }
+    held_ = false;
     path_.clear();
 }
 

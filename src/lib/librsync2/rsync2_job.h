@@ -3,6 +3,8 @@
 
 #include <librsync.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -29,8 +31,9 @@ enum : int32_t {
     JOB_FAILED = 3,
 };
 
-// The path of a patch's temporary file, registered as in use while it is
-// held (patch_tmp.cpp): a later patch on the same target leaves it alone.
+// The path of a patch's temporary file, its file registered as in use while
+// it is held (patch_tmp.cpp): a later patch on the same target, by any
+// path, leaves it alone.
 class rsync2_tmp_path
 {
   public:
@@ -47,6 +50,9 @@ class rsync2_tmp_path
 
   private:
     std::string path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    bool held_ = false;
 };
 
 struct rsync2_job {

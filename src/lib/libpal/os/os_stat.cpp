@@ -405,33 +405,105 @@ int32_t os_create_file_or_dir(const char *path, const os_file_setstat *rec)
         if (os_mkdirs(path) != 0) return -1;
         return os_set_file_lstat(path, rec);
     }
-    if (rec->type & OS_FT_MARK_LINK) {
-        if (os_rmdir2(path, nullptr, nullptr) != 0) os_remove2(path, nullptr, nullptr);
-        const char *target = rec->link_target ? rec->link_target : "";
-        if (rec->type & OS_FT_MARK_JUNCTION) {
-            log_error("os_create_junction [%s]->[%s] error: not supported", path, target);
-            os_set_verr(VERR_NOT_SUPPORTED);
-            return -1;
-        }
-        if (symlink(target, path) != 0) return -1;
-        os_set_file_lstat(path, rec);
-        return 0;
+    if ((rec->type & OS_FT_MARK_LINK) && (rec->type & OS_FT_MARK_JUNCTION)) {
+        log_error("os_create_junction [%s]->[%s] error: not supported", path,
+                  rec->link_target ? rec->link_target : "");
+        os_set_verr(VERR_NOT_SUPPORTED);
+        return -1;
     }
-    // A regular file, made new where anything else stands: a link, a FIFO
-    // or a device node at the path is removed, never opened, and so is a
-    // file that shares its data with other names.
+    // The entry made through the directory that holds it, as the form by
+    // descriptor makes it.
     char name[NAME_BUF];
     if (!os_file_name_prepare(path, 0, name, sizeof name)) return -1;
-    struct stat st;
-    bool fresh = false;
-    if (lstat(name, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
-        if (os_rmdir2(name, nullptr, nullptr) != 0 && os_remove2(name, nullptr, nullptr) != 0)
-            return -1;
-        fresh = true;
+    std::string text(name);
+    size_t sl = text.rfind('/');
+    std::string last = sl == std::string::npos ? text : text.substr(sl + 1);
+    std::string parent = sl == std::string::npos ? std::string(".")
+                         : sl == 0               ? std::string("/")
+                                                 : text.substr(0, sl);
+    if (last.empty() || last == "." || last == "..") {
+        // A name that can only be a directory.
+        errno = (rec->type & OS_FT_MARK_LINK) ? EEXIST : EISDIR;
+        return -1;
     }
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | (fresh ? O_EXCL : 0);
-    return set_new_file(os_local_file_oopen(name, flags, 0600), name, rec);
+    os_unique_fd dir(open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return -1;
+    return os_create_file_or_dir_at(dir.get(), last.c_str(), rec);
 }
+
+int32_t os_replace_at(int dir, const char *name, bool dirs, os_replace_proc make, void *user)
+{
+    PL_CHK_ASSERT(name && name[0] && make, -1);
+    char tmp[32];
+    for (int i = 0;; ++i) {
+        if (i == UNIQUE_TRIES) {
+            errno = EEXIST;
+            return -1;
+        }
+        char rnd[17];
+        pl_rand_alnum_str(rnd, sizeof rnd);
+        snprintf(tmp, sizeof tmp, ".yxd_new_%s", rnd);
+        if (make(dir, tmp, user) == 0) break;
+        if (errno != EEXIST) return -1;
+    }
+    struct stat st;
+    if (renameat(dir, tmp, dir, name) == 0) {
+        // Two names of one file: the kernel's rename leaves both.
+        if (fstatat(dir, tmp, &st, AT_SYMLINK_NOFOLLOW) == 0) unlinkat(dir, tmp, 0);
+        return 0;
+    }
+    int eno = errno;
+    if (dirs && (eno == EISDIR || eno == ENOTEMPTY || eno == EEXIST) &&
+        fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        // An empty directory gives its place: exchanged with the new entry
+        // in one step and then removed; one that holds anything is put
+        // back.
+        if (renameat2(dir, tmp, dir, name, RENAME_EXCHANGE) == 0) {
+            if (unlinkat(dir, tmp, AT_REMOVEDIR) == 0) return 0;
+            renameat2(dir, tmp, dir, name, RENAME_EXCHANGE);
+        } else if ((errno == EINVAL || errno == ENOSYS) && unlinkat(dir, name, AT_REMOVEDIR) == 0) {
+            // A file system without the exchange: the empty directory
+            // goes, and the new entry, made already, takes its free name.
+            if (renameat(dir, tmp, dir, name) == 0) return 0;
+            eno = errno;
+        }
+    }
+    unlinkat(dir, tmp, 0);
+    errno = eno;
+    return -1;
+}
+
+namespace
+{
+
+struct new_link {
+    const char *target;
+    const os_file_setstat *rec;
+};
+
+int32_t make_link(int dir, const char *tmp, void *user)
+{
+    auto *l = static_cast<const new_link *>(user);
+    if (symlinkat(l->target, dir, tmp) != 0) return -1;
+    os_set_file_lstat_at(dir, tmp, l->rec);
+    return 0;
+}
+
+int32_t make_file(int dir, const char *tmp, void *user)
+{
+    const std::string entry = os_fd_text(dir) + "/" + tmp;
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK;
+    void *h = os_local_file_oopen_at(dir, tmp, flags, 0600);
+    if (!h) return -1;
+    if (set_new_file(h, entry.c_str(), static_cast<const os_file_setstat *>(user)) == 0) return 0;
+    int eno = errno;
+    unlinkat(dir, tmp, 0);
+    // Never taken for a name in use: the entry was made.
+    errno = eno == EEXIST ? EIO : eno;
+    return -1;
+}
+
+} // namespace
 
 int32_t os_create_file_or_dir_at(int dir, const char *name, const os_file_setstat *rec)
 {
@@ -449,31 +521,31 @@ int32_t os_create_file_or_dir_at(int dir, const char *name, const os_file_setsta
         }
         return os_set_file_lstat_at(dir, name, rec);
     }
-    // Whatever stands at the name goes first for a link; for a regular file
-    // anything but a regular file of one name, never opened.
-    auto clear_entry = [&]() {
-        if (unlinkat(dir, name, AT_REMOVEDIR) == 0) return true;
-        return unlinkat(dir, name, 0) == 0;
-    };
+    // A link, or a regular file where anything but a regular file of one
+    // name stands, is made beside the name and then renamed over it: what
+    // stood there (an empty directory too) stays until the new entry is
+    // whole, and stays for good when it cannot be made.
     if (rec->type & OS_FT_MARK_LINK) {
-        clear_entry();
         const char *target = rec->link_target ? rec->link_target : "";
         if (rec->type & OS_FT_MARK_JUNCTION) {
             log_error("os_create_junction [%s]->[%s] error: not supported", name, target);
             os_set_verr(VERR_NOT_SUPPORTED);
             return -1;
         }
-        if (symlinkat(target, dir, name) != 0) return -1;
-        os_set_file_lstat_at(dir, name, rec);
-        return 0;
+        new_link l{target, rec};
+        if (os_replace_at(dir, name, true, make_link, &l) == 0) return 0;
+        // A directory that holds entries keeps the name.
+        if (errno == EISDIR || errno == ENOTEMPTY) errno = EEXIST;
+        return -1;
     }
-    bool fresh = false;
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
-        if (!clear_entry()) return -1;
-        fresh = true;
+        if (os_replace_at(dir, name, true, make_file, const_cast<os_file_setstat *>(rec)) == 0)
+            return 0;
+        if (errno == ENOTEMPTY || errno == EEXIST) errno = EISDIR;
+        return -1;
     }
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | (fresh ? O_EXCL : 0);
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK;
     return set_new_file(os_local_file_oopen_at(dir, name, flags, 0600), entry.c_str(), rec);
 }
 

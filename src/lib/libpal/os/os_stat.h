@@ -104,6 +104,17 @@ int32_t os_create_from_spec(const char *spec, const os_file_setstat *rec);
 // descriptor; O_PATH will do), every step relative to dir and none through a
 // link standing there; the parents of a directory are not made.
 int32_t os_create_file_or_dir_at(int dir, const char *name, const os_file_setstat *rec);
+// Makes an entry at a free temporary name of the directory dir (make:
+// called with dir, the name and user; 0, or -1 with errno, EEXIST when the
+// name is taken, and another is tried) and only then renames it over name
+// in one step: whatever stood at name stays when the entry cannot be made
+// or moved there (the temporary name is then removed). With dirs an empty
+// directory at name gives its place too (one that holds anything stays:
+// EISDIR, ENOTEMPTY or EEXIST, as the rename answers); without, a directory
+// there fails the rename. An entry that already is the file at name (two
+// names of one file) leaves name as it is. 0, or -1 with errno.
+using os_replace_proc = int32_t (*)(int dir, const char *tmp, void *user);
+int32_t os_replace_at(int dir, const char *name, bool dirs, os_replace_proc make, void *user);
 int32_t os_touch(const char *path);
 int32_t os_mknod(const char *path, uint32_t mode, uint64_t dev);
 int32_t os_mkfifo(const char *path, uint32_t mode);

@@ -1,6 +1,9 @@
 // Setting stat fields and recreating entries from them.
 #include "libyxd/server/qd_rdir.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -304,6 +307,13 @@ int32_t srv_rdir_enum_dir(qd_ctx *ctx, const char *text)
     if (!ctx->listing) return rdir_fail(ctx, VERR_INVALID_PARAMETER, "no listing open");
     os_pathat at;
     if (!qd_path_step(ctx, text, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at)) return -1;
+    struct stat st;
+    if (!at.obj || fstat(at.obj.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        // Nothing to list ("nope/..", "f.txt/..", a file): the answer an
+        // open of it gives, never its parent's entries.
+        errno = at.obj ? ENOTDIR : at.dir || !at.err ? ENOENT : at.err;
+        return fail_errno(ctx);
+    }
     // The worker opens it below the listing's root without links: the
     // directory judged here, or none.
     int32_t r = librdir_enum_dir(ctx->listing, at.canon.c_str());
@@ -448,12 +458,24 @@ int32_t mfile_cmd_of(int32_t code)
 }
 
 // A directory text judged: the canonical directory, or the refusal in the
-// session's error record.
-bool judge_dir(qd_ctx *ctx, const std::string &dir, bool write, std::string *out)
+// session's error record. makeable (may be NULL): whether a missing one may
+// be made as "mkdir -p" makes it.
+bool judge_dir(qd_ctx *ctx, const std::string &dir, bool write, std::string *out,
+               bool *makeable = nullptr)
 {
     os_pathat at;
     uint32_t access = QD_ACCESS_READ | QD_ACCESS_NO_FMT | (write ? (uint32_t)QD_ACCESS_WRITE : 0u);
     if (!qd_path_step(ctx, dir.c_str(), access, &at)) return false;
+    // A base that names nothing ("d/nope/..", "f.txt/..", "link-to-file/..")
+    // is refused as the kernel refuses it, never taken for its parent. A
+    // directory that is merely missing stays a base: the writing commands
+    // make it, and every name below it answers for itself.
+    if (at.err && (at.err != ENOENT || os_pathat_below_has_dots(at))) {
+        errno = at.err;
+        fail_errno(ctx);
+        return false;
+    }
+    if (makeable) *makeable = at.obj || !misc_missing_through_link(at, dir);
     // The worker judges each path below it again and acts through what it
     // reaches then.
     out->assign(at.canon);
@@ -470,6 +492,7 @@ int32_t srv_mfile_add_type_list(qd_ctx *ctx, int32_t code, const char *text)
         return rdir_fail(ctx, VERR_INVALID_PARAMETER);
     }
     std::string base, link_dir, list;
+    bool makeable = true;
     if (!misc_unescape(tab + 1, &list)) return rdir_fail(ctx, VERR_INVALID_PARAMETER);
     if (tab != text) {
         // The directory text, C-decoded; command 9's holds the base, a NUL
@@ -488,12 +511,16 @@ int32_t srv_mfile_add_type_list(qd_ctx *ctx, int32_t code, const char *text)
         std::string first = dec.substr(0, nul);
         if (cmd != MFILE_CMD_HARDLINK && nul != std::string::npos)
             return rdir_fail(ctx, VERR_INVALID_PARAMETER);
-        if (!judge_dir(ctx, first, cmd != MFILE_CMD_READ, &base)) return -1;
+        if (!judge_dir(ctx, first, cmd != MFILE_CMD_READ, &base, &makeable)) return -1;
         if (cmd == MFILE_CMD_HARDLINK && nul != std::string::npos) {
-            // Refused or missing: every name of the command answers -10.
+            // Refused by the rules: every name of the command answers -10.
+            // A directory of links that names nothing, or does not fit,
+            // fails the request as the base does.
             std::string joined;
-            if (misc_join_plain(base, dec.substr(nul + 1), &joined) == 0 &&
-                !judge_dir(ctx, joined, true, &link_dir)) {
+            int32_t jr = misc_join_plain(base, dec.substr(nul + 1), &joined);
+            if (jr == MFILE_BAD_NAME) return rdir_fail(ctx, jr);
+            if (jr == 0 && !judge_dir(ctx, joined, true, &link_dir)) {
+                if (ctx->err.code != VERR_PERMISSION_DENIED) return -1;
                 link_dir.clear();
                 errp_reset(&ctx->err);
             }
@@ -501,8 +528,8 @@ int32_t srv_mfile_add_type_list(qd_ctx *ctx, int32_t code, const char *text)
     }
     // A creation mask the session set applies to the entries it makes.
     uint32_t mask = (ctx->umask & QD_UMASK_SET) ? ctx->umask & 0777 : 0;
-    int32_t rc = libmfile_call_cmd(ctx->batch, cmd, base.c_str(), cmd != MFILE_CMD_READ, mask,
-                                   link_dir.c_str(), list.c_str());
+    int32_t rc = libmfile_call_cmd(ctx->batch, cmd, base.c_str(), cmd != MFILE_CMD_READ && makeable,
+                                   mask, link_dir.c_str(), list.c_str());
     if (rc < 0) return rdir_fail(ctx, VERR_GENERAL_FAILURE, "batch queue full");
     return 0;
 }

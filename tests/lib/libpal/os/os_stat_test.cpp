@@ -1,5 +1,7 @@
 #include "libpal/os/os_stat.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "common/log_capture.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_dir.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/os_file_util.h"
 #include "vfile_peer.h"
 
@@ -260,6 +263,92 @@ TEST(os_stat, restore_records)
     std::string s2 = dir.file("s1") + std::string("\0X\0\0", 4);
     EXPECT_EQ(os_create_from_spec(s2.c_str(), &rec), -1);
     EXPECT_EQ(errno, os_verr_to_errno(VERR_INVALID_PARAMETER));
+}
+
+// A restore that cannot be made leaves what stood at the name as it was,
+// and no temporary name beside it.
+TEST(os_stat, a_restore_that_fails_keeps_what_stood_there)
+{
+    temp_dir dir;
+    std::string f = dir.file("f"), full = dir.file("full"), hard = dir.file("hard");
+    write_file(f, "kept");
+    mkdir(full.c_str(), 0755);
+    write_file(full + "/in", "x");
+    os_file_setstat lrec = record(OS_FT_LINK, 0777, getuid(), getgid(), 1600000000);
+    // A link with no target (symlink(2) refuses it), over a file.
+    lrec.link_target = "";
+    EXPECT_EQ(os_create_file_or_dir(f.c_str(), &lrec), -1);
+    EXPECT_EQ(errno, ENOENT);
+    // A link or a file over a directory that holds entries.
+    lrec.link_target = "t";
+    EXPECT_EQ(os_create_file_or_dir(full.c_str(), &lrec), -1);
+    EXPECT_EQ(errno, EEXIST);
+    os_file_setstat frec = record(OS_FT_FILE, 0644, getuid(), getgid(), 1600000000);
+    EXPECT_EQ(os_create_file_or_dir(full.c_str(), &frec), -1);
+    EXPECT_EQ(errno, EISDIR);
+    // A junction, never made, over a file.
+    lrec.type |= OS_FT_MARK_JUNCTION;
+    {
+        log_capture cap;
+        EXPECT_EQ(os_create_file_or_dir(f.c_str(), &lrec), -1);
+    }
+    EXPECT_EQ(read_file(f), "kept");
+    EXPECT_EQ(read_file(full + "/in"), "x");
+    // A file record over a second name of a file: a new file there, the
+    // other name's data untouched.
+    ASSERT_EQ(link(f.c_str(), hard.c_str()), 0);
+    EXPECT_EQ(os_create_file_or_dir(hard.c_str(), &frec), 0);
+    EXPECT_EQ(read_file(f), "kept");
+    EXPECT_EQ(stat_line("%h %s", f) + " " + stat_line("%h %s %a", hard), "1 4 1 0 644");
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir.str()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f", "full", "hard"}));
+}
+
+// os_replace_at: the new entry takes the name in one rename, an empty
+// directory gives its place only when asked, and a failed make or rename
+// leaves the name and no temporary entry.
+TEST(os_stat, replace_at_puts_the_entry_in_place_or_changes_nothing)
+{
+    temp_dir dir;
+    os_unique_fd d(open(dir.str().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(d);
+    write_file(dir.file("x"), "old");
+    mkdir(dir.file("e").c_str(), 0755);
+    auto make = [](int at, const char *tmp, void *text) -> int32_t {
+        int fd = openat(at, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return -1;
+        const char *t = static_cast<const char *>(text);
+        bool ok = write(fd, t, strlen(t)) == (ssize_t)strlen(t);
+        close(fd);
+        return ok ? 0 : -1;
+    };
+    auto fail = [](int, const char *, void *) -> int32_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    char text_new[] = "new";
+    EXPECT_EQ(os_replace_at(d.get(), "x", false, fail, nullptr), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(read_file(dir.file("x")), "old");
+    EXPECT_EQ(os_replace_at(d.get(), "x", false, make, text_new), 0);
+    EXPECT_EQ(read_file(dir.file("x")), "new");
+    EXPECT_EQ(os_replace_at(d.get(), "e", false, make, text_new), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("e")));
+    write_file(dir.file("e/in"), "x");
+    EXPECT_EQ(os_replace_at(d.get(), "e", true, make, text_new), -1);
+    EXPECT_EQ(read_file(dir.file("e/in")), "x");
+    std::filesystem::remove(dir.file("e/in"));
+    EXPECT_EQ(os_replace_at(d.get(), "e", true, make, text_new), 0);
+    EXPECT_EQ(read_file(dir.file("e")), "new");
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir.str()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"e", "x"}));
 }
 
 TEST(os_stat, records_without_times_keep_them)

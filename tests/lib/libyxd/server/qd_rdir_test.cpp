@@ -37,6 +37,15 @@ TEST(qd_rdir, listings_driven_by_directory_equal_find)
     EXPECT_EQ(fs.run("enum", "", "yxd_rdir.py"), "ok");
 }
 
+// A directory named like an entry line or an end record forges nothing:
+// every name of every record is escaped alike.
+TEST(qd_rdir, names_with_control_characters_list_as_os_walk_gives_them)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    EXPECT_EQ(fs.run("control_names", "", "yxd_rdir.py"), "ok");
+}
+
 TEST(qd_rdir, listings_keep_to_the_users_rules)
 {
     files_server fs;
@@ -57,6 +66,15 @@ TEST(qd_rdir, batch_commands_equal_coreutils)
     files_server fs;
     ASSERT_TRUE(fs.started());
     EXPECT_EQ(fs.run("commands", "", "yxd_mfile.py"), "ok");
+}
+
+// A hard link as "ln -f" makes it: the new name keeps its file whenever
+// the link cannot be made.
+TEST(qd_rdir, batch_hard_links_equal_ln_f)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    EXPECT_EQ(fs.run("ln", "", "yxd_mfile.py"), "ok");
 }
 
 TEST(qd_rdir, batch_names_keep_to_the_users_rules)

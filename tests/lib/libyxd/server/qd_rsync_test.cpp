@@ -37,3 +37,12 @@ TEST(qd_rsync, arguments_failures_and_closing)
     EXPECT_EQ(run_rsync(s, "behaviour"), "ok");
     EXPECT_TRUE(logs.contains("invalid block_len=0"));
 }
+
+// A second session's patch of the same target leaves the first's file
+// alone while the first is still to put it in place.
+TEST(qd_rsync, two_sessions_patch_one_target_in_turn)
+{
+    rw_server s;
+    ASSERT_TRUE(s.started);
+    EXPECT_EQ(run_rsync(s, "two_sessions"), "ok");
+}

@@ -981,7 +981,7 @@ def rdir_walk(s, root, algo=""):
     for line in data.split(b"\n"):
         line = line.rsplit(b"\r", 1)[-1]  # after an "E" record, the next "O"
         if line[:2] == b"O ":
-            cur = line[2:].strip(b"/")
+            cur = cesc_decode(line[2:]).strip(b"/")
         elif line[:2] in (b"F ", b"D "):
             f = line[2:].split(b"\t")
             out[(cur + b"/" + cesc_decode(f[0])).lstrip(b"/")] = f[16].decode()

@@ -362,5 +362,70 @@ def sc_names():
     bob.close()
 
 
+def ln_tree(R):
+    """The tree of each hard-link case: files, a second name of one, a
+    directory with an entry, an empty one, links to a file, to the kept
+    file and to nothing."""
+    os.makedirs(R + "/d")
+    os.makedirs(R + "/e")
+    for n, body in (("keep.txt", "keep"), ("a.txt", "a"), ("d/in", "in")):
+        open(os.path.join(R, n), "w").write(body)
+    os.link(R + "/keep.txt", R + "/hard")
+    os.symlink("a.txt", R + "/lf")
+    os.symlink("keep.txt", R + "/lk")
+    os.symlink("gone", R + "/dang")
+    return R
+
+
+def ln_state(R):
+    """Each entry: its kind, contents or link target, and every name of
+    its file."""
+    names, out = {}, {}
+    for dp, dns, fns in os.walk(R):
+        for n in dns + fns:
+            p = os.path.join(dp, n)
+            names.setdefault(os.lstat(p).st_ino, []).append(os.path.relpath(p, R))
+    for ino, ps in names.items():
+        for rel in ps:
+            p = os.path.join(R, rel)
+            st = os.lstat(p)
+            if os.path.islink(p):
+                what = ("l", os.readlink(p))
+            elif os.path.isdir(p):
+                what = ("d", "")
+            else:
+                what = ("f", open(p).read())
+            out[rel] = what + (tuple(sorted(ps)),)
+    return out
+
+
+def sc_ln():
+    """Command 9 against coreutils' "ln -fT EXISTING NEW" on twin trees:
+    the same success or failure and the same trees after, so that a link
+    that cannot be made leaves the new name's file where it was (an
+    existing end missing, a directory, a text that names nothing, the new
+    name itself), and no temporary name stays behind."""
+    s = yf.session()
+    batch(s)
+    news = ["keep.txt", "new.txt", "e", "d", "lk", "hard", "d/."]
+    existings = ["nope", "d", "a.txt/.", "keep.txt", "hard", "a.txt", "lf", "dang", "d/..",
+                 "nope/..", "a.txt/.."]
+    k = 0
+    for new in news:
+        for existing in existings:
+            k += 1
+            A = ln_tree(yf.T("data", "ln_srv%d" % k))
+            B = ln_tree(yf.T("data", "ln_ref%d" % k))
+            out = cmd(s, LINK, A + "\0.", ["%s\t%s" % (new, existing)])
+            rc = subprocess.run(["ln", "-fT", existing, new], cwd=B,
+                                capture_output=True).returncode
+            check(out.endswith(b"\t") and (out == b"0\t") == (rc == 0),
+                  "ln -fT %s %s: batch %r, ln %d" % (existing, new, out, rc))
+            got, want = ln_state(A), ln_state(B)
+            check(got == want, "ln -fT %s %s: trees differ %r" %
+                  (existing, new, sorted(set(got.items()) ^ set(want.items()))))
+    s.close()
+
+
 if __name__ == "__main__":
     rw.main(globals())

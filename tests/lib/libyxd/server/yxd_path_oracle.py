@@ -427,7 +427,7 @@ def srv_listing(s, p):
     for line in data.split(b"\n"):
         line = line.rsplit(b"\r", 1)[-1]
         if line[:2] == b"O ":
-            cur = line[2:].strip(b"/")
+            cur = yf.cesc_decode(line[2:]).strip(b"/")
         elif line[:2] in (b"F ", b"D "):
             name = yf.cesc_decode(line[2:].split(b"\t")[0])
             out.add((cur + b"/" + name).lstrip(b"/"))
@@ -518,6 +518,7 @@ def py_restore_dir(p):
 MF_OPEN, MF_GET, MF_WRITE, MF_DEL, MF_LINK = (
     w.YXD_IOCTL2_MFILE_OPEN, w.YXD_IOCTL2_MFILE_GET_LIST_RET, w.YXD_IOCTL2_MFILE_WRITE_LIST,
     w.YXD_IOCTL2_MFILE_DEL_LIST, w.YXD_IOCTL2_MFILE_HARDLINK_LIST)
+MF_READ, MF_MKDIR = w.YXD_IOCTL2_MFILE_READ_LIST, w.YXD_IOCTL2_MFILE_MKDIR_LIST
 BATCH_DATA = b"batch"
 
 
@@ -539,6 +540,43 @@ def batch_reply(s, cmd, base, line):
     return (int(f[0]),)
 
 
+def batch_read(s, base, name):
+    """Command 1 of one line: the bytes of its read block, or its status."""
+    e, _ = io2(s, MF_READ, esc(base) + b"\t" + esc(name + b"\t32"))
+    if e:
+        return (e,)
+    got = b""
+    deadline = time.time() + 30
+    while len(got) < 4 or len(got) < 5 + (int.from_bytes(got[:4], "big") & 0x3FFFFFFF):
+        e, _, d = yf.io2(s, MF_GET, "", 1 << 16)
+        check(e == 0 and time.time() < deadline, "batch read fetch %r %r" % (e, got))
+        got += d
+    head = int.from_bytes(got[:4], "big")
+    if head >> 30:
+        return (int.from_bytes(got[4:8], "big", signed=True),)
+    return (0, got[4:4 + (head & 0x3FFFFFFF)])
+
+
+def py_base_read(base):
+    py_base(base, False)
+    fd = os.open(batch_join(base, b"f"), os.O_RDONLY)
+    try:
+        return (os.read(fd, 32),)
+    finally:
+        os.close(fd)
+
+
+def py_base_mkdir(base):
+    py_base(base, True)
+    return py_mkdir_new(batch_join(base, b"new"))
+
+
+def py_mkdir_new(p):
+    os.mkdir(p, 0o755)
+    os.chown(p, 0, 0)
+    return ()
+
+
 def batch_join(base, name):
     return base + (b"" if base.endswith(b"/") else b"/") + name
 
@@ -558,13 +596,115 @@ def py_batch_write(p):
 
 
 def py_batch_link(existing, made):
-    """A batch hard link replaces what stands at its new name."""
+    """A batch hard link as "ln -f" makes it: linked at a free name beside
+    the new one, then renamed over it, so that the new name keeps its file
+    when the link cannot be made. Two names of one file stay as they are;
+    one name is never linked to itself (EEXIST, as link(2) answers)."""
+    if names_a_dir(made):
+        os.link(existing, made, follow_symlinks=False)
+        return ()
     try:
-        py_remove(made)
+        x = os.lstat(made)
     except OSError:
-        pass
-    os.link(existing, made, follow_symlinks=False)
+        x = None
+    if x is not None:
+        e = os.lstat(existing)
+        if os.path.samestat(e, x):
+            if e.st_nlink == 1 or (os.path.basename(existing) == os.path.basename(made) and
+                                   os.path.samefile(os.path.dirname(existing) or b".",
+                                                    os.path.dirname(made) or b".")):
+                raise FileExistsError(errno.EEXIST, "link")
+            return ()
+    tmp = os.path.join(os.path.dirname(made), b".lntmp")
+    os.link(existing, tmp, follow_symlinks=False)
+    try:
+        os.rename(tmp, made)
+    except OSError:
+        os.unlink(tmp)
+        raise
     return ()
+
+
+def names_nothing(p):
+    """A "." or ".." after the first name of p that is missing: p names
+    nothing the kernel could reach."""
+    parts = p.split(b"/")
+    for i in range(1, len(parts) + 1):
+        q = b"/".join(parts[:i])
+        if q and not os.path.lexists(q) or q and os.path.islink(q) and not os.path.exists(q):
+            return any(x in (b".", b"..") for x in parts[i:])
+    return False
+
+
+def py_base(base, make):
+    """A batch base as the commands take it: one the kernel cannot reach
+    (a missing name followed by "." or "..", a file on the way) answers as
+    stat(2) does; a missing one is made with its parents by the writing
+    commands (make) where "mkdir -p" makes it, and the names below answer
+    for themselves where it does not."""
+    try:
+        os.stat(base)
+        return
+    except FileNotFoundError:
+        if names_nothing(base):
+            raise
+    if make:
+        try:
+            py_mkdirs(base)
+        except OSError:
+            pass
+
+
+def py_base_link(base):
+    """Command 9 with base as both the base and (as "base/.") the directory
+    of the new link: "new" linked to "f"."""
+    py_base(base, False)
+    return py_batch_link(batch_join(base, b"f"), batch_join(batch_join(base, b"."), b"new"))
+
+
+def py_base_write(base):
+    py_base(base, True)
+    return py_batch_write(batch_join(base, b"new"))
+
+
+def py_base_delete(base):
+    py_base(base, False)
+    return py_remove(batch_join(base, b"f"))
+
+
+def enum_names(s):
+    """The names of one directory a mode-1 listing gives, both queues read
+    to their ends."""
+    names, ended = set(), set()
+    deadline = time.time() + 30
+    while len(ended) < 2:
+        e, _, d = yf.io2(s, yf.RDIR_READ_, "", olen=1 << 20)
+        check(e == 0 and time.time() < deadline, "enum read %r" % ((e, d[:40]),))
+        if not d:
+            continue
+        for part in d[1:].split(b"\n"):
+            if part.startswith(b"\r"):
+                ended.add(d[:1])
+            elif part:
+                names.add(yf.cesc_decode(part.split(b"\t")[0]))
+    return names
+
+
+def srv_enum(s, p, R):
+    """ENUM_DIR of p in a mode-1 listing of the tree R: the names it lists."""
+    text = b"\t".join([esc(R), b"0", b"3000", b"", b"", b"", b"", b"", b"", b"0"])
+    e, _ = io2(s, yf.RDIR_OPEN_, text)
+    check(e == 0, "listing of %r: %r" % (R, e))
+    enum_names(s)
+    e, _ = io2(s, yf.RDIR_ENUM_, p)
+    names = None if e else enum_names(s)
+    io2(s, yf.RDIR_CLOSE_, "")
+    return (e,) if e else (0, tuple(sorted(names)))
+
+
+def py_enum(p):
+    os.close(os.open(p, os.O_RDONLY | os.O_DIRECTORY))
+    return (tuple(sorted(os.listdir(p))),)
 
 
 def batch_write_line(name):
@@ -726,6 +866,20 @@ KINDS = [
      lambda s, c: batch_reply(s, MF_LINK, c.base + b"\0.", b"new\t" + esc(c.name)),
      lambda c: ref(lambda: py_batch_link(batch_join(c.base, c.name),
                                          batch_join(batch_join(c.base, b"."), b"new")))),
+    # The forms in the base of the batch commands, and in ENUM_DIR's path.
+    ("batch base delete", True, lambda s, c: batch_reply(s, MF_DEL, c.p, b"f"),
+     lambda c: ref(lambda: py_base_delete(c.p))),
+    ("batch base write", True,
+     lambda s, c: batch_reply(s, MF_WRITE, c.p, batch_write_line(b"new")),
+     lambda c: ref(lambda: py_base_write(c.p))),
+    ("batch base read", False, lambda s, c: batch_read(s, c.p, b"f"),
+     lambda c: ref(lambda: py_base_read(c.p))),
+    ("batch base mkdir", True,
+     lambda s, c: batch_reply(s, MF_MKDIR, c.p, b"new\t1\t1ed\t0\t0\t0\t0\t0\t0"),
+     lambda c: ref(lambda: py_base_mkdir(c.p))),
+    ("batch base link", True, lambda s, c: batch_reply(s, MF_LINK, c.p + b"\0.", b"new\tf"),
+     lambda c: ref(lambda: py_base_link(c.p))),
+    ("enum dir", False, lambda s, c: srv_enum(s, c.p, c.R), lambda c: ref(lambda: py_enum(c.p))),
     ("rsync signature", True,
      lambda s, c: srv_rsync_read(s, c.p, SIG_OPEN, SIG_CLOSE, esc(c.p) + b"\t2048"),
      lambda c: ref(lambda: py_open(c.p, os.O_RDONLY))),
@@ -742,7 +896,7 @@ DIRS = "d|e|ld|le|ad|ae|cd|lo"
 FILES = "f|lf|af|cf|lso|f (deleted)|s p|n\\nl|u\\xff|n*255"
 KNOWN = [
     # The protocol's own answers, or refusals sounder than the kernel's.
-    ("batch *", "*", "/..|/x/..", "*",
+    ("batch write|batch delete|batch link *", "*", "/..|/x/..", "*",
      "a batch name never climbs out of its base: one with \"..\" is refused (-10) before "
      "anything is touched"),
     ("*", "loop", "/", "*",
@@ -761,6 +915,13 @@ KNOWN = [
     ("*", "p4096", "rel", "*",
      "a relative path is joined to the working directory: the joined text passes 4,095 bytes "
      "and is refused (-120), where the kernel walks the shorter relative text"),
+    ("enum dir", "lo", "*", "*",
+     "ENUM_DIR lists only below the listing's root: a directory outside it is refused (-2) "
+     "and nothing is listed"),
+    ("batch base *", "p4094|p4095", "rel", "*",
+     "a relative batch base is joined to the working directory, and its names to it: the "
+     "joined text passes 4,095 bytes and is refused (-120), where the kernel walks the "
+     "shorter relative text"),
     ("batch *", "p4094|p4095", "as|/|//|/./", "*",
      "a batch name is taken below its held base: only its own text counts toward the limit, "
      "where the kernel's act here takes base and name as one text of 4,096 bytes or more"),
@@ -777,9 +938,6 @@ KNOWN = [
      "the existing end of a hard link written with \"/\" names a directory, which is never "
      "linked: refused as no directory (-103) where the kernel answers EPERM (ENOENT for a "
      "dangling link)"),
-    ("batch link new", "e", "/", "*",
-     "a batch hard link at \"name/\" is refused (-105) before what stands there is removed; "
-     "the kernel's act would first remove the empty directory"),
     ("rsync patch", DIRS, "*", "*",
      "a patch's basis must be a regular file: a directory is refused (-2) at the open, where "
      "the kernel opens it and fails at the read (EISDIR)"),

@@ -100,7 +100,7 @@ def walk(s, root, olen=1 << 20, **lists):
         c = text[p]
         if text.startswith("O ", p):
             q = text.index("\n", p)
-            cur = text[p + 2:q]
+            cur = yf.cesc_decode(text[p + 2:q].encode("latin-1")).decode("latin-1")
             records.append(("O", cur))
         elif c in "REX" and text[p + 1] == " ":
             q = text.index("\r", p)
@@ -193,6 +193,32 @@ def sc_enum():
         check(io2(s, ENUM, cesc(path))[0] != 0, "enum %s accepted" % path)
     e, t, d = io2(s, READ, olen=4096)
     check((e, d) == (0, b""), "something queued: %r" % ((e, t, d[:40]),))
+    s.close()
+
+
+def sc_control_names():
+    """Names holding LF, CR and TAB, directories among them, one shaped as
+    a forged entry line and one as a forged end record: the whole-tree
+    listing reads back exactly os.walk's names, nothing more."""
+    root = yf.T("data", "ctl")
+    if not os.path.isdir(root):
+        forged = "ev\nF forged.txt\t\t2\t81a4\t80\t999\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\t"
+        for d in (forged, "cr\rX 0\r\r", "t\tab/n\nl", "plain/cr\rin"):
+            os.makedirs(os.path.join(root, d))
+        for f in (forged + "/in\nfile", "cr\rX 0\r\r/E 0\r", "t\tab/n\nl/x\ty\rz",
+                  "plain/cr\rin/\r", "\n", "\\n"):
+            open(os.path.join(root, f), "wb").write(b"x")
+    want = set()
+    for top, dirs, files in os.walk(root):
+        for n in dirs + files:
+            want.add(os.path.relpath(os.path.join(top, n), root))
+    s = yf.session()
+    records, entries = walk(s, root)
+    got = {p for _, p, *_ in entries}
+    check(got == want, "listing differs from os.walk: %r" % sorted(got ^ want))
+    opened = {r[1].strip("/") for r in records if r[0] == "O"} - {""}
+    check(opened == {p for p in want if os.path.isdir(os.path.join(root, p))},
+          "directory records %r" % sorted(opened))
     s.close()
 
 

@@ -4,10 +4,12 @@
 #   yxd_rsync.py SCENARIO JSON
 # JSON: as yxd_rw.py ("dir" is a directory the account may write). Prints
 # "ok", or the first failure.
+import fcntl
 import glob
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -306,6 +308,122 @@ def sc_behaviour():
         time.sleep(0.05)
     check(temp_left(f) == [], "temporary file left after the session ended")
     check(sha(f) == hashlib.sha256(data).hexdigest(), "target changed at the session's end")
+
+
+def sc_two_sessions():
+    """Two sessions patch one target: the second's open, while the first's
+    worker is through (its file closed, its lock gone) but its close has
+    not put the file in place, leaves that file alone, and both patches
+    land in turn."""
+    d = CFG["dir"]
+    target = os.path.join(d, "two.bin")
+    old = os.urandom(300000)
+    new1, new2 = changed(old, 1001), changed(old, 777)
+    with open(target, "wb") as f:
+        f.write(old)
+    deltas = []
+    rdiff("signature", "-b", "2048", "-S", "32", target, target + ".sig")
+    for i, new in enumerate((new1, new2)):
+        p = os.path.join(d, "two.new%d" % i)
+        with open(p, "wb") as f:
+            f.write(new)
+        rdiff("delta", target + ".sig", p, p + ".delta")
+        with open(p + ".delta", "rb") as f:
+            deltas.append(f.read())
+    a, b = session(), session()
+    for s in (a, b):
+        ok(io2(s, INIT, "32\t%d" % BS), "init")
+    ok(io2(a, PATCH_OPEN, cesc(target)), "first patch open")
+    feed(a, PATCH_WRITE, deltas[0])
+    left = temp_left(target)
+    check(len(left) == 1, "first patch's file %r" % left)
+    end = time.time() + 60
+    while True:
+        with open(left[0], "rb") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except OSError:
+                check(time.time() < end, "the first patch's worker never finished")
+                time.sleep(0.01)
+    ok(io2(b, PATCH_OPEN, cesc(target)), "second patch open")
+    check(os.path.exists(left[0]), "the second patch removed the first's file")
+    ok(io2(a, PATCH_CLOSE), "first patch close")
+    check(sha(target) == hashlib.sha256(new1).hexdigest(), "first patch lost")
+    feed(b, PATCH_WRITE, deltas[1])
+    ok(io2(b, PATCH_CLOSE), "second patch close")
+    check(sha(target) == hashlib.sha256(new2).hexdigest(), "second patch lost")
+    check(temp_left(target) == [], "temporary files left %r" % temp_left(target))
+    a.close()
+    b.close()
+
+
+def killed_paths():
+    """The target of the killed-server scenarios, and its work folder (the
+    signature, the new contents and the delta) beside it."""
+    target = CFG["target"]
+    return target, os.path.join(os.path.dirname(target), "work")
+
+
+def sc_killed():
+    """A patch half fed when its server is killed with SIGKILL: its
+    temporary file stays beside the target, which is unchanged."""
+    target, work = killed_paths()
+    os.makedirs(work)
+    old = os.urandom(2 << 20)
+    with open(target, "wb") as f:
+        f.write(old)
+    with open(os.path.join(work, "new"), "wb") as f:
+        f.write(changed(old, 4099))
+    rdiff("signature", "-b", "2048", "-S", "32", target, os.path.join(work, "sig"))
+    rdiff("delta", os.path.join(work, "sig"), os.path.join(work, "new"),
+          os.path.join(work, "delta"))
+    with open(os.path.join(work, "delta"), "rb") as f:
+        delta = f.read()
+    s = session()
+    ok(io2(s, INIT, "32\t%d" % BS), "init")
+    ok(io2(s, PATCH_OPEN, cesc(target)), "patch open")
+    for i in range(0, len(delta) // 2, 100000):
+        ok(io2(s, PATCH_WRITE, delta[i:min(i + 100000, len(delta) // 2)]), "patch write")
+    end = time.time() + 60
+    while not (temp_left(target) and os.path.getsize(temp_left(target)[0]) > 0):
+        check(time.time() < end, "the patch wrote nothing to its temporary file")
+        time.sleep(0.01)
+    os.kill(CFG["pid"], signal.SIGKILL)
+    s.settimeout(60)
+    try:
+        gone = s.recv(1) == b""
+    except OSError:
+        gone = True
+    check(gone, "the server answered after SIGKILL")
+    left = temp_left(target)
+    check(len(left) == 1 and os.path.getsize(left[0]) > 0, "left %r" % left)
+    check(sha(target) == hashlib.sha256(old).hexdigest(), "target changed by the killed patch")
+
+
+def sc_after_kill():
+    """The next patch of the target, by a server started anew, removes what
+    the killed one left, and only that: a file of the same form whose last
+    four letters no patch would give, and another name beside the target,
+    stay."""
+    target, work = killed_paths()
+    left = temp_left(target)
+    check(len(left) == 1, "left before %r" % left)
+    tail = left[0][-4:]
+    alike = left[0][:-4] + ("AAAA" if tail != "AAAA" else "BBBB")
+    for p in (alike, target + "_notes"):
+        with open(p, "w") as f:
+            f.write("mine")
+    s = session()
+    ok(io2(s, INIT, "32\t%d" % BS), "init")
+    with open(os.path.join(work, "delta"), "rb") as f:
+        ok(patch_run(s, target, f.read()), "patch")
+    s.close()
+    check(sha(target) == sha(os.path.join(work, "new")), "patched target differs")
+    check(not os.path.exists(left[0]), "the killed patch's file stays")
+    for p in (alike, target + "_notes"):
+        with open(p) as f:
+            check(f.read() == "mine", "%s removed or changed" % p)
 
 
 def main():
