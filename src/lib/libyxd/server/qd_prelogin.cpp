@@ -12,6 +12,7 @@
 #include "libyxd/server/qd_prelogin.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -52,6 +53,8 @@ constexpr int32_t TELL_MS = 20;
 // Bytes read from a connection at once.
 constexpr size_t READ_PIECE = 16384;
 constexpr int EVENTS_PER_WAIT = 256;
+// Waiting connections after which an empty loop gives its memory back.
+constexpr uint32_t TRIM_AFTER = 64;
 // The waiting cap's bounds (prelogin_cap_of).
 constexpr uint32_t CAP_MIN = 64;
 constexpr uint32_t CAP_MAX = 8192;
@@ -87,6 +90,7 @@ struct loop_state {
     std::vector<waiter *> inbox;
     bool open = false;
     std::atomic<uint32_t> count{0};
+    uint32_t peak = 0; // the most waiting since the loop was last empty
     // The loop thread's own: the waiting connections by address, oldest
     // first.
     std::unordered_map<std::string, addr_list> by_addr;
@@ -337,7 +341,7 @@ void join(waiter *w)
     w->events = EPOLLIN;
     addr_list &l = g_loop.by_addr[w->ip];
     w->in_addr = l.insert(l.end(), w);
-    g_loop.count++;
+    g_loop.peak = std::max(g_loop.peak, ++g_loop.count);
     step(w);
 }
 
@@ -366,6 +370,12 @@ void *loop_main(void *)
         if (now >= next_tick) {
             close_late(now);
             next_tick = now + TICK_MS;
+            // The handshakes and buffers of a crowd that is gone: their
+            // memory goes back to the system, not only to the allocator.
+            if (g_loop.count == 0 && g_loop.peak >= TRIM_AFTER) {
+                malloc_trim(0);
+                g_loop.peak = 0;
+            }
         }
     }
     return nullptr;
