@@ -266,6 +266,18 @@ void hand_off(waiter *w)
 void step(waiter *w)
 {
     net_conn *nc = w->conn();
+    if (w->tls && !nc->ssl) {
+        // The TLS session begins with the client's first bytes: a client
+        // that connects and leaves costs none.
+        char b;
+        ssize_t r = recv(w->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        nc->ssl = r > 0 && g_loop.tls ? ssl_srv_begin(g_loop.tls, nc) : nullptr;
+        if (!nc->ssl) {
+            close_waiter(w);
+            return;
+        }
+    }
     if (w->tls && !w->handshaken) {
         int32_t s = ssl_srv_step(nc->ssl);
         if (s == SSL_STEP_FAILED) {
@@ -309,22 +321,14 @@ void step(waiter *w)
     hand_off(w);
 }
 
-// A connection handed in joins the loop (making room first), its TLS
-// session begun; then what it brought already is taken.
+// A connection handed in joins the loop (making room first); then what it
+// brought already is taken.
 void join(waiter *w)
 {
     make_room();
     int fd = w->fd();
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    if (w->tls && !w->handshaken) {
-        w->own.ssl = g_loop.tls ? ssl_srv_begin(g_loop.tls, &w->own) : nullptr;
-        if (!w->own.ssl) {
-            net_close(&w->own);
-            delete w;
-            return;
-        }
-    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = w;
