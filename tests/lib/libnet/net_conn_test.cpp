@@ -32,6 +32,18 @@ uint64_t ms_since(uint64_t t0)
     return os_clock_ms() - t0;
 }
 
+// The socket's two ways of waiting: its own waits between non-blocking
+// calls, or calls that wait in the kernel (net_sock_wait_in_kernel).
+const bool kWaits[] = {false, true};
+
+void choose_waits(conn &c, bool in_kernel)
+{
+    if (in_kernel) {
+        ASSERT_EQ(net_sock_wait_in_kernel(c.nc.get()), 0) << errp_str(&c.nc->err);
+        EXPECT_EQ(c.nc->kernel_waits, 1);
+    }
+}
+
 } // namespace
 
 // ---- opening by URL ----
@@ -159,11 +171,14 @@ TEST(net_open3, http_without_port_goes_to_80_through_the_url_proxy)
 
 TEST(net_sock_io, peer_that_sends_ten_bytes_and_closes)
 {
+  for (bool in_kernel : kWaits) {
+    SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
     peer p({"send", "--data", "30313233343536373839", "--close"});
     ASSERT_GT(p.port, 0);
     conn c;
     c.nc->timeout = 5000;
     ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+    choose_waits(c, in_kernel);
     char buf[20];
     EXPECT_EQ(net_read(c.nc.get(), buf, 20), 10);
     EXPECT_EQ(std::string(buf, 10), "0123456789");
@@ -175,6 +190,7 @@ TEST(net_sock_io, peer_that_sends_ten_bytes_and_closes)
     // net_clear_flags makes the object reusable.
     net_clear_flags(c.nc.get());
     EXPECT_EQ(c.nc->peer_closed, 0);
+  }
 }
 
 TEST(net_sock_io, timeouts_give_the_count_so_far)
@@ -183,14 +199,17 @@ TEST(net_sock_io, timeouts_give_the_count_so_far)
         const char *data;
         int expect;
     } rows[] = {{"", 0}, {"6162636465", 5}};
+    for (bool in_kernel : kWaits)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.expect);
+        SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
         std::vector<std::string> args = {"send", "--data", r.data};
         peer p(args);
         ASSERT_GT(p.port, 0);
         conn c;
         c.nc->timeout = 1000;
         ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+        choose_waits(c, in_kernel);
         char buf[20];
         uint64_t t0 = os_clock_ms();
         EXPECT_EQ(net_read(c.nc.get(), buf, 20), r.expect);
@@ -206,25 +225,32 @@ TEST(net_sock_io, timeouts_give_the_count_so_far)
 // write as a whole takes several times the timeout.
 TEST(net_sock_io, write_timeout_counts_from_the_last_progress)
 {
-    peer p({"slowread"});
-    ASSERT_GT(p.port, 0);
-    conn c;
-    c.nc->timeout = 1500;
-    ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-    std::vector<char> big(32 << 20, 'x');
-    EXPECT_EQ(net_write(c.nc.get(), big.data(), big.size()), static_cast<int32_t>(big.size()));
-    EXPECT_NE(c.nc->err.code, VERR_TIMEOUT);
+    for (bool in_kernel : kWaits) {
+        SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
+        peer p({"slowread"});
+        ASSERT_GT(p.port, 0);
+        conn c;
+        c.nc->timeout = 1500;
+        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+        choose_waits(c, in_kernel);
+        std::vector<char> big(32 << 20, 'x');
+        EXPECT_EQ(net_write(c.nc.get(), big.data(), big.size()), static_cast<int32_t>(big.size()));
+        EXPECT_NE(c.nc->err.code, VERR_TIMEOUT);
+    }
 }
 
 TEST(net_sock_io, stop_request_ends_blocked_read_and_write)
 {
     peer p({"hold", "--rcvbuf", "4096"});
     ASSERT_GT(p.port, 0);
+    for (bool in_kernel : kWaits)
     for (bool writing : {false, true}) {
         SCOPED_TRACE(writing ? "write" : "read");
+        SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
         conn c;
         c.nc->timeout = 120000;
         ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+        choose_waits(c, in_kernel);
         std::vector<char> big(writing ? 64 << 20 : 16);
         std::atomic<uint64_t> stop_at{0};
         std::thread t([&] {
@@ -250,7 +276,7 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
     peer p({"hold"});
     ASSERT_GT(p.port, 0);
     // The cancelled flag, then the check procedure.
-    for (int way = 0; way < 2; way++) {
+    for (int way = 0; way < 4; way++) {
         SCOPED_TRACE(way);
         net_abort_check ab{};
         std::atomic<int> calls{0};
@@ -258,7 +284,8 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
         c.nc->timeout = 20000;
         c.nc->abort = &ab;
         ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-        if (way == 0) {
+        choose_waits(c, way >= 2);
+        if (way % 2 == 0) {
             ab.cancelled = 1;
         } else {
             ab.user = &calls;
@@ -269,7 +296,7 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
         char buf[4];
         EXPECT_EQ(net_read(c.nc.get(), buf, 4), -1);
         EXPECT_EQ(c.nc->err.code, VERR_OPERATION_CANCELLED);
-        if (way == 1) {
+        if (way % 2 == 1) {
             EXPECT_EQ(calls.load(), 3);
         }
     }
@@ -296,6 +323,19 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
     EXPECT_STREQ(errp_str(c.e.get()), "connection aborted");
     close(filler);
     close(ls);
+}
+
+// Only a plain socket waits in the kernel; other connections keep theirs.
+TEST(net_sock_io, waits_in_the_kernel_only_on_a_plain_socket)
+{
+    conn c;
+    ASSERT_EQ(c.open("net://mem/"), 0);
+    EXPECT_EQ(net_sock_wait_in_kernel(c.nc.get()), -1);
+    EXPECT_EQ(c.nc->err.code, VERR_NOT_SUPPORTED);
+    EXPECT_EQ(c.nc->kernel_waits, 0);
+    EXPECT_EQ(net_write(c.nc.get(), "ab", 2), 2);
+    char buf[2];
+    EXPECT_EQ(net_read(c.nc.get(), buf, 2), 2);
 }
 
 TEST(net_sock_io, read_some_takes_what_arrives_in_the_short_timeout)
