@@ -99,14 +99,17 @@ bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64
 // Sends the reply whose data field (count bytes at data, inside the buffer,
 // not filled) is the range of fd from pos, sized by the file's length just
 // before: the bytes srv_send_reply sends once the data is in the buffer.
-// Sent from the page cache, the data is whatever the file holds as it goes,
-// so the frame's last byte waits until the file is seen to still hold the
-// whole range. Another writer that shrank the file meanwhile (its cut
-// zeroes the rest of a page that may be on the way, later pages are gone)
-// leaves the frame unfinished: nothing honest completes it, the connection
-// ends, and a client that resumes gets the reply read again
-// (srv_read_redo). 0; 1 when the frame did not go out whole (the session
-// then ends), with *shrank set when the file shrank under it.
+// Sent from the page cache, the data is whatever the file holds as it goes.
+// A file that ends before the range does (another writer shrank it) makes
+// the send come back short, and leaves the frame unfinished: nothing honest
+// completes it, the connection ends, and a client that resumes gets the
+// reply read again (srv_read_redo). A large reply, which is on the way for
+// a while, also holds its last byte back until the file is seen to still
+// hold the whole range (a cut zeroes the rest of a page that may still be
+// on the way; later pages are gone); a small one goes in two calls, its
+// head and its data, as fast as a reply from the page cache can. 0; 1 when
+// the frame did not go out whole (the session then ends), with *shrank set
+// when the file shrank under it.
 int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos, size_t count,
                              bool *shrank)
 {
@@ -120,7 +123,8 @@ int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos,
     yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
     size_t tail = len - at - count;
     // The byte held back: the last of the padding, else the data's last.
-    size_t held = tail || count == 0 ? 0 : 1;
+    const bool checked = count >= QD_REPLY_CHECKED_MIN;
+    size_t held = !checked || tail || count == 0 ? 0 : 1;
     // On plain TCP the head waits for the data to fill whole segments; under
     // TLS it is a record of its own.
     int32_t head =
@@ -131,7 +135,7 @@ int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos,
         what = "sendfile";
         whole = net_sock_sendfile(&ctx->nc, fd, pos, count - held) ==
                 static_cast<int32_t>(count - held);
-        if (whole) {
+        if (whole && checked) {
             struct stat now;
             *shrank = fstat(fd, &now) != 0 || now.st_size < pos + static_cast<int64_t>(count);
             whole = !*shrank;
