@@ -237,7 +237,9 @@ void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shri
         for (int64_t i = 0; i < n; i++)
             if (buf[static_cast<size_t>(i)] != pattern_at(static_cast<uint64_t>(off + i)) &&
                 wrong++ < 5)
-                ADD_FAILURE() << "byte " << off + i << " of a pread at " << off;
+                ADD_FAILURE() << "byte " << off + i << " of a pread at " << off << " is "
+                              << int(buf[static_cast<size_t>(i)]) << ", the file's is "
+                              << int(pattern_at(static_cast<uint64_t>(off + i)));
     }
     stop = true;
     writer.join();
