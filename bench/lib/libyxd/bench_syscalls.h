@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -37,6 +38,7 @@ struct syscall_tally {
 // A short name of a call number, for the calls a server makes.
 inline std::string syscall_name(long nr)
 {
+    // clang-format off
     static const std::map<long, const char *> names = {
 #define YXD_SC(n) {SYS_##n, #n},
 #ifdef SYS_read
@@ -122,6 +124,7 @@ inline std::string syscall_name(long nr)
 #endif
 #undef YXD_SC
     };
+    // clang-format on
     auto it = names.find(nr);
     return it != names.end() ? it->second : "#" + std::to_string(nr);
 }
@@ -139,7 +142,8 @@ class syscall_counter
     {
         static const bool handler = [] {
             // Only to end the tracer's wait: no restart, nothing else.
-            struct sigaction sa{};
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
             sa.sa_handler = [](int) {};
             sigemptyset(&sa.sa_mask);
             return sigaction(SIGUSR2, &sa, nullptr) == 0;
@@ -229,7 +233,8 @@ class syscall_counter
             int deliver = 0;
             if (sig == (SIGTRAP | 0x80)) {
                 __ptrace_syscall_info info{};
-                if (ptrace(PTRACE_GET_SYSCALL_INFO, w, reinterpret_cast<void *>(sizeof info), &info) > 0 &&
+                if (ptrace(PTRACE_GET_SYSCALL_INFO, w, reinterpret_cast<void *>(sizeof info),
+                           &info) > 0 &&
                     info.op == PTRACE_SYSCALL_INFO_ENTRY) {
                     tally_.by_nr[static_cast<long>(info.entry.nr)]++;
                     tally_.total++;
@@ -237,7 +242,8 @@ class syscall_counter
             } else if (event == 0) {
                 deliver = sig; // a signal on its way to the thread
             }
-            ptrace(PTRACE_SYSCALL, w, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(deliver)));
+            ptrace(PTRACE_SYSCALL, w, nullptr,
+                   reinterpret_cast<void *>(static_cast<intptr_t>(deliver)));
         }
         // Every thread is stopped once more and let go.
         for (pid_t t : traced) {
@@ -249,7 +255,8 @@ class syscall_counter
                 if (w < 0 || !WIFSTOPPED(st)) break;
                 const int sig = WSTOPSIG(st);
                 const int deliver = (st >> 16) == 0 && sig != (SIGTRAP | 0x80) ? sig : 0;
-                ptrace(PTRACE_DETACH, t, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(deliver)));
+                ptrace(PTRACE_DETACH, t, nullptr,
+                       reinterpret_cast<void *>(static_cast<intptr_t>(deliver)));
                 break;
             }
         }
@@ -273,7 +280,8 @@ inline std::string syscalls_per_request(const syscall_tally &t, uint64_t n, doub
     for (auto &o : order) {
         double each = static_cast<double>(o.first) / static_cast<double>(n);
         if (each < 0.01) break;
-        snprintf(cell, sizeof cell, "%s%s %.2f", s.empty() ? "" : ", ", syscall_name(o.second).c_str(), each);
+        snprintf(cell, sizeof cell, "%s%s %.2f", s.empty() ? "" : ", ",
+                 syscall_name(o.second).c_str(), each);
         s += cell;
     }
     return s;

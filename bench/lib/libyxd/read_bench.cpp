@@ -302,14 +302,16 @@ syscall_tally yxd_count(const yxd_target &t, pid_t pid, uint64_t size, int32_t r
 {
     client c;
     int64_t fd;
-    if (!c.open(t.port, t.tls) || !yxd_login_open(c, t.codec, t.user, t.pwd, t.path, &fd)) return {};
+    if (!c.open(t.port, t.tls) || !yxd_login_open(c, t.codec, t.user, t.pwd, t.path, &fd))
+        return {};
     XXH3_state_t *st = XXH3_createState();
     XXH3_64bits_reset(st);
     syscall_counter sc;
     bool ok = sc.start(pid);
     std::string f;
     for (int i = 0; ok && i < n; i++) {
-        uint64_t off = static_cast<uint64_t>(i) * static_cast<uint64_t>(req) % (size - static_cast<uint64_t>(req));
+        uint64_t off = static_cast<uint64_t>(i) * static_cast<uint64_t>(req) %
+                       (size - static_cast<uint64_t>(req));
         f.clear();
         field(f, 5, "fd", be64(static_cast<uint64_t>(fd)));
         field(f, 6, "len", be32(static_cast<uint32_t>(req)));
@@ -334,7 +336,8 @@ syscall_tally ceiling_count(int port, pid_t pid, uint64_t size, int32_t req, int
     syscall_counter sc;
     bool ok = sc.start(pid);
     for (int i = 0; ok && i < n; i++) {
-        uint64_t off = static_cast<uint64_t>(i) * static_cast<uint64_t>(req) % (size - static_cast<uint64_t>(req));
+        uint64_t off = static_cast<uint64_t>(i) * static_cast<uint64_t>(req) %
+                       (size - static_cast<uint64_t>(req));
         uint32_t want = static_cast<uint32_t>(req), got = 0;
         uint8_t q[12];
         memcpy(q, &off, 8);
@@ -413,9 +416,10 @@ void best_of_pair(const std::function<double()> &ours, const std::function<doubl
 
 // The ceiling rows and yxd's share of them, each judged against the target,
 // and the system calls per request of both servers.
-void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &sizes, const std::vector<double> &yxd1,
-                        const std::vector<double> &ceil1, const std::vector<double> &yxd4,
-                        const std::vector<double> &ceil4, const call_counts &calls)
+void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &sizes,
+                        const std::vector<double> &yxd1, const std::vector<double> &ceil1,
+                        const std::vector<double> &yxd4, const std::vector<double> &ceil4,
+                        const call_counts &calls)
 {
     auto cell = [](double v) {
         if (v > 0)
@@ -437,8 +441,8 @@ void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &siz
     for (size_t i = 0; i < sizes.size(); i++)
         cell(at(ceil4, i));
     std::string verdict;
-    auto share_row = [&](const char *title, const std::vector<double> &ours, const std::vector<double> &ceil,
-                         const char *tag) {
+    auto share_row = [&](const char *title, const std::vector<double> &ours,
+                         const std::vector<double> &ceil, const char *tag) {
         printf("\n%-22s", title);
         for (size_t i = 0; i < sizes.size(); i++) {
             double a = at(ours, i), b = at(ceil, i);
@@ -459,7 +463,8 @@ void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &siz
     for (size_t i = 0; i < sizes.size(); i++)
         printf(" %10.2f", at(calls.ceiling, i));
     printf("\ntarget %.1f:%s\n", CEILING_TARGET, verdict.c_str());
-    printf("system calls per request, one client, every thread of the server traced (-1: not counted):\n");
+    printf("system calls per request, one client, every thread of the server traced (-1: not "
+           "counted):\n");
     for (size_t i = 0; i < sizes.size(); i++) {
         printf("  %-9s yxd:     %s\n", sizes[i].first,
                i < calls.yxd_detail.size() ? calls.yxd_detail[i].c_str() : "n/a");
@@ -595,7 +600,8 @@ int main(int argc, char **argv)
                             syscalls_per_request(yxd_count(t, y.pid, size, sz.second, n), n, &per));
                         calls.yxd.push_back(per);
                         calls.ceiling_detail.push_back(syscalls_per_request(
-                            ceiling_count(ceiling.port, ceiling.child.pid, size, sz.second, n), n, &per));
+                            ceiling_count(ceiling.port, ceiling.child.pid, size, sz.second, n), n,
+                            &per));
                         calls.ceiling.push_back(per);
                     }
                 }

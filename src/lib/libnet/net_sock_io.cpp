@@ -101,8 +101,8 @@ static int32_t read_loop(net_conn *nc, uint8_t *p, size_t min, size_t max)
     size_t done = 0;
     bool readable = false;
     while (done < min) {
-        const bool in_kernel =
-            nc->kernel_waits && kernel_slice(nc, start, READ_SLICE_MS, SO_RCVTIMEO, &nc->rcv_slice_ms);
+        const bool in_kernel = nc->kernel_waits && kernel_slice(nc, start, READ_SLICE_MS,
+                                                                SO_RCVTIMEO, &nc->rcv_slice_ms);
         const uint64_t call_start = in_kernel ? os_clock_ms() : 0;
         errno = 0;
         int32_t r = os_socket_recv(sock, p + done, max - done);
@@ -183,8 +183,8 @@ template <class Step> static int32_t write_loop(net_conn *nc, size_t len, Step s
     size_t done = 0;
     bool writable = false;
     while (done < len) {
-        const bool in_kernel =
-            nc->kernel_waits && kernel_slice(nc, start, WRITE_SLICE_MS, SO_SNDTIMEO, &nc->snd_slice_ms);
+        const bool in_kernel = nc->kernel_waits && kernel_slice(nc, start, WRITE_SLICE_MS,
+                                                                SO_SNDTIMEO, &nc->snd_slice_ms);
         const uint64_t call_start = in_kernel ? os_clock_ms() : 0;
         errno = 0;
         int32_t r = step(done);

@@ -171,26 +171,26 @@ TEST(net_open3, http_without_port_goes_to_80_through_the_url_proxy)
 
 TEST(net_sock_io, peer_that_sends_ten_bytes_and_closes)
 {
-  for (bool in_kernel : kWaits) {
-    SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
-    peer p({"send", "--data", "30313233343536373839", "--close"});
-    ASSERT_GT(p.port, 0);
-    conn c;
-    c.nc->timeout = 5000;
-    ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-    choose_waits(c, in_kernel);
-    char buf[20];
-    EXPECT_EQ(net_read(c.nc.get(), buf, 20), 10);
-    EXPECT_EQ(std::string(buf, 10), "0123456789");
-    EXPECT_EQ(c.nc->peer_closed, 1);
-    EXPECT_EQ(net_read(c.nc.get(), buf, 20), -1);
-    EXPECT_EQ(c.nc->err.code, VERR_NET_CONNECTION_RESET);
-    EXPECT_EQ(net_write(c.nc.get(), "x", 1), -1);
-    EXPECT_EQ(c.nc->err.code, VERR_NET_CONNECTION_RESET);
-    // net_clear_flags makes the object reusable.
-    net_clear_flags(c.nc.get());
-    EXPECT_EQ(c.nc->peer_closed, 0);
-  }
+    for (bool in_kernel : kWaits) {
+        SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
+        peer p({"send", "--data", "30313233343536373839", "--close"});
+        ASSERT_GT(p.port, 0);
+        conn c;
+        c.nc->timeout = 5000;
+        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+        choose_waits(c, in_kernel);
+        char buf[20];
+        EXPECT_EQ(net_read(c.nc.get(), buf, 20), 10);
+        EXPECT_EQ(std::string(buf, 10), "0123456789");
+        EXPECT_EQ(c.nc->peer_closed, 1);
+        EXPECT_EQ(net_read(c.nc.get(), buf, 20), -1);
+        EXPECT_EQ(c.nc->err.code, VERR_NET_CONNECTION_RESET);
+        EXPECT_EQ(net_write(c.nc.get(), "x", 1), -1);
+        EXPECT_EQ(c.nc->err.code, VERR_NET_CONNECTION_RESET);
+        // net_clear_flags makes the object reusable.
+        net_clear_flags(c.nc.get());
+        EXPECT_EQ(c.nc->peer_closed, 0);
+    }
 }
 
 TEST(net_sock_io, timeouts_give_the_count_so_far)
@@ -200,25 +200,25 @@ TEST(net_sock_io, timeouts_give_the_count_so_far)
         int expect;
     } rows[] = {{"", 0}, {"6162636465", 5}};
     for (bool in_kernel : kWaits)
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.expect);
-        SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
-        std::vector<std::string> args = {"send", "--data", r.data};
-        peer p(args);
-        ASSERT_GT(p.port, 0);
-        conn c;
-        c.nc->timeout = 1000;
-        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-        choose_waits(c, in_kernel);
-        char buf[20];
-        uint64_t t0 = os_clock_ms();
-        EXPECT_EQ(net_read(c.nc.get(), buf, 20), r.expect);
-        uint64_t took = ms_since(t0);
-        EXPECT_EQ(c.nc->err.code, VERR_TIMEOUT);
-        EXPECT_GE(took, 1000u);
-        EXPECT_LT(took, 4000u); // bounded, with room for a loaded machine
-        EXPECT_EQ(c.nc->peer_closed, 0);
-    }
+        for (const auto &r : rows) {
+            SCOPED_TRACE(r.expect);
+            SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
+            std::vector<std::string> args = {"send", "--data", r.data};
+            peer p(args);
+            ASSERT_GT(p.port, 0);
+            conn c;
+            c.nc->timeout = 1000;
+            ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+            choose_waits(c, in_kernel);
+            char buf[20];
+            uint64_t t0 = os_clock_ms();
+            EXPECT_EQ(net_read(c.nc.get(), buf, 20), r.expect);
+            uint64_t took = ms_since(t0);
+            EXPECT_EQ(c.nc->err.code, VERR_TIMEOUT);
+            EXPECT_GE(took, 1000u);
+            EXPECT_LT(took, 4000u); // bounded, with room for a loaded machine
+            EXPECT_EQ(c.nc->peer_closed, 0);
+        }
 }
 
 // A peer that keeps reading, slowly, gets a write whole even when the
@@ -244,31 +244,31 @@ TEST(net_sock_io, stop_request_ends_blocked_read_and_write)
     peer p({"hold", "--rcvbuf", "4096"});
     ASSERT_GT(p.port, 0);
     for (bool in_kernel : kWaits)
-    for (bool writing : {false, true}) {
-        SCOPED_TRACE(writing ? "write" : "read");
-        SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
-        conn c;
-        c.nc->timeout = 120000;
-        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-        choose_waits(c, in_kernel);
-        std::vector<char> big(writing ? 64 << 20 : 16);
-        std::atomic<uint64_t> stop_at{0};
-        std::thread t([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            stop_at = os_clock_ms();
-            pl_atomic_store(c.nc->req_stop, 2u, std::memory_order_relaxed);
-        });
-        int32_t r = writing ? net_write(c.nc.get(), big.data(), big.size())
-                            : net_read(c.nc.get(), big.data(), big.size());
-        uint64_t end = os_clock_ms();
-        t.join();
-        EXPECT_EQ(r, -1);
-        EXPECT_EQ(c.nc->err.code, VERR_OPERATION_CANCELLED);
-        EXPECT_EQ(errno, ECANCELED);
-        // Ended by the stop request, not by the time-out (bound generous for a
-        // loaded machine: the point is that it ends long before 120 s).
-        EXPECT_LT(end - stop_at, 60000u);
-    }
+        for (bool writing : {false, true}) {
+            SCOPED_TRACE(writing ? "write" : "read");
+            SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
+            conn c;
+            c.nc->timeout = 120000;
+            ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+            choose_waits(c, in_kernel);
+            std::vector<char> big(writing ? 64 << 20 : 16);
+            std::atomic<uint64_t> stop_at{0};
+            std::thread t([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                stop_at = os_clock_ms();
+                pl_atomic_store(c.nc->req_stop, 2u, std::memory_order_relaxed);
+            });
+            int32_t r = writing ? net_write(c.nc.get(), big.data(), big.size())
+                                : net_read(c.nc.get(), big.data(), big.size());
+            uint64_t end = os_clock_ms();
+            t.join();
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(c.nc->err.code, VERR_OPERATION_CANCELLED);
+            EXPECT_EQ(errno, ECANCELED);
+            // Ended by the stop request, not by the time-out (bound generous for a
+            // loaded machine: the point is that it ends long before 120 s).
+            EXPECT_LT(end - stop_at, 60000u);
+        }
 }
 
 TEST(net_sock_io, abort_check_ends_reads_and_connects)
