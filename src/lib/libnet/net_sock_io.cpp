@@ -68,11 +68,12 @@ static int sock_fd(const net_conn *nc)
 // A socket that waits in the kernel (net_sock_wait_in_kernel) blocks each
 // call for at most *cur ms, the value of its timeout option opt; sets it to
 // what is left of the connection's timeout when that is less than a slice
-// (the one case where it changes). False when nothing is left.
+// (the one case where it changes; a millisecond when nothing is left, so
+// that a call past the deadline does not wait). True.
 static bool kernel_slice(net_conn *nc, uint64_t start, int32_t slice, int opt, int32_t *cur)
 {
     int32_t want = slice_ms(nc, start, slice);
-    if (want <= 0) return false;
+    if (want <= 0) want = 1;
     if (want == *cur) return true;
     timeval tv{want / 1000, (want % 1000) * 1000};
     if (setsockopt(sock_fd(nc), SOL_SOCKET, opt, &tv, sizeof tv) == 0) *cur = want;
