@@ -40,6 +40,8 @@ void sleep_us(uint64_t us)
 }
 
 std::atomic<bool> g_zero_copy{true};
+// vf_handle::zero_copy_fit of a local file that was cut under a reply.
+constexpr int8_t ZC_CUT = -2;
 std::atomic<uint64_t> g_zero_copy_replies{0};
 std::atomic<uint64_t> g_tls_file_replies{0};
 std::atomic<uint64_t> g_cut_replies{0};
@@ -160,6 +162,18 @@ int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos,
     return 1;
 }
 
+// A read of a file that another writer cuts may come back whole with
+// zeros past the cut: the kernel sizes a read by the file's length before
+// it copies the page-cache blocks, and a cut meanwhile zeroes the rest of
+// its block in place. Of got bytes read at pos, those the file still holds
+// just after (all of them while it holds the range).
+int32_t held_after_read(int fd, int64_t pos, int32_t got)
+{
+    struct stat st;
+    if (got <= 0 || fstat(fd, &st) != 0 || st.st_size >= pos + got) return got;
+    return st.st_size > pos ? static_cast<int32_t>(st.st_size - pos) : 0;
+}
+
 // The data of a sliced reply, read as it is sent. A slice that reads short
 // means the file shrank after the reply was sized.
 struct slice_source {
@@ -175,6 +189,9 @@ int32_t fill_slice(void *user, void *dst, size_t done, size_t len)
         src->offset >= 0
             ? vf_pread(src->h, dst, static_cast<uint32_t>(len), src->offset + static_cast<int64_t>(done))
             : vf_read(src->h, dst, static_cast<uint32_t>(len));
+    if (got > 0 && src->offset >= 0)
+        got = held_after_read(os_file_fd(src->h->file), src->offset + static_cast<int64_t>(done),
+                              got);
     if (got != static_cast<int32_t>(len)) src->short_read = true;
     return got;
 }
@@ -298,11 +315,19 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
         ctx->redo = {true, !with_offset, zc_fd, r, zc_pos};
     } else if (zcomp_inst_id(pk->inst) == 0) {
         // Plain bytes: read straight into the reply's data field.
-        r = plain_reply(ctx, n, &e, [&](void *data) {
-            return h ? (with_offset ? vf_pread(h, data, static_cast<uint32_t>(n), offset)
-                                    : vf_read(h, data, static_cast<uint32_t>(n)))
-                     : -1;
-        }, [&] { vf_vperror(h, &e); });
+        r = plain_reply(
+            ctx, n, &e,
+            [&](void *data) {
+                int32_t got = h ? (with_offset ? vf_pread(h, data, static_cast<uint32_t>(n), offset)
+                                               : vf_read(h, data, static_cast<uint32_t>(n)))
+                                : -1;
+                // A handle whose file was cut under a reply is read with the
+                // same care from then on.
+                if (h && with_offset && h->zero_copy_fit == ZC_CUT)
+                    got = held_after_read(os_file_fd(h->file), offset, got);
+                return got;
+            },
+            [&] { vf_vperror(h, &e); });
         if (r < 0) return -1;
         p = r;
     } else {
@@ -371,7 +396,7 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
             // Another writer cuts the file: later replies of this handle are
             // read before they are sized.
             g_cut_replies.fetch_add(1, std::memory_order_relaxed);
-            h->zero_copy_fit = -1;
+            h->zero_copy_fit = ZC_CUT;
         }
     }
     if (p != 0 && s == 0) srv_rate_limit(ctx, static_cast<uint64_t>(p), 1);
@@ -407,9 +432,12 @@ int32_t srv_read_redo(qd_ctx *ctx)
     ctx->redo.on = false;
     errp e;
     errp_reset(&e);
-    int32_t r = plain_reply(ctx, rd.len, &e,
-                            [&](void *data) { return pread_whole(rd.fd, data, rd.len, rd.pos); },
-                            [&] { ERRP_SET(&e, VERR_IO_ERROR, "%s", strerror(errno)); });
+    int32_t r = plain_reply(
+        ctx, rd.len, &e,
+        [&](void *data) {
+            return held_after_read(rd.fd, rd.pos, pread_whole(rd.fd, data, rd.len, rd.pos));
+        },
+        [&] { ERRP_SET(&e, VERR_IO_ERROR, "%s", strerror(errno)); });
     // A cut reply may have left the position short of its end; a read
     // made again leaves it where a whole one does.
     if (rd.moves && r >= 0) lseek(rd.fd, static_cast<off_t>(rd.pos + r), SEEK_SET);
