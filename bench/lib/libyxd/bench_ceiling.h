@@ -22,6 +22,7 @@
 
 #include <xxhash.h>
 
+#include "common/piped_child.h"
 #include "libnet/net_conn.h"
 
 namespace yxd_bench
@@ -108,6 +109,43 @@ struct ceiling_server {
             if (!ok) break;
         }
         ::close(c);
+    }
+};
+
+// The ceiling server in a process of its own, so that its calls can be
+// counted as yxd's are (bench_syscalls.h): a benchmark program that starts
+// it calls ceiling_server_main first in its main, which serves when the
+// program was started as "PROGRAM --ceiling-server FILE" (it prints its
+// port, serves until its input closes and returns 0) and returns -1 else.
+inline int ceiling_server_main(int argc, char **argv)
+{
+    if (argc != 3 || strcmp(argv[1], "--ceiling-server") != 0) return -1;
+    ceiling_server s(argv[2]);
+    printf("%d\n", s.port);
+    fflush(stdout);
+    char b[64];
+    while (::read(0, b, sizeof b) > 0) {
+    }
+    return 0;
+}
+
+// Starts this program as a ceiling server over path (ceiling_server_main);
+// its port, or 0.
+struct ceiling_process {
+    piped_child child;
+    int port = 0;
+
+    ceiling_process(const std::string &path, const std::string &out)
+    {
+        if (!child.start({"/proc/self/exe", "--ceiling-server", path}, out)) return;
+        for (int i = 0; i < 500 && port == 0 && child.pid > 0; i++) {
+            FILE *f = fopen(out.c_str(), "r");
+            if (f) {
+                if (fscanf(f, "%d", &port) != 1) port = 0;
+                fclose(f);
+            }
+            if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 };
 

@@ -152,18 +152,26 @@ struct client {
     // cache. Its errno and "len" fields, or false.
     bool recv_plain(XXH3_state_t *st, int32_t *eno, int32_t *n)
     {
-        uint8_t head[8];
-        if (net_read(&nc, head, 8) != 8 || head[0] != 'Y' || head[1] != 'X') return false;
+        // The head and the fields before the data (errno, errno_str of at
+        // most 4096 bytes, len and flags) as far as the first receive brings
+        // them, as the yxd client takes a reply in two reads.
+        uint8_t head[8 + 252];
+        int32_t got = net_read_min(&nc, head, 8, sizeof head);
+        if (got < 8 || head[0] != 'Y' || head[1] != 'X') return false;
         uint32_t w;
         memcpy(&w, head + 4, 4);
         size_t len = ntohl(w) & 0xFFFFFF;
         size_t padded = (len + 3) & ~size_t(3);
-        // errno, errno_str (of at most 4096 bytes), len and flags come first.
         size_t first = std::min<size_t>(padded, 256);
+        size_t came = static_cast<size_t>(got) - 4;
+        // One request in flight: nothing follows the reply.
+        if (came > padded) return false;
         if (buf.size() < (1 << 18)) buf.resize(1 << 18);
-        memcpy(buf.data(), head + 4, 4);
-        if (net_read(&nc, buf.data() + 4, first - 4) != static_cast<int32_t>(first - 4))
+        memcpy(buf.data(), head + 4, came);
+        if (came < first &&
+            net_read(&nc, buf.data() + came, first - came) != static_cast<int32_t>(first - came))
             return false;
+        if (came > first) first = came;
         size_t pos = 4, have = first;
         *eno = -99999;
         *n = -1;

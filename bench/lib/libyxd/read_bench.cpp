@@ -14,9 +14,13 @@
 //  - iperf3 with one TCP stream, as the link's ceiling;
 //  - the machine's ceiling for this pattern (bench_ceiling.h): a minimal
 //    sendfile server and a client that receives as the yxd client does, at
-//    each read size and four at once at 1 MiB; these rounds alternate with
-//    yxd's plain yxp rows, best of five each, and yxd's share of the
-//    ceiling is judged against 0.9.
+//    each read size, one client and four at once; these rounds alternate
+//    with yxd's plain yxp rows, best of five each, and yxd's share of the
+//    ceiling is judged against 0.9. The ceiling server runs as a process of
+//    its own (this program with --ceiling-server), and the system calls per
+//    request of both servers are counted beside the figures, one client
+//    reading at each size while every thread of the server is traced
+//    (bench_syscalls.h; a run of its own, not timed).
 // YXD_BENCH_READ_SIZES (names such as "64K,1M") keeps only those sizes.
 // Every client is timed on the wall clock from its connect (or its process
 // start) to the last byte. Every server is started here on a free loopback
@@ -72,6 +76,7 @@
 #include "common/loopback.h"
 #include "bench_ceiling.h"
 #include "bench_client.h"
+#include "bench_syscalls.h"
 
 extern char **environ;
 namespace fs = std::filesystem;
@@ -282,6 +287,76 @@ double yxd_read(const yxd_target &t, uint64_t size, int32_t req, int clients,
     return static_cast<double>(part * static_cast<uint64_t>(clients)) / MiB / s;
 }
 
+// ---- system calls per request ----
+
+// The requests of a count at a read size: enough to make the calls of
+// other moments of the server (its timers) small beside theirs.
+int count_requests(int32_t req)
+{
+    return req <= (64 << 10) ? 2000 : req <= (1 << 20) ? 400 : req <= (4 << 20) ? 100 : 30;
+}
+
+// n preads of req bytes by one logged-in yxd client while the server pid is
+// traced; the calls counted.
+syscall_tally yxd_count(const yxd_target &t, pid_t pid, uint64_t size, int32_t req, int n)
+{
+    client c;
+    int64_t fd;
+    if (!c.open(t.port, t.tls) || !yxd_login_open(c, t.codec, t.user, t.pwd, t.path, &fd))
+        return {};
+    XXH3_state_t *st = XXH3_createState();
+    XXH3_64bits_reset(st);
+    syscall_counter sc;
+    bool ok = sc.start(pid);
+    std::string f;
+    for (int i = 0; ok && i < n; i++) {
+        uint64_t off = static_cast<uint64_t>(i) * static_cast<uint64_t>(req) %
+                       (size - static_cast<uint64_t>(req));
+        f.clear();
+        field(f, 5, "fd", be64(static_cast<uint64_t>(fd)));
+        field(f, 6, "len", be32(static_cast<uint32_t>(req)));
+        field(f, 5, "offset", be64(off));
+        int32_t eno, got;
+        ok = c.send(YXD_REQ_PREAD, f) && c.recv_plain(st, &eno, &got) && eno == 0 && got == req;
+    }
+    syscall_tally tally = sc.stop();
+    XXH3_freeState(st);
+    if (!ok) tally.ok = false;
+    return tally;
+}
+
+// The same for the ceiling server of process pid.
+syscall_tally ceiling_count(int port, pid_t pid, uint64_t size, int32_t req, int n)
+{
+    net_conn nc{};
+    errp e;
+    std::string url = "tcp://127.0.0.1:" + std::to_string(port) + "/?read_timeout=60";
+    if (net_open3(&nc, url.c_str(), nullptr, &e) != 0) return {};
+    std::vector<uint8_t> piece(static_cast<size_t>(req));
+    syscall_counter sc;
+    bool ok = sc.start(pid);
+    for (int i = 0; ok && i < n; i++) {
+        uint64_t off = static_cast<uint64_t>(i) * static_cast<uint64_t>(req) %
+                       (size - static_cast<uint64_t>(req));
+        uint32_t want = static_cast<uint32_t>(req), got = 0;
+        uint8_t q[12];
+        memcpy(q, &off, 8);
+        memcpy(q + 8, &want, 4);
+        ok = net_write(&nc, q, 12) == 12 && net_read(&nc, &got, 4) == 4 && got == want &&
+             net_read(&nc, piece.data(), want) == static_cast<int32_t>(want);
+    }
+    syscall_tally tally = sc.stop();
+    net_close(&nc);
+    if (!ok) tally.ok = false;
+    return tally;
+}
+
+// The calls per request of both servers at each read size.
+struct call_counts {
+    std::vector<double> yxd, ceiling;
+    std::vector<std::string> yxd_detail, ceiling_detail;
+};
+
 // ---- the record cipher alone ----
 
 // MiB/s of `openssl speed -evp cipher` on 16 KiB blocks, one thread, the
@@ -339,9 +414,12 @@ void best_of_pair(const std::function<double()> &ours, const std::function<doubl
     }
 }
 
-// The ceiling rows and yxd's share of them, each judged against the target.
-void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &sizes, const std::vector<double> &yxd1,
-                        const std::vector<double> &ceil1, double yxd4, double ceil4)
+// The ceiling rows and yxd's share of them, each judged against the target,
+// and the system calls per request of both servers.
+void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &sizes,
+                        const std::vector<double> &yxd1, const std::vector<double> &ceil1,
+                        const std::vector<double> &yxd4, const std::vector<double> &ceil4,
+                        const call_counts &calls)
 {
     auto cell = [](double v) {
         if (v > 0)
@@ -349,6 +427,7 @@ void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &siz
         else
             printf(" %10s", "n/a");
     };
+    auto at = [](const std::vector<double> &v, size_t i) { return i < v.size() ? v[i] : -1.0; };
     printf("\nthe machine's ceiling: a minimal sendfile server and client, one request in flight, best of %d,\n"
            "each round yxd then the ceiling; yxd's share targets %.1f\n",
            CEILING_ROUNDS, CEILING_TARGET);
@@ -356,39 +435,49 @@ void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &siz
     for (auto &sz : sizes)
         printf(" %10s", sz.first);
     printf("\n%-22s", "sendfile ceiling");
-    for (double v : ceil1)
-        cell(v);
+    for (size_t i = 0; i < sizes.size(); i++)
+        cell(at(ceil1, i));
     printf("\n%-22s", "sendfile ceiling x4");
-    for (auto &sz : sizes)
-        cell(sz.second == (1 << 20) ? ceil4 : -1);
-    printf("\n%-22s", "yxp / ceiling");
+    for (size_t i = 0; i < sizes.size(); i++)
+        cell(at(ceil4, i));
     std::string verdict;
-    for (size_t i = 0; i < sizes.size(); i++) {
-        double a = i < yxd1.size() ? yxd1[i] : -1, b = i < ceil1.size() ? ceil1[i] : -1;
-        if (a > 0 && b > 0) {
-            printf(" %10.3f", a / b);
-            verdict += std::string(" ") + sizes[i].first + (a / b >= CEILING_TARGET ? " met" : " missed");
-        } else {
-            printf(" %10s", "n/a");
-            verdict += std::string(" ") + sizes[i].first + " missed";
+    auto share_row = [&](const char *title, const std::vector<double> &ours,
+                         const std::vector<double> &ceil, const char *tag) {
+        printf("\n%-22s", title);
+        for (size_t i = 0; i < sizes.size(); i++) {
+            double a = at(ours, i), b = at(ceil, i);
+            bool met = a > 0 && b > 0 && a / b >= CEILING_TARGET;
+            if (a > 0 && b > 0)
+                printf(" %10.3f", a / b);
+            else
+                printf(" %10s", "n/a");
+            verdict += std::string(" ") + sizes[i].first + tag + (met ? " met" : " missed");
         }
+    };
+    share_row("yxp / ceiling", yxd1, ceil1, "");
+    share_row("yxp x4 / ceiling x4", yxd4, ceil4, " x4");
+    printf("\n%-22s", "calls/req yxd");
+    for (size_t i = 0; i < sizes.size(); i++)
+        printf(" %10.2f", at(calls.yxd, i));
+    printf("\n%-22s", "calls/req ceiling");
+    for (size_t i = 0; i < sizes.size(); i++)
+        printf(" %10.2f", at(calls.ceiling, i));
+    printf("\ntarget %.1f:%s\n", CEILING_TARGET, verdict.c_str());
+    printf("system calls per request, one client, every thread of the server traced (-1: not "
+           "counted):\n");
+    for (size_t i = 0; i < sizes.size(); i++) {
+        printf("  %-9s yxd:     %s\n", sizes[i].first,
+               i < calls.yxd_detail.size() ? calls.yxd_detail[i].c_str() : "n/a");
+        printf("  %-9s ceiling: %s\n", "",
+               i < calls.ceiling_detail.size() ? calls.ceiling_detail[i].c_str() : "n/a");
     }
-    printf("\n%-22s", "yxp x4 / ceiling x4");
-    for (auto &sz : sizes) {
-        if (sz.second == (1 << 20) && yxd4 > 0 && ceil4 > 0)
-            printf(" %10.3f", yxd4 / ceil4);
-        else
-            printf(" %10s", "n/a");
-    }
-    bool x4_run = std::any_of(sizes.begin(), sizes.end(), [](const auto &sz) { return sz.second == (1 << 20); });
-    printf("\ntarget %.1f:%s; x4 at 1M %s\n", CEILING_TARGET, verdict.c_str(),
-           !x4_run ? "not run" : yxd4 > 0 && ceil4 > 0 && yxd4 / ceil4 >= CEILING_TARGET ? "met" : "missed");
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (int r = ceiling_server_main(argc, argv); r >= 0) return r;
     pl_init();
     libnet_init();
     libssl_init();
@@ -467,9 +556,9 @@ int main()
        std::to_string(small_n) + " | xargs touch");
     double yxd_stat_rate = -1, yxd_list_rate = -1;
     // The ceiling beside yxd, and yxd's rates that are judged against it.
-    ceiling_server ceiling(file);
-    std::vector<double> yxd1, ceil1;
-    double yxd4 = -1, ceil4 = -1;
+    ceiling_process ceiling(file, dir + "/ceiling.out");
+    std::vector<double> yxd1, ceil1, yxd4, ceil4;
+    call_counts calls;
     const int32_t list_len = 2 << 20;
     yxps_facts tls;
     const std::string load_before = bench_load();
@@ -490,24 +579,33 @@ int main()
                 row r{m.name, {}};
                 yxd_target t{m.tls ? yxps : yxp, m.tls, m.codec, "bench", pwd, file};
                 const std::vector<uint64_t> &hashes = m.clients == 4 ? quarters : whole;
-                // Plain yxp is judged against the ceiling: one client at
-                // every size, four clients at 1 MiB.
+                // Plain yxp is judged against the ceiling at every size, one
+                // client and four.
                 const bool judged = !m.tls && strcmp(m.codec, "none") == 0 && ceiling.port;
                 for (auto &sz : sizes) {
                     auto ours = [&] { return yxd_read(t, size, sz.second, m.clients, hashes); };
-                    if (judged && (m.clients == 1 || sz.second == (1 << 20))) {
+                    if (judged) {
                         double y = -1, c = -1;
                         best_of_pair(ours, [&] { return ceiling_read(ceiling.port, size, sz.second, m.clients, hashes); },
                                      &y, &c);
                         r.v.push_back(y);
-                        if (m.clients == 1) ceil1.push_back(c);
-                        else ceil4 = c, yxd4 = y;
+                        (m.clients == 1 ? ceil1 : ceil4).push_back(c);
                     } else {
                         r.v.push_back(bench_best_rate(ours));
-                        if (judged && m.clients == 1) ceil1.push_back(-1);
+                    }
+                    if (judged && m.clients == 1) {
+                        double per = -1;
+                        int n = count_requests(sz.second);
+                        calls.yxd_detail.push_back(
+                            syscalls_per_request(yxd_count(t, y.pid, size, sz.second, n), n, &per));
+                        calls.yxd.push_back(per);
+                        calls.ceiling_detail.push_back(syscalls_per_request(
+                            ceiling_count(ceiling.port, ceiling.child.pid, size, sz.second, n), n,
+                            &per));
+                        calls.ceiling.push_back(per);
                     }
                 }
-                if (judged && m.clients == 1) yxd1 = r.v;
+                if (judged) (m.clients == 1 ? yxd1 : yxd4) = r.v;
                 rows.push_back(r);
             }
             client c;
@@ -701,7 +799,7 @@ int main()
         }
         printf("\n");
     };
-    print_ceiling_rows(sizes, yxd1, ceil1, yxd4, ceil4);
+    print_ceiling_rows(sizes, yxd1, ceil1, yxd4, ceil4, calls);
     printf("\nratios\n");
     const std::vector<double> *nbd = find("nbdcopy 1 in flight");
     ratio_row("yxp / nbdcopy", "yxp none", nbd, 0);

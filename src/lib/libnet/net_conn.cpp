@@ -233,6 +233,7 @@ static int32_t sock_close_conn(net_conn *nc)
     }
     if (nc->handle) sock_close(nc->handle);
     nc->handle = 0;
+    nc->kernel_waits = 0;
     return 0;
 }
 

@@ -67,6 +67,12 @@ struct net_conn {
     // Installed by the TLS layer when the session's records are made by the
     // kernel, so that file data can go from the page cache to the socket.
     net_sendfile_proc ssl_sendfile;
+    // Set by net_sock_wait_in_kernel: the socket blocks, each receive and
+    // send waiting in the kernel for at most the slice in rcv_slice_ms /
+    // snd_slice_ms (the values its timeouts are set to now).
+    uint8_t kernel_waits;
+    int32_t rcv_slice_ms;
+    int32_t snd_slice_ms;
 };
 
 // The one opener of client connections (the number is part of its name, not
@@ -110,6 +116,16 @@ int32_t net_sock_write_more(net_conn *nc, const void *buf, size_t len);
 int32_t net_sock_sendfile(net_conn *nc, int fd, int64_t offset, size_t len);
 // Whether net_sock_sendfile works on this connection.
 bool net_sock_can_sendfile(const net_conn *nc);
+// Lets the socket I/O of a plain socket connection wait in the kernel: the
+// socket blocks, with receive and send timeouts of one wait slice, so that
+// a receive that finds nothing yet is one call that returns with the data,
+// rather than a receive, a wait and another receive. Stop requests, the
+// abort check and the connection's timeout are honoured as before, slice by
+// slice. For a connection that one thread at a time uses and whose socket
+// no one else waits on. A TLS session keeps its own waits, and other kinds
+// of connection have no socket: -1 (VERR_NOT_SUPPORTED). 0, or -1 with the
+// cause in the connection's error record.
+int32_t net_sock_wait_in_kernel(net_conn *nc);
 // At least min bytes (up to max, as many as each receive gives) on a plain
 // socket, so that what is already queued arrives in one call; other
 // connections read exactly min. A count (short on timeout or a closed

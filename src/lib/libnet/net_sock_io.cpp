@@ -1,8 +1,10 @@
 // Full-length socket reads and writes bounded by the connection's timeout,
 // polled in short slices so that a stop request or an abort check ends
 // blocked I/O promptly; and the line readers built on single-byte reads.
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -58,6 +60,35 @@ static bool timed_out(const net_conn *nc, uint64_t start)
     return nc->timeout >= 0 && os_clock_ms() - start >= static_cast<uint64_t>(nc->timeout);
 }
 
+static int sock_fd(const net_conn *nc)
+{
+    return static_cast<int>(static_cast<os_socket>(nc->handle) - 1);
+}
+
+// A socket that waits in the kernel (net_sock_wait_in_kernel) blocks each
+// call for at most *cur ms, the value of its timeout option opt; sets it to
+// what is left of the connection's timeout when that is less than a slice
+// (the one case where it changes; a millisecond when nothing is left, so
+// that a call past the deadline does not wait). True.
+static bool kernel_slice(net_conn *nc, uint64_t start, int32_t slice, int opt, int32_t *cur)
+{
+    int32_t want = slice_ms(nc, start, slice);
+    if (want <= 0) want = 1;
+    if (want == *cur) return true;
+    timeval tv{want / 1000, (want % 1000) * 1000};
+    if (setsockopt(sock_fd(nc), SOL_SOCKET, opt, &tv, sizeof tv) == 0) *cur = want;
+    return true;
+}
+
+// After a call of a socket that waits in the kernel found nothing to do
+// (EAGAIN or a signal): true when it did wait (its slice is over, or nearly
+// so), false when the socket evidently does not block and a wait must
+// follow.
+static bool waited_in_kernel(uint64_t call_start, int32_t slice)
+{
+    return os_clock_ms() - call_start + 20 >= static_cast<uint64_t>(slice);
+}
+
 // Receives until at least min bytes are in (taking up to max, as much as
 // each receive gives), bounded by the connection's timeout.
 static int32_t read_loop(net_conn *nc, uint8_t *p, size_t min, size_t max)
@@ -71,6 +102,9 @@ static int32_t read_loop(net_conn *nc, uint8_t *p, size_t min, size_t max)
     size_t done = 0;
     bool readable = false;
     while (done < min) {
+        const bool in_kernel = nc->kernel_waits && kernel_slice(nc, start, READ_SLICE_MS,
+                                                                SO_RCVTIMEO, &nc->rcv_slice_ms);
+        const uint64_t call_start = in_kernel ? os_clock_ms() : 0;
         errno = 0;
         int32_t r = os_socket_recv(sock, p + done, max - done);
         if (r > 0) {
@@ -84,9 +118,21 @@ static int32_t read_loop(net_conn *nc, uint8_t *p, size_t min, size_t max)
             log_verb("socket_recv error [%d] [%s]\n", eno, os_strerror(eno));
             return -1;
         }
-        if (readable && eno == 0) {
+        // A blocking receive gives 0 only at the end of the stream.
+        if ((readable || in_kernel) && eno == 0) {
             nc->peer_closed = 1;
             return static_cast<int32_t>(done);
+        }
+        if (in_kernel && waited_in_kernel(call_start, nc->rcv_slice_ms)) {
+            if (stop_requested(nc) || abort_requested(nc)) {
+                set_code(nc, NET_ERR_STOPPED);
+                return -1;
+            }
+            if (timed_out(nc, start)) {
+                set_code(nc, VERR_TIMEOUT);
+                return static_cast<int32_t>(done);
+            }
+            continue;
         }
         for (;;) {
             if (stop_requested(nc) || abort_requested(nc)) {
@@ -138,6 +184,9 @@ template <class Step> static int32_t write_loop(net_conn *nc, size_t len, Step s
     size_t done = 0;
     bool writable = false;
     while (done < len) {
+        const bool in_kernel = nc->kernel_waits && kernel_slice(nc, start, WRITE_SLICE_MS,
+                                                                SO_SNDTIMEO, &nc->snd_slice_ms);
+        const uint64_t call_start = in_kernel ? os_clock_ms() : 0;
         errno = 0;
         int32_t r = step(done);
         if (r > 0) {
@@ -161,6 +210,17 @@ template <class Step> static int32_t write_loop(net_conn *nc, size_t len, Step s
         if (writable && eno == 0) {
             nc->peer_closed = 1;
             return static_cast<int32_t>(done);
+        }
+        if (in_kernel && waited_in_kernel(call_start, nc->snd_slice_ms)) {
+            if (stop_requested(nc)) {
+                set_code(nc, NET_ERR_STOPPED);
+                return -1;
+            }
+            if (timed_out(nc, start)) {
+                set_code(nc, VERR_TIMEOUT);
+                return static_cast<int32_t>(done);
+            }
+            continue;
         }
         for (;;) {
             if (stop_requested(nc)) {
@@ -216,6 +276,29 @@ int32_t net_sock_write_more(net_conn *nc, const void *buf, size_t len)
     auto *p = static_cast<const uint8_t *>(buf);
     return write_loop(nc, len,
                       [&](size_t done) { return send_flags(sock, p + done, len - done, MSG_MORE); });
+}
+
+int32_t net_sock_wait_in_kernel(net_conn *nc)
+{
+    PL_CHK_ASSERT(nc, -1);
+    if ((nc->type != NET_SOCK_TYPE && nc->type != NET_SOCK_ALT_TYPE) || !nc->handle || nc->ssl) {
+        set_code(nc, VERR_NOT_SUPPORTED);
+        return -1;
+    }
+    if (nc->kernel_waits) return 0;
+    const int fd = sock_fd(nc);
+    timeval rcv{0, READ_SLICE_MS * 1000}, snd{0, WRITE_SLICE_MS * 1000};
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0 ||
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        set_errno(nc, errno);
+        return -1;
+    }
+    nc->rcv_slice_ms = READ_SLICE_MS;
+    nc->snd_slice_ms = WRITE_SLICE_MS;
+    nc->kernel_waits = 1;
+    return 0;
 }
 
 bool net_sock_can_sendfile(const net_conn *nc)

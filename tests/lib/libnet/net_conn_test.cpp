@@ -32,6 +32,18 @@ uint64_t ms_since(uint64_t t0)
     return os_clock_ms() - t0;
 }
 
+// The socket's two ways of waiting: its own waits between non-blocking
+// calls, or calls that wait in the kernel (net_sock_wait_in_kernel).
+const bool kWaits[] = {false, true};
+
+void choose_waits(conn &c, bool in_kernel)
+{
+    if (in_kernel) {
+        ASSERT_EQ(net_sock_wait_in_kernel(c.nc.get()), 0) << errp_str(&c.nc->err);
+        EXPECT_EQ(c.nc->kernel_waits, 1);
+    }
+}
+
 } // namespace
 
 // ---- opening by URL ----
@@ -159,22 +171,26 @@ TEST(net_open3, http_without_port_goes_to_80_through_the_url_proxy)
 
 TEST(net_sock_io, peer_that_sends_ten_bytes_and_closes)
 {
-    peer p({"send", "--data", "30313233343536373839", "--close"});
-    ASSERT_GT(p.port, 0);
-    conn c;
-    c.nc->timeout = 5000;
-    ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-    char buf[20];
-    EXPECT_EQ(net_read(c.nc.get(), buf, 20), 10);
-    EXPECT_EQ(std::string(buf, 10), "0123456789");
-    EXPECT_EQ(c.nc->peer_closed, 1);
-    EXPECT_EQ(net_read(c.nc.get(), buf, 20), -1);
-    EXPECT_EQ(c.nc->err.code, VERR_NET_CONNECTION_RESET);
-    EXPECT_EQ(net_write(c.nc.get(), "x", 1), -1);
-    EXPECT_EQ(c.nc->err.code, VERR_NET_CONNECTION_RESET);
-    // net_clear_flags makes the object reusable.
-    net_clear_flags(c.nc.get());
-    EXPECT_EQ(c.nc->peer_closed, 0);
+    for (bool in_kernel : kWaits) {
+        SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
+        peer p({"send", "--data", "30313233343536373839", "--close"});
+        ASSERT_GT(p.port, 0);
+        conn c;
+        c.nc->timeout = 5000;
+        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+        choose_waits(c, in_kernel);
+        char buf[20];
+        EXPECT_EQ(net_read(c.nc.get(), buf, 20), 10);
+        EXPECT_EQ(std::string(buf, 10), "0123456789");
+        EXPECT_EQ(c.nc->peer_closed, 1);
+        EXPECT_EQ(net_read(c.nc.get(), buf, 20), -1);
+        EXPECT_EQ(c.nc->err.code, VERR_NET_CONNECTION_RESET);
+        EXPECT_EQ(net_write(c.nc.get(), "x", 1), -1);
+        EXPECT_EQ(c.nc->err.code, VERR_NET_CONNECTION_RESET);
+        // net_clear_flags makes the object reusable.
+        net_clear_flags(c.nc.get());
+        EXPECT_EQ(c.nc->peer_closed, 0);
+    }
 }
 
 TEST(net_sock_io, timeouts_give_the_count_so_far)
@@ -183,66 +199,76 @@ TEST(net_sock_io, timeouts_give_the_count_so_far)
         const char *data;
         int expect;
     } rows[] = {{"", 0}, {"6162636465", 5}};
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.expect);
-        std::vector<std::string> args = {"send", "--data", r.data};
-        peer p(args);
-        ASSERT_GT(p.port, 0);
-        conn c;
-        c.nc->timeout = 1000;
-        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-        char buf[20];
-        uint64_t t0 = os_clock_ms();
-        EXPECT_EQ(net_read(c.nc.get(), buf, 20), r.expect);
-        uint64_t took = ms_since(t0);
-        EXPECT_EQ(c.nc->err.code, VERR_TIMEOUT);
-        EXPECT_GE(took, 1000u);
-        EXPECT_LT(took, 4000u); // bounded, with room for a loaded machine
-        EXPECT_EQ(c.nc->peer_closed, 0);
-    }
+    for (bool in_kernel : kWaits)
+        for (const auto &r : rows) {
+            SCOPED_TRACE(r.expect);
+            SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
+            std::vector<std::string> args = {"send", "--data", r.data};
+            peer p(args);
+            ASSERT_GT(p.port, 0);
+            conn c;
+            c.nc->timeout = 1000;
+            ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+            choose_waits(c, in_kernel);
+            char buf[20];
+            uint64_t t0 = os_clock_ms();
+            EXPECT_EQ(net_read(c.nc.get(), buf, 20), r.expect);
+            uint64_t took = ms_since(t0);
+            EXPECT_EQ(c.nc->err.code, VERR_TIMEOUT);
+            EXPECT_GE(took, 1000u);
+            EXPECT_LT(took, 4000u); // bounded, with room for a loaded machine
+            EXPECT_EQ(c.nc->peer_closed, 0);
+        }
 }
 
 // A peer that keeps reading, slowly, gets a write whole even when the
 // write as a whole takes several times the timeout.
 TEST(net_sock_io, write_timeout_counts_from_the_last_progress)
 {
-    peer p({"slowread"});
-    ASSERT_GT(p.port, 0);
-    conn c;
-    c.nc->timeout = 1500;
-    ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-    std::vector<char> big(32 << 20, 'x');
-    EXPECT_EQ(net_write(c.nc.get(), big.data(), big.size()), static_cast<int32_t>(big.size()));
-    EXPECT_NE(c.nc->err.code, VERR_TIMEOUT);
+    for (bool in_kernel : kWaits) {
+        SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
+        peer p({"slowread"});
+        ASSERT_GT(p.port, 0);
+        conn c;
+        c.nc->timeout = 1500;
+        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+        choose_waits(c, in_kernel);
+        std::vector<char> big(32 << 20, 'x');
+        EXPECT_EQ(net_write(c.nc.get(), big.data(), big.size()), static_cast<int32_t>(big.size()));
+        EXPECT_NE(c.nc->err.code, VERR_TIMEOUT);
+    }
 }
 
 TEST(net_sock_io, stop_request_ends_blocked_read_and_write)
 {
     peer p({"hold", "--rcvbuf", "4096"});
     ASSERT_GT(p.port, 0);
-    for (bool writing : {false, true}) {
-        SCOPED_TRACE(writing ? "write" : "read");
-        conn c;
-        c.nc->timeout = 120000;
-        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-        std::vector<char> big(writing ? 64 << 20 : 16);
-        std::atomic<uint64_t> stop_at{0};
-        std::thread t([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            stop_at = os_clock_ms();
-            pl_atomic_store(c.nc->req_stop, 2u, std::memory_order_relaxed);
-        });
-        int32_t r = writing ? net_write(c.nc.get(), big.data(), big.size())
-                            : net_read(c.nc.get(), big.data(), big.size());
-        uint64_t end = os_clock_ms();
-        t.join();
-        EXPECT_EQ(r, -1);
-        EXPECT_EQ(c.nc->err.code, VERR_OPERATION_CANCELLED);
-        EXPECT_EQ(errno, ECANCELED);
-        // Ended by the stop request, not by the time-out (bound generous for a
-        // loaded machine: the point is that it ends long before 120 s).
-        EXPECT_LT(end - stop_at, 60000u);
-    }
+    for (bool in_kernel : kWaits)
+        for (bool writing : {false, true}) {
+            SCOPED_TRACE(writing ? "write" : "read");
+            SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
+            conn c;
+            c.nc->timeout = 120000;
+            ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+            choose_waits(c, in_kernel);
+            std::vector<char> big(writing ? 64 << 20 : 16);
+            std::atomic<uint64_t> stop_at{0};
+            std::thread t([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                stop_at = os_clock_ms();
+                pl_atomic_store(c.nc->req_stop, 2u, std::memory_order_relaxed);
+            });
+            int32_t r = writing ? net_write(c.nc.get(), big.data(), big.size())
+                                : net_read(c.nc.get(), big.data(), big.size());
+            uint64_t end = os_clock_ms();
+            t.join();
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(c.nc->err.code, VERR_OPERATION_CANCELLED);
+            EXPECT_EQ(errno, ECANCELED);
+            // Ended by the stop request, not by the time-out (bound generous for a
+            // loaded machine: the point is that it ends long before 120 s).
+            EXPECT_LT(end - stop_at, 60000u);
+        }
 }
 
 TEST(net_sock_io, abort_check_ends_reads_and_connects)
@@ -250,7 +276,7 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
     peer p({"hold"});
     ASSERT_GT(p.port, 0);
     // The cancelled flag, then the check procedure.
-    for (int way = 0; way < 2; way++) {
+    for (int way = 0; way < 4; way++) {
         SCOPED_TRACE(way);
         net_abort_check ab{};
         std::atomic<int> calls{0};
@@ -258,7 +284,8 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
         c.nc->timeout = 20000;
         c.nc->abort = &ab;
         ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-        if (way == 0) {
+        choose_waits(c, way >= 2);
+        if (way % 2 == 0) {
             ab.cancelled = 1;
         } else {
             ab.user = &calls;
@@ -269,7 +296,7 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
         char buf[4];
         EXPECT_EQ(net_read(c.nc.get(), buf, 4), -1);
         EXPECT_EQ(c.nc->err.code, VERR_OPERATION_CANCELLED);
-        if (way == 1) {
+        if (way % 2 == 1) {
             EXPECT_EQ(calls.load(), 3);
         }
     }
@@ -296,6 +323,19 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
     EXPECT_STREQ(errp_str(c.e.get()), "connection aborted");
     close(filler);
     close(ls);
+}
+
+// Only a plain socket waits in the kernel; other connections keep theirs.
+TEST(net_sock_io, waits_in_the_kernel_only_on_a_plain_socket)
+{
+    conn c;
+    ASSERT_EQ(c.open("net://mem/"), 0);
+    EXPECT_EQ(net_sock_wait_in_kernel(c.nc.get()), -1);
+    EXPECT_EQ(c.nc->err.code, VERR_NOT_SUPPORTED);
+    EXPECT_EQ(c.nc->kernel_waits, 0);
+    EXPECT_EQ(net_write(c.nc.get(), "ab", 2), 2);
+    char buf[2];
+    EXPECT_EQ(net_read(c.nc.get(), buf, 2), 2);
 }
 
 TEST(net_sock_io, read_some_takes_what_arrives_in_the_short_timeout)

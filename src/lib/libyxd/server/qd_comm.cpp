@@ -117,6 +117,16 @@ int32_t srv_recv_request(qd_ctx *ctx, int32_t *code)
     PL_CHK_ASSERT(ctx && code, SRV_RECV_READ_ERROR);
     if (ctx->send_failed) return SRV_RECV_READ_ERROR;
     PL_CHK_ASSERT(ctx->rx_buf, SRV_RECV_NO_MEMORY);
+    // Once logged in, the session's thread alone uses its socket: a plain
+    // one then waits for the next request in the kernel, one receive per
+    // request (a session that cannot stays with waits of its own).
+    if (ctx->authed && !ctx->waits_chosen) {
+        ctx->waits_chosen = true;
+        if (!ctx->tls && !ctx->nc.ssl && ctx->nc.handle &&
+            (ctx->nc.type == NET_SOCK_TYPE || ctx->nc.type == NET_SOCK_ALT_TYPE) &&
+            net_sock_wait_in_kernel(&ctx->nc) != 0)
+            log_debug("ip=%s: the socket keeps its own waits [%s]", ctx->ip, net_errstr(&ctx->nc));
+    }
     // The head, with as much of what follows as one receive brings.
     uint8_t head[YX_FRAME_HEAD_SIZE];
     size_t have = ctx->rx_end - ctx->rx_pos;

@@ -67,6 +67,7 @@ struct qd_ctx {
     uint64_t reply_count; // replies sent (send attempts)
     bool free_on_exit;    // free the record when the connection ends
     bool send_failed;     // a reply went out incomplete: the session ends
+    bool waits_chosen;    // the socket's waits were chosen once logged in
     uint64_t last_active; // monotonic ms of the last request or transfer
     errp err;             // the last request's error
     uint8_t *rx_buf;      // QD_RX_SIZE bytes (os_malloc)

@@ -40,6 +40,8 @@ void sleep_us(uint64_t us)
 }
 
 std::atomic<bool> g_zero_copy{true};
+// vf_handle::zero_copy_fit of a local file that was cut under a reply.
+constexpr int8_t ZC_CUT = -2;
 std::atomic<uint64_t> g_zero_copy_replies{0};
 std::atomic<uint64_t> g_tls_file_replies{0};
 std::atomic<uint64_t> g_cut_replies{0};
@@ -99,14 +101,17 @@ bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64
 // Sends the reply whose data field (count bytes at data, inside the buffer,
 // not filled) is the range of fd from pos, sized by the file's length just
 // before: the bytes srv_send_reply sends once the data is in the buffer.
-// Sent from the page cache, the data is whatever the file holds as it goes,
-// so the frame's last byte waits until the file is seen to still hold the
-// whole range. Another writer that shrank the file meanwhile (its cut
-// zeroes the rest of a page that may be on the way, later pages are gone)
-// leaves the frame unfinished: nothing honest completes it, the connection
-// ends, and a client that resumes gets the reply read again
-// (srv_read_redo). 0; 1 when the frame did not go out whole (the session
-// then ends), with *shrank set when the file shrank under it.
+// Sent from the page cache, the data is whatever the file holds as it goes.
+// A file that ends before the range does (another writer shrank it) makes
+// the send come back short, and leaves the frame unfinished: nothing honest
+// completes it, the connection ends, and a client that resumes gets the
+// reply read again (srv_read_redo). A large reply, which is on the way for
+// a while, also holds its last byte back until the file is seen to still
+// hold the whole range (a cut zeroes the rest of a page that may still be
+// on the way; later pages are gone); a small one goes in two calls, its
+// head and its data, as fast as a reply from the page cache can. 0; 1 when
+// the frame did not go out whole (the session then ends), with *shrank set
+// when the file shrank under it.
 int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos, size_t count,
                              bool *shrank)
 {
@@ -120,7 +125,8 @@ int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos,
     yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
     size_t tail = len - at - count;
     // The byte held back: the last of the padding, else the data's last.
-    size_t held = tail || count == 0 ? 0 : 1;
+    const bool checked = count >= QD_REPLY_CHECKED_MIN;
+    size_t held = !checked || tail || count == 0 ? 0 : 1;
     // On plain TCP the head waits for the data to fill whole segments; under
     // TLS it is a record of its own.
     int32_t head =
@@ -131,7 +137,7 @@ int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos,
         what = "sendfile";
         whole = net_sock_sendfile(&ctx->nc, fd, pos, count - held) ==
                 static_cast<int32_t>(count - held);
-        if (whole) {
+        if (whole && checked) {
             struct stat now;
             *shrank = fstat(fd, &now) != 0 || now.st_size < pos + static_cast<int64_t>(count);
             whole = !*shrank;
@@ -156,6 +162,18 @@ int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos,
     return 1;
 }
 
+// A read of a file that another writer cuts may come back whole with
+// zeros past the cut: the kernel sizes a read by the file's length before
+// it copies the page-cache blocks, and a cut meanwhile zeroes the rest of
+// its block in place. Of got bytes read at pos, those the file still holds
+// just after (all of them while it holds the range).
+int32_t held_after_read(int fd, int64_t pos, int32_t got)
+{
+    struct stat st;
+    if (got <= 0 || fstat(fd, &st) != 0 || st.st_size >= pos + got) return got;
+    return st.st_size > pos ? static_cast<int32_t>(st.st_size - pos) : 0;
+}
+
 // The data of a sliced reply, read as it is sent. A slice that reads short
 // means the file shrank after the reply was sized.
 struct slice_source {
@@ -171,6 +189,9 @@ int32_t fill_slice(void *user, void *dst, size_t done, size_t len)
         src->offset >= 0
             ? vf_pread(src->h, dst, static_cast<uint32_t>(len), src->offset + static_cast<int64_t>(done))
             : vf_read(src->h, dst, static_cast<uint32_t>(len));
+    if (got > 0 && src->offset >= 0)
+        got = held_after_read(os_file_fd(src->h->file), src->offset + static_cast<int64_t>(done),
+                              got);
     if (got != static_cast<int32_t>(len)) src->short_read = true;
     return got;
 }
@@ -294,11 +315,19 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
         ctx->redo = {true, !with_offset, zc_fd, r, zc_pos};
     } else if (zcomp_inst_id(pk->inst) == 0) {
         // Plain bytes: read straight into the reply's data field.
-        r = plain_reply(ctx, n, &e, [&](void *data) {
-            return h ? (with_offset ? vf_pread(h, data, static_cast<uint32_t>(n), offset)
-                                    : vf_read(h, data, static_cast<uint32_t>(n)))
-                     : -1;
-        }, [&] { vf_vperror(h, &e); });
+        r = plain_reply(
+            ctx, n, &e,
+            [&](void *data) {
+                int32_t got = h ? (with_offset ? vf_pread(h, data, static_cast<uint32_t>(n), offset)
+                                               : vf_read(h, data, static_cast<uint32_t>(n)))
+                                : -1;
+                // A handle whose file was cut under a reply is read with the
+                // same care from then on.
+                if (h && with_offset && h->zero_copy_fit == ZC_CUT)
+                    got = held_after_read(os_file_fd(h->file), offset, got);
+                return got;
+            },
+            [&] { vf_vperror(h, &e); });
         if (r < 0) return -1;
         p = r;
     } else {
@@ -367,7 +396,7 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
             // Another writer cuts the file: later replies of this handle are
             // read before they are sized.
             g_cut_replies.fetch_add(1, std::memory_order_relaxed);
-            h->zero_copy_fit = -1;
+            h->zero_copy_fit = ZC_CUT;
         }
     }
     if (p != 0 && s == 0) srv_rate_limit(ctx, static_cast<uint64_t>(p), 1);
@@ -403,9 +432,12 @@ int32_t srv_read_redo(qd_ctx *ctx)
     ctx->redo.on = false;
     errp e;
     errp_reset(&e);
-    int32_t r = plain_reply(ctx, rd.len, &e,
-                            [&](void *data) { return pread_whole(rd.fd, data, rd.len, rd.pos); },
-                            [&] { ERRP_SET(&e, VERR_IO_ERROR, "%s", strerror(errno)); });
+    int32_t r = plain_reply(
+        ctx, rd.len, &e,
+        [&](void *data) {
+            return held_after_read(rd.fd, rd.pos, pread_whole(rd.fd, data, rd.len, rd.pos));
+        },
+        [&] { ERRP_SET(&e, VERR_IO_ERROR, "%s", strerror(errno)); });
     // A cut reply may have left the position short of its end; a read
     // made again leaves it where a whole one does.
     if (rd.moves && r >= 0) lseek(rd.fd, static_cast<off_t>(rd.pos + r), SEEK_SET);

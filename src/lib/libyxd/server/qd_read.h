@@ -22,6 +22,10 @@ constexpr int32_t QD_RW_MAX = 0x1000000 - 0x20000;
 // reply has its later replies read whole before they are sized.
 constexpr int32_t QD_ZERO_COPY_MIN = 0x10000;
 constexpr size_t QD_REPLY_SLICE = 0x80000;
+// Replies sent from the page cache of at least this many bytes hold their
+// last byte back until the file is seen to still hold their range; smaller
+// ones, briefly on the way, go out in one call after their head.
+constexpr size_t QD_REPLY_CHECKED_MIN = 0x80000;
 // Test seam: sends plain replies from the file where it can (true, the
 // default) or always reads the whole data first; returns the previous choice.
 bool qd_read_set_zero_copy(bool on);

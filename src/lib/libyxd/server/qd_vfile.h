@@ -53,8 +53,8 @@ struct vf_handle {
     // the socket (a readable local regular file on a file system that holds
     // its size in bytes, opened without O_DIRECT): 0 not yet known, 1 yes,
     // -1 no. None of it changes while the file is open, so it is learned at
-    // the first read; -1 also once another writer changed the file under a
-    // reply sent from it.
+    // the first read; -2 once another writer cut the file under a reply
+    // sent from it (its later reads are checked against the file's length).
     int8_t zero_copy_fit;
     // Kind 1: the directories a device's paths open through (see
     // vf_open_at), os_malloc, closed after the device.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -173,8 +174,44 @@ void put_pattern(int fd, int64_t from, int64_t to)
 }
 
 struct shrink_figures {
-    int preads = 0, short_preads = 0, truncations = 0, resumes = 0;
+    int preads = 0, short_preads = 0, truncations = 0, resumes = 0, cut_zeros = 0;
     uint64_t cuts = 0, from_file = 0;
+};
+
+// The largest block of the page cache that a cut may zero the rest of: a
+// truncate zeroes the cut block past the new end in place before it drops
+// or splits it, and the kernel's read of that block, racing the cut, may
+// copy those zeros with the length of the file before the cut (a page
+// reference on its way to a socket shows them too). A local read gets them
+// as a read through yxd does: they are no fault of the server, and are
+// counted apart.
+constexpr uint64_t CUT_BLOCK_MAX = 2 << 20;
+
+// The cuts of the writer, in order, each noted before its truncate begins.
+struct cut_log {
+    std::mutex mu;
+    std::vector<int64_t> at;
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return at.size();
+    }
+    void add(int64_t cut)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        at.push_back(cut);
+    }
+    // Whether a zero at off may come from one of the cuts [from, to) or
+    // from the one under way when they began.
+    bool zeroed_by_cut(uint64_t off, size_t from, size_t to)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (size_t k = from > 0 ? from - 1 : 0; k < to && k < at.size(); k++) {
+            auto c = static_cast<uint64_t>(at[k]);
+            if (off >= c && off < (c / CUT_BLOCK_MAX + 1) * CUT_BLOCK_MAX) return true;
+        }
+        return false;
+    }
 };
 
 // Unpacked 8 MiB preads of one handle for about two seconds (and for at
@@ -202,10 +239,12 @@ void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shri
     uint64_t cuts = qd_read_cut_replies(), from_file = qd_read_zero_copy_replies();
     std::atomic<bool> stop{false};
     std::atomic<int> truncations{0};
+    cut_log cut_at;
     std::thread writer([&] {
         std::mt19937 rnd(7);
         while (!stop.load()) {
             int64_t cut = static_cast<int64_t>(rnd() % static_cast<uint32_t>(size - (1 << 20))) | 1;
+            cut_at.add(cut);
             EXPECT_EQ(ftruncate(wfd, cut), 0);
             truncations++;
             usleep(5000);
@@ -226,7 +265,9 @@ void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shri
     while (go_on() && !cli->dead) {
         int64_t off = static_cast<int64_t>(rnd() % static_cast<uint32_t>(size - len + 1));
         uint32_t packed = 0;
+        const size_t cuts_before = cut_at.count();
         int64_t n = yxd_cli_read_raw(h, buf.data(), buf.size(), buf.size(), &packed, off);
+        const size_t cuts_after = cut_at.count();
         fig->preads++;
         if (n < 0) {
             ADD_FAILURE() << "pread at " << off << ": " << errp_str(&e);
@@ -234,10 +275,18 @@ void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shri
         }
         EXPECT_EQ(packed, static_cast<uint32_t>(n));
         if (n < len) fig->short_preads++;
-        for (int64_t i = 0; i < n; i++)
-            if (buf[static_cast<size_t>(i)] != pattern_at(static_cast<uint64_t>(off + i)) &&
-                wrong++ < 5)
-                ADD_FAILURE() << "byte " << off + i << " of a pread at " << off;
+        for (int64_t i = 0; i < n; i++) {
+            const uint8_t got = buf[static_cast<size_t>(i)];
+            const auto at = static_cast<uint64_t>(off + i);
+            if (got == pattern_at(at)) continue;
+            if (got == 0 && cut_at.zeroed_by_cut(at, cuts_before, cuts_after)) {
+                fig->cut_zeros++;
+                continue;
+            }
+            if (wrong++ < 5)
+                ADD_FAILURE() << "byte " << at << " of a pread at " << off << " is " << int(got)
+                              << ", the file's is " << int(pattern_at(at));
+        }
     }
     stop = true;
     writer.join();
@@ -262,10 +311,11 @@ void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shri
     close(wfd);
     log2_default_level = level;
     printf(
-        "%d preads (%d short), %d truncations, %llu replies from the file, %llu cut, %d resumes\n",
+        "%d preads (%d short), %d truncations, %llu replies from the file, %llu cut, %d resumes, "
+        "%d zeros of a cut racing a read\n",
         fig->preads, fig->short_preads, fig->truncations,
         static_cast<unsigned long long>(fig->from_file), static_cast<unsigned long long>(fig->cuts),
-        fig->resumes);
+        fig->resumes, fig->cut_zeros);
 }
 
 } // namespace
