@@ -1,4 +1,5 @@
 // The server side: a configuration per listener and the server handshake.
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -153,4 +154,47 @@ ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc, void (*moved)(void *u
     log_verb("Proto=[%s] Cipher=[%s]", SSL_get_version(ses->ssl), ssl_session_ciphersuite(ses.get()));
     ssl_session_installed(ses.get());
     return ses.release();
+}
+
+ssl_session *ssl_srv_begin(ssl_srv_conf *conf, net_conn *nc)
+{
+    PL_CHK_ASSERT(conf && nc && nc->handle, nullptr);
+    ssl_session *ses = ssl_session_new(conf->ctx, nc);
+    if (!ses) log_error("ssl_session_new returned %d", -1);
+    return ses;
+}
+
+int32_t ssl_srv_step(ssl_session *ses)
+{
+    PL_CHK_ASSERT(ses, SSL_STEP_FAILED);
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_accept(ses->ssl);
+    if (r == 1) {
+        ses->established = true;
+        log_verb("Proto=[%s] Cipher=[%s]", SSL_get_version(ses->ssl), ssl_session_ciphersuite(ses));
+        ssl_session_installed(ses);
+        return SSL_STEP_DONE;
+    }
+    int e = SSL_get_error(ses->ssl, r);
+    if (e == SSL_ERROR_WANT_READ) return SSL_STEP_WANT_READ;
+    if (e == SSL_ERROR_WANT_WRITE) return SSL_STEP_WANT_WRITE;
+    char text[512];
+    log_debug("SSL_accept eno=%d err=[%s]", e, ssl_errtext(r, text, sizeof(text)));
+    ERR_clear_error();
+    return SSL_STEP_FAILED;
+}
+
+int32_t ssl_session_read_now(ssl_session *ses, void *buf, size_t len)
+{
+    PL_CHK_ASSERT(ses && (buf || !len), -1);
+    if (len == 0) return 0;
+    ERR_clear_error();
+    errno = 0;
+    size_t got = 0;
+    int r = SSL_read_ex(ses->ssl, buf, len > INT32_MAX ? INT32_MAX : len, &got);
+    if (r == 1) return static_cast<int32_t>(got);
+    int e = SSL_get_error(ses->ssl, r);
+    ERR_clear_error();
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
 }

@@ -69,6 +69,25 @@ int32_t ssl_srv_conf_set_ciphersuite(ssl_srv_conf *conf, const char *name);
 // client's (bytes that trickle in without completing one are no move).
 ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc, void (*moved)(void *user) = nullptr,
                          void *user = nullptr);
+// The same handshake one step at a time, for a caller that waits for the
+// socket itself (an event loop): ssl_srv_begin makes the session (NULL on
+// failure, logged), ssl_srv_step runs the handshake as far as the
+// non-blocking socket lets it, and answers one of SSL_STEP_*. Once it
+// answers SSL_STEP_DONE the session carries the connection's reads and
+// writes, as one of ssl_srv_new does; after SSL_STEP_FAILED the caller
+// frees it (net_ssl_ctx_free).
+enum : int32_t {
+    SSL_STEP_FAILED = -1,    // a refusal, the peer's end of the stream, or an error
+    SSL_STEP_WANT_READ = 0,  // call again once the socket is readable
+    SSL_STEP_WANT_WRITE = 1, // call again once the socket is writable
+    SSL_STEP_DONE = 2,       // the handshake ended well
+};
+ssl_session *ssl_srv_begin(ssl_srv_conf *conf, net_conn *nc);
+int32_t ssl_srv_step(ssl_session *ses);
+// Reads what the session has of the peer's data now, up to len bytes,
+// without waiting: the count, 0 when nothing has come yet, or -1 when the
+// stream ended or failed.
+int32_t ssl_session_read_now(ssl_session *ses, void *buf, size_t len);
 
 // ---- sessions ----
 int32_t ssl_ctx_free(ssl_session *ses);

@@ -26,8 +26,9 @@ enum : int32_t {
 };
 
 // Until login, a message longer than this ends the session: no login
-// message comes near it.
-constexpr size_t QD_PRELOGIN_MAX_MSG = 0x10000;
+// message comes near it, and a whole frame of it fits the buffer of bytes
+// received ahead, where the pre-login loop leaves it for the session.
+constexpr size_t QD_PRELOGIN_MAX_MSG = QD_RX_SIZE - 4;
 
 // A request handler. It parses the request in the receive buffer, does the
 // work and sends its own reply (or, where its request says so, none). Its

@@ -145,23 +145,12 @@ void qd_conf_defaults(qd_conf *c)
     c->yxps_server_port = 6686;
     c->read_timeout = 10000;
     c->idle_session_timeout = 600000;
-    c->max_prelogin_clients = -1;
-    c->max_prelogin_per_ip = QD_PRELOGIN_PER_IP_DEFAULT;
     c->max_open_handles = QD_OPEN_HANDLES_DEFAULT;
     c->max_detached_per_user = QD_DETACHED_PER_USER_DEFAULT;
     c->permit_root_login = 1;
     c->login_file_size = 0x200000;
     c->login_fail_count = 5;
     c->login_fail_wait_m = 60;
-}
-
-int32_t qd_conf_prelogin_cap(const qd_conf *c)
-{
-    int32_t maxc = c->max_clients > 0 ? c->max_clients : 0;
-    int32_t v = c->max_prelogin_clients;
-    if (v < 0) v = maxc ? std::max(1, maxc / 4) : QD_PRELOGIN_DEFAULT;
-    if (maxc && (v == 0 || v > maxc)) v = maxc;
-    return v;
 }
 
 void qd_conf_free(qd_conf *c)
@@ -275,8 +264,9 @@ int32_t yxd_load_conf(const char *path)
         int32_t v = conf_get_int(h, S, key, def);
         return v < 0 ? def : v;
     };
-    c->max_prelogin_clients = limit("max_prelogin_clients", -1);
-    c->max_prelogin_per_ip = limit("max_prelogin_per_ip", QD_PRELOGIN_PER_IP_DEFAULT);
+    // "max_prelogin_clients" and "max_prelogin_per_ip" of older settings
+    // files are read past: waiting to log in is capped by the descriptor
+    // limit alone (qd_prelogin.h).
     c->max_open_handles = limit("max_open_handles", QD_OPEN_HANDLES_DEFAULT);
     c->max_detached_per_user = limit("max_detached_per_user", QD_DETACHED_PER_USER_DEFAULT);
     c->idle_session_timeout = idle_timeout_ms(conf_get_int(h, S, "idle_session_timeout", 600));
@@ -535,8 +525,6 @@ char *yxd_conf_dump()
     num("yxd_file_readonly", pl_atomic_load(c->readonly, std::memory_order_relaxed));
     num("yxd_read_timeout", c->read_timeout);
     num("yxd_max_clients", c->max_clients);
-    num("max_prelogin_clients", qd_conf_prelogin_cap(c));
-    num("max_prelogin_per_ip", c->max_prelogin_per_ip);
     num("max_open_handles", c->max_open_handles);
     num("max_detached_per_user", c->max_detached_per_user);
     num("idle_session_timeout", c->idle_session_timeout);

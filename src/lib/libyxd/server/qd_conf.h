@@ -38,10 +38,6 @@ struct qd_conf {
     int32_t read_timeout; // ms
     int32_t max_clients; // logged-in sessions; 0 = no limit
     // Fair share. Each 0 = no limit.
-    // Connections waiting to log in; -1: a quarter of max_clients (at least
-    // 1) when that is set, else 64. Never above max_clients.
-    int32_t max_prelogin_clients;
-    int32_t max_prelogin_per_ip;   // of them from one address once half are taken; default 4
     int32_t max_open_handles;      // open files and directories per connection; default 1024
     int32_t max_detached_per_user; // detached sessions kept per account; default 4
     int32_t idle_session_timeout; // ms
@@ -75,15 +71,11 @@ struct qd_conf {
 extern qd_conf g_qd_conf;
 
 constexpr int32_t QD_READ_TIMEOUT_MAX_S = 600;
-constexpr int32_t QD_PRELOGIN_DEFAULT = 64;
-constexpr int32_t QD_PRELOGIN_PER_IP_DEFAULT = 4;
 constexpr int32_t QD_OPEN_HANDLES_DEFAULT = 1024;
 constexpr int32_t QD_DETACHED_PER_USER_DEFAULT = 4;
 constexpr int32_t QD_TIMEOUT_MIN_MS = 3000;
 
 void qd_conf_defaults(qd_conf *c);
-// The cap on connections waiting to log in in force (0: none).
-int32_t qd_conf_prelogin_cap(const qd_conf *c);
 // Loads path into g_qd_conf and builds the account store. 0, or -1 when the
 // file cannot be loaded (the store then exists without accounts).
 int32_t yxd_load_conf(const char *path);

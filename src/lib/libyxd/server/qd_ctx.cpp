@@ -1,6 +1,6 @@
 // The session record and the session pool: its counts of waiting,
 // logged-in and detached sessions, and the sessions named by id for resume.
-// Who may wait to log in is the pre-login policy's (qd_prelogin.cpp).
+// Connections wait to log in in the pre-login loop (qd_prelogin.cpp).
 #include "libyxd/server/qd_ctx.h"
 
 #include <algorithm>
@@ -78,7 +78,6 @@ void timer_proc(cmder_ctx *)
 // Removes a session from the pool, under its lock; the caller frees it.
 void remove_locked(qd_ctx *c)
 {
-    prelogin_removed_locked(c);
     pool_set_share_locked(c, QD_SHARE_NONE);
     g_qd_pool.items.erase(c->id);
     g_count.store((uint32_t)g_qd_pool.items.size());
@@ -121,11 +120,9 @@ uint32_t pool_logged_in_locked(int32_t max_clients)
 void pool_set_share_locked(qd_ctx *c, uint8_t to)
 {
     if (c->share == to) return;
-    prelogin_share_moved_locked(c, c->share, to);
     for (int side = 0; side < 2; side++) {
         uint8_t which = side == 0 ? c->share : to;
         uint32_t *count = which == QD_SHARE_WAITING     ? &g_qd_pool.waiting
-                          : which == QD_SHARE_PROBATION ? &g_qd_pool.probation
                           : which == QD_SHARE_AUTHED    ? &g_qd_pool.authed
                           : which == QD_SHARE_DETACHED  ? &g_qd_pool.detached
                                                         : nullptr;
@@ -302,8 +299,7 @@ int32_t ctx_exit()
         free_record(c);
     }
     g_qd_pool.items.clear();
-    g_qd_pool.waiting = g_qd_pool.authed = g_qd_pool.detached = g_qd_pool.probation = 0;
-    prelogin_reset_locked();
+    g_qd_pool.waiting = g_qd_pool.authed = g_qd_pool.detached = 0;
     g_count.store(0);
     g_qd_pool.stopping = false;
     log_debug("<==");
@@ -347,12 +343,10 @@ int32_t ctx_login_admit(qd_ctx *ctx)
         ctx->authed = true; // a record of its own, outside the pool
         return 0;
     }
-    if (ctx->share == QD_SHARE_EVICTED) return -1;
     if (ctx->share != QD_SHARE_AUTHED) {
         int32_t maxc = ctx->conf ? ctx->conf->max_clients : g_qd_conf.max_clients;
         if (maxc > 0 && pool_logged_in_locked(maxc) >= (uint32_t)maxc) {
-            ctx_refusal_text(CTX_REFUSED_MAX_CLIENTS, ctx->conf ? ctx->conf : &g_qd_conf,
-                             ctx->refusal, sizeof(ctx->refusal));
+            qd_refusal_format("max_clients", maxc, ctx->refusal, sizeof(ctx->refusal));
             qd_refusal_log(ctx->ip, ctx->refusal);
             return -1;
         }
@@ -365,7 +359,7 @@ int32_t ctx_login_admit(qd_ctx *ctx)
 ctx_census ctx_get_census()
 {
     std::lock_guard<std::mutex> g(g_qd_pool.mu);
-    return {g_qd_pool.waiting, g_qd_pool.authed, g_qd_pool.detached, g_qd_pool.probation};
+    return {g_qd_pool.waiting, g_qd_pool.authed, g_qd_pool.detached};
 }
 
 uint32_t ctx_logged_in_count(int32_t max_clients)
@@ -564,7 +558,6 @@ int32_t ctx_attach(qd_ctx *caller, qd_ctx *target, bool resend)
 
 void ctx_check_timer_run()
 {
-    ctx_prelogin_trim();
     std::vector<qd_ctx *> dead;
     {
         std::lock_guard<std::mutex> g(g_qd_pool.mu);

@@ -39,8 +39,6 @@ enum : uint8_t {
     QD_SHARE_WAITING,  // connected, waiting to log in
     QD_SHARE_AUTHED,   // logged in, with its connection
     QD_SHARE_DETACHED, // kept without a connection for a re-attach
-    QD_SHARE_EVICTED,  // closed in favour of another waiting connection
-    QD_SHARE_PROBATION, // back right after its address lost one: not counted until its first step
 };
 
 // A plain read reply whose data went from a file straight to the socket,
@@ -85,28 +83,7 @@ struct qd_ctx {
     char login_key[QD_KEY_SIZE];   // key awaited by the next init3
     char lkey[QD_KEY_SIZE];        // key of the challenge login that succeeded
     uint64_t accept_ms;            // monotonic ms of the accept: the login deadline
-    // Before login (pl_atomic: the pool reads them; qd_prelogin.h): the
-    // last progress (monotonic ms of the accept, of a finished TLS
-    // handshake or of a request answered), the pool's clock at the accept,
-    // when the TLS handshake last moved and when the request being answered
-    // came; whether a request is being answered, whether any step was made
-    // at all, whether a login failed (no step counts then), whether the
-    // connection came on the yxps listener, whether its handshake runs (1)
-    // or ended with no request read since (2), and
-    // whether the pool closed the connection in favour of another (refusal
-    // then holds the text the client is sent, when the protocol has a place
-    // for it).
-    uint64_t prelogin_active_ms;
-    uint64_t prelogin_accept_ms;
-    uint64_t prelogin_moved_ms;
-    uint64_t prelogin_heard_ms;
-    uint8_t prelogin_busy;
-    uint8_t prelogin_stepped;
-    uint8_t prelogin_failed;
-    uint8_t prelogin_tls;
-    uint8_t prelogin_handshaking;
-    uint8_t prelogin_evicted;
-    uint8_t prelogin_probation;
+    // What a client refused at its login is told (qd_refusal_format).
     char refusal[96];
     uint8_t share;                 // how the pool counts it (QD_SHARE_*), under its lock
     uint64_t share_seq;            // when it entered its count, in the pool's order
@@ -159,13 +136,13 @@ int32_t ctx_free_fix(qd_ctx *ctx);
 uint32_t ctx_count();
 
 // A successful login makes the session count as logged in. -1 when
-// max_clients sessions are logged in already (logged) or the connection
-// was closed in favour of another: the session must end, and
+// max_clients sessions are logged in already (logged): the session must
+// end, and
 // ctx->refusal holds what to tell the client.
 int32_t ctx_login_admit(qd_ctx *ctx);
 // The sessions by how they count.
 struct ctx_census {
-    uint32_t waiting, authed, detached, probation;
+    uint32_t waiting, authed, detached;
 };
 ctx_census ctx_get_census();
 // What max_clients compares to: logged-in sessions plus the detached ones,

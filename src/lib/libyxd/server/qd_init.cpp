@@ -81,7 +81,6 @@ int32_t srv_init(qd_ctx *ctx)
             str_safecopy(err, sizeof(err), WRONG);
         }
     }
-    if (r != 0) ctx_prelogin_failed(ctx);
     if (srv_reply_reset(ctx, r, r ? err : "") < 0 ||
         blobmsg_add_u32(&ctx->reply, "os_type", 2) < 0) {
         log_error("reply: no memory");
@@ -116,7 +115,6 @@ int32_t srv_init2(qd_ctx *ctx)
         memcpy(ctx->login_key, key, sizeof(ctx->login_key));
     }
     explicit_bzero(key, sizeof(key));
-    if (r != 0) ctx_prelogin_failed(ctx);
     if (blob_buffer_reset(&ctx->reply, BLOBMSG_TYPE_TABLE) < 0 ||
         blobmsg_add_u32(&ctx->reply, "ver", ver) < 0 ||
         blobmsg_add_u32(&ctx->reply, "errno", (uint32_t)r) < 0 ||
@@ -165,7 +163,6 @@ int32_t srv_init3(qd_ctx *ctx)
     }
     explicit_bzero(expected, sizeof(expected));
     str_wipe(key);
-    if (r != 0) ctx_prelogin_failed(ctx);
     if (srv_reply_reset(ctx, r, r ? err : "") < 0) {
         log_error("reply: no memory");
         return 0;

@@ -1,6 +1,6 @@
 // The session pool as the server's own files see it: the records by id and
-// their counts under one lock. qd_ctx.cpp keeps it; the pre-login policy
-// (qd_prelogin.cpp) judges the waiting connections in it.
+// their counts under one lock. qd_ctx.cpp keeps it; the pre-login loop
+// (qd_prelogin.cpp) puts sessions in it with their first request.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ struct qd_pool {
     std::mutex mu;
     std::unordered_map<uint64_t, qd_ctx *> items;
     // Sessions by how they count (QD_SHARE_*).
-    uint32_t waiting = 0, authed = 0, detached = 0, probation = 0;
+    uint32_t waiting = 0, authed = 0, detached = 0;
     uint64_t seq = 0; // orders the sessions' moves between counts
     bool alive = false;
     bool stopping = false;
@@ -24,8 +24,7 @@ struct qd_pool {
 
 extern qd_pool g_qd_pool;
 
-// Moves a session to another count, under the pool lock (the policy's
-// count of its address follows).
+// Moves a session to another count, under the pool lock.
 void pool_set_share_locked(qd_ctx *c, uint8_t to);
 // Gives the record a fresh id and puts it in the pool, under its lock.
 bool pool_insert_locked(qd_ctx *ctx);

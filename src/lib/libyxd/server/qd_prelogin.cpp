@@ -1,26 +1,43 @@
-// The fair share among connections waiting to log in (see qd_prelogin.h):
-// the verdict on a newcomer, who gives way to it, the trim back under the
-// caps, an address's memory of what it lost, and the refusal text.
+// The wait before login without a thread per connection (qd_prelogin.h).
+// One epoll loop, the thread "prelogin", owns every connection that has not
+// brought a whole request: it runs TLS handshakes step by step on the
+// non-blocking socket and reads the request frame (head, then body up to
+// QD_PRELOGIN_MAX_MSG) into a buffer that grows with what came. A whole
+// request becomes a session: the frame goes into the session's receive
+// buffer and a session thread answers it as its first request. Sessions
+// handed back after an answer (no login yet) wait here again the same way.
+// Listener threads and session threads hand connections in through an
+// inbox and an eventfd; everything else is the loop thread's own, so it
+// needs no lock. The rules are the functions named after them below.
 #include "libyxd/server/qd_prelogin.h"
 
-#include <sys/ioctl.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "libnet/net_conn.h"
 #include "libnet/sock_server.h"
 #include "libpack/msg/yx_frame.h"
-#include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/log/log2.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
-#include "libpwd/libpwd.h"
+#include "libssl/ssl_internal.h"
+#include "libssl/ssl_wrap.h"
+#include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_pool.h"
 #include "libyxd/server/qd_server.h"
@@ -28,562 +45,471 @@
 namespace
 {
 
-// Addresses whose waiting connections are remembered at most (those with
-// connections waiting are always).
-constexpr size_t ADDR_TABLE_MAX = 16384;
-// Losses remembered per address.
-constexpr size_t ADDR_LOSSES_MAX = 256;
-// Connections on probation at most, in all and per address (when
-// max_prelogin_per_ip is 0).
-constexpr uint32_t PROBATION_MAX = 256;
-constexpr uint32_t PROBATION_PER_IP = 4;
-// The window in which an address's losses are weighed against its share.
-constexpr uint64_t SHARE_WINDOW_MS = 1000;
+// How often the login deadlines are looked at.
+constexpr int TICK_MS = 100;
+// How long the loop gives a refusal's reply (and a TLS session's close).
+constexpr int32_t TELL_MS = 20;
+// Bytes read from a connection at once.
+constexpr size_t READ_PIECE = 16384;
+constexpr int EVENTS_PER_WAIT = 256;
+// The waiting cap's bounds (prelogin_cap_of).
+constexpr uint32_t CAP_MIN = 64;
+constexpr uint32_t CAP_MAX = 8192;
 
-// A waiting connection an address lost without progress: when, and since
-// when it had made none.
-struct addr_loss {
-    uint64_t when;
-    uint64_t mark;
+struct waiter;
+using addr_list = std::list<waiter *>;
+
+// A connection waiting in the loop.
+struct waiter {
+    net_conn own{};             // its connection until it has a session
+    qd_ctx *session = nullptr;  // a session handed back: the connection is its
+    char ip[QD_IP_SIZE] = "";
+    bool tls = false;
+    bool handshaken = false;
+    uint32_t events = 0;        // what epoll watches for
+    uint64_t accept_ms = 0;     // os clock: the login deadline runs from it
+    std::vector<uint8_t> frame; // the request so far
+    size_t want = YX_FRAME_HEAD_SIZE; // its whole size once its head is in
+    addr_list::iterator in_addr;
+
+    net_conn *conn() { return session ? &session->nc : &own; }
+    int fd() { return static_cast<int>(conn()->handle - 1); }
 };
 
-// An address: its connections waiting to log in or on probation, and those
-// it lost, oldest first, for QD_PRELOGIN_RECONNECT_MS.
-struct addr_rec {
-    uint32_t waiting = 0;
-    uint32_t probation = 0;
-    std::deque<addr_loss> losses;
-    uint64_t stepped = 0; // when a connection of it last made a step
+struct loop_state {
+    int ep = -1;
+    int wake = -1;
+    os_thread *thread = nullptr;
+    std::atomic<bool> stop{false};
+    ssl_srv_conf *tls = nullptr;
+    uint32_t cap = CAP_MAX;
+    std::mutex inbox_mu; // guards inbox and open
+    std::vector<waiter *> inbox;
+    bool open = false;
+    std::atomic<uint32_t> count{0};
+    // The loop thread's own: the waiting connections by address, oldest
+    // first.
+    std::unordered_map<std::string, addr_list> by_addr;
 };
 
-// Under the pool lock.
-std::unordered_map<std::string, addr_rec> g_addrs;
+loop_state g_loop;
 
-uint64_t now_ms()
-{
-    return ctx_now_ms();
-}
+// ---- the connection's side ----
 
-// Whether an address record has nothing left to count or remember.
-bool addr_unused(const addr_rec &a)
+// Sends the refusal reply (errno QD_REFUSED_ERRNO, errno_str naming the
+// limit) where the protocol has a place for it: on yxp, and on yxps once
+// the TLS handshake is done. A plain connection's write side is shut and
+// what the client still sent is read away, so that the close is an
+// orderly one and the reply is not lost to a reset.
+void tell_refused(waiter *w, const char *limit, int32_t cap)
 {
-    return a.waiting == 0 && a.probation == 0 && a.losses.empty() &&
-           (a.stepped == 0 || ctx_now_ms() - a.stepped >= QD_PRELOGIN_RECONNECT_MS);
-}
-
-void addr_leave_locked(const char *ip, uint32_t addr_rec::*count)
-{
-    auto it = g_addrs.find(ip);
-    if (it == g_addrs.end() || it->second.*count == 0) return;
-    it->second.*count -= 1;
-    if (addr_unused(it->second)) g_addrs.erase(it);
-}
-
-// ip lost a waiting connection at now that had made no progress since mark.
-void note_loss_locked(const char *ip, uint64_t now, uint64_t mark)
-{
-    auto it = g_addrs.find(ip);
-    if (it == g_addrs.end()) {
-        if (g_addrs.size() >= ADDR_TABLE_MAX) return;
-        it = g_addrs.emplace(ip, addr_rec{}).first;
+    char text[96];
+    qd_refusal_format(limit, cap, text, sizeof(text));
+    qd_refusal_log(w->ip, text);
+    if (w->tls && !w->handshaken) return;
+    blob_buf b{};
+    net_conn *nc = w->conn();
+    if (blob_buffer_reset(&b, BLOBMSG_TYPE_TABLE) == 0 &&
+        blobmsg_add_u32(&b, "errno", (uint32_t)QD_REFUSED_ERRNO) == 0 &&
+        blobmsg_add_string(&b, "errno_str", text) == 0) {
+        blob_attr *root = blob_buffer_root(&b);
+        size_t len = blob_buffer_len(&b);
+        auto *p = reinterpret_cast<uint8_t *>(root) - YX_FRAME_ROOT_WORD;
+        yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
+        nc->timeout = TELL_MS;
+        (void)net_write(nc, p, len + YX_FRAME_ROOT_WORD);
     }
-    auto &l = it->second.losses;
-    if (l.size() >= ADDR_LOSSES_MAX) l.pop_front();
-    l.push_back({now, mark});
-}
-
-// Drops the losses of an address that are too old to matter.
-void expire_losses(addr_rec *a, uint64_t now)
-{
-    while (!a->losses.empty() && now - a->losses.front().when >= QD_PRELOGIN_RECONNECT_MS)
-        a->losses.pop_front();
-}
-
-// Whether ip lost more than its share of connections within the last
-// SHARE_WINDOW_MS (an address that connects many times a second).
-bool over_share_locked(const addr_rec &a, uint64_t now, const qd_conf *conf)
-{
-    uint32_t share =
-        conf->max_prelogin_per_ip > 0 ? (uint32_t)conf->max_prelogin_per_ip : PROBATION_PER_IP;
-    uint32_t n = 0;
-    for (auto it = a.losses.rbegin(); it != a.losses.rend() && now - it->when < SHARE_WINDOW_MS;
-         ++it)
-        if (++n > share) return true;
-    return false;
-}
-
-// Whether a new connection from ip comes back for one it lost, and since
-// when that one had made no progress (*mark); with take, that loss is
-// settled by it. One that brings its whole request at once does not,
-// unless its address is over its share.
-bool comes_back_locked(const char *ip, uint64_t now, bool whole, const qd_conf *conf, bool take,
-                       uint64_t *mark)
-{
-    auto it = g_addrs.find(ip);
-    if (it == g_addrs.end()) return false;
-    expire_losses(&it->second, now);
-    if (it->second.losses.empty()) {
-        if (addr_unused(it->second)) g_addrs.erase(it);
-        return false;
+    blob_buffer_release(&b);
+    if (nc->ssl) return;
+    shutdown(w->fd(), SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16 && recv(w->fd(), sink, sizeof(sink), MSG_DONTWAIT) > 0; i++) {
     }
-    // An address whose connections make steps (clients logging in) is no
-    // staller: what it loses meanwhile is no reason to hold its next ones.
-    if (it->second.stepped && now - it->second.stepped < QD_PRELOGIN_RECONNECT_MS) return false;
-    if (whole && !over_share_locked(it->second, now, conf)) return false;
-    *mark = it->second.losses.front().mark;
-    if (take) it->second.losses.pop_front();
-    return true;
 }
 
-uint32_t waiting_of_locked(const char *ip)
+// Takes the connection out of the loop's watch and lists (the caller
+// closes or hands it on, and deletes the record).
+void forget(waiter *w)
 {
-    auto it = g_addrs.find(ip);
-    return it == g_addrs.end() ? 0 : it->second.waiting;
+    epoll_ctl(g_loop.ep, EPOLL_CTL_DEL, w->fd(), nullptr);
+    auto it = g_loop.by_addr.find(w->ip);
+    if (it != g_loop.by_addr.end()) {
+        it->second.erase(w->in_addr);
+        if (it->second.empty()) g_loop.by_addr.erase(it);
+    }
+    g_loop.count--;
 }
 
-// Whether the socket of a plain connection holds a whole request frame that
-// its thread has not taken yet: the client has made its step.
-bool whole_frame_in(os_socket handle)
+// Closes a connection the loop holds, told why first when limit is given.
+void close_waiter(waiter *w, const char *limit = nullptr, int32_t cap = 0)
 {
-    if (!handle) return false;
-    int fd = static_cast<int>(handle - 1);
-    uint8_t head[YX_FRAME_HEAD_SIZE];
-    if (recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) != (ssize_t)sizeof head ||
-        !yx_frame_magic_ok(head))
-        return false;
+    if (limit) tell_refused(w, limit, cap);
+    forget(w);
+    if (w->session) {
+        w->session->nc.timeout = TELL_MS;
+        ctx_free_fix(w->session);
+    } else {
+        w->own.timeout = TELL_MS;
+        net_close(&w->own);
+    }
+    delete w;
+}
+
+void watch(waiter *w, uint32_t events)
+{
+    if (w->events == events) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = w;
+    epoll_ctl(g_loop.ep, EPOLL_CTL_MOD, w->fd(), &ev);
+    w->events = events;
+}
+
+// The whole size of the request frame whose head is head, or 0 when it is
+// none a connection that has not logged in may send.
+size_t frame_size(const uint8_t *head)
+{
+    if (!yx_frame_magic_ok(head)) return 0;
     size_t len = yx_frame_root_len(head + YX_FRAME_ROOT_WORD);
+    if (len == 0) return 0;
     size_t padded = len < 4 ? 4 : (len + 3) & ~static_cast<size_t>(3);
-    int queued = 0;
-    return ioctl(fd, FIONREAD, &queued) == 0 && queued >= 0 &&
-           static_cast<size_t>(queued) >= padded + YX_FRAME_HEAD_SIZE - 4;
+    if (padded > QD_PRELOGIN_MAX_MSG) return 0;
+    return padded + YX_FRAME_HEAD_SIZE - YX_FRAME_ROOT_WORD;
 }
 
-// Whether a waiting connection has made its step without its thread having
-// taken it yet: a whole request frame in the socket of a plain one, or
-// bytes after the TLS handshake (a record of its request) in that of a
-// TLS one.
-bool step_waiting(const qd_ctx *c)
+// ---- the rules ----
+
+// max_clients: whether the sessions logged in leave no room for another.
+bool max_clients_reached(int32_t maxc)
 {
-    if (!pl_atomic_load(c->prelogin_tls)) return whole_frame_in(c->nc.handle);
-    if (!c->nc.handle || pl_atomic_load(c->prelogin_handshaking) == 1) return false;
-    int queued = 0;
-    return ioctl(static_cast<int>(c->nc.handle - 1), FIONREAD, &queued) == 0 && queued > 0;
+    if (maxc <= 0) return false;
+    std::lock_guard<std::mutex> g(g_qd_pool.mu);
+    return pool_logged_in_locked(maxc) >= (uint32_t)maxc;
 }
 
-// Whether ip is locked out for its failed logins.
-bool locked_out(const char *ip, const qd_conf *conf)
+// The waiting cap: while the loop is full, the address holding the most
+// waiting connections gives up its oldest.
+void make_room()
 {
-    libpwd_ctx *store = conf ? conf->pwd : nullptr;
-    ipcheck *t = store ? libpwd_ipcheck(store) : nullptr;
-    char err[160];
-    return t && ipcheck_check(t, ip, err, sizeof err) == 2;
+    while (g_loop.count >= g_loop.cap && !g_loop.by_addr.empty()) {
+        addr_list *most = nullptr;
+        for (auto &kv : g_loop.by_addr)
+            if (!most || kv.second.size() > most->size()) most = &kv.second;
+        close_waiter(most->front(), QD_WAITING_LIMIT, (int32_t)g_loop.cap);
+    }
 }
 
-// Which waiting connections may give way: those whose last progress is
-// QD_PRELOGIN_GRACE_MS old (and those that failed a login), or any.
-enum give_way { PAST_GRACE, ANY };
-
-// The waiting connection (of ip only, unless NULL) that gives way first,
-// under the pool lock (qd_prelogin.h has the order); NULL when none may.
-qd_ctx *first_to_give_way_locked(const char *ip, uint64_t now, give_way which)
+// The login deadline: connections whose request has not come whole
+// read_timeout after their accept are closed.
+void close_late(uint64_t now)
 {
-    qd_ctx *found = nullptr;
-    int found_rank = 0;
-    uint64_t found_ms = 0;
-    for (auto &kv : g_qd_pool.items) {
-        qd_ctx *c = kv.second;
-        if (c->share != QD_SHARE_WAITING) continue;
-        if (ip && strcmp(c->ip, ip) != 0) continue;
-        bool busy = pl_atomic_load(c->prelogin_busy) != 0;
-        uint64_t heard = pl_atomic_load(c->prelogin_heard_ms);
-        uint64_t since = pl_atomic_load(c->prelogin_active_ms);
-        int rank;
-        if (pl_atomic_load(c->prelogin_failed)) {
-            // Whatever it asks now, its logins fail: even a request being
-            // answered does not keep it.
-            rank = 0;
+    uint64_t rt = (uint64_t)std::max(g_qd_conf.read_timeout, 1);
+    std::vector<waiter *> late;
+    for (auto &kv : g_loop.by_addr)
+        for (waiter *w : kv.second)
+            if (now - w->accept_ms >= rt) late.push_back(w);
+    for (waiter *w : late) {
+        log_debug("ip=[%s] login timeout", w->ip);
+        close_waiter(w);
+    }
+}
+
+// A whole request: the connection becomes a session (or is one already)
+// and a session thread answers the request, unless max_clients refuses it.
+void hand_off(waiter *w)
+{
+    int32_t maxc = g_qd_conf.max_clients;
+    if (max_clients_reached(maxc)) {
+        close_waiter(w, "max_clients", maxc);
+        return;
+    }
+    qd_ctx *ctx = w->session;
+    if (!ctx) {
+        ctx = qd_ctx_new(false);
+        if (!ctx) {
+            log_error("malloc_ctx error");
+            close_waiter(w);
+            return;
+        }
+        str_safecopy_trunc(ctx->ip, sizeof(ctx->ip), w->ip);
+        ctx->tls = w->tls;
+        ctx->conf = &g_qd_conf;
+        ctx->accept_ms = w->accept_ms;
+        std::lock_guard<std::mutex> g(g_qd_pool.mu);
+        if (!g_qd_pool.alive || !pool_insert_locked(ctx)) {
+            qd_ctx_free(ctx);
+            close_waiter(w);
+            return;
+        }
+        // The connection, and a TLS session with it, moves into the record.
+        ctx->nc = w->own;
+        if (ctx->nc.ssl) ctx->nc.ssl->nc = &ctx->nc;
+        memset(&w->own, 0, sizeof(w->own));
+        w->session = ctx;
+        pool_set_share_locked(ctx, QD_SHARE_WAITING);
+    }
+    memcpy(ctx->rx_buf, w->frame.data(), w->frame.size());
+    ctx->rx_pos = 0;
+    ctx->rx_end = w->frame.size();
+    ctx->nc.timeout = g_qd_conf.read_timeout;
+    forget(w);
+    delete w;
+    if (srv_start_thread_work(ctx) < 0) ctx_free_fix(ctx);
+}
+
+// Moves a connection on as far as what came lets it: the TLS handshake,
+// then the request frame; a whole one is handed off.
+void step(waiter *w)
+{
+    net_conn *nc = w->conn();
+    if (w->tls && !w->handshaken) {
+        int32_t s = ssl_srv_step(nc->ssl);
+        if (s == SSL_STEP_FAILED) {
+            close_waiter(w);
+            return;
+        }
+        if (s != SSL_STEP_DONE) {
+            watch(w, s == SSL_STEP_WANT_WRITE ? EPOLLOUT : EPOLLIN);
+            return;
+        }
+        w->handshaken = true;
+        watch(w, EPOLLIN);
+    }
+    uint8_t piece[READ_PIECE];
+    while (w->frame.size() < w->want) {
+        size_t ask = std::min(w->want - w->frame.size(), sizeof(piece));
+        int32_t n;
+        if (nc->ssl) {
+            n = ssl_session_read_now(nc->ssl, piece, ask);
         } else {
-            if (busy && !(now > heard && now - heard >= QD_PRELOGIN_GRACE_MS)) continue;
-            if (!busy && step_waiting(c)) {
-                pl_atomic_store(c->prelogin_active_ms, now);
+            ssize_t r = recv(w->fd(), piece, ask, MSG_DONTWAIT);
+            n = r > 0                                                          ? (int32_t)r
+                : r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0
+                                                                               : -1;
+        }
+        if (n < 0) {
+            close_waiter(w);
+            return;
+        }
+        if (n == 0) return;
+        w->frame.insert(w->frame.end(), piece, piece + n);
+        if (w->want == YX_FRAME_HEAD_SIZE && w->frame.size() == YX_FRAME_HEAD_SIZE) {
+            w->want = frame_size(w->frame.data());
+            if (w->want == 0) {
+                log_error("ip=[%s] no request frame before login", w->ip);
+                close_waiter(w);
+                return;
+            }
+        }
+    }
+    hand_off(w);
+}
+
+// A connection handed in joins the loop (making room first), its TLS
+// session begun; then what it brought already is taken.
+void join(waiter *w)
+{
+    make_room();
+    int fd = w->fd();
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    if (w->tls && !w->handshaken) {
+        w->own.ssl = g_loop.tls ? ssl_srv_begin(g_loop.tls, &w->own) : nullptr;
+        if (!w->own.ssl) {
+            net_close(&w->own);
+            delete w;
+            return;
+        }
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = w;
+    if (epoll_ctl(g_loop.ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        log_error("ip=[%s] epoll_ctl: %s", w->ip, strerror(errno));
+        if (w->session) {
+            ctx_free_fix(w->session);
+        } else {
+            net_close(&w->own);
+        }
+        delete w;
+        return;
+    }
+    w->events = EPOLLIN;
+    addr_list &l = g_loop.by_addr[w->ip];
+    w->in_addr = l.insert(l.end(), w);
+    g_loop.count++;
+    step(w);
+}
+
+void *loop_main(void *)
+{
+    epoll_event ev[EVENTS_PER_WAIT];
+    uint64_t next_tick = os_clock_ms() + TICK_MS;
+    while (!g_loop.stop.load()) {
+        int n = epoll_wait(g_loop.ep, ev, EVENTS_PER_WAIT, TICK_MS);
+        for (int i = 0; i < n; i++) {
+            if (!ev[i].data.ptr) {
+                uint64_t v;
+                (void)!read(g_loop.wake, &v, sizeof(v));
                 continue;
             }
-            // A TLS handshake is young for a moment after it began (one
-            // coming back began where the lost one stood), moved or ended
-            // (until its first request is read); of the young ones, the one
-            // that moved longest ago goes first.
-            uint64_t moved = std::max(since, pl_atomic_load(c->prelogin_moved_ms));
-            bool young = pl_atomic_load(c->prelogin_handshaking) != 0 &&
-                         (now < moved || now - moved < QD_PRELOGIN_HANDSHAKE_MS);
-            bool fresh = young || now < since || now - since < QD_PRELOGIN_GRACE_MS;
-            if (fresh && which == PAST_GRACE) continue;
-            rank = young ? 3 : fresh ? 2 : 1;
-            if (young) since = moved;
+            step(static_cast<waiter *>(ev[i].data.ptr));
         }
-        if (!found || rank < found_rank ||
-            (rank == found_rank &&
-             (since < found_ms || (since == found_ms && c->share_seq < found->share_seq)))) {
-            found = c;
-            found_rank = rank;
-            found_ms = since;
+        std::vector<waiter *> in;
+        {
+            std::lock_guard<std::mutex> g(g_loop.inbox_mu);
+            in.swap(g_loop.inbox);
+        }
+        for (waiter *w : in)
+            join(w);
+        uint64_t now = os_clock_ms();
+        if (now >= next_tick) {
+            close_late(now);
+            next_tick = now + TICK_MS;
         }
     }
-    return found;
+    return nullptr;
 }
 
-// Ends a waiting connection from the pool's side: it no longer counts, is a
-// loss of its address, its reads end and its thread tells the client why
-// (when the protocol has a place for it) and frees it. limit names the cap
-// that made room for another.
-void evict_locked(qd_ctx *c, const char *limit, int32_t cap)
+// Drops a connection at the stop: a session's record stays to the pool.
+void discard(waiter *w)
 {
-    qd_refusal_format(limit, cap, c->refusal, sizeof(c->refusal));
-    qd_refusal_log(c->ip, c->refusal);
-    pool_set_share_locked(c, QD_SHARE_EVICTED);
-    note_loss_locked(c->ip, now_ms(), pl_atomic_load(c->prelogin_active_ms));
-    pl_atomic_store(c->prelogin_evicted, uint8_t(1));
-    // The thread's wait for the client ends (within a read slice); nothing
-    // of the connection is shut, and a TLS session stays whole, so that the
-    // thread's reply goes out before the connection closes.
-    pl_atomic_store(c->nc.req_stop, 1u);
+    if (!w->session) {
+        w->own.timeout = TELL_MS;
+        net_close(&w->own);
+    }
+    delete w;
 }
 
-// The verdict on a new connection: 0 or the reason of the refusal; the
-// waiting connection that gives way to it, if any, and the cap named in
-// the log and the client's text; whether it comes back for one its address
-// lost.
-struct verdict {
-    int32_t why = 0;
-    qd_ctx *victim = nullptr;
-    const char *limit = nullptr;
-    int32_t cap = 0;
-    bool comes_back = false;
-    bool probation = false; // taken on probation
-    bool failed = false;    // its address is locked out
-    uint64_t mark = 0;      // since when it made no progress
-};
-
-// How many may wait to log in at all: beyond max_prelogin_clients only
-// connections within their grace, up to the room that max_clients leaves
-// (twice the cap without max_clients, no bound without a cap).
-uint32_t hard_limit_locked(const qd_conf *conf, int32_t cap)
+void hand_in(waiter *w)
 {
-    if (cap <= 0) return 0;
-    int32_t maxc = conf->max_clients;
-    if (maxc <= 0) return (uint32_t)cap * 2;
-    uint32_t in = pool_logged_in_locked(maxc);
-    uint32_t room = in < (uint32_t)maxc ? (uint32_t)maxc - in : 0;
-    return std::max(room, (uint32_t)cap);
-}
-
-// Whether a new connection from ip may wait to log in, under the pool lock;
-// takes nothing from the pool (run again after the allocation). locked:
-// the address is locked out for its failed logins.
-verdict accept_verdict_locked(const char *ip, const qd_conf *conf, bool whole_request, bool locked)
-{
-    verdict v;
-    int32_t per_ip = conf->max_prelogin_per_ip;
-    int32_t maxc = conf->max_clients;
-    int32_t cap = qd_conf_prelogin_cap(conf);
-    if (!g_qd_pool.alive) {
-        v.why = CTX_REFUSED_STOPPING;
-        return v;
-    }
-    if (maxc > 0 && pool_logged_in_locked(maxc) >= (uint32_t)maxc) {
-        v.why = CTX_REFUSED_MAX_CLIENTS;
-        v.limit = "max_clients";
-        v.cap = maxc;
-        return v;
-    }
-    uint64_t now = now_ms();
-    v.mark = now;
-    v.failed = locked;
-    v.comes_back = comes_back_locked(ip, now, whole_request, conf, false, &v.mark);
-    // An address's cap holds once half of all may be taken: clients that
-    // start several sessions at once from one host are not cut short while
-    // there is room.
-    bool pressed = cap == 0 || g_qd_pool.waiting * 2 >= (uint32_t)cap;
-    bool at_ip_cap = per_ip > 0 && pressed && waiting_of_locked(ip) >= (uint32_t)per_ip;
-    bool at_cap = cap > 0 && g_qd_pool.waiting >= (uint32_t)cap;
-    uint32_t hard = hard_limit_locked(conf, cap);
-    bool at_hard = hard > 0 && g_qd_pool.waiting >= hard;
-    if (!at_ip_cap && !at_cap && !at_hard) return v;
-    if (at_ip_cap) {
-        v.why = CTX_REFUSED_PER_IP;
-        v.limit = "max_prelogin_per_ip";
-        v.cap = per_ip;
-    } else {
-        v.why = CTX_REFUSED_PRELOGIN;
-        v.limit = "max_prelogin_clients";
-        v.cap = cap;
-    }
-    // An address locked out pushes out no one: its logins fail.
-    if (locked) return v;
-    // Coming back, it takes no place and pushes out no one until it shows
-    // a step: an address that reconnects at once earns nothing.
-    if (v.comes_back) {
-        auto it = g_addrs.find(ip);
-        uint32_t mine = it == g_addrs.end() ? 0 : it->second.probation;
-        uint32_t per = per_ip > 0 ? (uint32_t)per_ip : PROBATION_PER_IP;
-        if (g_qd_pool.probation < PROBATION_MAX && mine < per) {
-            v.probation = true;
-            v.why = 0;
-        }
-        return v;
-    }
-    // At its address's cap it may only take the place of its own.
-    const char *whose = at_ip_cap ? ip : nullptr;
-    v.victim = first_to_give_way_locked(whose, now, PAST_GRACE);
-    if (!v.victim && at_hard) v.victim = first_to_give_way_locked(whose, now, ANY);
-    if (v.victim || !at_hard) v.why = 0;
-    return v;
-}
-
-// Settles what the verdict took from ip's memory, under the pool lock: a
-// connection coming back settles a loss, a refused one is a new loss.
-void settle_locked(const char *ip, const verdict &v, const qd_conf *conf)
-{
-    uint64_t now = now_ms();
-    uint64_t mark = now;
-    if (v.comes_back) comes_back_locked(ip, now, false, conf, true, &mark);
-    if (v.why == CTX_REFUSED_PER_IP || v.why == CTX_REFUSED_PRELOGIN)
-        note_loss_locked(ip, now, v.mark);
-}
-
-// A connection of ip made a step: the address is no staller, whatever it
-// lost before is forgotten, and what it loses within
-// QD_PRELOGIN_RECONNECT_MS holds none of its next connections.
-void forgive(const char *ip)
-{
-    std::lock_guard<std::mutex> g(g_qd_pool.mu);
-    auto it = g_addrs.find(ip);
-    if (it == g_addrs.end()) {
-        if (g_addrs.size() >= ADDR_TABLE_MAX) return;
-        it = g_addrs.emplace(ip, addr_rec{}).first;
-    }
-    it->second.losses.clear();
-    it->second.stepped = now_ms();
+    uint64_t one = 1;
+    g_loop.inbox.push_back(w);
+    (void)!write(g_loop.wake, &one, sizeof(one));
 }
 
 } // namespace
 
+uint32_t prelogin_cap_of(uint64_t open_files)
+{
+    uint64_t c = open_files / 8;
+    return (uint32_t)std::clamp<uint64_t>(c, CAP_MIN, CAP_MAX);
+}
+
+int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap)
+{
+    std::lock_guard<std::mutex> g(g_loop.inbox_mu);
+    if (g_loop.open) return 0;
+    g_loop.ep = epoll_create1(EPOLL_CLOEXEC);
+    g_loop.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (g_loop.ep < 0 || g_loop.wake < 0 ||
+        epoll_ctl(g_loop.ep, EPOLL_CTL_ADD, g_loop.wake, &ev) != 0) {
+        log_error("prelogin loop: %s", strerror(errno));
+    } else {
+        g_loop.tls = tls;
+        g_loop.cap = std::max<uint32_t>(cap, 1);
+        g_loop.stop = false;
+        g_loop.thread = os_thread_init("prelogin", loop_main, nullptr, 0);
+        if (g_loop.thread) {
+            g_loop.open = true;
+            log_info("connections waiting to log in at most %u", g_loop.cap);
+            return 0;
+        }
+        log_error("os_thread_init prelogin failed");
+    }
+    if (g_loop.ep >= 0) close(g_loop.ep);
+    if (g_loop.wake >= 0) close(g_loop.wake);
+    g_loop.ep = g_loop.wake = -1;
+    return -1;
+}
+
+void prelogin_stop()
+{
+    {
+        std::lock_guard<std::mutex> g(g_loop.inbox_mu);
+        if (!g_loop.open) return;
+        g_loop.open = false;
+        g_loop.stop = true;
+        uint64_t one = 1;
+        (void)!write(g_loop.wake, &one, sizeof(one));
+    }
+    os_thread_wait(g_loop.thread, -1, nullptr);
+    os_thread_free(g_loop.thread);
+    g_loop.thread = nullptr;
+    for (waiter *w : g_loop.inbox)
+        discard(w);
+    g_loop.inbox.clear();
+    for (auto &kv : g_loop.by_addr)
+        for (waiter *w : kv.second)
+            discard(w);
+    g_loop.by_addr.clear();
+    g_loop.count = 0;
+    close(g_loop.ep);
+    close(g_loop.wake);
+    g_loop.ep = g_loop.wake = -1;
+}
+
+void prelogin_add(os_socket sock, const char *ip, bool tls)
+{
+    auto *w = new (std::nothrow) waiter();
+    if (!w) {
+        os_socket_exit(sock);
+        return;
+    }
+    w->own.type = NET_SOCK_TYPE;
+    w->own.handle = sock;
+    str_safecopy_trunc(w->ip, sizeof(w->ip), ip ? ip : "");
+    w->tls = tls;
+    w->accept_ms = os_clock_ms();
+    std::lock_guard<std::mutex> g(g_loop.inbox_mu);
+    if (!g_loop.open) {
+        net_close(&w->own);
+        delete w;
+        return;
+    }
+    hand_in(w);
+}
+
+int32_t prelogin_park(qd_ctx *ctx)
+{
+    if (!ctx) return -1;
+    auto *w = new (std::nothrow) waiter();
+    if (!w) return -1;
+    w->session = ctx;
+    str_safecopy_trunc(w->ip, sizeof(w->ip), ctx->ip);
+    w->tls = ctx->nc.ssl != nullptr;
+    w->handshaken = true;
+    w->accept_ms = ctx->accept_ms;
+    std::lock_guard<std::mutex> g(g_loop.inbox_mu);
+    if (!g_loop.open) {
+        delete w;
+        return -1;
+    }
+    {
+        // The thread lets go of the record: the next request starts another.
+        std::lock_guard<std::mutex> p(g_qd_pool.mu);
+        os_thread_free(ctx->thread);
+        ctx->thread = nullptr;
+    }
+    hand_in(w);
+    return 0;
+}
+
+uint32_t prelogin_waiting()
+{
+    return g_loop.count.load();
+}
+
 void qd_refusal_format(const char *limit, int32_t cap, char *out, size_t size)
 {
     if (!out || !size) return;
-    str_sprintf_s(out, size, "%s [%s=%d]", SOCK_BUSY_TEXT, limit ? limit : "max_prelogin_clients",
-                  cap);
+    str_sprintf_s(out, size, "%s [%s=%d]", SOCK_BUSY_TEXT, limit ? limit : QD_WAITING_LIMIT, cap);
 }
 
 void qd_refusal_log(const char *ip, const char *text)
 {
     if (qd_refusal_log_ok()) log_warn("cli_ip=[%s] error: %s", ip ? ip : "", text);
-}
-
-void ctx_refusal_text(int32_t why, const qd_conf *conf, char *out, size_t size)
-{
-    const char *limit = "max_prelogin_clients";
-    int32_t cap = conf ? qd_conf_prelogin_cap(conf) : 0;
-    if (why == CTX_REFUSED_MAX_CLIENTS) {
-        limit = "max_clients";
-        cap = conf ? conf->max_clients : 0;
-    } else if (why == CTX_REFUSED_PER_IP) {
-        limit = "max_prelogin_per_ip";
-        cap = conf ? conf->max_prelogin_per_ip : 0;
-    }
-    qd_refusal_format(limit, cap, out, size);
-}
-
-qd_ctx *ctx_accept(const char *ip, os_socket sock, const qd_conf *conf, int32_t *why)
-{
-    int32_t dummy;
-    if (!why) why = &dummy;
-    if (!ip) ip = "";
-    // Whether the client's whole first request is there already (never on
-    // a TLS connection, whose bytes are no frame), and whether its address
-    // is locked out (outside the pool lock: the table has its own).
-    bool whole = whole_frame_in(sock);
-    bool locked = locked_out(ip, conf);
-    {
-        // Refusals cost no allocation.
-        std::lock_guard<std::mutex> g(g_qd_pool.mu);
-        verdict v = accept_verdict_locked(ip, conf, whole, locked);
-        if ((*why = v.why) != 0) {
-            settle_locked(ip, v, conf);
-            return nullptr;
-        }
-    }
-    // Without the receive buffer of its first capacity (1 MiB), which comes
-    // with the login: the poller thread that runs this only makes the
-    // record, and a connection that never logs in never maps it.
-    qd_ctx *ctx = qd_ctx_new(false);
-    if (!ctx) {
-        *why = CTX_REFUSED_NO_MEMORY;
-        return nullptr;
-    }
-    str_safecopy_trunc(ctx->ip, sizeof(ctx->ip), ip);
-    {
-        // Sessions may have come and gone meanwhile: judged again.
-        std::lock_guard<std::mutex> g(g_qd_pool.mu);
-        verdict v = accept_verdict_locked(ctx->ip, conf, whole, locked);
-        *why = v.why;
-        if (v.why == 0 && pool_insert_locked(ctx)) {
-            settle_locked(ctx->ip, v, conf);
-            if (v.victim) evict_locked(v.victim, v.limit, v.cap);
-            ctx->nc.type = NET_SOCK_TYPE;
-            ctx->nc.handle = sock;
-            ctx->accept_ms = os_clock_ms();
-            // One coming back has made no progress since the one it lost.
-            ctx->prelogin_accept_ms = now_ms();
-            ctx->prelogin_active_ms = v.mark;
-            ctx->prelogin_failed = v.failed ? 1 : 0;
-            if (v.probation) {
-                // What it is told should its probation end without a step.
-                qd_refusal_format(v.limit, v.cap, ctx->refusal, sizeof(ctx->refusal));
-                ctx->prelogin_probation = 1;
-                pool_set_share_locked(ctx, QD_SHARE_PROBATION);
-            } else {
-                pool_set_share_locked(ctx, QD_SHARE_WAITING);
-            }
-            return ctx;
-        }
-        if (v.why == 0) *why = CTX_REFUSED_NO_MEMORY;
-        settle_locked(ctx->ip, v, conf);
-    }
-    qd_ctx_free(ctx);
-    return nullptr;
-}
-
-void ctx_prelogin_trim()
-{
-    std::lock_guard<std::mutex> g(g_qd_pool.mu);
-    if (!g_qd_pool.alive) return;
-    const qd_conf *conf = &g_qd_conf;
-    uint64_t now = now_ms();
-    int32_t cap = qd_conf_prelogin_cap(conf);
-    int32_t per_ip = conf->max_prelogin_per_ip;
-    // An address beyond its cap first, then all beyond theirs.
-    if (per_ip > 0 && (cap == 0 || g_qd_pool.waiting * 2 >= (uint32_t)cap)) {
-        std::vector<std::string> over;
-        for (auto &kv : g_addrs)
-            if (kv.second.waiting > (uint32_t)per_ip) over.push_back(kv.first);
-        for (const std::string &ip : over) {
-            while (waiting_of_locked(ip.c_str()) > (uint32_t)per_ip) {
-                qd_ctx *c = first_to_give_way_locked(ip.c_str(), now, PAST_GRACE);
-                if (!c) break;
-                evict_locked(c, "max_prelogin_per_ip", per_ip);
-            }
-        }
-    }
-    while (cap > 0 && g_qd_pool.waiting > (uint32_t)cap) {
-        qd_ctx *c = first_to_give_way_locked(nullptr, now, PAST_GRACE);
-        if (!c) break;
-        evict_locked(c, "max_prelogin_clients", cap);
-    }
-    // What addresses lost long ago is forgotten.
-    for (auto it = g_addrs.begin(); it != g_addrs.end();) {
-        expire_losses(&it->second, now);
-        if (addr_unused(it->second))
-            it = g_addrs.erase(it);
-        else
-            ++it;
-    }
-}
-
-bool ctx_whole_frame_in(os_socket sock)
-{
-    return whole_frame_in(sock);
-}
-
-bool ctx_on_probation(const qd_ctx *ctx)
-{
-    return ctx && pl_atomic_load(ctx->prelogin_probation) != 0;
-}
-
-int32_t ctx_prelogin_promote(qd_ctx *ctx)
-{
-    if (!ctx) return -1;
-    std::lock_guard<std::mutex> g(g_qd_pool.mu);
-    if (ctx->share != QD_SHARE_PROBATION) return 0;
-    const qd_conf *conf = ctx->conf ? ctx->conf : &g_qd_conf;
-    verdict v = accept_verdict_locked(ctx->ip, conf, true, false);
-    if (v.why != 0) {
-        ctx_refusal_text(v.why, conf, ctx->refusal, sizeof(ctx->refusal));
-        qd_refusal_log(ctx->ip, ctx->refusal);
-        return -1;
-    }
-    if (v.victim) evict_locked(v.victim, v.limit, v.cap);
-    pl_atomic_store(ctx->prelogin_active_ms, now_ms());
-    pl_atomic_store(ctx->prelogin_probation, uint8_t(0));
-    pool_set_share_locked(ctx, QD_SHARE_WAITING);
-    return 0;
-}
-
-bool ctx_prelogin_evicted(const qd_ctx *ctx)
-{
-    return ctx && pl_atomic_load(ctx->prelogin_evicted) != 0;
-}
-
-void ctx_prelogin_tls(qd_ctx *ctx)
-{
-    if (!ctx) return;
-    pl_atomic_store(ctx->prelogin_tls, uint8_t(1));
-    pl_atomic_store(ctx->prelogin_handshaking, uint8_t(1));
-}
-
-void ctx_prelogin_handshake_moved(qd_ctx *ctx)
-{
-    if (ctx) pl_atomic_store(ctx->prelogin_moved_ms, now_ms());
-}
-
-void ctx_prelogin_heard(qd_ctx *ctx)
-{
-    if (!ctx || ctx->authed) return;
-    pl_atomic_store(ctx->prelogin_handshaking, uint8_t(0));
-    pl_atomic_store(ctx->prelogin_heard_ms, now_ms());
-    pl_atomic_store(ctx->prelogin_busy, uint8_t(1));
-}
-
-void ctx_prelogin_handshake_done(qd_ctx *ctx)
-{
-    if (!ctx || ctx->authed) return;
-    // Progress of the connection, not yet a step of its address: a staller
-    // too can finish a handshake.
-    pl_atomic_store(ctx->prelogin_handshaking, uint8_t(2));
-    pl_atomic_store(ctx->prelogin_active_ms, now_ms());
-}
-
-void ctx_prelogin_answered(qd_ctx *ctx)
-{
-    if (!ctx || ctx->authed) return;
-    if (!pl_atomic_load(ctx->prelogin_failed)) {
-        forgive(ctx->ip);
-        pl_atomic_store(ctx->prelogin_active_ms, now_ms());
-        pl_atomic_store(ctx->prelogin_stepped, uint8_t(1));
-    }
-    pl_atomic_store(ctx->prelogin_busy, uint8_t(0));
-}
-
-void ctx_prelogin_failed(qd_ctx *ctx)
-{
-    if (ctx && !ctx->authed) pl_atomic_store(ctx->prelogin_failed, uint8_t(1));
-}
-
-void prelogin_share_moved_locked(const qd_ctx *c, uint8_t from, uint8_t to)
-{
-    if (from == QD_SHARE_WAITING) addr_leave_locked(c->ip, &addr_rec::waiting);
-    if (from == QD_SHARE_PROBATION) addr_leave_locked(c->ip, &addr_rec::probation);
-    if (to == QD_SHARE_WAITING) g_addrs[c->ip].waiting++;
-    if (to == QD_SHARE_PROBATION) g_addrs[c->ip].probation++;
-}
-
-void prelogin_removed_locked(const qd_ctx *c)
-{
-    if ((c->share == QD_SHARE_WAITING || c->share == QD_SHARE_PROBATION) &&
-        !pl_atomic_load(c->prelogin_stepped))
-        note_loss_locked(c->ip, now_ms(), pl_atomic_load(c->prelogin_active_ms));
-}
-
-void prelogin_reset_locked()
-{
-    g_addrs.clear();
 }

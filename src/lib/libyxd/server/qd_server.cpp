@@ -1,11 +1,12 @@
-// The server: listeners on the configured addresses, the accept procedure
-// that starts one thread per session, and the session loop (the TLS
-// handshake and login within the read timeout, then requests until the peer
-// leaves, the session idles out or a stop is requested).
+// The server: listeners on the configured addresses, whose accepts go to
+// the pre-login loop (qd_prelogin.h: the TLS handshake and each request
+// before login come there without a thread), and the session loop on a
+// thread of its own from a whole request on (login within the read
+// timeout, then requests until the peer leaves, the session idles out or a
+// stop is requested).
 #include "libyxd/server/qd_server.h"
 
 #include <malloc.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -47,16 +48,12 @@ namespace
 qd_listener *g_yxp = nullptr;
 qd_listener *g_yxps = nullptr;
 ssl_srv_conf *g_ssl_conf = nullptr;
-// The poller thread runs the trim of waiting connections.
-bool g_trim_hook = false;
 // Session threads the last stop left running: they still read the
 // settings and the TLS configuration, which then stay allocated.
 std::atomic<int32_t> g_kept_threads{0};
 std::atomic<uint32_t> g_threads{0};
 // Refusals of connections logged per second at most; the rest are counted.
 constexpr uint32_t REFUSAL_LINES_PER_S = 20;
-// How often the poller thread trims the connections waiting to log in.
-constexpr uint64_t TRIM_EVERY_MS = 200;
 // Allocations from this size on are mapped and unmapped on their own.
 constexpr int MMAP_THRESHOLD = 128 * 1024;
 
@@ -86,7 +83,7 @@ void set_handle_budget(qd_conf *c, uint64_t limit)
     if (limit == 0) return;
     int64_t lim = limit > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(limit);
     int64_t maxc = c->max_clients > 0 ? c->max_clients : 0;
-    int64_t room = 128 + qd_conf_prelogin_cap(c) + maxc + lim / 16;
+    int64_t room = 128 + prelogin_cap_of(limit) + maxc + lim / 16;
     int64_t total = std::max(lim > room ? lim - room : 0, lim / 4);
     if (total < 1) total = 1;
     int64_t per_account = std::max<int64_t>(total / 2, 1);
@@ -115,100 +112,13 @@ void fix_mmap_threshold()
         log_debug("mallopt M_MMAP_THRESHOLD failed");
 }
 
-// Waits, without reading it, for the first request of a connection on
-// probation until end (os clock): the whole frame on a plain connection
-// (part of one is no step), its first bytes after the handshake on a TLS
-// one. false when it did not come, the peer left or a stop came.
-bool await_first_step(qd_ctx *ctx, uint64_t end)
-{
-    const int fd = static_cast<int>(ctx->nc.handle - 1);
-    for (;;) {
-        if (ctx->nc.ssl ? ssl_session_has_pending(ctx->nc.ssl)
-                        : ctx_whole_frame_in(ctx->nc.handle))
-            return true;
-        if (pl_atomic_load(ctx->nc.req_stop) || ctx_prelogin_evicted(ctx)) return false;
-        uint64_t now = os_clock_ms();
-        if (now >= end) return false;
-        pollfd p{fd, POLLIN, 0};
-        int w = poll(&p, 1, static_cast<int>(std::min<uint64_t>(end - now, 50)));
-        if (w > 0) {
-            char b;
-            ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0) return false;
-            if (n > 0 && ctx->nc.ssl) return true; // a record of the request
-            os_sleep_ms(10); // part of it: the rest may follow
-        }
-    }
-}
-
-// Tells a client refused or pushed out why (ctx->refusal), when the
-// protocol has a place for it (not before a TLS session), and ends its side
-// of the connection: the reply goes out before the write side is shut, and
-// what the client still sends is read away, so that the close is an orderly
-// one and the reply is not lost to a reset.
-void tell_refused(qd_ctx *ctx)
-{
-    if (pl_atomic_load(ctx->nc.req_stop) == 2u) return; // the server stops
-    // The wait that the pool ended with its stop request is over: the
-    // connection writes again.
-    net_clear_flags(&ctx->nc);
-    if (ctx->tls && !ctx->nc.ssl) return;
-    ctx->nc.timeout = 1000;
-    if (srv_send_errno(ctx, QD_REFUSED_ERRNO, ctx->refusal) < 0 || ctx->nc.ssl) return;
-    int fd = static_cast<int>(ctx->nc.handle - 1);
-    shutdown(fd, SHUT_WR);
-    char sink[4096];
-    for (int i = 0; i < 16 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0; i++) {
-    }
-}
-
-// A connection on probation whose first step did not come, or found no
-// place: the client is told why.
-void end_probation(qd_ctx *ctx)
-{
-    qd_refusal_log(ctx->ip, ctx->refusal);
-    tell_refused(ctx);
-}
-
-// The TLS handshake of a connection waiting to log in moved on.
-void handshake_moved(void *ctx)
-{
-    ctx_prelogin_handshake_moved(static_cast<qd_ctx *>(ctx));
-}
-
-// The session loop; returns when the session ends.
-void serve(qd_ctx *ctx)
+// The session loop; returns when the session ends, or when a connection
+// not logged in yet went back to wait without its thread (*parked). The
+// first request came with the connection, read by the pre-login loop.
+void serve(qd_ctx *ctx, bool *parked)
 {
     const int32_t rt = ctx->conf ? ctx->conf->read_timeout : 10000;
     const int32_t idle = ctx->conf ? ctx->conf->idle_session_timeout : 600000;
-    const uint64_t probation_end = ctx->accept_ms + QD_PRELOGIN_PROBATION_MS;
-    if (ctx->tls && !ctx->nc.ssl) {
-        // The handshake belongs to the login deadline, and to the probation
-        // of a connection on probation.
-        uint64_t now = os_clock_ms();
-        uint64_t end = ctx->accept_ms + (uint64_t)rt;
-        if (ctx_on_probation(ctx)) end = std::min(end, probation_end);
-        ctx->nc.timeout = now < end ? (int32_t)(end - now) : 1;
-        ssl_session *s =
-            g_ssl_conf ? ssl_srv_new(g_ssl_conf, &ctx->nc, handshake_moved, ctx) : nullptr;
-        if (!s) {
-            // Pushed out in favour of another, or its probation over: no TLS
-            // session to say so.
-            if (ctx_prelogin_evicted(ctx) || ctx_on_probation(ctx))
-                log_debug("ip=[%s] handshake ended: %s", ctx->ip, ctx->refusal);
-            else
-                log_error("ssl_srv_new failed");
-            return;
-        }
-        ctx->nc.ssl = s;
-        ctx_prelogin_handshake_done(ctx);
-    }
-    if (ctx_on_probation(ctx)) {
-        if (!await_first_step(ctx, probation_end) || ctx_prelogin_promote(ctx) < 0) {
-            end_probation(ctx);
-            return;
-        }
-    }
     for (;;) {
         if (!ctx->authed) {
             uint64_t now = os_clock_ms();
@@ -225,18 +135,19 @@ void serve(qd_ctx *ctx)
         int32_t r = srv_recv_request(ctx, &code);
         if (r == SRV_RECV_OK) {
             bool was_authed = ctx->authed;
-            ctx_prelogin_heard(ctx);
             if (srv_dispatch(ctx, code) != 0) return;
-            ctx_prelogin_answered(ctx);
             // Requests before login are small; the buffer of the larger ones
-            // after it comes with the login, off the poller thread.
+            // after it comes with the login.
             if (!was_authed && ctx->authed && ctx_recv_buf_init(ctx) < 0) return;
+            // Still not logged in, and nothing more of the client's here:
+            // its next request is awaited without this thread.
+            if (!ctx->authed && ctx->rx_pos == ctx->rx_end && !ctx->send_failed &&
+                !(ctx->nc.ssl && ssl_session_has_pending(ctx->nc.ssl)) &&
+                prelogin_park(ctx) == 0) {
+                *parked = true;
+                return;
+            }
             continue;
-        }
-        if (ctx_prelogin_evicted(ctx)) {
-            // The client learns why before the close.
-            tell_refused(ctx);
-            return;
         }
         uint32_t stop = pl_atomic_load(ctx->nc.req_stop);
         if (stop) {
@@ -274,8 +185,10 @@ void *qd_srv_thread(void *arg)
     auto *ctx = static_cast<qd_ctx *>(arg);
     size_t addr = (size_t)ctx;
     log_debug("ctx=0x%zx ip=[%s]==>", addr, ctx->ip);
-    serve(ctx);
-    ctx_free_fix(ctx);
+    bool parked = false;
+    serve(ctx, &parked);
+    // A parked record is the pre-login loop's now.
+    if (!parked) ctx_free_fix(ctx);
     log_debug("ctx=0x%zx <==", addr);
     g_threads--;
     return nullptr;
@@ -310,82 +223,19 @@ bool qd_refusal_log_ok()
     return false;
 }
 
-namespace
-{
-
-// Closes a refused connection; a plain one is told why first, in a reply
-// frame with errno and errno_str (a TLS one has no session to carry it).
-// What the client sent is read away, so that the close is an orderly one
-// and the reply is not lost to a reset.
-void refuse_conn(os_socket sock, bool tls, int32_t why)
-{
-    int fd = static_cast<int>(sock - 1);
-    if (!tls && why != CTX_REFUSED_STOPPING && why != CTX_REFUSED_NO_MEMORY) {
-        char text[96];
-        ctx_refusal_text(why, &g_qd_conf, text, sizeof(text));
-        blob_buf b{};
-        if (blob_buffer_reset(&b, BLOBMSG_TYPE_TABLE) == 0 &&
-            blobmsg_add_u32(&b, "errno", (uint32_t)QD_REFUSED_ERRNO) == 0 &&
-            blobmsg_add_string(&b, "errno_str", text) == 0) {
-            blob_attr *root = blob_buffer_root(&b);
-            size_t len = blob_buffer_len(&b);
-            auto *p = reinterpret_cast<uint8_t *>(root) - YX_FRAME_ROOT_WORD;
-            yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
-            // A new connection's send buffer is empty: this never waits.
-            (void)send(fd, p, len + YX_FRAME_ROOT_WORD, MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
-        blob_buffer_release(&b);
-    }
-    shutdown(fd, SHUT_WR);
-    char sink[4096];
-    for (int i = 0; i < 16 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0; i++) {
-    }
-    os_socket_exit(sock);
-}
-
-// The poller thread's pass, a few times a second at most: the waiting
-// connections beyond their caps that had their grace give way.
-void prelogin_hook(void *)
-{
-    static uint64_t last = 0;
-    uint64_t now = os_clock_ms();
-    if (now - last < TRIM_EVERY_MS) return;
-    last = now;
-    ctx_prelogin_trim();
-}
-
-} // namespace
-
 int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
 {
     auto *l = static_cast<qd_listener *>(user);
     char ip[QD_IP_SIZE] = "";
     if (peer) os_ipaddr_host_cstr(peer, ip, sizeof(ip));
     // A client that left before its accept (a connect-and-close flood) costs
-    // no session: nothing to read, nothing to answer.
+    // nothing more: nothing to read, nothing to answer.
     char peek;
     if (recv(static_cast<int>(sock - 1), &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
         os_socket_exit(sock);
         return -1;
     }
-    int32_t why = 0;
-    qd_ctx *ctx = ctx_accept(ip, sock, &g_qd_conf, &why);
-    if (!ctx) {
-        if (why == CTX_REFUSED_NO_MEMORY) {
-            log_error("malloc_ctx error");
-        } else if (why != CTX_REFUSED_STOPPING) {
-            char text[96];
-            ctx_refusal_text(why, &g_qd_conf, text, sizeof(text));
-            qd_refusal_log(ip, text);
-        }
-        refuse_conn(sock, l && l->tls, why);
-        return -1;
-    }
-    if (l && l->tls) ctx_prelogin_tls(ctx);
-    ctx->nc.timeout = g_qd_conf.read_timeout;
-    ctx->tls = l && l->tls;
-    ctx->conf = &g_qd_conf;
-    if (srv_start_thread_work(ctx) < 0) ctx_free_fix(ctx);
+    prelogin_add(sock, ip, l && l->tls);
     return 0;
 }
 
@@ -460,7 +310,8 @@ int32_t yxd_start_server()
 {
     qd_conf *c = &g_qd_conf;
     if (!c->name) qd_conf_defaults(c);
-    set_handle_budget(c, raise_open_files_limit());
+    uint64_t open_files = raise_open_files_limit();
+    set_handle_budget(c, open_files);
     fix_mmap_threshold();
     if (vf_init() < 0) {
         log_error("vf_init failed");
@@ -468,32 +319,34 @@ int32_t yxd_start_server()
     }
     qd_conf_apply(c);
     if (ctx_init() < 0) return -1;
-    if (c->yxp_server_port) {
-        g_yxp = qd_server_bind(c->yxp_server_addr, c->yxp_server_port, false);
-        if (!g_yxp) {
-            log_error("yxp_server_start failed");
-            ctx_exit();
-            return -1;
-        }
-    }
+    bool tls = false;
     if (c->yxps_server_port) {
         log_info("cert_file=[%s] key_file=[%s]", c->yxps_crt_file ? c->yxps_crt_file : "",
                  c->yxps_key_file ? c->yxps_key_file : "");
         if (c->yxps_crt_file && c->yxps_crt_file[0] && c->yxps_key_file && c->yxps_key_file[0]) {
             if (!g_ssl_conf) g_ssl_conf = ssl_srv_conf_new(c->yxps_crt_file, c->yxps_key_file);
-            if (g_ssl_conf) {
-                g_yxps = qd_server_bind(c->yxps_server_addr, c->yxps_server_port, true);
-                if (!g_yxps) log_error("yxps_server_start failed");
-            } else {
-                log_error("yxps_server_start failed: certificate or key not loaded");
-            }
+            tls = g_ssl_conf != nullptr;
+            if (!tls) log_error("yxps_server_start failed: certificate or key not loaded");
         }
     }
-    if (g_yxp || g_yxps) {
-        sock_event_timeouts to{};
-        to.hook = prelogin_hook;
-        sock_event_set_timeouts(&to);
-        g_trim_hook = true;
+    // Connections wait to log in in the pre-login loop, which the listeners
+    // hand them to.
+    if (prelogin_start(tls ? g_ssl_conf : nullptr, prelogin_cap_of(open_files)) < 0) {
+        ctx_exit();
+        return -1;
+    }
+    if (c->yxp_server_port) {
+        g_yxp = qd_server_bind(c->yxp_server_addr, c->yxp_server_port, false);
+        if (!g_yxp) {
+            log_error("yxp_server_start failed");
+            prelogin_stop();
+            ctx_exit();
+            return -1;
+        }
+    }
+    if (tls) {
+        g_yxps = qd_server_bind(c->yxps_server_addr, c->yxps_server_port, true);
+        if (!g_yxps) log_error("yxps_server_start failed");
     }
     return 0;
 }
@@ -511,11 +364,8 @@ int32_t yxd_stop_server()
         qd_server_stop(g_yxps);
         g_yxps = nullptr;
     }
-    if (g_trim_hook) {
-        sock_event_timeouts none{};
-        sock_event_set_timeouts(&none);
-        g_trim_hook = false;
-    }
+    // Then the connections waiting to log in, before the sessions.
+    prelogin_stop();
     int32_t kept = ctx_exit();
     g_kept_threads += kept;
     // The pool the sessions' hash jobs shared, once none is left to use it.

@@ -473,7 +473,7 @@ TEST(qd_comm, prelogin_cap_and_buffer_sizes)
     log_capture log;
     // Before login a root length past the cap ends the session, with no
     // allocation; after login the same frame is read.
-    for (uint32_t len : {0x10004u, 0xffffffu}) {
+    for (uint32_t len : {0xfffdu, 0x10000u, 0xffffffu}) {
         mem_session m;
         m.feed(frame(YXD_REQ_INIT, 0x02000000 | len));
         size_t cap = m.ctx->recv_cap;
@@ -485,11 +485,11 @@ TEST(qd_comm, prelogin_cap_and_buffer_sizes)
     }
     {
         mem_session m;
-        m.feed(frame(YXD_REQ_INIT, 0x02000000 | 0x10000, bytes(0x10000 - 4, 0)));
+        m.feed(frame(YXD_REQ_INIT, 0x02000000 | 0xfffc, bytes(0xfffc - 4, 0)));
         int32_t code;
         EXPECT_EQ(srv_recv_request(m.ctx, &code), SRV_RECV_OK);
         EXPECT_EQ(code, YXD_REQ_INIT);
-        EXPECT_EQ(qd_req_len(m.ctx), 0x10000u - 4);
+        EXPECT_EQ(qd_req_len(m.ctx), 0xfffcu - 4);
     }
     {
         mem_session m;

@@ -77,9 +77,6 @@ TEST(qd_conf, settings_table)
         {"[yxd]\n", &qd_conf::yxp_server_port, 0},
         {"[yxd]\nyxp_server_port=7001\n", &qd_conf::yxp_server_port, 7001},
         {"[debug]\nhttp_server_port=8080\n", &qd_conf::http_server_port, 8080},
-        {"[yxd]\n", &qd_conf::max_prelogin_per_ip, 4},
-        {"[yxd]\nmax_prelogin_per_ip=0\n", &qd_conf::max_prelogin_per_ip, 0},
-        {"[yxd]\nmax_prelogin_per_ip=-2\n", &qd_conf::max_prelogin_per_ip, 4},
         {"[yxd]\n", &qd_conf::max_open_handles, 1024},
         {"[yxd]\nmax_open_handles=50\n", &qd_conf::max_open_handles, 50},
         {"[yxd]\n", &qd_conf::max_detached_per_user, 4},
@@ -89,24 +86,10 @@ TEST(qd_conf, settings_table)
         ASSERT_EQ(env.load(r.text), 0);
         EXPECT_EQ(g_qd_conf.*r.field, r.want) << r.text;
     }
-    // The cap on connections waiting to log in: a quarter of max_clients
-    // by default, never above max_clients.
-    struct prelogin {
-        const char *text;
-        int32_t cap;
-    } caps[] = {
-        {"[yxd]\n", 64},
-        {"[yxd]\nmax_clients=32\n", 8},
-        {"[yxd]\nmax_clients=2\n", 1},
-        {"[yxd]\nmax_prelogin_clients=10\n", 10},
-        {"[yxd]\nmax_prelogin_clients=0\n", 0},
-        {"[yxd]\nmax_clients=8\nmax_prelogin_clients=20\n", 8},
-        {"[yxd]\nmax_clients=8\nmax_prelogin_clients=0\n", 8},
-    };
-    for (auto &c : caps) {
-        ASSERT_EQ(env.load(c.text), 0);
-        EXPECT_EQ(qd_conf_prelogin_cap(&g_qd_conf), c.cap) << c.text;
-    }
+    // Settings files of older versions load with their caps on waiting
+    // connections, which are read past.
+    ASSERT_EQ(env.load("[yxd]\nmax_clients=8\nmax_prelogin_clients=2\nmax_prelogin_per_ip=1\n"), 0);
+    EXPECT_EQ(g_qd_conf.max_clients, 8);
     ASSERT_EQ(env.load("[yxd]\nupload_max_rate=1M\ndownload_max_rate=10k\n"), 0);
     EXPECT_EQ(g_qd_conf.upload_max_rate, 1048576u);
     EXPECT_EQ(g_qd_conf.download_max_rate, 10240u);
@@ -209,8 +192,7 @@ TEST(qd_conf, dump_and_conf_get)
     EXPECT_NE(d.find("yxd_login_user=admin\n"), std::string::npos);
     EXPECT_NE(d.find("yxp_server_addr='a b'\n"), std::string::npos);
     EXPECT_NE(d.find("yxps_server_addr=''\n"), std::string::npos);
-    EXPECT_NE(d.find("yxd_max_clients=0\nmax_prelogin_clients=64\nmax_prelogin_per_ip=4\n"
-                     "max_open_handles=1024\nmax_detached_per_user=4\n"),
+    EXPECT_NE(d.find("yxd_max_clients=0\nmax_open_handles=1024\nmax_detached_per_user=4\n"),
               std::string::npos)
         << d;
     EXPECT_NE(d.find("[bob]\nlsblk_enable=[0]\nwrite_enable=[0]\nshell_enable=[0]\n"),
