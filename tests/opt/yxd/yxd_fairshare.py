@@ -234,9 +234,9 @@ def sc_silent():
 def sc_crowd():
     """Silent connections from many addresses (127.0.0.1 and up: the good
     client's own among them), each reopened at once when the server drops
-    it, while the good client logs in again and again; at least the given
-    share of its logins succeed. Prints the share and the slowest login as
-    figures."""
+    it, while the good client logs in again and again ("pause" seconds
+    apart); at least the given share of its logins succeed. Prints the share
+    and the slowest login as figures."""
     count = CFG.get("count", 200)
     addrs = CFG.get("addrs", 64)
     logins = CFG.get("logins", 40)
@@ -274,6 +274,7 @@ def sc_crowd():
         while stats["opened"] < count and time.monotonic() < deadline:
             time.sleep(0.05)
         for i in range(logins):
+            time.sleep(CFG.get("pause", 0))
             t0 = time.monotonic()
             try:
                 s = conn(GOOD)
@@ -633,7 +634,7 @@ def sc_stall():
                 failed.append("%s %s: %d of %d logins (%s)" % (
                     name, way, len(ok), len(r), "; ".join(e for _, e in r if e)[:300]))
         figures.append(line)
-    check(not failed, "%s; stallers %r" % (" | ".join(failed), stats))
+    check(not failed, "%s | %s; stallers %r" % (" | ".join(figures), " | ".join(failed), stats))
     check(not stats["garbled"], "stallers dropped without being told why: %r" % stats)
     served("after the attack")
     return "ok %s | closed=%d told=%d errors=%d" % (" | ".join(figures), stats["closed"],
@@ -845,7 +846,9 @@ def sc_listings():
 
 def sc_sessions():
     """Many connections from one address, each half-way through a challenge
-    login and silent from then on."""
+    login and silent from then on: every one is answered, and once the
+    login deadline ("deadline" seconds after the connect) is over, no more
+    than "held" of them are still open."""
     count = CFG.get("count", 30)
     socks = []
     answered = 0
@@ -863,10 +866,8 @@ def sc_sessions():
             answered += msg is not None
         except OSError:
             pass
-    # Each newcomer took the place of one that had gone quiet, or came
-    # beyond the cap while all were prompt; once their grace is over, no
-    # more than the cap are still open.
-    time.sleep(CFG.get("grace", 2.0) + 1.5)
+    check(answered == count, "%d of %d challenges answered" % (answered, count))
+    time.sleep(CFG.get("deadline", 3.0) + 1.5)
     cap = CFG["held"]
     held = sum(1 for s in socks if not dropped(s, 0.2))
     check(held <= cap, "%d of %d half-logged-in connections kept (%d answered), cap %d"

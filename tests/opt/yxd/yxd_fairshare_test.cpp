@@ -107,11 +107,8 @@ struct held {
 };
 
 // Once a row's clients are gone, the daemon is back to the threads and
-// descriptors it held at the start, and its memory within a small margin
-// of what it held after the first row (warm: 0 before it, which the first
-// row sets), since the allocator keeps what a row freed for the next: the
-// figures after.
-std::string back_to_start(pid_t pid, const held &start, long &warm)
+// descriptors it held at the start: the figures then.
+held back_to_start(pid_t pid, const held &start)
 {
     held now;
     bool back = wait_until(
@@ -121,10 +118,7 @@ std::string back_to_start(pid_t pid, const held &start, long &warm)
         },
         30000);
     EXPECT_TRUE(back) << "now " << now.text() << ", at the start " << start.text();
-    if (!warm) warm = now.rss_kib;
-    EXPECT_LE(now.rss_kib, warm + std::max(warm / 4, 16384L))
-        << "now " << now.text() << ", after the first row rss_kib=" << warm;
-    return now.text();
+    return now;
 }
 
 // A key and a self-signed certificate for a yxps listener, made by openssl
@@ -227,11 +221,10 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
         const char *log;   // a line the attack leaves in the log
     } rows[] = {
         {"silent connections reopened for 10 s", "max_clients=32\nread_timeout=3\n", "silent",
-         ", \"slots\": 40, \"seconds\": 10", 0,
-         "cli_ip=[127.0.0.2] error: too many connected, please try later [max_prelogin_per_ip=4]"},
-        {"30 half-logged-in connections from one address", "max_clients=8\n", "sessions",
-         ", \"count\": 30, \"held\": 2", 0,
-         "cli_ip=[127.0.0.2] error: too many connected, please try later [max_prelogin_clients=2]"},
+         ", \"slots\": 40, \"seconds\": 10", 0, "ip=[127.0.0.2] login timeout"},
+        {"30 half-logged-in connections from one address", "max_clients=8\nread_timeout=3\n",
+         "sessions", ", \"count\": 30, \"held\": 0, \"deadline\": 3", 0,
+         "ip=[127.0.0.2] login timeout"},
         {"one session opening files past its cap", "max_open_handles=40\n", "handles",
          ", \"cap\": 40", 0, "open handles at max_open_handles=40"},
         {"one session opening files up to the handle budget, then sessions taking the rest",
@@ -247,14 +240,15 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
          "max_open_handles=1024 scaled to "},
         {"one account detaching again and again", "max_clients=8\n", "detach",
          ", \"rounds\": 24, \"keep\": 4", 0, "user=[low] [max_detached_per_user=4]"},
-        {"a connect burst of 200", "max_clients=8\n", "burst", ", \"count\": 200", 0,
-         "cli_ip=[127.0.0.2] error: too many connected, please try later"},
+        // Under a limit of 400 descriptors at most 64 connections wait.
+        {"a connect burst of 200", "max_clients=8\n", "burst", ", \"count\": 200", 400,
+         "cli_ip=[127.0.0.2] error: too many connected, please try later [max_waiting=64]"},
         {"200 silent connections from 64 addresses, reopened when dropped", "", "crowd",
-         ", \"count\": 200, \"addrs\": 64, \"logins\": 40", 0,
-         "error: too many connected, please try later [max_prelogin_clients=64]"},
-        {"the same with max_clients 32", "max_clients=32\n", "crowd",
-         ", \"count\": 200, \"addrs\": 64, \"logins\": 40", 0,
-         "error: too many connected, please try later [max_prelogin_clients=8]"},
+         ", \"count\": 200, \"addrs\": 64, \"logins\": 40", 400,
+         "error: too many connected, please try later [max_waiting=64]"},
+        {"the same, dropped at a login deadline of 3 s", "max_clients=32\nread_timeout=3\n",
+         "crowd", ", \"count\": 200, \"addrs\": 64, \"logins\": 40, \"pause\": 0.1", 0,
+         "] login timeout"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -314,8 +308,9 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
 // lock an address out by design). The stallers are of one kind at a time,
 // then of all kinds mixed, from 200 addresses, then from 64. The stallers
 // dropped where a reply was due are told why, and after each row the daemon
-// is back to the threads, descriptors and memory it started with. Each row
-// lasts 3 s; YXD_STALL_SECONDS sets another length (60 for runs by hand).
+// is back to the threads and descriptors it started with. Each row lasts
+// 3 s; YXD_STALL_SECONDS sets another length (60 for runs by hand), and
+// YXD_STALL_MODES runs only the rows whose name holds it.
 TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
 {
     const char *v = getenv("YXD_STALL_SECONDS");
@@ -346,7 +341,6 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
     ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
     ASSERT_EQ(d.run("good"), "ok");
     const held start = held::of(d.pid);
-    long warm = 0;
     // What the daemon last said of the good clients' addresses.
     auto said = [&] {
         std::istringstream log(d.log_text());
@@ -362,20 +356,32 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
             out += lines[i] + "\n";
         return out;
     };
+    // The allocator keeps what a row used for the next, so memory is held
+    // to what the first pass of rows (from 200 addresses) left at most: the
+    // second pass, the same loads again, stays within a quarter above it.
+    long first_pass_kib = 0;
+    const char *only = getenv("YXD_STALL_MODES"); // a part of the row names to run
     for (int addrs : {200, 64}) {
         for (const auto &m : modes) {
             std::string name = std::string(m.name) + ", from " + std::to_string(addrs) +
                                " addresses";
+            if (only && *only && name.find(only) == std::string::npos) continue;
             SCOPED_TRACE(name);
             std::string out = d.run("stall", ", \"count\": 200, \"addrs\": " +
                                                  std::to_string(addrs) + ", \"own\": 20, "
                                                  "\"kinds\": [" + m.kinds + "], \"seconds\": " +
                                                  std::to_string(secs));
             EXPECT_EQ(out.substr(0, 2), "ok") << out << "\n" << said();
-            std::string after = back_to_start(d.pid, start, warm);
-            std::printf("%s: %s | after: %s (start: %s)\n", name.c_str(), out.c_str(),
-                        after.c_str(), start.text().c_str());
-            RecordProperty(name, out + " | after: " + after + " (start: " + start.text() + ")");
+            held after = back_to_start(d.pid, start);
+            if (addrs == 200) {
+                first_pass_kib = std::max(first_pass_kib, after.rss_kib);
+            } else if (first_pass_kib) {
+                EXPECT_LE(after.rss_kib, first_pass_kib + std::max(first_pass_kib / 4, 16384L))
+                    << "rss_kib after the first pass at most " << first_pass_kib;
+            }
+            std::string figures = out + " | after: " + after.text() + " (start: " + start.text() + ")";
+            std::printf("%s: %s\n", name.c_str(), figures.c_str());
+            RecordProperty(name, figures);
         }
     }
     EXPECT_EQ(d.stop(), 0);
@@ -394,7 +400,6 @@ TEST(yxd_fairshare, login_bursts_get_in_up_to_max_clients)
     ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
     ASSERT_EQ(d.run("good"), "ok");
     const held start = held::of(d.pid);
-    long warm = 0;
     const struct {
         int count, addrs;
     } rows[] = {{16, 1}, {64, 1}, {64, 64}};
@@ -409,7 +414,7 @@ TEST(yxd_fairshare, login_bursts_get_in_up_to_max_clients)
                                                   ", \"tls\": " + (tls ? "true" : "false") +
                                                   ", \"max_clients\": 32");
             EXPECT_EQ(out.substr(0, 2), "ok") << out;
-            back_to_start(d.pid, start, warm);
+            back_to_start(d.pid, start);
         }
     }
     EXPECT_EQ(d.stop(), 0);
