@@ -3,11 +3,14 @@
 # description on top of yxd_wire.py.
 #
 #   yxd_fairshare.py SCENARIO JSON
-# JSON: {"port": yxp port, "pid": the daemon's pid, "user", "passwd" (a
-#        well-behaved account), "low_user", "low_passwd" (an account with the
-#        fewest rights), "file": a file of at least 1 MiB, ...scenario values}
-# The attacker connects from 127.0.0.2, the well-behaved client from
-# 127.0.0.1. Prints "ok" (or the scenario's figures), or the first failure.
+# JSON: {"port": yxp port, "tls_port": yxps port, "console_port": the debug
+#        console's port (0: none), "pid": the daemon's pid, "user", "passwd"
+#        (a well-behaved account), "low_user", "low_passwd" (an account with
+#        the fewest rights), "file": a file of at least 1 MiB, "cert": the
+#        daemon's TLS certificate, ...scenario values}
+# The attacker connects from 127.0.0.2 (the stallers from addresses of
+# their own), the well-behaved client from 127.0.0.1. Prints "ok" (or the
+# scenario's figures), or the first failure.
 import asyncio
 import json
 import os

@@ -84,6 +84,12 @@ int count_fds(pid_t pid)
     return n;
 }
 
+// Under AddressSanitizer freed memory is reused at once instead of kept in
+// quarantine, and given back to the system soon, so that the memory a
+// daemon holds is what it keeps.
+const char SANITIZER_KEEPS_NOTHING[] = "export ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=0:"
+                                       "allocator_release_to_os_interval_ms=50\"";
+
 // What a daemon holds: its threads, descriptors and resident memory.
 struct held {
     int threads = -1, fds = -1;
@@ -193,8 +199,8 @@ struct live_yxd : piped_child {
                ", \"pid\": " + std::to_string(pid) +
                ", \"user\": \"admin\", \"passwd\": \"adminpw\", \"low_user\": \"low\", "
                "\"low_passwd\": \"lowpw\", \"file\": \"" +
-               s.data + "\", \"cert\": \"" + (tls_port ? s.dir + "/yxd.crt" : "") + "\"" +
-               extra + "}";
+               s.data + "\", \"cert\": \"" + (tls_port ? s.dir + "/yxd.crt" : "") + "\"" + extra +
+               "}";
     }
     std::string run(const std::string &scenario, const std::string &extra = "") const
     {
@@ -334,10 +340,7 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
         {"whole cheap requests every 1.5 s", "\"cheap\", \"cheap_tls\""},
         {"all mixed", all},
     };
-    // Under AddressSanitizer freed memory is reused at once instead of kept
-    // in quarantine, so that what stays is what the daemon keeps.
-    live_yxd d(s, "stall", "max_clients=32\n", 0,
-               "export ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=0:allocator_release_to_os_interval_ms=50\"", true, true);
+    live_yxd d(s, "stall", "max_clients=32\n", 0, SANITIZER_KEEPS_NOTHING, true, true);
     ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
     ASSERT_EQ(d.run("good"), "ok");
     const held start = held::of(d.pid);
@@ -363,14 +366,14 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
     const char *only = getenv("YXD_STALL_MODES"); // a part of the row names to run
     for (int addrs : {200, 64}) {
         for (const auto &m : modes) {
-            std::string name = std::string(m.name) + ", from " + std::to_string(addrs) +
-                               " addresses";
+            std::string name =
+                std::string(m.name) + ", from " + std::to_string(addrs) + " addresses";
             if (only && *only && name.find(only) == std::string::npos) continue;
             SCOPED_TRACE(name);
-            std::string out = d.run("stall", ", \"count\": 200, \"addrs\": " +
-                                                 std::to_string(addrs) + ", \"own\": 20, "
-                                                 "\"kinds\": [" + m.kinds + "], \"seconds\": " +
-                                                 std::to_string(secs));
+            std::string out =
+                d.run("stall", ", \"count\": 200, \"addrs\": " + std::to_string(addrs) +
+                                   ", \"own\": 20, \"kinds\": [" + m.kinds +
+                                   "], \"seconds\": " + std::to_string(secs));
             EXPECT_EQ(out.substr(0, 2), "ok") << out << "\n" << said();
             held after = back_to_start(d.pid, start);
             if (addrs == 200) {
@@ -379,7 +382,8 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
                 EXPECT_LE(after.rss_kib, first_pass_kib + std::max(first_pass_kib / 4, 16384L))
                     << "rss_kib after the first pass at most " << first_pass_kib;
             }
-            std::string figures = out + " | after: " + after.text() + " (start: " + start.text() + ")";
+            std::string figures =
+                out + " | after: " + after.text() + " (start: " + start.text() + ")";
             std::printf("%s: %s\n", name.c_str(), figures.c_str());
             RecordProperty(name, figures);
         }
@@ -395,8 +399,7 @@ TEST(yxd_fairshare, login_bursts_get_in_up_to_max_clients)
 {
     site s;
     if (!make_cert(s.dir)) GTEST_SKIP() << "openssl could not make a certificate";
-    live_yxd d(s, "bursts", "max_clients=32\n", 0,
-               "export ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=0:allocator_release_to_os_interval_ms=50\"", true);
+    live_yxd d(s, "bursts", "max_clients=32\n", 0, SANITIZER_KEEPS_NOTHING, true);
     ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
     ASSERT_EQ(d.run("good"), "ok");
     const held start = held::of(d.pid);
@@ -414,7 +417,10 @@ TEST(yxd_fairshare, login_bursts_get_in_up_to_max_clients)
                                                   ", \"tls\": " + (tls ? "true" : "false") +
                                                   ", \"max_clients\": 32");
             EXPECT_EQ(out.substr(0, 2), "ok") << out;
-            back_to_start(d.pid, start);
+            std::string figures = out + " | after: " + back_to_start(d.pid, start).text() +
+                                  " (start: " + start.text() + ")";
+            std::printf("%s: %s\n", name.c_str(), figures.c_str());
+            RecordProperty(name, figures);
         }
     }
     EXPECT_EQ(d.stop(), 0);
