@@ -1,0 +1,253 @@
+// The wait before login: connections handed to the pre-login loop by the
+// address they come from (socket pairs stand in for accepted connections),
+// the rules that end a wait, the hand-off of a whole request to a session
+// thread and the return of a connection not logged in after its answer.
+#include "libyxd/server/qd_prelogin.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "libpack/msg/blobmsg.h"
+#include "libpack/msg/yx_frame.h"
+#include "libpal/basic/clock.h"
+#include "libpal/os/os_thread.h"
+#include "libyxd/proto/yxd_proto.h"
+#include "libyxd/server/qd_conf.h"
+#include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_server.h"
+
+namespace
+{
+
+// The head of a login request with an empty message.
+const char WHOLE_INIT[] = "YX\x01\x01\x02\x00\x00\x04";
+constexpr const char BUSY[] = "too many connected, please try later ";
+// How long a test waits for the loop to get somewhere at most.
+constexpr uint64_t PATIENCE_MS = 10000;
+
+// A pool and a running loop of cap waiting connections, stopped at the end.
+struct loop {
+    std::vector<int> peers; // the client ends
+    explicit loop(uint32_t cap, int32_t max_clients = 0, int32_t read_timeout = 10000)
+    {
+        qd_conf_free(&g_qd_conf);
+        qd_conf_defaults(&g_qd_conf);
+        g_qd_conf.max_clients = max_clients;
+        g_qd_conf.read_timeout = read_timeout;
+        EXPECT_EQ(ctx_init(), 0);
+        EXPECT_EQ(prelogin_start(nullptr, cap), 0);
+    }
+    ~loop()
+    {
+        prelogin_stop();
+        ctx_exit();
+        for (int fd : peers)
+            close(fd);
+        qd_conf_free(&g_qd_conf);
+        qd_conf_defaults(&g_qd_conf);
+    }
+    // A new connection from ip, sending what first; its client end.
+    int connect(const char *ip, const std::string &first = "")
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        timeval tv{PATIENCE_MS / 1000, 0};
+        setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        if (!first.empty()) EXPECT_EQ(send(sv[1], first.data(), first.size(), 0), (ssize_t)first.size());
+        prelogin_add(sv[0] + 1, ip, false);
+        peers.push_back(sv[1]);
+        return sv[1];
+    }
+};
+
+// Waits until cond holds (or the patience ends); whether it held.
+template <class F> bool eventually(F cond)
+{
+    uint64_t end = os_clock_ms() + PATIENCE_MS;
+    while (!cond()) {
+        if (os_clock_ms() >= end) return false;
+        os_sleep_ms(2);
+    }
+    return true;
+}
+
+// What the server sent on fd until it closed the connection (or the
+// patience ended), and whether it closed it.
+std::string until_closed(int fd, bool *closed = nullptr)
+{
+    std::string got;
+    char b[4096];
+    ssize_t n;
+    while ((n = recv(fd, b, sizeof(b), 0)) > 0)
+        got.append(b, (size_t)n);
+    if (closed) *closed = n == 0;
+    return got;
+}
+
+// A whole login request with a password that fails.
+std::string login_request()
+{
+    blob_buf b{};
+    std::string out;
+    if (blob_buffer_reset(&b, BLOBMSG_TYPE_TABLE) == 0 &&
+        blobmsg_add_string(&b, "user", "nobody") == 0 &&
+        blobmsg_add_string(&b, "passwd", "wrong") == 0) {
+        auto *p = reinterpret_cast<uint8_t *>(blob_buffer_root(&b)) - YX_FRAME_ROOT_WORD;
+        yx_frame_put_prefix(p, 1, YXD_REQ_INIT);
+        out.assign(reinterpret_cast<char *>(p), blob_buffer_len(&b) + YX_FRAME_ROOT_WORD);
+    }
+    blob_buffer_release(&b);
+    return out;
+}
+
+bool still_open(int fd)
+{
+    char b;
+    return recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+} // namespace
+
+// The waiting cap: the address holding the most waiting connections gives
+// up its oldest, which is told why; the others, and the newcomer, wait on.
+TEST(qd_prelogin, at_the_cap_the_address_holding_most_gives_up_its_oldest)
+{
+    log_capture cap;
+    loop l(4);
+    int a1 = l.connect("10.0.0.1");
+    int a2 = l.connect("10.0.0.1", "YX");
+    int a3 = l.connect("10.0.0.1");
+    int b1 = l.connect("10.0.0.2");
+    ASSERT_TRUE(eventually([] { return prelogin_waiting() == 4; }));
+    int c1 = l.connect("10.0.0.3");
+    bool closed = false;
+    std::string got = until_closed(a1, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(got.find(std::string(BUSY) + "[max_waiting=4]"), std::string::npos) << got;
+    EXPECT_TRUE(cap.contains("cli_ip=[10.0.0.1] error: too many connected, please try later "
+                             "[max_waiting=4]"));
+    ASSERT_TRUE(eventually([] { return prelogin_waiting() == 4; }));
+    for (int fd : {a2, a3, b1, c1})
+        EXPECT_TRUE(still_open(fd));
+    // That address still holds the most: its next oldest gives way, to a
+    // newcomer of its own as well.
+    l.connect("10.0.0.1");
+    EXPECT_TRUE(until_closed(a2).find("[max_waiting=4]") != std::string::npos);
+    EXPECT_TRUE(still_open(a3));
+}
+
+// The login deadline and frames that no client logging in sends: such
+// connections are closed without a session.
+TEST(qd_prelogin, late_and_malformed_first_requests_are_closed)
+{
+    log_capture cap;
+    loop l(64, 0, 300);
+    struct row {
+        const char *what;
+        std::string first;
+    } rows[] = {
+        {"silent", ""},
+        {"half a head", std::string(WHOLE_INIT, 5)},
+        {"head, no body", std::string("YX\x01\x01\x02\x00\x00\x10", 8)},
+        {"wrong magic", std::string("XY\x01\x01\x02\x00\x00\x04", 8)},
+        {"zero length", std::string("YX\x01\x01\x02\x00\x00\x00", 8)},
+        {"too long before login", std::string("YX\x01\x01\x02\x00\xff\xfd", 8)},
+    };
+    std::vector<int> fds;
+    for (auto &r : rows)
+        fds.push_back(l.connect("10.0.0.1", r.first));
+    for (size_t i = 0; i < fds.size(); i++) {
+        bool closed = false;
+        EXPECT_EQ(until_closed(fds[i], &closed), "") << rows[i].what;
+        EXPECT_TRUE(closed) << rows[i].what;
+    }
+    EXPECT_TRUE(eventually([] { return prelogin_waiting() == 0; }));
+    EXPECT_EQ(ctx_get_census().waiting, 0u);
+}
+
+// A whole request goes to a session thread, which answers it; still not
+// logged in, the connection waits in the loop again without a thread and
+// its next request is answered the same way.
+TEST(qd_prelogin, a_whole_request_is_answered_and_the_connection_waits_again)
+{
+    log_capture cap;
+    loop l(64);
+    uint32_t threads = qd_srv_thread_count();
+    const std::string req = login_request();
+    int fd = l.connect("10.0.0.1", req);
+    for (int round = 0; round < 3; round++) {
+        char head[8];
+        ASSERT_EQ(recv(fd, head, sizeof(head), MSG_WAITALL), 8) << round;
+        EXPECT_EQ(head[0], 'Y');
+        EXPECT_TRUE(eventually([&] {
+            return prelogin_waiting() == 1 && qd_srv_thread_count() == threads;
+        })) << round;
+        EXPECT_EQ(ctx_get_census().waiting, 1u);
+        // What is left of the reply, then the next request.
+        char rest[4096];
+        (void)recv(fd, rest, sizeof(rest), MSG_DONTWAIT);
+        ASSERT_EQ(send(fd, req.data(), req.size(), 0), (ssize_t)req.size());
+    }
+    // A request split in pieces is whole only with its last byte.
+    int split = l.connect("10.0.0.2", req.substr(0, 11));
+    ASSERT_TRUE(eventually([] { return prelogin_waiting() == 2; }));
+    os_sleep_ms(20);
+    EXPECT_TRUE(still_open(split));
+    ASSERT_EQ(send(split, req.data() + 11, req.size() - 11, 0), (ssize_t)(req.size() - 11));
+    char head[8];
+    EXPECT_EQ(recv(split, head, sizeof(head), MSG_WAITALL), 8);
+}
+
+// max_clients: a whole request that finds every place taken is refused
+// with the limit's name, and no session is made for it.
+TEST(qd_prelogin, a_request_that_finds_max_clients_logged_in_is_told_so)
+{
+    log_capture cap;
+    loop l(64, 1);
+    qd_ctx *in = ctx_alloc();
+    ASSERT_NE(in, nullptr);
+    strcpy(in->user, "u");
+    in->conf = &g_qd_conf;
+    ASSERT_EQ(ctx_login_admit(in), 0);
+    int fd = l.connect("10.0.0.1", login_request());
+    bool closed = false;
+    std::string got = until_closed(fd, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(got.find(std::string(BUSY) + "[max_clients=1]"), std::string::npos) << got;
+    EXPECT_EQ(ctx_get_census().waiting, 0u);
+}
+
+// A stop closes every waiting connection, new or handed back.
+TEST(qd_prelogin, a_stop_closes_every_waiting_connection)
+{
+    log_capture cap;
+    std::vector<int> fds;
+    {
+        loop l(64);
+        fds.push_back(l.connect("10.0.0.1"));
+        fds.push_back(l.connect("10.0.0.1", login_request()));
+        char head[8];
+        ASSERT_EQ(recv(fds[1], head, sizeof(head), MSG_WAITALL), 8);
+        ASSERT_TRUE(eventually([] { return prelogin_waiting() == 2; }));
+        prelogin_stop();
+        EXPECT_EQ(prelogin_waiting(), 0u);
+        ctx_exit();
+        for (int fd : fds) {
+            bool closed = false;
+            until_closed(fd, &closed);
+            EXPECT_TRUE(closed);
+        }
+        // A connection handed in after the stop is closed at once.
+        int late = l.connect("10.0.0.1");
+        bool closed = false;
+        until_closed(late, &closed);
+        EXPECT_TRUE(closed);
+    }
+}
