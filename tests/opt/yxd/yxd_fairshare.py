@@ -637,11 +637,17 @@ def sc_stall():
                 failed.append("%s %s: %d of %d logins (%s)" % (
                     name, way, len(ok), len(r), "; ".join(e for _, e in r if e)[:300]))
         figures.append(line)
-    check(not failed, "%s | %s; stallers %r" % (" | ".join(figures), " | ".join(failed), stats))
-    check(not stats["garbled"], "stallers dropped without being told why: %r" % stats)
-    served("after the attack")
-    return "ok %s | closed=%d told=%d errors=%d" % (" | ".join(figures), stats["closed"],
-                                                    stats["told"], stats["errors"])
+    figures.append("closed=%d told=%d errors=%d" % (stats["closed"], stats["told"],
+                                                     stats["errors"]))
+    figures = " | ".join(figures)
+    check(not failed, "%s | %s; stallers %r" % (figures, " | ".join(failed), stats))
+    check(not stats["garbled"], "%s | stallers dropped without being told why: %r"
+          % (figures, stats))
+    try:
+        served("after the attack")
+    except Fail as e:
+        raise Fail("%s | %s" % (figures, e))
+    return "ok " + figures
 
 
 async def burst_client(tls, src, go, connected, send, hold, out):
