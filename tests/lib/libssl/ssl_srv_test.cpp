@@ -1,6 +1,8 @@
 // The TLS server of this library against openssl s_client, and the client
 // of this library against that server.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -429,4 +431,80 @@ TEST(ssl_srv, file_data_through_the_kernel_tls_where_it_has_one)
     GTEST_SKIP() << "the kernel offers no TLS (\"tls\" is not in /proc/sys/net/ipv4/tcp_available_ulp: "
                  << ulp.substr(0, ulp.find('\n'))
                  << "): the library made the records, the file data went by writes";
+}
+
+// The handshake one step at a time on a non-blocking socket, as an event
+// loop runs it: python3's client gets through and its data is read without
+// a wait; a ClientHello cut by its peer fails the step, never blocking.
+TEST(ssl_srv, stepwise_handshake_for_an_event_loop)
+{
+    ssl_srv_conf *conf = ssl_srv_conf_new(gen().crt.c_str(), gen().key.c_str());
+    ASSERT_NE(conf, nullptr);
+    temp_dir d;
+    int32_t port = 0;
+    os_socket l = sock_server2("127.0.0.1", 0, &port, 1, 0, 16);
+    ASSERT_NE(l, 0);
+    const int lfd = static_cast<int>(l - 1);
+    struct row {
+        const char *what;
+        std::string py;
+        bool done;
+    } rows[] = {
+        {"python3's client",
+         "import socket,ssl\nc=ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\nc.check_hostname=False\n"
+         "c.verify_mode=ssl.CERT_NONE\ns=c.wrap_socket(socket.create_connection(('127.0.0.1'," +
+             std::to_string(port) + ")))\ns.sendall(b'hello')\nprint(s.recv(2).decode())\n",
+         true},
+        {"half a ClientHello, then the close",
+         "import socket,time\ns=socket.create_connection(('127.0.0.1'," + std::to_string(port) +
+             "))\ns.sendall(b'\\x16\\x03\\x01\\x02\\x00\\x01\\x00')\ntime.sleep(0.2)\ns.close()\n",
+         false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        child c({"python3", "-c", r.py}, d.path());
+        pollfd lp{lfd, POLLIN, 0};
+        ASSERT_EQ(poll(&lp, 1, 10000), 1);
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        net_conn nc{};
+        nc.type = NET_SOCK_TYPE;
+        nc.handle = fd + 1;
+        nc.ssl = ssl_srv_begin(conf, &nc);
+        ASSERT_NE(nc.ssl, nullptr);
+        int32_t s = SSL_STEP_WANT_READ;
+        while (s == SSL_STEP_WANT_READ || s == SSL_STEP_WANT_WRITE) {
+            s = ssl_srv_step(nc.ssl);
+            if (s != SSL_STEP_WANT_READ && s != SSL_STEP_WANT_WRITE) break;
+            pollfd p{fd, static_cast<short>(s == SSL_STEP_WANT_WRITE ? POLLOUT : POLLIN), 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1);
+        }
+        if (!r.done) {
+            EXPECT_EQ(s, SSL_STEP_FAILED);
+            net_close(&nc);
+            c.wait(10000);
+            continue;
+        }
+        ASSERT_EQ(s, SSL_STEP_DONE) << c.err();
+        std::string got;
+        char b[16];
+        while (got.size() < 5) {
+            int32_t n = ssl_session_read_now(nc.ssl, b, sizeof(b));
+            ASSERT_GE(n, 0);
+            if (n == 0) {
+                pollfd p{fd, POLLIN, 0};
+                ASSERT_EQ(poll(&p, 1, 10000), 1);
+            }
+            got.append(b, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, "hello");
+        // The session carries the connection's writes like one made at once.
+        nc.timeout = 5000;
+        EXPECT_EQ(net_write(&nc, "hi", 2), 2);
+        EXPECT_EQ(c.wait(10000), 0);
+        EXPECT_EQ(c.out(), "hi\n");
+        net_close(&nc);
+    }
+    os_socket_exit(l);
+    ssl_srv_conf_free(conf);
 }

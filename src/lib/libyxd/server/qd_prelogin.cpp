@@ -12,6 +12,7 @@
 #include "libyxd/server/qd_prelogin.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -52,6 +53,8 @@ constexpr int32_t TELL_MS = 20;
 // Bytes read from a connection at once.
 constexpr size_t READ_PIECE = 16384;
 constexpr int EVENTS_PER_WAIT = 256;
+// Waiting connections after which an empty loop gives its memory back.
+constexpr uint32_t TRIM_AFTER = 64;
 // The waiting cap's bounds (prelogin_cap_of).
 constexpr uint32_t CAP_MIN = 64;
 constexpr uint32_t CAP_MAX = 8192;
@@ -87,6 +90,7 @@ struct loop_state {
     std::vector<waiter *> inbox;
     bool open = false;
     std::atomic<uint32_t> count{0};
+    uint32_t peak = 0; // the most waiting since the loop was last empty
     // The loop thread's own: the waiting connections by address, oldest
     // first.
     std::unordered_map<std::string, addr_list> by_addr;
@@ -262,6 +266,18 @@ void hand_off(waiter *w)
 void step(waiter *w)
 {
     net_conn *nc = w->conn();
+    if (w->tls && !nc->ssl) {
+        // The TLS session begins with the client's first bytes: a client
+        // that connects and leaves costs none.
+        char b;
+        ssize_t r = recv(w->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        nc->ssl = r > 0 && g_loop.tls ? ssl_srv_begin(g_loop.tls, nc) : nullptr;
+        if (!nc->ssl) {
+            close_waiter(w);
+            return;
+        }
+    }
     if (w->tls && !w->handshaken) {
         int32_t s = ssl_srv_step(nc->ssl);
         if (s == SSL_STEP_FAILED) {
@@ -305,22 +321,14 @@ void step(waiter *w)
     hand_off(w);
 }
 
-// A connection handed in joins the loop (making room first), its TLS
-// session begun; then what it brought already is taken.
+// A connection handed in joins the loop (making room first); then what it
+// brought already is taken.
 void join(waiter *w)
 {
     make_room();
     int fd = w->fd();
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    if (w->tls && !w->handshaken) {
-        w->own.ssl = g_loop.tls ? ssl_srv_begin(g_loop.tls, &w->own) : nullptr;
-        if (!w->own.ssl) {
-            net_close(&w->own);
-            delete w;
-            return;
-        }
-    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = w;
@@ -337,7 +345,7 @@ void join(waiter *w)
     w->events = EPOLLIN;
     addr_list &l = g_loop.by_addr[w->ip];
     w->in_addr = l.insert(l.end(), w);
-    g_loop.count++;
+    g_loop.peak = std::max(g_loop.peak, ++g_loop.count);
     step(w);
 }
 
@@ -366,6 +374,12 @@ void *loop_main(void *)
         if (now >= next_tick) {
             close_late(now);
             next_tick = now + TICK_MS;
+            // The handshakes and buffers of a crowd that is gone: their
+            // memory goes back to the system, not only to the allocator.
+            if (g_loop.count == 0 && g_loop.peak >= TRIM_AFTER) {
+                malloc_trim(0);
+                g_loop.peak = 0;
+            }
         }
     }
     return nullptr;
