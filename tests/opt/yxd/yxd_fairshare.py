@@ -161,11 +161,12 @@ def expected_head():
     return _expect
 
 
-def served(what):
-    """The well-behaved client logs in and reads a file within SERVICE_S."""
+def served(what, limit=SERVICE_S):
+    """The well-behaved client logs in and reads a file within limit
+    seconds."""
     want = expected_head()
     t0 = time.monotonic()
-    s = conn(GOOD, timeout=SERVICE_S * 5)
+    s = conn(GOOD, timeout=limit * 5)
     try:
         check(login(s, CFG["user"], CFG["passwd"]), "%s: login refused" % what)
         check(pack_none(s), "%s: PACK" % what)
@@ -178,7 +179,7 @@ def served(what):
     finally:
         s.close()
     took = time.monotonic() - t0
-    check(took <= SERVICE_S, "%s: served after %.2f s" % (what, took))
+    check(took <= limit, "%s: served after %.2f s" % (what, took))
 
 
 # ---- scenarios ----
@@ -644,7 +645,7 @@ def sc_stall():
     check(not stats["garbled"], "%s | stallers dropped without being told why: %r"
           % (figures, stats))
     try:
-        served("after the attack")
+        served("after the attack", limit)
     except Fail as e:
         raise Fail("%s | %s" % (figures, e))
     return "ok " + figures
