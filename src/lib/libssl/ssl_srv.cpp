@@ -198,3 +198,15 @@ int32_t ssl_session_read_now(ssl_session *ses, void *buf, size_t len)
     ERR_clear_error();
     return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
 }
+
+void ssl_session_end_now(ssl_session *ses)
+{
+    if (!ses || !ses->established) return;
+    ERR_clear_error();
+    if (!(SSL_get_shutdown(ses->ssl) & SSL_SENT_SHUTDOWN)) {
+        (void)SSL_shutdown(ses->ssl);
+        (void)BIO_flush(SSL_get_wbio(ses->ssl));
+    }
+    ERR_clear_error();
+    SSL_set_shutdown(ses->ssl, SSL_get_shutdown(ses->ssl) | SSL_SENT_SHUTDOWN);
+}

@@ -88,6 +88,9 @@ int32_t ssl_srv_step(ssl_session *ses);
 // without waiting: the count, 0 when nothing has come yet, or -1 when the
 // stream ended or failed.
 int32_t ssl_session_read_now(ssl_session *ses, void *buf, size_t len);
+// Sends the close notification only as far as the socket takes it at once;
+// the session's free then sends none (for a caller that must never wait).
+void ssl_session_end_now(ssl_session *ses);
 
 // ---- sessions ----
 int32_t ssl_ctx_free(ssl_session *ses);

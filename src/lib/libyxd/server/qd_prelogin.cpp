@@ -148,6 +148,8 @@ void forget(waiter *w)
 void close_waiter(waiter *w, const char *limit = nullptr, int32_t cap = 0)
 {
     if (limit) tell_refused(w, limit, cap);
+    // A client that stopped reading never holds the loop in the close.
+    if (w->conn()->ssl) ssl_session_end_now(w->conn()->ssl);
     forget(w);
     if (w->session) {
         w->session->nc.timeout = TELL_MS;
