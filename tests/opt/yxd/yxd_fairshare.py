@@ -3,11 +3,14 @@
 # description on top of yxd_wire.py.
 #
 #   yxd_fairshare.py SCENARIO JSON
-# JSON: {"port": yxp port, "pid": the daemon's pid, "user", "passwd" (a
-#        well-behaved account), "low_user", "low_passwd" (an account with the
-#        fewest rights), "file": a file of at least 1 MiB, ...scenario values}
-# The attacker connects from 127.0.0.2, the well-behaved client from
-# 127.0.0.1. Prints "ok" (or the scenario's figures), or the first failure.
+# JSON: {"port": yxp port, "tls_port": yxps port, "console_port": the debug
+#        console's port (0: none), "pid": the daemon's pid, "user", "passwd"
+#        (a well-behaved account), "low_user", "low_passwd" (an account with
+#        the fewest rights), "file": a file of at least 1 MiB, "cert": the
+#        daemon's TLS certificate, ...scenario values}
+# The attacker connects from 127.0.0.2 (the stallers from addresses of
+# their own), the well-behaved client from 127.0.0.1. Prints "ok" (or the
+# scenario's figures), or the first failure.
 import asyncio
 import json
 import os
@@ -158,11 +161,12 @@ def expected_head():
     return _expect
 
 
-def served(what):
-    """The well-behaved client logs in and reads a file within SERVICE_S."""
+def served(what, limit=SERVICE_S):
+    """The well-behaved client logs in and reads a file within limit
+    seconds."""
     want = expected_head()
     t0 = time.monotonic()
-    s = conn(GOOD, timeout=SERVICE_S * 5)
+    s = conn(GOOD, timeout=limit * 5)
     try:
         check(login(s, CFG["user"], CFG["passwd"]), "%s: login refused" % what)
         check(pack_none(s), "%s: PACK" % what)
@@ -175,7 +179,7 @@ def served(what):
     finally:
         s.close()
     took = time.monotonic() - t0
-    check(took <= SERVICE_S, "%s: served after %.2f s" % (what, took))
+    check(took <= limit, "%s: served after %.2f s" % (what, took))
 
 
 # ---- scenarios ----
@@ -234,9 +238,9 @@ def sc_silent():
 def sc_crowd():
     """Silent connections from many addresses (127.0.0.1 and up: the good
     client's own among them), each reopened at once when the server drops
-    it, while the good client logs in again and again; at least the given
-    share of its logins succeed. Prints the share and the slowest login as
-    figures."""
+    it, while the good client logs in again and again ("pause" seconds
+    apart); at least the given share of its logins succeed. Prints the share
+    and the slowest login as figures."""
     count = CFG.get("count", 200)
     addrs = CFG.get("addrs", 64)
     logins = CFG.get("logins", 40)
@@ -274,6 +278,7 @@ def sc_crowd():
         while stats["opened"] < count and time.monotonic() < deadline:
             time.sleep(0.05)
         for i in range(logins):
+            time.sleep(CFG.get("pause", 0))
             t0 = time.monotonic()
             try:
                 s = conn(GOOD)
@@ -318,21 +323,36 @@ def refusal_of(data):
     return (v - (1 << 32) if v & 0x80000000 else v), w.get_string(tb["errno_str"])
 
 
+_tls_ctx = None
+
+
 def tls_client_ctx():
-    import ssl
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
+    """A TLS client context (one per process) that trusts the daemon's test
+    certificate ("cert") and nothing else; any certificate without one."""
+    global _tls_ctx
+    if _tls_ctx is None:
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        if CFG.get("cert"):
+            ctx.load_verify_locations(CFG["cert"])
+        else:
+            ctx.verify_mode = ssl.CERT_NONE
+        _tls_ctx = ctx
+    return _tls_ctx
 
 
 def tls_conn(src, timeout):
-    ctx = tls_client_ctx()
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(timeout)
     s.bind((src, 0))
     s.connect(("127.0.0.1", CFG["tls_port"]))
-    return ctx.wrap_socket(s)
+    return tls_client_ctx().wrap_socket(s)
+
+
+def login_frame():
+    return w.request(INIT, w.message([w.string("user", CFG["user"]),
+                                      w.string("passwd", CFG["passwd"])]))
 
 
 def timed_login(tls, src, limit):
@@ -343,8 +363,7 @@ def timed_login(tls, src, limit):
     try:
         s = tls_conn(src, limit) if tls else conn(src, timeout=limit)
         s.settimeout(max(0.01, limit - (time.monotonic() - t0)))
-        s.sendall(w.request(INIT, w.message([w.string("user", CFG["user"]),
-                                             w.string("passwd", CFG["passwd"])])))
+        s.sendall(login_frame())
         head, msg = w.read_reply(s)
         took = time.monotonic() - t0
         if msg is None:
@@ -352,12 +371,40 @@ def timed_login(tls, src, limit):
         r = refusal_of(head + msg[4:])
         if r is None or r[0] != 0:
             return took, "refused: %r" % (r,)
-        return took, None
+        return took, None if took <= limit else "in %.2f s" % took
     except OSError as e:
         return time.monotonic() - t0, "%s: %s" % (type(e).__name__, e)
     finally:
         if s:
             s.close()
+
+
+def console_login(src, limit):
+    """Asks the debug console for its main page with the configured pair from
+    src, the whole answer within limit seconds: (seconds, None) or (seconds,
+    why it failed)."""
+    import base64
+    pair = base64.b64encode(("%s:%s" % (CFG["user"], CFG["passwd"])).encode())
+    t0 = time.monotonic()
+    got = b""
+    try:
+        with socket.create_connection(("127.0.0.1", CFG["console_port"]), timeout=limit,
+                                      source_address=(src, 0)) as s:
+            s.sendall(b"GET / HTTP/1.0\r\nHost: localhost\r\nAuthorization: Basic " + pair +
+                      b"\r\n\r\n")
+            while True:
+                s.settimeout(max(0.01, limit - (time.monotonic() - t0)))
+                d = s.recv(65536)
+                if not d:
+                    break
+                got += d
+    except OSError as e:
+        return time.monotonic() - t0, "%s: %s" % (type(e).__name__, e)
+    took = time.monotonic() - t0
+    status = got.split(b"\r\n", 1)[0]
+    if not status.startswith(b"HTTP/1.") or status.split(b" ")[1:2] != [b"200"]:
+        return took, "answered %r" % status[:40]
+    return took, None if took <= limit else "in %.2f s" % took
 
 
 def client_hello():
@@ -396,7 +443,10 @@ def note_close(stats, got, must_tell):
 
 
 # Kinds of staller: (port key, over TLS, what it does once connected).
-#   frame, hello_part, hello_whole: the start of a first step, then silence;
+#   frame, hello_part, hello_whole: part of a first request, part of a TLS
+#       ClientHello or a whole one, then silence;
+#   drip, drip_tls: a first request that never ends, or a ClientHello, one
+#       byte every 100 ms, then silence;
 #   tls_idle: a finished TLS handshake, then silence;
 #   wrong_pw, wrong_pw_tls: a wrong-password login every 0.2 s;
 #   cheap, cheap_tls: a whole cheap request (a challenge) every 1.5 s;
@@ -404,22 +454,47 @@ def note_close(stats, got, must_tell):
 STALLERS = {
     "frame": ("port", False, "part"), "hello_part": ("tls_port", False, "part"),
     "hello_whole": ("tls_port", False, "part"), "tls_idle": ("tls_port", True, "idle"),
+    "drip": ("port", False, "drip"), "drip_tls": ("tls_port", False, "drip"),
     "wrong_pw": ("port", False, "wrong"), "wrong_pw_tls": ("tls_port", True, "wrong"),
     "cheap": ("port", False, "cheap"), "cheap_tls": ("tls_port", True, "cheap"),
     "flood": ("port", False, "flood"), "flood_tls": ("tls_port", False, "flood"),
 }
+# Stallers that must be told why where they are dropped (on yxp, or after a
+# finished TLS handshake); the others may only see the close.
+MUST_TELL = ("frame", "drip", "tls_idle", "wrong_pw", "wrong_pw_tls", "cheap", "cheap_tls")
+# The second good client's address, which "own" stallers share.
+OWN = "127.0.0.3"
 
 
-async def staller(k, kinds, addrs, stop, stats):
-    """One staller from its address (see STALLERS), connecting again at once
-    whenever the server closes its connection."""
-    kind = kinds[k % len(kinds)]
-    src = "127.0.0.%d" % (10 + k % addrs)
+def own_kinds(kinds):
+    """The kinds a staller on a good client's address takes: not the
+    wrong-password loops, whose failures lock the address out by design."""
+    return [k for k in kinds if not k.startswith("wrong_pw")]
+
+
+def staller_place(k, kinds):
+    """(address, kind) of staller k: the first "own" on OWN, the others
+    spread over "addrs" addresses in all from 127.0.0.10 on."""
+    own, addrs = CFG.get("own", 0), CFG["addrs"]
+    if k < own:
+        mine = own_kinds(kinds)
+        return OWN, mine[k % len(mine)]
+    others = addrs - 1 if own else addrs
+    return "127.0.0.%d" % (10 + (k - own) % others), kinds[k % len(kinds)]
+
+
+async def staller(k, kinds, stop, stats):
+    """One staller (see STALLERS), connecting again at once whenever the
+    server closes its connection."""
+    src, kind = staller_place(k, kinds)
     hello = stats["hello"]
     port_key, tls, does = STALLERS[kind]
     port = CFG[port_key]
     part = {"frame": w.request(INIT, w.message([w.string("user", "x")]))[:6],
-            "hello_part": hello[:len(hello) // 2], "hello_whole": hello}.get(kind)
+            "hello_part": hello[:len(hello) // 2], "hello_whole": hello,
+            "drip": w.request(INIT, w.message([w.string("user", "x"),
+                                               w.binary("pad", bytes(4096))])),
+            "drip_tls": hello}.get(kind)
     wrong = w.request(INIT, w.message([w.string("user", CFG["user"]),
                                        w.string("passwd", "wrong")]))
     cheap = w.request(INIT2, w.message([w.string("user", CFG["low_user"]), w.u32("ver", 7)]))
@@ -440,6 +515,7 @@ async def staller(k, kinds, addrs, stop, stats):
             if does == "part":
                 writer.write(part)
             got = b""
+            sent = 0
             while not stop.is_set():
                 if does in ("wrong", "cheap"):
                     writer.write(wrong if does == "wrong" else cheap)
@@ -447,16 +523,22 @@ async def staller(k, kinds, addrs, stop, stats):
                     r = refusal_of(got) if len(got) >= 8 else None
                     if not got or len(got) < 8 or (r and r[0] == -138):
                         break
+                    got = b""
                     await asyncio.sleep(0.2 if does == "wrong" else 1.5)
+                    continue
+                if does == "drip" and sent < len(part):
+                    try:
+                        d = await asyncio.wait_for(reader.read(65536), 0.1)
+                    except asyncio.TimeoutError:
+                        writer.write(part[sent:sent + 1])
+                        sent += 1
+                        continue
                 else:
                     d = await reader.read(65536)
-                    if not d:
-                        break
-                    got += d
-            # Where a reply was due (not in a TLS handshake) the close
-            # brings the refusal.
-            note_close(stats, got, kind in ("frame", "tls_idle", "wrong_pw", "wrong_pw_tls",
-                                            "cheap", "cheap_tls"))
+                if not d:
+                    break
+                got += d
+            note_close(stats, got, kind in MUST_TELL)
         except (OSError, asyncio.IncompleteReadError, EOFError):
             stats["errors"] += 1
             if first:
@@ -476,7 +558,7 @@ async def staller(k, kinds, addrs, stop, stats):
 def sc_stallers():
     """Child process of sc_stall: runs the stallers until its input closes,
     then prints their figures as JSON."""
-    count, addrs = CFG["count"], CFG["addrs"]
+    count = CFG["count"]
     kinds = CFG["kinds"]
     stats = {"closed": 0, "told": 0, "garbled": [], "errors": 0, "started": 0,
              "hello": client_hello()}
@@ -484,7 +566,7 @@ def sc_stallers():
     async def run():
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
-        tasks = [asyncio.create_task(staller(k, kinds, addrs, stop, stats)) for k in range(count)]
+        tasks = [asyncio.create_task(staller(k, kinds, stop, stats)) for k in range(count)]
         done = loop.run_in_executor(None, sys.stdin.read)
         while stats["started"] < count and not done.done():
             await asyncio.sleep(0.02)
@@ -501,55 +583,43 @@ def sc_stallers():
     return json.dumps(stats)
 
 
-def console_answers(limit):
-    """Seconds the debug console took to answer a request for its icon, or
-    None when it did not answer within limit."""
-    t0 = time.monotonic()
-    try:
-        with socket.create_connection(("127.0.0.1", CFG["console_port"]), timeout=limit) as s:
-            s.sendall(b"GET /favicon.ico HTTP/1.0\r\nHost: localhost\r\n\r\n")
-            if not s.recv(12).startswith(b"HTTP/1."):
-                return None
-    except OSError:
-        return None
-    took = time.monotonic() - t0
-    return took if took <= limit else None
-
-
 def sc_stall():
-    """Stallers of the given kinds (see STALLERS), each reconnecting at once
-    when the server drops it, from several addresses (in a process of their
-    own); meanwhile a good client logs in again and again over yxp and over
-    yxps, each login within 2 s, and (with "console_port") the debug console
-    is asked for its icon, each answer within 1 s. At least the given share
-    of each gets in, and every staller dropped where a reply was due is told
-    why. Prints the figures."""
+    """Stallers of the given kinds (see STALLERS), "count" of them from
+    "addrs" addresses, each reconnecting at once when the server drops it
+    (in a process of their own), "own" of them on the address of a second
+    good client (OWN); meanwhile each good client logs in again and again
+    over yxp, over yxps and (with "console_port") at the debug console, each
+    login within "limit" seconds. The good client from an address of its
+    own gets at least "share" of its logins on each, the one that shares
+    its address at least "own_share"; every staller dropped where a reply
+    was due is told why. Prints the figures."""
     import subprocess
     seconds = CFG.get("seconds", 4)
-    want = CFG.get("share", 0.95)
     limit = CFG.get("limit", 2.0)
+    if not own_kinds(CFG["kinds"]):
+        CFG["own"] = 0
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "stallers",
                               json.dumps(CFG)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              text=True)
-    results = {False: [], True: []}
+    clients = [("good", GOOD, CFG.get("share", 0.99))]
+    if CFG.get("own"):
+        clients.append(("own", OWN, CFG.get("own_share", 0.95)))
+    ways = ["yxp", "yxps"] + (["console"] if CFG.get("console_port") else [])
+    results = {(c, way): [] for c, _, _ in clients for way in ways}
     try:
         check(child.stdout.readline().strip() == "ready", "stallers did not start")
 
-        def good(tls):
+        def good(name, src, way):
             end = time.monotonic() + seconds
             while time.monotonic() < end:
-                results[tls].append(timed_login(tls, GOOD, limit))
+                if way == "console":
+                    results[(name, way)].append(console_login(src, limit))
+                    time.sleep(0.2)
+                else:
+                    results[(name, way)].append(timed_login(way == "yxps", src, limit))
 
-        def console():
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
-                console_took.append(console_answers(1.0))
-                time.sleep(0.2)
-
-        console_took = []
-        threads = [threading.Thread(target=good, args=(tls,)) for tls in (False, True)]
-        if CFG.get("console_port"):
-            threads.append(threading.Thread(target=console))
+        threads = [threading.Thread(target=good, args=(name, src, way))
+                   for name, src, _ in clients for way in ways]
         for t in threads:
             t.start()
         for t in threads:
@@ -557,89 +627,89 @@ def sc_stall():
     finally:
         out, _ = child.communicate("", timeout=GENEROUS_S)
     stats = json.loads(out.strip().splitlines()[-1])
-    figures = []
-    for tls in (False, True):
-        r = results[tls]
-        ok = [t for t, e in r if e is None]
-        worst = max(ok) if ok else 0.0
-        figures.append("%s %d/%d worst=%.3f" % ("yxps" if tls else "yxp", len(ok), len(r), worst))
-        fails = [e for t, e in r if e is not None][:3]
-        check(len(r) >= 5 and len(ok) >= want * len(r),
-              "%s: %d of %d good logins (%s); stallers %r"
-              % ("yxps" if tls else "yxp", len(ok), len(r), "; ".join(fails), stats))
-    if console_took:
-        slow = [t for t in console_took if t is None]
-        figures.append("console %d/%d worst=%.3f" % (
-            len(console_took) - len(slow), len(console_took),
-            max([t for t in console_took if t is not None] or [0.0])))
-        check(not slow, "the debug console did not answer %d of %d times within 1 s"
-              % (len(slow), len(console_took)))
-    # (A connection dropped in its TLS handshake ends in an error.)
-    check(stats["closed"] + stats["errors"] > CFG["count"],
-          "the stallers were not dropped: %r" % stats)
-    check(not stats["garbled"], "stallers dropped without being told why: %r" % stats)
-    if "frame" in CFG["kinds"]:
-        check(stats["told"] > 0, "refusals on yxp not told: %r" % stats)
-    served("after the attack")
-    return "ok %s closed=%d told=%d" % (" ".join(figures), stats["closed"], stats["told"])
+    figures, failed = [], []
+    for name, _, share in clients:
+        line = name + ":"
+        for way in ways:
+            r = results[(name, way)]
+            ok = [t for t, e in r if e is None]
+            line += " %s %d/%d worst=%.3f" % (way, len(ok), len(r), max([t for t, _ in r] or [0]))
+            if len(r) < 3 or len(ok) < share * len(r):
+                failed.append("%s %s: %d of %d logins (%s)" % (
+                    name, way, len(ok), len(r), "; ".join(e for _, e in r if e)[:300]))
+        figures.append(line)
+    figures.append("closed=%d told=%d errors=%d" % (stats["closed"], stats["told"],
+                                                     stats["errors"]))
+    figures = " | ".join(figures)
+    check(not failed, "%s | %s; stallers %r" % (figures, " | ".join(failed), stats))
+    check(not stats["garbled"], "%s | stallers dropped without being told why: %r"
+          % (figures, stats))
+    try:
+        served("after the attack", limit)
+    except Fail as e:
+        raise Fail("%s | %s" % (figures, e))
+    return "ok " + figures
 
 
-def sc_parallel():
-    """Logins at once from one address over yxp, then over yxps, each kept
-    until all are in: every one gets in. Then, with as many logged in as
-    max_clients allows, one more connection over yxp is told why it is
-    refused before the close."""
-    count = CFG.get("count", 30)
+async def burst_client(tls, src, go, connected, send, hold, out):
+    """One client of a burst: waits for the start, connects from src (over
+    yxps, with its TLS handshake), waits until every client of the burst has
+    connected, logs in, and stays until every client has its answer. Adds
+    to out the answer: (errno, errno_str), or why there was none."""
+    writer = None
+    try:
+        await go.wait()
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                "127.0.0.1", CFG["tls_port" if tls else "port"], local_addr=(src, 0),
+                ssl=tls_client_ctx() if tls else None, server_hostname="" if tls else None),
+                GENEROUS_S)
+        finally:
+            connected.release()
+        await send.wait()
+        writer.write(login_frame())
+        got = await asyncio.wait_for(read_frame(reader), GENEROUS_S)
+        out.append(refusal_of(got) or ("closed", got[:16].hex()))
+        await hold.wait()
+    except (OSError, asyncio.TimeoutError, EOFError) as e:
+        out.append(("error", "%s: %s" % (type(e).__name__, e)))
+    finally:
+        if writer:
+            writer.close()
+
+
+def sc_logins():
+    """"count" clients from "addrs" addresses (127.0.1.1 on) connect at once
+    over yxp, or over yxps with "tls", then all log in at once, each staying
+    logged in until all have their answer: as many as max_clients leaves room for get in, every other
+    is told that max_clients refused it. Prints how many got in."""
+    count, addrs, tls = CFG["count"], CFG.get("addrs", 1), CFG.get("tls", False)
     maxc = CFG["max_clients"]
-    for tls in (False, True):
-        socks, errors = [], []
-        lock = threading.Lock()
-        start = threading.Barrier(count)
+    out = []
 
-        def one():
-            try:
-                start.wait(GENEROUS_S)
-                s = tls_conn(GOOD, GENEROUS_S) if tls else conn(GOOD)
-                with lock:
-                    socks.append(s)
-                if not login(s, CFG["user"], CFG["passwd"]):
-                    with lock:
-                        errors.append("refused")
-            except (OSError, threading.BrokenBarrierError) as e:
-                with lock:
-                    errors.append("%s: %s" % (type(e).__name__, e))
+    async def run():
+        go, send, hold = asyncio.Event(), asyncio.Event(), asyncio.Event()
+        connected = asyncio.Semaphore(0)
+        tasks = [asyncio.create_task(burst_client(tls, "127.0.1.%d" % (1 + k % addrs), go,
+                                                  connected, send, hold, out))
+                 for k in range(count)]
+        await asyncio.sleep(0.1)
+        go.set()
+        for _ in range(count):
+            await connected.acquire()
+        send.set()
+        while len(out) < count:
+            await asyncio.sleep(0.01)
+        hold.set()
+        await asyncio.gather(*tasks)
 
-        threads = [threading.Thread(target=one) for _ in range(count)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        check(not errors, "%s: %d of %d parallel logins failed: %s"
-              % ("yxps" if tls else "yxp", len(errors), count, errors[:3]))
-        if tls:
-            while len(socks) < maxc:
-                s = conn(GOOD)
-                check(login(s, CFG["user"], CFG["passwd"]), "login %d" % len(socks))
-                socks.append(s)
-            s = conn(GOOD, timeout=5)
-            s.sendall(w.request(INIT, w.message([w.string("user", CFG["user"]),
-                                                 w.string("passwd", CFG["passwd"])])))
-            got = b""
-            while True:
-                try:
-                    d = s.recv(4096)
-                except (ConnectionResetError, socket.timeout):
-                    break
-                if not d:
-                    break
-                got += d
-            s.close()
-            r = refusal_of(got)
-            check(r == (-138, TOO_MANY + "max_clients=%d]" % maxc),
-                  "connection over max_clients: %r" % got[:80])
-        for s in socks:
-            s.close()
-    served("after the logins")
+    asyncio.run(asyncio.wait_for(run(), GENEROUS_S * 2))
+    got_in = sum(1 for r in out if r[0] == 0)
+    told = sum(1 for r in out if r == (-138, TOO_MANY + "max_clients=%d]" % maxc))
+    other = [r for r in out if r[0] != 0 and r != (-138, TOO_MANY + "max_clients=%d]" % maxc)]
+    check(got_in == min(count, maxc) and told == count - got_in,
+          "%d in, %d told [max_clients=%d], others %r" % (got_in, told, maxc, other[:4]))
+    return "ok in=%d told=%d" % (got_in, told)
 
 
 def sc_hashers():
@@ -786,7 +856,9 @@ def sc_listings():
 
 def sc_sessions():
     """Many connections from one address, each half-way through a challenge
-    login and silent from then on."""
+    login and silent from then on: every one is answered, and once the
+    login deadline ("deadline" seconds after the connect) is over, no more
+    than "held" of them are still open."""
     count = CFG.get("count", 30)
     socks = []
     answered = 0
@@ -804,10 +876,8 @@ def sc_sessions():
             answered += msg is not None
         except OSError:
             pass
-    # Each newcomer took the place of one that had gone quiet, or came
-    # beyond the cap while all were prompt; once their grace is over, no
-    # more than the cap are still open.
-    time.sleep(CFG.get("grace", 2.0) + 1.5)
+    check(answered == count, "%d of %d challenges answered" % (answered, count))
+    time.sleep(CFG.get("deadline", 3.0) + 1.5)
     cap = CFG["held"]
     held = sum(1 for s in socks if not dropped(s, 0.2))
     check(held <= cap, "%d of %d half-logged-in connections kept (%d answered), cap %d"

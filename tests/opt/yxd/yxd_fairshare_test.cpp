@@ -84,6 +84,49 @@ int count_fds(pid_t pid)
     return n;
 }
 
+// Under AddressSanitizer freed memory is reused at once instead of kept in
+// quarantine, and given back to the system soon, so that the memory a
+// daemon holds is what it keeps.
+const char SANITIZER_KEEPS_NOTHING[] = "export ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=0:"
+                                       "allocator_release_to_os_interval_ms=50\"";
+
+// What a daemon holds: its threads, descriptors and resident memory.
+struct held {
+    int threads = -1, fds = -1;
+    long rss_kib = -1;
+    static held of(pid_t pid)
+    {
+        held h;
+        h.fds = count_fds(pid);
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Threads:", 0) == 0) h.threads = atoi(line.c_str() + 8);
+            if (line.rfind("VmRSS:", 0) == 0) h.rss_kib = atol(line.c_str() + 6);
+        }
+        return h;
+    }
+    std::string text() const
+    {
+        return "threads=" + std::to_string(threads) + " fds=" + std::to_string(fds) +
+               " rss_kib=" + std::to_string(rss_kib);
+    }
+};
+
+// Once a row's clients are gone, the daemon is back to the threads and
+// descriptors it held at the start: the figures then.
+held back_to_start(pid_t pid, const held &start)
+{
+    held now;
+    bool back = wait_until(
+        [&] {
+            now = held::of(pid);
+            return now.threads == start.threads && now.fds == start.fds;
+        },
+        30000);
+    EXPECT_TRUE(back) << "now " << now.text() << ", at the start " << start.text();
+    return now;
+}
+
 // A key and a self-signed certificate for a yxps listener, made by openssl
 // in dir; false when it could not make them.
 bool make_cert(const std::string &dir)
@@ -156,7 +199,8 @@ struct live_yxd : piped_child {
                ", \"pid\": " + std::to_string(pid) +
                ", \"user\": \"admin\", \"passwd\": \"adminpw\", \"low_user\": \"low\", "
                "\"low_passwd\": \"lowpw\", \"file\": \"" +
-               s.data + "\"" + extra + "}";
+               s.data + "\", \"cert\": \"" + (tls_port ? s.dir + "/yxd.crt" : "") + "\"" + extra +
+               "}";
     }
     std::string run(const std::string &scenario, const std::string &extra = "") const
     {
@@ -183,11 +227,10 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
         const char *log;   // a line the attack leaves in the log
     } rows[] = {
         {"silent connections reopened for 10 s", "max_clients=32\nread_timeout=3\n", "silent",
-         ", \"slots\": 40, \"seconds\": 10", 0,
-         "cli_ip=[127.0.0.2] error: too many connected, please try later [max_prelogin_per_ip=4]"},
-        {"30 half-logged-in connections from one address", "max_clients=8\n", "sessions",
-         ", \"count\": 30, \"held\": 2", 0,
-         "cli_ip=[127.0.0.2] error: too many connected, please try later [max_prelogin_clients=2]"},
+         ", \"slots\": 40, \"seconds\": 10", 0, "ip=[127.0.0.2] login timeout"},
+        {"30 half-logged-in connections from one address", "max_clients=8\nread_timeout=3\n",
+         "sessions", ", \"count\": 30, \"held\": 0, \"deadline\": 3", 0,
+         "ip=[127.0.0.2] login timeout"},
         {"one session opening files past its cap", "max_open_handles=40\n", "handles",
          ", \"cap\": 40", 0, "open handles at max_open_handles=40"},
         {"one session opening files up to the handle budget, then sessions taking the rest",
@@ -203,14 +246,15 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
          "max_open_handles=1024 scaled to "},
         {"one account detaching again and again", "max_clients=8\n", "detach",
          ", \"rounds\": 24, \"keep\": 4", 0, "user=[low] [max_detached_per_user=4]"},
-        {"a connect burst of 200", "max_clients=8\n", "burst", ", \"count\": 200", 0,
-         "cli_ip=[127.0.0.2] error: too many connected, please try later"},
+        // Under a limit of 400 descriptors at most 64 connections wait.
+        {"a connect burst of 200", "max_clients=8\n", "burst", ", \"count\": 200", 400,
+         "cli_ip=[127.0.0.2] error: too many connected, please try later [max_waiting=64]"},
         {"200 silent connections from 64 addresses, reopened when dropped", "", "crowd",
-         ", \"count\": 200, \"addrs\": 64, \"logins\": 40", 0,
-         "error: too many connected, please try later [max_prelogin_clients=64]"},
-        {"the same with max_clients 32", "max_clients=32\n", "crowd",
-         ", \"count\": 200, \"addrs\": 64, \"logins\": 40", 0,
-         "error: too many connected, please try later [max_prelogin_clients=8]"},
+         ", \"count\": 200, \"addrs\": 64, \"logins\": 40", 400,
+         "error: too many connected, please try later [max_waiting=64]"},
+        {"the same, dropped at a login deadline of 3 s", "max_clients=32\nread_timeout=3\n",
+         "crowd", ", \"count\": 200, \"addrs\": 64, \"logins\": 40, \"pause\": 0.1", 0,
+         "] login timeout"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -262,83 +306,123 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
     }
 }
 
-// Stallers of one kind or a few, each connecting again at once when it is
-// dropped, while the good client (an address of its own) logs in over yxp
-// and over yxps, each login within 2 s, at least 95% of the time: part of a
-// first request, part of a TLS ClientHello or a whole one, a finished TLS
-// handshake then silence, wrong-password logins in a loop, a whole cheap
-// request every 1.5 s, and connect-and-close floods on either listener
-// (the debug console, on the same poller, answering each time within 1 s).
-// The stallers dropped where a reply was due are told why. Each row lasts
-// 4 s (YXD_STALL_SECONDS overrides it, and YXD_STALL_ADDRS the stallers'
-// addresses, for longer runs by hand).
+// Stallers, 200 of them, each connecting again at once when it is dropped,
+// while two good clients log in again and again over yxp, over yxps and at
+// the debug console, each login within 2 s: the one from an address of its
+// own gets in at least 99% of the time on each, the one whose address 20 of
+// the stallers share at least 95% (those 20 loop no wrong passwords, which
+// lock an address out by design). The stallers are of one kind at a time,
+// then of all kinds mixed, from 200 addresses, then from 64. The stallers
+// dropped where a reply was due are told why, and after each row the daemon
+// is back to the threads and descriptors it started with. Each row lasts
+// 3 s; YXD_STALL_SECONDS sets another length (60 for runs by hand), and
+// YXD_STALL_MODES runs only the rows whose name holds it.
 TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
 {
-    auto env_int = [](const char *name, int def) {
-        const char *v = getenv(name);
-        return v && atoi(v) > 0 ? atoi(v) : def;
-    };
-    const int secs = env_int("YXD_STALL_SECONDS", 4);
+    const char *v = getenv("YXD_STALL_SECONDS");
+    const int secs = v && atoi(v) > 0 ? atoi(v) : 3;
     site s;
     if (!make_cert(s.dir)) GTEST_SKIP() << "openssl could not make a certificate";
-    struct row {
+    const std::string all = "\"flood\", \"flood_tls\", \"drip\", \"drip_tls\", \"frame\", "
+                            "\"hello_part\", \"hello_whole\", \"tls_idle\", \"wrong_pw\", "
+                            "\"wrong_pw_tls\", \"cheap\", \"cheap_tls\"";
+    const struct {
         const char *name;
-        int count, addrs;
-        const char *kinds;
-        bool console;
-    } rows[] = {
-        {"16 stallers from 16 addresses", 16, 16, "\"frame\", \"hello_part\"", false},
-        {"200 stallers from 64 addresses", 200, 64,
-         "\"frame\", \"hello_part\", \"frame\", \"hello_whole\"", false},
-        {"200 wrong-password loops from 200 addresses", 200, 200, "\"wrong_pw\", \"wrong_pw_tls\"",
-         false},
-        {"200 wrong-password loops from 64 addresses", 200, 64, "\"wrong_pw\", \"wrong_pw_tls\"",
-         false},
-        {"200 finished TLS handshakes, then silence", 200, 64, "\"tls_idle\"", false},
-        {"200 whole cheap requests every 1.5 s", 200, 64, "\"cheap\", \"cheap_tls\"", false},
-        {"200 connecting and closing at once on yxps", 200, 64, "\"flood_tls\"", true},
-        {"200 connecting and closing at once on yxp", 200, 64, "\"flood\"", true},
+        std::string kinds; // of yxd_fairshare.py's STALLERS
+    } modes[] = {
+        {"connect-and-close floods on yxp", "\"flood\""},
+        {"connect-and-close floods on yxps", "\"flood_tls\""},
+        {"drips of 1 byte per 100 ms", "\"drip\", \"drip_tls\""},
+        {"half first requests", "\"frame\""},
+        {"half and whole ClientHellos", "\"hello_part\", \"hello_whole\""},
+        {"finished TLS handshakes, then silence", "\"tls_idle\""},
+        {"wrong-password loops", "\"wrong_pw\", \"wrong_pw_tls\""},
+        {"whole cheap requests every 1.5 s", "\"cheap\", \"cheap_tls\""},
+        {"all mixed", all},
     };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.name);
-        live_yxd d(s, "stall", "max_clients=32\n", 0, "", true, r.console);
-        ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
-        ASSERT_EQ(d.run("good"), "ok");
-        int before = count_fds(d.pid);
-        std::string extra = ", \"count\": " + std::to_string(r.count) +
-                            ", \"addrs\": " + std::to_string(env_int("YXD_STALL_ADDRS", r.addrs)) +
-                            ", \"kinds\": [" + r.kinds + "], \"seconds\": " + std::to_string(secs);
-        std::string out = d.run("stall", extra);
-        if (out.substr(0, 2) != "ok") {
-            // What the daemon said of the good client's address.
-            std::istringstream log(d.log_text());
-            std::string line, said;
-            for (int n = 0; std::getline(log, line) && n < 12;)
-                if (line.find("[127.0.0.1]") != std::string::npos &&
-                    line.find("login_ok") == std::string::npos &&
-                    line.find("==>") == std::string::npos && line.find("<==") == std::string::npos)
-                    said += line + "\n", n++;
-            ADD_FAILURE() << out << "\n" << said;
+    live_yxd d(s, "stall", "max_clients=32\n", 0, SANITIZER_KEEPS_NOTHING, true, true);
+    ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
+    ASSERT_EQ(d.run("good"), "ok");
+    const held start = held::of(d.pid);
+    // What the daemon last said of the good clients' addresses.
+    auto said = [&] {
+        std::istringstream log(d.log_text());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);)
+            if ((line.find("[127.0.0.1]") != std::string::npos ||
+                 line.find("[127.0.0.3]") != std::string::npos) &&
+                line.find("login_ok") == std::string::npos &&
+                line.find("==>") == std::string::npos && line.find("<==") == std::string::npos)
+                lines.push_back(line);
+        std::string out;
+        for (size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); i++)
+            out += lines[i] + "\n";
+        return out;
+    };
+    // The allocator keeps what a row used for the next, so memory is held
+    // to what the first pass of rows (from 200 addresses) left at most: the
+    // second pass, the same loads again, stays within a quarter above it.
+    long first_pass_kib = 0;
+    const char *only = getenv("YXD_STALL_MODES"); // a part of the row names to run
+    for (int addrs : {200, 64}) {
+        for (const auto &m : modes) {
+            std::string name =
+                std::string(m.name) + ", from " + std::to_string(addrs) + " addresses";
+            if (only && *only && name.find(only) == std::string::npos) continue;
+            SCOPED_TRACE(name);
+            std::string out =
+                d.run("stall", ", \"count\": 200, \"addrs\": " + std::to_string(addrs) +
+                                   ", \"own\": 20, \"kinds\": [" + m.kinds +
+                                   "], \"seconds\": " + std::to_string(secs));
+            EXPECT_EQ(out.substr(0, 2), "ok") << out << "\n" << said();
+            held after = back_to_start(d.pid, start);
+            if (addrs == 200) {
+                first_pass_kib = std::max(first_pass_kib, after.rss_kib);
+            } else if (first_pass_kib) {
+                EXPECT_LE(after.rss_kib, first_pass_kib + std::max(first_pass_kib / 4, 16384L))
+                    << "rss_kib after the first pass at most " << first_pass_kib;
+            }
+            std::string figures =
+                out + " | after: " + after.text() + " (start: " + start.text() + ")";
+            std::printf("%s: %s\n", name.c_str(), figures.c_str());
+            RecordProperty(name, figures);
         }
-        std::printf("%s: %s\n", r.name, out.c_str());
-        RecordProperty(r.name, out);
-        int now = -1;
-        EXPECT_TRUE(wait_until([&] { return (now = count_fds(d.pid)) == before; }, 30000))
-            << "descriptors " << now << ", before the attack " << before;
-        EXPECT_EQ(d.stop(), 0);
     }
+    EXPECT_EQ(d.stop(), 0);
 }
 
-// Thirty clients of one address logging in at once, with room for them
-// under max_clients, all get in over yxp and over yxps; once max_clients
-// are logged in, one more connection is told why it is refused.
-TEST(yxd_fairshare, parallel_logins_from_one_address_all_get_in)
+// Clients that log in at once, 16 or 64 from one address or 64 from 64
+// addresses, over yxp and over yxps, each staying logged in until all have
+// their answer: all of them get in up to max_clients, and every other is
+// told that max_clients refused it; then the daemon is back to what it held.
+TEST(yxd_fairshare, login_bursts_get_in_up_to_max_clients)
 {
     site s;
     if (!make_cert(s.dir)) GTEST_SKIP() << "openssl could not make a certificate";
-    live_yxd d(s, "parallel", "max_clients=32\n", 0, "", true);
+    live_yxd d(s, "bursts", "max_clients=32\n", 0, SANITIZER_KEEPS_NOTHING, true);
     ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
-    EXPECT_EQ(d.run("parallel", ", \"count\": 30, \"max_clients\": 32"), "ok");
+    ASSERT_EQ(d.run("good"), "ok");
+    const held start = held::of(d.pid);
+    const struct {
+        int count, addrs;
+    } rows[] = {{16, 1}, {64, 1}, {64, 64}};
+    for (bool tls : {false, true}) {
+        for (const auto &r : rows) {
+            std::string name = std::to_string(r.count) + " at once from " +
+                               std::to_string(r.addrs) + " address(es) over " +
+                               (tls ? "yxps" : "yxp");
+            SCOPED_TRACE(name);
+            std::string out = d.run("logins", ", \"count\": " + std::to_string(r.count) +
+                                                  ", \"addrs\": " + std::to_string(r.addrs) +
+                                                  ", \"tls\": " + (tls ? "true" : "false") +
+                                                  ", \"max_clients\": 32");
+            EXPECT_EQ(out.substr(0, 2), "ok") << out;
+            std::string figures = out + " | after: " + back_to_start(d.pid, start).text() +
+                                  " (start: " + start.text() + ")";
+            std::printf("%s: %s\n", name.c_str(), figures.c_str());
+            RecordProperty(name, figures);
+        }
+    }
     EXPECT_EQ(d.stop(), 0);
 }
 
