@@ -357,6 +357,13 @@ uint64_t os_telldir(os_dir *dir)
     return dir->pos;
 }
 
+int32_t os_dir_removed(os_dir *dir)
+{
+    struct stat st;
+    if (!dir || fstat(dir->fd, &st) != 0) return -1;
+    return st.st_nlink == 0 ? 1 : 0;
+}
+
 const char *os_dir_path(os_dir *dir)
 {
     PL_CHK_ASSERT(dir, nullptr);

@@ -93,6 +93,10 @@ void os_dir_set_accept(os_dir *dir, os_dir_accept_proc accept, void *user);
 int32_t os_seekdir(os_dir *dir, uint64_t pos);
 uint64_t os_telldir(os_dir *dir);
 const char *os_dir_path(os_dir *dir);
+// 1 when the open directory was removed (no name leads to it any more), 0
+// when it stands, wherever it was moved; -1 (errno) when its status cannot
+// be read. Asks the held descriptor, never the path text.
+int32_t os_dir_removed(os_dir *dir);
 int32_t os_closedir(os_dir *dir);
 
 // 1 when the directory holds a subdirectory ("." and ".." aside; links and

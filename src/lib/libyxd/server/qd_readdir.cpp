@@ -1,6 +1,5 @@
 // "readdir" and "readdir2": batches of directory entry lines, built in the
 // session's page-aligned work buffer and packed in one step into the reply.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -116,8 +115,10 @@ int32_t build_batch(vf_handle *h, os_dir *d, bool long_form, char *buf, size_t s
                 int eno = errno;
                 // A directory removed while it is read ends without an
                 // error from the stream: only one still there has ended.
-                struct stat st;
-                if (!eno && stat(os_dir_path(d), &st) != 0) eno = errno ? errno : ENOENT;
+                if (!eno) {
+                    int32_t removed = os_dir_removed(d);
+                    if (removed != 0) eno = removed > 0 ? ENOENT : (errno ? errno : EIO);
+                }
                 if (eno) {
                     int32_t code = read_failed(h, eno);
                     // What was read goes out; the failure answers the next.

@@ -52,3 +52,21 @@ TEST(os_dir, realpath_agrees_with_coreutils)
     EXPECT_EQ(peer, std::filesystem::canonical(dir.file("real")).string());
     EXPECT_STREQ(os_realpath(dir.file("missing/x").c_str(), out), "");
 }
+
+// Whether an open directory still stands is asked of the directory itself:
+// moved it stands, removed it does not, and its old name is never looked at.
+TEST(os_dir, removed_is_told_by_the_directory_not_its_name)
+{
+    net_test::temp_dir dir;
+    std::filesystem::create_directory(dir.file("a"));
+    os_dir *d = os_opendir(dir.file("a").c_str());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(os_dir_removed(d), 0);
+    std::filesystem::rename(dir.file("a"), dir.file("b"));
+    std::filesystem::create_directory(dir.file("a")); // another at the old name
+    EXPECT_EQ(os_dir_removed(d), 0);
+    std::filesystem::remove(dir.file("a"));
+    std::filesystem::remove(dir.file("b"));
+    EXPECT_EQ(os_dir_removed(d), 1);
+    EXPECT_EQ(os_closedir(d), 0);
+}

@@ -101,6 +101,20 @@ std::map<std::string, std::string> state_of(const std::string &root)
     return out;
 }
 
+// How many entries were made, changed or removed between two states.
+long entries_changed(const std::map<std::string, std::string> &before,
+                     const std::map<std::string, std::string> &after)
+{
+    long changed = 0;
+    for (const auto &[p, v] : after) {
+        auto it = before.find(p);
+        if (it == before.end() || it->second != v) changed++;
+    }
+    for (const auto &[p, v] : before)
+        if (!after.count(p)) changed++;
+    return changed;
+}
+
 struct figures {
     long attempts = 0;
     long inside = 0;  // the request reached its object inside the tree
@@ -506,13 +520,7 @@ void race_all_kinds(const std::string &via, mover_fn mover, int seconds)
         sw.join();
         yxd_cli_exit(c);
         const auto after = state_of(env.T + "/data/outside");
-        long changed = 0;
-        for (const auto &[p, v] : after) {
-            auto it = before.find(p);
-            if (it == before.end() || it->second != v) changed++;
-        }
-        for (const auto &[p, v] : before)
-            if (!after.count(p)) changed++;
+        const long changed = entries_changed(before, after);
         printf("[ race ] %-24s %6ld attempts, %5ld swaps, %6ld inside, %5ld read outside, %5ld "
                "outside entries changed\n",
                k.name, f.attempts, swaps, f.inside, f.outside, changed);
@@ -651,13 +659,7 @@ TEST(qd_path_race,
         yxd_cli_exit(alice);
         yxd_cli_exit(admin);
         const auto after = state_of(D + "/outside");
-        long changed = 0;
-        for (const auto &[p, v] : after) {
-            auto it = before.find(p);
-            if (it == before.end() || it->second != v) changed++;
-        }
-        for (const auto &[p, v] : before)
-            if (!after.count(p)) changed++;
+        const long changed = entries_changed(before, after);
         printf("[ race ] relative paths           %6ld attempts, %5ld moves, %6ld inside, "
                "%5ld read outside, %5ld outside entries changed\n",
                f.attempts, f.moves, f.inside, f.outside, changed);
