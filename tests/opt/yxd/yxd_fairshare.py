@@ -237,19 +237,24 @@ def sc_silent():
 
 def sc_crowd():
     """Silent connections from many addresses (127.0.0.1 and up: the good
-    client's own among them), each reopened at once when the server drops
-    it, while the good client logs in again and again ("pause" seconds
-    apart); at least the given share of its logins succeed. Prints the share
-    and the slowest login as figures."""
+    client's own among them; from 127.0.0.2 with "own_addr" false), each
+    reopened at once when the server drops it, while the good client logs
+    in again and again ("pause" seconds apart); at least the given share of
+    its logins succeed. Prints the share and the slowest login as figures.
+    At the waiting cap the address holding the most waiting connections
+    gives up its oldest, so a client that shares its address with the
+    largest crowd is pushed out with it: the rows under the cap keep the
+    good client's address apart."""
     count = CFG.get("count", 200)
     addrs = CFG.get("addrs", 64)
+    first = 1 if CFG.get("own_addr", True) else 2
     logins = CFG.get("logins", 40)
     want = CFG.get("share", 0.95)
     stop = threading.Event()
     stats = {"opened": 0, "dropped": 0}
 
     def slot(k):
-        src = "127.0.0.%d" % (1 + k % addrs)
+        src = "127.0.0.%d" % (first + k % addrs)
         while not stop.is_set():
             try:
                 s = conn(src, timeout=0.5)

@@ -249,8 +249,10 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
         // Under a limit of 400 descriptors at most 64 connections wait.
         {"a connect burst of 200", "max_clients=8\n", "burst", ", \"count\": 200", 400,
          "cli_ip=[127.0.0.2] error: too many connected, please try later [max_waiting=64]"},
-        {"200 silent connections from 64 addresses, reopened when dropped", "", "crowd",
-         ", \"count\": 200, \"addrs\": 64, \"logins\": 40", 400,
+        // The good client's address is not the crowd's: at the cap, the
+        // address holding the most gives way, a client sharing it too.
+        {"200 silent connections from 64 other addresses, reopened when dropped", "", "crowd",
+         ", \"count\": 200, \"addrs\": 64, \"logins\": 40, \"own_addr\": false", 400,
          "error: too many connected, please try later [max_waiting=64]"},
         {"the same, dropped at a login deadline of 3 s", "max_clients=32\nread_timeout=3\n",
          "crowd", ", \"count\": 200, \"addrs\": 64, \"logins\": 40, \"pause\": 0.1", 0,
