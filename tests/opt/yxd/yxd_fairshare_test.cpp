@@ -105,6 +105,25 @@ struct held {
         }
         return h;
     }
+    // The figures once no session thread is left, not even one waiting for
+    // a next session (it keeps its session's kernel name meanwhile).
+    static held idle(pid_t pid)
+    {
+        auto sessions = [&] {
+            int n = 0;
+            std::error_code ec;
+            for (const auto &e :
+                 fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+                std::ifstream comm(e.path() / "comm");
+                std::string name;
+                std::getline(comm, name);
+                n += name.rfind("yxp_cli", 0) == 0 || name.rfind("yxps_cli", 0) == 0;
+            }
+            return n;
+        };
+        EXPECT_TRUE(wait_until([&] { return sessions() == 0; }, 30000));
+        return of(pid);
+    }
     std::string text() const
     {
         return "threads=" + std::to_string(threads) + " fds=" + std::to_string(fds) +
@@ -331,7 +350,6 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
     const struct {
         const char *name;
         std::string kinds; // of yxd_fairshare.py's STALLERS
-        const char *extra = "";
     } modes[] = {
         {"connect-and-close floods on yxp", "\"flood\""},
         {"connect-and-close floods on yxps", "\"flood_tls\""},
@@ -339,17 +357,14 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
         {"half first requests", "\"frame\""},
         {"half and whole ClientHellos", "\"hello_part\", \"hello_whole\""},
         {"finished TLS handshakes, then silence", "\"tls_idle\""},
-        // Each request before login starts a session thread of its own, so
-        // hundreds of wrong-password loops slow other logins past 2 s at
-        // times (README, "Not yet"): this row allows 5 s a login.
-        {"wrong-password loops", "\"wrong_pw\", \"wrong_pw_tls\"", ", \"limit\": 5"},
+        {"wrong-password loops", "\"wrong_pw\", \"wrong_pw_tls\""},
         {"whole cheap requests every 1.5 s", "\"cheap\", \"cheap_tls\""},
         {"all mixed", all},
     };
     live_yxd d(s, "stall", "max_clients=32\n", 0, SANITIZER_KEEPS_NOTHING, true, true);
     ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
     ASSERT_EQ(d.run("good"), "ok");
-    const held start = held::of(d.pid);
+    const held start = held::idle(d.pid);
     // What the daemon last said of the good clients' addresses.
     auto said = [&] {
         std::istringstream log(d.log_text());
@@ -379,7 +394,7 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
             std::string out =
                 d.run("stall", ", \"count\": 200, \"addrs\": " + std::to_string(addrs) +
                                    ", \"own\": 20, \"kinds\": [" + m.kinds +
-                                   "], \"seconds\": " + std::to_string(secs) + m.extra);
+                                   "], \"seconds\": " + std::to_string(secs));
             EXPECT_EQ(out.substr(0, 2), "ok") << out << "\n" << said();
             held after = back_to_start(d.pid, start);
             if (addrs == 200) {
@@ -408,7 +423,7 @@ TEST(yxd_fairshare, login_bursts_get_in_up_to_max_clients)
     live_yxd d(s, "bursts", "max_clients=32\n", 0, SANITIZER_KEEPS_NOTHING, true);
     ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
     ASSERT_EQ(d.run("good"), "ok");
-    const held start = held::of(d.pid);
+    const held start = held::idle(d.pid);
     const struct {
         int count, addrs;
     } rows[] = {{16, 1}, {64, 1}, {64, 64}};

@@ -8,10 +8,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
@@ -32,6 +37,7 @@ struct start_rec {
     os_thread_proc proc;
     void *arg;
     os_thread *handle;
+    uint64_t spare_epoch; // a spare run's: the spares' epoch at its start
 };
 
 thread_local int32_t fail_start_in = 0;
@@ -43,6 +49,8 @@ struct os_thread {
     std::atomic<int32_t> joined;  // joined or detached: no join may follow (owner only)
     std::atomic<uint32_t> flags;  // TH_FINISHED | TH_GIVEN_UP
     char name[32];                // for log lines, cut
+    bool spare;                   // one procedure's run on a spare thread: th is not joined
+    void *result;                 // a spare run's result, set before TH_FINISHED
 };
 
 namespace {
@@ -91,6 +99,90 @@ size_t stack_size_for(uint32_t asked)
     return OS_THREAD_STACK_DEFAULT;
 }
 
+
+// Spare threads: each runs one procedure after the other, and between two
+// waits on a condition of its own in the list of those waiting.
+struct spare_thread {
+    std::condition_variable cv;
+    start_rec *next = nullptr; // handed over under the pool's lock
+    bool quit = false;
+    size_t stack = 0;
+};
+
+struct spare_pool {
+    std::mutex mu;
+    std::condition_variable gone; // a thread left the list for good
+    std::vector<spare_thread *> waiting;
+    uint64_t epoch = 0; // raised by os_thread_spares_exit: older runs end their thread
+};
+
+// Never destroyed: spare threads may still wait on it while the process
+// ends.
+spare_pool &spares()
+{
+    static spare_pool *p = new spare_pool;
+    return *p;
+}
+
+// The end steps of one procedure's run on a spare thread; a destructor, so
+// that they also run when it calls os_thread_exit.
+struct spare_run_end {
+    os_thread *h;
+    void *result = nullptr;
+    ~spare_run_end()
+    {
+        os_thread_name_del();
+        h->result = result;
+        uint32_t old = h->flags.fetch_or(TH_FINISHED, std::memory_order_acq_rel);
+        if (old & TH_GIVEN_UP)
+            release_handle(h);
+    }
+};
+
+void run_spare(start_rec *rec)
+{
+    os_thread_name_set(rec->name);
+    os_thread_proc proc = rec->proc;
+    void *arg = rec->arg;
+    spare_run_end end{rec->handle};
+    os_free(rec);
+    end.result = proc(arg);
+}
+
+void *spare_start(void *p)
+{
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    spare_thread self;
+    self.next = static_cast<start_rec *>(p);
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+        pthread_attr_getstacksize(&a, &self.stack);
+        pthread_attr_destroy(&a);
+    }
+    spare_pool &pool = spares();
+    for (;;) {
+        start_rec *rec = self.next;
+        self.next = nullptr;
+        uint64_t epoch = rec->spare_epoch;
+        run_spare(rec);
+        std::unique_lock<std::mutex> g(pool.mu);
+        if (pool.waiting.size() >= OS_THREAD_SPARES_MAX || epoch != pool.epoch)
+            break;
+        pool.waiting.push_back(&self);
+        self.cv.wait_for(g, std::chrono::milliseconds(OS_THREAD_SPARE_MS),
+                         [&] { return self.next != nullptr || self.quit; });
+        if (!self.next) {
+            // Timed out or told to quit: still in the list, since whoever
+            // takes a thread from it hands it a procedure at once.
+            auto it = std::find(pool.waiting.begin(), pool.waiting.end(), &self);
+            if (it != pool.waiting.end())
+                pool.waiting.erase(it);
+            pool.gone.notify_all();
+            break;
+        }
+    }
+    return nullptr;
+}
 } // namespace
 
 os_thread *os_thread_init2(const char *name, os_thread_proc proc, void *arg, uint32_t stack_size,
@@ -146,6 +238,91 @@ os_thread *os_thread_init(const char *name, os_thread_proc proc, void *arg, uint
     return os_thread_init2(name, proc, arg, stack_size, nullptr);
 }
 
+os_thread *os_thread_init_spare(const char *name, os_thread_proc proc, void *arg,
+                                uint32_t stack_size)
+{
+    PL_ASSERT(name!=NULL);
+    PL_ASSERT(proc!=NULL);
+
+    os_unique<start_rec> rec(static_cast<start_rec *>(os_malloc0(sizeof(start_rec))));
+    if (!rec)
+        return nullptr;
+    str_safecopy(rec->name, sizeof rec->name, name);
+    rec->proc = proc;
+    rec->arg = arg;
+    auto *t = static_cast<os_thread *>(os_malloc_align0(sizeof(os_thread), alignof(os_thread)));
+    if (!t) return nullptr;
+    new (&t->joined) std::atomic<int32_t>(0);
+    new (&t->flags) std::atomic<uint32_t>(0);
+    str_safecopy_trunc(t->name, sizeof t->name, rec->name);
+    t->spare = true;
+    rec->handle = t;
+    size_t stack = stack_size_for(stack_size);
+
+    spare_pool &pool = spares();
+    {
+        std::lock_guard<std::mutex> g(pool.mu);
+        rec->spare_epoch = pool.epoch;
+        // The one that waited least: its stack is the likeliest in cache.
+        for (size_t i = pool.waiting.size(); i-- > 0;) {
+            spare_thread *s = pool.waiting[i];
+            if (s->stack != stack || s->quit)
+                continue;
+            pool.waiting.erase(pool.waiting.begin() + static_cast<std::ptrdiff_t>(i));
+            t->th = pthread_self(); // not used: a spare run is never joined
+            s->next = rec.release();
+            s->cv.notify_one();
+            return t;
+        }
+    }
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int ret = EAGAIN;
+    if (pthread_attr_setstacksize(&attr, stack) != 0)
+        log_warn("stack size %zu refused for a spare thread\n", stack);
+    else if (!(fail_start_in > 0 && --fail_start_in == 0))
+        ret = pthread_create(&t->th, &attr, spare_start, rec.get());
+    pthread_attr_destroy(&attr);
+    if (ret != 0) {
+        errno = ret;
+        log_error_eno("pthread_create name:%s error: ", rec->name);
+        release_handle(t);
+        errno = ret;
+        return nullptr;
+    }
+    rec.release(); // the thread's now
+    return t;
+}
+
+int32_t os_thread_spares_exit(int32_t timeout_ms)
+{
+    spare_pool &pool = spares();
+    std::unique_lock<std::mutex> g(pool.mu);
+    pool.epoch++;
+    for (spare_thread *s : pool.waiting) {
+        s->quit = true;
+        s->cv.notify_one();
+    }
+    auto asked_gone = [&] {
+        return std::none_of(pool.waiting.begin(), pool.waiting.end(),
+                            [](const spare_thread *s) { return s->quit; });
+    };
+    if (timeout_ms < 0)
+        pool.gone.wait(g, asked_gone);
+    else if (!pool.gone.wait_for(g, std::chrono::milliseconds(timeout_ms), asked_gone))
+        return -2;
+    return 0;
+}
+
+uint32_t os_thread_spares_waiting()
+{
+    spare_pool &pool = spares();
+    std::lock_guard<std::mutex> g(pool.mu);
+    return static_cast<uint32_t>(pool.waiting.size());
+}
+
 int32_t os_thread_wait(os_thread *t, int32_t timeout_ms, void **result)
 {
     PL_CHK_ASSERT(t != NULL, -1);
@@ -167,6 +344,12 @@ int32_t os_thread_wait(os_thread *t, int32_t timeout_ms, void **result)
         else
             os_sleep_ms(1);
     }
+    if (t->spare) {
+        t->joined.exchange(1);
+        if (result)
+            *result = t->result;
+        return 0;
+    }
     void *res = nullptr;
     int ret = pthread_join(t->th, &res);
     if (ret != 0) {
@@ -184,8 +367,9 @@ int32_t os_thread_wait(os_thread *t, int32_t timeout_ms, void **result)
 int32_t os_thread_cancel(os_thread *t)
 {
     PL_CHK_ASSERT(t != NULL, -1);
-    // a joined or detached thread may be gone: its id is no longer valid
-    if (t->joined.load())
+    // a joined or detached thread may be gone: its id is no longer valid;
+    // a spare thread may run another's procedure by now
+    if (t->joined.load() || t->spare)
         return -1;
     return pthread_cancel(t->th) == 0 ? 0 : -1;
 }
@@ -194,7 +378,7 @@ void os_thread_free(os_thread *t)
 {
     if (!t)
         return;
-    if (t->joined.exchange(1) == 0)
+    if (t->joined.exchange(1) == 0 && !t->spare)
         pthread_detach(t->th);
     uint32_t old = t->flags.fetch_or(TH_GIVEN_UP, std::memory_order_acq_rel);
     if (old & TH_FINISHED)

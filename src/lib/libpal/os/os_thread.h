@@ -32,6 +32,28 @@ os_thread *os_thread_init2(const char *name, os_thread_proc proc, void *arg, uin
                            const os_thread_attr *attr_pair);
 os_thread *os_thread_init(const char *name, os_thread_proc proc, void *arg, uint32_t stack_size);
 
+// As os_thread_init, but the procedure may run on a spare thread: one that
+// ran an earlier procedure started this way, with the same stack size, and
+// now waits OS_THREAD_SPARE_MS for the next. For work that comes and goes
+// many times a second, so that it costs no thread start each time. The
+// handle is one procedure's: os_thread_wait returns once that procedure has
+// returned (there is no join), os_thread_free gives it up, and
+// os_thread_cancel refuses (-1), since the thread may run another's next.
+// The thread's name is registered for the procedure's run only; what it
+// leaves in its thread-local variables stays for the next.
+os_thread *os_thread_init_spare(const char *name, os_thread_proc proc, void *arg,
+                                uint32_t stack_size);
+// How long a spare thread waits for its next procedure before it ends.
+constexpr int32_t OS_THREAD_SPARE_MS = 2000;
+// How many spare threads wait at most; one more ends at once.
+constexpr uint32_t OS_THREAD_SPARES_MAX = 64;
+// Ends the spare threads that wait now, and waits up to timeout_ms for them
+// to be gone; 0, or -2 when the time ran out. Threads running a procedure
+// now are not waited for; they end as it returns.
+int32_t os_thread_spares_exit(int32_t timeout_ms);
+// Spare threads waiting now.
+uint32_t os_thread_spares_waiting();
+
 // Waits until the thread has finished (polling every 1 ms; timeout_ms -1:
 // no limit), then joins it. 0 with the result stored when result is given;
 // -2 when the time ran out first; -1 when the join failed (the thread is

@@ -285,6 +285,9 @@ int32_t ctx_exit()
     }
     while (qd_srv_thread_count() > kept.size() && os_clock_ms() < deadline)
         os_sleep_ms(5);
+    // The session threads waiting for a next session end with the pool.
+    uint64_t now = os_clock_ms();
+    os_thread_spares_exit(now < deadline ? (int32_t)(deadline - now) : 0);
     std::lock_guard<std::mutex> g(g_qd_pool.mu);
     for (auto &kv : g_qd_pool.items) {
         qd_ctx *c = kv.second;

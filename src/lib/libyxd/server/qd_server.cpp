@@ -197,8 +197,10 @@ void *qd_srv_thread(void *arg)
 os_thread *qd_srv_thread_start(qd_ctx *ctx)
 {
     g_threads++;
-    os_thread *t =
-        os_thread_init(ctx->nc.ssl || ctx->tls ? "yxps_cli" : "yxp_cli", qd_srv_thread, ctx, 0);
+    // A client not logged in yet goes back to wait without its thread after
+    // each answer, so the thread of its next request comes from the spares.
+    os_thread *t = os_thread_init_spare(ctx->nc.ssl || ctx->tls ? "yxps_cli" : "yxp_cli",
+                                        qd_srv_thread, ctx, 0);
     if (!t) g_threads--;
     return t;
 }
