@@ -211,7 +211,8 @@ void sock_event_set_timeouts(const sock_event_timeouts *t)
 // ---- dispatch on the thread "listen" ----
 
 // Out of descriptors: the spare one makes room for the pending
-// connection, which is closed at once; false when there was no spare.
+// connection, which is told why where the server can (refuse_cb) and
+// closed at once; false when there was no spare.
 static bool refuse_with_spare(sock_server *srv, os_socket lsock)
 {
     sock_event_env *env = g_env;
@@ -242,6 +243,7 @@ static bool refuse_with_spare(sock_server *srv, os_socket lsock)
         } else {
             skipped++;
         }
+        if (srv->refuse_cb) srv->refuse_cb(s, &peer, srv->user);
         os_socket_exit(s);
     }
     spare_take(env);
@@ -473,6 +475,7 @@ sock_server *sock_server_bind(const char *addrs, int32_t port, uint32_t kind,
                                       : reinterpret_cast<void *>(conf->recv_cb);
     srv->work_proc = conf->work_proc;
     srv->user = conf->user;
+    srv->refuse_cb = kind == SOCKET_TYPE_TCP ? conf->refuse_cb : nullptr;
     if (!srv->name || (kind == SOCKET_TYPE_UDP && !srv->cb)) return nullptr;
 
     bool have_port = port != 0;

@@ -30,6 +30,10 @@ constexpr const char SOCK_BUSY_TEXT[] = "too many connected, please try later";
 // Runs on the thread "listen" and owns the accepted socket (closes it when
 // it refuses the connection); must return promptly.
 using sock_accept_proc = int32_t (*)(os_socket sock, const os_ipaddr *peer, void *user);
+// Runs on the thread "listen" with a connection accepted only to be closed
+// for want of descriptors, before the close: it may tell the client why,
+// without blocking. It owns nothing.
+using sock_refuse_proc = void (*)(os_socket sock, const os_ipaddr *peer, void *user);
 // Thread procedure of a work thread; its argument is the accepted socket.
 using sock_work_proc = void *(*)(void *sock);
 // A datagram is readable on sock.
@@ -46,6 +50,7 @@ struct sock_server_conf {
     int32_t sndbuf;   // 0: system default
     int32_t backlog;  // 0: 16
     sock_accept_proc accept_cb;
+    sock_refuse_proc refuse_cb; // may be NULL
     sock_work_proc work_proc; // used when there is no accept callback
     sock_recv_proc recv_cb;   // UDP form
     int32_t port;             // out: the bound port
@@ -57,6 +62,7 @@ struct sock_server {
     uint32_t kind; // SOCKET_TYPE_TCP or SOCKET_TYPE_UDP
     char *name;
     void *cb;
+    sock_refuse_proc refuse_cb;
     sock_work_proc work_proc;
     void *user;
     int32_t count;

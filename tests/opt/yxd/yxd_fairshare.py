@@ -947,10 +947,22 @@ def sc_exhaust():
             extra.append(c)
         except OSError:
             break
-    # Connections meanwhile: accepted and closed, none hangs.
+    # Connections meanwhile: accepted, told that the descriptor limit
+    # refused them, and closed; none hangs.
     for i in range(5):
         c = conn(GOOD)
-        check(closed_by_server(c), "connection %d left hanging" % i)
+        c.settimeout(GENEROUS_S)
+        got = b""
+        try:
+            while True:
+                d = c.recv(4096)
+                if not d:
+                    break
+                got += d
+        except (socket.timeout, TimeoutError):
+            raise Fail("connection %d left hanging" % i)
+        want = "%sopen_files=%d]" % (TOO_MANY, CFG["nofile"])
+        check(refusal_of(got) == (-138, want), "connection %d told %r" % (i, got[:80]))
         c.close()
     for c in extra:
         c.close()

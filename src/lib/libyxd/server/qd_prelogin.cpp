@@ -100,11 +100,33 @@ loop_state g_loop;
 
 // ---- the connection's side ----
 
-// Sends the refusal reply (errno QD_REFUSED_ERRNO, errno_str naming the
-// limit) where the protocol has a place for it: on yxp, and on yxps once
-// the TLS handshake is done. A plain connection's write side is shut and
-// what the client still sent is read away, so that the close is an
-// orderly one and the reply is not lost to a reset.
+// The refusal reply (errno QD_REFUSED_ERRNO, errno_str text) as a frame
+// into b: its start and length, or nullptr.
+uint8_t *refusal_frame(blob_buf *b, const char *text, size_t *len)
+{
+    if (blob_buffer_reset(b, BLOBMSG_TYPE_TABLE) != 0 ||
+        blobmsg_add_u32(b, "errno", (uint32_t)QD_REFUSED_ERRNO) != 0 ||
+        blobmsg_add_string(b, "errno_str", text) != 0)
+        return nullptr;
+    auto *p = reinterpret_cast<uint8_t *>(blob_buffer_root(b)) - YX_FRAME_ROOT_WORD;
+    yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
+    *len = blob_buffer_len(b) + YX_FRAME_ROOT_WORD;
+    return p;
+}
+
+// A plain connection's write side is shut and what the client still sent
+// is read away, so that the close is an orderly one and a reply sent
+// before it is not lost to a reset.
+void shut_for_close(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0; i++) {
+    }
+}
+
+// Sends the refusal reply where the protocol has a place for it: on yxp,
+// and on yxps once the TLS handshake is done.
 void tell_refused(waiter *w, const char *limit, int32_t cap)
 {
     char text[96];
@@ -113,22 +135,13 @@ void tell_refused(waiter *w, const char *limit, int32_t cap)
     if (w->tls && !w->handshaken) return;
     blob_buf b{};
     net_conn *nc = w->conn();
-    if (blob_buffer_reset(&b, BLOBMSG_TYPE_TABLE) == 0 &&
-        blobmsg_add_u32(&b, "errno", (uint32_t)QD_REFUSED_ERRNO) == 0 &&
-        blobmsg_add_string(&b, "errno_str", text) == 0) {
-        blob_attr *root = blob_buffer_root(&b);
-        size_t len = blob_buffer_len(&b);
-        auto *p = reinterpret_cast<uint8_t *>(root) - YX_FRAME_ROOT_WORD;
-        yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
+    size_t len = 0;
+    if (uint8_t *p = refusal_frame(&b, text, &len)) {
         nc->timeout = TELL_MS;
-        (void)net_write(nc, p, len + YX_FRAME_ROOT_WORD);
+        (void)net_write(nc, p, len);
     }
     blob_buffer_release(&b);
-    if (nc->ssl) return;
-    shutdown(w->fd(), SHUT_WR);
-    char sink[4096];
-    for (int i = 0; i < 16 && recv(w->fd(), sink, sizeof(sink), MSG_DONTWAIT) > 0; i++) {
-    }
+    if (!nc->ssl) shut_for_close(w->fd());
 }
 
 // Takes the connection out of the loop's watch and lists (the caller
@@ -512,6 +525,20 @@ int32_t prelogin_park(qd_ctx *ctx)
     }
     hand_in(w);
     return 0;
+}
+
+void prelogin_tell_plain(int fd, const char *limit, int32_t cap)
+{
+    char text[96];
+    qd_refusal_format(limit, cap, text, sizeof(text));
+    blob_buf b{};
+    size_t len = 0;
+    // All of it fits an empty socket's send buffer; what does not is lost
+    // rather than waited for.
+    if (uint8_t *p = refusal_frame(&b, text, &len))
+        (void)send(fd, p, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    blob_buffer_release(&b);
+    shut_for_close(fd);
 }
 
 uint32_t prelogin_waiting()

@@ -19,6 +19,8 @@ struct ssl_srv_conf;
 constexpr int32_t QD_REFUSED_ERRNO = VERR_RESOURCE_BUSY;
 // The name of the cap on waiting connections in the refusal text.
 constexpr const char QD_WAITING_LIMIT[] = "max_waiting";
+// The name of the process's descriptor limit in the refusal text.
+constexpr const char QD_OPEN_FILES_LIMIT[] = "open_files";
 
 // How many connections may wait to log in under a descriptor limit of
 // open_files: an eighth of it, between 64 and 8192 (each costs a descriptor
@@ -49,11 +51,14 @@ void prelogin_stop();
 void prelogin_add(os_socket sock, const char *ip, bool tls);
 // A session thread whose connection is still not logged in after its
 // request was answered hands it back to wait without the thread. 0: taken
-// (the thread leaves the record alone and ends); -1: the loop does not run
+// (the thread leaves the record alone); -1: the loop does not run
 // and the thread carries on.
 int32_t prelogin_park(qd_ctx *ctx);
 // Connections waiting in the loop.
 uint32_t prelogin_waiting();
+// Tells a plain (yxp) connection about to be closed that limit=cap refused
+// it, without waiting for the socket, and shuts its write side.
+void prelogin_tell_plain(int fd, const char *limit, int32_t cap);
 
 // The refusal text naming the limit that refused: "too many connected,
 // please try later [limit=cap]".

@@ -241,6 +241,19 @@ int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
     return 0;
 }
 
+// A connection accepted only to be closed for want of descriptors: told
+// why over yxp (a yxps client would need a handshake for it).
+static void qd_refuse_proc(os_socket sock, const os_ipaddr *, void *user)
+{
+    auto *l = static_cast<qd_listener *>(user);
+    if (l && l->tls) return;
+    rlimit rl{};
+    int32_t cap = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < INT32_MAX
+                      ? (int32_t)rl.rlim_cur
+                      : INT32_MAX;
+    prelogin_tell_plain(static_cast<int>(sock - 1), QD_OPEN_FILES_LIMIT, cap);
+}
+
 qd_listener *qd_server_bind(const char *addrs, int32_t port, bool tls)
 {
     auto *l = static_cast<qd_listener *>(os_malloc0(sizeof(qd_listener)));
@@ -257,6 +270,7 @@ qd_listener *qd_server_bind(const char *addrs, int32_t port, bool tls)
     // A burst of connects must not wait for SYNs sent again.
     c.backlog = sock_max_backlog();
     c.accept_cb = qd_accept_proc;
+    c.refuse_cb = qd_refuse_proc;
     c.err = &e;
     c.user = l;
     l->srv = sock_server_bind_tcp(addrs, port, &c);
