@@ -215,11 +215,17 @@ TEST(sock_server, address_lists_and_ports)
 {
     {
         // 40 addresses: the first 32 are bound, all on the first one's port.
+        // Another test's client may hold the port the system chose on one
+        // of the other addresses: then one is tried again, on a new port.
         std::string list;
         for (int i = 1; i <= 40; i++)
             list += "127.0.0." + std::to_string(i) + (i % 2 ? ";" : ",");
         listener l;
-        ASSERT_NE(l.bind(list.c_str(), 0), nullptr);
+        for (int tries = 0; tries < 8; tries++) {
+            sock_server_close(l.srv);
+            ASSERT_NE(l.bind(list.c_str(), 0), nullptr);
+            if (l.srv->count == 32) break;
+        }
         EXPECT_EQ(l.srv->count, 32);
         os_ipaddr a;
         ASSERT_TRUE(os_socket_local(l.srv->socks[31], &a));

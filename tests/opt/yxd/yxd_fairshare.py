@@ -129,20 +129,28 @@ def closed_by_server(s, wait=GENEROUS_S):
         return False
 
 
-def dropped(s, wait):
-    """True when the server closes s within wait, after a refusal that says
-    why or nothing at all."""
+def read_to_close(s, wait):
+    """What the server sent on s until it closed it (b"" after a reset), or
+    None when it was still open after wait."""
     s.settimeout(wait)
     got = b""
     try:
         while True:
             d = s.recv(4096)
             if not d:
-                break
+                return got
             got += d
     except (ConnectionResetError, BrokenPipeError):
-        return True
+        return b""
     except (socket.timeout, TimeoutError):
+        return None
+
+
+def dropped(s, wait):
+    """True when the server closes s within wait, after a refusal that says
+    why or nothing at all."""
+    got = read_to_close(s, wait)
+    if got is None:
         return False
     r = refusal_of(got) if got else None
     check(not got or (r and r[0] == -138 and r[1].startswith(TOO_MANY)),
@@ -951,16 +959,8 @@ def sc_exhaust():
     # refused them, and closed; none hangs.
     for i in range(5):
         c = conn(GOOD)
-        c.settimeout(GENEROUS_S)
-        got = b""
-        try:
-            while True:
-                d = c.recv(4096)
-                if not d:
-                    break
-                got += d
-        except (socket.timeout, TimeoutError):
-            raise Fail("connection %d left hanging" % i)
+        got = read_to_close(c, GENEROUS_S)
+        check(got is not None, "connection %d left hanging" % i)
         want = "%sopen_files=%d]" % (TOO_MANY, CFG["nofile"])
         check(refusal_of(got) == (-138, want), "connection %d told %r" % (i, got[:80]))
         c.close()

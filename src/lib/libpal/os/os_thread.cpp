@@ -100,6 +100,29 @@ size_t stack_size_for(uint32_t asked)
 }
 
 
+// A start record and the handle it carries, or nullptr (nothing left
+// allocated). A failed start releases the handle through release_handle.
+os_unique<start_rec> start_rec_new(const char *name, os_thread_proc proc, void *arg, bool spare)
+{
+    os_unique<start_rec> rec(static_cast<start_rec *>(os_malloc0(sizeof(start_rec))));
+    if (!rec)
+        return rec;
+    str_safecopy(rec->name, sizeof rec->name, name);
+    rec->proc = proc;
+    rec->arg = arg;
+    auto *t = static_cast<os_thread *>(os_malloc_align0(sizeof(os_thread), alignof(os_thread)));
+    if (!t) {
+        rec.reset();
+        return rec;
+    }
+    new (&t->joined) std::atomic<int32_t>(0);
+    new (&t->flags) std::atomic<uint32_t>(0);
+    str_safecopy_trunc(t->name, sizeof t->name, rec->name);
+    t->spare = spare;
+    rec->handle = t;
+    return rec;
+}
+
 // Spare threads: each runs one procedure after the other, and between two
 // waits on a condition of its own in the list of those waiting.
 struct spare_thread {
@@ -192,21 +215,12 @@ os_thread *os_thread_init2(const char *name, os_thread_proc proc, void *arg, uin
     PL_ASSERT(proc!=NULL);
 
     // The thread's from the start on; freed here when none starts.
-    os_unique<start_rec> rec(static_cast<start_rec *>(os_malloc0(sizeof(start_rec))));
+    os_unique<start_rec> rec = start_rec_new(name, proc, arg, false);
     if (!rec)
         return nullptr;
-    str_safecopy(rec->name, sizeof rec->name, name);
     if (attr_pair)
         rec->attr = *attr_pair;
-    rec->proc = proc;
-    rec->arg = arg;
-
-    auto *t = static_cast<os_thread *>(os_malloc_align0(sizeof(os_thread), alignof(os_thread)));
-    if (!t) return nullptr;
-    new (&t->joined) std::atomic<int32_t>(0);
-    new (&t->flags) std::atomic<uint32_t>(0);
-    str_safecopy_trunc(t->name, sizeof t->name, rec->name);
-    rec->handle = t;
+    os_thread *t = rec->handle;
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -244,19 +258,10 @@ os_thread *os_thread_init_spare(const char *name, os_thread_proc proc, void *arg
     PL_ASSERT(name!=NULL);
     PL_ASSERT(proc!=NULL);
 
-    os_unique<start_rec> rec(static_cast<start_rec *>(os_malloc0(sizeof(start_rec))));
+    os_unique<start_rec> rec = start_rec_new(name, proc, arg, true);
     if (!rec)
         return nullptr;
-    str_safecopy(rec->name, sizeof rec->name, name);
-    rec->proc = proc;
-    rec->arg = arg;
-    auto *t = static_cast<os_thread *>(os_malloc_align0(sizeof(os_thread), alignof(os_thread)));
-    if (!t) return nullptr;
-    new (&t->joined) std::atomic<int32_t>(0);
-    new (&t->flags) std::atomic<uint32_t>(0);
-    str_safecopy_trunc(t->name, sizeof t->name, rec->name);
-    t->spare = true;
-    rec->handle = t;
+    os_thread *t = rec->handle;
     size_t stack = stack_size_for(stack_size);
 
     spare_pool &pool = spares();
