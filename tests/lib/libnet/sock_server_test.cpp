@@ -215,23 +215,19 @@ TEST(sock_server, address_lists_and_ports)
 {
     {
         // 40 addresses: the first 32 are bound, all on the first one's port.
-        // Another test's client may hold the port the system chose on one
-        // of the other addresses: then one is tried again, on a new port.
+        // (Addresses no other test's client binds, so that none holds the
+        // port the system chose for the first on another.)
         std::string list;
         for (int i = 1; i <= 40; i++)
-            list += "127.0.0." + std::to_string(i) + (i % 2 ? ";" : ",");
+            list += "127.77.0." + std::to_string(i) + (i % 2 ? ";" : ",");
         listener l;
-        for (int tries = 0; tries < 8; tries++) {
-            sock_server_close(l.srv);
-            ASSERT_NE(l.bind(list.c_str(), 0), nullptr);
-            if (l.srv->count == 32) break;
-        }
+        ASSERT_NE(l.bind(list.c_str(), 0), nullptr);
         EXPECT_EQ(l.srv->count, 32);
         os_ipaddr a;
         ASSERT_TRUE(os_socket_local(l.srv->socks[31], &a));
         char text[OS_IPADDR_CSTR_MAXN];
         EXPECT_EQ(std::string(os_ipaddr_cstr(&a, text, sizeof(text))),
-                  "127.0.0.32:" + std::to_string(l.conf.port));
+                  "127.77.0.32:" + std::to_string(l.conf.port));
     }
     {
         // Port 1 is a system-chosen port; empty items are skipped.
@@ -333,7 +329,7 @@ TEST(sock_server, a_full_poller_fails_addresses_without_ending_the_process)
     log_capture cap;
     std::string list;
     for (int i = 1; i <= 32; i++)
-        list += "127.0.0." + std::to_string(i) + ";";
+        list += "127.77.0." + std::to_string(i) + ";"; // as in address_lists_and_ports
     std::vector<std::unique_ptr<listener>> ls;
     int bound = 0;
     sock_server *last = nullptr;

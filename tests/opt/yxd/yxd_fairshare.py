@@ -781,8 +781,9 @@ def sc_hashers():
 
 
 def nice_of(pid, prefix):
-    """Nice values of the daemon's threads whose name begins with prefix."""
-    out = []
+    """Nice values of the daemon's threads whose name begins with prefix, by
+    thread id."""
+    out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
@@ -791,7 +792,7 @@ def nice_of(pid, prefix):
             continue
         name = line[line.index("(") + 1:line.rindex(")")]
         if name.startswith(prefix):
-            out.append(int(line[line.rindex(")") + 2:].split()[16]))
+            out[tid] = int(line[line.rindex(")") + 2:].split()[16])
     return out
 
 
@@ -836,12 +837,12 @@ def sc_listings():
     threads = [threading.Thread(target=walker) for _ in range(count)]
     for t in threads:
         t.start()
-    took, nices = [], set()
+    took, nices = [], {}
     try:
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             time.sleep(0.2)
-            nices.update(nice_of(pid, "rdir_cmder"))
+            nices.update(nice_of(pid, "rdir_cmder"))  # the last seen of each
             t0 = time.monotonic()
             s = conn(GOOD)
             try:
@@ -861,8 +862,10 @@ def sc_listings():
     # The walkers were at work (a walk may not end in the time on a busy
     # machine).
     check(walks["bytes"] > 0, "nothing listed (%s)" % figures)
-    # The mechanism: every walker seen ran at the lowered priority.
-    check(nices == {10}, "walker nice values %r (%s)" % (sorted(nices), figures))
+    # The mechanism: every walker seen ran at the lowered priority (a walker
+    # lowers it as its first step, after its thread got its name).
+    check(set(nices.values()) == {10},
+          "walker nice values %r (%s)" % (sorted(set(nices.values())), figures))
     served("after the listings")
     return "ok " + figures
 
