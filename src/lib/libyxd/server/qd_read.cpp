@@ -67,9 +67,11 @@ bool plain_fs(int fd)
 }
 
 // A plain reply of a read whose length is known before the data is read: a
-// local regular file, whose size gives what the read brings. Its descriptor,
-// the position read from and the bytes the read gives; false to read into
-// the reply first.
+// local regular file, whose length gives what the read brings. The length
+// is the handle's known one (vf_handle::known_size) while the range lies
+// within it and the server cut no file since; otherwise it is asked anew.
+// Its descriptor, the position read from and the bytes the read gives;
+// false to read into the reply first.
 bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64_t *at,
                          int32_t *count)
 {
@@ -78,19 +80,27 @@ bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64
         return false;
     int f = os_file_fd(h->file);
     if (f < 0 || h->zero_copy_fit < 0) return false;
-    struct stat st;
-    if (fstat(f, &st) != 0) return false;
-    if (h->zero_copy_fit == 0) {
-        int fl = fcntl(f, F_GETFL);
-        h->zero_copy_fit = fl >= 0 && !(fl & O_DIRECT) && (fl & O_ACCMODE) != O_WRONLY &&
-                                   S_ISREG(st.st_mode) && plain_fs(f)
-                               ? 1
-                               : -1;
-        if (h->zero_copy_fit < 0) return false;
-    }
     int64_t pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(f, 0, SEEK_CUR));
-    if (pos < 0 || pos >= st.st_size) return false;
-    int64_t left = st.st_size - pos;
+    if (pos < 0) return false;
+    // Taken before the length is asked: a cut counted meanwhile makes the
+    // next reply ask again.
+    const uint32_t cuts = vf_cut_count();
+    if (h->zero_copy_fit == 0 || cuts != h->known_cuts || n > h->known_size - pos) {
+        struct stat st;
+        if (fstat(f, &st) != 0) return false;
+        if (h->zero_copy_fit == 0) {
+            int fl = fcntl(f, F_GETFL);
+            h->zero_copy_fit = fl >= 0 && !(fl & O_DIRECT) && (fl & O_ACCMODE) != O_WRONLY &&
+                                       S_ISREG(st.st_mode) && plain_fs(f)
+                                   ? 1
+                                   : -1;
+            if (h->zero_copy_fit < 0) return false;
+        }
+        h->known_size = st.st_size;
+        h->known_cuts = cuts;
+    }
+    if (pos >= h->known_size) return false;
+    int64_t left = h->known_size - pos;
     *fd = f;
     *at = pos;
     *count = left < n ? static_cast<int32_t>(left) : n;
@@ -99,19 +109,20 @@ bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64
 }
 
 // Sends the reply whose data field (count bytes at data, inside the buffer,
-// not filled) is the range of fd from pos, sized by the file's length just
-// before: the bytes srv_send_reply sends once the data is in the buffer.
-// Sent from the page cache, the data is whatever the file holds as it goes.
-// A file that ends before the range does (another writer shrank it) makes
-// the send come back short, and leaves the frame unfinished: nothing honest
-// completes it, the connection ends, and a client that resumes gets the
-// reply read again (srv_read_redo). A large reply, which is on the way for
-// a while, also holds its last byte back until the file is seen to still
-// hold the whole range (a cut zeroes the rest of a page that may still be
-// on the way; later pages are gone); a small one goes in two calls, its
-// head and its data, as fast as a reply from the page cache can. 0; 1 when
-// the frame did not go out whole (the session then ends), with *shrank set
-// when the file shrank under it.
+// not filled) is the range of fd from pos, sized by the file's known length
+// (known_length_source): the bytes srv_send_reply sends once the data is in
+// the buffer. Sent from the page cache, the data is whatever the file holds
+// as it goes. A file that ends before the range does (another writer shrank
+// it, before the reply or under it) makes the send come back short, and
+// leaves the frame unfinished: nothing honest completes it, the connection
+// ends, and a client that resumes gets the reply read again
+// (srv_read_redo). A large reply, which is on the way for a while, also
+// holds its last byte back until the file is seen to still hold the whole
+// range (a cut zeroes the rest of a page that may still be on the way;
+// later pages are gone); a small one goes in two calls, its head and its
+// data, as fast as a reply from the page cache can. 0; 1 when the frame did
+// not go out whole (the session then ends), with *shrank set when the file
+// shrank under it.
 int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos, size_t count,
                              bool *shrank)
 {
@@ -296,7 +307,7 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     } else if (zcomp_inst_id(pk->inst) == 0 &&
                known_length_source(h, with_offset ? offset : -1, n, &zc_fd, &zc_pos, &r)) {
         // Plain bytes of a local file: the reply's head is built here, sized
-        // by the file's length just now; on plain TCP or under the kernel's
+        // by the file's known length; on plain TCP or under the kernel's
         // TLS its data goes from the page cache to the socket when the reply
         // is sent (send_reply_from_file), elsewhere it is read slice by slice
         // as the reply goes out.
