@@ -124,8 +124,8 @@ bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64
 // calls, its head and its data, as fast as a reply from the page cache can.
 // 0; 1 when the frame did not go out whole (the session then ends), with
 // *shrank set when the file shrank under it.
-int32_t send_reply_from_file(qd_ctx *ctx, const blob_attr *field, int fd, int64_t pos,
-                             size_t count, bool *shrank)
+int32_t send_reply_from_file(qd_ctx *ctx, const blob_attr *field, int fd, int64_t pos, size_t count,
+                             bool *shrank)
 {
     qd_trace_write(ctx);
     ctx->reply_count++;
@@ -330,9 +330,8 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
         if (srv_reply_reset(ctx, 0, "") < 0 ||
             blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(r)) < 0 ||
             blobmsg_add_u32(&ctx->reply, "flags", 0) < 0 ||
-            !(zc_field = blobmsg_alloc_binary_buffer(&ctx->reply, "data",
-                                                     from_file ? 0 : static_cast<size_t>(r),
-                                                     &zc_data))) {
+            !(zc_field = blobmsg_alloc_binary_buffer(
+                  &ctx->reply, "data", from_file ? 0 : static_cast<size_t>(r), &zc_data))) {
             log_error("blobmsg_alloc_binary_buffer failed");
             return -1;
         }

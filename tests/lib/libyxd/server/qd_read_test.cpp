@@ -426,7 +426,8 @@ TEST(qd_read, replies_follow_a_file_that_grows_or_is_cut)
                       "same")
                 << "pread at " << r.off;
         };
-        for (const read_at &r : {read_at{0, K64}, read_at{2 * K64, K64}, read_at{3 * K64, 200000 - 3 * K64}})
+        for (const read_at &r :
+             {read_at{0, K64}, read_at{2 * K64, K64}, read_at{3 * K64, 200000 - 3 * K64}})
             check(r);
         c.change(cli, h, f);
         for (const read_at &r : c.reads)
