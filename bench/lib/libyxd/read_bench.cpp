@@ -333,18 +333,24 @@ syscall_tally ceiling_count(int port, pid_t pid, uint64_t size, int32_t req, int
     std::string url = "tcp://127.0.0.1:" + std::to_string(port) + "/?read_timeout=60";
     if (net_open3(&nc, url.c_str(), nullptr, &e) != 0) return {};
     std::vector<uint8_t> piece(static_cast<size_t>(req));
-    syscall_counter sc;
-    bool ok = sc.start(pid);
-    for (int i = 0; ok && i < n; i++) {
+    auto one = [&](int i) {
         uint64_t off = static_cast<uint64_t>(i) * static_cast<uint64_t>(req) %
                        (size - static_cast<uint64_t>(req));
         uint32_t want = static_cast<uint32_t>(req), got = 0;
         uint8_t q[12];
         memcpy(q, &off, 8);
         memcpy(q + 8, &want, 4);
-        ok = net_write(&nc, q, 12) == 12 && net_read(&nc, &got, 4) == 4 && got == want &&
-             net_read(&nc, piece.data(), want) == static_cast<int32_t>(want);
-    }
+        return net_write(&nc, q, 12) == 12 && net_read(&nc, &got, 4) == 4 && got == want &&
+               net_read(&nc, piece.data(), want) == static_cast<int32_t>(want);
+    };
+    // The server's thread of this connection starts as it accepts: one
+    // request answered first has it running before the count takes the
+    // process's threads (the yxd session's answered the login).
+    bool ok = one(0);
+    syscall_counter sc;
+    ok = ok && sc.start(pid);
+    for (int i = 0; ok && i < n; i++)
+        ok = one(i);
     syscall_tally tally = sc.stop();
     net_close(&nc);
     if (!ok) tally.ok = false;

@@ -603,6 +603,24 @@ int32_t blobmsg_fix_binary_len(blob_buf *buf, blob_attr *attr, size_t len)
     return 0;
 }
 
+size_t blobmsg_head_with_value(const blob_buf *buf, const blob_attr *attr, size_t extra, void *out,
+                               size_t cap)
+{
+    PL_CHK_ASSERT(buf && buf->head && attr && (out || !cap), 0);
+    auto *root = static_cast<const blob_attr *>(buf->buf);
+    if (buf->head != root || bytes(attr) <= bytes(root)) return 0;
+    const size_t len = end_offset(buf);
+    const size_t off = offset_of(buf, attr);
+    if (off + blob_pad_len(attr) != len || blob_raw_len(attr) != blob_pad_len(attr)) return 0;
+    const size_t grown = pad4(extra);
+    if (extra > BLOB_ATTR_MAX_LEN || len + grown > BLOB_ATTR_MAX_LEN || len > cap) return 0;
+    auto *o = static_cast<uint8_t *>(out);
+    memcpy(o, root, len);
+    set_raw_len(reinterpret_cast<blob_attr *>(o), blob_raw_len(root) + grown);
+    set_raw_len(reinterpret_cast<blob_attr *>(o + off), blob_raw_len(attr) + extra);
+    return len;
+}
+
 uintptr_t blobmsg_nest_open(blob_buf *buf, const char *name, bool array)
 {
     PL_CHK_ASSERT(buf && buf->head, 0);

@@ -197,6 +197,16 @@ void *blobmsg_alloc_binary(blob_buf *buf, const char *name, size_t len);
 // -1 when attr is not the last field or len is above its reservation. The
 // padding the cut exposes is zeroed.
 int32_t blobmsg_fix_binary_len(blob_buf *buf, blob_attr *attr, size_t len);
+// A field whose value the caller sends from elsewhere (a file, say): attr,
+// the last field of the root (no nest open), is reserved empty, and the
+// message up to its end is copied to out (cap bytes) as it reads once its
+// value holds extra bytes more: attr's length and the root's count them and
+// the padding after them. The caller sends the copy, the extra bytes, then
+// the padding (pad4(extra) - extra zero bytes); the buffer itself is not
+// changed. The count copied, or 0 when attr is not the root's last field,
+// the copy passes cap or the message would pass the length limit.
+size_t blobmsg_head_with_value(const blob_buf *buf, const blob_attr *attr, size_t extra, void *out,
+                               size_t cap);
 
 // Nested fields. The cookie names the parent (0: the nest could not be
 // opened); blob_nest_close makes the parent the head again (0 or -1).

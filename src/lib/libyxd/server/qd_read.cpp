@@ -67,9 +67,11 @@ bool plain_fs(int fd)
 }
 
 // A plain reply of a read whose length is known before the data is read: a
-// local regular file, whose size gives what the read brings. Its descriptor,
-// the position read from and the bytes the read gives; false to read into
-// the reply first.
+// local regular file, whose length gives what the read brings. The length
+// is the handle's known one (vf_handle::known_size) while the range lies
+// within it and the server cut no file since; otherwise it is asked anew.
+// Its descriptor, the position read from and the bytes the read gives;
+// false to read into the reply first.
 bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64_t *at,
                          int32_t *count)
 {
@@ -78,19 +80,27 @@ bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64
         return false;
     int f = os_file_fd(h->file);
     if (f < 0 || h->zero_copy_fit < 0) return false;
-    struct stat st;
-    if (fstat(f, &st) != 0) return false;
-    if (h->zero_copy_fit == 0) {
-        int fl = fcntl(f, F_GETFL);
-        h->zero_copy_fit = fl >= 0 && !(fl & O_DIRECT) && (fl & O_ACCMODE) != O_WRONLY &&
-                                   S_ISREG(st.st_mode) && plain_fs(f)
-                               ? 1
-                               : -1;
-        if (h->zero_copy_fit < 0) return false;
-    }
     int64_t pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(f, 0, SEEK_CUR));
-    if (pos < 0 || pos >= st.st_size) return false;
-    int64_t left = st.st_size - pos;
+    if (pos < 0) return false;
+    // Taken before the length is asked: a cut counted meanwhile makes the
+    // next reply ask again.
+    const uint32_t cuts = vf_cut_count();
+    if (h->zero_copy_fit == 0 || cuts != h->known_cuts || n > h->known_size - pos) {
+        struct stat st;
+        if (fstat(f, &st) != 0) return false;
+        if (h->zero_copy_fit == 0) {
+            int fl = fcntl(f, F_GETFL);
+            h->zero_copy_fit = fl >= 0 && !(fl & O_DIRECT) && (fl & O_ACCMODE) != O_WRONLY &&
+                                       S_ISREG(st.st_mode) && plain_fs(f)
+                                   ? 1
+                                   : -1;
+            if (h->zero_copy_fit < 0) return false;
+        }
+        h->known_size = st.st_size;
+        h->known_cuts = cuts;
+    }
+    if (pos >= h->known_size) return false;
+    int64_t left = h->known_size - pos;
     *fd = f;
     *at = pos;
     *count = left < n ? static_cast<int32_t>(left) : n;
@@ -98,32 +108,42 @@ bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64
     return true;
 }
 
-// Sends the reply whose data field (count bytes at data, inside the buffer,
-// not filled) is the range of fd from pos, sized by the file's length just
-// before: the bytes srv_send_reply sends once the data is in the buffer.
-// Sent from the page cache, the data is whatever the file holds as it goes.
-// A file that ends before the range does (another writer shrank it) makes
-// the send come back short, and leaves the frame unfinished: nothing honest
-// completes it, the connection ends, and a client that resumes gets the
-// reply read again (srv_read_redo). A large reply, which is on the way for
-// a while, also holds its last byte back until the file is seen to still
-// hold the whole range (a cut zeroes the rest of a page that may still be
-// on the way; later pages are gone); a small one goes in two calls, its
-// head and its data, as fast as a reply from the page cache can. 0; 1 when
-// the frame did not go out whole (the session then ends), with *shrank set
-// when the file shrank under it.
-int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos, size_t count,
+// Sends the reply whose data field (field, the last of the reply, reserved
+// empty) holds the range of fd from pos, count bytes sized by the file's
+// known length (known_length_source). The data never enters the reply
+// buffer, which keeps no room for it: the head is the buffer's message as it
+// reads with the data in place (blobmsg_head_with_value), and the data goes
+// from the page cache, whatever the file holds as it goes. A file that ends
+// before the range does (another writer shrank it, before the reply or under
+// it) makes the send come back short, and leaves the frame unfinished:
+// nothing honest completes it, the connection ends, and a client that
+// resumes gets the reply read again (srv_read_redo). A large reply, which is
+// on the way for a while, also holds its last byte back until the file is
+// seen to still hold the whole range (a cut zeroes the rest of a page that
+// may still be on the way; later pages are gone); a small one goes in two
+// calls, its head and its data, as fast as a reply from the page cache can.
+// 0; 1 when the frame did not go out whole (the session then ends), with
+// *shrank set when the file shrank under it.
+int32_t send_reply_from_file(qd_ctx *ctx, const blob_attr *field, int fd, int64_t pos, size_t count,
                              bool *shrank)
 {
     qd_trace_write(ctx);
     ctx->reply_count++;
     *shrank = false;
-    auto *root = reinterpret_cast<uint8_t *>(blob_buffer_root(&ctx->reply));
-    size_t len = blob_buffer_len(&ctx->reply);
-    size_t at = static_cast<size_t>(static_cast<const uint8_t *>(data) - root);
-    uint8_t *p = root - YX_FRAME_ROOT_WORD;
+    // The fields of a read reply before its data: errno, an empty errno_str,
+    // len and flags.
+    uint8_t head_buf[YX_FRAME_ROOT_WORD + 128];
+    uint8_t *p = head_buf;
+    size_t at = blobmsg_head_with_value(&ctx->reply, field, count, p + YX_FRAME_ROOT_WORD,
+                                        sizeof head_buf - YX_FRAME_ROOT_WORD);
+    if (at == 0) {
+        log_error("reply head of %zu bytes at %lld not built", count, static_cast<long long>(pos));
+        ctx->send_failed = true;
+        return 1;
+    }
     yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
-    size_t tail = len - at - count;
+    static const uint8_t padding[4] = {};
+    size_t tail = ((count + 3) & ~size_t(3)) - count;
     // The byte held back: the last of the padding, else the data's last.
     const bool checked = count >= QD_REPLY_CHECKED_MIN;
     size_t held = !checked || tail || count == 0 ? 0 : 1;
@@ -149,14 +169,14 @@ int32_t send_reply_from_file(qd_ctx *ctx, const void *data, int fd, int64_t pos,
     }
     if (whole && tail) {
         what = "net_write";
-        whole = net_write(&ctx->nc, root + at + count, tail) == static_cast<int32_t>(tail);
+        whole = net_write(&ctx->nc, padding, tail) == static_cast<int32_t>(tail);
     }
     if (whole) return 0;
     if (*shrank)
         log_warn("reply of %zu bytes at %lld not finished: the file shrank while it was sent",
                  count, static_cast<long long>(pos));
     else
-        log_error("%s data len=%d error: [%s]", what, static_cast<int32_t>(len + 4),
+        log_error("%s data len=%d error: [%s]", what, static_cast<int32_t>(at + count + tail + 4),
                   net_errstr(&ctx->nc));
     ctx->send_failed = true;
     return 1;
@@ -290,21 +310,28 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     int zc_fd = -1;
     int64_t zc_pos = 0;
     void *zc_data = nullptr;
+    blob_attr *zc_field = nullptr;
+    bool from_file = false;
     if (n < 0 || n > QD_RW_MAX || (with_offset && offset < 0)) {
         ERRP_SET(&e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         if (error_reply(ctx, e.code, e.msg) < 0) return -1;
     } else if (zcomp_inst_id(pk->inst) == 0 &&
                known_length_source(h, with_offset ? offset : -1, n, &zc_fd, &zc_pos, &r)) {
         // Plain bytes of a local file: the reply's head is built here, sized
-        // by the file's length just now; on plain TCP or under the kernel's
+        // by the file's known length; on plain TCP or under the kernel's
         // TLS its data goes from the page cache to the socket when the reply
         // is sent (send_reply_from_file), elsewhere it is read slice by slice
         // as the reply goes out.
+        // Sent from the page cache, the data takes no room in the reply
+        // buffer (which would grow to the largest read and be written over
+        // as it grows); read slice by slice, it passes through its room.
         zc_data = nullptr;
+        from_file = net_sock_can_sendfile(&ctx->nc);
         if (srv_reply_reset(ctx, 0, "") < 0 ||
             blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(r)) < 0 ||
             blobmsg_add_u32(&ctx->reply, "flags", 0) < 0 ||
-            !blobmsg_alloc_binary_buffer(&ctx->reply, "data", static_cast<size_t>(r), &zc_data)) {
+            !(zc_field = blobmsg_alloc_binary_buffer(
+                  &ctx->reply, "data", from_file ? 0 : static_cast<size_t>(r), &zc_data))) {
             log_error("blobmsg_alloc_binary_buffer failed");
             return -1;
         }
@@ -373,13 +400,13 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
         qd_trace_tail(ctx, " eno=%d [%s]", e.code, e.code ? e.msg : "");
     }
     int32_t s;
-    if (!zc_data) {
+    if (!zc_field) {
         s = srv_send_reply(ctx);
     } else {
         bool shrank = false;
-        if (net_sock_can_sendfile(&ctx->nc)) {
+        if (from_file) {
             if (ctx->nc.ssl) g_tls_file_replies.fetch_add(1, std::memory_order_relaxed);
-            s = send_reply_from_file(ctx, zc_data, zc_fd, zc_pos, static_cast<size_t>(r), &shrank);
+            s = send_reply_from_file(ctx, zc_field, zc_fd, zc_pos, static_cast<size_t>(r), &shrank);
             if (s == 0 && !with_offset) lseek(zc_fd, static_cast<off_t>(zc_pos + r), SEEK_SET);
         } else {
             // Read from the position the reply was sized at: a read of the

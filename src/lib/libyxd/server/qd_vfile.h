@@ -56,6 +56,13 @@ struct vf_handle {
     // the first read; -2 once another writer cut the file under a reply
     // sent from it (its later reads are checked against the file's length).
     int8_t zero_copy_fit;
+    // Kind 2, replies sent from the file: its length when last asked, and
+    // vf_cut_count() then. A reply that lies within it is sized by it
+    // without asking again while the server made no cut since; one that
+    // reaches past it asks anew (the file may have grown), and another
+    // writer's cut shows as a send that comes back short.
+    int64_t known_size;
+    uint32_t known_cuts;
     // Kind 1: the directories a device's paths open through (see
     // vf_open_at), os_malloc, closed after the device.
     int32_t *fds;
@@ -81,6 +88,12 @@ vf_handle *vf_wopen(qd_ctx *ctx, const char *name, uint32_t access, uint32_t sha
                     uint32_t disposition, uint32_t attributes, errp *e, uint32_t *fd = nullptr);
 vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_t flags, errp *e,
                       uint32_t *fd = nullptr);
+
+// Every change of this server that may shrink a file (a truncate, by handle
+// or by path, and any file open, which may truncate) counts one cut; a
+// handle that learned its file's length under an older count asks again.
+void vf_note_cut();
+uint32_t vf_cut_count();
 
 // ---- opening a path the rules judged ----
 // at is what the check handed back for the client's path (check_open_allowed

@@ -158,6 +158,50 @@ TEST(blobmsg, reserved_binary_shrinks_the_root)
     EXPECT_EQ(blobmsg_fix_binary_len(&m.b, a, 5), -1);
 }
 
+// A value sent from elsewhere: the copied head, the value and its padding
+// are byte for byte the message built with the value in place, whatever the
+// value's length does to the padding; refused where the field is not the
+// root's last, the copy does not fit or the length would pass the limit.
+TEST(blobmsg, head_with_a_value_sent_from_elsewhere)
+{
+    for (size_t extra : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(5), size_t(70001)}) {
+        SCOPED_TRACE(extra);
+        bytes value(extra);
+        for (size_t i = 0; i < extra; i++)
+            value[i] = static_cast<uint8_t>(i * 7 + 1);
+        msg_buf whole, head;
+        for (msg_buf *m : {&whole, &head}) {
+            blobmsg_add_u32(&m->b, "errno", 0);
+            blobmsg_add_string(&m->b, "errno_str", "");
+            blobmsg_add_u32(&m->b, "len", static_cast<uint32_t>(extra));
+        }
+        void *v = nullptr;
+        ASSERT_TRUE(blobmsg_alloc_binary_buffer(&whole.b, "data", extra, &v));
+        if (extra) memcpy(v, value.data(), extra);
+        blob_attr *a = blobmsg_alloc_binary_buffer(&head.b, "data", 0, &v);
+        ASSERT_TRUE(a);
+        const bytes before = head.all();
+        bytes out(256);
+        size_t n = blobmsg_head_with_value(&head.b, a, extra, out.data(), out.size());
+        ASSERT_EQ(n, before.size());
+        out.resize(n);
+        out.insert(out.end(), value.begin(), value.end());
+        out.resize(out.size() + ((extra + 3) & ~size_t(3)) - extra, 0);
+        EXPECT_EQ(out, whole.all());
+        EXPECT_EQ(head.all(), before);
+        EXPECT_EQ(blobmsg_head_with_value(&head.b, a, extra, out.data(), n - 1), 0u);
+    }
+    msg_buf m;
+    void *v = nullptr;
+    blob_attr *a = blobmsg_alloc_binary_buffer(&m.b, "data", 0, &v);
+    bytes out(256);
+    EXPECT_EQ(blobmsg_head_with_value(&m.b, a, BLOB_ATTR_MAX_LEN - 8, out.data(), out.size()), 0u);
+    // Reserved with room of its own, or not the last field.
+    blob_attr *b = blobmsg_alloc_binary_buffer(&m.b, "more", 2, &v);
+    EXPECT_EQ(blobmsg_head_with_value(&m.b, a, 1, out.data(), out.size()), 0u);
+    EXPECT_EQ(blobmsg_head_with_value(&m.b, b, 1, out.data(), out.size()), 0u);
+}
+
 // ---- random field sets, each side parsing the other's ----
 
 struct rfield {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -351,6 +352,90 @@ TEST(qd_read, a_file_shrinking_under_preads_ends_no_session)
         EXPECT_LE(fig.cuts, 1u);
     }
     ssl_cli_set_trust_file(nullptr);
+}
+
+// A handle's replies follow its file's length as it changes, on the
+// server's word alone: a read past the end the handle saw before gets what a
+// local writer appended since, and a cut made through this server (by the
+// handle, by path, by an open that truncates) is seen before the next reply
+// is sized, within the length the handle saw too. Every reply is the bytes
+// coreutils read there, and the session lives on without a resume.
+TEST(qd_read, replies_follow_a_file_that_grows_or_is_cut)
+{
+    rw_server s;
+    ASSERT_TRUE(s.started);
+    yxd_cli_init();
+    const std::string url =
+        "yxp://admin:adminpw@127.0.0.1:" + std::to_string(s.port) + "/?pack=none";
+    constexpr int64_t K64 = 64 << 10;
+    struct read_at {
+        int64_t off, want;
+    };
+    struct change_case {
+        const char *name;
+        std::function<void(yxd_cli *, yxd_cli_handle *, const std::string &)> change;
+        std::vector<read_at> reads;
+    } cases[] = {
+        {"a local append",
+         [](yxd_cli *, yxd_cli_handle *, const std::string &f) {
+             run("head -c 300000 /dev/urandom >> " + sq(f));
+         },
+         {{3 * K64, K64}, {200000, K64}, {500000 - 1, 1}, {500000, 0}}},
+        {"a cut through the handle",
+         [](yxd_cli *, yxd_cli_handle *h, const std::string &) {
+             EXPECT_EQ(yxd_cli_ftruncate(h, 70001), 0);
+         },
+         {{K64, 70001 - K64}, {2 * K64, 0}, {0, K64}}},
+        {"a cut by path",
+         [](yxd_cli *cli, yxd_cli_handle *, const std::string &f) {
+             EXPECT_EQ(yxd_cli_truncate(cli, f.c_str(), 70001), 0);
+         },
+         {{K64, 70001 - K64}, {2 * K64, 0}}},
+        {"an open that truncates, then a local append",
+         [](yxd_cli *cli, yxd_cli_handle *, const std::string &f) {
+             yxd_cli_handle *t = yxd_cli_open(cli, f.c_str(), PL_OF_RW | PL_OF_TRUNC);
+             ASSERT_NE(t, nullptr);
+             EXPECT_EQ(yxd_cli_close(t), 0);
+             run("head -c 70001 /dev/urandom >> " + sq(f));
+         },
+         {{K64, 70001 - K64}, {2 * K64, 0}, {0, K64}}},
+    };
+    std::vector<uint8_t> buf(static_cast<size_t>(K64));
+    const uint64_t cut_before = qd_read_cut_replies();
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string f = s.d.file("changing.bin");
+        run("head -c 200000 /dev/urandom > " + sq(f));
+        errp e{};
+        yxd_cli *cli = yxd_cli_connect_default(url.c_str(), &e);
+        ASSERT_NE(cli, nullptr) << errp_str(&e);
+        yxd_cli_handle *h = yxd_cli_open(cli, f.c_str(), PL_OF_RW);
+        ASSERT_NE(h, nullptr);
+        // The handle learns the length: reads inside it and one that ends
+        // short at it.
+        auto check = [&](const read_at &r) {
+            uint32_t packed = 0;
+            int64_t n = yxd_cli_read_raw(h, buf.data(), buf.size(), static_cast<size_t>(K64),
+                                         &packed, r.off);
+            ASSERT_EQ(n, r.want) << "pread at " << r.off;
+            write_file(s.d.file("got.bin"),
+                       std::string(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(n)));
+            EXPECT_EQ(run("tail -c +" + std::to_string(r.off + 1) + " " + sq(f) + " | head -c " +
+                          std::to_string(K64) + " | cmp - " + sq(s.d.file("got.bin")) +
+                          " && echo same"),
+                      "same")
+                << "pread at " << r.off;
+        };
+        for (const read_at &r :
+             {read_at{0, K64}, read_at{2 * K64, K64}, read_at{3 * K64, 200000 - 3 * K64}})
+            check(r);
+        c.change(cli, h, f);
+        for (const read_at &r : c.reads)
+            check(r);
+        EXPECT_FALSE(cli->dead);
+        EXPECT_EQ(yxd_cli_exit(cli), 0);
+    }
+    EXPECT_EQ(qd_read_cut_replies(), cut_before);
 }
 
 TEST(qd_read, trace_lines)
