@@ -274,7 +274,6 @@ os_thread *os_thread_init_spare(const char *name, os_thread_proc proc, void *arg
             if (s->stack != stack || s->quit)
                 continue;
             pool.waiting.erase(pool.waiting.begin() + static_cast<std::ptrdiff_t>(i));
-            t->th = pthread_self(); // not used: a spare run is never joined
             s->next = rec.release();
             s->cv.notify_one();
             return t;

@@ -894,6 +894,8 @@ KINDS = [
 # matches a row when each of its four names matches one pattern.
 DIRS = "d|e|ld|le|ad|ae|cd|lo"
 FILES = "f|lf|af|cf|lso|f (deleted)|s p|n\\nl|u\\xff|n*255"
+TOO_LONG_FIRST = ("a text of 4,096 bytes or more is refused (-120) in every kind: the rules need "
+                  "a canonical text that fits, where the kernel may fail on another name first")
 KNOWN = [
     # The protocol's own answers, or refusals sounder than the kernel's.
     ("batch write|batch delete|batch link *", "*", "/..|/x/..", "*",
@@ -907,11 +909,9 @@ KNOWN = [
      "parents made through a link loop: the loop answers (-156) where mkdir -p reports the "
      "name as taken (EEXIST); both refuse and nothing changes"),
     ("*", "p4094", "/.|/..|/x/..", "*",
-     "a text of 4,096 bytes or more is refused (-120) in every kind: the rules need a canonical "
-     "text that fits, where the kernel may fail on another name first"),
+     TOO_LONG_FIRST),
     ("*", "p4095", "/|/.|/..|/x/..|//|/./", "*",
-     "a text of 4,096 bytes or more is refused (-120) in every kind: the rules need a canonical "
-     "text that fits, where the kernel may fail on another name first"),
+     TOO_LONG_FIRST),
     ("*", "p4096", "rel", "*",
      "a relative path is joined to the working directory: the joined text passes 4,095 bytes "
      "and is refused (-120), where the kernel walks the shorter relative text"),
