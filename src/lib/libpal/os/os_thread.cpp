@@ -38,6 +38,7 @@ struct start_rec {
     void *arg;
     os_thread *handle;
     uint64_t spare_epoch; // a spare run's: the spares' epoch at its start
+    size_t spare_stack;   // a spare thread's first run: the stack size asked for
 };
 
 thread_local int32_t fail_start_in = 0;
@@ -177,11 +178,10 @@ void *spare_start(void *p)
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     spare_thread self;
     self.next = static_cast<start_rec *>(p);
-    pthread_attr_t a;
-    if (pthread_getattr_np(pthread_self(), &a) == 0) {
-        pthread_attr_getstacksize(&a, &self.stack);
-        pthread_attr_destroy(&a);
-    }
+    // The size it was started with: the C library may have handed it a
+    // larger cached stack, which must not keep it from the next start of
+    // the same size.
+    self.stack = self.next->spare_stack;
     spare_pool &pool = spares();
     for (;;) {
         start_rec *rec = self.next;
@@ -286,8 +286,10 @@ os_thread *os_thread_init_spare(const char *name, os_thread_proc proc, void *arg
     int ret = EAGAIN;
     if (pthread_attr_setstacksize(&attr, stack) != 0)
         log_warn("stack size %zu refused for a spare thread\n", stack);
-    else if (!(fail_start_in > 0 && --fail_start_in == 0))
+    else if (!(fail_start_in > 0 && --fail_start_in == 0)) {
+        rec->spare_stack = stack;
         ret = pthread_create(&t->th, &attr, spare_start, rec.get());
+    }
     pthread_attr_destroy(&attr);
     if (ret != 0) {
         errno = ret;

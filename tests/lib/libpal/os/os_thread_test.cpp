@@ -85,6 +85,9 @@ TEST(os_thread, name_label_and_kernel_name)
 TEST(os_thread, spare_threads_run_procedures_one_after_another)
 {
     ASSERT_EQ(os_thread_spares_exit(-1), 0);
+    // A stack four times the size asked below, left in the C library's
+    // cache: the first spare may get it, and is reused all the same.
+    stack_of_new_thread(4 * OS_THREAD_STACK_DEFAULT);
     const int threads_before = task_count();
     probe a, b, c, other, across;
     a.release = c.release = other.release = 1;
@@ -115,14 +118,15 @@ TEST(os_thread, spare_threads_run_procedures_one_after_another)
     EXPECT_EQ(c.tid.load(), a.tid.load());
     EXPECT_TRUE(std::regex_match(b.label, std::regex("spare_b_[0-9a-f]{4}_[0-9]+"))) << b.label;
     EXPECT_EQ(c.comm.rfind("spare_c_", 0), 0u) << c.comm;
-    EXPECT_EQ(c.stack.load(), size_t(OS_THREAD_STACK_DEFAULT));
+    // The C library may hand a thread a larger cached stack than asked for.
+    EXPECT_GE(c.stack.load(), size_t(OS_THREAD_STACK_DEFAULT));
 
     t = os_thread_init_spare("spare_big", record, &other, 2 * OS_THREAD_STACK_DEFAULT);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(os_thread_wait(t, -1, nullptr), 0);
     os_thread_free(t);
     EXPECT_NE(other.tid.load(), a.tid.load());
-    EXPECT_EQ(other.stack.load(), size_t(2 * OS_THREAD_STACK_DEFAULT));
+    EXPECT_GE(other.stack.load(), size_t(2 * OS_THREAD_STACK_DEFAULT));
     ASSERT_TRUE(wait_for([] { return os_thread_spares_waiting() == 2; }));
 
     t = os_thread_init_spare("spare_x", record, &across, 0);
