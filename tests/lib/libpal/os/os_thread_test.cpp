@@ -77,72 +77,6 @@ TEST(os_thread, name_label_and_kernel_name)
     EXPECT_EQ(p.comm, m[1].str());
 }
 
-// Procedures started as spares run one after the other on one thread, each
-// under its own name, each with a handle of its own that is waited for or
-// given up as a thread's; a stack of another size takes a thread of its
-// own; os_thread_spares_exit ends those waiting, and one whose procedure
-// runs across it ends as the procedure returns.
-TEST(os_thread, spare_threads_run_procedures_one_after_another)
-{
-    ASSERT_EQ(os_thread_spares_exit(-1), 0);
-    // A stack four times the size asked below, left in the C library's
-    // cache: the first spare may get it, and is reused all the same.
-    stack_of_new_thread(4 * OS_THREAD_STACK_DEFAULT);
-    const int threads_before = task_count();
-    probe a, b, c, other, across;
-    a.release = c.release = other.release = 1;
-    os_thread *t = os_thread_init_spare("spare_a", record, &a, 0);
-    ASSERT_NE(t, nullptr);
-    void *res = nullptr;
-    ASSERT_EQ(os_thread_wait(t, -1, &res), 0);
-    EXPECT_EQ(res, reinterpret_cast<void *>(0x1234));
-    EXPECT_EQ(os_thread_wait(t, 0, &res), 0); // a second wait: done, no result
-    EXPECT_EQ(res, nullptr);
-    EXPECT_EQ(os_thread_cancel(t), -1);
-    os_thread_free(t);
-    ASSERT_TRUE(wait_for([] { return os_thread_spares_waiting() == 1; }));
-
-    // Given up before its end, and after.
-    t = os_thread_init_spare("spare_b", record, &b, 0);
-    ASSERT_NE(t, nullptr);
-    os_thread_free(t);
-    b.release = 1;
-    ASSERT_TRUE(wait_for([&] { return b.done.load(std::memory_order_acquire) != 0; }));
-    ASSERT_TRUE(wait_for([] { return os_thread_spares_waiting() == 1; }));
-    t = os_thread_init_spare("spare_c", record, &c, 0);
-    ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(wait_for([&] { return c.done.load(std::memory_order_acquire) != 0; }));
-    ASSERT_TRUE(wait_for([] { return os_thread_spares_waiting() == 1; }));
-    os_thread_free(t);
-    EXPECT_EQ(b.tid.load(), a.tid.load());
-    EXPECT_EQ(c.tid.load(), a.tid.load());
-    EXPECT_TRUE(std::regex_match(b.label, std::regex("spare_b_[0-9a-f]{4}_[0-9]+"))) << b.label;
-    EXPECT_EQ(c.comm.rfind("spare_c_", 0), 0u) << c.comm;
-    // The C library may hand a thread a larger cached stack than asked for.
-    EXPECT_GE(c.stack.load(), size_t(OS_THREAD_STACK_DEFAULT));
-
-    t = os_thread_init_spare("spare_big", record, &other, 2 * OS_THREAD_STACK_DEFAULT);
-    ASSERT_NE(t, nullptr);
-    ASSERT_EQ(os_thread_wait(t, -1, nullptr), 0);
-    os_thread_free(t);
-    EXPECT_NE(other.tid.load(), a.tid.load());
-    EXPECT_GE(other.stack.load(), size_t(2 * OS_THREAD_STACK_DEFAULT));
-    ASSERT_TRUE(wait_for([] { return os_thread_spares_waiting() == 2; }));
-
-    t = os_thread_init_spare("spare_x", record, &across, 0);
-    ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(wait_for([&] { return across.tid.load() != 0; }));
-    EXPECT_EQ(os_thread_spares_exit(-1), 0);
-    EXPECT_EQ(os_thread_spares_waiting(), 0u);
-    EXPECT_TRUE(wait_task_gone(other.tid));
-    across.release = 1;
-    EXPECT_EQ(os_thread_wait(t, -1, nullptr), 0);
-    os_thread_free(t);
-    EXPECT_TRUE(wait_task_gone(across.tid));
-    EXPECT_EQ(os_thread_spares_waiting(), 0u);
-    EXPECT_TRUE(wait_for([&] { return task_count() == threads_before; })) << task_count();
-}
-
 TEST(os_thread, oversized_name_still_starts)
 {
     probe p;
@@ -354,4 +288,72 @@ TEST(os_thread, null_arguments)
     EXPECT_DEATH(os_thread_init("x", nullptr, nullptr, 0), "proc!=NULL");
     EXPECT_EQ(os_thread_wait(nullptr, 0, nullptr), -1);
     os_thread_free(nullptr);
+}
+
+// Procedures started as spares run one after the other on one thread, each
+// under its own name, each with a handle of its own that is waited for or
+// given up as a thread's; a stack of another size takes a thread of its
+// own; os_thread_spares_exit ends those waiting, and one whose procedure
+// runs across it ends as the procedure returns. (Last in the file: the
+// larger stack it leaves in the C library's cache would be reused by the
+// stack size test.)
+TEST(os_thread, spare_threads_run_procedures_one_after_another)
+{
+    ASSERT_EQ(os_thread_spares_exit(-1), 0);
+    // A stack four times the size asked below, left in the C library's
+    // cache: the first spare may get it, and is reused all the same.
+    stack_of_new_thread(4 * OS_THREAD_STACK_DEFAULT);
+    const int threads_before = task_count();
+    probe a, b, c, other, across;
+    a.release = c.release = other.release = 1;
+    os_thread *t = os_thread_init_spare("spare_a", record, &a, 0);
+    ASSERT_NE(t, nullptr);
+    void *res = nullptr;
+    ASSERT_EQ(os_thread_wait(t, -1, &res), 0);
+    EXPECT_EQ(res, reinterpret_cast<void *>(0x1234));
+    EXPECT_EQ(os_thread_wait(t, 0, &res), 0); // a second wait: done, no result
+    EXPECT_EQ(res, nullptr);
+    EXPECT_EQ(os_thread_cancel(t), -1);
+    os_thread_free(t);
+    ASSERT_TRUE(wait_for([] { return os_thread_spares_waiting() == 1; }));
+
+    // Given up before its end, and after.
+    t = os_thread_init_spare("spare_b", record, &b, 0);
+    ASSERT_NE(t, nullptr);
+    os_thread_free(t);
+    b.release = 1;
+    ASSERT_TRUE(wait_for([&] { return b.done.load(std::memory_order_acquire) != 0; }));
+    ASSERT_TRUE(wait_for([] { return os_thread_spares_waiting() == 1; }));
+    t = os_thread_init_spare("spare_c", record, &c, 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(wait_for([&] { return c.done.load(std::memory_order_acquire) != 0; }));
+    ASSERT_TRUE(wait_for([] { return os_thread_spares_waiting() == 1; }));
+    os_thread_free(t);
+    EXPECT_EQ(b.tid.load(), a.tid.load());
+    EXPECT_EQ(c.tid.load(), a.tid.load());
+    EXPECT_TRUE(std::regex_match(b.label, std::regex("spare_b_[0-9a-f]{4}_[0-9]+"))) << b.label;
+    EXPECT_EQ(c.comm.rfind("spare_c_", 0), 0u) << c.comm;
+    // The C library may hand a thread a larger cached stack than asked for.
+    EXPECT_GE(c.stack.load(), size_t(OS_THREAD_STACK_DEFAULT));
+
+    t = os_thread_init_spare("spare_big", record, &other, 2 * OS_THREAD_STACK_DEFAULT);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(os_thread_wait(t, -1, nullptr), 0);
+    os_thread_free(t);
+    EXPECT_NE(other.tid.load(), a.tid.load());
+    EXPECT_GE(other.stack.load(), size_t(2 * OS_THREAD_STACK_DEFAULT));
+    ASSERT_TRUE(wait_for([] { return os_thread_spares_waiting() == 2; }));
+
+    t = os_thread_init_spare("spare_x", record, &across, 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(wait_for([&] { return across.tid.load() != 0; }));
+    EXPECT_EQ(os_thread_spares_exit(-1), 0);
+    EXPECT_EQ(os_thread_spares_waiting(), 0u);
+    EXPECT_TRUE(wait_task_gone(other.tid));
+    across.release = 1;
+    EXPECT_EQ(os_thread_wait(t, -1, nullptr), 0);
+    os_thread_free(t);
+    EXPECT_TRUE(wait_task_gone(across.tid));
+    EXPECT_EQ(os_thread_spares_waiting(), 0u);
+    EXPECT_TRUE(wait_for([&] { return task_count() == threads_before; })) << task_count();
 }
