@@ -317,6 +317,18 @@ int32_t net_write(net_conn *nc, const void *buf, size_t len)
     return ops ? ops->write(nc, buf, len) : -1;
 }
 
+void net_conn_move(net_conn *to, net_conn *from)
+{
+    PL_CHK_ASSERT_VOID(to && from && to != from);
+    *to = *from;
+    memset(from, 0, sizeof(*from));
+    if (to->ssl) {
+        const net_tls_procs *tp = tls_procs();
+        PL_ASSERT(tp != nullptr); // a session exists only through the TLS layer
+        tp->rebind(to->ssl, to);
+    }
+}
+
 void net_clear_flags(net_conn *nc)
 {
     PL_CHK_ASSERT_VOID(nc);

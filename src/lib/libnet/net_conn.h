@@ -94,6 +94,10 @@ void net_url_tcp_opts(const char *url, sock_tcp_opts *opts, net_abort_check *abo
 int32_t net_read(net_conn *nc, void *buf, size_t len);
 int32_t net_write(net_conn *nc, const void *buf, size_t len);
 int32_t net_close(net_conn *nc);
+// Moves a live connection into another record: to takes it as it stands (a
+// TLS session with it, which then works on to) and from is left zeroed. A
+// connection that to held is not closed: to must hold none.
+void net_conn_move(net_conn *to, net_conn *from);
 void net_clear_flags(net_conn *nc);
 void net_set_req_stop(net_conn *nc);
 const char *net_errstr(const net_conn *nc);
@@ -150,6 +154,9 @@ struct net_tls_procs {
     ssl_session *(*connect)(net_conn *nc, const char *host, int32_t timeout, int32_t *err);
     // Ends and frees a session (net_close); 0.
     int32_t (*free)(ssl_session *ses);
+    // Points the session at the record that now holds its connection
+    // (net_conn_move); cannot fail.
+    void (*rebind)(ssl_session *ses, net_conn *nc);
     // The TLS library's start and end (libnet_init, libnet_exit); 0.
     int32_t (*init)();
     int32_t (*exit)();

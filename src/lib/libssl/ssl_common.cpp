@@ -345,6 +345,11 @@ bool ssl_session_ktls_recv(const ssl_session *ses)
     return ses && BIO_get_ktls_recv(SSL_get_rbio(ses->ssl));
 }
 
+void ssl_session_rebind(ssl_session *ses, net_conn *nc)
+{
+    if (ses) ses->nc = nc;
+}
+
 bool ssl_session_has_pending(const ssl_session *ses)
 {
     return ses && SSL_has_pending(ses->ssl) == 1;

@@ -14,7 +14,8 @@ ssl_session *tls_connect(net_conn *nc, const char *host, int32_t timeout, int32_
     return ssl_cli_connect2(nullptr, nc, "RC4-SHA", host, timeout, err);
 }
 
-const net_tls_procs tls_procs = {tls_connect, net_ssl_ctx_free, libssl_init, libssl_exit};
+const net_tls_procs tls_procs = {tls_connect, net_ssl_ctx_free, ssl_session_rebind, libssl_init,
+                                 libssl_exit};
 
 } // namespace
 

@@ -94,6 +94,9 @@ void ssl_session_end_now(ssl_session *ses);
 
 // ---- sessions ----
 int32_t ssl_ctx_free(ssl_session *ses);
+// The session works on nc from now on: the connection record that holds it
+// moved (net_conn_move).
+void ssl_session_rebind(ssl_session *ses, net_conn *nc);
 int32_t net_ssl_ctx_free(ssl_session *ses);
 // "TLSv1.3" or "TLSv1.2".
 const char *ssl_session_version(const ssl_session *ses);

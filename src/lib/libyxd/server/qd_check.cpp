@@ -340,11 +340,14 @@ bool qd_check_path(const user_rights *r, int32_t readonly, char *path, uint32_t 
     errno = 0;
     if (os_pathat_resolve(prepared, flags, out) != 0) {
         int eno = errno;
+        std::string reached = std::move(out->canon);
+        *out = os_pathat();
+        // Out of descriptors or memory the walk learnt nothing of the path:
+        // the process's trouble is told, no rule refused anything.
+        if (eno == EMFILE || eno == ENFILE || eno == ENOMEM) return resolve_failed(eno, e);
         // Where the walk got is judged before why it stopped (a loop of
         // links, a name too long) is told: that answer would tell what
         // stands outside the account's tree.
-        std::string reached = std::move(out->canon);
-        *out = os_pathat();
         if (!reached.empty() && !qd_rules_allow(r, reached.c_str())) return refuse(e);
         return resolve_failed(eno, e);
     }

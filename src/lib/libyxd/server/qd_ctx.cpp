@@ -20,7 +20,6 @@
 #include "libpal/os/os_thread.h"
 #include "libpal/tframe/cmder.h"
 #include "libpal/string/str_safe.h"
-#include "libssl/ssl_internal.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_pool.h"
 #include "libyxd/server/qd_prelogin.h"
@@ -115,6 +114,11 @@ uint32_t pool_logged_in_locked(int32_t max_clients)
 {
     uint32_t half = max_clients > 0 ? (uint32_t)max_clients / 2 : 0;
     return g_qd_pool.authed + std::min(g_qd_pool.detached, half);
+}
+
+bool pool_max_clients_full_locked(int32_t max_clients)
+{
+    return max_clients > 0 && pool_logged_in_locked(max_clients) >= (uint32_t)max_clients;
 }
 
 void pool_set_share_locked(qd_ctx *c, uint8_t to)
@@ -348,8 +352,8 @@ int32_t ctx_login_admit(qd_ctx *ctx)
     }
     if (ctx->share != QD_SHARE_AUTHED) {
         int32_t maxc = ctx->conf ? ctx->conf->max_clients : g_qd_conf.max_clients;
-        if (maxc > 0 && pool_logged_in_locked(maxc) >= (uint32_t)maxc) {
-            qd_refusal_format("max_clients", maxc, ctx->refusal, sizeof(ctx->refusal));
+        if (pool_max_clients_full_locked(maxc)) {
+            qd_refusal_format(QD_MAX_CLIENTS_LIMIT, maxc, ctx->refusal, sizeof(ctx->refusal));
             qd_refusal_log(ctx->ip, ctx->refusal);
             return -1;
         }
@@ -531,12 +535,10 @@ int32_t ctx_attach(qd_ctx *caller, qd_ctx *target, bool resend)
         // The connection record moves (req_stop is written by others under
         // the pool lock); a TLS session follows it.
         std::lock_guard<std::mutex> g(g_qd_pool.mu);
-        target->nc = caller->nc;
-        if (target->nc.ssl) target->nc.ssl->nc = &target->nc;
+        net_conn_move(&target->nc, &caller->nc);
         net_clear_flags(&target->nc);
         target->tls = target->nc.ssl != nullptr;
         target->send_failed = false;
-        memset(&caller->nc, 0, sizeof(caller->nc));
         // Bytes the caller received ahead belong to the connection; what
         // the target had left from its old one is dropped with the caller.
         std::swap(target->rx_buf, caller->rx_buf);

@@ -30,3 +30,7 @@ void pool_set_share_locked(qd_ctx *c, uint8_t to);
 bool pool_insert_locked(qd_ctx *ctx);
 // What max_clients compares to, under the pool lock.
 uint32_t pool_logged_in_locked(int32_t max_clients);
+// max_clients, the one place it is decided: whether the logged-in sessions
+// leave no room for one more, under the pool lock; false when max_clients
+// is 0 (no limit).
+bool pool_max_clients_full_locked(int32_t max_clients);

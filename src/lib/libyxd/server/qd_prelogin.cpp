@@ -1,18 +1,32 @@
-// The wait before login without a thread per connection (qd_prelogin.h).
-// One epoll loop, the thread "prelogin", owns every connection that has not
-// brought a whole request: it runs TLS handshakes step by step on the
-// non-blocking socket and reads the request frame (head, then body up to
-// QD_PRELOGIN_MAX_MSG) into a buffer that grows with what came. A whole
-// request becomes a session: the frame goes into the session's receive
-// buffer and a session thread answers it as its first request. Sessions
-// handed back after an answer (no login yet) wait here again the same way.
-// Listener threads and session threads hand connections in through an
-// inbox and an eventfd; everything else is the loop thread's own, so it
-// needs no lock. The rules are the functions named after them below.
+// The wait before login (qd_prelogin.h).
+//
+// The book: every connection not logged in, by address, from its accept
+// (the listener's thread books it) until it logs in or closes, under one
+// lock. At the cap the listener asks the address holding the most to give
+// up its oldest idle connection, which the loop then closes; the book
+// counts such connections until they are closed, and refuses newcomers
+// while too many are.
+//
+// The loop, the thread "prelogin", owns the connections that wait for
+// bytes: it runs TLS handshakes step by step on the non-blocking sockets
+// (one-shot epoll watches) and reads each request frame into a buffer that
+// grows with what came. A whole request becomes, or finds, its session and
+// goes to a worker thread ("login_req"), which answers it; a session that
+// logged in gets a thread of its own, one that did not comes back to the
+// loop. The addresses take turns: the connections ready for a step, and the
+// requests waiting for a worker, are queued by address, and each turn takes
+// one of each address in order, so that one address's crowd delays another
+// address's client by one step at most each time round.
+//
+// The listener and the workers hand connections to the loop through its
+// mailbox (in the book, woken by an eventfd); everything else of the loop
+// is its thread's own.
 #include "libyxd/server/qd_prelogin.h"
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,10 +35,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,9 +52,9 @@
 #include "libpack/msg/yx_frame.h"
 #include "libpal/basic/clock.h"
 #include "libpal/log/log2.h"
+#include "libpal/os/os_misc.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
-#include "libssl/ssl_internal.h"
 #include "libssl/ssl_wrap.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
@@ -50,33 +68,196 @@ namespace
 constexpr int TICK_MS = 100;
 // How long the loop gives a refusal's reply (and a TLS session's close).
 constexpr int32_t TELL_MS = 20;
+// How long a worker gives a reply before login: a client's socket takes one
+// at once unless the client stopped reading.
+constexpr int32_t REPLY_MS = 200;
 // Bytes read from a connection at once.
 constexpr size_t READ_PIECE = 16384;
 constexpr int EVENTS_PER_WAIT = 256;
+// A turn of the loop: at most this many steps, or this long, before it
+// looks at its mailbox and the kernel's events again.
+constexpr int STEPS_PER_TURN = 16;
+constexpr uint64_t TURN_MS = 2;
 // Waiting connections after which an empty loop gives its memory back.
 constexpr uint32_t TRIM_AFTER = 64;
 // The waiting cap's bounds (prelogin_cap_of).
 constexpr uint32_t CAP_MIN = 64;
 constexpr uint32_t CAP_MAX = 8192;
+// Connections chosen to give way and not yet closed, at least.
+constexpr uint32_t GIVING_WAY_MIN = 4;
+// Worker threads, from the processors this process may run on.
+constexpr uint32_t WORKERS_MIN = 2;
+constexpr uint32_t WORKERS_MAX = 8;
+// What the loop watches a connection for besides what it waits for: the
+// client's end, and one report per arming.
+constexpr uint32_t WATCH_ALWAYS = EPOLLRDHUP | EPOLLONESHOT;
 
 struct waiter;
-using addr_list = std::list<waiter *>;
+struct addr_rec;
+struct turn_rec;
+using waiter_list = std::list<waiter *>;
 
-// A connection waiting in the loop.
+// A connection waiting to log in.
 struct waiter {
     net_conn own{};             // its connection until it has a session
-    qd_ctx *session = nullptr;  // a session handed back: the connection is its
+    qd_ctx *session = nullptr;  // its session, made with its first whole request
     char ip[QD_IP_SIZE] = "";
     bool tls = false;
     bool handshaken = false;
-    uint32_t events = 0;        // what epoll watches for
     uint64_t accept_ms = 0;     // os clock: the login deadline runs from it
     std::vector<uint8_t> frame; // the request so far
     size_t want = YX_FRAME_HEAD_SIZE; // its whole size once its head is in
-    addr_list::iterator in_addr;
+
+    // The book's, under its lock.
+    addr_rec *addr = nullptr;
+    waiter_list::iterator idle_at; // in addr->idle
+    bool idle = false;             // in the loop's hands: it may give way
+    bool in_mail = false;          // in the loop's mailbox
+    bool giving_way = false;       // chosen to give way; no longer counted
+
+    // The loop's own.
+    turn_rec *turn = nullptr;
+    waiter_list::iterator loop_at; // in g_loop.all
+    bool in_loop = false;
+    waiter_list::iterator queue_at; // in turn->ready or turn->reqs
+    waiter_list *queue = nullptr;
+    bool registered = false; // its socket is in the epoll set
+    uint32_t seen = 0;       // events reported since its last step
 
     net_conn *conn() { return session ? &session->nc : &own; }
     int fd() { return static_cast<int>(conn()->handle - 1); }
+};
+
+// ---- the book ----
+
+struct addr_rec {
+    std::string ip;
+    uint32_t held = 0;  // its waiting connections, counted
+    waiter_list idle;   // those in the loop's hands, oldest first
+};
+
+// The addresses by how many connections they hold, the most first.
+struct by_held {
+    bool operator()(const addr_rec *a, const addr_rec *b) const
+    {
+        return a->held != b->held ? a->held > b->held : a < b;
+    }
+};
+
+struct book_state {
+    std::mutex mu;
+    bool open = false;
+    uint32_t cap = CAP_MAX;
+    uint32_t count = 0;      // waiting connections
+    uint32_t giving_way = 0; // chosen to give way, not yet closed
+    std::unordered_map<std::string, std::unique_ptr<addr_rec>> addrs;
+    std::set<addr_rec *, by_held> busiest;
+    // The loop's mailbox: connections handed in, connections it must close
+    // (chosen to give way while in its hands), requests the workers ended.
+    std::vector<waiter *> mail;
+    std::vector<waiter *> to_close;
+    uint32_t answered = 0;
+    bool woken = false; // the eventfd was written and the loop has not looked yet
+    std::atomic<uint32_t> shown{0}; // count, for prelogin_waiting
+};
+
+book_state g_book;
+
+void held_set_locked(addr_rec *a, uint32_t held)
+{
+    g_book.busiest.erase(a);
+    a->held = held;
+    if (held) g_book.busiest.insert(a);
+}
+
+void idle_set_locked(waiter *w, bool on)
+{
+    if (w->idle == on) return;
+    if (on)
+        w->idle_at = w->addr->idle.insert(w->addr->idle.end(), w);
+    else
+        w->addr->idle.erase(w->idle_at);
+    w->idle = on;
+}
+
+void drop_addr_if_empty_locked(addr_rec *a)
+{
+    if (a->held == 0 && a->idle.empty()) g_book.addrs.erase(a->ip);
+}
+
+// A new connection counts: the caller hands it to the loop.
+void book_add_locked(waiter *w)
+{
+    auto &slot = g_book.addrs[w->ip];
+    if (!slot) {
+        slot = std::make_unique<addr_rec>();
+        slot->ip = w->ip;
+    }
+    w->addr = slot.get();
+    held_set_locked(w->addr, w->addr->held + 1);
+    idle_set_locked(w, true);
+    g_book.shown = ++g_book.count;
+}
+
+// The connection no longer waits (it logged in or is closed).
+void book_leave_locked(waiter *w)
+{
+    if (w->giving_way) {
+        // It no longer counted; now it holds no descriptor either.
+        w->giving_way = false;
+        g_book.giving_way--;
+        auto &tc = g_book.to_close;
+        tc.erase(std::remove(tc.begin(), tc.end(), w), tc.end());
+        return;
+    }
+    if (!w->addr) return;
+    idle_set_locked(w, false);
+    held_set_locked(w->addr, w->addr->held - 1);
+    drop_addr_if_empty_locked(w->addr);
+    w->addr = nullptr;
+    g_book.shown = --g_book.count;
+}
+
+void book_leave(waiter *w)
+{
+    std::lock_guard<std::mutex> g(g_book.mu);
+    book_leave_locked(w);
+}
+
+// The waiting cap: the oldest idle connection of the address holding the
+// most stops counting and is handed to the loop to close; NULL when none
+// may give way (every connection with a worker, or the loop behind with
+// the closes it was asked for).
+waiter *give_way_locked()
+{
+    if (g_book.giving_way >= prelogin_held_most(g_book.cap) - g_book.cap) return nullptr;
+    for (addr_rec *a : g_book.busiest) {
+        if (a->idle.empty()) continue;
+        waiter *w = a->idle.front();
+        idle_set_locked(w, false);
+        held_set_locked(a, a->held - 1);
+        drop_addr_if_empty_locked(a);
+        w->addr = nullptr;
+        g_book.shown = --g_book.count;
+        w->giving_way = true;
+        g_book.giving_way++;
+        // One in the mailbox is closed as the loop takes it; one in the
+        // loop's hands is closed from this list.
+        if (!w->in_mail) g_book.to_close.push_back(w);
+        return w;
+    }
+    return nullptr;
+}
+
+// ---- the loop ----
+
+// An address's turn: its connections ready for a step, its whole requests
+// waiting for a worker.
+struct turn_rec {
+    std::string ip;
+    uint32_t refs = 0; // waiters of the address in the loop's hands
+    waiter_list ready, reqs;
+    bool in_ready_ring = false, in_reqs_ring = false;
 };
 
 struct loop_state {
@@ -85,18 +266,34 @@ struct loop_state {
     os_thread *thread = nullptr;
     std::atomic<bool> stop{false};
     ssl_srv_conf *tls = nullptr;
-    uint32_t cap = CAP_MAX;
-    std::mutex inbox_mu; // guards inbox and open
-    std::vector<waiter *> inbox;
-    bool open = false;
-    std::atomic<uint32_t> count{0};
-    uint32_t peak = 0; // the most waiting since the loop was last empty
-    // The loop thread's own: the waiting connections by address, oldest
-    // first.
-    std::unordered_map<std::string, addr_list> by_addr;
+    waiter_list all; // every connection in the loop's hands
+    std::unordered_map<std::string, std::unique_ptr<turn_rec>> turns;
+    std::deque<turn_rec *> ready_ring, reqs_ring;
+    uint32_t with_workers = 0; // requests handed to the workers, not yet ended
+    uint32_t peak = 0;         // the most waiting since the loop was last empty
 };
 
 loop_state g_loop;
+
+// ---- the workers ----
+
+struct worker_pool {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<waiter *> queue;
+    bool stop = false;
+    std::vector<os_thread *> threads;
+};
+
+worker_pool g_work;
+
+void wake_loop_locked()
+{
+    if (g_book.woken) return;
+    g_book.woken = true;
+    uint64_t one = 1;
+    (void)!write(g_loop.wake, &one, sizeof(one));
+}
 
 // ---- the connection's side ----
 
@@ -144,26 +341,10 @@ void tell_refused(waiter *w, const char *limit, int32_t cap)
     if (!nc->ssl) shut_for_close(w->fd());
 }
 
-// Takes the connection out of the loop's watch and lists (the caller
-// closes or hands it on, and deletes the record).
-void forget(waiter *w)
+// Closes a connection and frees its record (a session's through the pool);
+// the caller took it out of the loop's hands, and out of the book.
+void close_conn(waiter *w)
 {
-    epoll_ctl(g_loop.ep, EPOLL_CTL_DEL, w->fd(), nullptr);
-    auto it = g_loop.by_addr.find(w->ip);
-    if (it != g_loop.by_addr.end()) {
-        it->second.erase(w->in_addr);
-        if (it->second.empty()) g_loop.by_addr.erase(it);
-    }
-    g_loop.count--;
-}
-
-// Closes a connection the loop holds, told why first when limit is given.
-void close_waiter(waiter *w, const char *limit = nullptr, int32_t cap = 0)
-{
-    if (limit) tell_refused(w, limit, cap);
-    // A client that stopped reading never holds the loop in the close.
-    if (w->conn()->ssl) ssl_session_end_now(w->conn()->ssl);
-    forget(w);
     if (w->session) {
         w->session->nc.timeout = TELL_MS;
         ctx_free_fix(w->session);
@@ -174,14 +355,117 @@ void close_waiter(waiter *w, const char *limit = nullptr, int32_t cap = 0)
     delete w;
 }
 
-void watch(waiter *w, uint32_t events)
+// ---- the loop's bookkeeping ----
+
+turn_rec *turn_of(const char *ip)
 {
-    if (w->events == events) return;
+    auto &slot = g_loop.turns[ip];
+    if (!slot) {
+        slot = std::make_unique<turn_rec>();
+        slot->ip = ip;
+    }
+    return slot.get();
+}
+
+void unqueue(waiter *w)
+{
+    if (!w->queue) return;
+    w->queue->erase(w->queue_at);
+    w->queue = nullptr;
+}
+
+// The loop holds the connection from here.
+void loop_take(waiter *w)
+{
+    w->turn = turn_of(w->ip);
+    w->turn->refs++;
+    w->loop_at = g_loop.all.insert(g_loop.all.end(), w);
+    w->in_loop = true;
+}
+
+// The loop lets go of the connection (to a worker, or to be closed).
+void loop_release(waiter *w)
+{
+    if (!w->in_loop) return;
+    unqueue(w);
+    g_loop.all.erase(w->loop_at);
+    w->in_loop = false;
+    turn_rec *t = w->turn;
+    w->turn = nullptr;
+    if (--t->refs == 0 && t->ready.empty() && t->reqs.empty() && !t->in_ready_ring &&
+        !t->in_reqs_ring)
+        g_loop.turns.erase(t->ip);
+}
+
+// Closes a connection the loop holds, told why first when limit is given.
+void close_waiter(waiter *w, const char *limit = nullptr, int32_t cap = 0)
+{
+    if (limit) tell_refused(w, limit, cap);
+    // A client that stopped reading never holds the loop in the close.
+    if (w->conn()->ssl) ssl_session_end_now(w->conn()->ssl);
+    if (w->registered) epoll_ctl(g_loop.ep, EPOLL_CTL_DEL, w->fd(), nullptr);
+    loop_release(w);
+    book_leave(w);
+    close_conn(w);
+}
+
+// Watches the socket for events (besides the client's end), once.
+bool arm(waiter *w, uint32_t events)
+{
     epoll_event ev{};
-    ev.events = events;
+    ev.events = events | WATCH_ALWAYS;
     ev.data.ptr = w;
-    epoll_ctl(g_loop.ep, EPOLL_CTL_MOD, w->fd(), &ev);
-    w->events = events;
+    int op = w->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(g_loop.ep, op, w->fd(), &ev) != 0) {
+        log_error("ip=[%s] epoll_ctl: %s", w->ip, strerror(errno));
+        return false;
+    }
+    w->registered = true;
+    return true;
+}
+
+// Queues the connection for its address's next turn of steps (ready) or
+// of workers (reqs).
+void enqueue(waiter *w, bool request)
+{
+    if (w->queue) return;
+    turn_rec *t = w->turn;
+    waiter_list &q = request ? t->reqs : t->ready;
+    w->queue_at = q.insert(q.end(), w);
+    w->queue = &q;
+    bool &in_ring = request ? t->in_reqs_ring : t->in_ready_ring;
+    if (!in_ring) {
+        (request ? g_loop.reqs_ring : g_loop.ready_ring).push_back(t);
+        in_ring = true;
+    }
+}
+
+// The next connection of the ring's first address, the address going to
+// the ring's end while it has more; NULL when the ring is empty.
+waiter *next_in_turn(bool request)
+{
+    auto &ring = request ? g_loop.reqs_ring : g_loop.ready_ring;
+    while (!ring.empty()) {
+        turn_rec *t = ring.front();
+        ring.pop_front();
+        waiter_list &q = request ? t->reqs : t->ready;
+        bool &in_ring = request ? t->in_reqs_ring : t->in_ready_ring;
+        in_ring = false;
+        if (q.empty()) {
+            if (t->refs == 0 && t->ready.empty() && t->reqs.empty() && !t->in_ready_ring &&
+                !t->in_reqs_ring)
+                g_loop.turns.erase(t->ip);
+            continue;
+        }
+        waiter *w = q.front();
+        unqueue(w);
+        if (!q.empty()) {
+            ring.push_back(t);
+            in_ring = true;
+        }
+        return w;
+    }
+    return nullptr;
 }
 
 // The whole size of the request frame whose head is head, or 0 when it is
@@ -196,37 +480,30 @@ size_t frame_size(const uint8_t *head)
     return padded + YX_FRAME_HEAD_SIZE - YX_FRAME_ROOT_WORD;
 }
 
+// Whether the client has ended its side of the connection (its last bytes
+// may still be unread).
+bool client_gone(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 // ---- the rules ----
 
-// max_clients: whether the sessions logged in leave no room for another.
+// max_clients, asked before a request goes to a worker.
 bool max_clients_reached(int32_t maxc)
 {
-    if (maxc <= 0) return false;
     std::lock_guard<std::mutex> g(g_qd_pool.mu);
-    return pool_logged_in_locked(maxc) >= (uint32_t)maxc;
+    return pool_max_clients_full_locked(maxc);
 }
 
-// The waiting cap: while the loop is full, the address holding the most
-// waiting connections gives up its oldest.
-void make_room()
-{
-    while (g_loop.count >= g_loop.cap && !g_loop.by_addr.empty()) {
-        addr_list *most = nullptr;
-        for (auto &kv : g_loop.by_addr)
-            if (!most || kv.second.size() > most->size()) most = &kv.second;
-        close_waiter(most->front(), QD_WAITING_LIMIT, (int32_t)g_loop.cap);
-    }
-}
-
-// The login deadline: connections whose request has not come whole
-// read_timeout after their accept are closed.
+// The login deadline: connections in the loop's hands whose time is up are
+// closed.
 void close_late(uint64_t now)
 {
-    uint64_t rt = (uint64_t)std::max(g_qd_conf.read_timeout, 1);
     std::vector<waiter *> late;
-    for (auto &kv : g_loop.by_addr)
-        for (waiter *w : kv.second)
-            if (now - w->accept_ms >= rt) late.push_back(w);
+    for (waiter *w : g_loop.all)
+        if (qd_login_ms_left(w->accept_ms, now) == 0) late.push_back(w);
     for (waiter *w : late) {
         log_debug("ip=[%s] login timeout", w->ip);
         close_waiter(w);
@@ -234,12 +511,12 @@ void close_late(uint64_t now)
 }
 
 // A whole request: the connection becomes a session (or is one already)
-// and a session thread answers the request, unless max_clients refuses it.
-void hand_off(waiter *w)
+// and waits for a worker, unless max_clients refuses it.
+void request_whole(waiter *w)
 {
     int32_t maxc = g_qd_conf.max_clients;
     if (max_clients_reached(maxc)) {
-        close_waiter(w, "max_clients", maxc);
+        close_waiter(w, QD_MAX_CLIENTS_LIMIT, maxc);
         return;
     }
     qd_ctx *ctx = w->session;
@@ -261,50 +538,57 @@ void hand_off(waiter *w)
             return;
         }
         // The connection, and a TLS session with it, moves into the record.
-        ctx->nc = w->own;
-        if (ctx->nc.ssl) ctx->nc.ssl->nc = &ctx->nc;
-        memset(&w->own, 0, sizeof(w->own));
+        net_conn_move(&ctx->nc, &w->own);
         w->session = ctx;
         pool_set_share_locked(ctx, QD_SHARE_WAITING);
     }
     memcpy(ctx->rx_buf, w->frame.data(), w->frame.size());
     ctx->rx_pos = 0;
     ctx->rx_end = w->frame.size();
-    ctx->nc.timeout = g_qd_conf.read_timeout;
-    forget(w);
-    delete w;
-    if (srv_start_thread_work(ctx) < 0) ctx_free_fix(ctx);
+    w->frame.clear();
+    w->want = YX_FRAME_HEAD_SIZE;
+    enqueue(w, true);
 }
 
 // Moves a connection on as far as what came lets it: the TLS handshake,
-// then the request frame; a whole one is handed off.
+// then the request frame; a whole one waits for a worker.
 void step(waiter *w)
 {
     net_conn *nc = w->conn();
-    if (w->tls && !nc->ssl) {
-        // The TLS session begins with the client's first bytes: a client
-        // that connects and leaves costs none.
-        char b;
-        ssize_t r = recv(w->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        nc->ssl = r > 0 && g_loop.tls ? ssl_srv_begin(g_loop.tls, nc) : nullptr;
-        if (!nc->ssl) {
+    uint32_t seen = w->seen;
+    w->seen = 0;
+    if (w->tls && !w->handshaken) {
+        // A client that ended its side before its handshake did can never
+        // finish it: it costs none (its bytes came with its close).
+        if ((seen & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || client_gone(w->fd())) {
             close_waiter(w);
             return;
         }
-    }
-    if (w->tls && !w->handshaken) {
+        if (!nc->ssl) {
+            // The TLS session begins with the client's first bytes: a client
+            // that connects and leaves costs none.
+            char b;
+            ssize_t r = recv(w->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                if (!arm(w, EPOLLIN)) close_waiter(w);
+                return;
+            }
+            nc->ssl = r > 0 && g_loop.tls ? ssl_srv_begin(g_loop.tls, nc) : nullptr;
+            if (!nc->ssl) {
+                close_waiter(w);
+                return;
+            }
+        }
         int32_t s = ssl_srv_step(nc->ssl);
         if (s == SSL_STEP_FAILED) {
             close_waiter(w);
             return;
         }
         if (s != SSL_STEP_DONE) {
-            watch(w, s == SSL_STEP_WANT_WRITE ? EPOLLOUT : EPOLLIN);
+            if (!arm(w, s == SSL_STEP_WANT_WRITE ? EPOLLOUT : EPOLLIN)) close_waiter(w);
             return;
         }
         w->handshaken = true;
-        watch(w, EPOLLIN);
     }
     uint8_t piece[READ_PIECE];
     while (w->frame.size() < w->want) {
@@ -322,7 +606,10 @@ void step(waiter *w)
             close_waiter(w);
             return;
         }
-        if (n == 0) return;
+        if (n == 0) {
+            if (!arm(w, EPOLLIN)) close_waiter(w);
+            return;
+        }
         w->frame.insert(w->frame.end(), piece, piece + n);
         if (w->want == YX_FRAME_HEAD_SIZE && w->frame.size() == YX_FRAME_HEAD_SIZE) {
             w->want = frame_size(w->frame.data());
@@ -333,35 +620,88 @@ void step(waiter *w)
             }
         }
     }
-    hand_off(w);
+    request_whole(w);
 }
 
-// A connection handed in joins the loop (making room first); then what it
-// brought already is taken.
+// A connection from the mailbox: a new one waits for its first bytes, one
+// back from a worker is read at once (its TLS session may hold what the
+// client sent meanwhile).
 void join(waiter *w)
 {
-    make_room();
+    loop_take(w);
+    if (w->session) {
+        enqueue(w, false);
+        return;
+    }
     int fd = w->fd();
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = w;
-    if (epoll_ctl(g_loop.ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        log_error("ip=[%s] epoll_ctl: %s", w->ip, strerror(errno));
-        if (w->session) {
-            ctx_free_fix(w->session);
-        } else {
-            net_close(&w->own);
+    if (!arm(w, EPOLLIN)) close_waiter(w);
+}
+
+// Takes what the mailbox holds: connections handed in, connections to
+// close for the cap (those handed in that were chosen meanwhile among
+// them), requests the workers ended.
+void take_mail()
+{
+    std::vector<waiter *> in, out;
+    {
+        std::lock_guard<std::mutex> g(g_book.mu);
+        for (waiter *w : g_book.mail) {
+            w->in_mail = false;
+            (w->giving_way ? out : in).push_back(w);
         }
-        delete w;
-        return;
+        g_book.mail.clear();
+        out.insert(out.end(), g_book.to_close.begin(), g_book.to_close.end());
+        g_book.to_close.clear();
+        g_loop.with_workers -= std::min(g_loop.with_workers, g_book.answered);
+        g_book.answered = 0;
+        g_book.woken = false;
+        g_loop.peak = std::max(g_loop.peak, g_book.count);
     }
-    w->events = EPOLLIN;
-    addr_list &l = g_loop.by_addr[w->ip];
-    w->in_addr = l.insert(l.end(), w);
-    g_loop.peak = std::max(g_loop.peak, ++g_loop.count);
-    step(w);
+    for (waiter *w : in)
+        join(w);
+    for (waiter *w : out)
+        close_waiter(w, QD_WAITING_LIMIT, (int32_t)g_book.cap);
+}
+
+// A turn of steps, the addresses one after another.
+void steps_in_turn()
+{
+    uint64_t start = os_clock_ms();
+    for (int i = 0; i < STEPS_PER_TURN; i++) {
+        waiter *w = next_in_turn(false);
+        if (!w) return;
+        step(w);
+        if (os_clock_ms() - start >= TURN_MS) return;
+    }
+}
+
+// Requests to the idle workers, the addresses one after another.
+void requests_to_workers()
+{
+    const uint32_t workers = (uint32_t)g_work.threads.size();
+    while (g_loop.with_workers < workers) {
+        waiter *w = next_in_turn(true);
+        if (!w) return;
+        {
+            std::lock_guard<std::mutex> g(g_book.mu);
+            // Chosen to give way meanwhile: closed from the mailbox.
+            if (w->giving_way) continue;
+            idle_set_locked(w, false);
+        }
+        loop_release(w);
+        g_loop.with_workers++;
+        std::lock_guard<std::mutex> g(g_work.mu);
+        g_work.queue.push_back(w);
+        g_work.cv.notify_one();
+    }
+}
+
+bool work_waits()
+{
+    return !g_loop.ready_ring.empty() ||
+           (!g_loop.reqs_ring.empty() && g_loop.with_workers < g_work.threads.size());
 }
 
 void *loop_main(void *)
@@ -369,35 +709,106 @@ void *loop_main(void *)
     epoll_event ev[EVENTS_PER_WAIT];
     uint64_t next_tick = os_clock_ms() + TICK_MS;
     while (!g_loop.stop.load()) {
-        int n = epoll_wait(g_loop.ep, ev, EVENTS_PER_WAIT, TICK_MS);
+        int n = epoll_wait(g_loop.ep, ev, EVENTS_PER_WAIT, work_waits() ? 0 : TICK_MS);
         for (int i = 0; i < n; i++) {
             if (!ev[i].data.ptr) {
                 uint64_t v;
                 (void)!read(g_loop.wake, &v, sizeof(v));
                 continue;
             }
-            step(static_cast<waiter *>(ev[i].data.ptr));
+            auto *w = static_cast<waiter *>(ev[i].data.ptr);
+            w->seen |= ev[i].events;
+            enqueue(w, false);
         }
-        std::vector<waiter *> in;
-        {
-            std::lock_guard<std::mutex> g(g_loop.inbox_mu);
-            in.swap(g_loop.inbox);
-        }
-        for (waiter *w : in)
-            join(w);
+        take_mail();
+        steps_in_turn();
+        requests_to_workers();
         uint64_t now = os_clock_ms();
         if (now >= next_tick) {
             close_late(now);
             next_tick = now + TICK_MS;
             // The handshakes and buffers of a crowd that is gone: their
             // memory goes back to the system, not only to the allocator.
-            if (g_loop.count == 0 && g_loop.peak >= TRIM_AFTER) {
+            if (g_loop.all.empty() && g_loop.with_workers == 0 && g_loop.peak >= TRIM_AFTER &&
+                prelogin_waiting() == 0) {
                 malloc_trim(0);
                 g_loop.peak = 0;
             }
         }
     }
     return nullptr;
+}
+
+// ---- a worker ----
+
+// Answers one request of a connection not logged in. A session that logged
+// in goes on on a thread of its own; one still waiting goes back to the
+// loop.
+void answer(waiter *w)
+{
+    qd_ctx *ctx = w->session;
+    int32_t left = qd_login_ms_left(ctx->accept_ms, os_clock_ms());
+    bool ended = true;
+    if (left > 0) {
+        ctx->nc.timeout = std::min(left, REPLY_MS);
+        int32_t code = 0;
+        ended = srv_recv_request(ctx, &code) != SRV_RECV_OK || srv_dispatch(ctx, code) != 0;
+    } else {
+        log_debug("ip=[%s] login timeout", w->ip);
+    }
+    if (!ended && !ctx->authed) {
+        std::lock_guard<std::mutex> g(g_book.mu);
+        g_book.answered++;
+        if (g_book.open) {
+            idle_set_locked(w, true);
+            w->in_mail = true;
+            g_book.mail.push_back(w);
+            wake_loop_locked();
+            return;
+        }
+        // The loop is gone: the record stays to the pool, which frees it.
+        book_leave_locked(w);
+        delete w;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_book.mu);
+        book_leave_locked(w);
+        g_book.answered++;
+        if (g_book.open) wake_loop_locked();
+    }
+    if (!ended) {
+        // Logged in: the connection leaves the loop's watch for good.
+        epoll_ctl(g_loop.ep, EPOLL_CTL_DEL, w->fd(), nullptr);
+        ctx->nc.timeout = g_qd_conf.read_timeout;
+        if (srv_start_thread_work(ctx) < 0) ctx_free_fix(ctx);
+    } else {
+        ctx->nc.timeout = TELL_MS;
+        ctx_free_fix(ctx);
+    }
+    delete w;
+}
+
+void *worker_main(void *)
+{
+    for (;;) {
+        waiter *w;
+        {
+            std::unique_lock<std::mutex> g(g_work.mu);
+            g_work.cv.wait(g, [] { return g_work.stop || !g_work.queue.empty(); });
+            if (g_work.stop) return nullptr; // what is queued is dropped by the stop
+            w = g_work.queue.front();
+            g_work.queue.pop_front();
+        }
+        answer(w);
+    }
+}
+
+uint32_t workers_wanted()
+{
+    cpu_set_t set;
+    int n = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : os_cpu_count();
+    return std::clamp<uint32_t>((uint32_t)std::max(n, 1), WORKERS_MIN, WORKERS_MAX);
 }
 
 // Drops a connection at the stop: a session's record stays to the pool.
@@ -410,11 +821,30 @@ void discard(waiter *w)
     delete w;
 }
 
-void hand_in(waiter *w)
+void stop_workers()
 {
-    uint64_t one = 1;
-    g_loop.inbox.push_back(w);
-    (void)!write(g_loop.wake, &one, sizeof(one));
+    {
+        std::lock_guard<std::mutex> g(g_work.mu);
+        g_work.stop = true;
+        g_work.cv.notify_all();
+    }
+    for (os_thread *t : g_work.threads) {
+        os_thread_wait(t, -1, nullptr);
+        os_thread_free(t);
+    }
+    g_work.threads.clear();
+    std::lock_guard<std::mutex> g(g_work.mu);
+    for (waiter *w : g_work.queue)
+        discard(w);
+    g_work.queue.clear();
+    g_work.stop = false;
+}
+
+void close_fds()
+{
+    if (g_loop.ep >= 0) close(g_loop.ep);
+    if (g_loop.wake >= 0) close(g_loop.wake);
+    g_loop.ep = g_loop.wake = -1;
 }
 
 } // namespace
@@ -425,10 +855,22 @@ uint32_t prelogin_cap_of(uint64_t open_files)
     return (uint32_t)std::clamp<uint64_t>(c, CAP_MIN, CAP_MAX);
 }
 
+uint32_t prelogin_held_most(uint32_t cap)
+{
+    return cap + std::max(cap / 20, GIVING_WAY_MIN);
+}
+
+int32_t qd_login_ms_left(uint64_t accept_ms, uint64_t now)
+{
+    uint64_t rt = (uint64_t)std::max(g_qd_conf.read_timeout, 1);
+    uint64_t end = accept_ms + rt;
+    return now >= end ? 0 : (int32_t)std::min<uint64_t>(end - now, INT32_MAX);
+}
+
 int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap)
 {
-    std::lock_guard<std::mutex> g(g_loop.inbox_mu);
-    if (g_loop.open) return 0;
+    std::lock_guard<std::mutex> g(g_book.mu);
+    if (g_book.open) return 0;
     g_loop.ep = epoll_create1(EPOLL_CLOEXEC);
     g_loop.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
@@ -437,30 +879,40 @@ int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap)
     if (g_loop.ep < 0 || g_loop.wake < 0 ||
         epoll_ctl(g_loop.ep, EPOLL_CTL_ADD, g_loop.wake, &ev) != 0) {
         log_error("prelogin loop: %s", strerror(errno));
-    } else {
-        g_loop.tls = tls;
-        g_loop.cap = std::max<uint32_t>(cap, 1);
-        g_loop.stop = false;
-        g_loop.thread = os_thread_init("prelogin", loop_main, nullptr, 0);
-        if (g_loop.thread) {
-            g_loop.open = true;
-            log_info("connections waiting to log in at most %u", g_loop.cap);
-            return 0;
-        }
-        log_error("os_thread_init prelogin failed");
+        close_fds();
+        return -1;
     }
-    if (g_loop.ep >= 0) close(g_loop.ep);
-    if (g_loop.wake >= 0) close(g_loop.wake);
-    g_loop.ep = g_loop.wake = -1;
-    return -1;
+    g_loop.tls = tls;
+    g_loop.stop = false;
+    g_loop.with_workers = 0;
+    g_book.cap = std::max<uint32_t>(cap, 1);
+    g_book.woken = false;
+    uint32_t workers = workers_wanted();
+    for (uint32_t i = 0; i < workers; i++) {
+        os_thread *t = os_thread_init("login_req", worker_main, nullptr, 0);
+        if (!t) break;
+        g_work.threads.push_back(t);
+    }
+    if (!g_work.threads.empty())
+        g_loop.thread = os_thread_init("prelogin", loop_main, nullptr, 0);
+    if (!g_loop.thread) {
+        log_error("os_thread_init prelogin failed");
+        stop_workers();
+        close_fds();
+        return -1;
+    }
+    g_book.open = true;
+    log_info("connections waiting to log in at most %u, answered by %zu workers", g_book.cap,
+             g_work.threads.size());
+    return 0;
 }
 
 void prelogin_stop()
 {
     {
-        std::lock_guard<std::mutex> g(g_loop.inbox_mu);
-        if (!g_loop.open) return;
-        g_loop.open = false;
+        std::lock_guard<std::mutex> g(g_book.mu);
+        if (!g_book.open) return;
+        g_book.open = false;
         g_loop.stop = true;
         uint64_t one = 1;
         (void)!write(g_loop.wake, &one, sizeof(one));
@@ -468,17 +920,25 @@ void prelogin_stop()
     os_thread_wait(g_loop.thread, -1, nullptr);
     os_thread_free(g_loop.thread);
     g_loop.thread = nullptr;
-    for (waiter *w : g_loop.inbox)
+    // A worker that ends its request now finds the book closed and leaves
+    // the record to the pool.
+    stop_workers();
+    std::lock_guard<std::mutex> g(g_book.mu);
+    for (waiter *w : g_book.mail)
         discard(w);
-    g_loop.inbox.clear();
-    for (auto &kv : g_loop.by_addr)
-        for (waiter *w : kv.second)
-            discard(w);
-    g_loop.by_addr.clear();
-    g_loop.count = 0;
-    close(g_loop.ep);
-    close(g_loop.wake);
-    g_loop.ep = g_loop.wake = -1;
+    g_book.mail.clear();
+    g_book.to_close.clear(); // all of them in the loop's hands, below
+    for (waiter *w : g_loop.all)
+        discard(w);
+    g_loop.all.clear();
+    g_loop.turns.clear();
+    g_loop.ready_ring.clear();
+    g_loop.reqs_ring.clear();
+    g_book.addrs.clear();
+    g_book.busiest.clear();
+    g_book.count = g_book.giving_way = g_book.answered = 0;
+    g_book.shown = 0;
+    close_fds();
 }
 
 void prelogin_add(os_socket sock, const char *ip, bool tls)
@@ -493,38 +953,28 @@ void prelogin_add(os_socket sock, const char *ip, bool tls)
     str_safecopy_trunc(w->ip, sizeof(w->ip), ip ? ip : "");
     w->tls = tls;
     w->accept_ms = os_clock_ms();
-    std::lock_guard<std::mutex> g(g_loop.inbox_mu);
-    if (!g_loop.open) {
-        net_close(&w->own);
-        delete w;
-        return;
-    }
-    hand_in(w);
-}
-
-int32_t prelogin_park(qd_ctx *ctx)
-{
-    if (!ctx) return -1;
-    auto *w = new (std::nothrow) waiter();
-    if (!w) return -1;
-    w->session = ctx;
-    str_safecopy_trunc(w->ip, sizeof(w->ip), ctx->ip);
-    w->tls = ctx->nc.ssl != nullptr;
-    w->handshaken = true;
-    w->accept_ms = ctx->accept_ms;
-    std::lock_guard<std::mutex> g(g_loop.inbox_mu);
-    if (!g_loop.open) {
-        delete w;
-        return -1;
-    }
+    int32_t refused_cap = -1;
     {
-        // The thread lets go of the record: the next request starts another.
-        std::lock_guard<std::mutex> p(g_qd_pool.mu);
-        os_thread_free(ctx->thread);
-        ctx->thread = nullptr;
+        std::lock_guard<std::mutex> g(g_book.mu);
+        if (g_book.open && (g_book.count < g_book.cap || give_way_locked())) {
+            book_add_locked(w);
+            w->in_mail = true;
+            g_book.mail.push_back(w);
+            wake_loop_locked();
+            return;
+        }
+        if (g_book.open) refused_cap = (int32_t)g_book.cap;
     }
-    hand_in(w);
-    return 0;
+    // Nothing may give way yet: the newcomer is refused.
+    if (refused_cap >= 0) {
+        char text[96];
+        qd_refusal_format(QD_WAITING_LIMIT, refused_cap, text, sizeof(text));
+        qd_refusal_log(w->ip, text);
+        if (!tls) prelogin_tell_plain(static_cast<int>(sock - 1), QD_WAITING_LIMIT, refused_cap);
+    }
+    w->own.timeout = TELL_MS;
+    net_close(&w->own);
+    delete w;
 }
 
 void prelogin_tell_plain(int fd, const char *limit, int32_t cap)
@@ -543,7 +993,13 @@ void prelogin_tell_plain(int fd, const char *limit, int32_t cap)
 
 uint32_t prelogin_waiting()
 {
-    return g_loop.count.load();
+    return g_book.shown.load();
+}
+
+uint32_t prelogin_workers()
+{
+    std::lock_guard<std::mutex> g(g_book.mu);
+    return g_book.open ? (uint32_t)g_work.threads.size() : 0;
 }
 
 void qd_refusal_format(const char *limit, int32_t cap, char *out, size_t size)

@@ -1,9 +1,11 @@
-// Connections that have not logged in wait without a thread of their own:
-// one event loop (the thread "prelogin") runs their TLS handshakes and reads
-// each one's next request frame; a session thread starts only for a
-// connection that brought a whole request, and a connection still not logged
-// in once that request is answered comes back here. Also the one text a
-// client refused for want of room is told.
+// Connections that have not logged in: each counts against the waiting cap
+// from its accept until it logs in or closes. One event loop (the thread
+// "prelogin") runs their TLS handshakes and reads each one's next request
+// frame; a small fixed set of worker threads answers those requests. A
+// connection that logs in gets a session thread of its own; one still not
+// logged in once its request is answered waits in the loop again. Also the
+// rules of that wait, and the one text a client refused for want of room is
+// told.
 #pragma once
 
 #include <cstddef>
@@ -17,45 +19,60 @@ struct ssl_srv_conf;
 
 // Errno of the reply that tells a refused client to come back later.
 constexpr int32_t QD_REFUSED_ERRNO = VERR_RESOURCE_BUSY;
-// The name of the cap on waiting connections in the refusal text.
+// The names of the limits in the refusal text: the cap on waiting
+// connections, the logged-in sessions of the settings, the process's
+// descriptor limit.
 constexpr const char QD_WAITING_LIMIT[] = "max_waiting";
-// The name of the process's descriptor limit in the refusal text.
+constexpr const char QD_MAX_CLIENTS_LIMIT[] = "max_clients";
 constexpr const char QD_OPEN_FILES_LIMIT[] = "open_files";
 
 // How many connections may wait to log in under a descriptor limit of
 // open_files: an eighth of it, between 64 and 8192 (each costs a descriptor
 // and a small buffer; the rest is left to sessions and their files).
 uint32_t prelogin_cap_of(uint64_t open_files);
+// The descriptors that connections waiting to log in hold at most under a
+// cap: the cap, and those chosen to give way that the loop has not closed
+// yet (at most a twentieth of it, at least 4).
+uint32_t prelogin_held_most(uint32_t cap);
 
-// Starts the loop: tls serves the handshakes of yxps connections (NULL:
-// none is taken), cap waiting connections at most. 0, or -1 (logged).
+// Starts the loop and its workers: tls serves the handshakes of yxps
+// connections (NULL: none is taken), cap waiting connections at most.
+// 0, or -1 (logged).
 int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap);
-// Ends the loop and closes every waiting connection; sessions handed back
-// by their threads stay in the pool, which frees them.
+// Ends the loop and the workers and closes every waiting connection;
+// session records made for waiting connections stay in the pool, which
+// frees them.
 void prelogin_stop();
 
-// A connection accepted from ip on the yxp (tls false) or yxps listener:
-// the loop owns the socket from here (it is closed at once when the loop
-// does not run). Runs on the listener's thread.
+// A connection accepted from ip on the yxp (tls false) or yxps listener,
+// owned from here (closed at once when the loop does not run). Runs on the
+// listener's thread, and counts the connection against the cap there.
 //
-// The rules of the wait, each applied by the loop:
-// - a login deadline: a connection whose request has not come whole
+// The rules of the wait:
+// - the waiting cap: a connection that finds cap others waiting takes the
+//   place of the oldest idle connection of the address holding the most,
+//   which is told why where the protocol lets it (QD_WAITING_LIMIT); while
+//   the loop has not yet closed the connections it was asked to (the most
+//   prelogin_held_most allows), the newcomer itself is refused;
+// - the login deadline (qd_login_ms_left): a connection not logged in
 //   read_timeout after its accept is closed;
-// - the waiting cap: when prelogin_cap_of connections wait, the address
-//   holding the most of them gives up its oldest, told why where the
-//   protocol lets it (QD_WAITING_LIMIT);
-// - max_clients: a whole request that finds max_clients sessions logged in
-//   is answered [max_clients=N] and its connection closed;
-// - else the connection becomes a session (made with its first request) and
-//   its thread answers that request.
+// - a TLS connection whose client closed before its handshake could end
+//   is closed without one;
+// - max_clients (pool_max_clients_full_locked, which a login asks too): a
+//   whole request that finds no room among the logged-in sessions is
+//   answered [max_clients=N] and its connection closed;
+// - else a worker answers the request; the addresses take turns, both for
+//   the loop's steps and for the workers.
 void prelogin_add(os_socket sock, const char *ip, bool tls);
-// A session thread whose connection is still not logged in after its
-// request was answered hands it back to wait without the thread. 0: taken
-// (the thread leaves the record alone); -1: the loop does not run
-// and the thread carries on.
-int32_t prelogin_park(qd_ctx *ctx);
-// Connections waiting in the loop.
+// Connections waiting to log in, counted from their accept.
 uint32_t prelogin_waiting();
+// Worker threads that answer requests before login.
+uint32_t prelogin_workers();
+
+// The login deadline of a connection accepted at accept_ms (os_clock_ms):
+// the ms it has left to log in at now, 0 once the deadline has passed.
+int32_t qd_login_ms_left(uint64_t accept_ms, uint64_t now);
+
 // Tells a plain (yxp) connection about to be closed that limit=cap refused
 // it, without waiting for the socket, and shuts its write side.
 void prelogin_tell_plain(int fd, const char *limit, int32_t cap);

@@ -1,9 +1,8 @@
 // The server: listeners on the configured addresses, whose accepts go to
-// the pre-login loop (qd_prelogin.h: the TLS handshake and each request
-// before login come there without a thread), and the session loop on a
-// thread of its own from a whole request on (login within the read
-// timeout, then requests until the peer leaves, the session idles out or a
-// stop is requested).
+// the wait before login (qd_prelogin.h: TLS handshakes and requests before
+// login are served there by a fixed set of threads), and the session loop
+// of a logged-in session on a thread of its own (requests until the peer
+// leaves, the session idles out or a stop is requested).
 #include "libyxd/server/qd_server.h"
 
 #include <malloc.h>
@@ -83,7 +82,7 @@ void set_handle_budget(qd_conf *c, uint64_t limit)
     if (limit == 0) return;
     int64_t lim = limit > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(limit);
     int64_t maxc = c->max_clients > 0 ? c->max_clients : 0;
-    int64_t room = 128 + prelogin_cap_of(limit) + maxc + lim / 16;
+    int64_t room = 128 + prelogin_held_most(prelogin_cap_of(limit)) + maxc + lim / 16;
     int64_t total = std::max(lim > room ? lim - room : 0, lim / 4);
     if (total < 1) total = 1;
     int64_t per_account = std::max<int64_t>(total / 2, 1);
@@ -112,41 +111,29 @@ void fix_mmap_threshold()
         log_debug("mallopt M_MMAP_THRESHOLD failed");
 }
 
-// The session loop; returns when the session ends, or when a connection
-// not logged in yet went back to wait without its thread (*parked). The
-// first request came with the connection, read by the pre-login loop.
-void serve(qd_ctx *ctx, bool *parked)
+// The session loop of a logged-in session; returns when the session ends.
+// Its requests before login were answered by the pre-login loop's workers.
+void serve(qd_ctx *ctx)
 {
     const int32_t rt = ctx->conf ? ctx->conf->read_timeout : 10000;
     const int32_t idle = ctx->conf ? ctx->conf->idle_session_timeout : 600000;
     for (;;) {
+        int32_t timeout = rt;
         if (!ctx->authed) {
-            uint64_t now = os_clock_ms();
-            uint64_t end = ctx->accept_ms + (uint64_t)rt;
-            if (now >= end) {
+            // Only a logged-in session has a thread of its own; one that is
+            // not keeps to the login deadline all the same.
+            int32_t left = qd_login_ms_left(ctx->accept_ms, os_clock_ms());
+            if (left == 0) {
                 log_warn("ip=[%s] login timeout", ctx->ip);
                 return;
             }
-            ctx->nc.timeout = (int32_t)(end - now) < rt ? (int32_t)(end - now) : rt;
-        } else {
-            ctx->nc.timeout = rt;
+            timeout = std::min(left, rt);
         }
+        ctx->nc.timeout = timeout;
         int32_t code = 0;
         int32_t r = srv_recv_request(ctx, &code);
         if (r == SRV_RECV_OK) {
-            bool was_authed = ctx->authed;
             if (srv_dispatch(ctx, code) != 0) return;
-            // Requests before login are small; the buffer of the larger ones
-            // after it comes with the login.
-            if (!was_authed && ctx->authed && ctx_recv_buf_init(ctx) < 0) return;
-            // Still not logged in, and nothing more of the client's here:
-            // its next request is awaited without this thread.
-            if (!ctx->authed && ctx->rx_pos == ctx->rx_end && !ctx->send_failed &&
-                !(ctx->nc.ssl && ssl_session_has_pending(ctx->nc.ssl)) &&
-                prelogin_park(ctx) == 0) {
-                *parked = true;
-                return;
-            }
             continue;
         }
         uint32_t stop = pl_atomic_load(ctx->nc.req_stop);
@@ -185,10 +172,10 @@ void *qd_srv_thread(void *arg)
     auto *ctx = static_cast<qd_ctx *>(arg);
     size_t addr = (size_t)ctx;
     log_debug("ctx=0x%zx ip=[%s]==>", addr, ctx->ip);
-    bool parked = false;
-    serve(ctx, &parked);
-    // A parked record is the pre-login loop's now.
-    if (!parked) ctx_free_fix(ctx);
+    // Requests before login are small; the buffer of the larger ones after
+    // it comes with the login.
+    if (ctx_recv_buf_init(ctx) == 0) serve(ctx);
+    ctx_free_fix(ctx);
     log_debug("ctx=0x%zx <==", addr);
     g_threads--;
     return nullptr;
@@ -197,8 +184,8 @@ void *qd_srv_thread(void *arg)
 os_thread *qd_srv_thread_start(qd_ctx *ctx)
 {
     g_threads++;
-    // A client not logged in yet goes back to wait without its thread after
-    // each answer, so the thread of its next request comes from the spares.
+    // Sessions that log in and leave again and again take their threads
+    // from the spares.
     os_thread *t = os_thread_init_spare(ctx->nc.ssl || ctx->tls ? "yxps_cli" : "yxp_cli",
                                         qd_srv_thread, ctx, 0);
     if (!t) g_threads--;

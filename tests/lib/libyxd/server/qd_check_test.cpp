@@ -1,7 +1,9 @@
 #include "libyxd/server/qd_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -10,6 +12,7 @@
 #include "common/log_capture.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
+#include "libpal/os/os_pathat.h"
 #include "libyxd/server/qd_conf.h"
 #include "lib/libyxd/yxd_env.h"
 
@@ -226,6 +229,56 @@ TEST(qd_check, check_hands_back_the_judged_path)
     ASSERT_GE(judged.size(), 7u);
     EXPECT_EQ(judged.substr(judged.size() - 7), "/\\tmp\\x") << judged;
     EXPECT_EQ(judged[0], '/');
+}
+
+// A process out of descriptors cannot walk a path: the answer is that,
+// never a rule's refusal of where the walk stopped. Run in a child whose
+// descriptor limit leaves it none, then one, two, ... spare, until the
+// walk has what it needs, in one call and name by name, on paths with
+// links and "..".
+TEST(qd_check, out_of_descriptors_is_told_as_such)
+{
+    fixture_tree t;
+    rights rt(t.T + "/data/", "");
+    fs::create_symlink("sub", t.T + "/data/lnk");
+    fs::create_directories(t.T + "/data/sub/a/b");
+    const std::string paths[] = {t.T + "/data/f.txt", t.T + "/data/lnk/a/b/../../../f.txt",
+                                 t.T + "/data/new/x"};
+    for (bool in_one_call : {true, false}) {
+        for (const std::string &path : paths) {
+            SCOPED_TRACE(path + (in_one_call ? "" : ", name by name"));
+            ASSERT_EQ(rt.check(path, QD_ACCESS_READ | QD_ACCESS_WRITE), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                int lowest_free = dup(0);
+                if (lowest_free < 0) _exit(100);
+                close(lowest_free);
+                os_openat2_use(in_one_call);
+                rlimit rl{};
+                getrlimit(RLIMIT_NOFILE, &rl);
+                for (int spare = 0; spare < 32; spare++) {
+                    rl.rlim_cur = (rlim_t)(lowest_free + spare);
+                    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(101);
+                    std::vector<char> buf(path.begin(), path.end());
+                    buf.push_back(0);
+                    os_pathat at;
+                    errp e;
+                    if (qd_check_path(&rt.r, 0, buf.data(), QD_ACCESS_READ | QD_ACCESS_WRITE, &at,
+                                      &e))
+                        _exit(spare == 0 ? 102 : 0);
+                    if (e.code != VERR_TOO_MANY_OPEN_FILES) _exit(1 + spare);
+                }
+                _exit(103);
+            }
+            int st = 0;
+            ASSERT_EQ(waitpid(pid, &st, 0), pid);
+            ASSERT_TRUE(WIFEXITED(st));
+            // 0: -106 until the walk had what it needs; 1 + n: another
+            // answer with n descriptors to spare.
+            EXPECT_EQ(WEXITSTATUS(st), 0);
+        }
+    }
 }
 
 TEST(qd_check, write_lsblk_and_shell_rights)

@@ -1,7 +1,8 @@
 // The wait before login: connections handed to the pre-login loop by the
 // address they come from (socket pairs stand in for accepted connections),
-// the rules that end a wait, the hand-off of a whole request to a session
-// thread and the return of a connection not logged in after its answer.
+// the cap counted from the hand-in, the rules that end a wait, a TLS client
+// that leaves before its handshake, and the requests before login answered
+// by the loop's workers, the connection waiting again after each answer.
 #include "libyxd/server/qd_prelogin.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/tmp_dir.h"
 #include "libpack/msg/blobmsg.h"
 #include "libpack/msg/yx_frame.h"
 #include "libpal/basic/clock.h"
@@ -22,6 +28,8 @@
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_server.h"
+#include "libssl/ssl_wrap.h"
+#include "lib/libyxd/yxd_env.h"
 
 namespace
 {
@@ -35,14 +43,15 @@ constexpr uint64_t PATIENCE_MS = 10000;
 // A pool and a running loop of cap waiting connections, stopped at the end.
 struct loop {
     std::vector<int> peers; // the client ends
-    explicit loop(uint32_t cap, int32_t max_clients = 0, int32_t read_timeout = 10000)
+    explicit loop(uint32_t cap, int32_t max_clients = 0, int32_t read_timeout = 10000,
+                  ssl_srv_conf *tls = nullptr)
     {
         qd_conf_free(&g_qd_conf);
         qd_conf_defaults(&g_qd_conf);
         g_qd_conf.max_clients = max_clients;
         g_qd_conf.read_timeout = read_timeout;
         EXPECT_EQ(ctx_init(), 0);
-        EXPECT_EQ(prelogin_start(nullptr, cap), 0);
+        EXPECT_EQ(prelogin_start(tls, cap), 0);
     }
     ~loop()
     {
@@ -53,15 +62,16 @@ struct loop {
         qd_conf_free(&g_qd_conf);
         qd_conf_defaults(&g_qd_conf);
     }
-    // A new connection from ip, sending what first; its client end.
-    int connect(const char *ip, const std::string &first = "")
+    // A new connection from ip (on the yxps listener with tls), sending
+    // what first; its client end.
+    int connect(const char *ip, const std::string &first = "", bool tls = false)
     {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         timeval tv{PATIENCE_MS / 1000, 0};
         setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         if (!first.empty()) EXPECT_EQ(send(sv[1], first.data(), first.size(), 0), (ssize_t)first.size());
-        prelogin_add(sv[0] + 1, ip, false);
+        prelogin_add(sv[0] + 1, ip, tls);
         peers.push_back(sv[1]);
         return sv[1];
     }
@@ -79,7 +89,8 @@ template <class F> bool eventually(F cond)
 }
 
 // What the server sent on fd until it closed the connection (or the
-// patience ended), and whether it closed it.
+// patience ended), and whether it closed it (a close that left the
+// client's bytes unread resets the connection).
 std::string until_closed(int fd, bool *closed = nullptr)
 {
     std::string got;
@@ -87,7 +98,7 @@ std::string until_closed(int fd, bool *closed = nullptr)
     ssize_t n;
     while ((n = recv(fd, b, sizeof(b), 0)) > 0)
         got.append(b, (size_t)n);
-    if (closed) *closed = n == 0;
+    if (closed) *closed = n == 0 || (n < 0 && errno == ECONNRESET);
     return got;
 }
 
@@ -111,6 +122,56 @@ bool still_open(int fd)
 {
     char b;
     return recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// Descriptors of this process.
+int open_fds()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        n++;
+    return n;
+}
+
+int threads_now()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return atoi(line.c_str() + 8);
+    return -1;
+}
+
+// A server's TLS configuration on a key and certificate openssl makes.
+struct tls_server {
+    tmp_dir d;
+    ssl_srv_conf *conf = nullptr;
+    tls_server()
+    {
+        std::string key = d.file("k.pem"), crt = d.file("c.pem");
+        yxd_test::run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + crt +
+                      " -days 2 -subj /CN=localhost 2>/dev/null");
+        conf = ssl_srv_conf_new(crt.c_str(), key.c_str());
+    }
+    ~tls_server() { ssl_srv_conf_free(conf); }
+};
+
+// The first flight of a TLS client: its ClientHello.
+std::string client_hello()
+{
+    SSL_CTX *c = SSL_CTX_new(TLS_client_method());
+    SSL *s = SSL_new(c);
+    BIO *in = BIO_new(BIO_s_mem()), *out = BIO_new(BIO_s_mem());
+    SSL_set_bio(s, in, out);
+    SSL_set_connect_state(s);
+    (void)SSL_do_handshake(s);
+    std::string hello;
+    char b[4096];
+    int n;
+    while ((n = BIO_read(out, b, sizeof(b))) > 0)
+        hello.append(b, (size_t)n);
+    SSL_free(s);
+    SSL_CTX_free(c);
+    return hello;
 }
 
 } // namespace
@@ -250,4 +311,96 @@ TEST(qd_prelogin, a_stop_closes_every_waiting_connection)
         until_closed(late, &closed);
         EXPECT_TRUE(closed);
     }
+}
+
+// Every connection counts from its hand-in, not from when the loop takes
+// it: a burst handed in faster than the loop takes it never has more than
+// the cap waiting, and never holds more descriptors than the cap and those
+// given way and not yet closed. The newest stay; the oldest gave way.
+TEST(qd_prelogin, a_burst_counts_against_the_cap_from_the_hand_in)
+{
+    log_capture cap;
+    const uint32_t cap_n = 8;
+    loop l(cap_n);
+    const int base = open_fds();
+    uint32_t most_waiting = 0;
+    int most_held = 0;
+    const int burst = 300;
+    for (int i = 0; i < burst; i++) {
+        l.connect("10.0.0.1");
+        most_waiting = std::max(most_waiting, prelogin_waiting());
+        // Ours: the client ends so far; the rest the loop's.
+        most_held = std::max(most_held, open_fds() - base - (i + 1));
+    }
+    EXPECT_LE(most_waiting, cap_n);
+    EXPECT_LE(most_held, (int)prelogin_held_most(cap_n));
+    ASSERT_TRUE(eventually([&] { return open_fds() - base - burst == (int)cap_n; }));
+    EXPECT_EQ(prelogin_waiting(), cap_n);
+    for (int i = 0; i < burst; i++) {
+        int fd = l.peers[(size_t)i];
+        if (i < burst - (int)cap_n) {
+            bool closed = false;
+            until_closed(fd, &closed);
+            EXPECT_TRUE(closed) << i;
+        } else {
+            EXPECT_TRUE(still_open(fd)) << i;
+        }
+    }
+}
+
+// A TLS client that ended its side before its handshake could end costs no
+// handshake: its connection is closed without a byte of the server's. One
+// that stays gets the server's answer.
+TEST(qd_prelogin, a_tls_client_gone_after_its_hello_costs_no_handshake)
+{
+    log_capture cap;
+    tls_server srv;
+    ASSERT_NE(srv.conf, nullptr);
+    loop l(64, 0, 10000, srv.conf);
+    const std::string hello = client_hello();
+    ASSERT_GT(hello.size(), 5u);
+    for (size_t cut : {hello.size(), hello.size() / 2, (size_t)1}) {
+        int fd = l.connect("10.0.0.1", hello.substr(0, cut), true);
+        shutdown(fd, SHUT_WR);
+        bool closed = false;
+        EXPECT_EQ(until_closed(fd, &closed), "") << cut;
+        EXPECT_TRUE(closed) << cut;
+    }
+    int stays = l.connect("10.0.0.2", hello, true);
+    char b[5];
+    ASSERT_EQ(recv(stays, b, sizeof(b), MSG_WAITALL), 5);
+    EXPECT_EQ(b[0], 0x16); // a handshake record
+    EXPECT_TRUE(eventually([] { return prelogin_waiting() == 1; }));
+}
+
+// Requests before login are answered by the loop's workers: many clients
+// looping wrong passwords start no thread, and each is answered every time.
+TEST(qd_prelogin, requests_before_login_start_no_thread)
+{
+    log_capture cap;
+    loop l(256);
+    ASSERT_GE(prelogin_workers(), 2u);
+    const int threads = threads_now();
+    const std::string req = login_request();
+    std::vector<int> fds;
+    for (int i = 0; i < 64; i++)
+        fds.push_back(l.connect(("10.0.1." + std::to_string(i)).c_str(), req));
+    int most = threads;
+    for (int round = 0; round < 3; round++) {
+        for (int fd : fds) {
+            uint8_t head[YX_FRAME_HEAD_SIZE];
+            ASSERT_EQ(recv(fd, head, sizeof(head), MSG_WAITALL), (ssize_t)sizeof(head)) << round;
+            ASSERT_TRUE(yx_frame_magic_ok(head));
+            size_t len = yx_frame_root_len(head + YX_FRAME_ROOT_WORD);
+            size_t body = (len < 4 ? 4 : (len + 3) & ~size_t(3)) - 4;
+            std::vector<char> rest(body + 1);
+            ASSERT_EQ(recv(fd, rest.data(), body, MSG_WAITALL), (ssize_t)body);
+            most = std::max(most, threads_now());
+        }
+        for (int fd : fds)
+            ASSERT_EQ(send(fd, req.data(), req.size(), 0), (ssize_t)req.size());
+    }
+    EXPECT_EQ(most, threads);
+    EXPECT_EQ(qd_srv_thread_count(), 0u);
+    EXPECT_TRUE(eventually([] { return prelogin_waiting() == 64; }));
 }
