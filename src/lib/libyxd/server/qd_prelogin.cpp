@@ -132,8 +132,8 @@ struct waiter {
 
 struct addr_rec {
     std::string ip;
-    uint32_t held = 0;  // its waiting connections, counted
-    waiter_list idle;   // those in the loop's hands, oldest first
+    uint32_t held = 0; // its waiting connections, counted
+    waiter_list idle;  // those in the loop's hands, oldest first
 };
 
 // The addresses by how many connections they hold, the most first.
@@ -157,7 +157,7 @@ struct book_state {
     std::vector<waiter *> mail;
     std::vector<waiter *> to_close;
     uint32_t answered = 0;
-    bool woken = false; // the eventfd was written and the loop has not looked yet
+    bool woken = false;             // the eventfd was written and the loop has not looked yet
     std::atomic<uint32_t> shown{0}; // count, for prelogin_waiting
 };
 
@@ -893,8 +893,7 @@ int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap)
         if (!t) break;
         g_work.threads.push_back(t);
     }
-    if (!g_work.threads.empty())
-        g_loop.thread = os_thread_init("prelogin", loop_main, nullptr, 0);
+    if (!g_work.threads.empty()) g_loop.thread = os_thread_init("prelogin", loop_main, nullptr, 0);
     if (!g_loop.thread) {
         log_error("os_thread_init prelogin failed");
         stop_workers();
