@@ -256,6 +256,11 @@ static bool refuse_with_spare(sock_server *srv, os_socket lsock)
 static void accept_all(sock_server *srv, os_socket lsock)
 {
     for (int32_t n = 0; n < SOCK_ACCEPT_BATCH; n++) {
+        if (srv->room_cb && !srv->room_cb(srv->user)) {
+            // The connections wait in the kernel's queue until there is room.
+            os_sleep_ms(SOCK_ROOM_WAIT_MS);
+            return;
+        }
         os_ipaddr peer;
         os_ipaddr_clear(&peer);
         errno = 0;
@@ -476,6 +481,7 @@ sock_server *sock_server_bind(const char *addrs, int32_t port, uint32_t kind,
     srv->work_proc = conf->work_proc;
     srv->user = conf->user;
     srv->refuse_cb = kind == SOCKET_TYPE_TCP ? conf->refuse_cb : nullptr;
+    srv->room_cb = kind == SOCKET_TYPE_TCP ? conf->room_cb : nullptr;
     if (!srv->name || (kind == SOCKET_TYPE_UDP && !srv->cb)) return nullptr;
 
     bool have_port = port != 0;

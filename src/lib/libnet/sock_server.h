@@ -30,6 +30,11 @@ constexpr const char SOCK_BUSY_TEXT[] = "too many connected, please try later";
 // Runs on the thread "listen" and owns the accepted socket (closes it when
 // it refuses the connection); must return promptly.
 using sock_accept_proc = int32_t (*)(os_socket sock, const os_ipaddr *peer, void *user);
+// Runs on the thread "listen" before each accept: whether the server takes
+// another connection now. false leaves the connections in the kernel's
+// queue for now: the listener is looked at again SOCK_ROOM_WAIT_MS later.
+using sock_room_proc = bool (*)(void *user);
+constexpr int32_t SOCK_ROOM_WAIT_MS = 1;
 // Runs on the thread "listen" with a connection accepted only to be closed
 // for want of descriptors, before the close: it may tell the client why,
 // without blocking. It owns nothing.
@@ -50,6 +55,7 @@ struct sock_server_conf {
     int32_t sndbuf;   // 0: system default
     int32_t backlog;  // 0: 16
     sock_accept_proc accept_cb;
+    sock_room_proc room_cb;     // may be NULL: always room
     sock_refuse_proc refuse_cb; // may be NULL
     sock_work_proc work_proc; // used when there is no accept callback
     sock_recv_proc recv_cb;   // UDP form
@@ -62,6 +68,7 @@ struct sock_server {
     uint32_t kind; // SOCKET_TYPE_TCP or SOCKET_TYPE_UDP
     char *name;
     void *cb;
+    sock_room_proc room_cb;
     sock_refuse_proc refuse_cb;
     sock_work_proc work_proc;
     void *user;

@@ -211,6 +211,32 @@ TEST(sock_server, a_long_queue_does_not_keep_another_listener_waiting)
         close(fd);
 }
 
+// A listener whose server has no room accepts nothing: its connections
+// wait in the kernel's queue, and are accepted once there is room again.
+TEST(sock_server, without_room_connections_wait_in_the_kernel)
+{
+    struct gate {
+        std::atomic<bool> open{false};
+        seen sn;
+    } g;
+    listener l;
+    l.conf.user = &g;
+    l.conf.room_cb = [](void *user) { return static_cast<gate *>(user)->open.load(); };
+    l.conf.accept_cb = [](os_socket s, const os_ipaddr *peer, void *user) {
+        return on_accept(s, peer, &static_cast<gate *>(user)->sn);
+    };
+    ASSERT_NE(l.bind("127.0.0.1", 0), nullptr);
+    std::vector<int> fds;
+    for (int i = 0; i < 5; i++)
+        fds.push_back(connect_nb(l.conf.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(g.sn.count(), 0u);
+    g.open = true;
+    EXPECT_TRUE(g.sn.wait(5));
+    for (int fd : fds)
+        close(fd);
+}
+
 TEST(sock_server, address_lists_and_ports)
 {
     {

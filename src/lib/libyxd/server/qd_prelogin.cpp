@@ -4,8 +4,8 @@
 // (the listener's thread books it) until it logs in or closes, under one
 // lock. At the cap the listener asks the address holding the most to give
 // up its oldest idle connection, which the loop then closes; the book
-// counts such connections until they are closed, and refuses newcomers
-// while too many are.
+// counts such connections until they are closed, and while too many are
+// the listeners leave newcomers in the kernel's queue.
 //
 // The loop, the thread "prelogin", owns the connections that wait for
 // bytes: it runs TLS handshakes step by step on the non-blocking sockets
@@ -224,13 +224,20 @@ void book_leave(waiter *w)
     book_leave_locked(w);
 }
 
+// Room for one more connection to give way: the loop is not behind with
+// the closes it was asked for.
+bool may_give_way_locked()
+{
+    return g_book.giving_way < prelogin_held_most(g_book.cap) - g_book.cap;
+}
+
 // The waiting cap: the oldest idle connection of the address holding the
 // most stops counting and is handed to the loop to close; NULL when none
 // may give way (every connection with a worker, or the loop behind with
 // the closes it was asked for).
 waiter *give_way_locked()
 {
-    if (g_book.giving_way >= prelogin_held_most(g_book.cap) - g_book.cap) return nullptr;
+    if (!may_give_way_locked()) return nullptr;
     for (addr_rec *a : g_book.busiest) {
         if (a->idle.empty()) continue;
         waiter *w = a->idle.front();
@@ -974,6 +981,12 @@ void prelogin_add(os_socket sock, const char *ip, bool tls)
     w->own.timeout = TELL_MS;
     net_close(&w->own);
     delete w;
+}
+
+bool prelogin_has_room()
+{
+    std::lock_guard<std::mutex> g(g_book.mu);
+    return !g_book.open || g_book.count < g_book.cap || may_give_way_locked();
 }
 
 void prelogin_tell_plain(int fd, const char *limit, int32_t cap)

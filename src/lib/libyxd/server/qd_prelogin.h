@@ -52,8 +52,9 @@ void prelogin_stop();
 // - the waiting cap: a connection that finds cap others waiting takes the
 //   place of the oldest idle connection of the address holding the most,
 //   which is told why where the protocol lets it (QD_WAITING_LIMIT); while
-//   the loop has not yet closed the connections it was asked to (the most
-//   prelogin_held_most allows), the newcomer itself is refused;
+//   the loop has not yet closed as many of those as prelogin_held_most
+//   allows, the listeners take no newcomer (prelogin_has_room), and one
+//   that finds no connection to give way is refused;
 // - the login deadline (qd_login_ms_left): a connection not logged in
 //   read_timeout after its accept is closed;
 // - a TLS connection whose client closed before its handshake could end
@@ -64,6 +65,10 @@ void prelogin_stop();
 // - else a worker answers the request; the addresses take turns, both for
 //   the loop's steps and for the workers.
 void prelogin_add(os_socket sock, const char *ip, bool tls);
+// Whether prelogin_add takes a connection now: below the cap, or with room
+// for one more to give way. Without it the listeners leave newcomers in the
+// kernel's queue until the loop has closed those that gave way.
+bool prelogin_has_room();
 // Connections waiting to log in, counted from their accept.
 uint32_t prelogin_waiting();
 // Worker threads that answer requests before login.

@@ -228,6 +228,12 @@ int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
     return 0;
 }
 
+// Whether the wait before login takes one more connection now.
+static bool qd_room_proc(void *)
+{
+    return prelogin_has_room();
+}
+
 // A connection accepted only to be closed for want of descriptors: told
 // why over yxp (a yxps client would need a handshake for it).
 static void qd_refuse_proc(os_socket sock, const os_ipaddr *, void *user)
@@ -257,6 +263,7 @@ qd_listener *qd_server_bind(const char *addrs, int32_t port, bool tls)
     // A burst of connects must not wait for SYNs sent again.
     c.backlog = sock_max_backlog();
     c.accept_cb = qd_accept_proc;
+    c.room_cb = qd_room_proc;
     c.refuse_cb = qd_refuse_proc;
     c.err = &e;
     c.user = l;

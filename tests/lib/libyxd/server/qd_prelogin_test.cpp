@@ -314,9 +314,10 @@ TEST(qd_prelogin, a_stop_closes_every_waiting_connection)
 }
 
 // Every connection counts from its hand-in, not from when the loop takes
-// it: a burst handed in faster than the loop takes it never has more than
-// the cap waiting, and never holds more descriptors than the cap and those
-// given way and not yet closed. The newest stay; the oldest gave way.
+// it: a burst handed in as fast as the listener takes it (while there is
+// room) never has more than the cap waiting, and never holds more
+// descriptors than the cap and those given way and not yet closed. The
+// newest stay; the oldest gave way.
 TEST(qd_prelogin, a_burst_counts_against_the_cap_from_the_hand_in)
 {
     log_capture cap;
@@ -327,6 +328,7 @@ TEST(qd_prelogin, a_burst_counts_against_the_cap_from_the_hand_in)
     int most_held = 0;
     const int burst = 300;
     for (int i = 0; i < burst; i++) {
+        ASSERT_TRUE(eventually([] { return prelogin_has_room(); }));
         l.connect("10.0.0.1");
         most_waiting = std::max(most_waiting, prelogin_waiting());
         // Ours: the client ends so far; the rest the loop's.
