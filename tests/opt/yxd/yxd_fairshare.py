@@ -102,8 +102,9 @@ def close_fd(s, fd):
 
 def pread(s, fd, n, off):
     r = call(s, PREAD, [w.u64("fd", fd), w.u32("len", n), w.u64("offset", off)],
-             ["errno", "len", "data"])
-    check(r is not None and r["errno"] == 0, "pread: %r" % (r and r["errno"]))
+             ["errno", "errno_str", "len", "data"])
+    check(r is not None, "pread: connection closed")
+    check(r["errno"] == 0, "pread: %d %s" % (r["errno"], r["errno_str"]))
     return r["data"]
 
 
@@ -463,7 +464,12 @@ def note_close(stats, got, must_tell):
 #   tls_idle: a finished TLS handshake, then silence;
 #   wrong_pw, wrong_pw_tls: a wrong-password login every 0.2 s;
 #   cheap, cheap_tls: a whole cheap request (a challenge) every 1.5 s;
-#   flood, flood_tls: connects and closes at once.
+#   flood, flood_tls: connects and closes at once;
+#   frame_close, hello_close, hello_cut_close, byte_close: part of a first
+#       request, a whole ClientHello, half of one or its first byte, then a
+#       close at once;
+#   hello_answer: a whole ClientHello, then a close as soon as the server's
+#       first answer (its handshake flight) came.
 STALLERS = {
     "frame": ("port", False, "part"), "hello_part": ("tls_port", False, "part"),
     "hello_whole": ("tls_port", False, "part"), "tls_idle": ("tls_port", True, "idle"),
@@ -471,7 +477,24 @@ STALLERS = {
     "wrong_pw": ("port", False, "wrong"), "wrong_pw_tls": ("tls_port", True, "wrong"),
     "cheap": ("port", False, "cheap"), "cheap_tls": ("tls_port", True, "cheap"),
     "flood": ("port", False, "flood"), "flood_tls": ("tls_port", False, "flood"),
+    "frame_close": ("port", False, "close"), "hello_close": ("tls_port", False, "close"),
+    "hello_cut_close": ("tls_port", False, "close"), "byte_close": ("tls_port", False, "close"),
+    "hello_answer": ("tls_port", False, "answer"),
 }
+
+
+def first_bytes(kind, hello):
+    """What a staller of the kind sends first (None: nothing of its own), with
+    hello the ClientHello."""
+    cut = w.request(INIT, w.message([w.string("user", "x")]))[:6]
+    return {"frame": cut, "frame_close": cut,
+            "hello_part": hello[:len(hello) // 2], "hello_cut_close": hello[:len(hello) // 2],
+            "hello_whole": hello, "hello_close": hello, "hello_answer": hello,
+            "byte_close": hello[:1], "drip_tls": hello,
+            "drip": w.request(INIT, w.message([w.string("user", "x"),
+                                               w.binary("pad", bytes(4096))]))}.get(kind)
+
+
 # Stallers that must be told why where they are dropped (on yxp, or after a
 # finished TLS handshake); the others may only see the close.
 MUST_TELL = ("frame", "drip", "tls_idle", "wrong_pw", "wrong_pw_tls", "cheap", "cheap_tls")
@@ -500,14 +523,9 @@ async def staller(k, kinds, stop, stats):
     """One staller (see STALLERS), connecting again at once whenever the
     server closes its connection."""
     src, kind = staller_place(k, kinds)
-    hello = stats["hello"]
     port_key, tls, does = STALLERS[kind]
     port = CFG[port_key]
-    part = {"frame": w.request(INIT, w.message([w.string("user", "x")]))[:6],
-            "hello_part": hello[:len(hello) // 2], "hello_whole": hello,
-            "drip": w.request(INIT, w.message([w.string("user", "x"),
-                                               w.binary("pad", bytes(4096))])),
-            "drip_tls": hello}.get(kind)
+    part = first_bytes(kind, stats["hello"])
     wrong = w.request(INIT, w.message([w.string("user", CFG["user"]),
                                        w.string("passwd", "wrong")]))
     cheap = w.request(INIT2, w.message([w.string("user", CFG["low_user"]), w.u32("ver", 7)]))
@@ -519,14 +537,21 @@ async def staller(k, kinds, stop, stats):
             reader, writer = await asyncio.open_connection(
                 "127.0.0.1", port, local_addr=(src, 0), ssl=ssl_ctx,
                 server_hostname="" if tls else None)
+            stats["connects"] += 1
             if first:
                 stats["started"] += 1
                 first = False
             if does == "flood":
                 stats["closed"] += 1
                 continue
-            if does == "part":
+            if does in ("part", "close", "answer"):
                 writer.write(part)
+            if does == "close":
+                stats["closed"] += 1
+                continue
+            if does == "answer":
+                note_close(stats, await reader.read(65536), False)
+                continue
             got = b""
             sent = 0
             while not stop.is_set():
@@ -561,7 +586,7 @@ async def staller(k, kinds, stop, stats):
         finally:
             if writer:
                 writer.close()
-                if does == "flood":
+                if does in ("flood", "close"):
                     try:
                         await writer.wait_closed()
                     except OSError:
@@ -573,7 +598,7 @@ def sc_stallers():
     then prints their figures as JSON."""
     count = CFG["count"]
     kinds = CFG["kinds"]
-    stats = {"closed": 0, "told": 0, "garbled": [], "errors": 0, "started": 0,
+    stats = {"connects": 0, "closed": 0, "told": 0, "garbled": [], "errors": 0, "started": 0,
              "hello": client_hello()}
 
     async def run():
@@ -596,31 +621,132 @@ def sc_stallers():
     return json.dumps(stats)
 
 
+# The client logged in before an attack, from an address of its own.
+KEEPER = "127.0.0.4"
+# How long the logged-in client waits for an answer before it counts a
+# failure.
+KEEPER_WAIT_S = 10.0
+
+
+def keeper_session():
+    """A session of the logged-in client (KEEPER), ready to read files."""
+    s = conn(KEEPER, timeout=KEEPER_WAIT_S)
+    try:
+        check(login(s, CFG["user"], CFG["passwd"]), "login refused")
+        check(pack_none(s), "PACK refused")
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
+def keep_reading(s, stop, out):
+    """The logged-in client on its session s until stop: every 50 ms it opens
+    the file, reads its first 64 KiB (checking the bytes) and closes it.
+    Counts into out its operations, the slowest, and every failure with its
+    errno and text; after a failure it goes on over a new session."""
+    want = expected_head()
+    while not stop.is_set():
+        t0 = time.monotonic()
+        try:
+            if s is None:
+                s = keeper_session()
+            e, t, fd = open_ro(s, CFG["file"])
+            check(e == 0, "open: %d %s" % (e, t))
+            check(pread(s, fd, 65536, 0) == want, "read: other bytes than the file's")
+            check(close_fd(s, fd), "close refused")
+            out["ops"] += 1
+            out["worst"] = max(out["worst"], time.monotonic() - t0)
+        except (Fail, OSError) as e:
+            out["failures"].append(str(e) if isinstance(e, Fail) else
+                                   "%s: %s" % (type(e).__name__, e))
+            if s:
+                s.close()
+            s = None
+        stop.wait(max(0.0, 0.05 - (time.monotonic() - t0)))
+    if s:
+        s.close()
+
+
+def fds_of(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def watch_daemon(pid, stop, peak):
+    """Looks at the daemon's descriptors and threads every 50 ms until stop,
+    keeping the most of each in peak."""
+    while not stop.is_set():
+        try:
+            peak["fds"] = max(peak["fds"], fds_of(pid))
+            peak["threads"] = max(peak["threads"], threads_of(pid))
+        except OSError:
+            pass
+        stop.wait(0.05)
+
+
+def start_flooder(spec):
+    """The flood of one process (the program "flooder_path"): spec["threads"]
+    threads from ATTACKER, each connecting, sending what a staller of
+    spec["kind"] (one that closes at once) sends and closing, as fast as it
+    can, until its input closes."""
+    import subprocess
+    port_key, _, does = STALLERS[spec["kind"]]
+    check(does == "close", "the flooder sends and closes, not %r" % spec["kind"])
+    return subprocess.Popen(
+        [CFG["flooder_path"], ATTACKER, str(CFG[port_key]), str(spec.get("threads", 10)),
+         str(CFG.get("seconds", 4) + GENEROUS_S), first_bytes(spec["kind"], client_hello()).hex()],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
 def sc_stall():
     """Stallers of the given kinds (see STALLERS), "count" of them from
     "addrs" addresses, each reconnecting at once when the server drops it
     (in a process of their own), "own" of them on the address of a second
-    good client (OWN); meanwhile each good client logs in again and again
-    over yxp, over yxps and (with "console_port") at the debug console, each
-    login within "limit" seconds. The good client from an address of its
-    own gets at least "share" of its logins on each, the one that shares
-    its address at least "own_share"; every staller dropped where a reply
-    was due is told why. Prints the figures."""
+    good client (OWN); with "flooder" ({"kind", "threads"}) also the flood
+    of one process from ATTACKER (start_flooder). Meanwhile each good client
+    logs in again and again over yxp, over yxps and (with "console_port")
+    at the debug console, each login within "limit" seconds, and a client
+    logged in before the attack (KEEPER) reads the file every 50 ms. The
+    good client from an address of its own gets at least "share" of its
+    logins on each, the one that shares its address at least "own_share";
+    every staller dropped where a reply was due is told why; the logged-in
+    client never fails. The daemon's descriptors and threads are looked at
+    every 50 ms: at their most, the descriptors stay within the waiting cap
+    ("waiting_cap") and a tenth of it above what the daemon held at the
+    start, and the threads within "max_threads". Prints the figures."""
     import subprocess
+    from collections import Counter
     seconds = CFG.get("seconds", 4)
     limit = CFG.get("limit", 2.0)
+    pid = CFG["pid"]
     if not own_kinds(CFG["kinds"]):
         CFG["own"] = 0
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "stallers",
-                              json.dumps(CFG)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             text=True)
     clients = [("good", GOOD, CFG.get("share", 0.99))]
     if CFG.get("own"):
         clients.append(("own", OWN, CFG.get("own_share", 0.95)))
     ways = ["yxp", "yxps"] + (["console"] if CFG.get("console_port") else [])
     results = {(c, way): [] for c, _, _ in clients for way in ways}
+    keeper = {"ops": 0, "worst": 0.0, "failures": []}
+    peak = {"fds": 0, "threads": 0}
+    start = {"fds": fds_of(pid), "threads": threads_of(pid)}
     try:
+        session = keeper_session()
+    except (Fail, OSError) as e:
+        raise Fail("the logged-in client, before the attack: %s" % e)
+    attack_over, watch_over = threading.Event(), threading.Event()
+    helpers = [threading.Thread(target=keep_reading, args=(session, attack_over, keeper)),
+               threading.Thread(target=watch_daemon, args=(pid, watch_over, peak))]
+    for t in helpers:
+        t.start()
+    child = flooder = None
+    flood = {}
+    try:
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "stallers",
+                                  json.dumps(CFG)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True)
         check(child.stdout.readline().strip() == "ready", "stallers did not start")
+        if CFG.get("flooder"):
+            flooder = start_flooder(CFG["flooder"])
 
         def good(name, src, way):
             end = time.monotonic() + seconds
@@ -638,7 +764,14 @@ def sc_stall():
         for t in threads:
             t.join()
     finally:
-        out, _ = child.communicate("", timeout=GENEROUS_S)
+        if flooder:
+            said, _ = flooder.communicate("", timeout=GENEROUS_S)
+            flood = dict(kv.split("=", 1) for kv in said.split() if "=" in kv)
+        out, _ = child.communicate("", timeout=GENEROUS_S) if child else ("", None)
+        attack_over.set()
+        watch_over.set()
+        for t in helpers:
+            t.join()
     stats = json.loads(out.strip().splitlines()[-1])
     figures, failed = [], []
     for name, _, share in clients:
@@ -651,8 +784,32 @@ def sc_stall():
                 failed.append("%s %s: %d of %d logins (%s)" % (
                     name, way, len(ok), len(r), "; ".join(e for _, e in r if e)[:300]))
         figures.append(line)
-    figures.append("closed=%d told=%d errors=%d" % (stats["closed"], stats["told"],
-                                                     stats["errors"]))
+    figures.append("connects=%d closed=%d told=%d errors=%d" % (
+        stats["connects"], stats["closed"], stats["told"], stats["errors"]))
+    if flooder:
+        connects = int(flood.get("connects", 0))
+        figures.append("flood: connects=%d (%.0f/s) failed=%s" % (
+            connects, connects / max(float(flood.get("seconds", 1)), 0.01),
+            flood.get("failed", "?")))
+        if not connects:
+            failed.append("the flood made no connection: %r" % flood)
+    figures.append("peak: fds=%d threads=%d (start: fds=%d threads=%d)" % (
+        peak["fds"], peak["threads"], start["fds"], start["threads"]))
+    figures.append("logged in: %d reads, %d failed, worst=%.3f" % (
+        keeper["ops"], len(keeper["failures"]), keeper["worst"]))
+    if CFG.get("waiting_cap"):
+        most = start["fds"] + int(CFG["waiting_cap"] * 1.1)
+        if peak["fds"] > most:
+            failed.append("%d descriptors at the most, above %d (the waiting cap %d and a tenth, "
+                          "over %d at the start)" % (peak["fds"], most, CFG["waiting_cap"],
+                                                     start["fds"]))
+    if CFG.get("max_threads") and peak["threads"] > CFG["max_threads"]:
+        failed.append("%d threads at the most, above %d" % (peak["threads"], CFG["max_threads"]))
+    if keeper["failures"] or not keeper["ops"]:
+        why = Counter(keeper["failures"]).most_common()
+        failed.append("the logged-in client: %d of %d reads failed (%s)" % (
+            len(keeper["failures"]), keeper["ops"] + len(keeper["failures"]),
+            "; ".join("%s: %d times" % kv for kv in why)[:400]))
     figures = " | ".join(figures)
     check(not failed, "%s | %s; stallers %r" % (figures, " | ".join(failed), stats))
     check(not stats["garbled"], "%s | stallers dropped without being told why: %r"

@@ -232,6 +232,58 @@ struct live_yxd : piped_child {
     std::string log_text() const { return yxd_run::read_file(log); }
 };
 
+// The most connections the daemon lets wait to log in, as its log says at
+// the start; 0 when it has not said.
+int waiting_cap_of(const live_yxd &d)
+{
+    const std::string key = "connections waiting to log in at most ";
+    int cap = 0;
+    wait_until(
+        [&] {
+            std::string log = d.log_text();
+            size_t at = log.find(key);
+            if (at != std::string::npos) cap = atoi(log.c_str() + at + key.size());
+            return cap > 0;
+        },
+        10000);
+    return cap;
+}
+
+// What the daemon last said of the good clients' addresses.
+std::string said_of_good(const live_yxd &d)
+{
+    std::istringstream log(d.log_text());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);)
+        if ((line.find("[127.0.0.1]") != std::string::npos ||
+             line.find("[127.0.0.3]") != std::string::npos) &&
+            line.find("login_ok") == std::string::npos && line.find("==>") == std::string::npos &&
+            line.find("<==") == std::string::npos)
+            lines.push_back(line);
+    std::string out;
+    for (size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); i++)
+        out += lines[i] + "\n";
+    return out;
+}
+
+// One row of stallers on d (yxd_fairshare.py's "stall" with the row's
+// values), held to the waiting cap at its most; then the daemon is back
+// to what it held at the start. Prints and records the figures and returns
+// what the daemon held after.
+held stall_row(const live_yxd &d, const held &start, int cap, const std::string &name,
+               const std::string &values, int secs)
+{
+    SCOPED_TRACE(name);
+    std::string out = d.run("stall", values + ", \"waiting_cap\": " + std::to_string(cap) +
+                                         ", \"seconds\": " + std::to_string(secs));
+    EXPECT_EQ(out.substr(0, 2), "ok") << out << "\n" << said_of_good(d);
+    held after = back_to_start(d.pid, start);
+    std::string figures = out + " | after: " + after.text() + " (start: " + start.text() + ")";
+    std::printf("%s: %s\n", name.c_str(), figures.c_str());
+    ::testing::Test::RecordProperty(name, figures);
+    return after;
+}
+
 } // namespace
 
 TEST(yxd_fairshare, no_client_keeps_others_out)
@@ -333,15 +385,29 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
 // own gets in at least 99% of the time on each, the one whose address 20 of
 // the stallers share at least 95% (those 20 loop no wrong passwords, which
 // lock an address out by design). The stallers are of one kind at a time,
-// then of all kinds mixed, from 200 addresses, then from 64. The stallers
-// dropped where a reply was due are told why, and after each row the daemon
-// is back to the threads and descriptors it started with. Each row lasts
-// 3 s; YXD_STALL_SECONDS sets another length (60 for runs by hand), and
+// then of all kinds mixed, from 200 addresses, then from 64. Then floods:
+// clients that send a whole ClientHello, half of one or its first byte and
+// close at once, from 64 addresses or from one process of 10 threads (also
+// on yxp, with the first bytes of a request), clients that close once the
+// server's handshake answer came, and 2,400 wrong-password loops from 200
+// addresses, at most 100 threads in the daemon meanwhile. A client logged
+// in before each row opens and reads a file every 50 ms throughout it, and
+// no operation of it fails. The stallers dropped where a reply was due are
+// told why; the daemon's descriptors stay within the waiting cap (from its
+// log) and a tenth of it above what it held at the row's start; after each
+// row the daemon is back to the threads and descriptors it started with.
+// Then the floods again at a daemon limited to 1024 descriptors, where the
+// good client gets in at least 95% of the time. Each row lasts 3 s;
+// YXD_STALL_SECONDS sets another length (60 for runs by hand), and
 // YXD_STALL_MODES runs only the rows whose name holds it.
 TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
 {
     const char *v = getenv("YXD_STALL_SECONDS");
     const int secs = v && atoi(v) > 0 ? atoi(v) : 3;
+    const char *only = getenv("YXD_STALL_MODES"); // a part of the row names to run
+    auto skipped = [&](const std::string &name) {
+        return only && *only && name.find(only) == std::string::npos;
+    };
     site s;
     if (!make_cert(s.dir)) GTEST_SKIP() << "openssl could not make a certificate";
     const std::string all = "\"flood\", \"flood_tls\", \"drip\", \"drip_tls\", \"frame\", "
@@ -361,54 +427,93 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
         {"whole cheap requests every 1.5 s", "\"cheap\", \"cheap_tls\""},
         {"all mixed", all},
     };
-    live_yxd d(s, "stall", "max_clients=32\n", 0, SANITIZER_KEEPS_NOTHING, true, true);
+    // The floods' rows: the "stall" values of each. The flooder is one
+    // process of 10 threads from one address, as fast as it goes.
+    const std::string flooder =
+        ", \"flooder_path\": \"" + std::string(YXD_CONNECT_FLOODER) + "\", \"flooder\": ";
+    const std::string one_process = "\"count\": 0, \"addrs\": 1, \"kinds\": []" + flooder;
+    const struct {
+        const char *name;
+        std::string values;
+    } floods[] = {
+        {"whole ClientHellos, then a close, from 64 addresses",
+         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"hello_close\"]"},
+        {"half ClientHellos, then a close, from 64 addresses",
+         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"hello_cut_close\"]"},
+        {"first bytes of ClientHellos, then a close, from 64 addresses",
+         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"byte_close\"]"},
+        {"whole ClientHellos, then a close, from one process of 10 threads",
+         one_process + "{\"kind\": \"hello_close\", \"threads\": 10}"},
+        {"half first requests on yxp, then a close, from one process of 10 threads",
+         one_process + "{\"kind\": \"frame_close\", \"threads\": 10}"},
+        {"whole ClientHellos, then a close at the server's answer, from 64 addresses",
+         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"hello_answer\"]"},
+        // Last: the wrong passwords lock their 200 addresses out for a while.
+        {"2,400 wrong-password loops from 200 addresses",
+         "\"count\": 2400, \"addrs\": 200, \"kinds\": [\"wrong_pw\", \"wrong_pw_tls\"], "
+         "\"max_threads\": 100"},
+    };
+    // Under a limit of 1024 descriptors the waiting cap (128) is below the
+    // stallers' count, and at the cap the address holding the most gives
+    // way, a client sharing it too: no staller shares a good client's
+    // address there.
+    const struct {
+        const char *name;
+        std::string values;
+    } small_floods[] = {
+        {"whole, half and first bytes of ClientHellos, then a close, from 64 addresses, "
+         "under 1024 descriptors",
+         "\"count\": 200, \"addrs\": 64, \"kinds\": [\"hello_close\", \"hello_cut_close\", "
+         "\"byte_close\"], \"share\": 0.95"},
+        {"whole ClientHellos, then a close, from one process of 10 threads, under 1024 "
+         "descriptors",
+         one_process + "{\"kind\": \"hello_close\", \"threads\": 10}, \"share\": 0.95"},
+    };
+    {
+        live_yxd d(s, "stall", "max_clients=32\n", 0, SANITIZER_KEEPS_NOTHING, true, true);
+        ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
+        ASSERT_EQ(d.run("good"), "ok");
+        const int cap = waiting_cap_of(d);
+        ASSERT_GT(cap, 0) << d.log_text();
+        const held start = held::idle(d.pid);
+        // The allocator keeps what a row used for the next, so memory is
+        // held to what the first pass of rows (from 200 addresses) left at
+        // most: the second pass, the same loads again, stays within a
+        // quarter above it. The floods, loads of their own, come after.
+        long first_pass_kib = 0;
+        for (int addrs : {200, 64}) {
+            for (const auto &m : modes) {
+                std::string name =
+                    std::string(m.name) + ", from " + std::to_string(addrs) + " addresses";
+                if (skipped(name)) continue;
+                held after = stall_row(d, start, cap, name,
+                                       ", \"count\": 200, \"addrs\": " + std::to_string(addrs) +
+                                           ", \"own\": 20, \"kinds\": [" + m.kinds + "]",
+                                       secs);
+                if (addrs == 200) {
+                    first_pass_kib = std::max(first_pass_kib, after.rss_kib);
+                } else if (first_pass_kib) {
+                    EXPECT_LE(after.rss_kib, first_pass_kib + std::max(first_pass_kib / 4, 16384L))
+                        << name << ": rss_kib after the first pass at most " << first_pass_kib;
+                }
+            }
+        }
+        for (const auto &f : floods)
+            if (!skipped(f.name)) stall_row(d, start, cap, f.name, ", " + f.values, secs);
+        EXPECT_EQ(d.stop(), 0);
+    }
+    if (std::none_of(std::begin(small_floods), std::end(small_floods),
+                     [&](const auto &f) { return !skipped(f.name); }))
+        return;
+    live_yxd d(s, "stall_small", "max_clients=32\n", 1024, SANITIZER_KEEPS_NOTHING, true, true);
     ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
     ASSERT_EQ(d.run("good"), "ok");
+    const int cap = waiting_cap_of(d);
+    ASSERT_GT(cap, 0) << d.log_text();
     const held start = held::idle(d.pid);
-    // What the daemon last said of the good clients' addresses.
-    auto said = [&] {
-        std::istringstream log(d.log_text());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(log, line);)
-            if ((line.find("[127.0.0.1]") != std::string::npos ||
-                 line.find("[127.0.0.3]") != std::string::npos) &&
-                line.find("login_ok") == std::string::npos &&
-                line.find("==>") == std::string::npos && line.find("<==") == std::string::npos)
-                lines.push_back(line);
-        std::string out;
-        for (size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); i++)
-            out += lines[i] + "\n";
-        return out;
-    };
-    // The allocator keeps what a row used for the next, so memory is held
-    // to what the first pass of rows (from 200 addresses) left at most: the
-    // second pass, the same loads again, stays within a quarter above it.
-    long first_pass_kib = 0;
-    const char *only = getenv("YXD_STALL_MODES"); // a part of the row names to run
-    for (int addrs : {200, 64}) {
-        for (const auto &m : modes) {
-            std::string name =
-                std::string(m.name) + ", from " + std::to_string(addrs) + " addresses";
-            if (only && *only && name.find(only) == std::string::npos) continue;
-            SCOPED_TRACE(name);
-            std::string out =
-                d.run("stall", ", \"count\": 200, \"addrs\": " + std::to_string(addrs) +
-                                   ", \"own\": 20, \"kinds\": [" + m.kinds +
-                                   "], \"seconds\": " + std::to_string(secs));
-            EXPECT_EQ(out.substr(0, 2), "ok") << out << "\n" << said();
-            held after = back_to_start(d.pid, start);
-            if (addrs == 200) {
-                first_pass_kib = std::max(first_pass_kib, after.rss_kib);
-            } else if (first_pass_kib) {
-                EXPECT_LE(after.rss_kib, first_pass_kib + std::max(first_pass_kib / 4, 16384L))
-                    << "rss_kib after the first pass at most " << first_pass_kib;
-            }
-            std::string figures =
-                out + " | after: " + after.text() + " (start: " + start.text() + ")";
-            std::printf("%s: %s\n", name.c_str(), figures.c_str());
-            RecordProperty(name, figures);
-        }
-    }
+    for (const auto &f : small_floods)
+        if (!skipped(f.name)) stall_row(d, start, cap, f.name, ", " + f.values, secs);
+    EXPECT_NE(d.log_text().find("open files limit=1024"), std::string::npos);
     EXPECT_EQ(d.stop(), 0);
 }
 
