@@ -8,15 +8,19 @@
 // the listeners leave newcomers in the kernel's queue.
 //
 // The loop, the thread "prelogin", owns the connections that wait for
-// bytes: it runs TLS handshakes step by step on the non-blocking sockets
-// (one-shot epoll watches) and reads each request frame into a buffer that
-// grows with what came. A whole request becomes, or finds, its session and
-// goes to a worker thread ("login_req"), which answers it; a session that
-// logged in gets a thread of its own, one that did not comes back to the
-// loop. The addresses take turns: the connections ready for a step, and the
-// requests waiting for a worker, are queued by address, and each turn takes
-// one of each address in order, so that one address's crowd delays another
-// address's client by one step at most each time round.
+// bytes (one-shot epoll watches on the non-blocking sockets): it closes
+// those whose client left, and reads each request frame into a buffer that
+// grows with what came. The work that costs, a TLS handshake's steps and
+// the answer to a request, goes to a fixed set of worker threads
+// ("login_req"): a connection comes back to the loop after each handshake
+// step, and after each answer while it has not logged in; one that logged
+// in gets a session thread of its own. The addresses take turns: the
+// connections ready for a step of the loop, and the work waiting for a
+// worker, are queued by address, and each turn takes one of each address in
+// order, so that one address's crowd delays another address's client by
+// one piece of work at most each time round. Within an address, work that
+// finishes a login (a later handshake step, a request) and a handshake's
+// first step take turns.
 //
 // The listener and the workers hand connections to the loop through its
 // mailbox (in the book, woken by an eventfd); everything else of the loop
@@ -35,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -76,8 +81,15 @@ constexpr size_t READ_PIECE = 16384;
 constexpr int EVENTS_PER_WAIT = 256;
 // A turn of the loop: at most this many steps, or this long, before it
 // looks at its mailbox and the kernel's events again.
-constexpr int STEPS_PER_TURN = 16;
+constexpr int STEPS_PER_TURN = 256;
 constexpr uint64_t TURN_MS = 2;
+// Addresses holding the most connections looked at for the one to give way.
+constexpr int GIVE_WAY_LOOK = 64;
+// How fast an address's count of connections that gave way fades: it
+// halves in this time; an address whose count fell below GAVE_FORGOTTEN
+// and that holds nothing is forgotten.
+constexpr double GAVE_HALF_MS = 2000;
+constexpr double GAVE_FORGOTTEN = 0.5;
 // Waiting connections after which an empty loop gives its memory back.
 constexpr uint32_t TRIM_AFTER = 64;
 // The waiting cap's bounds (prelogin_cap_of).
@@ -97,6 +109,13 @@ struct addr_rec;
 struct turn_rec;
 using waiter_list = std::list<waiter *>;
 
+// Work a worker does for a connection.
+enum class job : uint8_t {
+    none,      // new: it waits for its first bytes
+    handshake, // a TLS handshake step (hs_result: SSL_STEP_*)
+    request,   // the answer to a whole request
+};
+
 // A connection waiting to log in.
 struct waiter {
     net_conn own{};             // its connection until it has a session
@@ -107,6 +126,8 @@ struct waiter {
     uint64_t accept_ms = 0;     // os clock: the login deadline runs from it
     std::vector<uint8_t> frame; // the request so far
     size_t want = YX_FRAME_HEAD_SIZE; // its whole size once its head is in
+    job work = job::none;             // with a worker, or back from one
+    int32_t hs_result = SSL_STEP_FAILED;
 
     // The book's, under its lock.
     addr_rec *addr = nullptr;
@@ -119,7 +140,7 @@ struct waiter {
     turn_rec *turn = nullptr;
     waiter_list::iterator loop_at; // in g_loop.all
     bool in_loop = false;
-    waiter_list::iterator queue_at; // in turn->ready or turn->reqs
+    waiter_list::iterator queue_at; // in one of its turn's queues
     waiter_list *queue = nullptr;
     bool registered = false; // its socket is in the epoll set
     uint32_t seen = 0;       // events reported since its last step
@@ -132,8 +153,16 @@ struct waiter {
 
 struct addr_rec {
     std::string ip;
-    uint32_t held = 0; // its waiting connections, counted
-    waiter_list idle;  // those in the loop's hands, oldest first
+    uint32_t held = 0;    // its waiting connections, counted
+    waiter_list idle;     // those in the loop's hands, oldest first
+    double gave = 0;      // connections it gave way lately (halved every GAVE_HALF_MS)
+    uint64_t gave_ms = 0; // when gave was last counted
+
+    // gave as it stands at now.
+    double gave_at(uint64_t now) const
+    {
+        return now > gave_ms ? gave * std::exp2(-double(now - gave_ms) / GAVE_HALF_MS) : gave;
+    }
 };
 
 // The addresses by how many connections they hold, the most first.
@@ -159,9 +188,24 @@ struct book_state {
     uint32_t answered = 0;
     bool woken = false;             // the eventfd was written and the loop has not looked yet
     std::atomic<uint32_t> shown{0}; // count, for prelogin_waiting
+    std::atomic<bool> room{true};   // prelogin_has_room, kept as the counts change
 };
 
 book_state g_book;
+
+// Room for one more connection to give way: the loop is not behind with
+// the closes it was asked for.
+bool may_give_way_locked()
+{
+    return g_book.giving_way < prelogin_held_most(g_book.cap) - g_book.cap;
+}
+
+// What others read without the lock follows the counts.
+void counts_changed_locked()
+{
+    g_book.shown = g_book.count;
+    g_book.room = !g_book.open || g_book.count < g_book.cap || may_give_way_locked();
+}
 
 void held_set_locked(addr_rec *a, uint32_t held)
 {
@@ -180,9 +224,23 @@ void idle_set_locked(waiter *w, bool on)
     w->idle = on;
 }
 
-void drop_addr_if_empty_locked(addr_rec *a)
+// Forgets an address that holds nothing and has not given way lately.
+void drop_addr_if_empty_locked(addr_rec *a, uint64_t now)
 {
-    if (a->held == 0 && a->idle.empty()) g_book.addrs.erase(a->ip);
+    if (a->held == 0 && a->idle.empty() && a->gave_at(now) < GAVE_FORGOTTEN)
+        g_book.addrs.erase(a->ip);
+}
+
+// The addresses that hold nothing and have not given way lately, forgotten.
+void forget_quiet_addrs_locked(uint64_t now)
+{
+    for (auto it = g_book.addrs.begin(); it != g_book.addrs.end();) {
+        const addr_rec *a = it->second.get();
+        if (a->held == 0 && a->idle.empty() && a->gave_at(now) < GAVE_FORGOTTEN)
+            it = g_book.addrs.erase(it);
+        else
+            ++it;
+    }
 }
 
 // A new connection counts: the caller hands it to the loop.
@@ -196,7 +254,8 @@ void book_add_locked(waiter *w)
     w->addr = slot.get();
     held_set_locked(w->addr, w->addr->held + 1);
     idle_set_locked(w, true);
-    g_book.shown = ++g_book.count;
+    ++g_book.count;
+    counts_changed_locked();
 }
 
 // The connection no longer waits (it logged in or is closed).
@@ -206,6 +265,7 @@ void book_leave_locked(waiter *w)
         // It no longer counted; now it holds no descriptor either.
         w->giving_way = false;
         g_book.giving_way--;
+        counts_changed_locked();
         auto &tc = g_book.to_close;
         tc.erase(std::remove(tc.begin(), tc.end(), w), tc.end());
         return;
@@ -213,22 +273,16 @@ void book_leave_locked(waiter *w)
     if (!w->addr) return;
     idle_set_locked(w, false);
     held_set_locked(w->addr, w->addr->held - 1);
-    drop_addr_if_empty_locked(w->addr);
+    drop_addr_if_empty_locked(w->addr, os_clock_ms());
     w->addr = nullptr;
-    g_book.shown = --g_book.count;
+    --g_book.count;
+    counts_changed_locked();
 }
 
 void book_leave(waiter *w)
 {
     std::lock_guard<std::mutex> g(g_book.mu);
     book_leave_locked(w);
-}
-
-// Room for one more connection to give way: the loop is not behind with
-// the closes it was asked for.
-bool may_give_way_locked()
-{
-    return g_book.giving_way < prelogin_held_most(g_book.cap) - g_book.cap;
 }
 
 // The waiting cap: the oldest idle connection of the address holding the
@@ -238,16 +292,36 @@ bool may_give_way_locked()
 waiter *give_way_locked()
 {
     if (!may_give_way_locked()) return nullptr;
-    for (addr_rec *a : g_book.busiest) {
-        if (a->idle.empty()) continue;
+    // Of the addresses holding the most (as many as the first that has an
+    // idle connection), the one that gave way the most lately, else the one
+    // whose idle connection is the oldest: a crowd whose connections come
+    // and go ties with a client now and then, and gives way for it.
+    const uint64_t now = os_clock_ms();
+    addr_rec *a = nullptr;
+    double a_gave = 0;
+    int looked = 0;
+    for (addr_rec *b : g_book.busiest) {
+        if (b->idle.empty()) continue;
+        if (a && (b->held < a->held || ++looked >= GIVE_WAY_LOOK)) break;
+        double b_gave = b->gave_at(now);
+        if (!a || b_gave > a_gave ||
+            (b_gave == a_gave && b->idle.front()->accept_ms < a->idle.front()->accept_ms)) {
+            a = b;
+            a_gave = b_gave;
+        }
+    }
+    if (a) {
+        a->gave = a_gave + 1;
+        a->gave_ms = now;
         waiter *w = a->idle.front();
         idle_set_locked(w, false);
         held_set_locked(a, a->held - 1);
-        drop_addr_if_empty_locked(a);
+        drop_addr_if_empty_locked(a, now);
         w->addr = nullptr;
-        g_book.shown = --g_book.count;
+        --g_book.count;
         w->giving_way = true;
         g_book.giving_way++;
+        counts_changed_locked();
         // One in the mailbox is closed as the loop takes it; one in the
         // loop's hands is closed from this list.
         if (!w->in_mail) g_book.to_close.push_back(w);
@@ -258,13 +332,20 @@ waiter *give_way_locked()
 
 // ---- the loop ----
 
-// An address's turn: its connections ready for a step, its whole requests
-// waiting for a worker.
+// An address's turn: its connections ready for a step of the loop, its work
+// waiting for a worker (finishing a login, or a handshake's first step).
 struct turn_rec {
     std::string ip;
     uint32_t refs = 0; // waiters of the address in the loop's hands
-    waiter_list ready, reqs;
-    bool in_ready_ring = false, in_reqs_ring = false;
+    waiter_list ready, finishing, starting;
+    bool in_ready_ring = false, in_work_ring = false;
+    bool last_finished = false; // its last work finished a login
+
+    bool idle() const
+    {
+        return refs == 0 && ready.empty() && finishing.empty() && starting.empty() &&
+               !in_ready_ring && !in_work_ring;
+    }
 };
 
 struct loop_state {
@@ -275,8 +356,8 @@ struct loop_state {
     ssl_srv_conf *tls = nullptr;
     waiter_list all; // every connection in the loop's hands
     std::unordered_map<std::string, std::unique_ptr<turn_rec>> turns;
-    std::deque<turn_rec *> ready_ring, reqs_ring;
-    uint32_t with_workers = 0; // requests handed to the workers, not yet ended
+    std::deque<turn_rec *> ready_ring, work_ring;
+    uint32_t with_workers = 0; // work handed to the workers, not yet done
     uint32_t peak = 0;         // the most waiting since the loop was last empty
 };
 
@@ -329,6 +410,8 @@ void shut_for_close(int fd)
     }
 }
 
+bool client_gone(int fd);
+
 // Sends the refusal reply where the protocol has a place for it: on yxp,
 // and on yxps once the TLS handshake is done.
 void tell_refused(waiter *w, const char *limit, int32_t cap)
@@ -336,7 +419,9 @@ void tell_refused(waiter *w, const char *limit, int32_t cap)
     char text[96];
     qd_refusal_format(limit, cap, text, sizeof(text));
     qd_refusal_log(w->ip, text);
-    if (w->tls && !w->handshaken) return;
+    // Over TLS the text needs the handshake; a client that left hears
+    // nothing.
+    if ((w->tls && !w->handshaken) || client_gone(w->fd())) return;
     blob_buf b{};
     net_conn *nc = w->conn();
     size_t len = 0;
@@ -355,9 +440,12 @@ void close_conn(waiter *w)
     if (w->session) {
         w->session->nc.timeout = TELL_MS;
         ctx_free_fix(w->session);
-    } else {
+    } else if (w->own.ssl) {
         w->own.timeout = TELL_MS;
         net_close(&w->own);
+    } else {
+        // Nothing to end first: the socket just goes.
+        os_socket_exit(static_cast<os_socket>(w->own.handle));
     }
     delete w;
 }
@@ -399,9 +487,8 @@ void loop_release(waiter *w)
     w->in_loop = false;
     turn_rec *t = w->turn;
     w->turn = nullptr;
-    if (--t->refs == 0 && t->ready.empty() && t->reqs.empty() && !t->in_ready_ring &&
-        !t->in_reqs_ring)
-        g_loop.turns.erase(t->ip);
+    --t->refs;
+    if (t->idle()) g_loop.turns.erase(t->ip);
 }
 
 // Closes a connection the loop holds, told why first when limit is given.
@@ -431,42 +518,46 @@ bool arm(waiter *w, uint32_t events)
     return true;
 }
 
-// Queues the connection for its address's next turn of steps (ready) or
-// of workers (reqs).
-void enqueue(waiter *w, bool request)
+// Queues the connection for its address's next turn: of the loop's steps,
+// or (work) of the workers.
+void enqueue(waiter *w, bool work)
 {
     if (w->queue) return;
     turn_rec *t = w->turn;
-    waiter_list &q = request ? t->reqs : t->ready;
+    waiter_list &q = !work                                          ? t->ready
+                     : w->work == job::handshake && !w->conn()->ssl ? t->starting
+                                                                    : t->finishing;
     w->queue_at = q.insert(q.end(), w);
     w->queue = &q;
-    bool &in_ring = request ? t->in_reqs_ring : t->in_ready_ring;
+    bool &in_ring = work ? t->in_work_ring : t->in_ready_ring;
     if (!in_ring) {
-        (request ? g_loop.reqs_ring : g_loop.ready_ring).push_back(t);
+        (work ? g_loop.work_ring : g_loop.ready_ring).push_back(t);
         in_ring = true;
     }
 }
 
 // The next connection of the ring's first address, the address going to
 // the ring's end while it has more; NULL when the ring is empty.
-waiter *next_in_turn(bool request)
+waiter *next_in_turn(bool work)
 {
-    auto &ring = request ? g_loop.reqs_ring : g_loop.ready_ring;
+    auto &ring = work ? g_loop.work_ring : g_loop.ready_ring;
     while (!ring.empty()) {
         turn_rec *t = ring.front();
         ring.pop_front();
-        waiter_list &q = request ? t->reqs : t->ready;
-        bool &in_ring = request ? t->in_reqs_ring : t->in_ready_ring;
+        bool &in_ring = work ? t->in_work_ring : t->in_ready_ring;
         in_ring = false;
+        // Work that finishes a login and work that starts one take turns
+        // within the address.
+        bool finish = !t->finishing.empty() && (t->starting.empty() || !t->last_finished);
+        if (work) t->last_finished = finish;
+        waiter_list &q = !work ? t->ready : finish ? t->finishing : t->starting;
         if (q.empty()) {
-            if (t->refs == 0 && t->ready.empty() && t->reqs.empty() && !t->in_ready_ring &&
-                !t->in_reqs_ring)
-                g_loop.turns.erase(t->ip);
+            if (t->idle()) g_loop.turns.erase(t->ip);
             continue;
         }
         waiter *w = q.front();
         unqueue(w);
-        if (!q.empty()) {
+        if (work ? !t->finishing.empty() || !t->starting.empty() : !t->ready.empty()) {
             ring.push_back(t);
             in_ring = true;
         }
@@ -554,11 +645,13 @@ void request_whole(waiter *w)
     ctx->rx_end = w->frame.size();
     w->frame.clear();
     w->want = YX_FRAME_HEAD_SIZE;
+    w->work = job::request;
     enqueue(w, true);
 }
 
-// Moves a connection on as far as what came lets it: the TLS handshake,
-// then the request frame; a whole one waits for a worker.
+// Moves a connection on as far as what came lets it: a TLS handshake's next
+// step goes to a worker; the request frame is read here, and a whole one
+// waits for a worker too.
 void step(waiter *w)
 {
     net_conn *nc = w->conn();
@@ -580,22 +673,14 @@ void step(waiter *w)
                 if (!arm(w, EPOLLIN)) close_waiter(w);
                 return;
             }
-            nc->ssl = r > 0 && g_loop.tls ? ssl_srv_begin(g_loop.tls, nc) : nullptr;
-            if (!nc->ssl) {
+            if (r <= 0 || !g_loop.tls) {
                 close_waiter(w);
                 return;
             }
         }
-        int32_t s = ssl_srv_step(nc->ssl);
-        if (s == SSL_STEP_FAILED) {
-            close_waiter(w);
-            return;
-        }
-        if (s != SSL_STEP_DONE) {
-            if (!arm(w, s == SSL_STEP_WANT_WRITE ? EPOLLOUT : EPOLLIN)) close_waiter(w);
-            return;
-        }
-        w->handshaken = true;
+        w->work = job::handshake;
+        enqueue(w, true);
+        return;
     }
     uint8_t piece[READ_PIECE];
     while (w->frame.size() < w->want) {
@@ -630,20 +715,34 @@ void step(waiter *w)
     request_whole(w);
 }
 
-// A connection from the mailbox: a new one waits for its first bytes, one
-// back from a worker is read at once (its TLS session may hold what the
-// client sent meanwhile).
+// A connection from the mailbox: a new one takes its first step; one back
+// from a worker goes on from where the work left it.
 void join(waiter *w)
 {
     loop_take(w);
-    if (w->session) {
+    job done = w->work;
+    w->work = job::none;
+    if (done == job::request) {
+        // Read at once: its TLS session may hold what the client sent
+        // meanwhile.
         enqueue(w, false);
         return;
     }
-    int fd = w->fd();
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    if (!arm(w, EPOLLIN)) close_waiter(w);
+    if (done == job::handshake) {
+        int32_t s = w->hs_result;
+        if (s == SSL_STEP_FAILED) {
+            close_waiter(w);
+        } else if (s == SSL_STEP_DONE) {
+            w->handshaken = true;
+            enqueue(w, false);
+        } else if (!arm(w, s == SSL_STEP_WANT_WRITE ? EPOLLOUT : EPOLLIN)) {
+            close_waiter(w);
+        }
+        return;
+    }
+    // What it brought already is taken at once (a client that came and went
+    // costs no watch).
+    enqueue(w, false);
 }
 
 // Takes what the mailbox holds: connections handed in, connections to
@@ -684,8 +783,8 @@ void steps_in_turn()
     }
 }
 
-// Requests to the idle workers, the addresses one after another.
-void requests_to_workers()
+// Work to the idle workers, the addresses one after another.
+void work_to_workers()
 {
     const uint32_t workers = (uint32_t)g_work.threads.size();
     while (g_loop.with_workers < workers) {
@@ -708,7 +807,7 @@ void requests_to_workers()
 bool work_waits()
 {
     return !g_loop.ready_ring.empty() ||
-           (!g_loop.reqs_ring.empty() && g_loop.with_workers < g_work.threads.size());
+           (!g_loop.work_ring.empty() && g_loop.with_workers < g_work.threads.size());
 }
 
 void *loop_main(void *)
@@ -729,11 +828,15 @@ void *loop_main(void *)
         }
         take_mail();
         steps_in_turn();
-        requests_to_workers();
+        work_to_workers();
         uint64_t now = os_clock_ms();
         if (now >= next_tick) {
             close_late(now);
             next_tick = now + TICK_MS;
+            {
+                std::lock_guard<std::mutex> g(g_book.mu);
+                forget_quiet_addrs_locked(now);
+            }
             // The handshakes and buffers of a crowd that is gone: their
             // memory goes back to the system, not only to the allocator.
             if (g_loop.all.empty() && g_loop.with_workers == 0 && g_loop.peak >= TRIM_AFTER &&
@@ -747,6 +850,41 @@ void *loop_main(void *)
 }
 
 // ---- a worker ----
+
+// The connection goes back to the loop (the work done), or, when the loop
+// is gone, is dropped.
+void back_to_loop(waiter *w)
+{
+    std::lock_guard<std::mutex> g(g_book.mu);
+    g_book.answered++;
+    if (g_book.open) {
+        idle_set_locked(w, true);
+        w->in_mail = true;
+        g_book.mail.push_back(w);
+        wake_loop_locked();
+        return;
+    }
+    // A session's record stays to the pool, which frees it.
+    book_leave_locked(w);
+    if (!w->session) {
+        w->own.timeout = TELL_MS;
+        net_close(&w->own);
+    }
+    delete w;
+}
+
+// A TLS handshake's next step, as far as the non-blocking socket lets it;
+// none for a client that left meanwhile.
+void handshake_step(waiter *w)
+{
+    net_conn *nc = w->conn();
+    w->hs_result = SSL_STEP_FAILED;
+    if (!client_gone(w->fd())) {
+        if (!nc->ssl) nc->ssl = ssl_srv_begin(g_loop.tls, nc);
+        if (nc->ssl) w->hs_result = ssl_srv_step(nc->ssl);
+    }
+    back_to_loop(w);
+}
 
 // Answers one request of a connection not logged in. A session that logged
 // in goes on on a thread of its own; one still waiting goes back to the
@@ -764,18 +902,7 @@ void answer(waiter *w)
         log_debug("ip=[%s] login timeout", w->ip);
     }
     if (!ended && !ctx->authed) {
-        std::lock_guard<std::mutex> g(g_book.mu);
-        g_book.answered++;
-        if (g_book.open) {
-            idle_set_locked(w, true);
-            w->in_mail = true;
-            g_book.mail.push_back(w);
-            wake_loop_locked();
-            return;
-        }
-        // The loop is gone: the record stays to the pool, which frees it.
-        book_leave_locked(w);
-        delete w;
+        back_to_loop(w);
         return;
     }
     {
@@ -807,7 +934,10 @@ void *worker_main(void *)
             w = g_work.queue.front();
             g_work.queue.pop_front();
         }
-        answer(w);
+        if (w->work == job::handshake)
+            handshake_step(w);
+        else
+            answer(w);
     }
 }
 
@@ -908,6 +1038,7 @@ int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap)
         return -1;
     }
     g_book.open = true;
+    counts_changed_locked();
     log_info("connections waiting to log in at most %u, answered by %zu workers", g_book.cap,
              g_work.threads.size());
     return 0;
@@ -919,6 +1050,7 @@ void prelogin_stop()
         std::lock_guard<std::mutex> g(g_book.mu);
         if (!g_book.open) return;
         g_book.open = false;
+        counts_changed_locked();
         g_loop.stop = true;
         uint64_t one = 1;
         (void)!write(g_loop.wake, &one, sizeof(one));
@@ -939,11 +1071,11 @@ void prelogin_stop()
     g_loop.all.clear();
     g_loop.turns.clear();
     g_loop.ready_ring.clear();
-    g_loop.reqs_ring.clear();
+    g_loop.work_ring.clear();
     g_book.addrs.clear();
     g_book.busiest.clear();
     g_book.count = g_book.giving_way = g_book.answered = 0;
-    g_book.shown = 0;
+    counts_changed_locked();
     close_fds();
 }
 
@@ -959,6 +1091,7 @@ void prelogin_add(os_socket sock, const char *ip, bool tls)
     str_safecopy_trunc(w->ip, sizeof(w->ip), ip ? ip : "");
     w->tls = tls;
     w->accept_ms = os_clock_ms();
+    int fd = static_cast<int>(sock - 1);
     int32_t refused_cap = -1;
     {
         std::lock_guard<std::mutex> g(g_book.mu);
@@ -976,7 +1109,7 @@ void prelogin_add(os_socket sock, const char *ip, bool tls)
         char text[96];
         qd_refusal_format(QD_WAITING_LIMIT, refused_cap, text, sizeof(text));
         qd_refusal_log(w->ip, text);
-        if (!tls) prelogin_tell_plain(static_cast<int>(sock - 1), QD_WAITING_LIMIT, refused_cap);
+        if (!tls) prelogin_tell_plain(fd, QD_WAITING_LIMIT, refused_cap);
     }
     w->own.timeout = TELL_MS;
     net_close(&w->own);
@@ -985,8 +1118,7 @@ void prelogin_add(os_socket sock, const char *ip, bool tls)
 
 bool prelogin_has_room()
 {
-    std::lock_guard<std::mutex> g(g_book.mu);
-    return !g_book.open || g_book.count < g_book.cap || may_give_way_locked();
+    return g_book.room.load(std::memory_order_relaxed);
 }
 
 void prelogin_tell_plain(int fd, const char *limit, int32_t cap)

@@ -6,6 +6,7 @@
 #include "libyxd/server/qd_prelogin.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -70,6 +71,8 @@ struct loop {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         timeval tv{PATIENCE_MS / 1000, 0};
         setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        // An accepted socket does not block.
+        fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
         if (!first.empty()) EXPECT_EQ(send(sv[1], first.data(), first.size(), 0), (ssize_t)first.size());
         prelogin_add(sv[0] + 1, ip, tls);
         peers.push_back(sv[1]);
