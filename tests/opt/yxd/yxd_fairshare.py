@@ -9,8 +9,9 @@
 #        the fewest rights), "file": a file of at least 1 MiB, "cert": the
 #        daemon's TLS certificate, ...scenario values}
 # The attacker connects from 127.0.0.2 (the stallers from addresses of
-# their own), the well-behaved client from 127.0.0.1. Prints "ok" (or the
-# scenario's figures), or the first failure.
+# their own), the well-behaved client from 127.0.0.1 (in "stall" a second
+# one from 127.0.0.3, and one logged in before the attack from 127.0.0.4).
+# Prints "ok" (or the scenario's figures), or the first failure.
 import asyncio
 import json
 import os
