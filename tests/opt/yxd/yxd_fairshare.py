@@ -740,7 +740,6 @@ def sc_stall():
     results = {(c, way): [] for c, _, _ in clients for way in ways}
     keeper = {"rounds": 0, "worst": 0.0, "failures": []}
     peak = {"fds": 0, "threads": 0}
-    start = {"fds": fds_of(pid), "threads": threads_of(pid)}
     # The logged-in client gets in before the attack, once the daemon is
     # through with what an earlier one left.
     deadline = time.monotonic() + GENEROUS_S
@@ -752,6 +751,7 @@ def sc_stall():
             if time.monotonic() > deadline:
                 raise Fail("the logged-in client, before the attack: %s" % e)
             time.sleep(0.5)
+    start = {"fds": fds_of(pid), "threads": threads_of(pid)}
     attack_over, watch_over = threading.Event(), threading.Event()
     helpers = [threading.Thread(target=keep_reading, args=(session, attack_over, keeper)),
                threading.Thread(target=watch_daemon, args=(pid, watch_over, peak))]
