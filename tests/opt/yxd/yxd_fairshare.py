@@ -9,8 +9,9 @@
 #        the fewest rights), "file": a file of at least 1 MiB, "cert": the
 #        daemon's TLS certificate, ...scenario values}
 # The attacker connects from 127.0.0.2 (the stallers from addresses of
-# their own), the well-behaved client from 127.0.0.1. Prints "ok" (or the
-# scenario's figures), or the first failure.
+# their own), the well-behaved client from 127.0.0.1 (in "stall" a second
+# one from 127.0.0.3, and one logged in before the attack from 127.0.0.4).
+# Prints "ok" (or the scenario's figures), or the first failure.
 import asyncio
 import json
 import os
@@ -641,28 +642,39 @@ def keeper_session():
 
 
 def keep_reading(s, stop, out):
-    """The logged-in client on its session s until stop: every 50 ms it opens
-    the file, reads its first 64 KiB (checking the bytes) and closes it.
-    Counts into out its operations, the slowest, and every failure with its
-    errno and text; after a failure it goes on over a new session."""
+    """The logged-in client on its session s until stop: every 50 ms a round
+    that opens the file, reads its first 64 KiB (checking the bytes) and
+    closes it. Counts into out its rounds, the slowest, and every failure
+    with its errno and text; a session the daemon dropped is followed by a
+    new one."""
     want = expected_head()
     while not stop.is_set():
         t0 = time.monotonic()
+        fd = 0
         try:
             if s is None:
                 s = keeper_session()
             e, t, fd = open_ro(s, CFG["file"])
             check(e == 0, "open: %d %s" % (e, t))
             check(pread(s, fd, 65536, 0) == want, "read: other bytes than the file's")
-            check(close_fd(s, fd), "close refused")
-            out["ops"] += 1
+            r = call(s, CLOSE, [w.u64("fd", fd)], ["errno", "errno_str"])
+            fd = 0
+            check(r is not None, "close: connection closed")
+            check(r["errno"] == 0, "close: %d %s" % (r["errno"], r["errno_str"]))
+            out["rounds"] += 1
             out["worst"] = max(out["worst"], time.monotonic() - t0)
         except (Fail, OSError) as e:
+            lost = isinstance(e, OSError) or str(e).endswith("connection closed")
             out["failures"].append(str(e) if isinstance(e, Fail) else
                                    "%s: %s" % (type(e).__name__, e))
-            if s:
+            try:
+                if fd and not lost:
+                    close_fd(s, fd)
+            except OSError:
+                lost = True
+            if lost and s:
                 s.close()
-            s = None
+                s = None
         stop.wait(max(0.0, 0.05 - (time.monotonic() - t0)))
     if s:
         s.close()
@@ -726,13 +738,20 @@ def sc_stall():
         clients.append(("own", OWN, CFG.get("own_share", 0.95)))
     ways = ["yxp", "yxps"] + (["console"] if CFG.get("console_port") else [])
     results = {(c, way): [] for c, _, _ in clients for way in ways}
-    keeper = {"ops": 0, "worst": 0.0, "failures": []}
+    keeper = {"rounds": 0, "worst": 0.0, "failures": []}
     peak = {"fds": 0, "threads": 0}
+    # The logged-in client gets in before the attack, once the daemon is
+    # through with what an earlier one left.
+    deadline = time.monotonic() + GENEROUS_S
+    while True:
+        try:
+            session = keeper_session()
+            break
+        except (Fail, OSError) as e:
+            if time.monotonic() > deadline:
+                raise Fail("the logged-in client, before the attack: %s" % e)
+            time.sleep(0.5)
     start = {"fds": fds_of(pid), "threads": threads_of(pid)}
-    try:
-        session = keeper_session()
-    except (Fail, OSError) as e:
-        raise Fail("the logged-in client, before the attack: %s" % e)
     attack_over, watch_over = threading.Event(), threading.Event()
     helpers = [threading.Thread(target=keep_reading, args=(session, attack_over, keeper)),
                threading.Thread(target=watch_daemon, args=(pid, watch_over, peak))]
@@ -795,8 +814,8 @@ def sc_stall():
             failed.append("the flood made no connection: %r" % flood)
     figures.append("peak: fds=%d threads=%d (start: fds=%d threads=%d)" % (
         peak["fds"], peak["threads"], start["fds"], start["threads"]))
-    figures.append("logged in: %d reads, %d failed, worst=%.3f" % (
-        keeper["ops"], len(keeper["failures"]), keeper["worst"]))
+    figures.append("logged in: %d rounds, %d failed, worst=%.3f" % (
+        keeper["rounds"], len(keeper["failures"]), keeper["worst"]))
     if CFG.get("waiting_cap"):
         most = start["fds"] + int(CFG["waiting_cap"] * 1.1)
         if peak["fds"] > most:
@@ -805,10 +824,10 @@ def sc_stall():
                                                      start["fds"]))
     if CFG.get("max_threads") and peak["threads"] > CFG["max_threads"]:
         failed.append("%d threads at the most, above %d" % (peak["threads"], CFG["max_threads"]))
-    if keeper["failures"] or not keeper["ops"]:
+    if keeper["failures"] or not keeper["rounds"]:
         why = Counter(keeper["failures"]).most_common()
-        failed.append("the logged-in client: %d of %d reads failed (%s)" % (
-            len(keeper["failures"]), keeper["ops"] + len(keeper["failures"]),
+        failed.append("the logged-in client: %d of %d rounds failed (%s)" % (
+            len(keeper["failures"]), keeper["rounds"] + len(keeper["failures"]),
             "; ".join("%s: %d times" % kv for kv in why)[:400]))
     figures = " | ".join(figures)
     check(not failed, "%s | %s; stallers %r" % (figures, " | ".join(failed), stats))

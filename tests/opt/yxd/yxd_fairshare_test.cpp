@@ -428,46 +428,43 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
         {"all mixed", all},
     };
     // The floods' rows: the "stall" values of each. The flooder is one
-    // process of 10 threads from one address, as fast as it goes.
+    // process of 10 threads from one address, as fast as it goes. Under a
+    // limit of 1024 descriptors the waiting cap (128) is below the
+    // stallers' count, and at the cap the address holding the most gives
+    // way, a client sharing it too: there no staller shares a good
+    // client's address.
     const std::string flooder =
         ", \"flooder_path\": \"" + std::string(YXD_CONNECT_FLOODER) + "\", \"flooder\": ";
     const std::string one_process = "\"count\": 0, \"addrs\": 1, \"kinds\": []" + flooder;
     const struct {
         const char *name;
         std::string values;
+        bool small; // on a daemon limited to 1024 descriptors
     } floods[] = {
         {"whole ClientHellos, then a close, from 64 addresses",
-         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"hello_close\"]"},
+         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"hello_close\"]", false},
         {"half ClientHellos, then a close, from 64 addresses",
-         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"hello_cut_close\"]"},
+         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"hello_cut_close\"]", false},
         {"first bytes of ClientHellos, then a close, from 64 addresses",
-         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"byte_close\"]"},
+         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"byte_close\"]", false},
         {"whole ClientHellos, then a close, from one process of 10 threads",
-         one_process + "{\"kind\": \"hello_close\", \"threads\": 10}"},
+         one_process + "{\"kind\": \"hello_close\", \"threads\": 10}", false},
         {"half first requests on yxp, then a close, from one process of 10 threads",
-         one_process + "{\"kind\": \"frame_close\", \"threads\": 10}"},
+         one_process + "{\"kind\": \"frame_close\", \"threads\": 10}", false},
         {"whole ClientHellos, then a close at the server's answer, from 64 addresses",
-         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"hello_answer\"]"},
-        // Last: the wrong passwords lock their 200 addresses out for a while.
+         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"hello_answer\"]", false},
         {"2,400 wrong-password loops from 200 addresses",
          "\"count\": 2400, \"addrs\": 200, \"kinds\": [\"wrong_pw\", \"wrong_pw_tls\"], "
-         "\"max_threads\": 100"},
-    };
-    // Under a limit of 1024 descriptors the waiting cap (128) is below the
-    // stallers' count, and at the cap the address holding the most gives
-    // way, a client sharing it too: no staller shares a good client's
-    // address there.
-    const struct {
-        const char *name;
-        std::string values;
-    } small_floods[] = {
+         "\"max_threads\": 100",
+         false},
         {"whole, half and first bytes of ClientHellos, then a close, from 64 addresses, "
          "under 1024 descriptors",
          "\"count\": 200, \"addrs\": 64, \"kinds\": [\"hello_close\", \"hello_cut_close\", "
-         "\"byte_close\"], \"share\": 0.95"},
+         "\"byte_close\"], \"share\": 0.95",
+         true},
         {"whole ClientHellos, then a close, from one process of 10 threads, under 1024 "
          "descriptors",
-         one_process + "{\"kind\": \"hello_close\", \"threads\": 10}, \"share\": 0.95"},
+         one_process + "{\"kind\": \"hello_close\", \"threads\": 10}, \"share\": 0.95", true},
     };
     {
         live_yxd d(s, "stall", "max_clients=32\n", 0, SANITIZER_KEEPS_NOTHING, true, true);
@@ -499,11 +496,12 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
             }
         }
         for (const auto &f : floods)
-            if (!skipped(f.name)) stall_row(d, start, cap, f.name, ", " + f.values, secs);
+            if (!f.small && !skipped(f.name))
+                stall_row(d, start, cap, f.name, ", " + f.values, secs);
         EXPECT_EQ(d.stop(), 0);
     }
-    if (std::none_of(std::begin(small_floods), std::end(small_floods),
-                     [&](const auto &f) { return !skipped(f.name); }))
+    if (std::none_of(std::begin(floods), std::end(floods),
+                     [&](const auto &f) { return f.small && !skipped(f.name); }))
         return;
     live_yxd d(s, "stall_small", "max_clients=32\n", 1024, SANITIZER_KEEPS_NOTHING, true, true);
     ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
@@ -511,8 +509,8 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
     const int cap = waiting_cap_of(d);
     ASSERT_GT(cap, 0) << d.log_text();
     const held start = held::idle(d.pid);
-    for (const auto &f : small_floods)
-        if (!skipped(f.name)) stall_row(d, start, cap, f.name, ", " + f.values, secs);
+    for (const auto &f : floods)
+        if (f.small && !skipped(f.name)) stall_row(d, start, cap, f.name, ", " + f.values, secs);
     EXPECT_NE(d.log_text().find("open files limit=1024"), std::string::npos);
     EXPECT_EQ(d.stop(), 0);
 }
