@@ -505,8 +505,11 @@ OWN = "127.0.0.3"
 
 def own_kinds(kinds):
     """The kinds a staller on a good client's address takes: not the
-    wrong-password loops, whose failures lock the address out by design."""
-    return [k for k in kinds if not k.startswith("wrong_pw")]
+    wrong-password loops, whose failures lock the address out by design, nor
+    the handshakes that close at the server's answer: an address's
+    handshakes take their turn one after another, so a client sharing its
+    address with a crowd of them waits behind the crowd, by design too."""
+    return [k for k in kinds if not k.startswith("wrong_pw") and k != "hello_answer"]
 
 
 def staller_place(k, kinds):
