@@ -292,22 +292,27 @@ void book_leave(waiter *w)
 waiter *give_way_locked()
 {
     if (!may_give_way_locked()) return nullptr;
-    // Of the addresses holding the most (as many as the first that has an
-    // idle connection), the one that gave way the most lately, else the one
-    // whose idle connection is the oldest: a crowd whose connections come
-    // and go ties with a client now and then, and gives way for it.
+    // The address holding the most gives way; one that gave way lately
+    // counts as holding one more, so that a crowd whose connections come
+    // and go, evened out by giving way, does not leave a client with a
+    // login or two under way holding the most. Of equals, the one that gave
+    // way the most lately, then the one whose idle connection is the oldest.
     const uint64_t now = os_clock_ms();
     addr_rec *a = nullptr;
     double a_gave = 0;
+    uint32_t a_weight = 0;
     int looked = 0;
     for (addr_rec *b : g_book.busiest) {
         if (b->idle.empty()) continue;
-        if (a && (b->held < a->held || ++looked >= GIVE_WAY_LOOK)) break;
+        if (a && (b->held + 1 < a_weight || ++looked >= GIVE_WAY_LOOK)) break;
         double b_gave = b->gave_at(now);
-        if (!a || b_gave > a_gave ||
-            (b_gave == a_gave && b->idle.front()->accept_ms < a->idle.front()->accept_ms)) {
+        uint32_t b_weight = b->held + (b_gave >= 1 ? 1 : 0);
+        if (!a || b_weight > a_weight || (b_weight == a_weight && b_gave > a_gave) ||
+            (b_weight == a_weight && b_gave == a_gave &&
+             b->idle.front()->accept_ms < a->idle.front()->accept_ms)) {
             a = b;
             a_gave = b_gave;
+            a_weight = b_weight;
         }
     }
     if (a) {
