@@ -468,13 +468,20 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
          "descriptors",
          one_process + "{\"kind\": \"hello_close\", \"threads\": 10}, \"share\": 0.95", true},
     };
-    {
-        live_yxd d(s, "stall", "max_clients=32\n", 0, SANITIZER_KEEPS_NOTHING, true, true);
+    // A daemon that has served once: its waiting cap and what it holds idle.
+    auto ready = [](live_yxd &d, int *cap, held *start) {
         ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
         ASSERT_EQ(d.run("good"), "ok");
-        const int cap = waiting_cap_of(d);
-        ASSERT_GT(cap, 0) << d.log_text();
-        const held start = held::idle(d.pid);
+        *cap = waiting_cap_of(d);
+        ASSERT_GT(*cap, 0) << d.log_text();
+        *start = held::idle(d.pid);
+    };
+    {
+        live_yxd d(s, "stall", "max_clients=32\n", 0, SANITIZER_KEEPS_NOTHING, true, true);
+        int cap = 0;
+        held start;
+        ready(d, &cap, &start);
+        if (HasFatalFailure()) return;
         // The allocator keeps what a row used for the next, so memory is
         // held to what the first pass of rows (from 200 addresses) left at
         // most: the second pass, the same loads again, stays within a
@@ -506,11 +513,10 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
                      [&](const auto &f) { return f.small && !skipped(f.name); }))
         return;
     live_yxd d(s, "stall_small", "max_clients=32\n", 1024, SANITIZER_KEEPS_NOTHING, true, true);
-    ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
-    ASSERT_EQ(d.run("good"), "ok");
-    const int cap = waiting_cap_of(d);
-    ASSERT_GT(cap, 0) << d.log_text();
-    const held start = held::idle(d.pid);
+    int cap = 0;
+    held start;
+    ready(d, &cap, &start);
+    if (HasFatalFailure()) return;
     for (const auto &f : floods)
         if (f.small && !skipped(f.name)) stall_row(d, start, cap, f.name, ", " + f.values, secs);
     EXPECT_NE(d.log_text().find("open files limit=1024"), std::string::npos);

@@ -33,6 +33,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -416,6 +417,7 @@ void shut_for_close(int fd)
 }
 
 bool client_gone(int fd);
+void drop_gone(int fd);
 
 // Sends the refusal reply where the protocol has a place for it: on yxp,
 // and on yxps once the TLS handshake is done.
@@ -440,17 +442,21 @@ void tell_refused(waiter *w, const char *limit, int32_t cap)
 
 // Closes a connection and frees its record (a session's through the pool);
 // the caller took it out of the loop's hands, and out of the book.
-void close_conn(waiter *w)
+void close_conn(waiter *w, bool gone = false)
 {
     if (w->session) {
         w->session->nc.timeout = TELL_MS;
         ctx_free_fix(w->session);
-    } else if (w->own.ssl) {
+    } else if (w->own.ssl && !gone) {
         w->own.timeout = TELL_MS;
         net_close(&w->own);
     } else {
         // Nothing to end first: the socket just goes.
-        os_socket_exit(static_cast<os_socket>(w->own.handle));
+        if (w->own.ssl) net_ssl_ctx_free(w->own.ssl);
+        if (gone)
+            drop_gone(w->fd());
+        else
+            os_socket_exit(static_cast<os_socket>(w->own.handle));
     }
     delete w;
 }
@@ -496,8 +502,9 @@ void loop_release(waiter *w)
     if (t->idle()) g_loop.turns.erase(t->ip);
 }
 
-// Closes a connection the loop holds, told why first when limit is given.
-void close_waiter(waiter *w, const char *limit = nullptr, int32_t cap = 0)
+// Closes a connection the loop holds, told why first when limit is given;
+// gone: its client left.
+void close_waiter(waiter *w, const char *limit = nullptr, int32_t cap = 0, bool gone = false)
 {
     if (limit) tell_refused(w, limit, cap);
     // A client that stopped reading never holds the loop in the close.
@@ -505,7 +512,7 @@ void close_waiter(waiter *w, const char *limit = nullptr, int32_t cap = 0)
     if (w->registered) epoll_ctl(g_loop.ep, EPOLL_CTL_DEL, w->fd(), nullptr);
     loop_release(w);
     book_leave(w);
-    close_conn(w);
+    close_conn(w, gone);
 }
 
 // Watches the socket for events (besides the client's end), once.
@@ -591,6 +598,27 @@ bool client_gone(int fd)
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
+// Whether the socket holds a whole request frame, not yet read.
+bool whole_request_queued(int fd)
+{
+    uint8_t head[YX_FRAME_HEAD_SIZE];
+    int queued = 0;
+    if (recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT) != (ssize_t)sizeof(head))
+        return false;
+    size_t want = frame_size(head);
+    return want > 0 && ioctl(fd, FIONREAD, &queued) == 0 && (size_t)queued >= want;
+}
+
+// Closes the socket of a client that left: a reset, which frees the
+// connection at once, where an orderly end would wait for an answer no one
+// gives.
+void drop_gone(int fd)
+{
+    linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+    close(fd);
+}
+
 // ---- the rules ----
 
 // max_clients, asked before a request goes to a worker.
@@ -666,7 +694,7 @@ void step(waiter *w)
         // A client that ended its side before its handshake did can never
         // finish it: it costs none (its bytes came with its close).
         if ((seen & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || client_gone(w->fd())) {
-            close_waiter(w);
+            close_waiter(w, nullptr, 0, true);
             return;
         }
         if (!nc->ssl) {
@@ -1084,19 +1112,26 @@ void prelogin_stop()
     close_fds();
 }
 
-void prelogin_add(os_socket sock, const char *ip, bool tls)
+int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
 {
+    const int fd = static_cast<int>(sock - 1);
+    // A client that left before its accept costs nothing more, unless a
+    // whole request of its own is there to answer: a TLS client can never
+    // end its handshake (a flood of ClientHellos, each closed at once).
+    if (client_gone(fd) && (tls || !whole_request_queued(fd))) {
+        drop_gone(fd);
+        return -1;
+    }
     auto *w = new (std::nothrow) waiter();
     if (!w) {
         os_socket_exit(sock);
-        return;
+        return -1;
     }
     w->own.type = NET_SOCK_TYPE;
     w->own.handle = sock;
     str_safecopy_trunc(w->ip, sizeof(w->ip), ip ? ip : "");
     w->tls = tls;
     w->accept_ms = os_clock_ms();
-    int fd = static_cast<int>(sock - 1);
     int32_t refused_cap = -1;
     {
         std::lock_guard<std::mutex> g(g_book.mu);
@@ -1105,7 +1140,7 @@ void prelogin_add(os_socket sock, const char *ip, bool tls)
             w->in_mail = true;
             g_book.mail.push_back(w);
             wake_loop_locked();
-            return;
+            return 0;
         }
         if (g_book.open) refused_cap = (int32_t)g_book.cap;
     }
@@ -1119,6 +1154,7 @@ void prelogin_add(os_socket sock, const char *ip, bool tls)
     w->own.timeout = TELL_MS;
     net_close(&w->own);
     delete w;
+    return -1;
 }
 
 bool prelogin_has_room()

@@ -45,8 +45,11 @@ int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap);
 void prelogin_stop();
 
 // A connection accepted from ip on the yxp (tls false) or yxps listener,
-// owned from here (closed at once when the loop does not run). Runs on the
-// listener's thread, and counts the connection against the cap there.
+// owned from here. Runs on the listener's thread, and counts the connection
+// against the cap there. 0; -1 when it was closed at once: the loop does
+// not run, it was refused, or its client has left already (leaving no
+// whole request to answer; over TLS always, as its handshake can never
+// end).
 //
 // The rules of the wait:
 // - the waiting cap: a connection that finds cap others waiting takes the
@@ -57,14 +60,15 @@ void prelogin_stop();
 //   that finds no connection to give way is refused;
 // - the login deadline (qd_login_ms_left): a connection not logged in
 //   read_timeout after its accept is closed;
-// - a TLS connection whose client closed before its handshake could end
-//   is closed without one;
+// - a connection whose client left, unless a whole request of its waits
+//   (a TLS one whose client closed before its handshake could end), is
+//   closed at once, without a handshake, and a reset frees it;
 // - max_clients (pool_max_clients_full_locked, which a login asks too): a
 //   whole request that finds no room among the logged-in sessions is
 //   answered [max_clients=N] and its connection closed;
 // - else a worker answers the request; the addresses take turns, both for
 //   the loop's steps and for the workers.
-void prelogin_add(os_socket sock, const char *ip, bool tls);
+int32_t prelogin_add(os_socket sock, const char *ip, bool tls);
 // Whether prelogin_add takes a connection now: below the cap, or with room
 // for one more to give way. Without it the listeners leave newcomers in the
 // kernel's queue until the loop has closed those that gave way.

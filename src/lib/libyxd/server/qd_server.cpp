@@ -217,15 +217,7 @@ int32_t qd_accept_proc(os_socket sock, const os_ipaddr *peer, void *user)
     auto *l = static_cast<qd_listener *>(user);
     char ip[QD_IP_SIZE] = "";
     if (peer) os_ipaddr_host_cstr(peer, ip, sizeof(ip));
-    // A client that left before its accept (a connect-and-close flood) costs
-    // nothing more: nothing to read, nothing to answer.
-    char peek;
-    if (recv(static_cast<int>(sock - 1), &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-        os_socket_exit(sock);
-        return -1;
-    }
-    prelogin_add(sock, ip, l && l->tls);
-    return 0;
+    return prelogin_add(sock, ip, l && l->tls);
 }
 
 // Whether the wait before login takes one more connection now.
