@@ -378,6 +378,36 @@ TEST(qd_prelogin, a_tls_client_gone_after_its_hello_costs_no_handshake)
     EXPECT_TRUE(eventually([] { return prelogin_waiting() == 1; }));
 }
 
+// A plain client that left after a whole request is still answered; one
+// that left with less is closed without a word, and so is one that sent
+// nothing.
+TEST(qd_prelogin, a_plain_client_gone_is_answered_only_for_a_whole_request)
+{
+    log_capture cap;
+    loop l(64);
+    const std::string req = login_request();
+    struct row {
+        const char *what;
+        std::string sent;
+        bool answered;
+    } rows[] = {
+        {"a whole request", req, true},
+        {"half a request", req.substr(0, req.size() / 2), false},
+        {"half a head", req.substr(0, 5), false},
+        {"nothing", "", false},
+    };
+    for (const auto &r : rows) {
+        int fd = l.connect("10.0.0.1", r.sent);
+        shutdown(fd, SHUT_WR);
+        bool closed = false;
+        std::string got = until_closed(fd, &closed);
+        EXPECT_TRUE(closed) << r.what;
+        EXPECT_EQ(got.size() >= YX_FRAME_HEAD_SIZE && got[0] == 'Y', r.answered)
+            << r.what << ": " << got.size() << " bytes";
+    }
+    EXPECT_TRUE(eventually([] { return prelogin_waiting() == 0; }));
+}
+
 // Requests before login are answered by the loop's workers: many clients
 // looping wrong passwords start no thread, and each is answered every time.
 TEST(qd_prelogin, requests_before_login_start_no_thread)
