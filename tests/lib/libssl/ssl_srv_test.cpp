@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -436,7 +437,7 @@ TEST(ssl_srv, file_data_through_the_kernel_tls_where_it_has_one)
 // The handshake one step at a time on a non-blocking socket, as an event
 // loop runs it: python3's client gets through and its data is read without
 // a wait; a ClientHello cut by its peer fails the step, never blocking.
-TEST(ssl_srv, stepwise_handshake_for_an_event_loop)
+TEST(ssl_srv, stepwise_handshake_for_an_event_loop_and_a_moved_connection)
 {
     ssl_srv_conf *conf = ssl_srv_conf_new(gen().crt.c_str(), gen().key.c_str());
     ASSERT_NE(conf, nullptr);
@@ -467,7 +468,8 @@ TEST(ssl_srv, stepwise_handshake_for_an_event_loop)
         ASSERT_EQ(poll(&lp, 1, 10000), 1);
         int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         ASSERT_GE(fd, 0);
-        net_conn nc{};
+        auto first = std::make_unique<net_conn>();
+        net_conn &nc = *first;
         nc.type = NET_SOCK_TYPE;
         nc.handle = fd + 1;
         nc.ssl = ssl_srv_begin(conf, &nc);
@@ -498,12 +500,19 @@ TEST(ssl_srv, stepwise_handshake_for_an_event_loop)
             got.append(b, static_cast<size_t>(n));
         }
         EXPECT_EQ(got, "hello");
-        // The session carries the connection's writes like one made at once.
-        nc.timeout = 5000;
-        EXPECT_EQ(net_write(&nc, "hi", 2), 2);
+        // The session carries the connection's writes like one made at once,
+        // and follows the connection into another record.
+        auto moved = std::make_unique<net_conn>();
+        moved->timeout = 1; // not the one it moves with
+        net_conn_move(moved.get(), &nc);
+        EXPECT_EQ(nc.handle, 0);
+        EXPECT_EQ(nc.ssl, nullptr);
+        first.reset(); // a session still on it would read freed memory
+        moved->timeout = 5000;
+        EXPECT_EQ(net_write(moved.get(), "hi", 2), 2);
         EXPECT_EQ(c.wait(10000), 0);
         EXPECT_EQ(c.out(), "hi\n");
-        net_close(&nc);
+        net_close(moved.get());
     }
     os_socket_exit(l);
     ssl_srv_conf_free(conf);
