@@ -246,10 +246,12 @@ void pipe_close(qd_reply_pipe *p)
     p->pages = 0;
 }
 
-// Whether the session's pipe (made here at its first use) holds the pages
-// of count bytes at pos.
+// Whether the session's pipe (made here at the first range it may hold)
+// holds the pages of count bytes at pos.
 bool pipe_holds(qd_ctx *ctx, int64_t pos, int32_t count)
 {
+    const int64_t pages = (pos % PAGE + count + PAGE - 1) / PAGE;
+    if (pages > static_cast<int64_t>(QD_REPLY_PIPE_SIZE) / PAGE) return false;
     qd_reply_pipe *p = &ctx->reply_pipe;
     if (!p->rd && !p->unusable) {
         int fds[2];
@@ -266,7 +268,7 @@ bool pipe_holds(qd_ctx *ctx, int64_t pos, int32_t count)
         int size = fcntl(fds[1], F_GETPIPE_SZ);
         p->pages = size > 0 ? static_cast<uint32_t>(size / PAGE) : 0;
     }
-    return p->rd && (pos % PAGE + count + PAGE - 1) / PAGE <= p->pages;
+    return p->rd && pages <= p->pages;
 }
 
 // Whether the plain reply of n bytes at offset (< 0: the file's position)

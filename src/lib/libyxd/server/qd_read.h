@@ -32,7 +32,9 @@ constexpr int32_t QD_RW_MAX = 0x1000000 - 0x20000;
 // replies are read into the reply first. Smaller replies, and those of
 // other files and devices, are read into the reply first.
 constexpr int32_t QD_FROM_FILE_MIN = 0x10000;
-constexpr size_t QD_REPLY_PIPE_SIZE = 0x100000;
+// The pipe holds any range of 64 KiB (17 pages) and a little more; ranges
+// of 1 MiB went out slower through a pipe of their size than by sendfile.
+constexpr size_t QD_REPLY_PIPE_SIZE = 0x20000;
 constexpr size_t QD_REPLY_SLICE = 0x80000;
 // Replies sent from the page cache (through the pipe or by sendfile) of at
 // least this many bytes hold their last byte back until the file is seen to
