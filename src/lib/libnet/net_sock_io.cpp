@@ -346,7 +346,7 @@ int32_t net_sock_splice(net_conn *nc, int pipe_fd, size_t len, bool more)
         return -1;
     }
     const int out = sock_fd(nc);
-    const unsigned flags = SPLICE_F_MOVE | (more ? SPLICE_F_MORE : 0u);
+    const unsigned flags = more ? SPLICE_F_MORE : 0u;
     return write_loop(nc, len, [&](size_t done) -> int32_t {
         ssize_t r = splice(pipe_fd, nullptr, out, nullptr, len - done, flags);
         if (r > 0) return static_cast<int32_t>(r);

@@ -336,7 +336,7 @@ int32_t learn_length(qd_ctx *ctx, file_reply *fr, int32_t n)
         // read racing it finds too).
         loff_t at = fr->pos;
         ssize_t r = splice(fr->fd, &at, ctx->reply_pipe.wr - 1, nullptr, static_cast<size_t>(n),
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                           SPLICE_F_NONBLOCK);
         if (r < 0) {
             log_debug("splice of %d bytes at %lld into the reply pipe: %s", n,
                       static_cast<long long>(fr->pos), strerror(errno));
