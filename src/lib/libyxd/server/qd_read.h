@@ -25,7 +25,7 @@ constexpr int32_t QD_RW_MAX = 0x1000000 - 0x20000;
 //   an fstat sizes the reply and sendfile sends the data;
 // - on other connections the data is read in slices of QD_REPLY_SLICE
 //   bytes, each sent while it is still in the processor's cache, the first
-//   one read before the head.
+//   one read before the head (a reply of one slice is read whole first).
 // Once the head is out, a file cut under the data leaves the frame
 // unfinished (nothing honest completes it): the session ends, a client that
 // resumes gets the reply read again (srv_read_redo), and the handle's later
@@ -46,7 +46,8 @@ constexpr size_t QD_REPLY_CHECKED_MIN = 0x80000;
 // default) or always reads them into the reply first; returns the previous
 // choice.
 bool qd_read_set_from_file(bool on);
-// Plain replies sent from the file since the process began, in any way.
+// Plain replies whose data went from the file as they went out (not read
+// whole into the reply first), since the process began.
 uint64_t qd_read_file_replies();
 // Of those, the replies that went through a session's pipe.
 uint64_t qd_read_pipe_replies();

@@ -1,7 +1,8 @@
 // The protocol client through a python3 relay that logs every frame, delays
 // each direction or cuts a connection at a chosen frame: what goes on the
 // wire, the block size the round trip picks, and the resume of a cut
-// connection against a live server.
+// connection against a live server, also of one the server ends because
+// another writer cut the file under a reply.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
