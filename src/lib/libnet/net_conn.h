@@ -120,6 +120,17 @@ int32_t net_sock_write_more(net_conn *nc, const void *buf, size_t len);
 int32_t net_sock_sendfile(net_conn *nc, int fd, int64_t offset, size_t len);
 // Whether net_sock_sendfile works on this connection.
 bool net_sock_can_sendfile(const net_conn *nc);
+// Sends the first len bytes waiting in the pipe pipe_read_fd (its reading
+// end) on a plain socket without copying them through user memory (the
+// pipe may hold pages of the page cache, spliced into it); more tells the
+// kernel that more of the same message follows. The pipe must hold the
+// len bytes: one that holds fewer makes the send wait for them. The count
+// sent: short on a timeout, a closed peer, or a pipe whose writers closed
+// it empty (VERR_EOF); -1 on an error, a stop request, or a connection that
+// cannot (VERR_NOT_SUPPORTED; see net_sock_can_splice).
+int32_t net_sock_splice(net_conn *nc, int pipe_read_fd, size_t len, bool more);
+// Whether net_sock_splice works on this connection: a plain socket, not TLS.
+bool net_sock_can_splice(const net_conn *nc);
 // Lets the socket I/O of a plain socket connection wait in the kernel: the
 // socket blocks, with receive and send timeouts of one wait slice, so that
 // a receive that finds nothing yet is one call that returns with the data,

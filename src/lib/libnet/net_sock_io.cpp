@@ -26,6 +26,13 @@ static void set_code(net_conn *nc, int32_t code)
     ERRP_SET(&nc->err, code, "%s", verr2str(code));
 }
 
+// The source of a send (a file, a pipe) ended before the count did. No
+// errno tells that, so only the connection's error record does.
+static void set_source_ended(net_conn *nc)
+{
+    ERRP_SET(&nc->err, VERR_EOF, "%s", verr2str(VERR_EOF));
+}
+
 static void set_errno(net_conn *nc, int32_t eno)
 {
     ERRP_SET(&nc->err, os_verr_get(eno), "%s", os_strerror(eno));
@@ -168,8 +175,8 @@ int32_t net_sock_read(net_conn *nc, void *buf, size_t len)
 
 // The write loop shared by the socket senders: step(done) moves bytes from
 // position done and returns how many (> 0), 0 when the socket would block,
-// -1 on an error (errno), or WRITE_SOURCE_ENDED when a file source has no
-// more bytes. The count moved, short on a timeout, a closed peer or an ended
+// -1 on an error (errno), or WRITE_SOURCE_ENDED when a file or pipe source
+// has no more bytes. The count moved, short on a timeout, a closed peer or an ended
 // source; -1 on an error or a stop request.
 constexpr int32_t WRITE_SOURCE_ENDED = -2;
 
@@ -199,7 +206,7 @@ template <class Step> static int32_t write_loop(net_conn *nc, size_t len, Step s
         }
         int eno = errno;
         if (r == WRITE_SOURCE_ENDED) {
-            set_code(nc, VERR_EOF);
+            set_source_ended(nc);
             return static_cast<int32_t>(done);
         }
         if (r < 0) {
@@ -319,6 +326,29 @@ int32_t net_sock_sendfile(net_conn *nc, int fd, int64_t offset, size_t len)
     off_t pos = static_cast<off_t>(offset);
     return write_loop(nc, len, [&](size_t done) -> int32_t {
         ssize_t r = sendfile(out, fd, offset < 0 ? nullptr : &pos, len - done);
+        if (r > 0) return static_cast<int32_t>(r);
+        if (r == 0) return WRITE_SOURCE_ENDED;
+        return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    });
+}
+
+bool net_sock_can_splice(const net_conn *nc)
+{
+    return nc && (nc->type == NET_SOCK_TYPE || nc->type == NET_SOCK_ALT_TYPE) && nc->handle &&
+           !nc->ssl;
+}
+
+int32_t net_sock_splice(net_conn *nc, int pipe_fd, size_t len, bool more)
+{
+    PL_CHK_ASSERT(nc && pipe_fd >= 0 && len <= INT32_MAX, -1);
+    if (!net_sock_can_splice(nc)) {
+        set_code(nc, VERR_NOT_SUPPORTED);
+        return -1;
+    }
+    const int out = sock_fd(nc);
+    const unsigned flags = more ? SPLICE_F_MORE : 0u;
+    return write_loop(nc, len, [&](size_t done) -> int32_t {
+        ssize_t r = splice(pipe_fd, nullptr, out, nullptr, len - done, flags);
         if (r > 0) return static_cast<int32_t>(r);
         if (r == 0) return WRITE_SOURCE_ENDED;
         return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;

@@ -520,7 +520,8 @@ int32_t ssl_sendfile(net_conn *nc, int fd, int64_t offset, size_t len)
             continue;
         }
         if (r == 0) {
-            set_code(nc, VERR_EOF);
+            // The file ended first: no errno tells that, the record does.
+            ERRP_SET(&nc->err, VERR_EOF, "%s", verr2str(VERR_EOF));
             break;
         }
         int eno = errno;

@@ -1,5 +1,8 @@
 #include "libnet/net_conn.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "libnet/sock_tcp.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
+#include "libpal/memory/unique.h"
 #include "net_env.h"
 
 using namespace net_test;
@@ -323,6 +327,78 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
     EXPECT_STREQ(errp_str(c.e.get()), "connection aborted");
     close(filler);
     close(ls);
+}
+
+// Data from a file (sendfile) or from a pipe (splice) goes to the socket
+// without passing through user memory; a source that ends before the count
+// gives the bytes it had, and the connection's error says why (VERR_EOF)
+// without a word in the log: no errno stands for it.
+TEST(net_sock_io, file_and_pipe_sources_send_what_they_hold)
+{
+    temp_dir d;
+    std::string data(40000, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>('a' + i % 23);
+    const std::string path = d.file("src.bin");
+    write_file(path, data);
+    // Each row sends from offset 100: want bytes asked, the source holds
+    // have of them.
+    struct row {
+        const char *name;
+        bool pipe;
+        size_t want, have;
+        bool more;
+    } rows[] = {
+        {"file, whole", false, 30000, 30000, false},
+        {"file that ends first", false, 50000, 39900, false},
+        {"pipe, whole", true, 30000, 30000, false},
+        {"pipe, whole, more to follow", true, 30000, 30000, true},
+        {"pipe whose writer closed it first", true, 39900, 20000, false},
+    };
+    const int32_t level = log2_default_level.exchange(LOG_LV_VERB);
+    for (bool in_kernel : kWaits)
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (in_kernel ? ", waits in the kernel" : ""));
+            peer p({"echo"});
+            ASSERT_GT(p.port, 0);
+            conn c;
+            c.nc->timeout = 5000;
+            ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
+            choose_waits(c, in_kernel);
+            ASSERT_TRUE(net_sock_can_sendfile(c.nc.get()));
+            ASSERT_TRUE(net_sock_can_splice(c.nc.get()));
+            os_unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC)), rd, wr;
+            ASSERT_TRUE(file);
+            if (r.pipe) {
+                ASSERT_EQ(os_unique_pipe(rd, wr, O_CLOEXEC), 0);
+                ASSERT_GT(fcntl(wr.get(), F_SETPIPE_SZ, 1 << 16), 0);
+                loff_t at = 100;
+                ASSERT_EQ(splice(file.get(), &at, wr.get(), nullptr, r.have, 0),
+                          static_cast<ssize_t>(r.have));
+                if (r.have < r.want) wr.reset();
+            }
+            log_capture cap;
+            int32_t sent = r.pipe ? net_sock_splice(c.nc.get(), rd.get(), r.want, r.more)
+                                  : net_sock_sendfile(c.nc.get(), file.get(), 100, r.want);
+            EXPECT_EQ(sent, static_cast<int32_t>(r.have));
+            if (r.have < r.want) {
+                EXPECT_EQ(c.nc->err.code, VERR_EOF);
+            }
+            for (const auto &l : cap.lines())
+                ADD_FAILURE() << "logged: " << l.text;
+            if (r.more) EXPECT_EQ(net_write(c.nc.get(), "!", 1), 1);
+            std::string back(r.have + (r.more ? 1 : 0), '\0');
+            EXPECT_EQ(net_read(c.nc.get(), back.data(), back.size()),
+                      static_cast<int32_t>(back.size()));
+            EXPECT_TRUE(back == data.substr(100, r.have) + (r.more ? "!" : ""));
+        }
+    log2_default_level = level;
+    // Only a plain socket takes a pipe's bytes.
+    conn m;
+    ASSERT_EQ(m.open("net://mem/"), 0);
+    EXPECT_FALSE(net_sock_can_splice(m.nc.get()));
+    EXPECT_EQ(net_sock_splice(m.nc.get(), 0, 1, false), -1);
+    EXPECT_EQ(m.nc->err.code, VERR_NOT_SUPPORTED);
 }
 
 // Only a plain socket waits in the kernel; other connections keep theirs.

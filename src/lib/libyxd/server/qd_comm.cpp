@@ -339,8 +339,11 @@ int32_t srv_send_reply_sliced(qd_ctx *ctx, void *data, size_t count, size_t slic
         uint8_t *buf = rd.slot(k);
         int32_t got = rd.take(k, done, n);
         if (got != static_cast<int32_t>(n)) {
-            log_error("read of slice at %zu len=%zu gave %d: reply of %zu bytes not sent whole", done,
-                      n, got, count);
+            // A slice that reads short (its file shrank) is the caller's to
+            // tell; one that fails is told here.
+            if (got < 0)
+                log_error("read of slice at %zu len=%zu failed: reply of %zu bytes not sent whole",
+                          done, n, count);
             result = 1;
             break;
         }

@@ -113,8 +113,8 @@ int32_t yxd_send_request(qd_ctx *ctx, const blob_attr *root, size_t len);
 // in; the buffer itself does not keep them (the slices take turns in the
 // first two slices' room). From three slices on, fill runs on a helper
 // thread, one call at a time and in order, one slice ahead of the sending.
-// 0, or 1 when the frame did not go out whole (a short fill included; the
-// session then ends).
+// 0, or 1 when the frame did not go out whole (a short fill included, which
+// the caller tells of; the session then ends).
 int32_t srv_send_reply_sliced(qd_ctx *ctx, void *data, size_t count, size_t slice,
                               int32_t (*fill)(void *user, void *dst, size_t done, size_t len),
                               void *user);

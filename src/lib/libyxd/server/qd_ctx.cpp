@@ -191,6 +191,7 @@ void ctx_item_exit_func(qd_ctx *ctx)
     ctx->rx_buf = nullptr;
     ctx->rx_pos = ctx->rx_end = 0;
     zcomp_close(&ctx->pack);
+    srv_read_free(ctx);
     blob_buffer_release(&ctx->reply);
     net_close(&ctx->nc);
     qd_rdir_free(ctx);

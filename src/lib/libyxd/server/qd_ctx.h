@@ -52,6 +52,15 @@ struct qd_read_redo {
     int64_t pos; // where they begin
 };
 
+// The pipe through which plain read replies pass from the page cache to a
+// plain socket (qd_read.cpp): made at the session's first such reply,
+// closed with the session, and after a reply that left bytes in it.
+struct qd_reply_pipe {
+    int rd, wr;     // descriptors + 1; 0: none
+    uint32_t pages; // the pages it holds at most
+    bool unusable;  // it could not be made: replies go by sendfile
+};
+
 struct qd_ctx {
     net_conn nc;          // the connection, with its read timeout and req_stop
     bool tls;             // accepted on the yxps listener
@@ -101,6 +110,7 @@ struct qd_ctx {
     pwritex pwx;    // the pattern writer of "pwritx": its chunk buffer and last fill
     rsync2_ctx *rsync; // rsync-style jobs (RSYNC_INIT), one reference
     qd_read_redo redo; // set by a read whose data did not enter `reply`
+    qd_reply_pipe reply_pipe; // plain read replies pass through it
     qd_trace_rec trace; // the trace line of the request being served
 };
 

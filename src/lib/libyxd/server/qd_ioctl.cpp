@@ -561,7 +561,6 @@ int32_t srv_truncate(qd_ctx *ctx, const std::string &text)
     os_pathat p;
     if (!path_ok(ctx, f[0], WRITE, false, &p)) return -1;
     int32_t r = os_pathat_truncate(p, (int64_t)len);
-    vf_note_cut();
     return t.done(r, errno, "[%s] len=%llu", p.canon.c_str(), (unsigned long long)len);
 }
 

@@ -1,4 +1,21 @@
 // The read and pread requests, and the transfer-rate limiter.
+//
+// A read reply is "errno", "errno_str", "len" (the plain bytes read),
+// "flags" (0) and "data"; reply_head builds it for every way its data comes:
+// - packed by the session's codec: read into the packer's work buffer and
+//   packed into the reply (packed_reply);
+// - plain, read into the reply first (plain_reply): small reads, devices,
+//   files that are no local regular file, and files another writer cut
+//   under a reply on its way;
+// - plain from a local regular file (file_reply): its length is learned
+//   from the file just before the head commits to it (learn_length), so
+//   that a range the file no longer holds is answered with the bytes there,
+//   as a local pread answers. Through the session's pipe the data is taken
+//   from the page cache before the head and no later cut shortens it; by
+//   sendfile an fstat sizes it; in slices the first slice is read before
+//   the head. A cut under data already on its way leaves the frame
+//   unfinished: the session ends and a client that resumes gets the reply
+//   read again (srv_read_redo).
 #include "libyxd/server/qd_read.h"
 
 #include <fcntl.h>
@@ -39,12 +56,152 @@ void sleep_us(uint64_t us)
     pl_clock_sleep_us(us);
 }
 
-std::atomic<bool> g_zero_copy{true};
-// vf_handle::zero_copy_fit of a local file that was cut under a reply.
-constexpr int8_t ZC_CUT = -2;
-std::atomic<uint64_t> g_zero_copy_replies{0};
+std::atomic<bool> g_from_file{true};
+std::atomic<uint64_t> g_file_replies{0};
+std::atomic<uint64_t> g_pipe_replies{0};
 std::atomic<uint64_t> g_tls_file_replies{0};
 std::atomic<uint64_t> g_cut_replies{0};
+
+const int64_t PAGE = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+
+bool stop_requested(const qd_ctx *ctx)
+{
+    return pl_atomic_load(ctx->nc.req_stop) != 0;
+}
+
+// ---- the reply ----
+
+// A read reply being built: its data field, the room for its data and
+// where the value of "len" lies in the reply buffer.
+struct read_reply {
+    blob_attr *field = nullptr;
+    void *data = nullptr;
+    size_t len_at = 0;
+};
+
+// Resets the reply to errno, errno_str, len, flags (0) and data, the data
+// reserved at room bytes to be filled in place. False (logged) without
+// memory.
+bool reply_head(qd_ctx *ctx, int32_t eno, const char *text, int32_t len, size_t room,
+                read_reply *rr)
+{
+    void *lv = nullptr;
+    *rr = read_reply{};
+    if (srv_reply_reset(ctx, eno, text) == 0 &&
+        blobmsg_new(&ctx->reply, BLOBMSG_TYPE_INT32, "len", 4, &lv)) {
+        rr->len_at = static_cast<size_t>(static_cast<uint8_t *>(lv) -
+                                         static_cast<uint8_t *>(ctx->reply.buf));
+        if (blobmsg_add_u32(&ctx->reply, "flags", 0) == 0)
+            rr->field = blobmsg_alloc_binary_buffer(&ctx->reply, "data", room, &rr->data);
+    }
+    if (!rr->field) {
+        log_error("blobmsg_alloc_binary_buffer failed");
+        return false;
+    }
+    mem_put_be32(ctx->reply.buf, rr->len_at, static_cast<uint32_t>(len));
+    return true;
+}
+
+// The reply's "len", and the bytes its data holds after all (at most its room).
+void reply_fix(qd_ctx *ctx, const read_reply &rr, int32_t len, size_t data_len)
+{
+    mem_put_be32(ctx->reply.buf, rr.len_at, static_cast<uint32_t>(len));
+    blobmsg_fix_binary_len(&ctx->reply, rr.field, data_len);
+}
+
+// ---- reads into memory ----
+
+// A read of a file that another writer cuts may come back whole with
+// zeros past the cut: the kernel sizes a read by the file's length before
+// it copies the page-cache blocks, and a cut meanwhile zeroes the rest of
+// its block in place. Of got bytes read at pos, those the file still holds
+// just after (all of them while it holds the range).
+int32_t held_after_read(int fd, int64_t pos, int32_t got)
+{
+    struct stat st;
+    if (got <= 0 || fstat(fd, &st) != 0 || st.st_size >= pos + got) return got;
+    return st.st_size > pos ? static_cast<int32_t>(st.st_size - pos) : 0;
+}
+
+// n bytes of the handle at offset (< 0: from its position); -1 on a failure
+// (the cause in the handle). checked: a read at an offset keeps only what
+// the file still holds after it (the handle is a local file's).
+int32_t handle_read(vf_handle *h, void *dst, size_t n, int64_t offset, bool checked)
+{
+    if (!h) return -1;
+    int32_t got = offset >= 0 ? vf_pread(h, dst, static_cast<uint32_t>(n), offset)
+                              : vf_read(h, dst, static_cast<uint32_t>(n));
+    if (checked && offset >= 0) got = held_after_read(os_file_fd(h->file), offset, got);
+    return got;
+}
+
+// Up to len bytes of a descriptor at pos, fewer only at its end; -1 on an
+// error (errno set).
+int32_t pread_whole(int fd, void *dst, int32_t len, int64_t pos)
+{
+    int32_t done = 0;
+    while (done < len) {
+        ssize_t r = pread(fd, static_cast<uint8_t *>(dst) + done, static_cast<size_t>(len - done),
+                          static_cast<off_t>(pos + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += static_cast<int32_t>(r);
+    }
+    return done;
+}
+
+// A plain reply whose data `read`(dst) puts in place, at most n bytes; a
+// failed read (< 0) answers what `fail` leaves in *e instead, with no data.
+// The bytes read (0 after a failure), or -1 when no reply could be built.
+template <typename Read, typename Fail>
+int32_t plain_reply(qd_ctx *ctx, int32_t n, errp *e, Read read, Fail fail)
+{
+    read_reply rr;
+    if (!reply_head(ctx, 0, "", 0, static_cast<size_t>(n), &rr)) return -1;
+    int32_t r = read(rr.data);
+    if (r < 0) {
+        fail();
+        return reply_head(ctx, e->code, e->msg, 0, 0, &rr) ? 0 : -1;
+    }
+    reply_fix(ctx, rr, r, static_cast<size_t>(r));
+    return r;
+}
+
+// A reply whose data the session's codec packs, read into the packer's
+// work buffer first. The bytes read (0 after a failed read, its cause in
+// e), or -1 when no reply could be built; *packed gets the packed length.
+int32_t packed_reply(qd_ctx *ctx, vf_handle *h, int32_t n, int64_t offset, errp *e, int64_t *packed)
+{
+    zcomp *pk = &ctx->pack;
+    void *work = zcomp_alloc_align_pagesize(pk, n);
+    if (!work) {
+        log_error("qdcomp_alloc_align_pagesize len=%u failed", static_cast<uint32_t>(n));
+        return -1;
+    }
+    int32_t r = handle_read(h, work, static_cast<size_t>(n), offset, false);
+    if (r < 0) {
+        vf_vperror(h, e);
+        r = 0;
+    }
+    int64_t bound = zcomp_bound(r);
+    read_reply rr;
+    if (!reply_head(ctx, e->code, e->code ? e->msg : "", r, static_cast<size_t>(bound), &rr))
+        return -1;
+    // Nothing read travels as empty data, whatever the codec.
+    int32_t c = r == 0 ? 0
+                       : zcomp_compress(pk, work, static_cast<size_t>(r), rr.data,
+                                        static_cast<size_t>(bound));
+    if (c < 0) {
+        log_error("qdcomp_pack failed");
+        return -1;
+    }
+    blobmsg_fix_binary_len(&ctx->reply, rr.field, static_cast<size_t>(c));
+    *packed = c;
+    return r;
+}
+
+// ---- replies sent from the file ----
 
 // File systems whose regular files hold exactly their size in bytes and
 // can be sent from the page cache (not proc, sysfs and the like, whose
@@ -66,219 +223,242 @@ bool plain_fs(int fd)
     }
 }
 
-// A plain reply of a read whose length is known before the data is read: a
-// local regular file, whose length gives what the read brings. The length
-// is the handle's known one (vf_handle::known_size) while the range lies
-// within it and the server cut no file since; otherwise it is asked anew.
-// Its descriptor, the position read from and the bytes the read gives;
-// false to read into the reply first.
-bool known_length_source(vf_handle *h, int64_t offset, int32_t n, int *fd, int64_t *at,
-                         int32_t *count)
+// How the data of a reply from the file goes out (see qd_read.h).
+enum class file_way { pipe, sendfile, slices };
+
+// A plain reply of a local regular file whose data goes from the file.
+struct file_reply {
+    vf_handle *h = nullptr;
+    int fd = -1;
+    int64_t offset = -1; // as asked (< 0: from the file's position)
+    int64_t pos = 0;     // where the data begins
+    file_way way = file_way::slices;
+    int32_t count = 0;     // bytes of the range the file holds: the reply's "len"
+    bool in_place = false; // slices: the whole data is in the reply already
+    read_reply rr;         // the reply being built
+};
+
+void pipe_close(qd_reply_pipe *p)
 {
-    if (!g_zero_copy.load(std::memory_order_relaxed) || !h || n < QD_ZERO_COPY_MIN ||
+    if (p->rd) close(p->rd - 1);
+    if (p->wr) close(p->wr - 1);
+    p->rd = p->wr = 0;
+    p->pages = 0;
+}
+
+// Whether the session's pipe (made here at the first range it may hold)
+// holds the pages of count bytes at pos.
+bool pipe_holds(qd_ctx *ctx, int64_t pos, int32_t count)
+{
+    const int64_t pages = (pos % PAGE + count + PAGE - 1) / PAGE;
+    if (pages > static_cast<int64_t>(QD_REPLY_PIPE_SIZE) / PAGE) return false;
+    qd_reply_pipe *p = &ctx->reply_pipe;
+    if (!p->rd && !p->unusable) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            // Without it, replies go by sendfile.
+            log_debug("ip=%s reply pipe: %s", ctx->ip, strerror(errno));
+            p->unusable = true;
+            return false;
+        }
+        p->rd = fds[0] + 1;
+        p->wr = fds[1] + 1;
+        // As large as the system lets it be, up to QD_REPLY_PIPE_SIZE.
+        (void)fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(QD_REPLY_PIPE_SIZE));
+        int size = fcntl(fds[1], F_GETPIPE_SZ);
+        p->pages = size > 0 ? static_cast<uint32_t>(size / PAGE) : 0;
+    }
+    return p->rd && pages <= p->pages;
+}
+
+// Whether the plain reply of n bytes at offset (< 0: the file's position)
+// goes from the file, and which way (into *fr).
+bool file_reply_fit(qd_ctx *ctx, vf_handle *h, int64_t offset, int32_t n, file_reply *fr)
+{
+    if (!g_from_file.load(std::memory_order_relaxed) || !h || n < QD_FROM_FILE_MIN ||
         h->kind != VF_KIND_FILE || !h->file || h->file->ops != &os_local_file_ops)
         return false;
     int f = os_file_fd(h->file);
-    if (f < 0 || h->zero_copy_fit < 0) return false;
+    if (f < 0) return false;
+    if (h->from_file == VF_FROM_FILE_UNKNOWN) {
+        struct stat st;
+        int fl = fcntl(f, F_GETFL);
+        h->from_file = fl >= 0 && !(fl & O_DIRECT) && (fl & O_ACCMODE) != O_WRONLY &&
+                               fstat(f, &st) == 0 && S_ISREG(st.st_mode) && plain_fs(f)
+                           ? VF_FROM_FILE_FIT
+                           : VF_FROM_FILE_UNFIT;
+    }
+    if (h->from_file != VF_FROM_FILE_FIT) return false;
     int64_t pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(f, 0, SEEK_CUR));
     if (pos < 0) return false;
-    // Taken before the length is asked: a cut counted meanwhile makes the
-    // next reply ask again.
-    const uint32_t cuts = vf_cut_count();
-    if (h->zero_copy_fit == 0 || cuts != h->known_cuts || n > h->known_size - pos) {
-        struct stat st;
-        if (fstat(f, &st) != 0) return false;
-        if (h->zero_copy_fit == 0) {
-            int fl = fcntl(f, F_GETFL);
-            h->zero_copy_fit = fl >= 0 && !(fl & O_DIRECT) && (fl & O_ACCMODE) != O_WRONLY &&
-                                       S_ISREG(st.st_mode) && plain_fs(f)
-                                   ? 1
-                                   : -1;
-            if (h->zero_copy_fit < 0) return false;
-        }
-        h->known_size = st.st_size;
-        h->known_cuts = cuts;
-    }
-    if (pos >= h->known_size) return false;
-    int64_t left = h->known_size - pos;
-    *fd = f;
-    *at = pos;
-    *count = left < n ? static_cast<int32_t>(left) : n;
-    g_zero_copy_replies.fetch_add(1, std::memory_order_relaxed);
+    fr->h = h;
+    fr->fd = f;
+    fr->offset = offset;
+    fr->pos = pos;
+    if (net_sock_can_splice(&ctx->nc) && pipe_holds(ctx, pos, n))
+        fr->way = file_way::pipe;
+    else if (net_sock_can_sendfile(&ctx->nc))
+        fr->way = file_way::sendfile;
+    else
+        fr->way = file_way::slices;
     return true;
 }
 
-// Sends the reply whose data field (field, the last of the reply, reserved
-// empty) holds the range of fd from pos, count bytes sized by the file's
-// known length (known_length_source). The data never enters the reply
-// buffer, which keeps no room for it: the head is the buffer's message as it
-// reads with the data in place (blobmsg_head_with_value), and the data goes
-// from the page cache, whatever the file holds as it goes. A file that ends
-// before the range does (another writer shrank it, before the reply or under
-// it) makes the send come back short, and leaves the frame unfinished:
-// nothing honest completes it, the connection ends, and a client that
-// resumes gets the reply read again (srv_read_redo). A large reply, which is
-// on the way for a while, also holds its last byte back until the file is
-// seen to still hold the whole range (a cut zeroes the rest of a page that
-// may still be on the way; later pages are gone); a small one goes in two
-// calls, its head and its data, as fast as a reply from the page cache can.
-// 0; 1 when the frame did not go out whole (the session then ends), with
-// *shrank set when the file shrank under it.
-int32_t send_reply_from_file(qd_ctx *ctx, const blob_attr *field, int fd, int64_t pos, size_t count,
-                             bool *shrank)
+// Learns how many of the n bytes asked the file holds just before the head
+// commits to a length (fr->count), and builds the reply for it. 1; 0 when
+// it cannot be learned this way (the data is then read into the reply
+// first); -1 when no reply could be built.
+int32_t learn_length(qd_ctx *ctx, file_reply *fr, int32_t n)
 {
-    qd_trace_write(ctx);
-    ctx->reply_count++;
-    *shrank = false;
-    // The fields of a read reply before its data: errno, an empty errno_str,
-    // len and flags.
-    uint8_t head_buf[YX_FRAME_ROOT_WORD + 128];
-    uint8_t *p = head_buf;
-    size_t at = blobmsg_head_with_value(&ctx->reply, field, count, p + YX_FRAME_ROOT_WORD,
-                                        sizeof head_buf - YX_FRAME_ROOT_WORD);
-    if (at == 0) {
-        log_error("reply head of %zu bytes at %lld not built", count, static_cast<long long>(pos));
-        ctx->send_failed = true;
+    if (fr->way == file_way::slices) {
+        // The first slice is read before the head: a short one is the whole
+        // reply.
+        if (!reply_head(ctx, 0, "", 0, static_cast<size_t>(n), &fr->rr)) return -1;
+        const int32_t first =
+            n < static_cast<int32_t>(QD_REPLY_SLICE) ? n : static_cast<int32_t>(QD_REPLY_SLICE);
+        int32_t got =
+            handle_read(fr->h, fr->rr.data, static_cast<size_t>(first), fr->offset, false);
+        if (got < 0) return 0;
+        struct stat st;
+        int64_t left = fstat(fr->fd, &st) != 0 ? got
+                       : st.st_size > fr->pos  ? st.st_size - fr->pos
+                                               : 0;
+        int32_t holds = left < n ? static_cast<int32_t>(left) : n;
+        fr->count = got < first && got < holds ? got : holds;
+        fr->in_place = fr->count <= first;
+        reply_fix(ctx, fr->rr, fr->count, static_cast<size_t>(fr->count));
         return 1;
     }
-    yx_frame_put_prefix(p, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
-    static const uint8_t padding[4] = {};
-    size_t tail = ((count + 3) & ~size_t(3)) - count;
-    // The byte held back: the last of the padding, else the data's last.
-    const bool checked = count >= QD_REPLY_CHECKED_MIN;
-    size_t held = !checked || tail || count == 0 ? 0 : 1;
-    // On plain TCP the head waits for the data to fill whole segments; under
-    // TLS it is a record of its own.
-    int32_t head =
-        ctx->nc.ssl ? net_write(&ctx->nc, p, at + 4) : net_sock_write_more(&ctx->nc, p, at + 4);
-    bool whole = head == static_cast<int32_t>(at + 4);
-    const char *what = "net_write";
-    if (whole) {
-        what = "sendfile";
-        whole = net_sock_sendfile(&ctx->nc, fd, pos, count - held) ==
-                static_cast<int32_t>(count - held);
-        if (whole && checked) {
-            struct stat now;
-            *shrank = fstat(fd, &now) != 0 || now.st_size < pos + static_cast<int64_t>(count);
-            whole = !*shrank;
+    if (fr->way == file_way::pipe) {
+        // The range's pages go into the pipe, as many as the file holds: the
+        // count taken is the length, and a cut from now on takes none of
+        // them back (it may zero the rest of its block in place, as a local
+        // read racing it finds too).
+        loff_t at = fr->pos;
+        ssize_t r = splice(fr->fd, &at, ctx->reply_pipe.wr - 1, nullptr, static_cast<size_t>(n),
+                           SPLICE_F_NONBLOCK);
+        if (r < 0) {
+            log_debug("splice of %d bytes at %lld into the reply pipe: %s", n,
+                      static_cast<long long>(fr->pos), strerror(errno));
+            return 0;
         }
-        if (whole && held)
-            whole = net_sock_sendfile(&ctx->nc, fd, pos + static_cast<int64_t>(count - 1), 1) == 1;
-        // The file ended before the range did.
-        if (!whole && ctx->nc.err.code == VERR_EOF) *shrank = true;
+        fr->count = static_cast<int32_t>(r);
+    } else {
+        struct stat st;
+        if (fstat(fr->fd, &st) != 0) return 0;
+        int64_t left = st.st_size > fr->pos ? st.st_size - fr->pos : 0;
+        fr->count = left < n ? static_cast<int32_t>(left) : n;
     }
+    // The data takes no room in the reply buffer (which would grow to the
+    // largest read and be written over as it grows): the head is built as
+    // the message reads with the data in place.
+    if (reply_head(ctx, 0, "", fr->count, 0, &fr->rr)) return 1;
+    if (fr->way == file_way::pipe) pipe_close(&ctx->reply_pipe);
+    return -1;
+}
+
+// Sends the reply's head (the reply buffer's message as it reads with the
+// data in place, blobmsg_head_with_value) ahead of its data, which the
+// caller sends. True when it went out whole.
+bool send_head(qd_ctx *ctx, const file_reply &fr)
+{
+    uint8_t head[YX_FRAME_ROOT_WORD + 128];
+    size_t at =
+        blobmsg_head_with_value(&ctx->reply, fr.rr.field, static_cast<size_t>(fr.count),
+                                head + YX_FRAME_ROOT_WORD, sizeof head - YX_FRAME_ROOT_WORD);
+    if (at == 0) {
+        log_error("reply head of %d bytes at %lld not built", fr.count,
+                  static_cast<long long>(fr.pos));
+        return false;
+    }
+    yx_frame_put_prefix(head, YX_FRAME_REPLY_VERSION, YX_FRAME_REPLY_CODE);
+    const size_t len = at + YX_FRAME_ROOT_WORD;
+    // On plain TCP the head waits for the data to fill whole segments (a
+    // head without data goes at once); under TLS it is a record of its own.
+    int32_t w = ctx->nc.ssl || fr.count == 0 ? net_write(&ctx->nc, head, len)
+                                             : net_sock_write_more(&ctx->nc, head, len);
+    if (w == static_cast<int32_t>(len)) return true;
+    log_error("net_write head len=%d error: [%s]", static_cast<int32_t>(len), net_errstr(&ctx->nc));
+    return false;
+}
+
+// The data of a sliced reply, read as it is sent (slice 0 is in place).
+int32_t fill_slice(void *user, void *dst, size_t done, size_t len)
+{
+    auto *fr = static_cast<file_reply *>(user);
+    if (done == 0) return static_cast<int32_t>(len);
+    int64_t at = fr->offset >= 0 ? fr->offset + static_cast<int64_t>(done) : -1;
+    return handle_read(fr->h, dst, len, at, true);
+}
+
+// Whether the file ends inside the reply's range now.
+bool file_cut_under(const file_reply &fr)
+{
+    struct stat st;
+    return fstat(fr.fd, &st) != 0 || st.st_size < fr.pos + fr.count;
+}
+
+// Sends a reply sized by learn_length whose data goes from the file. 0; 1
+// when the frame did not go out whole (the session then ends), with *cut
+// set when the file was cut under the data on its way.
+int32_t send_file_reply(qd_ctx *ctx, file_reply *fr, bool *cut)
+{
+    *cut = false;
+    if (fr->in_place) return srv_send_reply(ctx);
+    g_file_replies.fetch_add(1, std::memory_order_relaxed);
+    // The data does not stay in the reply buffer: should this reply go out
+    // once more (a resumed session fetching it), it is read again from where
+    // it came.
+    ctx->redo = {true, fr->offset < 0, fr->fd, fr->count, fr->pos};
+    if (fr->way == file_way::slices) {
+        int32_t s = srv_send_reply_sliced(ctx, fr->rr.data, static_cast<size_t>(fr->count),
+                                          QD_REPLY_SLICE, fill_slice, fr);
+        *cut = s != 0 && file_cut_under(*fr);
+        return s;
+    }
+    qd_trace_write(ctx);
+    ctx->reply_count++;
+    static const uint8_t padding[4] = {};
+    const size_t count = static_cast<size_t>(fr->count);
+    const size_t tail = ((count + 3) & ~size_t(3)) - count;
+    // A large reply, on its way for a while, holds its last byte (or its
+    // padding) back until the file is seen to still hold the whole range: a
+    // cut zeroes the rest of its block in place, in pages that may still be
+    // on the way (later pages are gone: a send from the file comes back
+    // short). Smaller ones go in one call after their head.
+    const bool checked = count >= QD_REPLY_CHECKED_MIN;
+    const size_t held = checked && tail == 0 ? 1 : 0;
+    const bool piped = fr->way == file_way::pipe;
+    auto send_data = [&](size_t from, size_t n, bool more) {
+        int32_t w =
+            piped ? net_sock_splice(&ctx->nc, ctx->reply_pipe.rd - 1, n, more)
+                  : net_sock_sendfile(&ctx->nc, fr->fd, fr->pos + static_cast<int64_t>(from), n);
+        return w == static_cast<int32_t>(n);
+    };
+    if (piped) g_pipe_replies.fetch_add(1, std::memory_order_relaxed);
+    if (!piped && ctx->nc.ssl) g_tls_file_replies.fetch_add(1, std::memory_order_relaxed);
+    const bool head = send_head(ctx, *fr);
+    bool whole = head && send_data(0, count - held, held != 0 || tail != 0);
+    if (whole && checked) {
+        *cut = file_cut_under(*fr);
+        whole = !*cut;
+    }
+    if (whole && held) whole = send_data(count - 1, 1, false);
+    // The file ended before the range did.
+    if (!whole && !piped && ctx->nc.err.code == VERR_EOF) *cut = true;
+    // A pipe that may still hold bytes is of no more use.
+    if (!whole && piped) pipe_close(&ctx->reply_pipe);
+    const char *what = piped ? "splice" : "sendfile";
     if (whole && tail) {
         what = "net_write";
         whole = net_write(&ctx->nc, padding, tail) == static_cast<int32_t>(tail);
     }
     if (whole) return 0;
-    if (*shrank)
-        log_warn("reply of %zu bytes at %lld not finished: the file shrank while it was sent",
-                 count, static_cast<long long>(pos));
-    else
-        log_error("%s data len=%d error: [%s]", what, static_cast<int32_t>(at + count + tail + 4),
-                  net_errstr(&ctx->nc));
+    // A head that failed told why; a cut is the caller's to tell.
+    if (head && !*cut)
+        log_error("%s data len=%zu error: [%s]", what, count + tail, net_errstr(&ctx->nc));
     ctx->send_failed = true;
     return 1;
-}
-
-// A read of a file that another writer cuts may come back whole with
-// zeros past the cut: the kernel sizes a read by the file's length before
-// it copies the page-cache blocks, and a cut meanwhile zeroes the rest of
-// its block in place. Of got bytes read at pos, those the file still holds
-// just after (all of them while it holds the range).
-int32_t held_after_read(int fd, int64_t pos, int32_t got)
-{
-    struct stat st;
-    if (got <= 0 || fstat(fd, &st) != 0 || st.st_size >= pos + got) return got;
-    return st.st_size > pos ? static_cast<int32_t>(st.st_size - pos) : 0;
-}
-
-// The data of a sliced reply, read as it is sent. A slice that reads short
-// means the file shrank after the reply was sized.
-struct slice_source {
-    vf_handle *h;
-    int64_t offset; // < 0: from the file's position
-    bool short_read = false;
-};
-
-int32_t fill_slice(void *user, void *dst, size_t done, size_t len)
-{
-    auto *src = static_cast<slice_source *>(user);
-    int32_t got =
-        src->offset >= 0
-            ? vf_pread(src->h, dst, static_cast<uint32_t>(len), src->offset + static_cast<int64_t>(done))
-            : vf_read(src->h, dst, static_cast<uint32_t>(len));
-    if (got > 0 && src->offset >= 0)
-        got = held_after_read(os_file_fd(src->h->file), src->offset + static_cast<int64_t>(done),
-                              got);
-    if (got != static_cast<int32_t>(len)) src->short_read = true;
-    return got;
-}
-
-bool stop_requested(const qd_ctx *ctx)
-{
-    return pl_atomic_load(ctx->nc.req_stop) != 0;
-}
-
-// The reply of a refused or failed read: no data.
-int32_t error_reply(qd_ctx *ctx, int32_t eno, const char *text)
-{
-    if (srv_reply_reset(ctx, eno, text) < 0 || blobmsg_add_u32(&ctx->reply, "len", 0) < 0 ||
-        blobmsg_add_u32(&ctx->reply, "flags", 0) < 0 ||
-        !blobmsg_alloc_binary(&ctx->reply, "data", 0)) {
-        log_error("blobmsg_alloc_binary_buffer failed");
-        return -1;
-    }
-    return 0;
-}
-
-// A plain reply (errno 0, len, flags, data) whose data `read`(dst) puts in
-// place, at most n bytes; a failed read (< 0) sends what `fail` leaves in
-// *e instead, with no data. The bytes read (0 after a failure), or -1 when
-// no reply could be built.
-template <typename Read, typename Fail>
-int32_t plain_reply(qd_ctx *ctx, int32_t n, errp *e, Read read, Fail fail)
-{
-    uint32_t len_off = 0;
-    void *lv = nullptr;
-    void *data = nullptr;
-    blob_attr *da = nullptr;
-    if (srv_reply_reset(ctx, 0, "") == 0 &&
-        blobmsg_new(&ctx->reply, BLOBMSG_TYPE_INT32, "len", 4, &lv) &&
-        blobmsg_add_u32(&ctx->reply, "flags", 0) == 0) {
-        len_off = static_cast<uint32_t>(static_cast<uint8_t *>(lv) -
-                                        static_cast<uint8_t *>(ctx->reply.buf));
-        da = blobmsg_alloc_binary_buffer(&ctx->reply, "data", static_cast<size_t>(n), &data);
-    }
-    if (!da) {
-        log_error("blobmsg_alloc_binary_buffer failed");
-        return -1;
-    }
-    int32_t r = read(data);
-    if (r < 0) {
-        fail();
-        return error_reply(ctx, e->code, e->msg) < 0 ? -1 : 0;
-    }
-    mem_put_be32(ctx->reply.buf, len_off, static_cast<uint32_t>(r));
-    blobmsg_fix_binary_len(&ctx->reply, da, static_cast<size_t>(r));
-    return r;
-}
-
-// Up to len bytes of a descriptor at pos, fewer only at its end; -1 on an
-// error (errno set).
-int32_t pread_whole(int fd, void *dst, int32_t len, int64_t pos)
-{
-    int32_t done = 0;
-    while (done < len) {
-        ssize_t r = pread(fd, static_cast<uint8_t *>(dst) + done, static_cast<size_t>(len - done),
-                          static_cast<off_t>(pos + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        done += static_cast<int32_t>(r);
-    }
-    return done;
 }
 
 int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
@@ -297,100 +477,42 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     int64_t fd = static_cast<int64_t>(blobmsg_get_u64(tb[0]));
     int32_t n = static_cast<int32_t>(blobmsg_get_u32(tb[1]));
     int64_t offset = with_offset ? static_cast<int64_t>(blobmsg_get_u64(tb[2])) : -1;
-    zcomp *pk = &ctx->pack;
-    if (!pk->inst) {
+    if (!ctx->pack.inst) {
         log_error("qdcomp_pack failed");
         return -1;
     }
     vf_handle *h = vf_file_of(ctx, fd);
     errp e;
     errp_reset(&e);
-    int32_t r = 0;
-    int64_t p = 0;
-    int zc_fd = -1;
-    int64_t zc_pos = 0;
-    void *zc_data = nullptr;
-    blob_attr *zc_field = nullptr;
+    int32_t r = 0; // plain bytes read
+    int64_t p = 0; // bytes of data sent
+    file_reply fr;
+    int32_t learnt = 0;
     bool from_file = false;
     if (n < 0 || n > QD_RW_MAX || (with_offset && offset < 0)) {
         ERRP_SET(&e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
-        if (error_reply(ctx, e.code, e.msg) < 0) return -1;
-    } else if (zcomp_inst_id(pk->inst) == 0 &&
-               known_length_source(h, with_offset ? offset : -1, n, &zc_fd, &zc_pos, &r)) {
-        // Plain bytes of a local file: the reply's head is built here, sized
-        // by the file's known length; on plain TCP or under the kernel's
-        // TLS its data goes from the page cache to the socket when the reply
-        // is sent (send_reply_from_file), elsewhere it is read slice by slice
-        // as the reply goes out.
-        // Sent from the page cache, the data takes no room in the reply
-        // buffer (which would grow to the largest read and be written over
-        // as it grows); read slice by slice, it passes through its room.
-        zc_data = nullptr;
-        from_file = net_sock_can_sendfile(&ctx->nc);
-        if (srv_reply_reset(ctx, 0, "") < 0 ||
-            blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(r)) < 0 ||
-            blobmsg_add_u32(&ctx->reply, "flags", 0) < 0 ||
-            !(zc_field = blobmsg_alloc_binary_buffer(
-                  &ctx->reply, "data", from_file ? 0 : static_cast<size_t>(r), &zc_data))) {
-            log_error("blobmsg_alloc_binary_buffer failed");
-            return -1;
-        }
+        read_reply rr;
+        if (!reply_head(ctx, e.code, e.msg, 0, 0, &rr)) return -1;
+    } else if (zcomp_inst_id(ctx->pack.inst) != 0) {
+        r = packed_reply(ctx, h, n, offset, &e, &p);
+        if (r < 0) return -1;
+    } else if (file_reply_fit(ctx, h, offset, n, &fr) &&
+               (learnt = learn_length(ctx, &fr, n)) != 0) {
+        if (learnt < 0) return -1;
+        from_file = true;
+        r = fr.count;
         p = r;
-        // The data never enters the reply buffer: should this reply go out
-        // once more (a resumed session fetching it), it is read again from
-        // where it came.
-        ctx->redo = {true, !with_offset, zc_fd, r, zc_pos};
-    } else if (zcomp_inst_id(pk->inst) == 0) {
-        // Plain bytes: read straight into the reply's data field.
+    } else {
+        // A handle whose file was cut under a reply is read with care.
+        const bool checked = h && h->from_file == VF_FROM_FILE_CUT;
         r = plain_reply(
             ctx, n, &e,
             [&](void *data) {
-                int32_t got = h ? (with_offset ? vf_pread(h, data, static_cast<uint32_t>(n), offset)
-                                               : vf_read(h, data, static_cast<uint32_t>(n)))
-                                : -1;
-                // A handle whose file was cut under a reply is read with the
-                // same care from then on.
-                if (h && with_offset && h->zero_copy_fit == ZC_CUT)
-                    got = held_after_read(os_file_fd(h->file), offset, got);
-                return got;
+                return handle_read(h, data, static_cast<size_t>(n), offset, checked);
             },
             [&] { vf_vperror(h, &e); });
         if (r < 0) return -1;
         p = r;
-    } else {
-        void *work = zcomp_alloc_align_pagesize(pk, n);
-        if (!work) {
-            log_error("qdcomp_alloc_align_pagesize len=%u failed", static_cast<uint32_t>(n));
-            return -1;
-        }
-        r = h ? (with_offset ? vf_pread(h, work, static_cast<uint32_t>(n), offset)
-                             : vf_read(h, work, static_cast<uint32_t>(n)))
-              : -1;
-        if (r < 0) {
-            vf_vperror(h, &e);
-            r = 0;
-        }
-        int64_t bound = zcomp_bound(r);
-        void *data = nullptr;
-        blob_attr *da = nullptr;
-        if (srv_reply_reset(ctx, e.code, e.code ? e.msg : "") == 0 &&
-            blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(r)) == 0 &&
-            blobmsg_add_u32(&ctx->reply, "flags", 0) == 0)
-            da = blobmsg_alloc_binary_buffer(&ctx->reply, "data", static_cast<size_t>(bound), &data);
-        if (!da) {
-            log_error("blobmsg_alloc_binary_buffer failed");
-            return -1;
-        }
-        // Nothing read travels as empty data, whatever the codec.
-        int32_t c = r == 0 ? 0
-                           : zcomp_compress(pk, work, static_cast<size_t>(r), data,
-                                            static_cast<size_t>(bound));
-        if (c < 0) {
-            log_error("qdcomp_pack failed");
-            return -1;
-        }
-        p = c;
-        blobmsg_fix_binary_len(&ctx->reply, da, static_cast<size_t>(c));
     }
     if (qd_trace_begin(ctx, func, qd_trace_kind::normal, e.code)) {
         char off[40] = "";
@@ -400,30 +522,20 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
         qd_trace_tail(ctx, " eno=%d [%s]", e.code, e.code ? e.msg : "");
     }
     int32_t s;
-    if (!zc_field) {
+    if (!from_file) {
         s = srv_send_reply(ctx);
     } else {
-        bool shrank = false;
-        if (from_file) {
-            if (ctx->nc.ssl) g_tls_file_replies.fetch_add(1, std::memory_order_relaxed);
-            s = send_reply_from_file(ctx, zc_field, zc_fd, zc_pos, static_cast<size_t>(r), &shrank);
-            if (s == 0 && !with_offset) lseek(zc_fd, static_cast<off_t>(zc_pos + r), SEEK_SET);
-        } else {
-            // Read from the position the reply was sized at: a read of the
-            // file's position moves it as it goes.
-            slice_source src{h, with_offset ? offset : -1};
-            s = srv_send_reply_sliced(ctx, zc_data, static_cast<size_t>(r), QD_REPLY_SLICE,
-                                      fill_slice, &src);
-            shrank = src.short_read;
-            if (shrank)
-                log_warn("reply of %d bytes at %lld not finished: the file shrank while it was sent",
-                         r, static_cast<long long>(zc_pos));
-        }
-        if (shrank) {
-            // Another writer cuts the file: later replies of this handle are
-            // read before they are sized.
+        bool cut = false;
+        s = send_file_reply(ctx, &fr, &cut);
+        // A read from the file's position leaves it after the data.
+        if (s == 0 && !with_offset) lseek(fr.fd, static_cast<off_t>(fr.pos + r), SEEK_SET);
+        if (cut) {
+            // Another writer cuts the file: the handle's later replies are
+            // read before they are sized, so that it costs one session.
+            log_info("[%s] reply of %d bytes at %lld cut short: the file was cut under it",
+                     vf_get_name(h), r, static_cast<long long>(fr.pos));
             g_cut_replies.fetch_add(1, std::memory_order_relaxed);
-            h->zero_copy_fit = ZC_CUT;
+            h->from_file = VF_FROM_FILE_CUT;
         }
     }
     if (p != 0 && s == 0) srv_rate_limit(ctx, static_cast<uint64_t>(p), 1);
@@ -432,14 +544,19 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
 
 } // namespace
 
-bool qd_read_set_zero_copy(bool on)
+bool qd_read_set_from_file(bool on)
 {
-    return g_zero_copy.exchange(on);
+    return g_from_file.exchange(on);
 }
 
-uint64_t qd_read_zero_copy_replies()
+uint64_t qd_read_file_replies()
 {
-    return g_zero_copy_replies.load(std::memory_order_relaxed);
+    return g_file_replies.load(std::memory_order_relaxed);
+}
+
+uint64_t qd_read_pipe_replies()
+{
+    return g_pipe_replies.load(std::memory_order_relaxed);
 }
 
 uint64_t qd_read_tls_file_replies()
@@ -469,9 +586,15 @@ int32_t srv_read_redo(qd_ctx *ctx)
     // made again leaves it where a whole one does.
     if (rd.moves && r >= 0) lseek(rd.fd, static_cast<off_t>(rd.pos + r), SEEK_SET);
     if (r != rd.len)
-        log_warn("reply of %d bytes at %lld read again: r_len=%d eno=%d", rd.len,
-                 static_cast<long long>(rd.pos), r, e.code);
+        log_debug("reply of %d bytes at %lld read again: r_len=%d eno=%d", rd.len,
+                  static_cast<long long>(rd.pos), r, e.code);
     return r < 0 ? -1 : 0;
+}
+
+void srv_read_free(qd_ctx *ctx)
+{
+    pipe_close(&ctx->reply_pipe);
+    ctx->reply_pipe.unusable = false;
 }
 
 uint64_t srv_rate_limit(qd_ctx *ctx, uint64_t bytes, int32_t direction)

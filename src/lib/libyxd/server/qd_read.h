@@ -14,27 +14,47 @@ struct qd_ctx;
 constexpr int32_t QD_RW_MAX = 0x1000000 - 0x20000;
 
 // Plain replies of at least this many bytes from a local regular file are
-// sized by the file's length just before they go out: on plain TCP and
-// under TLS whose records the kernel makes the data goes from the page cache
-// to the socket without a copy into the reply; on other connections it is
-// read in slices of QD_REPLY_SLICE bytes, each sent while it is still in the
-// processor's cache. A handle whose file was seen to shrink under such a
-// reply has its later replies read whole before they are sized.
-constexpr int32_t QD_ZERO_COPY_MIN = 0x10000;
+// sent from the file, their "len" learned from the file just before their
+// head goes out, so that a range the file no longer holds (another writer
+// cut it) gets a short reply with the bytes there:
+// - on plain TCP, a range whose pages fit the session's pipe
+//   (QD_REPLY_PIPE_SIZE) is spliced from the page cache into the pipe,
+//   whose count is the length, and from the pipe to the socket after the
+//   head; from then on no cut can shorten it;
+// - on plain TCP beyond that, and under TLS whose records the kernel makes,
+//   an fstat sizes the reply and sendfile sends the data;
+// - on other connections the data is read in slices of QD_REPLY_SLICE
+//   bytes, each sent while it is still in the processor's cache, the first
+//   one read before the head (a reply of one slice is read whole first).
+// Once the head is out, a file cut under the data leaves the frame
+// unfinished (nothing honest completes it): the session ends, a client that
+// resumes gets the reply read again (srv_read_redo), and the handle's later
+// replies are read into the reply first. Smaller replies, and those of
+// other files and devices, are read into the reply first.
+constexpr int32_t QD_FROM_FILE_MIN = 0x10000;
+// The pipe holds any range of 64 KiB (17 pages) and a little more; ranges
+// of 1 MiB went out slower through a pipe of their size than by sendfile.
+constexpr size_t QD_REPLY_PIPE_SIZE = 0x20000;
 constexpr size_t QD_REPLY_SLICE = 0x80000;
-// Replies sent from the page cache of at least this many bytes hold their
-// last byte back until the file is seen to still hold their range; smaller
-// ones, briefly on the way, go out in one call after their head.
+// Replies sent from the page cache (through the pipe or by sendfile) of at
+// least this many bytes hold their last byte back until the file is seen to
+// still hold their range (a cut zeroes the rest of its block in place, in
+// pages that may still be on the way); smaller ones, briefly on the way, go
+// out in one call after their head.
 constexpr size_t QD_REPLY_CHECKED_MIN = 0x80000;
 // Test seam: sends plain replies from the file where it can (true, the
-// default) or always reads the whole data first; returns the previous choice.
-bool qd_read_set_zero_copy(bool on);
-// Plain replies sent from the file since the process began.
-uint64_t qd_read_zero_copy_replies();
+// default) or always reads them into the reply first; returns the previous
+// choice.
+bool qd_read_set_from_file(bool on);
+// Plain replies whose data went from the file as they went out (not read
+// whole into the reply first), since the process began.
+uint64_t qd_read_file_replies();
+// Of those, the replies that went through a session's pipe.
+uint64_t qd_read_pipe_replies();
 // Of those, the replies sent from the file under TLS (the kernel's TLS).
 uint64_t qd_read_tls_file_replies();
-// Replies sent from a file (or in slices) left unfinished because the file
-// shrank under them (the session's connection then ends; see srv_read_redo).
+// Replies sent from the file left unfinished because another writer cut the
+// file under them (the session's connection then ends; see srv_read_redo).
 uint64_t qd_read_cut_replies();
 
 // Before the last reply goes out once more: a plain read reply whose data
@@ -43,6 +63,8 @@ uint64_t qd_read_cut_replies();
 // shrank since, an error reply where it fails). Other replies are left as
 // they are. 0, or -1 when no reply could be built.
 int32_t srv_read_redo(qd_ctx *ctx);
+// Releases what the read replies of a session hold (its pipe).
+void srv_read_free(qd_ctx *ctx);
 
 int32_t srv_read(qd_ctx *ctx);
 int32_t srv_pread(qd_ctx *ctx);

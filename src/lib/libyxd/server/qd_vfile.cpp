@@ -55,7 +55,6 @@ handle_budget g_budget;
 
 std::once_flag g_bd_once;
 std::atomic<bool> g_bd_started{false};
-std::atomic<uint32_t> g_cuts{0};
 
 const char *const NOT_SUPPORTED = "Not supported";
 
@@ -219,8 +218,6 @@ vf_handle *new_file_handle(qd_ctx *ctx, os_file *f, const char *name, errp *e, u
     }
     h->file = f;
     h->name = dn;
-    // The open may have cut the file under another handle's known length.
-    vf_note_cut();
     return add_to(ctx, ctx->files, h, e, fd, func);
 }
 
@@ -287,16 +284,6 @@ int32_t vf_exit()
 bool vf_bdev_enabled()
 {
     return g_bd_started.load(std::memory_order_acquire);
-}
-
-void vf_note_cut()
-{
-    g_cuts.fetch_add(1, std::memory_order_release);
-}
-
-uint32_t vf_cut_count()
-{
-    return g_cuts.load(std::memory_order_acquire);
 }
 
 char *vf_display_name(const char *name)
@@ -787,9 +774,7 @@ int32_t vf_ftruncate(vf_handle *h, uint64_t size)
         ERRP_SET(&h->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return -1;
     }
-    const bool done = os_file_ftruncate(h->file, static_cast<int64_t>(size));
-    vf_note_cut();
-    if (!done) {
+    if (!os_file_ftruncate(h->file, static_cast<int64_t>(size))) {
         file_fail(h, "vf_ftruncate");
         return -1;
     }

@@ -33,6 +33,22 @@ enum : int32_t {
     VF_KIND_DIR = 3,
 };
 
+// Whether a kind-2 handle's plain read replies are sent from its file, their
+// length learned from the file just before each reply's head (qd_read.cpp):
+// a readable local regular file on a file system that holds its size in
+// bytes, opened without O_DIRECT. None of that changes while the file is
+// open, so it is learned once; only another writer's cut under a reply
+// changes the answer.
+enum vf_from_file : int8_t {
+    VF_FROM_FILE_UNKNOWN = 0, // not learned yet
+    VF_FROM_FILE_FIT = 1,     // sent from the file
+    VF_FROM_FILE_UNFIT = -1,  // read into the reply: no such file
+    // Another writer cut the file under a reply that was on its way: its
+    // later replies are read into the reply first, so that it costs the
+    // client one ended session at most.
+    VF_FROM_FILE_CUT = -2,
+};
+
 struct vf_handle {
     os_file *file; // kind 2
     os_dir *dir;   // kind 3
@@ -49,20 +65,9 @@ struct vf_handle {
     // The account count of the handle budget this handle is charged to,
     // or NULL (handles made outside a session's open).
     void *charge;
-    // Kind 2: whether plain replies may go from the page cache straight to
-    // the socket (a readable local regular file on a file system that holds
-    // its size in bytes, opened without O_DIRECT): 0 not yet known, 1 yes,
-    // -1 no. None of it changes while the file is open, so it is learned at
-    // the first read; -2 once another writer cut the file under a reply
-    // sent from it (its later reads are checked against the file's length).
-    int8_t zero_copy_fit;
-    // Kind 2, replies sent from the file: its length when last asked, and
-    // vf_cut_count() then. A reply that lies within it is sized by it
-    // without asking again while the server made no cut since; one that
-    // reaches past it asks anew (the file may have grown), and another
-    // writer's cut shows as a send that comes back short.
-    int64_t known_size;
-    uint32_t known_cuts;
+    // Kind 2: whether its plain read replies go from the file, learned at
+    // its first large read (zeroed: VF_FROM_FILE_UNKNOWN).
+    vf_from_file from_file;
     // Kind 1: the directories a device's paths open through (see
     // vf_open_at), os_malloc, closed after the device.
     int32_t *fds;
@@ -88,12 +93,6 @@ vf_handle *vf_wopen(qd_ctx *ctx, const char *name, uint32_t access, uint32_t sha
                     uint32_t disposition, uint32_t attributes, errp *e, uint32_t *fd = nullptr);
 vf_handle *vf_opendir(qd_ctx *ctx, const char *path, const char *filter, uint32_t flags, errp *e,
                       uint32_t *fd = nullptr);
-
-// Every change of this server that may shrink a file (a truncate, by handle
-// or by path, and any file open, which may truncate) counts one cut; a
-// handle that learned its file's length under an older count asks again.
-void vf_note_cut();
-uint32_t vf_cut_count();
 
 // ---- opening a path the rules judged ----
 // at is what the check handed back for the client's path (check_open_allowed

@@ -1,13 +1,15 @@
 // The protocol client through a python3 relay that logs every frame, delays
 // each direction or cuts a connection at a chosen frame: what goes on the
 // wire, the block size the round trip picks, and the resume of a cut
-// connection against a live server.
+// connection against a live server, also of one the server ends because
+// another writer cut the file under a reply.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
@@ -15,6 +17,7 @@
 #include "lib/libyxd/server/rw_server.h"
 #include "libpal/log/log2.h"
 #include "libpal/os/open_flags.h"
+#include "libssl/ssl_wrap.h"
 #include "libyxd/client/qd_client.h"
 
 using namespace yxd_test;
@@ -121,7 +124,7 @@ TEST(qd_client_relay, resume_recovers_every_cut)
         SCOPED_TRACE(std::string(r.cut) + " " + r.query);
         relay rl(s.port, std::string(", \"cut\": {") + r.cut + "}");
         errp e{};
-        uint64_t sent_from_file = qd_read_zero_copy_replies();
+        uint64_t sent_from_file = qd_read_file_replies();
         yxd_cli *cli = yxd_cli_connect_default(rl.url(r.query).c_str(), &e);
         ASSERT_NE(cli, nullptr) << errp_str(&e);
         ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&e);
@@ -145,7 +148,7 @@ TEST(qd_client_relay, resume_recovers_every_cut)
         }
         EXPECT_TRUE(cap.contains(r.step));
         if (*r.query) {
-            EXPECT_GT(qd_read_zero_copy_replies(), sent_from_file);
+            EXPECT_GT(qd_read_file_replies(), sent_from_file);
         }
         if (std::string(r.step) == "YXD_IOCTL2_ATTACH_CTX") {
             EXPECT_FALSE(cap.contains("YXD_IOCTL2_ATTACH_CTX_REPLY"));
@@ -211,4 +214,85 @@ TEST(qd_client_relay, resume_recovers_every_cut)
         EXPECT_EQ(l.text.find("adminpw"), std::string::npos) << l.text;
     }
     log2_default_level = level;
+}
+
+// Another writer cuts the file while a large unpacked reply is on its way
+// (the relay takes the server's bytes slowly, so the data waits in the
+// server's send): the server cannot finish the frame and ends the
+// connection; the client resumes, gets the reply read again, which holds
+// the bytes the file still has, and reads on with the same handle once the
+// file is whole again. The cut is told once, at info level.
+TEST(qd_client_relay, resume_reads_on_after_the_file_is_cut_under_a_reply)
+{
+    rw_server s("", true);
+    ASSERT_TRUE(s.started);
+    yxd_cli_init();
+    ssl_cli_set_trust_file(s.crt.c_str());
+    const std::string f = s.d.file("cut.bin");
+    run("head -c 16M /dev/urandom > " + sq(f));
+    const std::string data = read_file(f);
+    const int64_t off = 4097;
+    const int32_t len = QD_RW_MAX;
+    // Past what the server's send and the relay hold when the head goes.
+    const int64_t cut_at = off + (6 << 20) + 12345;
+    int32_t level = log2_default_level.exchange(LOG_LV_VERB);
+    log_capture cap;
+    struct row {
+        const char *scheme, *host;
+        int port;
+    } rows[] = {{"yxp", "127.0.0.1", s.port}, {"yxps", "localhost", s.tls_port}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.scheme);
+        write_file(f, data);
+        relay rl(r.port, ", \"raw\": true, \"delay_ms\": 40, \"rcvbuf\": 262144");
+        const std::string url = std::string(r.scheme) + "://admin:adminpw@" + r.host + ":" +
+                                std::to_string(rl.port) + "/?pack=none";
+        errp e{};
+        yxd_cli *cli = yxd_cli_connect_default(url.c_str(), &e);
+        ASSERT_NE(cli, nullptr) << errp_str(&e);
+        ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&e);
+        yxd_cli_handle *h = yxd_cli_open(cli, f.c_str(), PL_OF_RO);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        const uint64_t replies = qd_read_file_replies(), cuts = qd_read_cut_replies();
+        cap.clear();
+        std::vector<char> buf(2 * static_cast<size_t>(len));
+        int64_t n = -2;
+        uint32_t packed = 0;
+        std::thread reader(
+            [&] { n = yxd_cli_read_raw(h, buf.data(), buf.size(), len, &packed, off); });
+        // The cut comes once the reply's head is on its way.
+        for (int i = 0; i < 30000 && qd_read_file_replies() == replies; i++)
+            usleep(1000);
+        EXPECT_GT(qd_read_file_replies(), replies);
+        ASSERT_EQ(truncate(f.c_str(), cut_at), 0);
+        reader.join();
+        ASSERT_EQ(n, cut_at - off) << errp_str(&e);
+        EXPECT_EQ(packed, static_cast<uint32_t>(n));
+        // The bytes coreutils reads there now.
+        write_file(s.d.file("got.bin"), std::string(buf.data(), static_cast<size_t>(n)));
+        EXPECT_EQ(run("tail -c +" + std::to_string(off + 1) + " " + sq(f) + " | head -c " +
+                      std::to_string(len) + " | cmp - " + sq(s.d.file("got.bin")) +
+                      " && echo same"),
+                  "same");
+        EXPECT_EQ(qd_read_cut_replies(), cuts + 1);
+        EXPECT_TRUE(cap.contains(" fix ok"));
+        int told = 0;
+        for (const auto &l : cap.lines()) {
+            if (l.text.find("cut short") != std::string::npos) {
+                told++;
+                EXPECT_EQ(l.level, LOG_LV_INFO) << l.text;
+            }
+            EXPECT_EQ(l.text.find("verrno"), std::string::npos) << l.text;
+        }
+        EXPECT_EQ(told, 1);
+        // The file whole again: the same handle reads the whole range.
+        write_file(f, data);
+        ASSERT_EQ(yxd_cli_read_raw(h, buf.data(), buf.size(), len, &packed, off), len)
+            << errp_str(&e);
+        EXPECT_TRUE(std::string(buf.data(), static_cast<size_t>(len)) == data.substr(off, len));
+        EXPECT_FALSE(cli->dead);
+        yxd_cli_exit(cli);
+    }
+    log2_default_level = level;
+    ssl_cli_set_trust_file(nullptr);
 }

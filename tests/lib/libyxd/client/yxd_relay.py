@@ -8,7 +8,10 @@
 #   "delay_ms": D (each direction, before every forwarded piece),
 #   "cut": {"dir": "up"|"down", "code": C, "nth": N, "at": K},
 #   "silent": true (accept, forward nothing), "silent_after_cut": true (so
-#   once the cut happened)}
+#   once the cut happened), "raw": true (forward the bytes as they come,
+#   neither parsed nor logged: TLS, or a frame the server leaves unfinished),
+#   "rcvbuf": B (the receive buffer of the connection to the server, so
+#   that with a delay the server's sends wait for the relay)}
 # A cut ends the first connection that carries the nth frame of code C in
 # that direction ("up" is client to server; a reply's code is its request's)
 # after K bytes of that frame went through (0: before it, -1: all of it);
@@ -62,7 +65,9 @@ class Pump:
                     break
                 if self.r.delay:
                     time.sleep(self.r.delay)
-                if not self.forward(data):
+                if self.r.cfg.get("raw"):
+                    self.dst.sendall(data)
+                elif not self.forward(data):
                     break
         except OSError:
             pass
@@ -124,9 +129,14 @@ def serve(relay, conn_no, client):
             pass
         client.close()
         return
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
-        server = socket.create_connection(("127.0.0.1", relay.cfg["target"]), timeout=10)
+        if relay.cfg.get("rcvbuf"):
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, relay.cfg["rcvbuf"])
+        server.settimeout(10)
+        server.connect(("127.0.0.1", relay.cfg["target"]))
     except OSError:
+        server.close()
         client.close()
         return
     server.settimeout(None)

@@ -4,6 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,13 +101,13 @@ TEST(qd_read, replies_from_the_file_are_the_buffered_bytes)
     std::string f = s.d.file("odd.bin");
     run("head -c " + std::to_string((17 << 20) + 4097) + " /dev/urandom > " + sq(f));
     const std::string extra = ", \"file\": \"" + f + "\"";
-    uint64_t before = qd_read_zero_copy_replies();
+    uint64_t before = qd_read_file_replies();
     std::string fast = s.client("wire", extra);
-    uint64_t sent_from_file = qd_read_zero_copy_replies() - before;
-    bool zc = qd_read_set_zero_copy(false);
+    uint64_t sent_from_file = qd_read_file_replies() - before;
+    bool ff = qd_read_set_from_file(false);
     bool collect = ssl_set_collect_records(false);
     std::string slow = s.client("wire", extra);
-    qd_read_set_zero_copy(zc);
+    qd_read_set_from_file(ff);
     ssl_set_collect_records(collect);
     ASSERT_EQ(fast.find("FAIL"), std::string::npos) << fast;
     ASSERT_EQ(fast.find("ERROR"), std::string::npos) << fast;
@@ -237,7 +241,7 @@ void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shri
     ASSERT_EQ(yxd_cli_enable_resume(cli), 0) << errp_str(&e);
     yxd_cli_handle *h = yxd_cli_open(cli, f.c_str(), PL_OF_RO);
     ASSERT_NE(h, nullptr) << errp_str(&e);
-    uint64_t cuts = qd_read_cut_replies(), from_file = qd_read_zero_copy_replies();
+    uint64_t cuts = qd_read_cut_replies(), from_file = qd_read_file_replies();
     std::atomic<bool> stop{false};
     std::atomic<int> truncations{0};
     cut_log cut_at;
@@ -295,7 +299,7 @@ void preads_of_a_shrinking_file(const rw_server &s, const std::string &url, shri
     EXPECT_EQ(wrong, 0);
     EXPECT_FALSE(cli->dead);
     fig->cuts = qd_read_cut_replies() - cuts;
-    fig->from_file = qd_read_zero_copy_replies() - from_file;
+    fig->from_file = qd_read_file_replies() - from_file;
     for (const auto &l : cap.lines())
         if (l.text.find(" fix ok") != std::string::npos) fig->resumes++;
     // The same handle reads on, whole, once the file stands still.
@@ -350,6 +354,185 @@ TEST(qd_read, a_file_shrinking_under_preads_ends_no_session)
         EXPECT_GT(fig.preads, 10);
         EXPECT_EQ(static_cast<uint64_t>(fig.resumes), fig.cuts);
         EXPECT_LE(fig.cuts, 1u);
+    }
+    ssl_cli_set_trust_file(nullptr);
+}
+
+namespace
+{
+
+// Another process that cuts a file and writes it back in a loop
+// (yxd_cutter.py), and the cuts it published.
+struct cutter {
+    pid_t pid = -1;
+    uint64_t *cuts = nullptr; // the count, then one position per cut
+    size_t map_len = 8 * ((1u << 20) + 1);
+
+    cutter(const rw_server &s, const std::string &file, int seed)
+    {
+        std::string log = s.d.file("cuts.bin");
+        unlink(log.c_str());
+        std::string script =
+            std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/server/yxd_cutter.py";
+        std::string py = py3(), arg = std::to_string(seed);
+        pid = fork();
+        if (pid == 0) {
+            execlp(py.c_str(), py.c_str(), script.c_str(), file.c_str(), log.c_str(), arg.c_str(),
+                   nullptr);
+            _exit(127);
+        }
+        struct stat st {
+        };
+        for (int i = 0; i < 1000 && (stat(log.c_str(), &st) != 0 || st.st_size != off_t(map_len));
+             i++)
+            usleep(10000);
+        int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+        void *m = fd >= 0 ? mmap(nullptr, map_len, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (fd >= 0) close(fd);
+        if (m != MAP_FAILED) cuts = static_cast<uint64_t *>(m);
+    }
+    ~cutter()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (cuts) munmap(cuts, map_len);
+    }
+    cutter(const cutter &) = delete;
+    cutter &operator=(const cutter &) = delete;
+
+    uint64_t count() const { return std::atomic_ref<uint64_t>(cuts[0]).load(); }
+    // Whether a zero at off may come from one of the cuts [from, to) or
+    // from the one under way when they began.
+    bool zeroed_by_cut(uint64_t off, uint64_t from, uint64_t to) const
+    {
+        for (uint64_t k = from > 0 ? from - 1 : 0; k < to; k++) {
+            uint64_t c = std::atomic_ref<uint64_t>(cuts[k + 1]).load();
+            if (off >= c && off < (c / CUT_BLOCK_MAX + 1) * CUT_BLOCK_MAX) return true;
+        }
+        return false;
+    }
+};
+
+struct cut_figures {
+    int preads = 0, short_preads = 0, ended = 0, wrong = 0, cut_zeros = 0;
+    uint64_t cuts = 0, pipe_replies = 0;
+    std::string first_end;
+};
+
+// 64 KiB reads at random places of a 16 MiB file that another process cuts
+// and writes back in a loop, for `seconds` (and for at least 300 reads and
+// 30 cuts, a minute at most), by a client without resume: every byte is
+// the file's at its place or a zero of a cut racing the read; a read that
+// fails ends its session, and the client logs in again.
+void reads_while_another_process_cuts(const rw_server &s, const std::string &url, double seconds,
+                                      int seed, cut_figures *fig)
+{
+    const int64_t size = 16 << 20;
+    const int32_t len = 64 << 10;
+    std::string f = s.d.file("cut_" + std::to_string(seed) + ".bin");
+    {
+        int wfd = open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(wfd, 0);
+        put_pattern(wfd, 0, size);
+        close(wfd);
+    }
+    errp e{};
+    yxd_cli *cli = nullptr;
+    yxd_cli_handle *h = nullptr;
+    auto login = [&] {
+        cli = yxd_cli_connect_default(url.c_str(), &e);
+        h = cli ? yxd_cli_open(cli, f.c_str(), PL_OF_RO) : nullptr;
+        return h != nullptr;
+    };
+    ASSERT_TRUE(login()) << errp_str(&e);
+    cutter cut(s, f, seed);
+    ASSERT_NE(cut.cuts, nullptr);
+    const uint64_t pipe_before = qd_read_pipe_replies();
+    std::vector<uint8_t> buf(static_cast<size_t>(len));
+    std::mt19937 rnd(static_cast<uint32_t>(seed));
+    const uint64_t start = os_clock_ms();
+    auto go_on = [&] {
+        uint64_t now = os_clock_ms() - start;
+        return now < 60000 && (now < seconds * 1000 || fig->preads < 300 || cut.count() < 30);
+    };
+    while (go_on()) {
+        int64_t off = static_cast<int64_t>(rnd() % static_cast<uint32_t>(size - len + 1));
+        const uint64_t cuts_before = cut.count();
+        int64_t n = yxd_cli_read(h, buf.data(), static_cast<size_t>(len), off);
+        const uint64_t cuts_after = cut.count();
+        fig->preads++;
+        if (n < 0) {
+            if (fig->ended++ == 0) fig->first_end = errp_str(&e);
+            yxd_cli_exit_nologout(cli);
+            ASSERT_TRUE(login()) << errp_str(&e);
+            continue;
+        }
+        if (n < len) fig->short_preads++;
+        for (int64_t i = 0; i < n; i++) {
+            const uint8_t got = buf[static_cast<size_t>(i)];
+            const auto at = static_cast<uint64_t>(off + i);
+            if (got == pattern_at(at)) continue;
+            if (got == 0 && cut.zeroed_by_cut(at, cuts_before, cuts_after)) {
+                fig->cut_zeros++;
+                continue;
+            }
+            if (fig->wrong++ < 5)
+                ADD_FAILURE() << "byte " << at << " of a read at " << off << " is " << int(got)
+                              << ", the file's is " << int(pattern_at(at));
+        }
+    }
+    fig->cuts = cut.count();
+    fig->pipe_replies = qd_read_pipe_replies() - pipe_before;
+    yxd_cli_exit(cli);
+}
+
+} // namespace
+
+// A file that another process cuts is read as pread reads it, on every
+// channel: a range the file no longer holds when its reply starts is
+// answered with the bytes there (a short reply), never with an ended
+// session; plain yxp sends the data from the page cache through the
+// session's pipe, yxps reads it before the head, lz4 packs what it read.
+// YXD_TEST_CUT_SECONDS sets how long each channel reads (default 2).
+TEST(qd_read, a_file_another_process_cuts_is_read_as_pread_reads_it)
+{
+    rw_server s("", true);
+    ASSERT_TRUE(s.started);
+    yxd_cli_init();
+    ssl_cli_set_trust_file(s.crt.c_str());
+    const char *env = getenv("YXD_TEST_CUT_SECONDS");
+    const double seconds = env && atof(env) > 0 ? atof(env) : 2;
+    const std::string who = "admin:adminpw@";
+    struct row {
+        const char *name;
+        std::string url;
+    } rows[] = {
+        {"yxp", "yxp://" + who + "127.0.0.1:" + std::to_string(s.port) + "/?pack=none"},
+        {"yxps", "yxps://" + who + "localhost:" + std::to_string(s.tls_port) + "/?pack=none"},
+        {"lz4", "yxp://" + who + "127.0.0.1:" + std::to_string(s.port) + "/?pack=lz4"},
+    };
+    int seed = 1;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        cut_figures fig;
+        reads_while_another_process_cuts(s, r.url, seconds, seed++, &fig);
+        printf("%s: %d reads of 64 KiB (%d short), %d ended sessions%s%s, %d wrong bytes, %d zeros "
+               "of a cut racing a read, %llu cuts, %llu replies through the pipe\n",
+               r.name, fig.preads, fig.short_preads, fig.ended, fig.ended ? ", the first: " : "",
+               fig.first_end.c_str(), fig.wrong, fig.cut_zeros,
+               static_cast<unsigned long long>(fig.cuts),
+               static_cast<unsigned long long>(fig.pipe_replies));
+        EXPECT_EQ(fig.wrong, 0);
+        EXPECT_GT(fig.short_preads, 0);
+        // Plain yxp sends by sendfile, sized by an fstat, where the pipe
+        // cannot hold a range: a cut between the two may end a session.
+        if (std::string(r.name) == "yxp") {
+            EXPECT_LE(fig.ended * 200, fig.preads);
+        } else {
+            EXPECT_EQ(fig.ended, 0);
+        }
     }
     ssl_cli_set_trust_file(nullptr);
 }
