@@ -517,9 +517,10 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
     held start;
     ready(d, &cap, &start);
     if (HasFatalFailure()) return;
+    // Said at the start (long rows rotate the log away).
+    EXPECT_NE(d.log_text().find("open files limit=1024"), std::string::npos);
     for (const auto &f : floods)
         if (f.small && !skipped(f.name)) stall_row(d, start, cap, f.name, ", " + f.values, secs);
-    EXPECT_NE(d.log_text().find("open files limit=1024"), std::string::npos);
     EXPECT_EQ(d.stop(), 0);
 }
 
