@@ -64,8 +64,8 @@ struct loop {
         qd_conf_defaults(&g_qd_conf);
     }
     // A new connection from ip (on the yxps listener with tls), sending
-    // what first; its client end.
-    int connect(const char *ip, const std::string &first = "", bool tls = false)
+    // what first (and then ending its side, with gone); its client end.
+    int connect(const char *ip, const std::string &first = "", bool tls = false, bool gone = false)
     {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -74,6 +74,7 @@ struct loop {
         // An accepted socket does not block.
         fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
         if (!first.empty()) EXPECT_EQ(send(sv[1], first.data(), first.size(), 0), (ssize_t)first.size());
+        if (gone) shutdown(sv[1], SHUT_WR);
         prelogin_add(sv[0] + 1, ip, tls);
         peers.push_back(sv[1]);
         return sv[1];
@@ -365,8 +366,7 @@ TEST(qd_prelogin, a_tls_client_gone_after_its_hello_costs_no_handshake)
     const std::string hello = client_hello();
     ASSERT_GT(hello.size(), 5u);
     for (size_t cut : {hello.size(), hello.size() / 2, (size_t)1}) {
-        int fd = l.connect("10.0.0.1", hello.substr(0, cut), true);
-        shutdown(fd, SHUT_WR);
+        int fd = l.connect("10.0.0.1", hello.substr(0, cut), true, true);
         bool closed = false;
         EXPECT_EQ(until_closed(fd, &closed), "") << cut;
         EXPECT_TRUE(closed) << cut;
@@ -397,8 +397,7 @@ TEST(qd_prelogin, a_plain_client_gone_is_answered_only_for_a_whole_request)
         {"nothing", "", false},
     };
     for (const auto &r : rows) {
-        int fd = l.connect("10.0.0.1", r.sent);
-        shutdown(fd, SHUT_WR);
+        int fd = l.connect("10.0.0.1", r.sent, false, true);
         bool closed = false;
         std::string got = until_closed(fd, &closed);
         EXPECT_TRUE(closed) << r.what;
