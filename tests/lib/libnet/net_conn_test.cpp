@@ -40,12 +40,17 @@ uint64_t ms_since(uint64_t t0)
 // calls, or calls that wait in the kernel (net_sock_wait_in_kernel).
 const bool kWaits[] = {false, true};
 
-void choose_waits(conn &c, bool in_kernel)
+// Opens c to a local peer's port with the given timeout, waiting one way.
+::testing::AssertionResult open_waiting(conn &c, int port, int32_t timeout_ms, bool in_kernel)
 {
-    if (in_kernel) {
-        ASSERT_EQ(net_sock_wait_in_kernel(c.nc.get()), 0) << errp_str(&c.nc->err);
-        EXPECT_EQ(c.nc->kernel_waits, 1);
-    }
+    c.nc->timeout = timeout_ms;
+    if (c.open("tcp://127.0.0.1:" + std::to_string(port) + "/") != 0)
+        return ::testing::AssertionFailure() << "open: " << errp_str(c.e.get());
+    if (!in_kernel) return ::testing::AssertionSuccess();
+    if (net_sock_wait_in_kernel(c.nc.get()) != 0)
+        return ::testing::AssertionFailure() << "kernel waits: " << errp_str(&c.nc->err);
+    if (c.nc->kernel_waits != 1) return ::testing::AssertionFailure() << "kernel_waits unset";
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace
@@ -180,9 +185,7 @@ TEST(net_sock_io, peer_that_sends_ten_bytes_and_closes)
         peer p({"send", "--data", "30313233343536373839", "--close"});
         ASSERT_GT(p.port, 0);
         conn c;
-        c.nc->timeout = 5000;
-        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-        choose_waits(c, in_kernel);
+        ASSERT_TRUE(open_waiting(c, p.port, 5000, in_kernel));
         char buf[20];
         EXPECT_EQ(net_read(c.nc.get(), buf, 20), 10);
         EXPECT_EQ(std::string(buf, 10), "0123456789");
@@ -211,9 +214,7 @@ TEST(net_sock_io, timeouts_give_the_count_so_far)
             peer p(args);
             ASSERT_GT(p.port, 0);
             conn c;
-            c.nc->timeout = 1000;
-            ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-            choose_waits(c, in_kernel);
+            ASSERT_TRUE(open_waiting(c, p.port, 1000, in_kernel));
             char buf[20];
             uint64_t t0 = os_clock_ms();
             EXPECT_EQ(net_read(c.nc.get(), buf, 20), r.expect);
@@ -234,9 +235,7 @@ TEST(net_sock_io, write_timeout_counts_from_the_last_progress)
         peer p({"slowread"});
         ASSERT_GT(p.port, 0);
         conn c;
-        c.nc->timeout = 1500;
-        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-        choose_waits(c, in_kernel);
+        ASSERT_TRUE(open_waiting(c, p.port, 1500, in_kernel));
         std::vector<char> big(32 << 20, 'x');
         EXPECT_EQ(net_write(c.nc.get(), big.data(), big.size()), static_cast<int32_t>(big.size()));
         EXPECT_NE(c.nc->err.code, VERR_TIMEOUT);
@@ -252,9 +251,7 @@ TEST(net_sock_io, stop_request_ends_blocked_read_and_write)
             SCOPED_TRACE(writing ? "write" : "read");
             SCOPED_TRACE(in_kernel ? "waits in the kernel" : "own waits");
             conn c;
-            c.nc->timeout = 120000;
-            ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-            choose_waits(c, in_kernel);
+            ASSERT_TRUE(open_waiting(c, p.port, 120000, in_kernel));
             std::vector<char> big(writing ? 64 << 20 : 16);
             std::atomic<uint64_t> stop_at{0};
             std::thread t([&] {
@@ -285,10 +282,8 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
         net_abort_check ab{};
         std::atomic<int> calls{0};
         conn c;
-        c.nc->timeout = 20000;
         c.nc->abort = &ab;
-        ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-        choose_waits(c, way >= 2);
+        ASSERT_TRUE(open_waiting(c, p.port, 20000, way >= 2));
         if (way % 2 == 0) {
             ab.cancelled = 1;
         } else {
@@ -362,9 +357,7 @@ TEST(net_sock_io, file_and_pipe_sources_send_what_they_hold)
             peer p({"echo"});
             ASSERT_GT(p.port, 0);
             conn c;
-            c.nc->timeout = 5000;
-            ASSERT_EQ(c.open("tcp://127.0.0.1:" + std::to_string(p.port) + "/"), 0);
-            choose_waits(c, in_kernel);
+            ASSERT_TRUE(open_waiting(c, p.port, 5000, in_kernel));
             ASSERT_TRUE(net_sock_can_sendfile(c.nc.get()));
             ASSERT_TRUE(net_sock_can_splice(c.nc.get()));
             os_unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC)), rd, wr;

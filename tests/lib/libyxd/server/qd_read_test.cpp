@@ -159,6 +159,25 @@ TEST(qd_read, a_client_that_leaves_mid_reply)
 namespace
 {
 
+// The channels a reader of the test server comes by, logged in as admin:
+// plain yxp and yxps sending data as it is, and (with_lz4) yxp packing it.
+struct channel {
+    const char *name;
+    std::string url;
+};
+
+std::vector<channel> channels_of(const rw_server &s, bool with_lz4)
+{
+    const std::string who = "admin:adminpw@";
+    const std::string plain = "yxp://" + who + "127.0.0.1:" + std::to_string(s.port);
+    std::vector<channel> v = {
+        {"yxp", plain + "/?pack=none"},
+        {"yxps", "yxps://" + who + "localhost:" + std::to_string(s.tls_port) + "/?pack=none"},
+    };
+    if (with_lz4) v.push_back({"lz4", plain + "/?pack=lz4"});
+    return v;
+}
+
 // The content of the shrinking file: a byte of each offset, never shifted
 // by a page or a slice.
 uint8_t pattern_at(uint64_t off)
@@ -338,15 +357,7 @@ TEST(qd_read, a_file_shrinking_under_preads_ends_no_session)
     ASSERT_TRUE(s.started);
     yxd_cli_init();
     ssl_cli_set_trust_file(s.crt.c_str());
-    const std::string who = "admin:adminpw@";
-    struct row {
-        const char *name;
-        std::string url;
-    } rows[] = {
-        {"yxp", "yxp://" + who + "127.0.0.1:" + std::to_string(s.port) + "/?pack=none"},
-        {"yxps", "yxps://" + who + "localhost:" + std::to_string(s.tls_port) + "/?pack=none"},
-    };
-    for (const row &r : rows) {
+    for (const channel &r : channels_of(s, false)) {
         SCOPED_TRACE(r.name);
         shrink_figures fig;
         preads_of_a_shrinking_file(s, r.url, &fig);
@@ -504,17 +515,8 @@ TEST(qd_read, a_file_another_process_cuts_is_read_as_pread_reads_it)
     ssl_cli_set_trust_file(s.crt.c_str());
     const char *env = getenv("YXD_TEST_CUT_SECONDS");
     const double seconds = env && atof(env) > 0 ? atof(env) : 2;
-    const std::string who = "admin:adminpw@";
-    struct row {
-        const char *name;
-        std::string url;
-    } rows[] = {
-        {"yxp", "yxp://" + who + "127.0.0.1:" + std::to_string(s.port) + "/?pack=none"},
-        {"yxps", "yxps://" + who + "localhost:" + std::to_string(s.tls_port) + "/?pack=none"},
-        {"lz4", "yxp://" + who + "127.0.0.1:" + std::to_string(s.port) + "/?pack=lz4"},
-    };
     int seed = 1;
-    for (const row &r : rows) {
+    for (const channel &r : channels_of(s, true)) {
         SCOPED_TRACE(r.name);
         cut_figures fig;
         reads_while_another_process_cuts(s, r.url, seconds, seed++, &fig);
