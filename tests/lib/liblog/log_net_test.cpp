@@ -24,6 +24,7 @@
 #include "common/loopback.h"
 #include "common/tmp_files.h"
 #include "common/machine.h"
+#include "common/netns.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +34,19 @@ namespace
 const void *num(intptr_t v)
 {
     return reinterpret_cast<const void *>(v);
+}
+
+// Threads of this process that the kernel names name.
+int tasks_named(const std::string &name)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto &t : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream f(t.path() / "comm");
+        std::string comm;
+        if (std::getline(f, comm) && comm == name) n++;
+    }
+    return n;
 }
 
 // The system's python, which has the Debian python modules.
@@ -169,8 +183,19 @@ TEST(log_bsv_udp, bad_targets_and_closing_while_starting)
     log2_ioctl(c, 40, num(0), 0);
     for (const char *bad : {"", "udp://", "tcp://127.0.0.1:9", "no url"})
         EXPECT_EQ(log2_ioctl(c, 30, bad, -1), -1) << bad;
-    // A sender whose thread is still resolving is closed at once; records
-    // logged afterwards reach nothing that was freed.
+    log2_exit(c);
+    // The lookups go nowhere: a namespace of their own holds them.
+    int st = run_test_in_netns("netns_child.bsv_udp_closed_while_resolving");
+    if (st == 77) GTEST_SKIP() << "cannot make a network namespace here";
+    EXPECT_EQ(st, 0);
+}
+
+// A sender whose thread is still resolving is closed at once; records
+// logged afterwards reach nothing that was freed.
+TEST(netns_child, bsv_udp_closed_while_resolving)
+{
+    log2_ctx *c = log2_ctx_new();
+    log2_ioctl(c, 40, num(0), 0);
     for (int i = 0; i < 20; i++) {
         ASSERT_EQ(log2_ioctl(c, 30, "udp://host.invalid:9", -1), 0);
         log2_printf(c, LOG_LV_INFO | LOG_F_UDP, "m", "f", 1, "", "pending %d\n", i);
@@ -183,10 +208,13 @@ TEST(log_bsv_udp, bad_targets_and_closing_while_starting)
     log2_printf(nullptr, LOG_LV_INFO | LOG_F_BSVONLY, "m", "f", 1, "", "after\n");
     log2_exit(c);
     log2_printf(nullptr, LOG_LV_INFO | LOG_F_BSVONLY, "m", "f", 1, "", "after close\n");
-    // The resolving threads end on their own and free what they hold.
-    for (int i = 0; i < 3000 && log_bsv_udp_threads() > 0; i++)
+    // The resolving threads end on their own and free what they hold; the
+    // C library frees a thread's lookup state only as the thread ends, after
+    // the count dropped.
+    for (int i = 0; i < 3000 && (log_bsv_udp_threads() > 0 || tasks_named("bsvnet") > 0); i++)
         os_sleep_ms(10);
     EXPECT_EQ(log_bsv_udp_threads(), 0);
+    EXPECT_EQ(tasks_named("bsvnet"), 0);
 }
 
 // ---- syslog ----
@@ -373,10 +401,6 @@ TEST(log_syslog, default_services_fall_back_to_registered_ports)
     EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port), 601);
     ASSERT_EQ(syslog_resolve("127.0.0.1", "1234", LOG_SYSLOG_STREAM, &ss, &len), 0);
     EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port), 1234);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(syslog_resolve("host.invalid", "", LOG_SYSLOG_DGRAM, &ss, &len), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("failed to resolve name host.invalid"),
-              std::string::npos);
 
     // A target without a port keeps the port of the context's previous one.
     log2_ctx *c = log2_ctx_new();
@@ -385,6 +409,20 @@ TEST(log_syslog, default_services_fall_back_to_registered_ports)
     EXPECT_STREQ(c->syslog.port, "7777");
     EXPECT_EQ(c->syslog.transport, LOG_SYSLOG_DGRAM);
     log2_exit(c);
+
+    int st = run_test_in_netns("netns_child.syslog_name_that_does_not_resolve");
+    if (st == 77) GTEST_SKIP() << "cannot make a network namespace here";
+    EXPECT_EQ(st, 0);
+}
+
+TEST(netns_child, syslog_name_that_does_not_resolve)
+{
+    sockaddr_storage ss;
+    socklen_t len;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(syslog_resolve("host.invalid", "", LOG_SYSLOG_DGRAM, &ss, &len), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("failed to resolve name host.invalid"),
+              std::string::npos);
 }
 
 TEST(log_syslog, collector_down_or_silent_never_blocks)

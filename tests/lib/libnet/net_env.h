@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "common/loopback.h"
+#include "common/netns.h"
 #include "lib/libpal/network/net_peer.h"
 #include "libnet/net_conn.h"
 #include "libpal/basic/pl_init.h"
@@ -35,6 +36,9 @@ namespace net_test
 {
 
 using ::free_port;
+using ::in_netns_child;
+using ::lo_up;
+using ::run_test_in_netns;
 
 // True once something accepts TCP connections on 127.0.0.1:port (up to ms).
 inline bool wait_listen(int port, int ms = 10000)
@@ -137,20 +141,6 @@ class child
     static inline int seq_ = 0;
 };
 
-// Brings the loopback device of the current network namespace up.
-inline bool lo_up()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
-}
-
 // Runs fn in a child inside a network namespace of its own whose loopback
 // is up; its exit status (77: no namespace could be made).
 inline int in_netns_lo(const std::function<int()> &fn)
@@ -206,36 +196,6 @@ class peer
     temp_dir dir_;
     std::unique_ptr<child> proc_;
 };
-
-// Runs the test named name of this binary in a new process inside a network
-// namespace of its own whose loopback is up (a fork of this process would
-// miss its threads). The test finds YXD_IN_NETNS set. Its exit status:
-// 0 passed, 77 no namespace could be made.
-inline int run_test_in_netns(const std::string &name)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNET) != 0) _exit(77);
-        if (!lo_up()) _exit(78);
-        setenv("YXD_IN_NETNS", "1", 1);
-        std::string filter = "--gtest_filter=" + name;
-        char self[] = "/proc/self/exe";
-        char *argv[] = {self, filter.data(), nullptr};
-        execv(self, argv);
-        _exit(127);
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-inline bool in_netns_child()
-{
-    return getenv("YXD_IN_NETNS") != nullptr;
-}
 
 inline void write_file(const std::string &path, const std::string &text)
 {
