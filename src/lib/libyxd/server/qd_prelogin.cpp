@@ -18,9 +18,11 @@
 // connections ready for a step of the loop, and the work waiting for a
 // worker, are queued by address, and each turn takes one of each address in
 // order, so that one address's crowd delays another address's client by
-// one piece of work at most each time round. Within an address, work that
-// finishes a login (a later handshake step, a request) and a handshake's
-// first step take turns.
+// one piece of work at most each time round. Work that finishes a login (a
+// later handshake step, a request) and a handshake's first step have rounds
+// of their own, and the workers take from the two in turn: a crowd that
+// only ever starts handshakes delays a login under way by one piece of
+// work, not by a round of its addresses.
 //
 // The listener and the workers hand connections to the loop through its
 // mailbox (in the book, woken by an eventfd); everything else of the loop
@@ -338,19 +340,24 @@ waiter *give_way_locked()
 
 // ---- the loop ----
 
-// An address's turn: its connections ready for a step of the loop, its work
-// waiting for a worker (finishing a login, or a handshake's first step).
+// What an address's connection waits for: a step of the loop, or a
+// worker's work that finishes a login or that starts a handshake.
+enum queue_kind : uint8_t { Q_READY, Q_FINISHING, Q_STARTING, Q_KINDS };
+
+// An address's turn: its connections queued by what they wait for, and in
+// which rounds of addresses it stands.
 struct turn_rec {
     std::string ip;
     uint32_t refs = 0; // waiters of the address in the loop's hands
-    waiter_list ready, finishing, starting;
-    bool in_ready_ring = false, in_work_ring = false;
-    bool last_finished = false; // its last work finished a login
+    waiter_list queue[Q_KINDS];
+    bool in_ring[Q_KINDS] = {};
 
     bool idle() const
     {
-        return refs == 0 && ready.empty() && finishing.empty() && starting.empty() &&
-               !in_ready_ring && !in_work_ring;
+        if (refs) return false;
+        for (int k = 0; k < Q_KINDS; k++)
+            if (!queue[k].empty() || in_ring[k]) return false;
+        return true;
     }
 };
 
@@ -362,7 +369,8 @@ struct loop_state {
     ssl_srv_conf *tls = nullptr;
     waiter_list all; // every connection in the loop's hands
     std::unordered_map<std::string, std::unique_ptr<turn_rec>> turns;
-    std::deque<turn_rec *> ready_ring, work_ring;
+    std::deque<turn_rec *> rings[Q_KINDS]; // the addresses with a queue of each kind
+    bool last_finished = false;            // the workers' last work finished a login
     uint32_t with_workers = 0; // work handed to the workers, not yet done
     uint32_t peak = 0;         // the most waiting since the loop was last empty
 };
@@ -536,44 +544,54 @@ void enqueue(waiter *w, bool work)
 {
     if (w->queue) return;
     turn_rec *t = w->turn;
-    waiter_list &q = !work                                          ? t->ready
-                     : w->work == job::handshake && !w->conn()->ssl ? t->starting
-                                                                    : t->finishing;
+    const queue_kind k = !work                                          ? Q_READY
+                         : w->work == job::handshake && !w->conn()->ssl ? Q_STARTING
+                                                                        : Q_FINISHING;
+    waiter_list &q = t->queue[k];
     w->queue_at = q.insert(q.end(), w);
     w->queue = &q;
-    bool &in_ring = work ? t->in_work_ring : t->in_ready_ring;
-    if (!in_ring) {
-        (work ? g_loop.work_ring : g_loop.ready_ring).push_back(t);
-        in_ring = true;
+    if (!t->in_ring[k]) {
+        g_loop.rings[k].push_back(t);
+        t->in_ring[k] = true;
     }
 }
 
-// The next connection of the ring's first address, the address going to
-// the ring's end while it has more; NULL when the ring is empty.
-waiter *next_in_turn(bool work)
+// The next connection of the first address in the round of kind k, the
+// address going to the round's end while it has more; NULL when none.
+waiter *next_of(queue_kind k)
 {
-    auto &ring = work ? g_loop.work_ring : g_loop.ready_ring;
+    auto &ring = g_loop.rings[k];
     while (!ring.empty()) {
         turn_rec *t = ring.front();
         ring.pop_front();
-        bool &in_ring = work ? t->in_work_ring : t->in_ready_ring;
-        in_ring = false;
-        // Work that finishes a login and work that starts one take turns
-        // within the address.
-        bool finish = !t->finishing.empty() && (t->starting.empty() || !t->last_finished);
-        if (work) t->last_finished = finish;
-        waiter_list &q = !work ? t->ready : finish ? t->finishing : t->starting;
+        t->in_ring[k] = false;
+        waiter_list &q = t->queue[k];
         if (q.empty()) {
             if (t->idle()) g_loop.turns.erase(t->ip);
             continue;
         }
         waiter *w = q.front();
         unqueue(w);
-        if (work ? !t->finishing.empty() || !t->starting.empty() : !t->ready.empty()) {
+        if (!q.empty()) {
             ring.push_back(t);
-            in_ring = true;
+            t->in_ring[k] = true;
         }
         return w;
+    }
+    return nullptr;
+}
+
+// The next connection for a step of the loop, or (work) for a worker: work
+// that finishes a login and work that starts a handshake in turn.
+waiter *next_in_turn(bool work)
+{
+    if (!work) return next_of(Q_READY);
+    const queue_kind first = g_loop.last_finished ? Q_STARTING : Q_FINISHING;
+    for (queue_kind k : {first, first == Q_STARTING ? Q_FINISHING : Q_STARTING}) {
+        if (waiter *w = next_of(k)) {
+            g_loop.last_finished = k == Q_FINISHING;
+            return w;
+        }
     }
     return nullptr;
 }
@@ -839,8 +857,9 @@ void work_to_workers()
 
 bool work_waits()
 {
-    return !g_loop.ready_ring.empty() ||
-           (!g_loop.work_ring.empty() && g_loop.with_workers < g_work.threads.size());
+    const auto &r = g_loop.rings;
+    return !r[Q_READY].empty() || ((!r[Q_FINISHING].empty() || !r[Q_STARTING].empty()) &&
+                                   g_loop.with_workers < g_work.threads.size());
 }
 
 void *loop_main(void *)
@@ -1103,8 +1122,9 @@ void prelogin_stop()
         discard(w);
     g_loop.all.clear();
     g_loop.turns.clear();
-    g_loop.ready_ring.clear();
-    g_loop.work_ring.clear();
+    for (auto &ring : g_loop.rings)
+        ring.clear();
+    g_loop.last_finished = false;
     g_book.addrs.clear();
     g_book.busiest.clear();
     g_book.count = g_book.giving_way = g_book.answered = 0;
