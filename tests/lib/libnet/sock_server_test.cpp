@@ -201,9 +201,13 @@ TEST(sock_server, a_long_queue_does_not_keep_another_listener_waiting)
         return cond();
     };
     ASSERT_TRUE(until([&] { return t.first.load() > 0; }));
+    // Counted from the second connect, not from the first accept: a loaded
+    // machine may keep this thread away for many of the first's accepts.
+    const int before = t.first.load();
     fds.push_back(connect_nb(b.port));
     ASSERT_TRUE(until([&] { return t.first_at_second.load() >= 0; }));
-    EXPECT_LE(t.first_at_second.load(), 3 * SOCK_ACCEPT_BATCH);
+    EXPECT_LE(t.first_at_second.load() - before, 3 * SOCK_ACCEPT_BATCH)
+        << before << " accepted before the second connect";
     EXPECT_TRUE(until([&] { return t.first.load() == queued; })) << t.first.load();
     sock_server_close(sa);
     sock_server_close(sb);
