@@ -344,13 +344,19 @@ waiter *give_way_locked()
 // worker's work that finishes a login or that starts a handshake.
 enum queue_kind : uint8_t { Q_READY, Q_FINISHING, Q_STARTING, Q_KINDS };
 
+struct turn_rec;
+using turn_ring = std::list<turn_rec *>;
+
 // An address's turn: its connections queued by what they wait for, and in
-// which rounds of addresses it stands.
+// which rounds of addresses it stands. Of the workers' two rounds it stands
+// in one at most: that of work that finishes a login while it has any.
 struct turn_rec {
     std::string ip;
     uint32_t refs = 0; // waiters of the address in the loop's hands
     waiter_list queue[Q_KINDS];
     bool in_ring[Q_KINDS] = {};
+    turn_ring::iterator ring_at[Q_KINDS];
+    bool last_finished = false; // its last work finished a login
 
     bool idle() const
     {
@@ -369,8 +375,9 @@ struct loop_state {
     ssl_srv_conf *tls = nullptr;
     waiter_list all; // every connection in the loop's hands
     std::unordered_map<std::string, std::unique_ptr<turn_rec>> turns;
-    std::deque<turn_rec *> rings[Q_KINDS]; // the addresses with a queue of each kind
-    bool last_finished = false;            // the workers' last work finished a login
+    turn_ring rings[Q_KINDS]; // the addresses in each round
+    // How far each of the workers' rounds is on: the one behind goes next.
+    double pass[Q_KINDS] = {};
     uint32_t with_workers = 0; // work handed to the workers, not yet done
     uint32_t peak = 0;         // the most waiting since the loop was last empty
 };
@@ -538,6 +545,36 @@ bool arm(waiter *w, uint32_t events)
     return true;
 }
 
+void ring_join(turn_rec *t, queue_kind k)
+{
+    t->ring_at[k] = g_loop.rings[k].insert(g_loop.rings[k].end(), t);
+    t->in_ring[k] = true;
+}
+
+void ring_leave(turn_rec *t, queue_kind k)
+{
+    g_loop.rings[k].erase(t->ring_at[k]);
+    t->in_ring[k] = false;
+}
+
+// The workers' round the address belongs in (Q_KINDS: none).
+queue_kind work_round_of(const turn_rec *t)
+{
+    if (!t->queue[Q_FINISHING].empty()) return Q_FINISHING;
+    if (!t->queue[Q_STARTING].empty()) return Q_STARTING;
+    return Q_KINDS;
+}
+
+// Puts the address at the end of the workers' round it belongs in, unless
+// it stands there already.
+void work_round_fix(turn_rec *t)
+{
+    const queue_kind want = work_round_of(t);
+    for (queue_kind k : {Q_FINISHING, Q_STARTING})
+        if (t->in_ring[k] && k != want) ring_leave(t, k);
+    if (want != Q_KINDS && !t->in_ring[want]) ring_join(t, want);
+}
+
 // Queues the connection for its address's next turn: of the loop's steps,
 // or (work) of the workers.
 void enqueue(waiter *w, bool work)
@@ -550,50 +587,84 @@ void enqueue(waiter *w, bool work)
     waiter_list &q = t->queue[k];
     w->queue_at = q.insert(q.end(), w);
     w->queue = &q;
-    if (!t->in_ring[k]) {
-        g_loop.rings[k].push_back(t);
-        t->in_ring[k] = true;
+    if (k == Q_READY) {
+        if (!t->in_ring[k]) ring_join(t, k);
+    } else {
+        work_round_fix(t);
     }
 }
 
-// The next connection of the first address in the round of kind k, the
-// address going to the round's end while it has more; NULL when none.
-waiter *next_of(queue_kind k)
+// The next connection for a step of the loop, the addresses one after
+// another; NULL when none.
+waiter *next_step()
 {
-    auto &ring = g_loop.rings[k];
+    auto &ring = g_loop.rings[Q_READY];
     while (!ring.empty()) {
         turn_rec *t = ring.front();
-        ring.pop_front();
-        t->in_ring[k] = false;
-        waiter_list &q = t->queue[k];
+        ring_leave(t, Q_READY);
+        waiter_list &q = t->queue[Q_READY];
         if (q.empty()) {
             if (t->idle()) g_loop.turns.erase(t->ip);
             continue;
         }
         waiter *w = q.front();
         unqueue(w);
-        if (!q.empty()) {
-            ring.push_back(t);
-            t->in_ring[k] = true;
-        }
+        if (!q.empty()) ring_join(t, Q_READY);
         return w;
     }
     return nullptr;
 }
 
-// The next connection for a step of the loop, or (work) for a worker: work
-// that finishes a login and work that starts a handshake in turn.
-waiter *next_in_turn(bool work)
+// Which of the workers' rounds goes next. The round of work that finishes
+// a login gets at least half of the turns, and more as it holds more of
+// the addresses: each address gets as many turns as any other, but a
+// crowd that only ever starts handshakes delays a login under way by one
+// piece of work, not by a round of its addresses.
+queue_kind next_round()
 {
-    if (!work) return next_of(Q_READY);
-    const queue_kind first = g_loop.last_finished ? Q_STARTING : Q_FINISHING;
-    for (queue_kind k : {first, first == Q_STARTING ? Q_FINISHING : Q_STARTING}) {
-        if (waiter *w = next_of(k)) {
-            g_loop.last_finished = k == Q_FINISHING;
-            return w;
-        }
+    const double fin = (double)g_loop.rings[Q_FINISHING].size();
+    const double start = (double)g_loop.rings[Q_STARTING].size();
+    double *pass = g_loop.pass;
+    if (fin == 0 && start == 0) return Q_KINDS;
+    if (fin == 0 || start == 0) {
+        // The empty round saves up no turns meanwhile.
+        pass[Q_FINISHING] = pass[Q_STARTING] = 0;
+        return fin ? Q_FINISHING : Q_STARTING;
     }
-    return nullptr;
+    const double fin_share = std::max(0.5, fin / (fin + start));
+    const queue_kind k = pass[Q_FINISHING] <= pass[Q_STARTING] ? Q_FINISHING : Q_STARTING;
+    pass[k] += 1.0 / (k == Q_FINISHING ? fin_share : 1.0 - fin_share);
+    const double behind = std::min(pass[Q_FINISHING], pass[Q_STARTING]);
+    pass[Q_FINISHING] -= behind;
+    pass[Q_STARTING] -= behind;
+    return k;
+}
+
+// The next connection for a worker; NULL when none. An address in the
+// round of work that finishes logins gives that and work that starts a
+// handshake in turn.
+waiter *next_work()
+{
+    for (;;) {
+        const queue_kind k = next_round();
+        if (k == Q_KINDS) return nullptr;
+        turn_rec *t = g_loop.rings[k].front();
+        ring_leave(t, k);
+        if (work_round_of(t) != k) {
+            // Its work went meanwhile.
+            work_round_fix(t);
+            if (t->idle()) g_loop.turns.erase(t->ip);
+            continue;
+        }
+        const queue_kind from =
+            k == Q_FINISHING && t->last_finished && !t->queue[Q_STARTING].empty() ? Q_STARTING
+                                                                                  : k;
+        t->last_finished = from == Q_FINISHING;
+        waiter *w = t->queue[from].front();
+        unqueue(w);
+        work_round_fix(t);
+        return w;
+    }
 }
 
 // The whole size of the request frame whose head is head, or 0 when it is
@@ -827,7 +898,7 @@ void steps_in_turn()
 {
     uint64_t start = os_clock_ms();
     for (int i = 0; i < STEPS_PER_TURN; i++) {
-        waiter *w = next_in_turn(false);
+        waiter *w = next_step();
         if (!w) return;
         step(w);
         if (os_clock_ms() - start >= TURN_MS) return;
@@ -839,7 +910,7 @@ void work_to_workers()
 {
     const uint32_t workers = (uint32_t)g_work.threads.size();
     while (g_loop.with_workers < workers) {
-        waiter *w = next_in_turn(true);
+        waiter *w = next_work();
         if (!w) return;
         {
             std::lock_guard<std::mutex> g(g_book.mu);
@@ -1124,7 +1195,7 @@ void prelogin_stop()
     g_loop.turns.clear();
     for (auto &ring : g_loop.rings)
         ring.clear();
-    g_loop.last_finished = false;
+    g_loop.pass[Q_FINISHING] = g_loop.pass[Q_STARTING] = 0;
     g_book.addrs.clear();
     g_book.busiest.clear();
     g_book.count = g_book.giving_way = g_book.answered = 0;
