@@ -18,11 +18,13 @@
 // connections ready for a step of the loop, and the work waiting for a
 // worker, are queued by address, and each turn takes one of each address in
 // order, so that one address's crowd delays another address's client by
-// one piece of work at most each time round. Work that finishes a login (a
-// later handshake step, a request) and a handshake's first step have rounds
-// of their own, and the workers take from the two in turn: a crowd that
-// only ever starts handshakes delays a login under way by one piece of
-// work, not by a round of its addresses.
+// one piece of work at most each time round. For the workers an address
+// stands in one of two rounds: that of work that finishes a login (a later
+// handshake step, a request) while it has any, else that of a handshake's
+// first step. The first round gets at least half of the turns, and more as
+// it holds more of the addresses: a crowd that only ever starts handshakes
+// delays a login under way by one piece of work, not by a round of its
+// addresses.
 //
 // The listener and the workers hand connections to the loop through its
 // mailbox (in the book, woken by an eventfd); everything else of the loop
@@ -488,11 +490,15 @@ turn_rec *turn_of(const char *ip)
     return slot.get();
 }
 
+void work_round_fix(turn_rec *t);
+
 void unqueue(waiter *w)
 {
     if (!w->queue) return;
+    const bool work = w->queue != &w->turn->queue[Q_READY];
     w->queue->erase(w->queue_at);
     w->queue = nullptr;
+    if (work) work_round_fix(w->turn);
 }
 
 // The loop holds the connection from here.
@@ -566,7 +572,8 @@ queue_kind work_round_of(const turn_rec *t)
 }
 
 // Puts the address at the end of the workers' round it belongs in, unless
-// it stands there already.
+// it stands there already: every change to its work queues ends here, so
+// that an address stands in a round only while it has work of that kind.
 void work_round_fix(turn_rec *t)
 {
     const queue_kind want = work_round_of(t);
@@ -645,26 +652,16 @@ queue_kind next_round()
 // handshake in turn.
 waiter *next_work()
 {
-    for (;;) {
-        const queue_kind k = next_round();
-        if (k == Q_KINDS) return nullptr;
-        turn_rec *t = g_loop.rings[k].front();
-        ring_leave(t, k);
-        if (work_round_of(t) != k) {
-            // Its work went meanwhile.
-            work_round_fix(t);
-            if (t->idle()) g_loop.turns.erase(t->ip);
-            continue;
-        }
-        const queue_kind from =
-            k == Q_FINISHING && t->last_finished && !t->queue[Q_STARTING].empty() ? Q_STARTING
-                                                                                  : k;
-        t->last_finished = from == Q_FINISHING;
-        waiter *w = t->queue[from].front();
-        unqueue(w);
-        work_round_fix(t);
-        return w;
-    }
+    const queue_kind k = next_round();
+    if (k == Q_KINDS) return nullptr;
+    turn_rec *t = g_loop.rings[k].front();
+    const queue_kind from =
+        k == Q_FINISHING && t->last_finished && !t->queue[Q_STARTING].empty() ? Q_STARTING : k;
+    t->last_finished = from == Q_FINISHING;
+    ring_leave(t, k);
+    waiter *w = t->queue[from].front();
+    unqueue(w); // the address to its round's end, while it has more
+    return w;
 }
 
 // The whole size of the request frame whose head is head, or 0 when it is
