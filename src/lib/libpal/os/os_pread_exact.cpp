@@ -88,12 +88,12 @@ struct look {
     bool verity = false;
 };
 
-int take_look(int fd, look &l)
+// The stamp always; the direct-I/O facts when direct is set.
+int take_look(int fd, look &l, bool direct = false)
 {
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
-              STATX_TYPE | STATX_SIZE | STATX_CTIME | STATX_DIOALIGN, &sx) != 0)
-        return -1;
+    const unsigned mask = STATX_TYPE | STATX_SIZE | STATX_CTIME | (direct ? STATX_DIOALIGN : 0);
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, &sx) != 0) return -1;
     l.stamp = {int64_t(sx.stx_ctime.tv_sec), sx.stx_ctime.tv_nsec, int64_t(sx.stx_size)};
     l.regular = S_ISREG(sx.stx_mode);
     l.dio_known = sx.stx_mask & STATX_DIOALIGN;
@@ -169,7 +169,7 @@ struct direct_way {
 direct_way find_direct_way(int fd, long &type)
 {
     look l;
-    if (take_look(fd, l) != 0 || !l.regular || l.verity) return {};
+    if (take_look(fd, l, true) != 0 || !l.regular || l.verity) return {};
     if (!type) type = fs_type(fd);
     if (!fs_locks_direct(type)) return {};
     if (!l.dio_known) return {4096, 4096}; // a kernel before 6.1
@@ -181,30 +181,22 @@ direct_way find_direct_way(int fd, long &type)
 class direct_mode
 {
   public:
-    explicit direct_mode(int fd) : fd_(fd) {}
+    explicit direct_mode(int fd) : fd_(fd), old_(fcntl(fd, F_GETFL))
+    {
+        if (old_ >= 0 && !(old_ & O_DIRECT)) set_ = fcntl(fd, F_SETFL, old_ | O_DIRECT) == 0;
+    }
     ~direct_mode()
     {
         if (set_) fcntl(fd_, F_SETFL, old_);
     }
     direct_mode(const direct_mode &) = delete;
     direct_mode &operator=(const direct_mode &) = delete;
-    bool on()
-    {
-        if (old_ < 0) {
-            old_ = fcntl(fd_, F_GETFL);
-            if (old_ < 0) return false;
-            if (old_ & O_DIRECT) return ok_ = true;
-            set_ = fcntl(fd_, F_SETFL, old_ | O_DIRECT) == 0;
-            ok_ = set_;
-        }
-        return ok_;
-    }
+    bool on() const { return set_ || (old_ >= 0 && (old_ & O_DIRECT)); }
 
   private:
     int fd_;
-    int old_ = -1;
+    int old_;
     bool set_ = false;
-    bool ok_ = false;
 };
 
 // An aligned direct read covering [off, off + len), len <= PIECE, copied
@@ -268,8 +260,12 @@ int64_t os_pread_direct(int fd, void *buf, size_t len, int64_t off)
     }
     long type = 0;
     const direct_way way = find_direct_way(fd, type);
-    direct_mode direct(fd);
-    if (!way.offset_align || !direct.on()) {
+    if (!way.offset_align) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    const direct_mode direct(fd);
+    if (!direct.on()) {
         errno = ENOTSUP;
         return -1;
     }
