@@ -1,5 +1,6 @@
 #include "libpal/os/os_pread_exact.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -105,6 +106,8 @@ struct race_count {
     long zero_bytes = 0, wrong_bytes = 0;
 };
 
+constexpr size_t RACE_LENS[] = {size_t(1) << 20, size_t(8) << 20};
+
 using read_fn = int64_t (*)(int, void *, size_t, int64_t);
 
 int64_t exact(int fd, void *buf, size_t len, int64_t off)
@@ -118,15 +121,23 @@ int64_t plain(int fd, void *buf, size_t len, int64_t off)
 }
 
 // Reads of 1 MiB and 8 MiB at random offsets, a quarter of them unaligned,
-// for the given seconds; every byte checked against the pattern.
-race_count race(int fd, read_fn read, int64_t size, double seconds)
+// for about the given seconds; every byte checked against the pattern. The
+// counts by length, as RACE_LENS.
+std::array<race_count, 2> race(int fd, read_fn read, int64_t size, double seconds)
 {
-    race_count c;
+    std::array<race_count, 2> by_len;
     std::mt19937_64 rng(76);
     std::vector<char> buf(8 << 20);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        const size_t len = rng() % 2 ? size_t(1) << 20 : size_t(8) << 20;
+    // At least 64 reads when a loaded machine makes them slow, up to four
+    // times as long.
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::duration<double>(seconds);
+    const auto last = start + std::chrono::duration<double>(4 * seconds);
+    for (long reads = 0;; reads++) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= last || (now >= until && reads >= 64)) break;
+        race_count &c = by_len[rng() % 2];
+        const size_t len = RACE_LENS[&c - by_len.data()];
         // Half of them across the stretch where the writer cuts, half
         // anywhere (where a writer that starts from 0 writes).
         int64_t off = rng() % 2 ? size - int64_t(len) / 2 - int64_t(rng() % uint64_t(CUT))
@@ -151,7 +162,7 @@ race_count race(int fd, read_fn read, int64_t size, double seconds)
         c.zero_reads += zeros != 0;
         c.wrong_reads += wrong != 0;
     }
-    return c;
+    return by_len;
 }
 
 double race_seconds()
@@ -160,12 +171,16 @@ double race_seconds()
     return s ? atof(s) : 0.5;
 }
 
-void print(const char *what, const std::string &dir, const char *mode, const race_count &c)
+void print(const char *what, const std::string &dir, const char *mode,
+           const std::array<race_count, 2> &by_len)
 {
-    printf("%s on %s (%s writer): %ld reads, %ld short, %ld EAGAIN, %ld with zeros (%ld bytes), "
-           "%ld with wrong bytes (%ld bytes)\n",
-           what, on_tmpfs(dir) ? "tmpfs" : dir.c_str(), mode, c.reads, c.short_reads, c.again,
-           c.zero_reads, c.zero_bytes, c.wrong_reads, c.wrong_bytes);
+    for (size_t i = 0; i < by_len.size(); i++) {
+        const race_count &c = by_len[i];
+        printf("%s %zu MiB on %s (%s writer): %ld reads, %ld short, %ld EAGAIN, %ld with zeros "
+               "(%ld bytes), %ld with wrong bytes (%ld bytes)\n",
+               what, RACE_LENS[i] >> 20, on_tmpfs(dir) ? "tmpfs" : dir.c_str(), mode, c.reads,
+               c.short_reads, c.again, c.zero_reads, c.zero_bytes, c.wrong_reads, c.wrong_bytes);
+    }
 }
 
 // The file systems at hand: the tests' temporary directory and /dev/shm when
@@ -308,12 +323,14 @@ TEST(os_pread_exact, racing_writer)
                 ASSERT_TRUE(w);
                 const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
                 ASSERT_GE(fd, 0);
-                const race_count c = race(fd, exact, size, seconds);
-                print("exact", dir, mode, c);
-                EXPECT_EQ(c.zero_reads, 0);
-                EXPECT_EQ(c.wrong_reads, 0);
-                EXPECT_GT(c.reads, c.again) << "some reads answered";
-                if (!on_tmpfs(dir)) EXPECT_EQ(c.again, 0) << "the direct way never gives up";
+                const auto by_len = race(fd, exact, size, seconds);
+                print("exact", dir, mode, by_len);
+                for (const race_count &c : by_len) {
+                    EXPECT_EQ(c.zero_reads, 0);
+                    EXPECT_EQ(c.wrong_reads, 0);
+                    EXPECT_GT(c.reads, c.again) << "some reads answered";
+                    if (!on_tmpfs(dir)) EXPECT_EQ(c.again, 0) << "the direct way never gives up";
+                }
                 if (!strcmp(mode, "hold"))
                     print("plain", dir, mode, race(fd, plain, size, seconds));
                 close(fd);
