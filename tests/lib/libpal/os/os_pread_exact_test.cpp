@@ -40,10 +40,10 @@ std::string pattern(size_t size)
 }
 
 // The first offset in got (read at off) that breaks the pattern; -1 if none.
-int64_t first_wrong(const std::vector<char> &got, int64_t n, int64_t off)
+int64_t first_wrong(const void *got, int64_t n, int64_t off)
 {
     for (int64_t i = 0; i < n; i++)
-        if (uint8_t(got[size_t(i)]) != byte_at(off + i)) return i;
+        if (static_cast<const uint8_t *>(got)[i] != byte_at(off + i)) return i;
     return -1;
 }
 
@@ -284,16 +284,13 @@ TEST(os_pread_exact, edges)
                              std::to_string(r.len) + (way == exact ? " exact" : " direct"));
                 EXPECT_EQ(n, r.got);
                 if (r.got < 0) EXPECT_EQ(errno, EINVAL);
-                std::vector<char> got(buf.begin() + 1, buf.end());
-                if (n > 0) EXPECT_EQ(first_wrong(got, n, r.off), -1);
+                if (n > 0) EXPECT_EQ(first_wrong(buf.data() + 1, n, r.off), -1);
             }
             // Straight into an aligned buffer.
             void *aligned = aligned_alloc(4096, 1 << 20);
             ASSERT_NE(aligned, nullptr);
             EXPECT_EQ(way(fd, aligned, 1 << 20, 1 << 20), 1 << 20);
-            std::vector<char> got(static_cast<char *>(aligned),
-                                  static_cast<char *>(aligned) + (1 << 20));
-            EXPECT_EQ(first_wrong(got, 1 << 20, 1 << 20), -1);
+            EXPECT_EQ(first_wrong(aligned, 1 << 20, 1 << 20), -1);
             free(aligned);
         }
         EXPECT_EQ(fcntl(fd, F_GETFL), flags) << "the descriptor's flags as they were";
