@@ -78,6 +78,17 @@ int64_t pread_full(int fd, char *buf, size_t len, int64_t off)
     return int64_t(done);
 }
 
+// One pread (EINTR retried). A direct read comes back short only at the end
+// of the file, and a second read from there would not be aligned.
+int64_t pread_once(int fd, char *buf, size_t len, int64_t off)
+{
+    ssize_t r;
+    do
+        r = pread(fd, buf, len, off);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
 // One look at the file: the stamp and how it may be read directly.
 struct look {
     os_read_stamp stamp{};
@@ -209,13 +220,13 @@ int64_t direct_read(int fd, char *dst, size_t len, int64_t off, const direct_way
     if (b > uint64_t(INT64_MAX)) return UNPROVEN;
     int64_t got;
     if (a == uint64_t(off) && b == end && reinterpret_cast<uintptr_t>(dst) % w.mem_align == 0) {
-        got = pread_full(fd, dst, len, off);
+        got = pread_once(fd, dst, len, off);
         if (got < 0) return errno == EINVAL ? UNPROVEN : -1;
         return got;
     }
     char *area = bounce();
     if (!area) return -1;
-    got = pread_full(fd, area, size_t(b - a), int64_t(a));
+    got = pread_once(fd, area, size_t(b - a), int64_t(a));
     if (got < 0) return errno == EINVAL ? UNPROVEN : -1;
     const uint64_t skip = uint64_t(off) - a;
     if (uint64_t(got) <= skip) return 0;
