@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
 
 #include "libpal/comm/verr.h"
 #include "libpal/network/ipaddr.h"
@@ -131,6 +132,24 @@ bool net_sock_can_sendfile(const net_conn *nc);
 int32_t net_sock_splice(net_conn *nc, int pipe_read_fd, size_t len, bool more);
 // Whether net_sock_splice works on this connection: a plain socket, not TLS.
 bool net_sock_can_splice(const net_conn *nc);
+// The two ends of a TCP connection (IPv4 or IPv6), named as the kernel's
+// socket table knows them, so that the bytes on their way between them can
+// be looked up later by any thread, also after the connection's descriptor
+// was closed or its number reused (net_sock_unread).
+struct net_sock_ends {
+    sockaddr_storage local, peer;
+    bool known;
+};
+// The ends of a socket connection (plain or under TLS). 0, or -1 (ends.known
+// false) for another kind of connection or a socket that has no peer.
+int32_t net_sock_ends_of(const net_conn *nc, net_sock_ends *ends);
+// The bytes sent from local to peer that the receiving program has not read
+// yet, as far as this host sees them: those the local socket holds (unsent
+// or not acknowledged) and, when the peer is a socket of this host (a
+// loopback connection), those waiting in the peer's receive queue. A socket
+// no longer in the table counts 0. -1 when the kernel's socket table cannot
+// be asked (no NETLINK_SOCK_DIAG).
+int64_t net_sock_unread(const net_sock_ends *ends);
 // Lets the socket I/O of a plain socket connection wait in the kernel: the
 // socket blocks, with receive and send timeouts of one wait slice, so that
 // a receive that finds nothing yet is one call that returns with the data,

@@ -73,17 +73,17 @@ uint64_t raise_open_files_limit()
 }
 
 // What logged-in sessions may hold, from the descriptor limit: the limit
-// less room for the listeners, logs and devices, the connections
-// themselves with the pipe of their read replies (two descriptors) and
-// logins; one account at most half of that, so that it
-// leaves room for the others. When max_clients sessions of
+// less room for the listeners, logs and devices (128), the waiting
+// connections with those chosen to give way (prelogin_held_most), the
+// logged-in connections themselves and a sixteenth; one account at most
+// half of that, so that it leaves room for the others. When max_clients sessions of
 // max_open_handles each would pass it, max_open_handles is scaled down.
 void set_handle_budget(qd_conf *c, uint64_t limit)
 {
     if (limit == 0) return;
     int64_t lim = limit > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(limit);
     int64_t maxc = c->max_clients > 0 ? c->max_clients : 0;
-    int64_t room = 128 + prelogin_held_most(prelogin_cap_of(limit)) + 3 * maxc + lim / 16;
+    int64_t room = 128 + prelogin_held_most(prelogin_cap_of(limit)) + maxc + lim / 16;
     int64_t total = std::max(lim > room ? lim - room : 0, lim / 4);
     if (total < 1) total = 1;
     int64_t per_account = std::max<int64_t>(total / 2, 1);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <atomic>
 #include <functional>
@@ -28,6 +30,7 @@
 #include "libssl/ssl_wrap.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_lease.h"
 #include "libyxd/client/qd_client.h"
 #include "libpal/os/open_flags.h"
 
@@ -428,7 +431,7 @@ struct cutter {
 
 struct cut_figures {
     int preads = 0, short_preads = 0, ended = 0, wrong = 0, cut_zeros = 0;
-    uint64_t cuts = 0, pipe_replies = 0;
+    uint64_t cuts = 0, zero_copy_replies = 0;
     std::string first_end;
 };
 
@@ -460,7 +463,7 @@ void reads_while_another_process_cuts(const rw_server &s, const std::string &url
     ASSERT_TRUE(login()) << errp_str(&e);
     cutter cut(s, f, seed);
     ASSERT_NE(cut.cuts, nullptr);
-    const uint64_t pipe_before = qd_read_pipe_replies();
+    const uint64_t zero_copy_before = qd_read_zero_copy_replies();
     std::vector<uint8_t> buf(static_cast<size_t>(len));
     std::mt19937 rnd(static_cast<uint32_t>(seed));
     const uint64_t start = os_clock_ms();
@@ -495,7 +498,7 @@ void reads_while_another_process_cuts(const rw_server &s, const std::string &url
         }
     }
     fig->cuts = cut.count();
-    fig->pipe_replies = qd_read_pipe_replies() - pipe_before;
+    fig->zero_copy_replies = qd_read_zero_copy_replies() - zero_copy_before;
     yxd_cli_exit(cli);
 }
 
@@ -504,8 +507,8 @@ void reads_while_another_process_cuts(const rw_server &s, const std::string &url
 // A file that another process cuts is read as pread reads it, on every
 // channel: a range the file no longer holds when its reply starts is
 // answered with the bytes there (a short reply), never with an ended
-// session; plain yxp sends the data from the page cache through the
-// session's pipe, yxps reads it before the head, lz4 packs what it read.
+// session. The writer keeps the file open for writing, so no read lease is
+// granted and every reply is read before it is sent.
 // YXD_TEST_CUT_SECONDS sets how long each channel reads (default 2).
 TEST(qd_read, a_file_another_process_cuts_is_read_as_pread_reads_it)
 {
@@ -521,20 +524,14 @@ TEST(qd_read, a_file_another_process_cuts_is_read_as_pread_reads_it)
         cut_figures fig;
         reads_while_another_process_cuts(s, r.url, seconds, seed++, &fig);
         printf("%s: %d reads of 64 KiB (%d short), %d ended sessions%s%s, %d wrong bytes, %d zeros "
-               "of a cut racing a read, %llu cuts, %llu replies through the pipe\n",
+               "of a cut racing a read, %llu cuts, %llu replies without a copy\n",
                r.name, fig.preads, fig.short_preads, fig.ended, fig.ended ? ", the first: " : "",
                fig.first_end.c_str(), fig.wrong, fig.cut_zeros,
                static_cast<unsigned long long>(fig.cuts),
-               static_cast<unsigned long long>(fig.pipe_replies));
+               static_cast<unsigned long long>(fig.zero_copy_replies));
         EXPECT_EQ(fig.wrong, 0);
         EXPECT_GT(fig.short_preads, 0);
-        // Plain yxp sends by sendfile, sized by an fstat, where the pipe
-        // cannot hold a range: a cut between the two may end a session.
-        if (std::string(r.name) == "yxp") {
-            EXPECT_LE(fig.ended * 200, fig.preads);
-        } else {
-            EXPECT_EQ(fig.ended, 0);
-        }
+        EXPECT_EQ(fig.ended, 0);
     }
     ssl_cli_set_trust_file(nullptr);
 }
@@ -621,6 +618,259 @@ TEST(qd_read, replies_follow_a_file_that_grows_or_is_cut)
         EXPECT_EQ(yxd_cli_exit(cli), 0);
     }
     EXPECT_EQ(qd_read_cut_replies(), cut_before);
+}
+
+// The way of a plain reply, by what it rests on: without a copy only for
+// the sizes whose bytes leave the host quickly, from read-only handles that
+// can hold a read lease, on connections that send from files, to clients
+// that read them within QD_ZERO_COPY_DRAIN_MS at the pace they showed.
+TEST(qd_read, reply_way_table)
+{
+    constexpr int32_t K = 1024, M = 1024 * 1024;
+    constexpr uint64_t FAST = 1000000000;
+    using way = qd_reply_way;
+    struct row {
+        const char *name;
+        // len, local file, read-only, sendfile, far end, slow at a break, pace
+        qd_reply_facts f;
+        way want;
+    } rows[] = {
+        {"small", {4 * K, true, true, true, false, false, FAST}, way::read_whole},
+        {"64 KiB", {64 * K, true, true, true, false, false, FAST}, way::zero_copy},
+        {"1 MiB", {M, true, true, true, false, false, FAST}, way::zero_copy},
+        {"past 1 MiB", {M + 1, true, true, true, false, false, FAST}, way::slices},
+        {"8 MiB", {8 * M, true, true, true, false, false, FAST}, way::slices},
+        {"read-write 64 KiB", {64 * K, true, false, true, false, false, FAST}, way::read_whole},
+        {"read-write 1 MiB", {M, true, false, true, false, false, FAST}, way::slices},
+        {"one slice, read-write", {512 * K, true, false, true, false, false, FAST},
+         way::read_whole},
+        {"TLS in user space", {64 * K, true, true, false, false, false, FAST}, way::read_whole},
+        {"TLS in user space, 1 MiB", {M, true, true, false, false, false, FAST}, way::slices},
+        {"past the largest offset", {M, true, true, true, true, false, FAST}, way::read_whole},
+        {"past the largest offset, 8 MiB", {8 * M, true, true, true, true, false, FAST},
+         way::read_whole},
+        {"slow at a break", {64 * K, true, true, true, false, true, FAST}, way::read_whole},
+        {"slow at a break, 1 MiB", {M, true, true, true, false, true, FAST}, way::slices},
+        {"pace not known yet", {64 * K, true, true, true, false, false, 0}, way::read_whole},
+        {"64 KiB at 1 MB/s: 66 ms", {64 * K, true, true, true, false, false, 1000000},
+         way::read_whole},
+        {"64 KiB at 1.4 MB/s: 47 ms", {64 * K, true, true, true, false, false, 1400000},
+         way::zero_copy},
+        {"1 MiB at 20 MB/s: 52 ms", {M, true, true, true, false, false, 20000000}, way::slices},
+        {"1 MiB at 21 MB/s: 50 ms", {M, true, true, true, false, false, 21000000},
+         way::zero_copy},
+        {"no local file", {8 * M, false, true, true, false, false, FAST}, way::read_whole},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(qd_read_way(r.f), r.want) << r.name;
+}
+
+// A pread whose range passes the largest file offset is refused as a local
+// pread refuses it (-2), on every channel, the plain ones included, whose
+// replies are otherwise sized by the file's length.
+TEST(qd_read, a_pread_past_the_largest_offset_is_refused_on_every_channel)
+{
+    rw_server s("", true);
+    ASSERT_TRUE(s.started);
+    yxd_cli_init();
+    ssl_cli_set_trust_file(s.crt.c_str());
+    std::string f = make_random(s.d, "data.bin", 1);
+    struct row {
+        int64_t off;
+        size_t len;
+        int64_t want; // -1: refused
+    } rows[] = {{INT64_MAX - 4095, 1 << 20, -1},
+                {INT64_MAX - 4095, 64 << 10, -1},
+                {INT64_MAX - (1 << 20), 1 << 20, 0},
+                {INT64_MAX - (64 << 10) + 1, 64 << 10, -1}};
+    std::vector<uint8_t> buf(2 << 20);
+    int lfd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lfd, 0);
+    for (const row &r : rows) {
+        errno = 0;
+        EXPECT_EQ(pread(lfd, buf.data(), r.len, r.off), r.want) << r.off;
+        if (r.want < 0) EXPECT_EQ(errno, EINVAL);
+    }
+    close(lfd);
+    for (const channel &c : channels_of(s, true)) {
+        SCOPED_TRACE(c.name);
+        errp e{};
+        yxd_cli *cli = yxd_cli_connect_default(c.url.c_str(), &e);
+        ASSERT_NE(cli, nullptr) << errp_str(&e);
+        yxd_cli_handle *h = yxd_cli_open(cli, f.c_str(), PL_OF_RO);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        for (const row &r : rows) {
+            uint32_t packed = 0;
+            EXPECT_EQ(yxd_cli_read_raw(h, buf.data(), buf.size(), r.len, &packed, r.off), r.want)
+                << r.off << " " << r.len;
+            if (r.want < 0) EXPECT_EQ(e.code, VERR_INVALID_PARAMETER) << errp_str(&e);
+        }
+        // The handle reads on.
+        uint32_t packed = 0;
+        EXPECT_EQ(yxd_cli_read_raw(h, buf.data(), buf.size(), 64 << 10, &packed, 0), 64 << 10);
+        EXPECT_FALSE(cli->dead);
+        EXPECT_EQ(yxd_cli_exit(cli), 0);
+    }
+    ssl_cli_set_trust_file(nullptr);
+}
+
+namespace
+{
+
+// Whether the kernel grants read leases to this process on files of dir.
+bool leases_here(const std::string &dir)
+{
+    std::string f = dir + "/lease_probe";
+    write_file(f, "x");
+    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (fd >= 0) close(fd);
+    unlink(f.c_str());
+    return ok;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+} // namespace
+
+// Plain replies of a file opened read-only go without a copy under the
+// handle's read lease. A writer breaks it and goes on once the bytes sent
+// under it were read: another session's open for writing of this server
+// (whose thread waits in the kernel meanwhile), a local open for writing and
+// a local truncate by path; the handle's next replies are what the file
+// holds then. Each change is bounded well below the kernel's own break time
+// (/proc/sys/fs/lease-break-time), which would mean the lease was not given
+// up.
+TEST(qd_read, a_read_lease_gives_way_to_writers)
+{
+    rw_server s;
+    ASSERT_TRUE(s.started);
+    if (!leases_here(s.d.str())) GTEST_SKIP() << "no read leases on " << s.d.str();
+    yxd_cli_init();
+    const std::string url =
+        "yxp://admin:adminpw@127.0.0.1:" + std::to_string(s.port) + "/?pack=none";
+    constexpr int64_t K64 = 64 << 10;
+    struct change_case {
+        const char *name;
+        std::function<void(yxd_cli *, const std::string &)> change;
+        int64_t off, want;
+    } cases[] = {
+        {"another session's open for writing and write",
+         [](yxd_cli *cli, const std::string &f) {
+             yxd_cli_handle *w = yxd_cli_open(cli, f.c_str(), PL_OF_RW);
+             ASSERT_NE(w, nullptr);
+             std::string b(64 << 10, 'w');
+             EXPECT_EQ(yxd_cli_write(w, b.data(), b.size(), 4096), int64_t{64 << 10});
+             EXPECT_EQ(yxd_cli_close(w), 0);
+         },
+         0, K64},
+        {"a local open for writing and append",
+         [](yxd_cli *, const std::string &f) { run("head -c 70001 /dev/urandom >> " + sq(f)); },
+         (1 << 20) - K64, K64},
+        {"a local truncate by path",
+         [](yxd_cli *, const std::string &f) { ASSERT_EQ(truncate(f.c_str(), 100001), 0); },
+         K64, 100001 - K64},
+    };
+    std::vector<uint8_t> buf(static_cast<size_t>(K64));
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string f = make_random(s.d, "leased.bin", 1);
+        errp e{};
+        yxd_cli *cli = yxd_cli_connect_default(url.c_str(), &e);
+        ASSERT_NE(cli, nullptr) << errp_str(&e);
+        yxd_cli *other = yxd_cli_connect_default(url.c_str(), &e);
+        ASSERT_NE(other, nullptr) << errp_str(&e);
+        yxd_cli_handle *h = yxd_cli_open(cli, f.c_str(), PL_OF_RO);
+        ASSERT_NE(h, nullptr);
+        // Each reply is the bytes a local pread finds there (the client
+        // reads on at once: the pace it shows is its own).
+        auto check = [&](int64_t off, int64_t want) {
+            uint32_t packed = 0;
+            int64_t n = yxd_cli_read_raw(h, buf.data(), buf.size(), K64, &packed, off);
+            ASSERT_EQ(n, want) << "pread at " << off;
+            std::vector<uint8_t> local(static_cast<size_t>(K64));
+            int lfd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(lfd, 0);
+            EXPECT_EQ(pread(lfd, local.data(), local.size(), off), n);
+            close(lfd);
+            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + n, local.begin()))
+                << "pread at " << off;
+        };
+        const qd_lease_figures before = qd_lease_get_figures();
+        const uint64_t zc = qd_read_zero_copy_replies();
+        // The first reply shows the client's pace; the others go without a copy.
+        for (int64_t off : {int64_t{0}, K64, c.off})
+            check(off, K64);
+        EXPECT_EQ(qd_lease_get_figures().taken, before.taken + 1);
+        EXPECT_EQ(qd_read_zero_copy_replies(), zc + 2);
+        const auto t0 = std::chrono::steady_clock::now();
+        c.change(other, f);
+        EXPECT_LT(seconds_since(t0), 10.0);
+        check(c.off, c.want);
+        EXPECT_EQ(qd_lease_get_figures().breaks, before.breaks + 1);
+        EXPECT_FALSE(cli->dead);
+        EXPECT_EQ(yxd_cli_exit(cli), 0);
+        EXPECT_EQ(yxd_cli_exit(other), 0);
+    }
+}
+
+// While a slow client (1 MB/s, a small receive buffer) reads, a local
+// program's open for writing and its truncate by path wait no longer than
+// the bytes sent under a lease take to be read: its replies are read
+// before they are sent, since its pace shows it takes more than
+// QD_ZERO_COPY_DRAIN_MS to read them, so no lease holds a writer back.
+// Prints the worst waits; bounded only far below the kernel's own break
+// time.
+TEST(qd_read, writers_wait_little_for_a_slow_reader)
+{
+    rw_server s;
+    ASSERT_TRUE(s.started);
+    if (!leases_here(s.d.str())) GTEST_SKIP() << "no read leases on " << s.d.str();
+    std::string f = make_random(s.d, "slow.bin", 24);
+    const off_t size = 24 << 20;
+    struct row {
+        int piece;
+        double seconds; // one read at least
+    } rows[] = {{8 << 20, 0.1}, {1 << 20, 2}, {64 << 10, 2}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.piece);
+        std::string out;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            out = s.client("slow_reader", ", \"file\": \"" + f + "\", \"piece\": " +
+                                              std::to_string(r.piece) +
+                                              ", \"rate\": 1000000, \"seconds\": " +
+                                              std::to_string(r.seconds));
+            done = true;
+        });
+        usleep(300000);
+        double worst_open = 0, worst_cut = 0;
+        int tries = 0;
+        for (int i = 0; i < 2000 && !done.load(); i++) {
+            auto t0 = std::chrono::steady_clock::now();
+            int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+            worst_open = std::max(worst_open, seconds_since(t0));
+            if (fd >= 0) close(fd);
+            t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(truncate(f.c_str(), size), 0);
+            worst_cut = std::max(worst_cut, seconds_since(t0));
+            tries++;
+            usleep(50000);
+        }
+        reader.join();
+        EXPECT_EQ(out.rfind("ok", 0), 0u) << out;
+        printf("slow reader of %d-byte replies (%s): %d opens for writing and truncates, worst "
+               "waits %.1f ms and %.1f ms\n",
+               r.piece, out.c_str(), tries, worst_open * 1e3, worst_cut * 1e3);
+        EXPECT_LT(std::max(worst_open, worst_cut), 10.0);
+    }
+    const qd_lease_figures fig = qd_lease_get_figures();
+    printf("leases: %llu taken, %llu given up at a break (%llu slow), longest break %.1f ms\n",
+           static_cast<unsigned long long>(fig.taken), static_cast<unsigned long long>(fig.breaks),
+           static_cast<unsigned long long>(fig.slow), fig.worst_us / 1e3);
 }
 
 TEST(qd_read, trace_lines)

@@ -606,6 +606,48 @@ def sc_wire():
     return "\n".join(out)
 
 
+def sc_slow_reader():
+    """Plain preads of "piece" bytes at rising offsets for "seconds", each
+    reply taken at "rate" bytes a second through a small receive buffer and
+    checked against the file (which keeps its bytes): "ok reads=N"."""
+    with open(CFG["file"], "rb") as f:
+        src = f.read()
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", CFG["port"]))
+    check(login(s) == (0, ""), "login")
+    check(pack(s, "none") == (0, ""), "PACK")
+    e, t, fd = open_(s, CFG["file"], RO)
+    check(e == 0, "open")
+    piece, rate = CFG["piece"], CFG["rate"]
+    end = time.monotonic() + CFG["seconds"]
+    off = reads = 0
+    while time.monotonic() < end:
+        send(s, PREAD, pread_fields(fd, piece, off))
+        t0 = time.monotonic()
+        got = bytearray()
+        head = w.recv_exact(s, 8)
+        check(len(head) == 8, "closed")
+        n = struct.unpack(">I", head[4:8])[0] & w.MAX_LEN
+        left = w.pad4(n) - 4
+        while left:
+            b = s.recv(min(left, 16384))
+            check(b, "closed mid-reply")
+            got += b
+            left -= len(b)
+            ahead = t0 + len(got) / rate - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
+        r, _ = call_parse(head + bytes(got))
+        check(r["errno"] == 0 and r["data"] == src[off:off + piece],
+              "read at %d: errno %d len %d" % (off, r["errno"], r["len"]))
+        reads += 1
+        off = (off + piece) % (len(src) - piece)
+    s.close()
+    return "ok reads=%d" % reads
+
+
 def call_parse(raw):
     attrs, rem = w.walk(raw[8:])
     check(rem == 0, "reply has %d stray bytes" % rem)
