@@ -1,14 +1,18 @@
-// The bytes of a TCP connection still on their way to the receiving
-// program, looked up in the kernel's socket table (NETLINK_SOCK_DIAG) by the
-// connection's two ends.
+// Where the stream of a TCP connection stands at both its ends, looked up in
+// the kernel's socket table (NETLINK_SOCK_DIAG) by the connection's two
+// ends.
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "libnet/net_conn.h"
@@ -42,10 +46,42 @@ struct diag_request {
     inet_diag_req_v2 req;
 };
 
-// The queues of the TCP socket whose own end is `self` and whose peer is
+// What the table tells of one TCP socket.
+struct socket_counts {
+    uint8_t state = 0;
+    uint32_t rqueue = 0, wqueue = 0;
+    uint64_t acked = 0, received = 0;
+};
+
+// TCP states as the socket table gives them (the kernel's numbering).
+enum : uint8_t {
+    TCP_FIN_WAIT1 = 4,
+    TCP_FIN_WAIT2 = 5,
+    TCP_TIME_WAIT = 6,
+    TCP_CLOSE_WAIT = 8,
+    TCP_LAST_ACK = 9,
+    TCP_LISTEN = 10,
+    TCP_CLOSING = 11,
+};
+
+// The connection's end (FIN) takes a place in the stream's count: a socket
+// in these states has sent its own, or has received the other end's.
+bool fin_sent(uint8_t state)
+{
+    return state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2 || state == TCP_CLOSING ||
+           state == TCP_LAST_ACK || state == TCP_TIME_WAIT;
+}
+
+bool fin_received(uint8_t state)
+{
+    return state == TCP_CLOSE_WAIT || state == TCP_LAST_ACK || state == TCP_CLOSING ||
+           state == TCP_TIME_WAIT;
+}
+
+// The counts of the TCP socket whose own end is `self` and whose peer is
 // `other`: 1 found, 0 no such socket, -1 the table could not be asked.
-int32_t queues_of(int nl, const sockaddr_storage &self, const sockaddr_storage &other,
-                  uint32_t *rqueue, uint32_t *wqueue)
+int32_t counts_of(int nl, const sockaddr_storage &self, const sockaddr_storage &other,
+                  socket_counts *c)
 {
     diag_request q{};
     q.nh.nlmsg_len = sizeof q;
@@ -53,6 +89,7 @@ int32_t queues_of(int nl, const sockaddr_storage &self, const sockaddr_storage &
     q.nh.nlmsg_flags = NLM_F_REQUEST;
     q.req.sdiag_family = static_cast<uint8_t>(self.ss_family);
     q.req.sdiag_protocol = IPPROTO_TCP;
+    q.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     q.req.idiag_states = ~0u;
     q.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     q.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -70,7 +107,6 @@ int32_t queues_of(int nl, const sockaddr_storage &self, const sockaddr_storage &
         ssize_t n = recv(nl, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
-        int32_t found = 0;
         size_t left = static_cast<size_t>(n);
         for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_ERROR) {
@@ -78,17 +114,37 @@ int32_t queues_of(int nl, const sockaddr_storage &self, const sockaddr_storage &
                 const auto *err = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
                 return err->error == -ENOENT || err->error == 0 ? 0 : -1;
             }
-            if (h->nlmsg_type == NLMSG_DONE) return found;
-            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-                *rqueue = m->idiag_rqueue;
-                *wqueue = m->idiag_wqueue;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+            // Without a connection of these ends, the lookup may give the
+            // listener of the local port.
+            if (m->idiag_state == TCP_LISTEN || m->id.idiag_dport != q.req.id.idiag_dport)
+                return 0;
+            c->state = m->idiag_state;
+            c->rqueue = m->idiag_rqueue;
+            c->wqueue = m->idiag_wqueue;
+            // The counts of the stream are in the TCP information that
+            // follows. A socket without it (in TIME_WAIT) holds nothing of
+            // the stream any more: it counts as gone.
+            int32_t found = 0;
+            auto *a = reinterpret_cast<rtattr *>(reinterpret_cast<uint8_t *>(NLMSG_DATA(h)) +
+                                                 NLMSG_ALIGN(sizeof(inet_diag_msg)));
+            int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+            for (; RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+                if (a->rta_type != INET_DIAG_INFO) continue;
+                const size_t need = offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t);
+                if (RTA_PAYLOAD(a) < need) return -1;
+                tcp_info ti;
+                memset(&ti, 0, sizeof ti);
+                memcpy(&ti, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof ti));
+                c->acked = ti.tcpi_bytes_acked;
+                c->received = ti.tcpi_bytes_received;
                 found = 1;
             }
+            return found;
         }
-        // An exact lookup answers in one message, without NLMSG_DONE.
-        if (found) return found;
     }
 }
 
@@ -110,16 +166,29 @@ int32_t net_sock_ends_of(const net_conn *nc, net_sock_ends *ends)
     return 0;
 }
 
-int64_t net_sock_unread(const net_sock_ends *ends)
+int32_t net_sock_stream_of(const net_sock_ends *ends, net_sock_stream *st)
 {
-    if (!ends || !ends->known) return 0;
+    if (!ends || !st) return -1;
+    *st = net_sock_stream{};
+    if (!ends->known) return 0;
     os_unique_fd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (nl.get() < 0) return -1;
-    uint32_t rq = 0, wq = 0, peer_rq = 0, peer_wq = 0;
-    int32_t own = queues_of(nl.get(), ends->local, ends->peer, &rq, &wq);
-    if (own < 0) return -1;
+    socket_counts own, peer;
+    int32_t o = counts_of(nl.get(), ends->local, ends->peer, &own);
     // The peer's socket is found only when it is one of this host's.
-    int32_t peer = queues_of(nl.get(), ends->peer, ends->local, &peer_rq, &peer_wq);
-    if (peer < 0) return -1;
-    return static_cast<int64_t>(own ? wq : 0) + static_cast<int64_t>(peer ? peer_rq : 0);
+    int32_t p = o < 0 ? -1 : counts_of(nl.get(), ends->peer, ends->local, &peer);
+    if (o < 0 || p < 0) return -1;
+    st->own = o == 1;
+    st->peer = p == 1;
+    // A FIN sent or received is left out of the bytes left.
+    if (st->own) {
+        st->acked = own.acked;
+        st->unacked = fin_sent(own.state) && own.wqueue > 0 ? own.wqueue - 1 : own.wqueue;
+    }
+    if (st->peer) {
+        st->received = peer.received;
+        st->read = peer.received >= peer.rqueue ? peer.received - peer.rqueue : 0;
+        st->unread = fin_received(peer.state) && peer.rqueue > 0 ? peer.rqueue - 1 : peer.rqueue;
+    }
+    return 0;
 }

@@ -39,6 +39,12 @@ struct qd_read_lease {
     int32_t sending = 0;  // replies without a copy going out now
     bool unread = false;  // bytes sent under the lease may not have been read yet
     net_sock_ends ends{}; // the connection they went to
+    // A drain waits until the client has read the connection's stream up to
+    // where it stood once no reply under the lease was going out: the
+    // acknowledged count of the local socket, the read count of the peer's,
+    // that the stream then reaches.
+    bool target_known = false;
+    uint64_t acked_at = 0, read_at = 0;
     int64_t size = 0;     // the file's length while the lease holds
     uint64_t retry_ms = 0;
     int32_t busy = 0; // the lease thread works on it (under the registry's lock to start)
@@ -98,19 +104,44 @@ void give_up(qd_read_lease *l, uint64_t retry_after_ms)
     l->retry_ms = now_ms() + retry_after_ms;
 }
 
+// Whether the client has read the bytes sent under the lease: nothing is
+// left on the connection's way, or its program has read (on loopback, the
+// peer's socket tells), or else its host acknowledged, past where the
+// stream stood once no reply under the lease was going out. A connection
+// no longer in the table holds nothing. Under the lease's lock.
+bool stream_read(qd_read_lease *l)
+{
+    net_sock_stream st;
+    if (net_sock_stream_of(&l->ends, &st) != 0) return false;
+    if (!l->target_known) {
+        // What is not acknowledged yet is still to be received (a byte
+        // received but not yet acknowledged counts twice: the wait then
+        // ends when nothing is left, below).
+        l->acked_at = st.acked + st.unacked;
+        l->read_at = st.received + st.unacked;
+        l->target_known = true;
+    }
+    // Nothing left on the way or unread.
+    if (st.unacked == 0 && st.unread == 0) return true;
+    if (st.peer) return st.read >= l->read_at;
+    return !st.own || st.acked >= l->acked_at;
+}
+
 // Whether the bytes sent under the lease were read (or may be taken as read:
 // the drain limit passed). Under the lease's lock.
 bool drained(qd_read_lease *l, uint64_t since_us)
 {
-    if (l->sending > 0) return now_us() - since_us > QD_LEASE_DRAIN_MAX_MS * 1000ull;
-    if (!l->unread) return true;
-    if (net_sock_unread(&l->ends) <= 0) {
+    const bool late = now_us() - since_us > QD_LEASE_DRAIN_MAX_MS * 1000ull;
+    if (l->sending > 0 && !late) return false;
+    if (!l->unread || (l->sending == 0 && stream_read(l))) {
         l->unread = false;
+        l->target_known = false;
         return true;
     }
-    if (now_us() - since_us <= QD_LEASE_DRAIN_MAX_MS * 1000ull) return false;
-    log_warn("fd=%d read lease given up with bytes on their way unread after %u ms", l->fd,
+    if (!late) return false;
+    log_warn("fd=%d read lease given up with bytes sent under it unread after %u ms", l->fd,
              QD_LEASE_DRAIN_MAX_MS);
+    l->target_known = false;
     return true;
 }
 
@@ -228,7 +259,8 @@ bool diag_works(const net_sock_ends &ends)
     static std::atomic<int> works{-1};
     int w = works.load();
     if (w < 0) {
-        w = net_sock_unread(&ends) >= 0 ? 1 : 0;
+        net_sock_stream st;
+        w = net_sock_stream_of(&ends, &st) == 0 && st.own && st.acked > 0 ? 1 : 0;
         if (!w) log_info("no socket table to look at (NETLINK_SOCK_DIAG): replies are copied");
         works = w;
     }

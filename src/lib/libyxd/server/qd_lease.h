@@ -10,10 +10,11 @@
 // The kernel tells of a break by a signal (qd_lease_signal(), its si_fd the
 // descriptor), sent to one thread of this module ("read_lease") alone; the
 // handler hands the descriptor to that thread's loop, which finds the lease
-// by it, lets no new reply without a copy start, waits until the bytes
-// already sent under it were read by the client (the connection's queues,
-// net_sock_unread; at most QD_LEASE_DRAIN_MAX_MS) and then gives the lease
-// up. It never waits for a session's thread, which may be the one whose
+// by it, lets no new reply without a copy start, waits until the client
+// has read the connection's stream as far as it stood then (its program's
+// reads where the client's socket is one of this host's, else its host's
+// acknowledgements: net_sock_stream_of; at most QD_LEASE_DRAIN_MAX_MS) and
+// then gives the lease up. It never waits for a session's thread, which may be the one whose
 // open broke the lease.
 #pragma once
 

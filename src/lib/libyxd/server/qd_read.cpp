@@ -487,11 +487,8 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
         fr.way = plain_way(ctx, h, offset, n, &fr);
         int32_t sized = 0;
         if (fr.way == qd_reply_way::zero_copy) sized = zero_copy_length(ctx, &fr, n);
-        // Without the lease now, the reply is read as if the handle could
-        // have none.
-        if (sized == 0 && fr.way == qd_reply_way::zero_copy)
-            fr.way = n > static_cast<int32_t>(QD_REPLY_SLICE) ? qd_reply_way::slices
-                                                               : qd_reply_way::read_whole;
+        // Without the lease now, the reply is read whole.
+        if (sized == 0 && fr.way == qd_reply_way::zero_copy) fr.way = qd_reply_way::read_whole;
         if (sized == 0 && fr.way == qd_reply_way::slices) sized = slices_length(ctx, &fr, n);
         if (sized < 0) return -1;
         if (sized == 0) {
@@ -547,9 +544,9 @@ qd_reply_way qd_read_way(const qd_reply_facts &f)
                             static_cast<uint64_t>(f.len) * 1000 <= f.pace * QD_ZERO_COPY_DRAIN_MS;
     if (f.read_only && f.sendfile && keeps_pace && f.len <= QD_ZERO_COPY_MAX)
         return qd_reply_way::zero_copy;
-    // One slice is read whole.
-    return f.len > static_cast<int32_t>(QD_REPLY_SLICE) ? qd_reply_way::slices
-                                                        : qd_reply_way::read_whole;
+    // Up to the size that may go without a copy a reply is read whole: it
+    // never meets a cut on its way.
+    return f.len > QD_ZERO_COPY_MAX ? qd_reply_way::slices : qd_reply_way::read_whole;
 }
 
 bool qd_read_set_from_file(bool on)

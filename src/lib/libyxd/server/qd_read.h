@@ -27,16 +27,17 @@ constexpr int32_t QD_RW_MAX = 0x1000000 - 0x20000;
 //   within QD_ZERO_COPY_DRAIN_MS, and which was not found reading slowly
 //   when a lease was given up: a writer that breaks the lease waits until
 //   the client has read them.
-// - slices: read QD_REPLY_SLICE bytes at a time as the reply goes out,
-//   each slice while it is still in the processor's cache, the first one
-//   read before the head sizes the reply: larger replies of local regular
-//   files. A slice that finds the file cut shorter than the head promised
-//   leaves the frame unfinished (nothing honest completes it): the session
-//   ends, a client that resumes gets the reply read again (srv_read_redo),
-//   and the handle's later replies are read whole.
-// - read_whole: read into the reply, then sent: every other reply (small
-//   ones, devices, files that are no local regular file, read-write
-//   handles, files that another program has open for writing).
+// - slices: past QD_ZERO_COPY_MAX bytes of a local regular file, read
+//   QD_REPLY_SLICE bytes at a time as the reply goes out, each slice while
+//   it is still in the processor's cache; the first one, read before the
+//   head, sizes the reply. A slice that finds the file cut shorter than the
+//   head promised leaves the frame unfinished (nothing honest completes
+//   it): the session ends, a client that resumes gets the reply read again
+//   (srv_read_redo), and the handle's later replies are read whole.
+// - read_whole: read into the reply, then sent, so that no cut meets it on
+//   its way: every other reply (small ones, devices, files that are no
+//   local regular file, read-write handles, files that another program has
+//   open for writing, clients that read slowly).
 // A read of a local file keeps only the bytes the file still holds just
 // after it, so that a cut racing it leaves no zeros in a reply.
 enum class qd_reply_way : uint8_t { read_whole, slices, zero_copy };
