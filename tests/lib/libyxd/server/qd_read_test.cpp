@@ -425,9 +425,9 @@ struct cutter {
 
 constexpr int64_t RACE_FILE = 16 << 20;
 
-// What each reader asks for in turn, the largest last: plain yxp sends the
-// first two through the session's pipe, the next (a byte more than the pipe
-// holds) and the large ones by sendfile.
+// What each reader asks for in turn, the largest last: small reads and
+// large ones, which plain yxp sends in different ways (through the
+// session's pipe what it holds, by sendfile the rest).
 constexpr int32_t RACE_SIZES[] = {64 << 10, 100 << 10, (128 << 10) + 1, 1 << 20, 8 << 20};
 constexpr size_t RACE_KINDS = sizeof RACE_SIZES / sizeof RACE_SIZES[0];
 constexpr int32_t RACE_READ_MAX = RACE_SIZES[RACE_KINDS - 1];
