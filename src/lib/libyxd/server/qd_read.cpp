@@ -542,11 +542,11 @@ qd_reply_way qd_read_way(const qd_reply_facts &f)
     if (!f.local_file || f.far_end || f.len < QD_FROM_FILE_MIN) return qd_reply_way::read_whole;
     const bool keeps_pace = !f.slow_client && f.pace > 0 &&
                             static_cast<uint64_t>(f.len) * 1000 <= f.pace * QD_ZERO_COPY_DRAIN_MS;
-    if (f.read_only && f.sendfile && keeps_pace && f.len <= QD_ZERO_COPY_MAX)
+    if (f.read_only && f.sendfile && keeps_pace)
         return qd_reply_way::zero_copy;
-    // Up to the size that may go without a copy a reply is read whole: it
-    // never meets a cut on its way.
-    return f.len > QD_ZERO_COPY_MAX ? qd_reply_way::slices : qd_reply_way::read_whole;
+    // Up to QD_READ_WHOLE_MAX a reply is read whole: it never meets a cut
+    // on its way.
+    return f.len > QD_READ_WHOLE_MAX ? qd_reply_way::slices : qd_reply_way::read_whole;
 }
 
 bool qd_read_set_from_file(bool on)

@@ -20,14 +20,13 @@ constexpr int32_t QD_RW_MAX = 0x1000000 - 0x20000;
 //   way. Only under the handle's read lease (qd_lease.h), so that no one
 //   opens the file for writing or cuts it while its pages are on their way
 //   to the client: a cut zeroes the rest of its block in place, in pages a
-//   reply still references until the client has read them. For replies of
-//   QD_FROM_FILE_MIN to QD_ZERO_COPY_MAX bytes of a local regular file
-//   opened read-only, to a client whose pace (the time between the
-//   session's last plain reply and its next read request) reads them
-//   within QD_ZERO_COPY_DRAIN_MS, and which was not found reading slowly
-//   when a lease was given up: a writer that breaks the lease waits until
-//   the client has read them.
-// - slices: past QD_ZERO_COPY_MAX bytes of a local regular file, read
+//   reply still references until the client has read them. For replies
+//   from QD_FROM_FILE_MIN bytes of a local regular file opened read-only,
+//   to a client whose pace (the time between the session's last plain reply
+//   and its next read request) reads them within QD_ZERO_COPY_DRAIN_MS, and
+//   which was not found reading slowly when a lease was given up: a writer
+//   that breaks the lease waits until the client has read them.
+// - slices: past QD_READ_WHOLE_MAX bytes of a local regular file, read
 //   QD_REPLY_SLICE bytes at a time as the reply goes out, each slice while
 //   it is still in the processor's cache; the first one, read before the
 //   head, sizes the reply. A slice that finds the file cut shorter than the
@@ -55,7 +54,7 @@ struct qd_reply_facts {
 qd_reply_way qd_read_way(const qd_reply_facts &f);
 
 constexpr int32_t QD_FROM_FILE_MIN = 0x10000;
-constexpr int32_t QD_ZERO_COPY_MAX = 0x100000;
+constexpr int32_t QD_READ_WHOLE_MAX = 0x100000;
 constexpr uint32_t QD_ZERO_COPY_DRAIN_MS = 50;
 constexpr size_t QD_REPLY_SLICE = 0x80000;
 // Test seam: sends plain replies from the file where it can (true, the

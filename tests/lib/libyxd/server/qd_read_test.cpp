@@ -852,10 +852,10 @@ TEST(qd_read, replies_follow_a_file_that_grows_or_is_cut)
     EXPECT_EQ(qd_read_cut_replies(), cut_before);
 }
 
-// The way of a plain reply, by what it rests on: without a copy only for
-// the sizes whose bytes leave the host quickly, from read-only handles that
-// can hold a read lease, on connections that send from files, to clients
-// that read them within QD_ZERO_COPY_DRAIN_MS at the pace they showed.
+// The way of a plain reply, by what it rests on: without a copy only from
+// read-only handles that can hold a read lease, on connections that send
+// from files, to clients that read it within QD_ZERO_COPY_DRAIN_MS at the
+// pace they showed; else read whole up to 1 MiB, in slices past it.
 TEST(qd_read, reply_way_table)
 {
     constexpr int32_t K = 1024, M = 1024 * 1024;
@@ -870,8 +870,10 @@ TEST(qd_read, reply_way_table)
         {"small", {4 * K, true, true, true, false, false, FAST}, way::read_whole},
         {"64 KiB", {64 * K, true, true, true, false, false, FAST}, way::zero_copy},
         {"1 MiB", {M, true, true, true, false, false, FAST}, way::zero_copy},
-        {"past 1 MiB", {M + 1, true, true, true, false, false, FAST}, way::slices},
-        {"8 MiB", {8 * M, true, true, true, false, false, FAST}, way::slices},
+        {"past 1 MiB", {M + 1, true, true, true, false, false, FAST}, way::zero_copy},
+        {"8 MiB", {8 * M, true, true, true, false, false, FAST}, way::zero_copy},
+        {"8 MiB at 100 MB/s: 84 ms", {8 * M, true, true, true, false, false, 100000000},
+         way::slices},
         {"read-write 64 KiB", {64 * K, true, false, true, false, false, FAST}, way::read_whole},
         {"read-write 1 MiB", {M, true, false, true, false, false, FAST}, way::read_whole},
         {"read-write past 1 MiB", {M + 1, true, false, true, false, false, FAST}, way::slices},
