@@ -54,6 +54,22 @@ const bool kWaits[] = {false, true};
     return ::testing::AssertionSuccess();
 }
 
+// A listener on a free port of 127.0.0.1 (its address in *a), or -1.
+int loopback_listener(int backlog, sockaddr_in *a)
+{
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof(*a);
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(a), sizeof(*a)) != 0 ||
+        getsockname(ls, reinterpret_cast<sockaddr *>(a), &al) != 0 || listen(ls, backlog) != 0) {
+        if (ls >= 0) close(ls);
+        return -1;
+    }
+    return ls;
+}
+
 } // namespace
 
 // ---- opening by URL ----
@@ -303,14 +319,9 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
 
     // A connect that stays in progress: a listener with backlog 0 whose
     // queue is full.
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-    socklen_t al = sizeof(a);
-    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &al);
-    ASSERT_EQ(listen(ls, 0), 0);
+    sockaddr_in a;
+    int ls = loopback_listener(0, &a);
+    ASSERT_GE(ls, 0);
     int filler = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -505,14 +516,9 @@ TEST(net_conn_death, programming_errors_stop_the_process)
 // the receiving port (a lookup of the ends must not take it for the peer).
 TEST(net_sock_io, stream_of_a_connection_from_its_ends)
 {
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-    socklen_t al = sizeof(a);
-    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &al);
-    ASSERT_EQ(listen(ls, 4), 0);
+    sockaddr_in a;
+    int ls = loopback_listener(4, &a);
+    ASSERT_GE(ls, 0);
     auto c = std::make_unique<conn>();
     ASSERT_EQ(c->open("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"), 0);
     int sv = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
