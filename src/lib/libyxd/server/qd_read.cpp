@@ -105,27 +105,63 @@ void reply_fix(qd_ctx *ctx, const read_reply &rr, int32_t len, size_t data_len)
 
 // ---- reads into memory ----
 
-// A read of a file that another writer cuts may come back whole with
-// zeros past the cut: the kernel sizes a read by the file's length before
-// it copies the page-cache blocks, and a cut meanwhile zeroes the rest of
-// its block in place. Of got bytes read at pos, those the file still holds
-// just after (all of them while it holds the range).
-int32_t held_after_read(int fd, int64_t pos, int32_t got)
+// A read of a file that another writer cuts may come back with zeros the
+// file never held there: the kernel sizes a read by the file's length
+// before it copies the page-cache blocks, and a cut meanwhile zeroes the
+// rest of its block in place (or leaves a hole that reads as zeros, should
+// the file grow again before the copy). A cut changes the file's change
+// time, which a stat just before the read makes exact to the nanosecond on
+// file systems that keep such times, and its damage is always zeros. So a
+// read is kept when the change time held, or when it holds no zero byte;
+// otherwise it is read again, at most QD_READ_TRIES times, and the last
+// one ends before its first zero byte (a shorter reply, all of whose
+// bytes the file held). Of what is kept, only the bytes the file still
+// holds just after count.
+constexpr int QD_READ_TRIES = 16;
+
+bool same_change(const struct stat &a, const struct stat &b)
 {
-    struct stat st;
-    if (got <= 0 || fstat(fd, &st) != 0 || st.st_size >= pos + got) return got;
-    return st.st_size > pos ? static_cast<int32_t>(st.st_size - pos) : 0;
+    return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+           a.st_ino == b.st_ino;
+}
+
+// Up to n bytes of the file fd at pos read by read(dst, n, pos), as above;
+// -1 on a failure of read.
+template <typename Read>
+int32_t read_held(int fd, void *dst, size_t n, int64_t pos, Read read)
+{
+    for (int k = 0;; k++) {
+        struct stat before, after;
+        const bool known = fstat(fd, &before) == 0;
+        int32_t got = read(dst, n, pos);
+        if (got <= 0 || !known || fstat(fd, &after) != 0) return got;
+        if (after.st_size < pos + got) got = after.st_size > pos ? static_cast<int32_t>(after.st_size - pos) : 0;
+        if (same_change(before, after)) return got;
+        const void *zero = memchr(dst, 0, static_cast<size_t>(got));
+        if (!zero) return got;
+        if (k + 1 == QD_READ_TRIES)
+            return static_cast<int32_t>(static_cast<const uint8_t *>(zero) -
+                                        static_cast<const uint8_t *>(dst));
+    }
 }
 
 // n bytes of the handle at offset (< 0: from its position); -1 on a failure
-// (the cause in the handle). checked: a read at an offset keeps only what
-// the file still holds after it (the handle is a local file's).
+// (the cause in the handle). checked: the handle is a local file's, read as
+// read_held reads (from its position: at it, which then moves past the
+// bytes kept).
 int32_t handle_read(vf_handle *h, void *dst, size_t n, int64_t offset, bool checked)
 {
     if (!h) return -1;
-    int32_t got = offset >= 0 ? vf_pread(h, dst, static_cast<uint32_t>(n), offset)
-                              : vf_read(h, dst, static_cast<uint32_t>(n));
-    if (checked && offset >= 0) got = held_after_read(os_file_fd(h->file), offset, got);
+    if (!checked)
+        return offset >= 0 ? vf_pread(h, dst, static_cast<uint32_t>(n), offset)
+                           : vf_read(h, dst, static_cast<uint32_t>(n));
+    const int fd = os_file_fd(h->file);
+    const int64_t pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(fd, 0, SEEK_CUR));
+    if (pos < 0) return vf_read(h, dst, static_cast<uint32_t>(n));
+    int32_t got = read_held(fd, dst, n, pos, [&](void *d, size_t len, int64_t at) {
+        return vf_pread(h, d, static_cast<uint32_t>(len), at);
+    });
+    if (offset < 0 && got > 0) lseek(fd, static_cast<off_t>(pos + got), SEEK_SET);
     return got;
 }
 
@@ -237,8 +273,8 @@ vf_from_file learn_file(vf_handle *h)
     return h->from_file;
 }
 
-// Whether a read of the handle keeps only what the file still holds after
-// it (see held_after_read): a local regular file's.
+// Whether a read of the handle is read as read_held reads: a local regular
+// file's.
 bool local_file(vf_handle *h)
 {
     const vf_from_file ff = learn_file(h);
@@ -319,7 +355,7 @@ int32_t slices_length(qd_ctx *ctx, file_reply *fr, int32_t n)
     if (!reply_head(ctx, 0, "", 0, static_cast<size_t>(n), &fr->rr)) return -1;
     const int32_t first =
         n < static_cast<int32_t>(QD_REPLY_SLICE) ? n : static_cast<int32_t>(QD_REPLY_SLICE);
-    int32_t got = handle_read(fr->h, fr->rr.data, static_cast<size_t>(first), fr->offset, false);
+    int32_t got = handle_read(fr->h, fr->rr.data, static_cast<size_t>(first), fr->offset, true);
     if (got < 0) return 0;
     struct stat st;
     int64_t left = fstat(fr->fd, &st) != 0 ? got
@@ -584,7 +620,10 @@ int32_t srv_read_redo(qd_ctx *ctx)
     int32_t r = plain_reply(
         ctx, rd.len, &e,
         [&](void *data) {
-            return held_after_read(rd.fd, rd.pos, pread_whole(rd.fd, data, rd.len, rd.pos));
+            return read_held(rd.fd, data, static_cast<size_t>(rd.len), rd.pos,
+                             [&](void *d, size_t len, int64_t at) {
+                                 return pread_whole(rd.fd, d, static_cast<int32_t>(len), at);
+                             });
         },
         [&] { ERRP_SET(&e, VERR_IO_ERROR, "%s", strerror(errno)); });
     // A cut reply may have left the position short of its end; a read
