@@ -299,6 +299,11 @@ bool take(qd_read_lease *l)
 
 } // namespace
 
+bool qd_lease_init()
+{
+    return start_once();
+}
+
 int qd_lease_signal()
 {
     return SIGRTMIN + 5;

@@ -28,6 +28,10 @@ struct qd_read_lease;
 
 // The signal of lease breaks: a real-time signal no other part uses.
 int qd_lease_signal();
+// Starts the signal handler and the lease thread (once; they last as long
+// as the process), so that a server holds them from its start. False when
+// they cannot be had: no handle takes a lease then.
+bool qd_lease_init();
 
 // How long a break waits at most for the bytes sent under the lease to be
 // read: then the lease goes all the same (the kernel's own limit is

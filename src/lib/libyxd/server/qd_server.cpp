@@ -4,6 +4,7 @@
 // of a logged-in session on a thread of its own (requests until the peer
 // leaves, the session idles out or a stop is requested).
 #include "libyxd/server/qd_server.h"
+#include "libyxd/server/qd_lease.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -316,6 +317,7 @@ int32_t yxd_start_server()
     uint64_t open_files = raise_open_files_limit();
     set_handle_budget(c, open_files);
     fix_mmap_threshold();
+    if (!qd_lease_init()) log_warn("no read leases: plain replies are copied");
     if (vf_init() < 0) {
         log_error("vf_init failed");
         return -1;
