@@ -469,6 +469,19 @@ void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &siz
     for (size_t i = 0; i < sizes.size(); i++)
         printf(" %10.2f", at(calls.ceiling, i));
     printf("\ntarget %.1f:%s\n", CEILING_TARGET, verdict.c_str());
+    // The way yxd's plain replies of a read-only handle of a file that no
+    // one else writes take at each size, to a client as fast as these
+    // (qd_read.h).
+    printf("yxp none replies:");
+    for (auto &sz : sizes) {
+        qd_reply_facts f{sz.second, true, true, true, false, false, uint64_t{1} << 30};
+        qd_reply_way w = qd_read_way(f);
+        printf(" %s %s;", sz.first,
+               w == qd_reply_way::zero_copy ? "by sendfile under a read lease"
+               : w == qd_reply_way::slices  ? "read in slices as they go"
+                                            : "read whole, then sent");
+    }
+    printf("\n");
     printf("system calls per request, one client, every thread of the server traced (-1: not "
            "counted):\n");
     for (size_t i = 0; i < sizes.size(); i++) {

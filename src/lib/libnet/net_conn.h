@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
 
 #include "libpal/comm/verr.h"
 #include "libpal/network/ipaddr.h"
@@ -131,6 +132,33 @@ bool net_sock_can_sendfile(const net_conn *nc);
 int32_t net_sock_splice(net_conn *nc, int pipe_read_fd, size_t len, bool more);
 // Whether net_sock_splice works on this connection: a plain socket, not TLS.
 bool net_sock_can_splice(const net_conn *nc);
+// The two ends of a TCP connection (IPv4 or IPv6), named as the kernel's
+// socket table knows them, so that its stream can be looked up later by any
+// thread, also after the connection's descriptor was closed or its number
+// reused (net_sock_stream_of).
+struct net_sock_ends {
+    sockaddr_storage local, peer;
+    bool known;
+};
+// The ends of a socket connection (plain or under TLS). 0, or -1 (ends.known
+// false) for another kind of connection or a socket that has no peer.
+int32_t net_sock_ends_of(const net_conn *nc, net_sock_ends *ends);
+// Where the stream from local to peer stands, as this host sees it. The
+// running counts have the kernel's origins, one for each end: compare a
+// count only with the same count taken earlier. A connection's end (FIN)
+// is no data: the counts of bytes left do not hold it.
+struct net_sock_stream {
+    bool own;          // the local socket is in the table (also after its close, while it sends)
+    bool peer;         // the peer is a socket of this host (a loopback connection)
+    uint64_t acked;    // own: running count of bytes the peer acknowledged
+    uint64_t unacked;  // own: bytes handed to it and not acknowledged yet
+    uint64_t received; // peer: running count of bytes it received
+    uint64_t read;     // peer: running count of those its program has read
+    uint64_t unread;   // peer: bytes received that its program has not read yet
+};
+// 0, or -1 when the kernel's socket table cannot be asked (no
+// NETLINK_SOCK_DIAG, or a kernel without the counts).
+int32_t net_sock_stream_of(const net_sock_ends *ends, net_sock_stream *st);
 // Lets the socket I/O of a plain socket connection wait in the kernel: the
 // socket blocks, with receive and send timeouts of one wait slice, so that
 // a receive that finds nothing yet is one call that returns with the data,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +52,22 @@ const bool kWaits[] = {false, true};
         return ::testing::AssertionFailure() << "kernel waits: " << errp_str(&c.nc->err);
     if (c.nc->kernel_waits != 1) return ::testing::AssertionFailure() << "kernel_waits unset";
     return ::testing::AssertionSuccess();
+}
+
+// A listener on a free port of 127.0.0.1 (its address in *a), or -1.
+int loopback_listener(int backlog, sockaddr_in *a)
+{
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof(*a);
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(a), sizeof(*a)) != 0 ||
+        getsockname(ls, reinterpret_cast<sockaddr *>(a), &al) != 0 || listen(ls, backlog) != 0) {
+        if (ls >= 0) close(ls);
+        return -1;
+    }
+    return ls;
 }
 
 } // namespace
@@ -302,14 +319,9 @@ TEST(net_sock_io, abort_check_ends_reads_and_connects)
 
     // A connect that stays in progress: a listener with backlog 0 whose
     // queue is full.
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-    socklen_t al = sizeof(a);
-    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &al);
-    ASSERT_EQ(listen(ls, 0), 0);
+    sockaddr_in a;
+    int ls = loopback_listener(0, &a);
+    ASSERT_GE(ls, 0);
     int filler = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -496,4 +508,56 @@ TEST(net_conn_death, programming_errors_stop_the_process)
     char b[1];
     EXPECT_DEATH(net_ssl_read_proc(&nc, b, 1), "g_ssl_read_proc!=NULL");
     EXPECT_DEATH(net_ssl_write_proc(&nc, b, 1), "g_ssl_write_proc!=NULL");
+}
+
+// The stream of a loopback connection as the socket table tells it, seen
+// from the sending end: what was written, what the receiving program has
+// read, and nothing once both ends closed, although a listener still holds
+// the receiving port (a lookup of the ends must not take it for the peer).
+TEST(net_sock_io, stream_of_a_connection_from_its_ends)
+{
+    sockaddr_in a;
+    int ls = loopback_listener(4, &a);
+    ASSERT_GE(ls, 0);
+    auto c = std::make_unique<conn>();
+    ASSERT_EQ(c->open("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"), 0);
+    int sv = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(sv, 0);
+    net_sock_ends ends;
+    ASSERT_EQ(net_sock_ends_of(c->nc.get(), &ends), 0);
+    net_sock_stream st;
+    // Until the kernel's counts show what is wanted (a second at most).
+    auto settle = [&](const std::function<bool()> &done) {
+        for (int i = 0; i < 1000; i++) {
+            if (net_sock_stream_of(&ends, &st) != 0) return false;
+            if (done()) return true;
+            usleep(1000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(settle([&] { return st.own && st.peer && st.unacked == 0; }));
+    const net_sock_stream start = st;
+    std::string data(10000, 'x');
+    ASSERT_EQ(net_write(c->nc.get(), data.data(), data.size()), 10000);
+    ASSERT_TRUE(settle([&] { return st.received == start.received + 10000 && st.unacked == 0; }));
+    EXPECT_EQ(st.acked, start.acked + 10000);
+    EXPECT_EQ(st.read, start.read);
+    EXPECT_EQ(st.unread, 10000u);
+    std::string back(4000, '\0');
+    ASSERT_EQ(recv(sv, back.data(), back.size(), MSG_WAITALL), 4000);
+    ASSERT_TRUE(settle([&] { return true; }));
+    EXPECT_EQ(st.read, start.read + 4000);
+    EXPECT_EQ(st.unread, 6000u);
+    back.resize(6000);
+    ASSERT_EQ(recv(sv, back.data(), back.size(), MSG_WAITALL), 6000);
+    // The sender's end is no byte left unread, though the receiver has not
+    // read it yet.
+    c.reset();
+    ASSERT_TRUE(settle([&] { return st.own && st.peer && st.unacked == 0; }));
+    EXPECT_EQ(st.unread, 0u);
+    EXPECT_EQ(st.read, start.read + 10000);
+    close(sv);
+    EXPECT_TRUE(settle([&] { return !st.own && !st.peer; }))
+        << "own " << st.own << " peer " << st.peer;
+    close(ls);
 }

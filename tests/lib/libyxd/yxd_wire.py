@@ -356,13 +356,16 @@ def request(code, msg, version=1):
 
 
 def recv_exact(sock, n):
-    b = b""
-    while len(b) < n:
-        d = sock.recv(n - len(b))
-        if not d:
+    """n bytes, or fewer when the peer closed first."""
+    b = bytearray(n)
+    v = memoryview(b)
+    got = 0
+    while got < n:
+        k = sock.recv_into(v[got:])
+        if not k:
             break
-        b += d
-    return b
+        got += k
+    return bytes(v[:got])
 
 
 def read_reply(sock):

@@ -134,6 +134,33 @@ bool local_lock(int fd, const os_file_lock_range *r)
     return rc == 0;
 }
 
+// An open without blocking (O_NONBLOCK) of a regular file that another
+// holder keeps under a lease (a read lease, for an open for writing) fails
+// with EWOULDBLOCK once the kernel has told the holder to give it up; it is
+// tried again until the holder did, as an open that blocks would wait. The
+// kernel ends a lease itself after /proc/sys/fs/lease-break-time (45 s by
+// default); the tries stop after LEASE_WAIT_MS all the same.
+constexpr int LEASE_WAIT_MS = 60000;
+
+template <class Open, class Stat>
+int open_past_lease(Open open_fn, Stat stat_fn)
+{
+    int fd = open_fn();
+    int waited_ms = 0;
+    for (int step_ms = 1; fd < 0 && errno == EWOULDBLOCK && waited_ms < LEASE_WAIT_MS;
+         step_ms = step_ms < 32 ? step_ms * 2 : step_ms) {
+        struct stat st;
+        if (stat_fn(&st) != 0 || !S_ISREG(st.st_mode)) {
+            errno = EWOULDBLOCK;
+            break;
+        }
+        usleep(static_cast<useconds_t>(step_ms) * 1000);
+        waited_ms += step_ms;
+        fd = open_fn();
+    }
+    return fd;
+}
+
 // An entry text names the entry of a held directory: never a link's target.
 int entry_nofollow(const char *path)
 {
@@ -165,8 +192,9 @@ int32_t os_local_file_osflags(uint32_t flags)
 void *os_local_file_init(const char *path, uint32_t flags)
 {
     PL_CHK_ASSERT(path, nullptr);
-    int fd = open(path, os_local_file_osflags(flags) | entry_nofollow(path),
-                  (flags & PL_OF_CREAT) ? 0644 : 0);
+    const int of = os_local_file_osflags(flags) | entry_nofollow(path);
+    int fd = open_past_lease([&] { return open(path, of, (flags & PL_OF_CREAT) ? 0644 : 0); },
+                             [&](struct stat *st) { return stat(path, st); });
     if (fd < 0) return nullptr;
     return handle_of(fd);
 }
@@ -174,8 +202,10 @@ void *os_local_file_init(const char *path, uint32_t flags)
 void *os_local_file_init_at(int dir, const char *path, uint32_t flags)
 {
     PL_CHK_ASSERT(path, nullptr);
-    int fd = openat(dir, path, os_local_file_osflags(flags) | O_NOFOLLOW,
-                    (flags & PL_OF_CREAT) ? 0644 : 0);
+    const int of = os_local_file_osflags(flags) | O_NOFOLLOW;
+    int fd = open_past_lease(
+        [&] { return openat(dir, path, of, (flags & PL_OF_CREAT) ? 0644 : 0); },
+        [&](struct stat *st) { return fstatat(dir, path, st, AT_SYMLINK_NOFOLLOW); });
     if (fd < 0) return nullptr;
     return handle_of(fd);
 }
@@ -210,7 +240,9 @@ void *os_local_file_wopen_at(int dir, const char *path, uint32_t access, uint32_
 void *os_local_file_oopen(const char *path, int32_t os_flags, uint32_t mode)
 {
     PL_CHK_ASSERT(path, nullptr);
-    int fd = open(path, os_flags | O_CLOEXEC | entry_nofollow(path), mode);
+    const int of = os_flags | O_CLOEXEC | entry_nofollow(path);
+    int fd = open_past_lease([&] { return open(path, of, mode); },
+                             [&](struct stat *st) { return stat(path, st); });
     if (fd < 0) return nullptr;
     return handle_of(fd);
 }
@@ -218,7 +250,10 @@ void *os_local_file_oopen(const char *path, int32_t os_flags, uint32_t mode)
 void *os_local_file_oopen_at(int dir, const char *path, int32_t os_flags, uint32_t mode)
 {
     PL_CHK_ASSERT(path, nullptr);
-    int fd = openat(dir, path, os_flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    const int of = os_flags | O_CLOEXEC | O_NOFOLLOW;
+    int fd = open_past_lease(
+        [&] { return openat(dir, path, of, mode); },
+        [&](struct stat *st) { return fstatat(dir, path, st, AT_SYMLINK_NOFOLLOW); });
     if (fd < 0) return nullptr;
     return handle_of(fd);
 }

@@ -191,7 +191,6 @@ void ctx_item_exit_func(qd_ctx *ctx)
     ctx->rx_buf = nullptr;
     ctx->rx_pos = ctx->rx_end = 0;
     zcomp_close(&ctx->pack);
-    srv_read_free(ctx);
     blob_buffer_release(&ctx->reply);
     net_close(&ctx->nc);
     qd_rdir_free(ctx);
@@ -548,6 +547,7 @@ int32_t ctx_attach(qd_ctx *caller, qd_ctx *target, bool resend)
         caller->rx_pos = caller->rx_end = 0;
         caller->free_on_exit = true;
         target->last_active = ctx_now_ms();
+        srv_read_new_conn(target);
     }
     if (resend && srv_read_redo(target) == 0) srv_send_reply(target);
     std::lock_guard<std::mutex> g(g_qd_pool.mu);

@@ -52,13 +52,19 @@ struct qd_read_redo {
     int64_t pos; // where they begin
 };
 
-// The pipe through which plain read replies pass from the page cache to a
-// plain socket (qd_read.cpp): made at the session's first such reply,
-// closed with the session, and after a reply that left bytes in it.
-struct qd_reply_pipe {
-    int rd, wr;     // descriptors + 1; 0: none
-    uint32_t pages; // the pages it holds at most
-    bool unusable;  // it could not be made: replies go by sendfile
+// What plain read replies know of the session's connection (qd_read.cpp):
+// its two ends, looked up at the first reply sent without a copy (and again
+// after a re-attach); the pace its client reads at, from the time between
+// a plain reply sent and the next read request; and whether its client was
+// found reading slowly when a lease was given up (its replies are then
+// copied).
+struct qd_read_conn {
+    net_sock_ends ends;
+    bool looked;
+    bool slow;
+    uint64_t sent_us;  // monotonic µs when the last plain reply had gone out; 0: none
+    int32_t sent_len;  // its bytes of data
+    uint64_t pace;     // bytes a second the client took them at, at least; 0: unknown
 };
 
 struct qd_ctx {
@@ -110,7 +116,7 @@ struct qd_ctx {
     pwritex pwx;    // the pattern writer of "pwritx": its chunk buffer and last fill
     rsync2_ctx *rsync; // rsync-style jobs (RSYNC_INIT), one reference
     qd_read_redo redo; // set by a read whose data did not enter `reply`
-    qd_reply_pipe reply_pipe; // plain read replies pass through it
+    qd_read_conn read_conn; // what plain read replies know of the connection
     qd_trace_rec trace; // the trace line of the request being served
 };
 

@@ -4,18 +4,10 @@
 // "flags" (0) and "data"; reply_head builds it for every way its data comes:
 // - packed by the session's codec: read into the packer's work buffer and
 //   packed into the reply (packed_reply);
-// - plain, read into the reply first (plain_reply): small reads, devices,
-//   files that are no local regular file, and files another writer cut
-//   under a reply on its way;
-// - plain from a local regular file (file_reply): its length is learned
-//   from the file just before the head commits to it (learn_length), so
-//   that a range the file no longer holds is answered with the bytes there,
-//   as a local pread answers. Through the session's pipe the data is taken
-//   from the page cache before the head and no later cut shortens it; by
-//   sendfile an fstat sizes it; in slices the first slice is read before
-//   the head. A cut under data already on its way leaves the frame
-//   unfinished: the session ends and a client that resumes gets the reply
-//   read again (srv_read_redo).
+// - plain, in the way qd_read_way picks (qd_read.h): read whole into the
+//   reply (read_whole), read in slices as it goes out (slices_length,
+//   send_slices), or sent from the page cache without a copy under the
+//   handle's read lease (zero_copy_length, send_zero_copy).
 #include "libyxd/server/qd_read.h"
 
 #include <fcntl.h>
@@ -26,7 +18,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "libpal/log/log2.h"
@@ -39,6 +33,7 @@
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_lease.h"
 #include "libyxd/server/qd_trace.h"
 #include "libyxd/server/qd_vfile.h"
 
@@ -58,11 +53,10 @@ void sleep_us(uint64_t us)
 
 std::atomic<bool> g_from_file{true};
 std::atomic<uint64_t> g_file_replies{0};
-std::atomic<uint64_t> g_pipe_replies{0};
+std::atomic<uint64_t> g_zero_copy_replies{0};
 std::atomic<uint64_t> g_tls_file_replies{0};
 std::atomic<uint64_t> g_cut_replies{0};
 
-const int64_t PAGE = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
 
 bool stop_requested(const qd_ctx *ctx)
 {
@@ -111,27 +105,63 @@ void reply_fix(qd_ctx *ctx, const read_reply &rr, int32_t len, size_t data_len)
 
 // ---- reads into memory ----
 
-// A read of a file that another writer cuts may come back whole with
-// zeros past the cut: the kernel sizes a read by the file's length before
-// it copies the page-cache blocks, and a cut meanwhile zeroes the rest of
-// its block in place. Of got bytes read at pos, those the file still holds
-// just after (all of them while it holds the range).
-int32_t held_after_read(int fd, int64_t pos, int32_t got)
+// A read of a file that another writer cuts may come back with zeros the
+// file never held there: the kernel sizes a read by the file's length
+// before it copies the page-cache blocks, and a cut meanwhile zeroes the
+// rest of its block in place (or leaves a hole that reads as zeros, should
+// the file grow again before the copy). A cut changes the file's change
+// time, which a stat just before the read makes exact to the nanosecond on
+// file systems that keep such times, and its damage is always zeros. So a
+// read is kept when the change time held, or when it holds no zero byte;
+// otherwise it is read again, at most QD_READ_TRIES times, and the last
+// one ends before its first zero byte (a shorter reply, all of whose
+// bytes the file held). Of what is kept, only the bytes the file still
+// holds just after count.
+constexpr int QD_READ_TRIES = 16;
+
+bool same_change(const struct stat &a, const struct stat &b)
 {
-    struct stat st;
-    if (got <= 0 || fstat(fd, &st) != 0 || st.st_size >= pos + got) return got;
-    return st.st_size > pos ? static_cast<int32_t>(st.st_size - pos) : 0;
+    return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+           a.st_ino == b.st_ino;
+}
+
+// Up to n bytes of the file fd at pos read by read(dst, n, pos), as above;
+// -1 on a failure of read.
+template <typename Read>
+int32_t read_held(int fd, void *dst, size_t n, int64_t pos, Read read)
+{
+    for (int k = 0;; k++) {
+        struct stat before, after;
+        const bool known = fstat(fd, &before) == 0;
+        int32_t got = read(dst, n, pos);
+        if (got <= 0 || !known || fstat(fd, &after) != 0) return got;
+        if (after.st_size < pos + got) got = after.st_size > pos ? static_cast<int32_t>(after.st_size - pos) : 0;
+        if (same_change(before, after)) return got;
+        const void *zero = memchr(dst, 0, static_cast<size_t>(got));
+        if (!zero) return got;
+        if (k + 1 == QD_READ_TRIES)
+            return static_cast<int32_t>(static_cast<const uint8_t *>(zero) -
+                                        static_cast<const uint8_t *>(dst));
+    }
 }
 
 // n bytes of the handle at offset (< 0: from its position); -1 on a failure
-// (the cause in the handle). checked: a read at an offset keeps only what
-// the file still holds after it (the handle is a local file's).
+// (the cause in the handle). checked: the handle is a local file's, read as
+// read_held reads (from its position: at it, which then moves past the
+// bytes kept).
 int32_t handle_read(vf_handle *h, void *dst, size_t n, int64_t offset, bool checked)
 {
     if (!h) return -1;
-    int32_t got = offset >= 0 ? vf_pread(h, dst, static_cast<uint32_t>(n), offset)
-                              : vf_read(h, dst, static_cast<uint32_t>(n));
-    if (checked && offset >= 0) got = held_after_read(os_file_fd(h->file), offset, got);
+    if (!checked)
+        return offset >= 0 ? vf_pread(h, dst, static_cast<uint32_t>(n), offset)
+                           : vf_read(h, dst, static_cast<uint32_t>(n));
+    const int fd = os_file_fd(h->file);
+    const int64_t pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(fd, 0, SEEK_CUR));
+    if (pos < 0) return vf_read(h, dst, static_cast<uint32_t>(n));
+    int32_t got = read_held(fd, dst, n, pos, [&](void *d, size_t len, int64_t at) {
+        return vf_pread(h, d, static_cast<uint32_t>(len), at);
+    });
+    if (offset < 0 && got > 0) lseek(fd, static_cast<off_t>(pos + got), SEEK_SET);
     return got;
 }
 
@@ -168,6 +198,8 @@ int32_t plain_reply(qd_ctx *ctx, int32_t n, errp *e, Read read, Fail fail)
     return r;
 }
 
+bool local_file(vf_handle *h);
+
 // A reply whose data the session's codec packs, read into the packer's
 // work buffer first. The bytes read (0 after a failed read, its cause in
 // e), or -1 when no reply could be built; *packed gets the packed length.
@@ -179,7 +211,7 @@ int32_t packed_reply(qd_ctx *ctx, vf_handle *h, int32_t n, int64_t offset, errp 
         log_error("qdcomp_alloc_align_pagesize len=%u failed", static_cast<uint32_t>(n));
         return -1;
     }
-    int32_t r = handle_read(h, work, static_cast<size_t>(n), offset, false);
+    int32_t r = handle_read(h, work, static_cast<size_t>(n), offset, local_file(h));
     if (r < 0) {
         vf_vperror(h, e);
         r = 0;
@@ -223,8 +255,31 @@ bool plain_fs(int fd)
     }
 }
 
-// How the data of a reply from the file goes out (see qd_read.h).
-enum class file_way { pipe, sendfile, slices };
+// What the handle's file is for its plain replies, learned at its first
+// large one (see vf_from_file).
+vf_from_file learn_file(vf_handle *h)
+{
+    if (!h || h->kind != VF_KIND_FILE || !h->file || h->file->ops != &os_local_file_ops)
+        return VF_FROM_FILE_UNFIT;
+    if (h->from_file != VF_FROM_FILE_UNKNOWN) return h->from_file;
+    const int f = os_file_fd(h->file);
+    struct stat st;
+    const int fl = f >= 0 ? fcntl(f, F_GETFL) : -1;
+    if (fl < 0 || (fl & O_DIRECT) || (fl & O_ACCMODE) == O_WRONLY || fstat(f, &st) != 0 ||
+        !S_ISREG(st.st_mode) || !plain_fs(f))
+        h->from_file = VF_FROM_FILE_UNFIT;
+    else
+        h->from_file = (fl & O_ACCMODE) == O_RDONLY ? VF_FROM_FILE_READ_ONLY : VF_FROM_FILE_FIT;
+    return h->from_file;
+}
+
+// Whether a read of the handle is read as read_held reads: a local regular
+// file's.
+bool local_file(vf_handle *h)
+{
+    const vf_from_file ff = learn_file(h);
+    return ff == VF_FROM_FILE_FIT || ff == VF_FROM_FILE_READ_ONLY || ff == VF_FROM_FILE_CUT;
+}
 
 // A plain reply of a local regular file whose data goes from the file.
 struct file_reply {
@@ -232,129 +287,85 @@ struct file_reply {
     int fd = -1;
     int64_t offset = -1; // as asked (< 0: from the file's position)
     int64_t pos = 0;     // where the data begins
-    file_way way = file_way::slices;
+    qd_reply_way way = qd_reply_way::read_whole;
     int32_t count = 0;     // bytes of the range the file holds: the reply's "len"
     bool in_place = false; // slices: the whole data is in the reply already
+    bool leased = false;   // zero_copy: qd_lease_sent is owed
     read_reply rr;         // the reply being built
 };
 
-void pipe_close(qd_reply_pipe *p)
+// The way of a plain reply of n bytes at offset (< 0: the file's position),
+// and where its data begins (into *fr).
+qd_reply_way plain_way(qd_ctx *ctx, vf_handle *h, int64_t offset, int32_t n, file_reply *fr)
 {
-    if (p->rd) close(p->rd - 1);
-    if (p->wr) close(p->wr - 1);
-    p->rd = p->wr = 0;
-    p->pages = 0;
-}
-
-// Whether the session's pipe (made here at the first range it may hold)
-// holds the pages of count bytes at pos.
-bool pipe_holds(qd_ctx *ctx, int64_t pos, int32_t count)
-{
-    const int64_t pages = (pos % PAGE + count + PAGE - 1) / PAGE;
-    if (pages > static_cast<int64_t>(QD_REPLY_PIPE_SIZE) / PAGE) return false;
-    qd_reply_pipe *p = &ctx->reply_pipe;
-    if (!p->rd && !p->unusable) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            // Without it, replies go by sendfile.
-            log_debug("ip=%s reply pipe: %s", ctx->ip, strerror(errno));
-            p->unusable = true;
-            return false;
-        }
-        p->rd = fds[0] + 1;
-        p->wr = fds[1] + 1;
-        // As large as the system lets it be, up to QD_REPLY_PIPE_SIZE.
-        (void)fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(QD_REPLY_PIPE_SIZE));
-        int size = fcntl(fds[1], F_GETPIPE_SZ);
-        p->pages = size > 0 ? static_cast<uint32_t>(size / PAGE) : 0;
-    }
-    return p->rd && pages <= p->pages;
-}
-
-// Whether the plain reply of n bytes at offset (< 0: the file's position)
-// goes from the file, and which way (into *fr).
-bool file_reply_fit(qd_ctx *ctx, vf_handle *h, int64_t offset, int32_t n, file_reply *fr)
-{
-    if (!g_from_file.load(std::memory_order_relaxed) || !h || n < QD_FROM_FILE_MIN ||
-        h->kind != VF_KIND_FILE || !h->file || h->file->ops != &os_local_file_ops)
-        return false;
-    int f = os_file_fd(h->file);
-    if (f < 0) return false;
-    if (h->from_file == VF_FROM_FILE_UNKNOWN) {
-        struct stat st;
-        int fl = fcntl(f, F_GETFL);
-        h->from_file = fl >= 0 && !(fl & O_DIRECT) && (fl & O_ACCMODE) != O_WRONLY &&
-                               fstat(f, &st) == 0 && S_ISREG(st.st_mode) && plain_fs(f)
-                           ? VF_FROM_FILE_FIT
-                           : VF_FROM_FILE_UNFIT;
-    }
-    if (h->from_file != VF_FROM_FILE_FIT) return false;
-    int64_t pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(f, 0, SEEK_CUR));
-    if (pos < 0) return false;
+    if (!g_from_file.load(std::memory_order_relaxed) || n < QD_FROM_FILE_MIN)
+        return qd_reply_way::read_whole;
+    const vf_from_file ff = learn_file(h);
+    qd_reply_facts facts{};
+    facts.len = n;
+    facts.local_file = ff == VF_FROM_FILE_FIT || ff == VF_FROM_FILE_READ_ONLY;
+    facts.read_only = ff == VF_FROM_FILE_READ_ONLY;
+    facts.sendfile = net_sock_can_sendfile(&ctx->nc);
+    facts.far_end = offset >= 0 && offset > INT64_MAX - n;
+    facts.slow_client = ctx->read_conn.slow;
+    facts.pace = ctx->read_conn.pace;
+    const qd_reply_way way = qd_read_way(facts);
+    if (way == qd_reply_way::read_whole) return way;
     fr->h = h;
-    fr->fd = f;
+    fr->fd = os_file_fd(h->file);
     fr->offset = offset;
-    fr->pos = pos;
-    if (net_sock_can_splice(&ctx->nc) && pipe_holds(ctx, pos, n))
-        fr->way = file_way::pipe;
-    else if (net_sock_can_sendfile(&ctx->nc))
-        fr->way = file_way::sendfile;
-    else
-        fr->way = file_way::slices;
-    return true;
+    fr->pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(fr->fd, 0, SEEK_CUR));
+    return fr->pos < 0 ? qd_reply_way::read_whole : way;
 }
 
-// Learns how many of the n bytes asked the file holds just before the head
-// commits to a length (fr->count), and builds the reply for it. 1; 0 when
-// it cannot be learned this way (the data is then read into the reply
-// first); -1 when no reply could be built.
-int32_t learn_length(qd_ctx *ctx, file_reply *fr, int32_t n)
+// Sizes a reply sent without a copy and builds it: count is what the file
+// holds of the range, its length fixed while the lease holds. 1; 0 when the
+// lease cannot be had now (the reply goes another way); -1 when no reply
+// could be built.
+int32_t zero_copy_length(qd_ctx *ctx, file_reply *fr, int32_t n)
 {
-    if (fr->way == file_way::slices) {
-        // The first slice is read before the head: a short one is the whole
-        // reply.
-        if (!reply_head(ctx, 0, "", 0, static_cast<size_t>(n), &fr->rr)) return -1;
-        const int32_t first =
-            n < static_cast<int32_t>(QD_REPLY_SLICE) ? n : static_cast<int32_t>(QD_REPLY_SLICE);
-        int32_t got =
-            handle_read(fr->h, fr->rr.data, static_cast<size_t>(first), fr->offset, false);
-        if (got < 0) return 0;
-        struct stat st;
-        int64_t left = fstat(fr->fd, &st) != 0 ? got
-                       : st.st_size > fr->pos  ? st.st_size - fr->pos
-                                               : 0;
-        int32_t holds = left < n ? static_cast<int32_t>(left) : n;
-        fr->count = got < first && got < holds ? got : holds;
-        fr->in_place = fr->count <= first;
-        reply_fix(ctx, fr->rr, fr->count, static_cast<size_t>(fr->count));
-        return 1;
+    qd_read_conn &rc = ctx->read_conn;
+    if (!rc.looked) {
+        net_sock_ends_of(&ctx->nc, &rc.ends);
+        rc.looked = true;
     }
-    if (fr->way == file_way::pipe) {
-        // The range's pages go into the pipe, as many as the file holds: the
-        // count taken is the length, and a cut from now on takes none of
-        // them back (it may zero the rest of its block in place, as a local
-        // read racing it finds too).
-        loff_t at = fr->pos;
-        ssize_t r = splice(fr->fd, &at, ctx->reply_pipe.wr - 1, nullptr, static_cast<size_t>(n),
-                           SPLICE_F_NONBLOCK);
-        if (r < 0) {
-            log_debug("splice of %d bytes at %lld into the reply pipe: %s", n,
-                      static_cast<long long>(fr->pos), strerror(errno));
-            return 0;
-        }
-        fr->count = static_cast<int32_t>(r);
-    } else {
-        struct stat st;
-        if (fstat(fr->fd, &st) != 0) return 0;
-        int64_t left = st.st_size > fr->pos ? st.st_size - fr->pos : 0;
-        fr->count = left < n ? static_cast<int32_t>(left) : n;
-    }
+    int64_t size = 0;
+    bool slow = false;
+    const bool leased = qd_lease_begin(fr->h, rc.ends, &size, &slow);
+    if (slow) rc.slow = true;
+    if (!leased) return 0;
+    fr->leased = true;
+    const int64_t left = size > fr->pos ? size - fr->pos : 0;
+    fr->count = left < n ? static_cast<int32_t>(left) : n;
     // The data takes no room in the reply buffer (which would grow to the
     // largest read and be written over as it grows): the head is built as
     // the message reads with the data in place.
     if (reply_head(ctx, 0, "", fr->count, 0, &fr->rr)) return 1;
-    if (fr->way == file_way::pipe) pipe_close(&ctx->reply_pipe);
+    qd_lease_sent(fr->h);
+    fr->leased = false;
     return -1;
+}
+
+// Sizes a sliced reply by its first slice, read before the head (a reply of
+// one slice is then whole), and the file's length just after. 1; 0 when
+// the read failed (the reply is then read whole, which tells the failure);
+// -1 when no reply could be built.
+int32_t slices_length(qd_ctx *ctx, file_reply *fr, int32_t n)
+{
+    if (!reply_head(ctx, 0, "", 0, static_cast<size_t>(n), &fr->rr)) return -1;
+    const int32_t first =
+        n < static_cast<int32_t>(QD_REPLY_SLICE) ? n : static_cast<int32_t>(QD_REPLY_SLICE);
+    int32_t got = handle_read(fr->h, fr->rr.data, static_cast<size_t>(first), fr->offset, true);
+    if (got < 0) return 0;
+    struct stat st;
+    int64_t left = fstat(fr->fd, &st) != 0 ? got
+                   : st.st_size > fr->pos  ? st.st_size - fr->pos
+                                           : 0;
+    int32_t holds = left < n ? static_cast<int32_t>(left) : n;
+    fr->count = got < first && got < holds ? got : holds;
+    fr->in_place = fr->count <= first;
+    reply_fix(ctx, fr->rr, fr->count, static_cast<size_t>(fr->count));
+    return 1;
 }
 
 // Sends the reply's head (the reply buffer's message as it reads with the
@@ -382,6 +393,44 @@ bool send_head(qd_ctx *ctx, const file_reply &fr)
     return false;
 }
 
+// The reply's data does not stay in the reply buffer: should it go out
+// once more (a resumed session fetching it), it is read again from where
+// it came.
+void note_redo(qd_ctx *ctx, const file_reply &fr)
+{
+    g_file_replies.fetch_add(1, std::memory_order_relaxed);
+    ctx->redo = {true, fr.offset < 0, fr.fd, fr.count, fr.pos};
+}
+
+// Sends a reply sized by zero_copy_length: its head, then its data from the
+// page cache by sendfile (the lease keeps the file as it is), then the
+// padding. 0; 1 when the frame did not go out whole (the session then ends).
+int32_t send_zero_copy(qd_ctx *ctx, file_reply *fr)
+{
+    note_redo(ctx, *fr);
+    g_zero_copy_replies.fetch_add(1, std::memory_order_relaxed);
+    if (ctx->nc.ssl) g_tls_file_replies.fetch_add(1, std::memory_order_relaxed);
+    qd_trace_write(ctx);
+    ctx->reply_count++;
+    static const uint8_t padding[4] = {};
+    const size_t count = static_cast<size_t>(fr->count);
+    const size_t tail = ((count + 3) & ~size_t(3)) - count;
+    bool whole = send_head(ctx, *fr);
+    const char *what = "sendfile";
+    if (whole && count)
+        whole = net_sock_sendfile(&ctx->nc, fr->fd, fr->pos, count) == static_cast<int32_t>(count);
+    qd_lease_sent(fr->h);
+    fr->leased = false;
+    if (whole && tail) {
+        what = "net_write";
+        whole = net_write(&ctx->nc, padding, tail) == static_cast<int32_t>(tail);
+    }
+    if (whole) return 0;
+    log_error("%s data len=%zu error: [%s]", what, count + tail, net_errstr(&ctx->nc));
+    ctx->send_failed = true;
+    return 1;
+}
+
 // The data of a sliced reply, read as it is sent (slice 0 is in place).
 int32_t fill_slice(void *user, void *dst, size_t done, size_t len)
 {
@@ -391,74 +440,48 @@ int32_t fill_slice(void *user, void *dst, size_t done, size_t len)
     return handle_read(fr->h, dst, len, at, true);
 }
 
-// Whether the file ends inside the reply's range now.
-bool file_cut_under(const file_reply &fr)
-{
-    struct stat st;
-    return fstat(fr.fd, &st) != 0 || st.st_size < fr.pos + fr.count;
-}
-
-// Sends a reply sized by learn_length whose data goes from the file. 0; 1
-// when the frame did not go out whole (the session then ends), with *cut
-// set when the file was cut under the data on its way.
-int32_t send_file_reply(qd_ctx *ctx, file_reply *fr, bool *cut)
+// Sends a reply sized by slices_length. 0; 1 when the frame did not go out
+// whole (the session then ends), with *cut set when the file was cut under
+// the data on its way.
+int32_t send_slices(qd_ctx *ctx, file_reply *fr, bool *cut)
 {
     *cut = false;
     if (fr->in_place) return srv_send_reply(ctx);
-    g_file_replies.fetch_add(1, std::memory_order_relaxed);
-    // The data does not stay in the reply buffer: should this reply go out
-    // once more (a resumed session fetching it), it is read again from where
-    // it came.
-    ctx->redo = {true, fr->offset < 0, fr->fd, fr->count, fr->pos};
-    if (fr->way == file_way::slices) {
-        int32_t s = srv_send_reply_sliced(ctx, fr->rr.data, static_cast<size_t>(fr->count),
-                                          QD_REPLY_SLICE, fill_slice, fr);
-        *cut = s != 0 && file_cut_under(*fr);
-        return s;
-    }
-    qd_trace_write(ctx);
-    ctx->reply_count++;
-    static const uint8_t padding[4] = {};
-    const size_t count = static_cast<size_t>(fr->count);
-    const size_t tail = ((count + 3) & ~size_t(3)) - count;
-    // A large reply, on its way for a while, holds its last byte (or its
-    // padding) back until the file is seen to still hold the whole range: a
-    // cut zeroes the rest of its block in place, in pages that may still be
-    // on the way (later pages are gone: a send from the file comes back
-    // short). Smaller ones go in one call after their head.
-    const bool checked = count >= QD_REPLY_CHECKED_MIN;
-    const size_t held = checked && tail == 0 ? 1 : 0;
-    const bool piped = fr->way == file_way::pipe;
-    auto send_data = [&](size_t from, size_t n, bool more) {
-        int32_t w =
-            piped ? net_sock_splice(&ctx->nc, ctx->reply_pipe.rd - 1, n, more)
-                  : net_sock_sendfile(&ctx->nc, fr->fd, fr->pos + static_cast<int64_t>(from), n);
-        return w == static_cast<int32_t>(n);
-    };
-    if (piped) g_pipe_replies.fetch_add(1, std::memory_order_relaxed);
-    if (!piped && ctx->nc.ssl) g_tls_file_replies.fetch_add(1, std::memory_order_relaxed);
-    const bool head = send_head(ctx, *fr);
-    bool whole = head && send_data(0, count - held, held != 0 || tail != 0);
-    if (whole && checked) {
-        *cut = file_cut_under(*fr);
-        whole = !*cut;
-    }
-    if (whole && held) whole = send_data(count - 1, 1, false);
-    // The file ended before the range did.
-    if (!whole && !piped && ctx->nc.err.code == VERR_EOF) *cut = true;
-    // A pipe that may still hold bytes is of no more use.
-    if (!whole && piped) pipe_close(&ctx->reply_pipe);
-    const char *what = piped ? "splice" : "sendfile";
-    if (whole && tail) {
-        what = "net_write";
-        whole = net_write(&ctx->nc, padding, tail) == static_cast<int32_t>(tail);
-    }
-    if (whole) return 0;
-    // A head that failed told why; a cut is the caller's to tell.
-    if (head && !*cut)
-        log_error("%s data len=%zu error: [%s]", what, count + tail, net_errstr(&ctx->nc));
-    ctx->send_failed = true;
-    return 1;
+    note_redo(ctx, *fr);
+    int32_t s = srv_send_reply_sliced(ctx, fr->rr.data, static_cast<size_t>(fr->count),
+                                      QD_REPLY_SLICE, fill_slice, fr);
+    struct stat st;
+    *cut = s != 0 && (fstat(fr->fd, &st) != 0 || st.st_size < fr->pos + fr->count);
+    return s;
+}
+
+// A plain reply read whole into the reply buffer. The bytes read, or -1.
+int32_t read_whole(qd_ctx *ctx, vf_handle *h, int32_t n, int64_t offset, errp *e)
+{
+    return plain_reply(
+        ctx, n, e,
+        [&](void *data) {
+            return handle_read(h, data, static_cast<size_t>(n), offset, local_file(h));
+        },
+        [&] { vf_vperror(h, e); });
+}
+
+// The monotonic clock of the pace (read without a system call).
+uint64_t steady_us()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// A read request came: the client has read the last plain reply (unless it
+// sent this one ahead), so the time since it went out bounds its pace.
+void learn_pace(qd_read_conn *rc)
+{
+    if (rc->sent_us == 0) return;
+    const uint64_t took = steady_us() - rc->sent_us;
+    rc->pace = static_cast<uint64_t>(rc->sent_len) * 1000000u / (took > 0 ? took : 1);
+    rc->sent_us = 0;
 }
 
 int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
@@ -484,11 +507,11 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     vf_handle *h = vf_file_of(ctx, fd);
     errp e;
     errp_reset(&e);
+    const bool plain = zcomp_inst_id(ctx->pack.inst) == 0;
+    if (plain) learn_pace(&ctx->read_conn);
     int32_t r = 0; // plain bytes read
     int64_t p = 0; // bytes of data sent
     file_reply fr;
-    int32_t learnt = 0;
-    bool from_file = false;
     if (n < 0 || n > QD_RW_MAX || (with_offset && offset < 0)) {
         ERRP_SET(&e, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         read_reply rr;
@@ -496,22 +519,21 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
     } else if (zcomp_inst_id(ctx->pack.inst) != 0) {
         r = packed_reply(ctx, h, n, offset, &e, &p);
         if (r < 0) return -1;
-    } else if (file_reply_fit(ctx, h, offset, n, &fr) &&
-               (learnt = learn_length(ctx, &fr, n)) != 0) {
-        if (learnt < 0) return -1;
-        from_file = true;
-        r = fr.count;
-        p = r;
     } else {
-        // A handle whose file was cut under a reply is read with care.
-        const bool checked = h && h->from_file == VF_FROM_FILE_CUT;
-        r = plain_reply(
-            ctx, n, &e,
-            [&](void *data) {
-                return handle_read(h, data, static_cast<size_t>(n), offset, checked);
-            },
-            [&] { vf_vperror(h, &e); });
-        if (r < 0) return -1;
+        fr.way = plain_way(ctx, h, offset, n, &fr);
+        int32_t sized = 0;
+        if (fr.way == qd_reply_way::zero_copy) sized = zero_copy_length(ctx, &fr, n);
+        // Without the lease now, the reply is read whole.
+        if (sized == 0 && fr.way == qd_reply_way::zero_copy) fr.way = qd_reply_way::read_whole;
+        if (sized == 0 && fr.way == qd_reply_way::slices) sized = slices_length(ctx, &fr, n);
+        if (sized < 0) return -1;
+        if (sized == 0) {
+            fr.way = qd_reply_way::read_whole;
+            r = read_whole(ctx, h, n, offset, &e);
+            if (r < 0) return -1;
+        } else {
+            r = fr.count;
+        }
         p = r;
     }
     if (qd_trace_begin(ctx, func, qd_trace_kind::normal, e.code)) {
@@ -522,27 +544,46 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
         qd_trace_tail(ctx, " eno=%d [%s]", e.code, e.code ? e.msg : "");
     }
     int32_t s;
-    if (!from_file) {
+    bool cut = false;
+    if (fr.way == qd_reply_way::zero_copy)
+        s = send_zero_copy(ctx, &fr);
+    else if (fr.way == qd_reply_way::slices)
+        s = send_slices(ctx, &fr, &cut);
+    else
         s = srv_send_reply(ctx);
-    } else {
-        bool cut = false;
-        s = send_file_reply(ctx, &fr, &cut);
-        // A read from the file's position leaves it after the data.
-        if (s == 0 && !with_offset) lseek(fr.fd, static_cast<off_t>(fr.pos + r), SEEK_SET);
-        if (cut) {
-            // Another writer cuts the file: the handle's later replies are
-            // read before they are sized, so that it costs one session.
-            log_info("[%s] reply of %d bytes at %lld cut short: the file was cut under it",
-                     vf_get_name(h), r, static_cast<long long>(fr.pos));
-            g_cut_replies.fetch_add(1, std::memory_order_relaxed);
-            h->from_file = VF_FROM_FILE_CUT;
-        }
+    // A read from the file's position leaves it after the data.
+    if (fr.way != qd_reply_way::read_whole && s == 0 && !with_offset)
+        lseek(fr.fd, static_cast<off_t>(fr.pos + r), SEEK_SET);
+    if (cut) {
+        // Another writer cuts the file: the handle's later replies are
+        // read whole, so that it costs one session.
+        log_info("[%s] reply of %d bytes at %lld cut short: the file was cut under it",
+                 vf_get_name(h), r, static_cast<long long>(fr.pos));
+        g_cut_replies.fetch_add(1, std::memory_order_relaxed);
+        h->from_file = VF_FROM_FILE_CUT;
+    }
+    if (plain && s == 0 && r > 0) {
+        ctx->read_conn.sent_us = steady_us();
+        ctx->read_conn.sent_len = r;
     }
     if (p != 0 && s == 0) srv_rate_limit(ctx, static_cast<uint64_t>(p), 1);
     return s;
 }
 
 } // namespace
+
+qd_reply_way qd_read_way(const qd_reply_facts &f)
+{
+    // A range past the largest offset is the file's to refuse, as pread does.
+    if (!f.local_file || f.far_end || f.len < QD_FROM_FILE_MIN) return qd_reply_way::read_whole;
+    const bool keeps_pace = !f.slow_client && f.pace > 0 &&
+                            static_cast<uint64_t>(f.len) * 1000 <= f.pace * QD_ZERO_COPY_DRAIN_MS;
+    if (f.read_only && f.sendfile && keeps_pace)
+        return qd_reply_way::zero_copy;
+    // Up to QD_READ_WHOLE_MAX a reply is read whole: it never meets a cut
+    // on its way.
+    return f.len > QD_READ_WHOLE_MAX ? qd_reply_way::slices : qd_reply_way::read_whole;
+}
 
 bool qd_read_set_from_file(bool on)
 {
@@ -554,9 +595,9 @@ uint64_t qd_read_file_replies()
     return g_file_replies.load(std::memory_order_relaxed);
 }
 
-uint64_t qd_read_pipe_replies()
+uint64_t qd_read_zero_copy_replies()
 {
-    return g_pipe_replies.load(std::memory_order_relaxed);
+    return g_zero_copy_replies.load(std::memory_order_relaxed);
 }
 
 uint64_t qd_read_tls_file_replies()
@@ -579,7 +620,10 @@ int32_t srv_read_redo(qd_ctx *ctx)
     int32_t r = plain_reply(
         ctx, rd.len, &e,
         [&](void *data) {
-            return held_after_read(rd.fd, rd.pos, pread_whole(rd.fd, data, rd.len, rd.pos));
+            return read_held(rd.fd, data, static_cast<size_t>(rd.len), rd.pos,
+                             [&](void *d, size_t len, int64_t at) {
+                                 return pread_whole(rd.fd, d, static_cast<int32_t>(len), at);
+                             });
         },
         [&] { ERRP_SET(&e, VERR_IO_ERROR, "%s", strerror(errno)); });
     // A cut reply may have left the position short of its end; a read
@@ -591,10 +635,9 @@ int32_t srv_read_redo(qd_ctx *ctx)
     return r < 0 ? -1 : 0;
 }
 
-void srv_read_free(qd_ctx *ctx)
+void srv_read_new_conn(qd_ctx *ctx)
 {
-    pipe_close(&ctx->reply_pipe);
-    ctx->reply_pipe.unusable = false;
+    ctx->read_conn = qd_read_conn{};
 }
 
 uint64_t srv_rate_limit(qd_ctx *ctx, uint64_t bytes, int32_t direction)

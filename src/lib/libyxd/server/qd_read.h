@@ -13,48 +13,62 @@ struct qd_ctx;
 // small, so the cap holds for writes too.
 constexpr int32_t QD_RW_MAX = 0x1000000 - 0x20000;
 
-// Plain replies of at least this many bytes from a local regular file are
-// sent from the file, their "len" learned from the file just before their
-// head goes out, so that a range the file no longer holds (another writer
-// cut it) gets a short reply with the bytes there:
-// - on plain TCP, a range whose pages fit the session's pipe
-//   (QD_REPLY_PIPE_SIZE) is spliced from the page cache into the pipe,
-//   whose count is the length, and from the pipe to the socket after the
-//   head; from then on no cut can shorten it;
-// - on plain TCP beyond that, and under TLS whose records the kernel makes,
-//   an fstat sizes the reply and sendfile sends the data;
-// - on other connections the data is read in slices of QD_REPLY_SLICE
-//   bytes, each sent while it is still in the processor's cache, the first
-//   one read before the head (a reply of one slice is read whole first).
-// Once the head is out, a file cut under the data leaves the frame
-// unfinished (nothing honest completes it): the session ends, a client that
-// resumes gets the reply read again (srv_read_redo), and the handle's later
-// replies are read into the reply first. Smaller replies, and those of
-// other files and devices, are read into the reply first.
+// How a plain reply's data goes out (the codec's replies are always packed
+// from a read into the packer's buffer):
+// - zero_copy: from the page cache to the socket by sendfile after the
+//   head (plain TCP, or TLS whose records the kernel makes), no copy on the
+//   way. Only under the handle's read lease (qd_lease.h), so that no one
+//   opens the file for writing or cuts it while its pages are on their way
+//   to the client: a cut zeroes the rest of its block in place, in pages a
+//   reply still references until the client has read them. For replies
+//   from QD_FROM_FILE_MIN bytes of a local regular file opened read-only,
+//   to a client whose pace (the time between the session's last plain reply
+//   and its next read request) reads them within QD_ZERO_COPY_DRAIN_MS, and
+//   which was not found reading slowly when a lease was given up: a writer
+//   that breaks the lease waits until the client has read them.
+// - slices: past QD_READ_WHOLE_MAX bytes of a local regular file, read
+//   QD_REPLY_SLICE bytes at a time as the reply goes out, each slice while
+//   it is still in the processor's cache; the first one, read before the
+//   head, sizes the reply. A slice that finds the file cut shorter than the
+//   head promised leaves the frame unfinished (nothing honest completes
+//   it): the session ends, a client that resumes gets the reply read again
+//   (srv_read_redo), and the handle's later replies are read whole.
+// - read_whole: read into the reply, then sent, so that no cut meets it on
+//   its way: every other reply (small ones, devices, files that are no
+//   local regular file, read-write handles, files that another program has
+//   open for writing, clients that read slowly).
+// A read of a local file keeps only the bytes the file still holds just
+// after it, so that a cut racing it leaves no zeros in a reply.
+enum class qd_reply_way : uint8_t { read_whole, slices, zero_copy };
+
+// What the choice of a plain reply's way rests on.
+struct qd_reply_facts {
+    int32_t len;         // bytes asked
+    bool local_file;     // a local regular file on a file system that holds its size
+    bool read_only;      // opened read-only (a lease can be had)
+    bool sendfile;       // the connection sends from files (plain TCP or the kernel's TLS)
+    bool far_end;        // offset plus length passes the largest file offset
+    bool slow_client;    // the session's client was found reading slowly at a break
+    uint64_t pace;       // bytes a second its client read the last reply at, at least; 0: unknown
+};
+qd_reply_way qd_read_way(const qd_reply_facts &f);
+
 constexpr int32_t QD_FROM_FILE_MIN = 0x10000;
-// The pipe holds any range of 64 KiB (17 pages) and a little more; ranges
-// of 1 MiB went out slower through a pipe of their size than by sendfile.
-constexpr size_t QD_REPLY_PIPE_SIZE = 0x20000;
+constexpr int32_t QD_READ_WHOLE_MAX = 0x100000;
+constexpr uint32_t QD_ZERO_COPY_DRAIN_MS = 50;
 constexpr size_t QD_REPLY_SLICE = 0x80000;
-// Replies sent from the page cache (through the pipe or by sendfile) of at
-// least this many bytes hold their last byte back until the file is seen to
-// still hold their range (a cut zeroes the rest of its block in place, in
-// pages that may still be on the way); smaller ones, briefly on the way, go
-// out in one call after their head.
-constexpr size_t QD_REPLY_CHECKED_MIN = 0x80000;
 // Test seam: sends plain replies from the file where it can (true, the
-// default) or always reads them into the reply first; returns the previous
-// choice.
+// default) or always reads them whole first; returns the previous choice.
 bool qd_read_set_from_file(bool on);
-// Plain replies whose data went from the file as they went out (not read
-// whole into the reply first), since the process began.
+// Plain replies whose data went from the file as they went out (zero_copy
+// or slices), since the process began.
 uint64_t qd_read_file_replies();
-// Of those, the replies that went through a session's pipe.
-uint64_t qd_read_pipe_replies();
-// Of those, the replies sent from the file under TLS (the kernel's TLS).
+// Of those, the replies sent without a copy (under a read lease).
+uint64_t qd_read_zero_copy_replies();
+// Of those, the replies sent without a copy under TLS (the kernel's TLS).
 uint64_t qd_read_tls_file_replies();
-// Replies sent from the file left unfinished because another writer cut the
-// file under them (the session's connection then ends; see srv_read_redo).
+// Sliced replies left unfinished because another writer cut the file under
+// them (the session's connection then ends; see srv_read_redo).
 uint64_t qd_read_cut_replies();
 
 // Before the last reply goes out once more: a plain read reply whose data
@@ -63,8 +77,9 @@ uint64_t qd_read_cut_replies();
 // shrank since, an error reply where it fails). Other replies are left as
 // they are. 0, or -1 when no reply could be built.
 int32_t srv_read_redo(qd_ctx *ctx);
-// Releases what the read replies of a session hold (its pipe).
-void srv_read_free(qd_ctx *ctx);
+// The session's connection changed (a re-attach): what the read replies
+// knew of it is learned again.
+void srv_read_new_conn(qd_ctx *ctx);
 
 int32_t srv_read(qd_ctx *ctx);
 int32_t srv_pread(qd_ctx *ctx);

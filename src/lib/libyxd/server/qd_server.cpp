@@ -4,6 +4,7 @@
 // of a logged-in session on a thread of its own (requests until the peer
 // leaves, the session idles out or a stop is requested).
 #include "libyxd/server/qd_server.h"
+#include "libyxd/server/qd_lease.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -73,17 +74,17 @@ uint64_t raise_open_files_limit()
 }
 
 // What logged-in sessions may hold, from the descriptor limit: the limit
-// less room for the listeners, logs and devices, the connections
-// themselves with the pipe of their read replies (two descriptors) and
-// logins; one account at most half of that, so that it
-// leaves room for the others. When max_clients sessions of
+// less room for the listeners, logs and devices (128), the waiting
+// connections with those chosen to give way (prelogin_held_most), the
+// logged-in connections themselves and a sixteenth; one account at most
+// half of that, so that it leaves room for the others. When max_clients sessions of
 // max_open_handles each would pass it, max_open_handles is scaled down.
 void set_handle_budget(qd_conf *c, uint64_t limit)
 {
     if (limit == 0) return;
     int64_t lim = limit > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(limit);
     int64_t maxc = c->max_clients > 0 ? c->max_clients : 0;
-    int64_t room = 128 + prelogin_held_most(prelogin_cap_of(limit)) + 3 * maxc + lim / 16;
+    int64_t room = 128 + prelogin_held_most(prelogin_cap_of(limit)) + maxc + lim / 16;
     int64_t total = std::max(lim > room ? lim - room : 0, lim / 4);
     if (total < 1) total = 1;
     int64_t per_account = std::max<int64_t>(total / 2, 1);
@@ -316,6 +317,7 @@ int32_t yxd_start_server()
     uint64_t open_files = raise_open_files_limit();
     set_handle_budget(c, open_files);
     fix_mmap_threshold();
+    if (!qd_lease_init()) log_warn("no read leases: plain replies are copied");
     if (vf_init() < 0) {
         log_error("vf_init failed");
         return -1;

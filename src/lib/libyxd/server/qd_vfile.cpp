@@ -28,6 +28,7 @@
 #include "libyxd/server/qd_check.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_lease.h"
 #include "libyxd/server/qd_var.h"
 
 struct vf_list {
@@ -161,6 +162,8 @@ int32_t handle_close(vf_handle *h, errp *e = nullptr)
         r = -1;
         close_fail(e, "os_closedir");
     }
+    // The lease leaves the registry of leases before its descriptor closes.
+    qd_lease_free(h);
     errno = 0;
     if (h->file && !os_file_close(h->file)) {
         r = -1;

@@ -33,21 +33,24 @@ enum : int32_t {
     VF_KIND_DIR = 3,
 };
 
-// Whether a kind-2 handle's plain read replies are sent from its file, their
-// length learned from the file just before each reply's head (qd_read.cpp):
-// a readable local regular file on a file system that holds its size in
-// bytes, opened without O_DIRECT. None of that changes while the file is
-// open, so it is learned once; only another writer's cut under a reply
-// changes the answer.
+// Whether a kind-2 handle's plain read replies may go from its file as they
+// go out (qd_read.cpp): a readable local regular file on a file system that
+// holds its size in bytes, opened without O_DIRECT. None of that changes
+// while the file is open, so it is learned once; only another writer's cut
+// under a sliced reply changes the answer.
 enum vf_from_file : int8_t {
-    VF_FROM_FILE_UNKNOWN = 0, // not learned yet
-    VF_FROM_FILE_FIT = 1,     // sent from the file
-    VF_FROM_FILE_UNFIT = -1,  // read into the reply: no such file
-    // Another writer cut the file under a reply that was on its way: its
-    // later replies are read into the reply first, so that it costs the
-    // client one ended session at most.
+    VF_FROM_FILE_UNKNOWN = 0,   // not learned yet
+    VF_FROM_FILE_FIT = 1,       // such a file, opened for reading and writing
+    VF_FROM_FILE_READ_ONLY = 2, // such a file, opened read-only: a read lease may be had
+    VF_FROM_FILE_UNFIT = -1,    // read whole into the reply: no such file
+    // Another writer cut the file under a sliced reply on its way: its later
+    // replies are read whole first, so that it costs the client one ended
+    // session at most.
     VF_FROM_FILE_CUT = -2,
 };
+
+// A kind-2 handle's read lease (qd_lease.h).
+struct qd_read_lease;
 
 struct vf_handle {
     os_file *file; // kind 2
@@ -68,6 +71,9 @@ struct vf_handle {
     // Kind 2: whether its plain read replies go from the file, learned at
     // its first large read (zeroed: VF_FROM_FILE_UNKNOWN).
     vf_from_file from_file;
+    // Kind 2: its read lease, made at its first reply that may go without a
+    // copy; freed (qd_lease_free) before the descriptor is closed.
+    qd_read_lease *lease;
     // Kind 1: the directories a device's paths open through (see
     // vf_open_at), os_malloc, closed after the device.
     int32_t *fds;

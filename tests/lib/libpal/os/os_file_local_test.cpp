@@ -1,5 +1,8 @@
 #include "libpal/os/os_file_local.h"
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -336,4 +339,48 @@ TEST(os_file_local, block_device_sizes_agree_with_blockdev)
     EXPECT_EQ(info.size, uint64_t(bytes));
     EXPECT_FALSE(os_file_sparse_support(f));
     os_file_close(f);
+}
+
+// An open for writing (or truncating) of a file that another holder keeps
+// under a read lease waits, as an open that blocks would, until the holder
+// gives the lease up when the kernel tells it to; it does not fail at once
+// with EWOULDBLOCK because the file driver opens without blocking.
+TEST(os_file_local, an_open_for_writing_waits_for_a_read_lease_to_go)
+{
+    temp_dir dir;
+    std::string p = dir.file("leased");
+    write_file(p, std::string(1000, 'l'));
+    // The holder is told by a signal nobody else uses, ignored here: it
+    // looks at its lease instead.
+    const int sig = SIGRTMIN + 7;
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(sig, &ign, &old);
+    const uint32_t rows[] = {PL_OF_RW, PL_OF_WO | PL_OF_TRUNC};
+    for (uint32_t flags : rows) {
+        SCOPED_TRACE(flags);
+        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (fcntl(fd, F_SETSIG, sig) != 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+            close(fd);
+            sigaction(sig, &old, nullptr);
+            GTEST_SKIP() << "no read lease: " << strerror(errno);
+        }
+        std::atomic<bool> given_up{false};
+        std::thread holder([&] {
+            // A lease under a break reads as what it is to become.
+            for (int i = 0; i < 20000 && fcntl(fd, F_GETLEASE) == F_RDLCK; i++)
+                usleep(1000);
+            usleep(20000);
+            given_up = true;
+            fcntl(fd, F_SETLEASE, F_UNLCK);
+        });
+        os_file *f = os_file_open(p.c_str(), flags);
+        EXPECT_NE(f, nullptr) << strerror(errno);
+        EXPECT_TRUE(given_up.load());
+        holder.join();
+        if (f) os_file_close(f);
+        close(fd);
+    }
+    sigaction(sig, &old, nullptr);
 }

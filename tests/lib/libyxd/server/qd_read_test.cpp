@@ -11,11 +11,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +35,7 @@
 #include "libssl/ssl_wrap.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_ctx.h"
+#include "libyxd/server/qd_lease.h"
 #include "libyxd/client/qd_client.h"
 #include "libpal/os/open_flags.h"
 
@@ -372,35 +380,37 @@ TEST(qd_read, a_file_shrinking_under_preads_ends_no_session)
 namespace
 {
 
-// Another process that cuts a file and writes it back in a loop
-// (yxd_cutter.py), and the cuts it published.
+// Another process that changes a file in rounds (yxd_cutter.py in one of
+// its modes), and the rounds it began.
 struct cutter {
     pid_t pid = -1;
-    uint64_t *cuts = nullptr; // the count, then one position per cut
-    size_t map_len = 8 * ((1u << 20) + 1);
+    uint64_t *rounds = nullptr;
 
-    cutter(const rw_server &s, const std::string &file, int seed)
+    cutter(const rw_server &s, const std::string &file, const char *mode, int seed)
     {
-        std::string log = s.d.file("cuts.bin");
+        std::string log = s.d.file("rounds.bin");
         unlink(log.c_str());
         std::string script =
             std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/server/yxd_cutter.py";
         std::string py = py3(), arg = std::to_string(seed);
         pid = fork();
         if (pid == 0) {
-            execlp(py.c_str(), py.c_str(), script.c_str(), file.c_str(), log.c_str(), arg.c_str(),
-                   nullptr);
+            execlp(py.c_str(), py.c_str(), script.c_str(), file.c_str(), log.c_str(), mode,
+                   arg.c_str(), nullptr);
             _exit(127);
         }
+        // The file appears whole (renamed into place); then the first round.
         struct stat st {
         };
-        for (int i = 0; i < 1000 && (stat(log.c_str(), &st) != 0 || st.st_size != off_t(map_len));
-             i++)
+        for (int i = 0; i < 1000 && stat(log.c_str(), &st) != 0; i++)
             usleep(10000);
         int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
-        void *m = fd >= 0 ? mmap(nullptr, map_len, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+        void *m = fd >= 0 ? mmap(nullptr, 8, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
         if (fd >= 0) close(fd);
-        if (m != MAP_FAILED) cuts = static_cast<uint64_t *>(m);
+        if (m == MAP_FAILED) return;
+        rounds = static_cast<uint64_t *>(m);
+        for (int i = 0; i < 1000 && count() == 0; i++)
+            usleep(10000);
     }
     ~cutter()
     {
@@ -408,106 +418,249 @@ struct cutter {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
-        if (cuts) munmap(cuts, map_len);
+        if (rounds) munmap(rounds, 8);
     }
     cutter(const cutter &) = delete;
     cutter &operator=(const cutter &) = delete;
 
-    uint64_t count() const { return std::atomic_ref<uint64_t>(cuts[0]).load(); }
-    // Whether a zero at off may come from one of the cuts [from, to) or
-    // from the one under way when they began.
-    bool zeroed_by_cut(uint64_t off, uint64_t from, uint64_t to) const
-    {
-        for (uint64_t k = from > 0 ? from - 1 : 0; k < to; k++) {
-            uint64_t c = std::atomic_ref<uint64_t>(cuts[k + 1]).load();
-            if (off >= c && off < (c / CUT_BLOCK_MAX + 1) * CUT_BLOCK_MAX) return true;
-        }
-        return false;
-    }
+    uint64_t count() const { return rounds ? std::atomic_ref<uint64_t>(*rounds).load() : 0; }
 };
 
-struct cut_figures {
-    int preads = 0, short_preads = 0, ended = 0, wrong = 0, cut_zeros = 0;
-    uint64_t cuts = 0, pipe_replies = 0;
-    std::string first_end;
-};
+constexpr int64_t RACE_FILE = 16 << 20;
 
-// 64 KiB reads at random places of a 16 MiB file that another process cuts
-// and writes back in a loop, for `seconds` (and for at least 300 reads and
-// 30 cuts, a minute at most), by a client without resume: every byte is
-// the file's at its place or a zero of a cut racing the read; a read that
-// fails ends its session, and the client logs in again.
-void reads_while_another_process_cuts(const rw_server &s, const std::string &url, double seconds,
-                                      int seed, cut_figures *fig)
+// What each reader asks for in turn, the largest last: small reads and
+// large ones, which plain yxp sends in different ways (through the
+// session's pipe what it holds, by sendfile the rest).
+constexpr int32_t RACE_SIZES[] = {64 << 10, 100 << 10, (128 << 10) + 1, 1 << 20, 8 << 20};
+constexpr size_t RACE_KINDS = sizeof RACE_SIZES / sizeof RACE_SIZES[0];
+constexpr int32_t RACE_READ_MAX = RACE_SIZES[RACE_KINDS - 1];
+
+// The racing file's bytes: the only bytes its writer ever writes there.
+const std::vector<uint8_t> &race_pattern()
 {
-    const int64_t size = 16 << 20;
-    const int32_t len = 64 << 10;
-    std::string f = s.d.file("cut_" + std::to_string(seed) + ".bin");
+    static const std::vector<uint8_t> p = [] {
+        std::vector<uint8_t> v(static_cast<size_t>(RACE_FILE));
+        for (size_t i = 0; i < v.size(); i++)
+            v[i] = pattern_at(i);
+        return v;
+    }();
+    return p;
+}
+
+struct race_figures {
+    uint64_t reads = 0, short_reads = 0, failed = 0, failed_64k = 0, bad_replies = 0,
+             zero_bytes = 0, other_bytes = 0;
+    std::array<uint64_t, RACE_KINDS> zero_runs{}; // by RACE_SIZES
+    uint64_t all_zero_runs() const
     {
-        int wfd = open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(wfd, 0);
-        put_pattern(wfd, 0, size);
-        close(wfd);
+        return std::accumulate(zero_runs.begin(), zero_runs.end(), uint64_t(0));
     }
+    std::string first_failure, first_wrong;
+};
+
+// Counts the bytes of a reply of n bytes (asked: RACE_SIZES[kind] at off)
+// that the file never held there: zeros, with the runs of zeros that hold
+// them, apart from the others.
+void race_check(const uint8_t *got, size_t n, int64_t off, size_t kind, race_figures *fig)
+{
+    const int32_t len = RACE_SIZES[kind];
+    const uint8_t *want = race_pattern().data() + off;
+    if (memcmp(got, want, n) == 0) return;
+    fig->bad_replies++;
+    size_t run_end = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (got[i] == want[i]) continue;
+        if (fig->first_wrong.empty())
+            fig->first_wrong = "byte " + std::to_string(off + static_cast<int64_t>(i)) +
+                               " of a read of " + std::to_string(len) + " at " +
+                               std::to_string(off) + " is " + std::to_string(got[i]) +
+                               ", the file's " + std::to_string(want[i]);
+        if (got[i] != 0) {
+            fig->other_bytes++;
+            continue;
+        }
+        fig->zero_bytes++;
+        if (i >= run_end) {
+            fig->zero_runs[kind]++;
+            for (run_end = i; run_end < n && got[run_end] == 0; run_end++) {
+            }
+        }
+    }
+}
+
+// A reader's reads until go_on(reads) says no: RACE_SIZES in turn at random
+// offsets, a quarter of them unaligned. read(buf, len, off, why) answers the
+// bytes read; -1 (why told) for a failed read, after which the reader
+// starts again, -2 when it cannot.
+using race_read = std::function<int64_t(uint8_t *, int32_t, int64_t, std::string *)>;
+
+void race_reads(const race_read &read, uint32_t seed, const std::function<bool(uint64_t)> &go_on,
+                race_figures *fig)
+{
+    std::vector<uint8_t> buf(static_cast<size_t>(RACE_READ_MAX));
+    std::mt19937_64 rnd(seed);
+    while (go_on(fig->reads)) {
+        const size_t kind = fig->reads % RACE_KINDS;
+        const int32_t len = RACE_SIZES[kind];
+        int64_t off = static_cast<int64_t>(rnd() % ((RACE_FILE - len) / 4096 + 1)) * 4096;
+        if (fig->reads % 4 == 3)
+            off = std::min<int64_t>(off + 1 + static_cast<int64_t>(rnd() % 4095), RACE_FILE - len);
+        fig->reads++;
+        std::string why;
+        int64_t n = read(buf.data(), len, off, &why);
+        if (n < 0 || n > len) {
+            if (kind == 0) fig->failed_64k++;
+            if (fig->failed++ == 0)
+                fig->first_failure = "a read of " + std::to_string(len) + " at " +
+                                     std::to_string(off) + " answered " + std::to_string(n) +
+                                     (why.empty() ? "" : ": " + why);
+            if (n == -2) break;
+            continue;
+        }
+        if (n < len) fig->short_reads++;
+        race_check(buf.data(), static_cast<size_t>(n), off, kind, fig);
+    }
+}
+
+// The project's client, with or without resume, on a channel's URL: one
+// exchange per read whatever block size it measured; a session whose read
+// failed is left and another logged in.
+struct client_reader {
+    std::string url, file;
+    bool resume;
     errp e{};
     yxd_cli *cli = nullptr;
     yxd_cli_handle *h = nullptr;
-    auto login = [&] {
-        cli = yxd_cli_connect_default(url.c_str(), &e);
-        h = cli ? yxd_cli_open(cli, f.c_str(), PL_OF_RO) : nullptr;
-        return h != nullptr;
-    };
-    ASSERT_TRUE(login()) << errp_str(&e);
-    cutter cut(s, f, seed);
-    ASSERT_NE(cut.cuts, nullptr);
-    const uint64_t pipe_before = qd_read_pipe_replies();
-    std::vector<uint8_t> buf(static_cast<size_t>(len));
-    std::mt19937 rnd(static_cast<uint32_t>(seed));
-    const uint64_t start = os_clock_ms();
-    auto go_on = [&] {
-        uint64_t now = os_clock_ms() - start;
-        return now < 60000 && (now < seconds * 1000 || fig->preads < 300 || cut.count() < 30);
-    };
-    while (go_on()) {
-        int64_t off = static_cast<int64_t>(rnd() % static_cast<uint32_t>(size - len + 1));
-        const uint64_t cuts_before = cut.count();
-        int64_t n = yxd_cli_read(h, buf.data(), static_cast<size_t>(len), off);
-        const uint64_t cuts_after = cut.count();
-        fig->preads++;
-        if (n < 0) {
-            if (fig->ended++ == 0) fig->first_end = errp_str(&e);
-            yxd_cli_exit_nologout(cli);
-            ASSERT_TRUE(login()) << errp_str(&e);
-            continue;
-        }
-        if (n < len) fig->short_preads++;
-        for (int64_t i = 0; i < n; i++) {
-            const uint8_t got = buf[static_cast<size_t>(i)];
-            const auto at = static_cast<uint64_t>(off + i);
-            if (got == pattern_at(at)) continue;
-            if (got == 0 && cut.zeroed_by_cut(at, cuts_before, cuts_after)) {
-                fig->cut_zeros++;
-                continue;
-            }
-            if (fig->wrong++ < 5)
-                ADD_FAILURE() << "byte " << at << " of a read at " << off << " is " << int(got)
-                              << ", the file's is " << int(pattern_at(at));
-        }
+
+    client_reader(std::string u, std::string f, bool r)
+        : url(std::move(u)), file(std::move(f)), resume(r)
+    {
     }
-    fig->cuts = cut.count();
-    fig->pipe_replies = qd_read_pipe_replies() - pipe_before;
-    yxd_cli_exit(cli);
+    ~client_reader()
+    {
+        if (cli) yxd_cli_exit(cli);
+    }
+    client_reader(const client_reader &) = delete;
+    client_reader &operator=(const client_reader &) = delete;
+
+    void leave()
+    {
+        if (cli) yxd_cli_exit_nologout(cli);
+        cli = nullptr;
+        h = nullptr;
+    }
+    int64_t read(uint8_t *buf, int32_t len, int64_t off, std::string *why)
+    {
+        if (!cli) {
+            cli = yxd_cli_connect_default(url.c_str(), &e);
+            if (cli && (!resume || yxd_cli_enable_resume(cli) == 0)) {
+                cli->block_size = std::max<uint32_t>(cli->block_size, RACE_READ_MAX);
+                h = yxd_cli_open(cli, file.c_str(), PL_OF_RO);
+            }
+            if (!h) {
+                *why = std::string("login: ") + errp_str(&e);
+                leave();
+                return -2;
+            }
+        }
+        int64_t n = yxd_cli_read(h, buf, static_cast<size_t>(len), off);
+        if (n >= 0) return n;
+        *why = errp_str(&e);
+        leave();
+        return -1;
+    }
+};
+
+// How another process changes the racing file (yxd_cutter.py's modes).
+struct race_row {
+    const char *mode, *what;
+};
+
+// The readers of a row, all at once: a local pread (the control), the
+// project's client with and without resume on every channel, and the raw
+// client of yxd_rw.py on every channel.
+enum class race_by { local, client, resume, raw };
+
+struct race_reader {
+    race_by by;
+    std::string channel, url;
+    race_figures fig;
+    std::string name() const
+    {
+        static const char *const by_name[] = {"local pread", "client", "client", "raw"};
+        return std::string(by_name[static_cast<int>(by)]) + (channel.empty() ? "" : " ") + channel +
+               (by == race_by::resume ? " resume" : "");
+    }
+};
+
+// The raw client's figures as readers: yxd_rw.py race prints a line per
+// channel, the channel and its figures in race_figures' order (the zero
+// runs as a/b/c/d/e), " | " the first failure, " | " the first wrong byte.
+void add_raw_readers(const std::string &out, std::vector<race_reader> *readers)
+{
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        race_reader r{race_by::raw, "", "", {}};
+        const size_t bar = line.find(" | "), bar2 = line.find(" | ", bar + 1);
+        std::istringstream in(line.substr(0, bar));
+        race_figures &g = r.fig;
+        std::string runs;
+        in >> r.channel >> g.reads >> g.short_reads >> g.failed >> g.failed_64k >>
+            g.bad_replies >> runs >> g.zero_bytes >> g.other_bytes;
+        std::istringstream by_size(runs);
+        char slash = 0;
+        for (size_t k = 0; k < RACE_KINDS; k++) {
+            if (k) by_size >> slash;
+            by_size >> g.zero_runs[k];
+        }
+        if (!in || !by_size || bar2 == std::string::npos) {
+            ADD_FAILURE() << "yxd_rw.py race: " << out;
+            return;
+        }
+        g.first_failure = line.substr(bar + 3, bar2 - bar - 3);
+        g.first_wrong = line.substr(bar2 + 3);
+        readers->push_back(std::move(r));
+    }
+}
+
+void print_race_row(const std::string &head, const std::vector<race_reader> &readers)
+{
+    printf("%s\n  %-19s %7s %7s %7s %9s %6s %22s %10s %6s\n", head.c_str(), "reader", "reads",
+           "short", "failed", "of 64 KiB", "bad", "zero runs (by size)", "zero bytes", "other");
+    for (const race_reader &r : readers) {
+        const race_figures &g = r.fig;
+        std::string runs = std::to_string(g.all_zero_runs()) + " (";
+        for (size_t k = 0; k < RACE_KINDS; k++)
+            runs += (k ? "/" : "") + std::to_string(g.zero_runs[k]);
+        printf("  %-19s %7llu %7llu %7llu %9llu %6llu %22s %10llu %6llu\n", r.name().c_str(),
+               static_cast<unsigned long long>(g.reads),
+               static_cast<unsigned long long>(g.short_reads),
+               static_cast<unsigned long long>(g.failed),
+               static_cast<unsigned long long>(g.failed_64k),
+               static_cast<unsigned long long>(g.bad_replies), (runs + ")").c_str(),
+               static_cast<unsigned long long>(g.zero_bytes),
+               static_cast<unsigned long long>(g.other_bytes));
+    }
+    fflush(stdout);
 }
 
 } // namespace
 
-// A file that another process cuts is read as pread reads it, on every
-// channel: a range the file no longer holds when its reply starts is
-// answered with the bytes there (a short reply), never with an ended
-// session; plain yxp sends the data from the page cache through the
-// session's pipe, yxps reads it before the head, lz4 packs what it read.
-// YXD_TEST_CUT_SECONDS sets how long each channel reads (default 2).
-TEST(qd_read, a_file_another_process_cuts_is_read_as_pread_reads_it)
+// Every byte a read answers is one the file held at that offset, on every
+// channel, whatever another process does to the file: it holds the file
+// open, cuts it at odd places and writes it back; it opens, cuts, writes
+// and closes it each round; or it rotates it by copy and truncate. A reply
+// may be short (the file was shorter then); it never holds zeros the file
+// never held there (a cut zeroes the rest of its page-cache block in place,
+// in pages a reply may still have on their way). A local pread is the
+// control: its other bytes are always the file's, its zeros are counted
+// only (the kernel's own read of more than a block may copy those of a cut
+// racing it). A reader that resumes never sees a read fail, nor one of lz4;
+// a plain 64 KiB read ends no session, a read past 1 MiB may. Each row
+// reads for YXD_TEST_CUT_SECONDS (default 2; 60 for a run by hand), and for
+// at least 40 reads per reader and 30 rounds of the writer, a minute at
+// most; its counts are printed.
+TEST(qd_read, every_byte_read_is_one_the_file_held_while_another_process_changes_it)
 {
     rw_server s("", true);
     ASSERT_TRUE(s.started);
@@ -515,26 +668,102 @@ TEST(qd_read, a_file_another_process_cuts_is_read_as_pread_reads_it)
     ssl_cli_set_trust_file(s.crt.c_str());
     const char *env = getenv("YXD_TEST_CUT_SECONDS");
     const double seconds = env && atof(env) > 0 ? atof(env) : 2;
+    const uint64_t min_reads = 40, min_rounds = 30;
+    const race_row rows[] = {
+        {"hold", "holds the file open, cuts it at odd places and writes it back"},
+        {"reopen", "opens, cuts (O_TRUNC or at an odd place), writes and closes it each round"},
+        {"rotate", "copies it aside and cuts it to nothing, a logger appending it back"},
+    };
     int seed = 1;
-    for (const channel &r : channels_of(s, true)) {
-        SCOPED_TRACE(r.name);
-        cut_figures fig;
-        reads_while_another_process_cuts(s, r.url, seconds, seed++, &fig);
-        printf("%s: %d reads of 64 KiB (%d short), %d ended sessions%s%s, %d wrong bytes, %d zeros "
-               "of a cut racing a read, %llu cuts, %llu replies through the pipe\n",
-               r.name, fig.preads, fig.short_preads, fig.ended, fig.ended ? ", the first: " : "",
-               fig.first_end.c_str(), fig.wrong, fig.cut_zeros,
-               static_cast<unsigned long long>(fig.cuts),
-               static_cast<unsigned long long>(fig.pipe_replies));
-        EXPECT_EQ(fig.wrong, 0);
-        EXPECT_GT(fig.short_preads, 0);
-        // Plain yxp sends by sendfile, sized by an fstat, where the pipe
-        // cannot hold a range: a cut between the two may end a session.
-        if (std::string(r.name) == "yxp") {
-            EXPECT_LE(fig.ended * 200, fig.preads);
-        } else {
-            EXPECT_EQ(fig.ended, 0);
+    for (const race_row &row : rows) {
+        SCOPED_TRACE(row.mode);
+        const std::string f = s.d.file(std::string("race_") + row.mode + ".bin");
+        {
+            int wfd = open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(wfd, 0);
+            put_pattern(wfd, 0, RACE_FILE);
+            close(wfd);
         }
+        std::vector<race_reader> readers;
+        readers.push_back({race_by::local, "", "", {}});
+        for (const channel &c : channels_of(s, true))
+            for (race_by by : {race_by::client, race_by::resume})
+                readers.push_back({by, c.name, c.url, {}});
+        cutter cut(s, f, row.mode, seed);
+        ASSERT_GT(cut.count(), 0u) << "yxd_cutter.py " << row.mode << " did not start";
+        const uint64_t zero_copy_before = qd_read_zero_copy_replies(),
+                       file_before = qd_read_file_replies();
+        const uint64_t start = os_clock_ms();
+        auto go_on = [&](uint64_t reads) {
+            const uint64_t t = os_clock_ms() - start;
+            return t < 60000 &&
+                   (t < seconds * 1000 || reads < min_reads || cut.count() < min_rounds);
+        };
+        std::string raw_out;
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
+            raw_out = s.client("race", ", \"file\": \"" + f +
+                                           "\", \"size\": " + std::to_string(RACE_FILE) +
+                                           ", \"rounds\": \"" + s.d.file("rounds.bin") +
+                                           "\", \"seconds\": " + std::to_string(seconds) +
+                                           ", \"min_reads\": " + std::to_string(min_reads) +
+                                           ", \"min_rounds\": " + std::to_string(min_rounds) +
+                                           ", \"seed\": " + std::to_string(seed));
+        });
+        for (size_t k = 0; k < readers.size(); k++) {
+            threads.emplace_back([&, k] {
+                race_reader &r = readers[k];
+                const auto rseed = static_cast<uint32_t>(seed * 100 + static_cast<int>(k));
+                if (r.by == race_by::local) {
+                    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+                    race_reads(
+                        [&](uint8_t *buf, int32_t len, int64_t off, std::string *why) -> int64_t {
+                            ssize_t n = pread(fd, buf, static_cast<size_t>(len), off);
+                            if (n < 0) *why = strerror(errno);
+                            return fd < 0 ? -2 : n;
+                        },
+                        rseed, go_on, &r.fig);
+                    if (fd >= 0) close(fd);
+                    return;
+                }
+                client_reader c(r.url, f, r.by == race_by::resume);
+                race_reads([&](uint8_t *buf, int32_t len, int64_t off,
+                               std::string *why) { return c.read(buf, len, off, why); },
+                           rseed, go_on, &r.fig);
+            });
+        }
+        for (std::thread &t : threads)
+            t.join();
+        const uint64_t rounds = cut.count();
+        add_raw_readers(raw_out, &readers);
+        EXPECT_EQ(readers.size(), 1 + 3 * 3u) << raw_out;
+        std::string head = std::string(row.mode) + ": another process " + row.what + "; " +
+                           std::to_string(rounds) + " rounds, " +
+                           std::to_string(qd_read_zero_copy_replies() - zero_copy_before) +
+                           " replies without a copy, " +
+                           std::to_string(qd_read_file_replies() - file_before) + " from the file";
+        print_race_row(head, readers);
+        EXPECT_GE(rounds, min_rounds);
+        for (const race_reader &r : readers) {
+            SCOPED_TRACE(r.name());
+            const race_figures &g = r.fig;
+            EXPECT_GE(g.reads, min_reads);
+            // The file was shorter than some of the ranges asked.
+            EXPECT_GT(g.short_reads, 0u);
+            // The writer writes the file's own bytes only: another byte read
+            // locally would be the harness's fault.
+            EXPECT_EQ(g.other_bytes, 0u) << g.first_wrong;
+            if (r.by == race_by::local) continue;
+            EXPECT_EQ(g.all_zero_runs(), 0u) << g.first_wrong;
+            if (r.by == race_by::resume || r.channel == "lz4") {
+                EXPECT_EQ(g.failed, 0u) << g.first_failure;
+            } else {
+                // A plain 64 KiB reply ends no session: it goes under a read
+                // lease, which no cut passes, or it is read whole first.
+                EXPECT_EQ(g.failed_64k, 0u) << g.first_failure;
+            }
+        }
+        seed++;
     }
     ssl_cli_set_trust_file(nullptr);
 }
@@ -621,6 +850,264 @@ TEST(qd_read, replies_follow_a_file_that_grows_or_is_cut)
         EXPECT_EQ(yxd_cli_exit(cli), 0);
     }
     EXPECT_EQ(qd_read_cut_replies(), cut_before);
+}
+
+// The way of a plain reply, by what it rests on: without a copy only from
+// read-only handles that can hold a read lease, on connections that send
+// from files, to clients that read it within QD_ZERO_COPY_DRAIN_MS at the
+// pace they showed; else read whole up to 1 MiB, in slices past it.
+TEST(qd_read, reply_way_table)
+{
+    constexpr int32_t K = 1024, M = 1024 * 1024;
+    constexpr uint64_t FAST = 1000000000;
+    using way = qd_reply_way;
+    struct row {
+        const char *name;
+        // len, local file, read-only, sendfile, far end, slow at a break, pace
+        qd_reply_facts f;
+        way want;
+    } rows[] = {
+        {"small", {4 * K, true, true, true, false, false, FAST}, way::read_whole},
+        {"64 KiB", {64 * K, true, true, true, false, false, FAST}, way::zero_copy},
+        {"1 MiB", {M, true, true, true, false, false, FAST}, way::zero_copy},
+        {"past 1 MiB", {M + 1, true, true, true, false, false, FAST}, way::zero_copy},
+        {"8 MiB", {8 * M, true, true, true, false, false, FAST}, way::zero_copy},
+        {"8 MiB at 100 MB/s: 84 ms", {8 * M, true, true, true, false, false, 100000000},
+         way::slices},
+        {"read-write 64 KiB", {64 * K, true, false, true, false, false, FAST}, way::read_whole},
+        {"read-write 1 MiB", {M, true, false, true, false, false, FAST}, way::read_whole},
+        {"read-write past 1 MiB", {M + 1, true, false, true, false, false, FAST}, way::slices},
+        {"one slice, read-write", {512 * K, true, false, true, false, false, FAST},
+         way::read_whole},
+        {"TLS in user space", {64 * K, true, true, false, false, false, FAST}, way::read_whole},
+        {"TLS in user space, 1 MiB", {M, true, true, false, false, false, FAST}, way::read_whole},
+        {"TLS in user space, 8 MiB", {8 * M, true, true, false, false, false, FAST}, way::slices},
+        {"past the largest offset", {M, true, true, true, true, false, FAST}, way::read_whole},
+        {"past the largest offset, 8 MiB", {8 * M, true, true, true, true, false, FAST},
+         way::read_whole},
+        {"slow at a break", {64 * K, true, true, true, false, true, FAST}, way::read_whole},
+        {"slow at a break, 1 MiB", {M, true, true, true, false, true, FAST}, way::read_whole},
+        {"pace not known yet", {64 * K, true, true, true, false, false, 0}, way::read_whole},
+        {"64 KiB at 1 MB/s: 66 ms", {64 * K, true, true, true, false, false, 1000000},
+         way::read_whole},
+        {"64 KiB at 1.4 MB/s: 47 ms", {64 * K, true, true, true, false, false, 1400000},
+         way::zero_copy},
+        {"1 MiB at 20 MB/s: 52 ms", {M, true, true, true, false, false, 20000000},
+         way::read_whole},
+        {"1 MiB at 21 MB/s: 50 ms", {M, true, true, true, false, false, 21000000},
+         way::zero_copy},
+        {"no local file", {8 * M, false, true, true, false, false, FAST}, way::read_whole},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(qd_read_way(r.f), r.want) << r.name;
+}
+
+// A pread whose range passes the largest file offset is refused as a local
+// pread refuses it (-2), on every channel, the plain ones included, whose
+// replies are otherwise sized by the file's length.
+TEST(qd_read, a_pread_past_the_largest_offset_is_refused_on_every_channel)
+{
+    rw_server s("", true);
+    ASSERT_TRUE(s.started);
+    yxd_cli_init();
+    ssl_cli_set_trust_file(s.crt.c_str());
+    std::string f = make_random(s.d, "data.bin", 1);
+    struct row {
+        int64_t off;
+        size_t len;
+        int64_t want; // -1: refused
+    } rows[] = {{INT64_MAX - 4095, 1 << 20, -1},
+                {INT64_MAX - 4095, 64 << 10, -1},
+                {INT64_MAX - (1 << 20), 1 << 20, 0},
+                {INT64_MAX - (64 << 10) + 1, 64 << 10, -1}};
+    std::vector<uint8_t> buf(2 << 20);
+    int lfd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lfd, 0);
+    for (const row &r : rows) {
+        errno = 0;
+        EXPECT_EQ(pread(lfd, buf.data(), r.len, r.off), r.want) << r.off;
+        if (r.want < 0) EXPECT_EQ(errno, EINVAL);
+    }
+    close(lfd);
+    for (const channel &c : channels_of(s, true)) {
+        SCOPED_TRACE(c.name);
+        errp e{};
+        yxd_cli *cli = yxd_cli_connect_default(c.url.c_str(), &e);
+        ASSERT_NE(cli, nullptr) << errp_str(&e);
+        yxd_cli_handle *h = yxd_cli_open(cli, f.c_str(), PL_OF_RO);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        for (const row &r : rows) {
+            uint32_t packed = 0;
+            EXPECT_EQ(yxd_cli_read_raw(h, buf.data(), buf.size(), r.len, &packed, r.off), r.want)
+                << r.off << " " << r.len;
+            if (r.want < 0) EXPECT_EQ(e.code, VERR_INVALID_PARAMETER) << errp_str(&e);
+        }
+        // The handle reads on.
+        uint32_t packed = 0;
+        EXPECT_EQ(yxd_cli_read_raw(h, buf.data(), buf.size(), 64 << 10, &packed, 0), 64 << 10);
+        EXPECT_FALSE(cli->dead);
+        EXPECT_EQ(yxd_cli_exit(cli), 0);
+    }
+    ssl_cli_set_trust_file(nullptr);
+}
+
+namespace
+{
+
+// Whether the kernel grants read leases to this process on files of dir.
+bool leases_here(const std::string &dir)
+{
+    std::string f = dir + "/lease_probe";
+    write_file(f, "x");
+    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (fd >= 0) close(fd);
+    unlink(f.c_str());
+    return ok;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+} // namespace
+
+// Plain replies of a file opened read-only go without a copy under the
+// handle's read lease. A writer breaks it and goes on once the bytes sent
+// under it were read: another session's open for writing of this server
+// (whose thread waits in the kernel meanwhile), a local open for writing and
+// a local truncate by path; the handle's next replies are what the file
+// holds then. Each change is bounded well below the kernel's own break time
+// (/proc/sys/fs/lease-break-time), which would mean the lease was not given
+// up.
+TEST(qd_read, a_read_lease_gives_way_to_writers)
+{
+    rw_server s;
+    ASSERT_TRUE(s.started);
+    if (!leases_here(s.d.str())) GTEST_SKIP() << "no read leases on " << s.d.str();
+    yxd_cli_init();
+    const std::string url =
+        "yxp://admin:adminpw@127.0.0.1:" + std::to_string(s.port) + "/?pack=none";
+    constexpr int64_t K64 = 64 << 10;
+    struct change_case {
+        const char *name;
+        std::function<void(yxd_cli *, const std::string &)> change;
+        int64_t off, want;
+    } cases[] = {
+        {"another session's open for writing and write",
+         [](yxd_cli *cli, const std::string &f) {
+             yxd_cli_handle *w = yxd_cli_open(cli, f.c_str(), PL_OF_RW);
+             ASSERT_NE(w, nullptr);
+             std::string b(64 << 10, 'w');
+             EXPECT_EQ(yxd_cli_write(w, b.data(), b.size(), 4096), int64_t{64 << 10});
+             EXPECT_EQ(yxd_cli_close(w), 0);
+         },
+         0, K64},
+        {"a local open for writing and append",
+         [](yxd_cli *, const std::string &f) { run("head -c 70001 /dev/urandom >> " + sq(f)); },
+         (1 << 20) - K64, K64},
+        {"a local truncate by path",
+         [](yxd_cli *, const std::string &f) { ASSERT_EQ(truncate(f.c_str(), 100001), 0); },
+         K64, 100001 - K64},
+    };
+    std::vector<uint8_t> buf(static_cast<size_t>(K64));
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string f = make_random(s.d, "leased.bin", 1);
+        errp e{};
+        yxd_cli *cli = yxd_cli_connect_default(url.c_str(), &e);
+        ASSERT_NE(cli, nullptr) << errp_str(&e);
+        yxd_cli *other = yxd_cli_connect_default(url.c_str(), &e);
+        ASSERT_NE(other, nullptr) << errp_str(&e);
+        yxd_cli_handle *h = yxd_cli_open(cli, f.c_str(), PL_OF_RO);
+        ASSERT_NE(h, nullptr);
+        // Each reply is the bytes a local pread finds there (the client
+        // reads on at once: the pace it shows is its own).
+        auto check = [&](int64_t off, int64_t want) {
+            uint32_t packed = 0;
+            int64_t n = yxd_cli_read_raw(h, buf.data(), buf.size(), K64, &packed, off);
+            ASSERT_EQ(n, want) << "pread at " << off;
+            std::vector<uint8_t> local(static_cast<size_t>(K64));
+            int lfd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(lfd, 0);
+            EXPECT_EQ(pread(lfd, local.data(), local.size(), off), n);
+            close(lfd);
+            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + n, local.begin()))
+                << "pread at " << off;
+        };
+        const qd_lease_figures before = qd_lease_get_figures();
+        const uint64_t zc = qd_read_zero_copy_replies();
+        // The first reply shows the client's pace; the others go without a copy.
+        for (int64_t off : {int64_t{0}, K64, c.off})
+            check(off, K64);
+        EXPECT_EQ(qd_lease_get_figures().taken, before.taken + 1);
+        EXPECT_EQ(qd_read_zero_copy_replies(), zc + 2);
+        const auto t0 = std::chrono::steady_clock::now();
+        c.change(other, f);
+        EXPECT_LT(seconds_since(t0), 10.0);
+        check(c.off, c.want);
+        EXPECT_EQ(qd_lease_get_figures().breaks, before.breaks + 1);
+        EXPECT_FALSE(cli->dead);
+        EXPECT_EQ(yxd_cli_exit(cli), 0);
+        EXPECT_EQ(yxd_cli_exit(other), 0);
+    }
+}
+
+// While a slow client (1 MB/s, a small receive buffer) reads, a local
+// program's open for writing and its truncate by path wait no longer than
+// the bytes sent under a lease take to be read: its replies are read
+// before they are sent, since its pace shows it takes more than
+// QD_ZERO_COPY_DRAIN_MS to read them, so no lease holds a writer back.
+// Prints the worst waits; bounded only far below the kernel's own break
+// time.
+TEST(qd_read, writers_wait_little_for_a_slow_reader)
+{
+    rw_server s;
+    ASSERT_TRUE(s.started);
+    if (!leases_here(s.d.str())) GTEST_SKIP() << "no read leases on " << s.d.str();
+    std::string f = make_random(s.d, "slow.bin", 24);
+    const off_t size = 24 << 20;
+    struct row {
+        int piece;
+        double seconds; // one read at least
+    } rows[] = {{8 << 20, 0.1}, {1 << 20, 2}, {64 << 10, 2}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.piece);
+        std::string out;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            out = s.client("slow_reader", ", \"file\": \"" + f + "\", \"piece\": " +
+                                              std::to_string(r.piece) +
+                                              ", \"rate\": 1000000, \"seconds\": " +
+                                              std::to_string(r.seconds));
+            done = true;
+        });
+        usleep(300000);
+        double worst_open = 0, worst_cut = 0;
+        int tries = 0;
+        for (int i = 0; i < 2000 && !done.load(); i++) {
+            auto t0 = std::chrono::steady_clock::now();
+            int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+            worst_open = std::max(worst_open, seconds_since(t0));
+            if (fd >= 0) close(fd);
+            t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(truncate(f.c_str(), size), 0);
+            worst_cut = std::max(worst_cut, seconds_since(t0));
+            tries++;
+            usleep(50000);
+        }
+        reader.join();
+        EXPECT_EQ(out.rfind("ok", 0), 0u) << out;
+        printf("slow reader of %d-byte replies (%s): %d opens for writing and truncates, worst "
+               "waits %.1f ms and %.1f ms\n",
+               r.piece, out.c_str(), tries, worst_open * 1e3, worst_cut * 1e3);
+        EXPECT_LT(std::max(worst_open, worst_cut), 10.0);
+    }
+    const qd_lease_figures fig = qd_lease_get_figures();
+    printf("leases: %llu taken, %llu given up at a break (%llu slow), longest break %.1f ms\n",
+           static_cast<unsigned long long>(fig.taken), static_cast<unsigned long long>(fig.breaks),
+           static_cast<unsigned long long>(fig.slow), fig.worst_us / 1e3);
 }
 
 TEST(qd_read, trace_lines)

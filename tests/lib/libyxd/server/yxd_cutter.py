@@ -1,43 +1,69 @@
-# Another writer of a file under test: cuts it and writes its bytes back, in
-# a loop, as a log rotated in place (copytruncate) or an editor's save is.
+# Another writer of a file under test: changes it in rounds, as one kind of
+# program does, until the process is ended.
 #
-#   yxd_cutter.py FILE CUTS SEED
-# FILE's bytes are read once; then, until the process is ended: a position
-# is drawn, published in CUTS, FILE is cut there and its bytes from there
-# are written back. CUTS (made here) is what a reader checks zeros against:
-# a little-endian u64 count of the cuts published, then one u64 position
-# per cut (at most MAX_CUTS; later cuts are made but not published, and
-# stop growing the count). A position is written before the count that
-# publishes it, and published before its cut begins.
+#   yxd_cutter.py FILE ROUNDS MODE SEED
+# MODE:
+#   hold    keeps FILE open, cuts it at an odd place and writes its bytes
+#           from there back (an editor saving in place);
+#   reopen  opens FILE, cuts it, writes its bytes back and closes it: every
+#           other round cuts it to nothing as it opens (a shell's ">"), the
+#           others cut it at an odd place once it is open;
+#   rotate  copies FILE aside (FILE.1) and cuts it to nothing, and a logger
+#           holding it open for appending writes its bytes back (a log
+#           rotated by copy and truncate).
+# Bytes go back in pieces of odd sizes (hold: in one write). FILE's bytes
+# are read once, at the start, and only they are ever written, each at its
+# own offset: a reader finds in FILE, at any moment, its first bytes or
+# nothing. ROUNDS (made here): a little-endian u64, the rounds begun.
 import mmap
 import os
 import random
+import shutil
 import struct
 import sys
 
-MAX_CUTS = 1 << 20
-
 
 def main():
-    path, cuts_path, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    path, rounds_path, mode, seed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     with open(path, "rb") as f:
         data = f.read()
     size = len(data)
-    with open(cuts_path, "wb") as f:
-        f.truncate(8 * (MAX_CUTS + 1))
-    cf = open(cuts_path, "r+b")
-    cuts = mmap.mmap(cf.fileno(), 8 * (MAX_CUTS + 1))
+    with open(rounds_path + ".new", "wb") as f:
+        f.write(bytes(8))
+    os.rename(rounds_path + ".new", rounds_path)
+    with open(rounds_path, "r+b") as f:
+        rounds = mmap.mmap(f.fileno(), 8)
     rnd = random.Random(seed)
-    fd = os.open(path, os.O_WRONLY)
+
+    def write_back(fd, at):
+        # Pieces of odd sizes from at to the end, at the descriptor's place.
+        while at < size:
+            n = min(rnd.randrange(1, 256 << 10) | 1, size - at)
+            at += os.write(fd, data[at:at + n])
+
+    held = os.open(path, os.O_WRONLY | (os.O_APPEND if mode == "rotate" else 0))
     n = 0
     while True:
-        at = rnd.randrange(size) | 1
-        if n < MAX_CUTS:
-            cuts[8 * (n + 1):8 * (n + 2)] = struct.pack("<Q", at)
-            n += 1
-            cuts[0:8] = struct.pack("<Q", n)
-        os.ftruncate(fd, at)
-        os.pwrite(fd, data[at:], at)
+        n += 1
+        rounds[0:8] = struct.pack("<Q", n)
+        if mode == "hold":
+            at = rnd.randrange(size) | 1
+            os.ftruncate(held, at)
+            os.pwrite(held, data[at:], at)
+        elif mode == "reopen":
+            fd = os.open(path, os.O_WRONLY | (os.O_TRUNC if n % 2 else 0))
+            at = 0 if n % 2 else rnd.randrange(size) | 1
+            if at:
+                os.ftruncate(fd, at)
+                os.lseek(fd, at, os.SEEK_SET)
+            write_back(fd, at)
+            os.close(fd)
+        elif mode == "rotate":
+            shutil.copyfile(path, path + ".1")
+            os.truncate(path, 0)
+            write_back(held, 0)
+        else:
+            sys.exit("no mode " + mode)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 # Prints "ok", or the first failure.
 import hashlib
 import json
+import mmap
 import os
 import random
 import socket
@@ -552,6 +553,141 @@ def sc_bdev_write():
     s.close()
 
 
+# ---- reads racing another writer ----
+
+RACE_SIZES = (64 << 10, 100 << 10, (128 << 10) + 1, 1 << 20, 8 << 20)
+
+
+def race_pattern(size):
+    """The racing file's bytes: (off % 251) ^ ((off >> 12) & 0xff) at off."""
+    base = bytes(i % 251 for i in range(251 + 4096))
+    xor = [bytes(b ^ k for b in range(256)) for k in range(256)]
+    return b"".join(base[p * 4096 % 251:p * 4096 % 251 + 4096].translate(xor[p & 0xFF])
+                    for p in range(size // 4096))
+
+
+def race_check(got, want, off, kind, fig, first):
+    """Counts the bytes of a reply (to a read of RACE_SIZES[kind] at off)
+    that are not the file's: zeros, with the runs of zeros that hold them,
+    apart from the others; the first is told in first."""
+    if got == want:
+        return
+    fig["bad"] += 1
+    run_end = 0
+    for b in range(0, len(got), 4096):
+        if got[b:b + 4096] == want[b:b + 4096]:
+            continue
+        for i in range(b, min(b + 4096, len(got))):
+            if got[i] == want[i]:
+                continue
+            if not first:
+                first.append("byte %d of a read of %d at %d is %d, the file's %d" %
+                             (off + i, RACE_SIZES[kind], off, got[i], want[i]))
+            if got[i]:
+                fig["other"] += 1
+                continue
+            fig["zero_bytes"] += 1
+            if i >= run_end:
+                fig["zero_runs"][kind] += 1
+                rest = got[i:]
+                run_end = i + len(rest) - len(rest.lstrip(b"\0"))
+
+
+def sc_race():
+    """Raw readers of a file of "size" bytes that another process changes
+    (yxd_cutter.py), one thread per channel: preads of RACE_SIZES in turn at
+    random offsets, a quarter of them unaligned, each byte checked against
+    the file's pattern. They read for "seconds", and until "min_reads" reads
+    each and "min_rounds" rounds of the writer (the u64 in "rounds"), a
+    minute at most. One line per channel: name, reads, short ones, failed
+    ones (all, of 64 KiB), replies with wrong bytes, runs of zeros by size
+    (a/b/c/d/e), wrong zeros, other wrong bytes | the first failure | the
+    first wrong byte."""
+    path, size = CFG["file"], CFG["size"]
+    ref = race_pattern(size)
+    with open(CFG["rounds"], "rb") as f:
+        rounds = mmap.mmap(f.fileno(), 8, prot=mmap.PROT_READ)
+    start = time.monotonic()
+    lines = {}
+
+    def reader(k, name):
+        tls, codec = name == "yxps", "lz4" if name == "lz4" else "none"
+        fig = dict.fromkeys(("reads", "short", "failed", "failed_64k", "bad", "zero_runs",
+                             "zero_bytes", "other"), 0)
+        fig["zero_runs"] = [0] * len(RACE_SIZES)
+        first, first_wrong = [], []
+        rnd = random.Random(CFG["seed"] * 10 + k)
+
+        def failed(text, n=0):
+            fig["failed"] += 1
+            fig["failed_64k"] += n == RACE_SIZES[0]
+            if not first:
+                first.append(text)
+
+        def go_on():
+            t = time.monotonic() - start
+            return t < 60 and (t < CFG["seconds"] or fig["reads"] < CFG["min_reads"] or
+                               struct.unpack("<Q", rounds[0:8])[0] < CFG["min_rounds"])
+
+        s = None
+        try:
+            while go_on():
+                if s is None:
+                    s = conn(tls)
+                    check(login(s) == (0, ""), "login")
+                    check(pack(s, codec) == (0, ""), "PACK %s" % codec)
+                    e, t, fd = open_(s, path, RO)
+                    check(e == 0, "open %r" % ((e, t),))
+                kind = fig["reads"] % len(RACE_SIZES)
+                n = RACE_SIZES[kind]
+                off = rnd.randrange((size - n) // 4096 + 1) * 4096
+                if fig["reads"] % 4 == 3:
+                    off = min(off + rnd.randrange(1, 4096), size - n)
+                fig["reads"] += 1
+                try:
+                    send(s, PREAD, pread_fields(fd, n, off))
+                    r = reply(s)
+                except (OSError, Fail) as ex:
+                    r = "%s: %s" % (type(ex).__name__, ex)
+                if not isinstance(r, list):
+                    failed("read of %d at %d: %s" % (n, off, r or "connection closed"), n)
+                    s.close()
+                    s = None
+                    continue
+                r = dict(r)
+                if r["errno"] != 0:
+                    failed("read of %d at %d: %d %s" % (n, off, r["errno"], r["errno_str"]), n)
+                    continue
+                data = r["data"]
+                if codec == "lz4" and 0 < r["len"] <= n:
+                    try:
+                        data = lz4.block.decompress(data, uncompressed_size=r["len"])
+                    except lz4.block.LZ4BlockError as ex:
+                        failed("read of %d at %d: %s" % (n, off, ex), n)
+                        continue
+                if not 0 <= r["len"] <= n or len(data) != r["len"]:
+                    failed("read of %d at %d: len %d, %d bytes" % (n, off, r["len"], len(data)), n)
+                    continue
+                if len(data) < n:
+                    fig["short"] += 1
+                race_check(data, ref[off:off + len(data)], off, kind, fig, first_wrong)
+        except Exception as ex:  # noqa: BLE001
+            failed("%s: %s" % (type(ex).__name__, ex))
+        if s is not None:
+            s.close()
+        fig["zero_runs"] = "/".join(str(z) for z in fig["zero_runs"])
+        lines[name] = " | ".join([" ".join([name] + [str(v) for v in fig.values()]),
+                                  "".join(first), "".join(first_wrong)])
+
+    threads = [threading.Thread(target=reader, args=(k, name))
+               for k, name in enumerate(("yxp", "yxps", "lz4"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return "\n".join(lines[n] for n in ("yxp", "yxps", "lz4"))
+
+
 def raw_reply(s):
     """The whole reply frame as it came, or None when closed."""
     head, msg = w.read_reply(s)
@@ -604,6 +740,48 @@ def sc_wire():
         check(close(s, fd) == (0, "Success."), "close")
         s.close()
     return "\n".join(out)
+
+
+def sc_slow_reader():
+    """Plain preads of "piece" bytes at rising offsets for "seconds", each
+    reply taken at "rate" bytes a second through a small receive buffer and
+    checked against the file (which keeps its bytes): "ok reads=N"."""
+    with open(CFG["file"], "rb") as f:
+        src = f.read()
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", CFG["port"]))
+    check(login(s) == (0, ""), "login")
+    check(pack(s, "none") == (0, ""), "PACK")
+    e, t, fd = open_(s, CFG["file"], RO)
+    check(e == 0, "open")
+    piece, rate = CFG["piece"], CFG["rate"]
+    end = time.monotonic() + CFG["seconds"]
+    off = reads = 0
+    while time.monotonic() < end:
+        send(s, PREAD, pread_fields(fd, piece, off))
+        t0 = time.monotonic()
+        got = bytearray()
+        head = w.recv_exact(s, 8)
+        check(len(head) == 8, "closed")
+        n = struct.unpack(">I", head[4:8])[0] & w.MAX_LEN
+        left = w.pad4(n) - 4
+        while left:
+            b = s.recv(min(left, 16384))
+            check(b, "closed mid-reply")
+            got += b
+            left -= len(b)
+            ahead = t0 + len(got) / rate - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
+        r, _ = call_parse(head + bytes(got))
+        check(r["errno"] == 0 and r["data"] == src[off:off + piece],
+              "read at %d: errno %d len %d" % (off, r["errno"], r["len"]))
+        reads += 1
+        off = (off + piece) % (len(src) - piece)
+    s.close()
+    return "ok reads=%d" % reads
 
 
 def call_parse(raw):

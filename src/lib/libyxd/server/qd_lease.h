@@ -1,0 +1,70 @@
+// Read leases of server file handles.
+//
+// A read lease (F_SETLEASE, F_RDLCK) on a handle's read-only descriptor is
+// granted only while no one has the file open for writing; while the handle
+// holds it, another program's (or another session's) open for writing and
+// its truncate wait until the lease is given up. So under the lease the
+// file's bytes and length stand still, and its pages may go to a socket
+// without a copy: no one can zero them on the way.
+//
+// The kernel tells of a break by a signal (qd_lease_signal(), its si_fd the
+// descriptor), sent to one thread of this module ("read_lease") alone; the
+// handler hands the descriptor to that thread's loop, which finds the lease
+// by it, lets no new reply without a copy start, waits until the client
+// has read the connection's stream as far as it stood then (its program's
+// reads where the client's socket is one of this host's, else its host's
+// acknowledgements: net_sock_stream_of; at most QD_LEASE_DRAIN_MAX_MS) and
+// then gives the lease up. It never waits for a session's thread, which may be the one whose
+// open broke the lease.
+#pragma once
+
+#include <cstdint>
+
+struct vf_handle;
+struct net_sock_ends;
+
+// A handle's lease and what was sent under it (qd_lease.cpp).
+struct qd_read_lease;
+
+// The signal of lease breaks: a real-time signal no other part uses.
+int qd_lease_signal();
+// Starts the signal handler and the lease thread (once; they last as long
+// as the process), so that a server holds them from its start. False when
+// they cannot be had: no handle takes a lease then.
+bool qd_lease_init();
+
+// How long a break waits at most for the bytes sent under the lease to be
+// read: then the lease goes all the same (the kernel's own limit is
+// /proc/sys/fs/lease-break-time). A drain that took longer than
+// QD_LEASE_SLOW_MS marks the lease slow: its handle sends no more replies
+// without a copy.
+constexpr uint32_t QD_LEASE_DRAIN_MAX_MS = 2000;
+constexpr uint32_t QD_LEASE_SLOW_MS = 20;
+// A lease the kernel refused (the file is open for writing) is asked for
+// again at most this often; one given up at a break waits longer, so that
+// a file that is written now and then is not held up each time.
+constexpr uint32_t QD_LEASE_RETRY_MS = 1000;
+constexpr uint32_t QD_LEASE_RETRY_AFTER_BREAK_MS = 5000;
+
+// Whether a reply of the handle (a local regular file opened read-only) may
+// go from the page cache without a copy now: the handle holds its lease
+// (taken here when it has none and may ask again) and no break is under
+// way. Then *size is the file's length, fixed while the lease holds, and
+// the caller calls qd_lease_sent once the reply's data went to the
+// connection of ends. *slow is set when the handle's earlier drain was
+// slow (its client reads slowly).
+bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, int64_t *size, bool *slow);
+void qd_lease_sent(vf_handle *h);
+// Before the handle's descriptor is closed: waits (at most the drain limit)
+// until the bytes sent under its lease were read, and frees the lease.
+void qd_lease_free(vf_handle *h);
+
+// Figures since the process began.
+struct qd_lease_figures {
+    uint64_t taken;      // leases granted
+    uint64_t refused;    // asked and refused (the file was open for writing)
+    uint64_t breaks;     // given up at a break
+    uint64_t slow;       // breaks whose drain took longer than QD_LEASE_SLOW_MS
+    uint64_t worst_us;   // the longest time from a break's signal to the lease given up
+};
+qd_lease_figures qd_lease_get_figures();
