@@ -29,6 +29,7 @@
 #include "libpal/memory/mem_str.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_local.h"
+#include "libpal/os/os_pread_exact.h"
 #include "libpack/msg/yx_frame.h"
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
@@ -105,44 +106,40 @@ void reply_fix(qd_ctx *ctx, const read_reply &rr, int32_t len, size_t data_len)
 
 // ---- reads into memory ----
 
+// Up to len bytes of a descriptor at pos, fewer only at its end; -1 on an
+// error (errno set).
+int32_t pread_whole(int fd, void *dst, int32_t len, int64_t pos)
+{
+    int32_t done = 0;
+    while (done < len) {
+        ssize_t r = pread(fd, static_cast<uint8_t *>(dst) + done, static_cast<size_t>(len - done),
+                          static_cast<off_t>(pos + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += static_cast<int32_t>(r);
+    }
+    return done;
+}
+
 // A read of a file that another writer cuts may come back with zeros the
 // file never held there: the kernel sizes a read by the file's length
 // before it copies the page-cache blocks, and a cut meanwhile zeroes the
-// rest of its block in place (or leaves a hole that reads as zeros, should
-// the file grow again before the copy). A cut changes the file's change
-// time, which a stat just before the read makes exact to the nanosecond on
-// file systems that keep such times, and its damage is always zeros. So a
-// read is kept when the change time held, or when it holds no zero byte;
-// otherwise it is read again, at most QD_READ_TRIES times, and the last
-// one ends before its first zero byte (a shorter reply, all of whose
-// bytes the file held). Of what is kept, only the bytes the file still
-// holds just after count.
-constexpr int QD_READ_TRIES = 16;
-
-bool same_change(const struct stat &a, const struct stat &b)
+// rest of its block in place. os_pread_exact proves every byte it answers
+// (a settled read between two looks at the change time, else a direct read
+// that holds truncation back). Where neither can be had while the file
+// keeps changing (tmpfs under a writer that never rests), a read that holds
+// no zero byte is still one the file held, since a cut's damage is always
+// zeros; one that holds zeros fails with EAGAIN rather than answer them.
+// Up to n bytes at pos; -1 with errno on a failure.
+int32_t read_held(int fd, void *dst, size_t n, int64_t pos)
 {
-    return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
-           a.st_ino == b.st_ino;
-}
-
-// Up to n bytes of the file fd at pos read by read(dst, n, pos), as above;
-// -1 on a failure of read.
-template <typename Read>
-int32_t read_held(int fd, void *dst, size_t n, int64_t pos, Read read)
-{
-    for (int k = 0;; k++) {
-        struct stat before, after;
-        const bool known = fstat(fd, &before) == 0;
-        int32_t got = read(dst, n, pos);
-        if (got <= 0 || !known || fstat(fd, &after) != 0) return got;
-        if (after.st_size < pos + got) got = after.st_size > pos ? static_cast<int32_t>(after.st_size - pos) : 0;
-        if (same_change(before, after)) return got;
-        const void *zero = memchr(dst, 0, static_cast<size_t>(got));
-        if (!zero) return got;
-        if (k + 1 == QD_READ_TRIES)
-            return static_cast<int32_t>(static_cast<const uint8_t *>(zero) -
-                                        static_cast<const uint8_t *>(dst));
-    }
+    int64_t got = os_pread_exact(fd, dst, n, pos, nullptr);
+    if (got >= 0 || errno != EAGAIN) return static_cast<int32_t>(got);
+    got = pread_whole(fd, dst, static_cast<int32_t>(n), pos);
+    if (got <= 0 || !memchr(dst, 0, static_cast<size_t>(got))) return static_cast<int32_t>(got);
+    errno = EAGAIN;
+    return -1;
 }
 
 // n bytes of the handle at offset (< 0: from its position); -1 on a failure
@@ -158,27 +155,13 @@ int32_t handle_read(vf_handle *h, void *dst, size_t n, int64_t offset, bool chec
     const int fd = os_file_fd(h->file);
     const int64_t pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(fd, 0, SEEK_CUR));
     if (pos < 0) return vf_read(h, dst, static_cast<uint32_t>(n));
-    int32_t got = read_held(fd, dst, n, pos, [&](void *d, size_t len, int64_t at) {
-        return vf_pread(h, d, static_cast<uint32_t>(len), at);
-    });
+    const int32_t got = read_held(fd, dst, n, pos);
+    if (got < 0) {
+        vf_fail_errno(h, "vf_pread");
+        return -1;
+    }
     if (offset < 0 && got > 0) lseek(fd, static_cast<off_t>(pos + got), SEEK_SET);
     return got;
-}
-
-// Up to len bytes of a descriptor at pos, fewer only at its end; -1 on an
-// error (errno set).
-int32_t pread_whole(int fd, void *dst, int32_t len, int64_t pos)
-{
-    int32_t done = 0;
-    while (done < len) {
-        ssize_t r = pread(fd, static_cast<uint8_t *>(dst) + done, static_cast<size_t>(len - done),
-                          static_cast<off_t>(pos + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        done += static_cast<int32_t>(r);
-    }
-    return done;
 }
 
 // A plain reply whose data `read`(dst) puts in place, at most n bytes; a
@@ -620,10 +603,7 @@ int32_t srv_read_redo(qd_ctx *ctx)
     int32_t r = plain_reply(
         ctx, rd.len, &e,
         [&](void *data) {
-            return read_held(rd.fd, data, static_cast<size_t>(rd.len), rd.pos,
-                             [&](void *d, size_t len, int64_t at) {
-                                 return pread_whole(rd.fd, d, static_cast<int32_t>(len), at);
-                             });
+            return read_held(rd.fd, data, static_cast<size_t>(rd.len), rd.pos);
         },
         [&] { ERRP_SET(&e, VERR_IO_ERROR, "%s", strerror(errno)); });
     // A cut reply may have left the position short of its end; a read

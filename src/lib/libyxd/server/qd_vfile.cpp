@@ -948,6 +948,11 @@ bool vf_is_invalid_handle(const vf_handle *h)
     return false;
 }
 
+void vf_fail_errno(vf_handle *h, const char *func)
+{
+    if (h) file_fail(h, func);
+}
+
 int32_t vf_vperror(const vf_handle *h, errp *e)
 {
     if (!e) return -1;

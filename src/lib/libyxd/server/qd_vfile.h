@@ -165,6 +165,9 @@ int32_t vf_set_write_timeout(vf_handle *h, int32_t ms);
 bool vf_is_invalid_handle(const vf_handle *h);
 // The handle's error into e; -4 "Invalid handle." for an invalid handle.
 int32_t vf_vperror(const vf_handle *h, errp *e);
+// Records errno as the failure of func on a file handle (a read made on
+// its descriptor outside these calls).
+void vf_fail_errno(vf_handle *h, const char *func);
 // The display name; "" for an invalid handle.
 const char *vf_get_name(const vf_handle *h);
 os_file *vf_get_os_handle(vf_handle *h);
