@@ -121,6 +121,7 @@ struct waiter : wait_conn {
     job work = job::none;             // with a worker, or back from one
     int32_t hs_result = SSL_STEP_FAILED;
     bool hs_moved = false; // the handshake step answered a flight
+    bool refused_at_accept = false; // none could give way for it
 
     // The book's, under its lock.
     bool in_mail = false; // in the loop's mailbox
@@ -157,7 +158,6 @@ struct book_state {
     uint32_t answered = 0;
     bool woken = false;             // the eventfd was written and the loop has not looked yet
     std::atomic<uint32_t> shown{0}; // count, for prelogin_waiting
-    std::atomic<bool> room{true};   // prelogin_has_room, kept as the counts change
 };
 
 book_state g_book;
@@ -166,7 +166,6 @@ book_state g_book;
 void counts_changed_locked()
 {
     g_book.shown = g_book.rules.count;
-    g_book.room = !g_book.open || wait_has_room(g_book.rules);
 }
 
 // Runs f on the book under its lock.
@@ -481,7 +480,8 @@ void give_way(waiter *w)
         tell_and_close(w);
         return;
     }
-    const bool first = !w->conn()->ssl && bytes_waiting(w->fd());
+    // A newcomer refused at its accept has its first flight on the way.
+    const bool first = w->refused_at_accept || (!w->conn()->ssl && bytes_waiting(w->fd()));
     if (!wait_tls_worth_telling(*w, first, os_clock_ms()) || client_gone(w->fd())) {
         release(w, leave_by::close);
         return;
@@ -1021,22 +1021,30 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
         std::lock_guard<std::mutex> g(g_book.mu);
         wait_book &b = g_book.rules;
         if (g_book.open && (b.count < b.cap || give_way_locked(w->accept_ms, w->ip))) {
-            wait_add(b, w, w->ip, w->accept_ms);
+            wait_add(b, w, w->ip, w->accept_ms, tls);
+        } else if (g_book.open && tls) {
+            // None may give way (the listener asked prelogin_has_room before,
+            // and the last that might stopped waiting for its client since):
+            // refused, it is told after its handshake.
+            w->refused_at_accept = true;
+            wait_refuse(b, w);
+        } else if (g_book.open) {
+            refused_cap = (int32_t)b.cap;
+        }
+        if (refused_cap < 0 && g_book.open) {
             counts_changed_locked();
             w->in_mail = true;
             g_book.mail.push_back(w);
             wake_loop_locked();
             return 0;
         }
-        if (g_book.open) refused_cap = (int32_t)b.cap;
     }
-    // Nothing may give way (the listener asked prelogin_has_room before,
-    // and a connection left the idle ones since): the newcomer is refused.
+    // A plain newcomer refused is told at once.
     if (refused_cap >= 0) {
         char text[96];
         qd_refusal_format(QD_WAITING_LIMIT, refused_cap, text, sizeof(text));
         qd_refusal_log(w->ip, text);
-        if (!tls) prelogin_tell_plain(fd, QD_WAITING_LIMIT, refused_cap);
+        prelogin_tell_plain(fd, QD_WAITING_LIMIT, refused_cap);
     }
     w->own.timeout = TELL_MS;
     net_close(&w->own);
@@ -1046,7 +1054,8 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
 
 bool prelogin_has_room()
 {
-    return g_book.room.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(g_book.mu);
+    return !g_book.open || wait_has_room(g_book.rules, os_clock_ms());
 }
 
 void prelogin_tell_plain(int fd, const char *limit, int32_t cap)

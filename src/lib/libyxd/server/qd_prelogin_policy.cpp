@@ -57,6 +57,7 @@ void idle_on(wait_book &b, wait_conn *c)
 void uncount(wait_book &b, wait_conn *c)
 {
     idle_off(b, c);
+    b.staged[stage_of(c)]--;
     wait_addr *a = c->addr;
     c->addr = nullptr;
     b.count--;
@@ -90,12 +91,25 @@ bool wait_may_give_way(const wait_book &b)
     return b.giving_way < wait_giving_way_most(b.cap);
 }
 
-bool wait_has_room(const wait_book &b)
+int wait_giving_stage(const wait_book &b)
 {
-    return b.count < b.cap || (b.idle > 0 && wait_may_give_way(b));
+    int s = 0;
+    while (s < WAIT_STAGES && !b.staged[s])
+        s++;
+    return s;
 }
 
-void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now)
+bool wait_has_room(const wait_book &b, uint64_t now)
+{
+    if (b.count < b.cap) return true;
+    const int s = wait_giving_stage(b);
+    if (s == WAIT_STAGES || !wait_may_give_way(b)) return false;
+    for (const auto &[n, rank] : b.ranks[s])
+        if (rank.begin()->first <= now) return true;
+    return false;
+}
+
+void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls)
 {
     auto &slot = b.addrs[ip];
     if (!slot) {
@@ -105,10 +119,10 @@ void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now)
     c->addr = slot.get();
     c->addr->held++;
     c->stage = wait_stage::silent;
-    c->moved_ms = now;
+    c->moved_ms = now + (tls ? WAIT_FIRST_FLIGHT_MS : 0);
     c->idle = c->giving_way = c->lingering = false;
     b.count++;
-    idle_on(b, c);
+    b.staged[stage_of(c)]++;
 }
 
 void wait_set_idle(wait_book &b, wait_conn *c, bool idle)
@@ -123,9 +137,13 @@ void wait_set_idle(wait_book &b, wait_conn *c, bool idle)
 void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now)
 {
     const bool was = c->idle;
-    if (c->addr) idle_off(b, c);
+    if (c->addr) {
+        idle_off(b, c);
+        b.staged[stage_of(c)]--;
+        b.staged[std::max(stage_of(c), static_cast<int>(s))]++;
+    }
+    c->moved_ms = s > c->stage ? now : std::max(c->moved_ms, now);
     c->stage = std::max(c->stage, s);
-    c->moved_ms = std::max(c->moved_ms, now);
     if (was && c->addr) idle_on(b, c);
 }
 
@@ -165,32 +183,39 @@ wait_conn *wait_give_way(wait_book &b, uint64_t now, const char *newcomer_ip)
     auto weight = [now](size_t n, uint64_t since) {
         return (double)n * (double)(now > since ? now - since + 1 : 1);
     };
-    for (int s = 0; s < WAIT_STAGES; s++) {
-        // Of each count of idle connections, the address whose longest
-        // idle has waited the longest; of those, the one weighing the most.
-        // The newcomer's address counts it too, and wins a tie.
-        wait_addr *pick = nullptr;
-        double most = -1;
-        for (const auto &[n, rank] : b.ranks[s]) {
-            auto it = rank.begin();
-            if (it->second == own) ++it;
-            if (it == rank.end()) continue;
-            if (double w = weight(n, it->first); w >= most) {
-                most = w;
-                pick = it->second;
-            }
+    const int s = wait_giving_stage(b);
+    if (s == WAIT_STAGES) return nullptr;
+    // Of each count of idle connections, the address whose longest idle has
+    // waited the longest; of those, the one weighing the most. The
+    // newcomer's address counts it too, and wins a tie.
+    wait_addr *pick = nullptr;
+    double most = -1;
+    for (const auto &[n, rank] : b.ranks[s]) {
+        auto it = rank.begin();
+        if (it->second == own) ++it;
+        if (it == rank.end() || it->first > now) continue; // none idle yet
+        if (double w = weight(n, it->first); w >= most) {
+            most = w;
+            pick = it->second;
         }
-        if (own && !own->idle[s].empty() &&
-            weight(own->idle[s].size() + 1, own->idle[s].begin()->first) >= most)
-            pick = own;
-        if (!pick) continue;
-        wait_conn *c = pick->idle[s].begin()->second;
-        uncount(b, c);
-        c->giving_way = true;
-        b.giving_way++;
-        return c;
     }
-    return nullptr;
+    if (own && !own->idle[s].empty() && own->idle[s].begin()->first <= now &&
+        weight(own->idle[s].size() + 1, own->idle[s].begin()->first) >= most)
+        pick = own;
+    if (!pick) return nullptr;
+    wait_conn *c = pick->idle[s].begin()->second;
+    uncount(b, c);
+    c->giving_way = true;
+    b.giving_way++;
+    return c;
+}
+
+void wait_refuse(wait_book &b, wait_conn *c)
+{
+    c->addr = nullptr;
+    c->idle = c->lingering = false;
+    c->giving_way = true;
+    b.giving_way++;
 }
 
 void wait_book_clear(wait_book &b)
@@ -199,6 +224,8 @@ void wait_book_clear(wait_book &b)
     for (auto &r : b.ranks)
         r.clear();
     b.count = b.giving_way = b.lingering = b.idle = 0;
+    for (uint32_t &n : b.staged)
+        n = 0;
 }
 
 // ---- the turns ----

@@ -69,6 +69,7 @@ struct wait_book {
     uint32_t giving_way = 0; // chosen to give way, not yet closed
     uint32_t lingering = 0;  // told why, waiting for their client's end
     uint32_t idle = 0;       // of count, those that may give way
+    uint32_t staged[WAIT_STAGES] = {}; // of count, by stage
     std::unordered_map<std::string, std::unique_ptr<wait_addr>> addrs;
     // Per stage, the addresses by how many idle connections of that stage
     // they hold.
@@ -89,12 +90,22 @@ uint32_t wait_lingering_most(uint32_t cap);
 uint32_t wait_held_most(uint32_t cap);
 // Whether one more may be chosen to give way now.
 bool wait_may_give_way(const wait_book &b);
-// Whether a newcomer finds a place: below the cap, or with one that may give
-// way for it. Without one it waits in the kernel's queue.
-bool wait_has_room(const wait_book &b);
+// Whether a newcomer finds a place at now: below the cap, or with one that
+// may give way for it. Without one it waits in the kernel's queue.
+bool wait_has_room(const wait_book &b, uint64_t now);
+// The stage that gives way at the cap: the earliest that any counted
+// connection stands at, idle or not (WAIT_STAGES: none). While all of it
+// wait for the server, no later stage gives way instead.
+int wait_giving_stage(const wait_book &b);
 
-// A new connection counts from now, its accept: silent and idle.
-void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now);
+// How long a TLS client has from its accept to send its first flight: a
+// silent TLS connection gives way only after it (its ClientHello may be on
+// its way, and only over a handshake can it be told why).
+constexpr uint64_t WAIT_FIRST_FLIGHT_MS = 100;
+// A new connection counts from now, its accept: silent, and waiting for the
+// server's first look at what it sent (wait_set_idle once none came; over
+// TLS it is taken as idle from WAIT_FIRST_FLIGHT_MS after its accept on).
+void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls = false);
 // The connection waits for its client (idle), or for the server's next
 // step: its bytes are queued for the loop or a worker, or it just got work
 // done and is owed an answer.
@@ -109,13 +120,16 @@ bool wait_linger(wait_book &b, wait_conn *c);
 void wait_leave(wait_book &b, wait_conn *c);
 // At the cap, a newcomer from newcomer_ip (NULL: none) at now: the idle
 // connection that gives way for it, no longer counted (the caller closes
-// it, and then calls wait_leave); NULL when none may. The earliest stage
-// first; within it the address whose idle connections of that stage weigh
-// the most, each weighing the ms since its last progress (plus one), the
-// newcomer counted with its address, so that an address with many idle
-// connections gives way before an address with one; and of that address
-// the longest idle.
+// it, and then calls wait_leave); NULL when none may. It is of the giving
+// stage (wait_giving_stage); of it, the address whose idle connections of
+// that stage weigh the most, each weighing the ms since its last progress
+// (plus one), the newcomer counted with its address, so that an address
+// with many idle connections gives way before an address with one; and of
+// that address the longest idle.
 wait_conn *wait_give_way(wait_book &b, uint64_t now, const char *newcomer_ip = nullptr);
+// A newcomer that finds none to give way for it is refused: chosen to give
+// way itself, never counted.
+void wait_refuse(wait_book &b, wait_conn *c);
 void wait_book_clear(wait_book &b);
 
 // ---- the turns: which work goes next ----

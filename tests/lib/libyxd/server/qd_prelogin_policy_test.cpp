@@ -48,9 +48,10 @@ constexpr wait_stage UNDER_WAY = wait_stage::under_way;
 
 } // namespace
 
-// At the cap the earliest stage gives way first, then within it the address
-// whose idle connections weigh the most (many of them, long without
-// progress), of it the longest idle; one that waits for the server never.
+// At the cap the earliest stage gives way first (and while all of it waits
+// for the server, none), then within it the address whose idle connections
+// weigh the most (many of them, long without progress), of it the longest
+// idle; one that waits for the server never.
 TEST(qd_prelogin_policy, who_gives_way_at_the_cap)
 {
     struct conn {
@@ -79,8 +80,12 @@ TEST(qd_prelogin_policy, who_gives_way_at_the_cap)
          {{"old", "10.0.0.1", 0, UNDER_WAY, 990, true}, {"stuck", "10.0.0.2", 500, UNDER_WAY, 600, true}},
          1000, "stuck"},
         {"one waiting for the server's step is never chosen",
-         {{"queued", "10.0.0.1", 0, SILENT, 0, false}, {"half", "10.0.0.2", 10, HALF, 990, true}},
-         1000, "half"},
+         {{"queued", "10.0.0.1", 0, SILENT, 0, false}, {"silent", "10.0.0.2", 900, SILENT, 0, true}},
+         1000, "silent"},
+        {"no login gives way while an earlier stage waits for the server",
+         {{"queued", "10.0.0.1", 0, SILENT, 0, false}, {"half", "10.0.0.2", 10, HALF, 20, true},
+          {"under", "10.0.0.3", 10, UNDER_WAY, 30, true}},
+         1000, ""},
         {"none when every connection waits for the server",
          {{"queued", "10.0.0.1", 0, SILENT, 0, false}, {"worker", "10.0.0.2", 0, UNDER_WAY, 5, false}},
          1000, ""},
@@ -119,6 +124,33 @@ TEST(qd_prelogin_policy, who_gives_way_at_the_cap)
     }
 }
 
+// A silent TLS connection has its first flight's time before it may give
+// way (only after a handshake can it be told why); a plain one is told at
+// once, so it may give way at once.
+TEST(qd_prelogin_policy, a_tls_client_has_time_for_its_first_flight)
+{
+    struct row {
+        const char *what;
+        uint64_t tls_accept, plain_accept, now;
+        const char *gives_way;
+    } rows[] = {
+        {"the TLS one in its first flight's time, the plain one younger", 950, 990, 1000, "plain"},
+        {"the TLS one past its time, waiting longer", 800, 990, 1000, "tls"},
+        {"both in their time: none", 950, 0, 1000, ""},
+    };
+    for (const auto &r : rows) {
+        book bk(2);
+        wait_conn *t = &bk.conns.emplace_back();
+        bk.names[t] = "tls";
+        wait_add(bk.b, t, "10.0.0.1", r.tls_accept, true);
+        wait_set_idle(bk.b, t, true); // nothing came at the first look
+        if (r.plain_accept) bk.add("plain", "10.0.0.2", r.plain_accept);
+        else bk.add("busy", "10.0.0.2", 0, SILENT, 0, false);
+        EXPECT_EQ(wait_has_room(bk.b, r.now), *r.gives_way != 0) << r.what;
+        EXPECT_EQ(bk.gives_way(r.now), r.gives_way) << r.what;
+    }
+}
+
 // The attack of a crowd that keeps one silent connection per address and
 // opens it again as soon as it is closed, against good clients that share
 // one address, their logins under way or begun: every newcomer at the cap
@@ -138,7 +170,7 @@ TEST(qd_prelogin_policy, holders_renewed_at_once_give_way_before_a_shared_addres
                now);
     for (int round = 0; round < 5000; round++) {
         if (round % 7 == 0) now++;
-        ASSERT_TRUE(wait_has_room(bk.b)) << round;
+        ASSERT_TRUE(wait_has_room(bk.b, now)) << round;
         wait_conn *c = wait_give_way(bk.b, now);
         ASSERT_NE(c, nullptr) << round;
         ASSERT_EQ(bk.names[c], "holder") << round;
@@ -166,10 +198,10 @@ TEST(qd_prelogin_policy, room_at_the_cap)
     EXPECT_EQ(wait_held_most(cap), cap + most + linger);
     book bk(cap);
     for (uint32_t i = 0; i < cap; i++) {
-        EXPECT_TRUE(wait_has_room(bk.b)) << i;
+        EXPECT_TRUE(wait_has_room(bk.b, 100)) << i;
         bk.add("busy", "10.0.0." + std::to_string(i), 0, SILENT, 0, false);
     }
-    EXPECT_FALSE(wait_has_room(bk.b)) << "no one may give way";
+    EXPECT_FALSE(wait_has_room(bk.b, 100)) << "no one may give way";
     for (auto &c : bk.conns)
         wait_set_idle(bk.b, &c, true);
     std::vector<wait_conn *> chosen;
@@ -181,7 +213,7 @@ TEST(qd_prelogin_policy, room_at_the_cap)
         // Newcomers fill the cap again: the loop is behind with those chosen.
         for (int i = 0; bk.b.count < cap; i++)
             bk.add("new", "10.0." + std::to_string(round + 1) + "." + std::to_string(i), 100);
-        EXPECT_FALSE(wait_has_room(bk.b)) << round;
+        EXPECT_FALSE(wait_has_room(bk.b, 100)) << round;
         // Told why, they make room for as many again, while they may linger.
         for (wait_conn *c : now) {
             if (wait_linger(bk.b, c))
@@ -189,7 +221,7 @@ TEST(qd_prelogin_policy, room_at_the_cap)
             else
                 wait_leave(bk.b, c);
         }
-        EXPECT_TRUE(wait_has_room(bk.b)) << round;
+        EXPECT_TRUE(wait_has_room(bk.b, 100)) << round;
     }
     EXPECT_EQ(chosen.size(), linger);
     EXPECT_EQ(bk.b.lingering, linger);

@@ -196,7 +196,8 @@ TEST(qd_prelogin, at_the_cap_the_address_holding_most_gives_up_its_oldest)
     int a2 = l.connect("10.0.0.1", "YX");
     int a3 = l.connect("10.0.0.1");
     int b1 = l.connect("10.0.0.2");
-    ASSERT_TRUE(eventually([] { return prelogin_waiting() == 4; }));
+    // As the listener does, a newcomer comes once one may give way for it.
+    ASSERT_TRUE(eventually([] { return prelogin_waiting() == 4 && prelogin_has_room(); }));
     int c1 = l.connect("10.0.0.3");
     bool closed = false;
     std::string got = until_closed(a1, &closed);
@@ -207,6 +208,7 @@ TEST(qd_prelogin, at_the_cap_the_address_holding_most_gives_up_its_oldest)
     ASSERT_TRUE(eventually([] { return prelogin_waiting() == 4; }));
     for (int fd : {a2, a3, b1, c1})
         EXPECT_TRUE(still_open(fd));
+    ASSERT_TRUE(eventually([] { return prelogin_has_room(); }));
     // A connection that sent nothing gives way before one that began its
     // login, which that address's oldest did: its silent one goes, to a
     // newcomer of its own as well.
