@@ -30,17 +30,17 @@ template <class F> void idle_change(wait_book &b, wait_addr *a, int s, F f)
     auto &ranks = b.ranks[s];
     if (!mine.empty()) {
         auto it = ranks.find((uint32_t)mine.size());
-        it->second.erase({mine.begin()->first, a});
+        it->second.erase({(*mine.begin())->moved_ms, a});
         if (it->second.empty()) ranks.erase(it);
     }
     f(mine);
-    if (!mine.empty()) ranks[(uint32_t)mine.size()].insert({mine.begin()->first, a});
+    if (!mine.empty()) ranks[(uint32_t)mine.size()].insert({(*mine.begin())->moved_ms, a});
 }
 
 void idle_off(wait_book &b, wait_conn *c)
 {
     if (!c->idle) return;
-    idle_change(b, c->addr, stage_of(c), [c](auto &s) { s.erase({c->moved_ms, c}); });
+    idle_change(b, c->addr, stage_of(c), [c](auto &s) { s.erase(c); });
     c->idle = false;
     b.idle--;
 }
@@ -48,7 +48,7 @@ void idle_off(wait_book &b, wait_conn *c)
 void idle_on(wait_book &b, wait_conn *c)
 {
     if (c->idle) return;
-    idle_change(b, c->addr, stage_of(c), [c](auto &s) { s.insert({c->moved_ms, c}); });
+    idle_change(b, c->addr, stage_of(c), [c](auto &s) { s.insert(c); });
     c->idle = true;
     b.idle++;
 }
@@ -120,6 +120,7 @@ void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls
     c->addr->held++;
     c->stage = wait_stage::silent;
     c->moved_ms = now + (tls ? WAIT_FIRST_FLIGHT_MS : 0);
+    c->seq = ++b.accepts;
     c->idle = c->giving_way = c->lingering = false;
     b.count++;
     b.staged[stage_of(c)]++;
@@ -199,11 +200,12 @@ wait_conn *wait_give_way(wait_book &b, uint64_t now, const char *newcomer_ip)
             pick = it->second;
         }
     }
-    if (own && !own->idle[s].empty() && own->idle[s].begin()->first <= now &&
-        weight(own->idle[s].size() + 1, own->idle[s].begin()->first) >= most)
-        pick = own;
+    if (own && !own->idle[s].empty()) {
+        const uint64_t since = (*own->idle[s].begin())->moved_ms;
+        if (since <= now && weight(own->idle[s].size() + 1, since) >= most) pick = own;
+    }
     if (!pick) return nullptr;
-    wait_conn *c = pick->idle[s].begin()->second;
+    wait_conn *c = *pick->idle[s].begin();
     uncount(b, c);
     c->giving_way = true;
     b.giving_way++;

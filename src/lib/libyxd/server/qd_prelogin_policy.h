@@ -41,6 +41,7 @@ struct wait_conn {
     wait_addr *addr = nullptr;
     wait_stage stage = wait_stage::silent;
     uint64_t moved_ms = 0;   // its last progress: its accept at first
+    uint64_t seq = 0;        // its place in the order of accepts
     bool idle = false;       // it waits for its client: it may give way
     bool giving_way = false; // chosen to give way: no longer counted
     bool lingering = false;  // told why, waiting for its client's end
@@ -53,11 +54,19 @@ struct wait_conn {
 
 // ---- the book: who waits, and who gives way at the cap ----
 
+// The longest idle first; of equals, the first accepted.
+struct wait_by_idle {
+    bool operator()(const wait_conn *a, const wait_conn *b) const
+    {
+        return a->moved_ms != b->moved_ms ? a->moved_ms < b->moved_ms : a->seq < b->seq;
+    }
+};
+
 struct wait_addr {
     std::string ip;
     uint32_t held = 0; // its waiting connections, counted
-    // Its idle connections of each stage, the longest idle first.
-    std::set<std::pair<uint64_t, wait_conn *>> idle[WAIT_STAGES];
+    // Its idle connections of each stage.
+    std::set<wait_conn *, wait_by_idle> idle[WAIT_STAGES];
 };
 
 // Addresses by the moved_ms of their longest idle connection of a stage.
@@ -70,6 +79,7 @@ struct wait_book {
     uint32_t lingering = 0;  // told why, waiting for their client's end
     uint32_t idle = 0;       // of count, those that may give way
     uint32_t staged[WAIT_STAGES] = {}; // of count, by stage
+    uint64_t accepts = 0;              // connections added so far
     std::unordered_map<std::string, std::unique_ptr<wait_addr>> addrs;
     // Per stage, the addresses by how many idle connections of that stage
     // they hold.
