@@ -17,6 +17,18 @@ constexpr uint32_t LINGERING_MIN = 8;
 // whose next flight is on its way.
 constexpr uint64_t TELL_FRESH_MS = 500;
 
+// The record of ip in an address's map, made when it has none.
+template <class T>
+T *record_of(std::unordered_map<std::string, std::unique_ptr<T>> &m, const char *ip)
+{
+    auto &slot = m[ip];
+    if (!slot) {
+        slot = std::make_unique<T>();
+        slot->ip = ip;
+    }
+    return slot.get();
+}
+
 int stage_of(const wait_conn *c)
 {
     return static_cast<int>(c->stage);
@@ -111,12 +123,7 @@ bool wait_has_room(const wait_book &b, uint64_t now)
 
 void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls)
 {
-    auto &slot = b.addrs[ip];
-    if (!slot) {
-        slot = std::make_unique<wait_addr>();
-        slot->ip = ip;
-    }
-    c->addr = slot.get();
+    c->addr = record_of(b.addrs, ip);
     c->addr->held++;
     c->stage = wait_stage::silent;
     c->moved_ms = now + (tls ? WAIT_FIRST_FLIGHT_MS : 0);
@@ -299,12 +306,7 @@ wait_queue next_round(wait_turns &tt)
 
 void turns_take(wait_turns &tt, wait_conn *c, const char *ip)
 {
-    auto &slot = tt.turns[ip];
-    if (!slot) {
-        slot = std::make_unique<wait_turn>();
-        slot->ip = ip;
-    }
-    c->turn = slot.get();
+    c->turn = record_of(tt.turns, ip);
     c->turn->refs++;
 }
 
