@@ -12,7 +12,7 @@ constexpr uint32_t CAP_MAX = 8192;
 // Connections chosen to give way and not yet told, at least; and told,
 // waiting for their client's end.
 constexpr uint32_t GIVING_WAY_MIN = 4;
-constexpr uint32_t LINGERING_MIN = 8;
+constexpr uint32_t LINGERING_MIN = 2;
 // A TLS handshake that moved this recently is taken for a live client's,
 // whose next flight is on its way.
 constexpr uint64_t TELL_FRESH_MS = 500;
@@ -90,7 +90,7 @@ uint32_t wait_giving_way_most(uint32_t cap)
 
 uint32_t wait_lingering_most(uint32_t cap)
 {
-    return std::max(cap / 16, LINGERING_MIN);
+    return std::max(cap / 40, LINGERING_MIN);
 }
 
 uint32_t wait_held_most(uint32_t cap)

@@ -92,8 +92,10 @@ uint32_t wait_cap_of(uint64_t open_files);
 // How many may be chosen to give way and not yet told (a twentieth of the
 // cap, at least 4): they may be finishing a TLS handshake to be told why.
 uint32_t wait_giving_way_most(uint32_t cap);
-// How many, told why, may wait for their client's end (a sixteenth of the
-// cap, at least 8).
+// How many, told why, may wait for their client's end (a fortieth of the
+// cap, at least 2): all of them hold a tenth of the cap at most above it.
+// Past them a told connection closes at once, its reply ahead of the
+// reset that what its client still sends would meet.
 uint32_t wait_lingering_most(uint32_t cap);
 // The descriptors waiting connections hold at most under a cap: the cap,
 // those chosen to give way and those told why.
