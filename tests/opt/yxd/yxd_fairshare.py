@@ -800,7 +800,7 @@ def sc_stall():
     client never fails. The daemon's descriptors and threads are looked at
     every 50 ms: at their most, the descriptors stay within the waiting cap
     ("waiting_cap") and a tenth of it, and the shared clients' sessions
-    (a connection and a file each), above what the daemon held at the
+    (four descriptors each), above what the daemon held at the
     start, and the threads within "max_threads". Prints the figures."""
     import subprocess
     from collections import Counter
@@ -912,7 +912,9 @@ def sc_stall():
     figures.append("logged in: %d rounds, %d failed, worst=%.3f" % (
         keeper["rounds"], len(keeper["failures"]), keeper["worst"]))
     if CFG.get("waiting_cap"):
-        sessions = 2 * 2 * loops
+        # A shared client's session: its connection, the file and the pipe
+        # of its read replies.
+        sessions = 4 * 2 * loops
         most = start["fds"] + int(CFG["waiting_cap"] * 1.1) + sessions
         if peak["fds"] > most:
             failed.append("%d descriptors at the most, above %d (the waiting cap %d and a tenth, "
