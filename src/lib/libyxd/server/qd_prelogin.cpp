@@ -129,7 +129,7 @@ struct waiter : wait_conn {
     // The loop's own.
     const char *limit = nullptr; // refused: the limit it is told
     int32_t limit_cap = 0;
-    uint64_t tell_until = 0; // refused: closed without a word from then on
+    uint64_t server_done = 0; // refused: when the server last did its part
     bool told = false;
     waiter_list::iterator loop_at; // in g_loop.all
     bool in_loop = false;
@@ -362,6 +362,11 @@ void loop_release(waiter *w)
 // and its record freed. book_locked: the caller holds the book's lock.
 void release(waiter *w, leave_by how, bool book_locked = false)
 {
+    if (w->limit && !w->told && how != leave_by::stop && qd_refusal_log_ok()) {
+        char text[96];
+        qd_refusal_format(w->limit, w->limit_cap, text, sizeof(text));
+        log_warn("cli_ip=[%s] closed untold: %s", w->ip, text);
+    }
     if (w->in_loop) {
         // A client that stopped reading never holds the loop in the close.
         if (w->conn()->ssl && how != leave_by::stop) ssl_session_end_now(w->conn()->ssl);
@@ -400,6 +405,8 @@ bool arm(waiter *w, uint32_t events)
         return false;
     }
     w->registered = true;
+    // A refused connection's client has its time from here.
+    if (w->limit) w->server_done = os_clock_ms();
     in_book([w](wait_book &b) { wait_set_idle(b, w, true); });
     return true;
 }
@@ -411,6 +418,7 @@ void enqueue(waiter *w, bool work)
 {
     in_book([w](wait_book &b) { wait_set_idle(b, w, false); });
     const wait_queue k = !work                                          ? WQ_READY
+                         : w->limit                                     ? WQ_TELLING
                          : w->work == job::handshake && !w->conn()->ssl ? WQ_STARTING
                                                                         : WQ_FINISHING;
     turns_queue(g_loop.turns, w, k);
@@ -430,7 +438,7 @@ void note_refused(waiter *w, const char *limit, int32_t cap)
 {
     w->limit = limit;
     w->limit_cap = cap;
-    w->tell_until = os_clock_ms() + WAIT_TELL_MS;
+    w->server_done = os_clock_ms();
     char text[96];
     qd_refusal_format(limit, cap, text, sizeof(text));
     qd_refusal_log(w->ip, text);
@@ -480,26 +488,35 @@ void give_way(waiter *w)
         tell_and_close(w);
         return;
     }
-    // A newcomer refused at its accept has its first flight on the way.
-    const bool first = w->refused_at_accept || (!w->conn()->ssl && bytes_waiting(w->fd()));
-    if (!wait_tls_worth_telling(*w, first, os_clock_ms()) || client_gone(w->fd())) {
+    // A newcomer refused at its accept has its first flight on the way; one
+    // whose client's flight is queued for a step, or there unread, waits for
+    // the server, not for its client.
+    const bool owed = w->refused_at_accept || w->queue || bytes_waiting(w->fd());
+    if (!wait_tls_worth_telling(*w, owed, os_clock_ms()) || client_gone(w->fd())) {
         release(w, leave_by::close);
         return;
     }
-    // Its step goes on, whatever it was waiting for.
-    if (!w->queue) {
+    // Its step goes on, whatever it was waiting for; its handshake's work
+    // goes ahead of the others'.
+    if (w->queue && w->work != job::none) {
+        turns_unqueue(g_loop.turns, w);
+        const bool hs = w->work == job::handshake;
+        if (!hs) w->work = job::none;
+        enqueue(w, hs);
+    } else if (!w->queue) {
         w->work = job::none;
         enqueue(w, false);
     }
 }
 
 // The deadlines: connections in the loop's hands whose time to log in, or
-// to be told why they may not, is up are closed.
+// whose client's time to end its part of being told why they may not, is
+// up are closed.
 void close_late(uint64_t now)
 {
     std::vector<waiter *> late;
     for (waiter *w : g_loop.all)
-        if (w->limit ? now >= w->tell_until
+        if (w->limit ? wait_tell_over(w->server_done, w->queue != nullptr, now)
                      : wait_login_ms_left(w->accept_ms, now, g_qd_conf.read_timeout) == 0)
             late.push_back(w);
     for (waiter *w : late) {
@@ -747,7 +764,8 @@ bool work_waits()
 {
     const auto &t = g_loop.turns;
     return turns_waiting(t, WQ_READY) ||
-           ((turns_waiting(t, WQ_FINISHING) || turns_waiting(t, WQ_STARTING)) &&
+           ((turns_waiting(t, WQ_FINISHING) || turns_waiting(t, WQ_STARTING) ||
+             turns_waiting(t, WQ_TELLING)) &&
             g_loop.with_workers < g_work.threads.size());
 }
 

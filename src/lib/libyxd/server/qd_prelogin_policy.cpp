@@ -302,6 +302,29 @@ wait_queue next_round(wait_turns &tt)
     return k;
 }
 
+// The next connection of a plain round (of the loop's steps, or of the
+// refused connections' work), the addresses one after another; NULL when
+// none.
+wait_conn *ring_next(wait_turns &tt, wait_queue k)
+{
+    auto &ring = tt.rings[k];
+    while (!ring.empty()) {
+        wait_turn *t = ring.front();
+        ring_leave(tt, t, k);
+        wait_conn_list &q = t->queue[k];
+        if (q.empty()) {
+            if (turn_unused(t)) tt.turns.erase(t->ip);
+            continue;
+        }
+        wait_conn *c = q.front();
+        q.pop_front();
+        c->queue = nullptr;
+        if (!q.empty()) ring_join(tt, t, k);
+        return c;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void turns_take(wait_turns &tt, wait_conn *c, const char *ip)
@@ -327,7 +350,7 @@ void turns_queue(wait_turns &tt, wait_conn *c, wait_queue k)
     wait_conn_list &q = t->queue[k];
     c->queue_at = q.insert(q.end(), c);
     c->queue = &q;
-    if (k == WQ_READY) {
+    if (k == WQ_READY || k == WQ_TELLING) {
         if (!t->in_ring[k]) ring_join(tt, t, k);
     } else {
         work_round_fix(tt, t);
@@ -337,7 +360,8 @@ void turns_queue(wait_turns &tt, wait_conn *c, wait_queue k)
 void turns_unqueue(wait_turns &tt, wait_conn *c)
 {
     if (!c->queue) return;
-    const bool work = c->queue != &c->turn->queue[WQ_READY];
+    const bool work = c->queue == &c->turn->queue[WQ_FINISHING] ||
+                      c->queue == &c->turn->queue[WQ_STARTING];
     c->queue->erase(c->queue_at);
     c->queue = nullptr;
     if (work) work_round_fix(tt, c->turn);
@@ -345,25 +369,12 @@ void turns_unqueue(wait_turns &tt, wait_conn *c)
 
 wait_conn *turns_next_step(wait_turns &tt)
 {
-    auto &ring = tt.rings[WQ_READY];
-    while (!ring.empty()) {
-        wait_turn *t = ring.front();
-        ring_leave(tt, t, WQ_READY);
-        wait_conn_list &q = t->queue[WQ_READY];
-        if (q.empty()) {
-            if (turn_unused(t)) tt.turns.erase(t->ip);
-            continue;
-        }
-        wait_conn *c = q.front();
-        turns_unqueue(tt, c);
-        if (!q.empty()) ring_join(tt, t, WQ_READY);
-        return c;
-    }
-    return nullptr;
+    return ring_next(tt, WQ_READY);
 }
 
 wait_conn *turns_next_work(wait_turns &tt)
 {
+    if (wait_conn *c = ring_next(tt, WQ_TELLING)) return c;
     const wait_queue k = next_round(tt);
     if (k == WQ_KINDS) return nullptr;
     wait_turn *t = tt.rings[k].front();
@@ -398,8 +409,13 @@ int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeou
     return now >= end ? 0 : (int32_t)std::min<uint64_t>(end - now, INT32_MAX);
 }
 
-bool wait_tls_worth_telling(const wait_conn &c, bool first, uint64_t now)
+bool wait_tls_worth_telling(const wait_conn &c, bool owed, uint64_t now)
 {
-    if (c.stage == wait_stage::under_way || first) return true;
+    if (c.stage == wait_stage::under_way || owed) return true;
     return c.stage == wait_stage::half && now - std::min(now, c.moved_ms) < TELL_FRESH_MS;
+}
+
+bool wait_tell_over(uint64_t server_done_ms, bool server_owes, uint64_t now)
+{
+    return !server_owes && now >= server_done_ms + WAIT_TELL_MS;
 }

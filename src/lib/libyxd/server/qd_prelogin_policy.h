@@ -26,8 +26,9 @@ constexpr int WAIT_STAGES = 3;
 
 // What a connection waits for, in its address's turn: a step of the loop,
 // or a worker's work that finishes a login (a later handshake step, a
-// request) or that starts a handshake.
-enum wait_queue : uint8_t { WQ_READY, WQ_FINISHING, WQ_STARTING, WQ_KINDS };
+// request) or that starts a handshake, or the handshake of a refused
+// connection, which goes ahead of all other work so that it is told why.
+enum wait_queue : uint8_t { WQ_READY, WQ_FINISHING, WQ_STARTING, WQ_TELLING, WQ_KINDS };
 
 struct wait_addr;
 struct wait_turn;
@@ -175,7 +176,8 @@ void turns_unqueue(wait_turns &t, wait_conn *c);
 // The next connection for a step of the loop, the addresses one after
 // another; NULL when none.
 wait_conn *turns_next_step(wait_turns &t);
-// The next connection for a worker; NULL when none. The round of work that
+// The next connection for a worker; NULL when none. Refused connections'
+// work goes first, the addresses one after another. The round of work that
 // finishes a login gets at least half of the turns, and more as it holds
 // more of the addresses: each address gets as many turns as any other, but
 // a crowd that only ever starts handshakes delays a login under way by one
@@ -192,11 +194,18 @@ void turns_clear(wait_turns &t);
 // read_timeout of ms: the ms it has left to log in at now, 0 once passed.
 int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeout);
 // Whether a TLS connection chosen to give way at now is worth the rest of
-// its handshake to be told why: one whose handshake ended, whose first
-// flight is there unread (first), or whose handshake moved a moment ago
-// (its client's next flight is on its way). One that sent nothing, or
-// stalled part way, is closed at once.
-bool wait_tls_worth_telling(const wait_conn &c, bool first, uint64_t now);
-// How long a connection chosen to give way may take to be told, from when
-// it was chosen; once past, it is closed without a word.
+// its handshake to be told why: one whose handshake ended, whose client's
+// flight is there for the server, unread or queued (owed: its first or a
+// later one), or whose handshake moved a moment ago (its client's next
+// flight is on its way). One that sent nothing, or stalled part way, is
+// closed at once. moved_ms is the server's last step, so a client is
+// stalled only while it owes the server bytes, however long the server
+// took.
+bool wait_tls_worth_telling(const wait_conn &c, bool owed, uint64_t now);
+// How long a refused connection's client may take to do its part before it
+// is told (end its handshake) or, told, to end its side: counted from when
+// the server last did its own (server_done_ms), and never while the server
+// owes it a step (server_owes), so that a busy server does not close those
+// it has kept waiting. Once past, it is closed: without a word when untold.
 constexpr uint64_t WAIT_TELL_MS = 1000;
+bool wait_tell_over(uint64_t server_done_ms, bool server_owes, uint64_t now);

@@ -335,6 +335,25 @@ TEST(qd_prelogin_policy, an_address_and_the_loop_take_turns)
                                            WQ_FINISHING, WQ_STARTING}));
     EXPECT_EQ(turns_next_work(c.t), nullptr);
 
+    // A refused connection's handshake goes ahead of a crowd's work, the
+    // refused of each address in turn, and leaves no turn behind.
+    crowd r;
+    r.add("10.1.0.1", 50, WQ_STARTING);
+    r.add("10.2.0.1", 50, WQ_FINISHING);
+    r.add("10.0.0.1", 2, WQ_TELLING);
+    r.add("10.0.0.2", 1, WQ_TELLING);
+    std::vector<std::string> told;
+    for (int i = 0; i < 4; i++) {
+        wait_conn *w = turns_next_work(r.t);
+        ASSERT_NE(w, nullptr);
+        told.push_back(r.ip_of[w] + (r.kind_of[w] == WQ_TELLING ? "" : " (not told)"));
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.2.0.1 (not told)"}));
+    EXPECT_FALSE(turns_waiting(r.t, WQ_TELLING));
+    for (auto &w : r.conns)
+        turns_release(r.t, &w);
+    EXPECT_TRUE(r.t.turns.empty());
+
     crowd s;
     s.add("10.0.0.1", 100, WQ_READY);
     s.add("10.0.0.2", 1, WQ_READY);
@@ -376,6 +395,7 @@ TEST(qd_prelogin_policy, when_a_wait_ends)
         {"it sent nothing", SILENT, 0, false, false},
         {"its handshake moved a moment ago", HALF, 990, false, true},
         {"its handshake stalled", HALF, 100, false, false},
+        {"its handshake's next flight is there, the server slow to it", HALF, 100, true, true},
     };
     for (const auto &t : tells) {
         wait_conn c;
@@ -383,6 +403,19 @@ TEST(qd_prelogin_policy, when_a_wait_ends)
         c.moved_ms = t.moved_ms;
         EXPECT_EQ(wait_tls_worth_telling(c, t.first, 1000), t.worth) << t.what;
     }
+
+    // A refused client's time runs only while it owes the server its part.
+    struct tell_end {
+        const char *what;
+        uint64_t server_done, now;
+        bool server_owes, over;
+    } tell_ends[] = {
+        {"its client has had its time", 1000, 1000 + WAIT_TELL_MS, false, true},
+        {"its client is within its time", 1000, 999 + WAIT_TELL_MS, false, false},
+        {"the server owes it a step, however late", 1000, 60000, true, false},
+    };
+    for (const auto &t : tell_ends)
+        EXPECT_EQ(wait_tell_over(t.server_done, t.server_owes, t.now), t.over) << t.what;
 
     struct cap {
         uint64_t open_files;
