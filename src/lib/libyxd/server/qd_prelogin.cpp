@@ -129,7 +129,12 @@ struct waiter : wait_conn {
     // The loop's own.
     const char *limit = nullptr; // refused: the limit it is told
     int32_t limit_cap = 0;
-    uint64_t server_done = 0; // refused: when the server last did its part
+    // Refused: how long its client has owed the server its part so far, and
+    // whether, since when, it owes it now; told: when.
+    uint64_t owed_ms = 0;
+    uint64_t owing_since = 0;
+    bool owing = false;
+    uint64_t told_ms = 0;
     bool told = false;
     waiter_list::iterator loop_at; // in g_loop.all
     bool in_loop = false;
@@ -405,8 +410,11 @@ bool arm(waiter *w, uint32_t events)
         return false;
     }
     w->registered = true;
-    // A refused connection's client has its time from here.
-    if (w->limit) w->server_done = os_clock_ms();
+    // A refused connection's client owes the server its part from here.
+    if (w->limit && !w->owing) {
+        w->owing = true;
+        w->owing_since = os_clock_ms();
+    }
     in_book([w](wait_book &b) { wait_set_idle(b, w, true); });
     return true;
 }
@@ -416,6 +424,11 @@ bool arm(waiter *w, uint32_t events)
 // the server meanwhile.
 void enqueue(waiter *w, bool work)
 {
+    if (w->owing) {
+        const uint64_t now = os_clock_ms();
+        w->owed_ms += now - std::min(now, w->owing_since);
+        w->owing = false;
+    }
     in_book([w](wait_book &b) { wait_set_idle(b, w, false); });
     const wait_queue k = !work                                          ? WQ_READY
                          : w->limit                                     ? WQ_TELLING
@@ -438,7 +451,8 @@ void note_refused(waiter *w, const char *limit, int32_t cap)
 {
     w->limit = limit;
     w->limit_cap = cap;
-    w->server_done = os_clock_ms();
+    w->owed_ms = 0;
+    w->owing = false;
     char text[96];
     qd_refusal_format(limit, cap, text, sizeof(text));
     qd_refusal_log(w->ip, text);
@@ -450,6 +464,7 @@ void note_refused(waiter *w, const char *limit, int32_t cap)
 void tell_and_close(waiter *w)
 {
     w->told = true;
+    w->told_ms = os_clock_ms();
     // Whatever work it had waiting is not done.
     turns_unqueue(g_loop.turns, w);
     w->work = job::none;
@@ -516,7 +531,8 @@ void close_late(uint64_t now)
 {
     std::vector<waiter *> late;
     for (waiter *w : g_loop.all)
-        if (w->limit ? wait_tell_over(w->server_done, w->queue != nullptr, now)
+        if (w->told    ? now >= w->told_ms + WAIT_TELL_MS
+            : w->limit ? wait_tell_over(w->owed_ms, w->owing, w->owing_since, now)
                      : wait_login_ms_left(w->accept_ms, now, g_qd_conf.read_timeout) == 0)
             late.push_back(w);
     for (waiter *w : late) {

@@ -415,7 +415,7 @@ bool wait_tls_worth_telling(const wait_conn &c, bool owed, uint64_t now)
     return c.stage == wait_stage::half && now - std::min(now, c.moved_ms) < TELL_FRESH_MS;
 }
 
-bool wait_tell_over(uint64_t server_done_ms, bool server_owes, uint64_t now)
+bool wait_tell_over(uint64_t owed_ms, bool owing, uint64_t owing_since, uint64_t now)
 {
-    return !server_owes && now >= server_done_ms + WAIT_TELL_MS;
+    return owed_ms + (owing ? now - std::min(now, owing_since) : 0) >= WAIT_TELL_MS;
 }

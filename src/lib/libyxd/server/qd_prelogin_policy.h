@@ -202,10 +202,12 @@ int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeou
 // stalled only while it owes the server bytes, however long the server
 // took.
 bool wait_tls_worth_telling(const wait_conn &c, bool owed, uint64_t now);
-// How long a refused connection's client may take to do its part before it
-// is told (end its handshake) or, told, to end its side: counted from when
-// the server last did its own (server_done_ms), and never while the server
-// owes it a step (server_owes), so that a busy server does not close those
-// it has kept waiting. Once past, it is closed: without a word when untold.
+// How long a refused connection's client may owe the server its part, in
+// all, before it is told (its handshake's flights): owed_ms before, and
+// from owing_since on while it owes one now (owing). The time a flight
+// waits for the server's step does not count, so that a busy server does
+// not close those it has kept waiting, and a client that sends its
+// flights in drips runs out of it all the same. Once past, it is closed
+// without a word. Told, it has as long from then for its end.
 constexpr uint64_t WAIT_TELL_MS = 1000;
-bool wait_tell_over(uint64_t server_done_ms, bool server_owes, uint64_t now);
+bool wait_tell_over(uint64_t owed_ms, bool owing, uint64_t owing_since, uint64_t now);

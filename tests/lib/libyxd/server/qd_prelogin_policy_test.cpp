@@ -404,18 +404,23 @@ TEST(qd_prelogin_policy, when_a_wait_ends)
         EXPECT_EQ(wait_tls_worth_telling(c, t.first, 1000), t.worth) << t.what;
     }
 
-    // A refused client's time runs only while it owes the server its part.
+    // A refused client's time runs only while it owes the server its part,
+    // and adds up over its flights.
     struct tell_end {
         const char *what;
-        uint64_t server_done, now;
-        bool server_owes, over;
+        uint64_t owed_ms;
+        bool owing;
+        uint64_t owing_since, now;
+        bool over;
     } tell_ends[] = {
-        {"its client has had its time", 1000, 1000 + WAIT_TELL_MS, false, true},
-        {"its client is within its time", 1000, 999 + WAIT_TELL_MS, false, false},
-        {"the server owes it a step, however late", 1000, 60000, true, false},
+        {"its client has had its time", 0, true, 1000, 1000 + WAIT_TELL_MS, true},
+        {"its client is within its time", 0, true, 1000, 999 + WAIT_TELL_MS, false},
+        {"the server owes it a step, however late", WAIT_TELL_MS - 1, false, 0, 60000, false},
+        {"drips that add up to its time", WAIT_TELL_MS - 100, true, 5000, 5100, true},
+        {"drips within it", WAIT_TELL_MS - 100, true, 5000, 5099, false},
     };
     for (const auto &t : tell_ends)
-        EXPECT_EQ(wait_tell_over(t.server_done, t.server_owes, t.now), t.over) << t.what;
+        EXPECT_EQ(wait_tell_over(t.owed_ms, t.owing, t.owing_since, t.now), t.over) << t.what;
 
     struct cap {
         uint64_t open_files;
