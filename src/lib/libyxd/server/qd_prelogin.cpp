@@ -533,7 +533,7 @@ void close_late(uint64_t now)
     for (waiter *w : g_loop.all)
         if (w->told    ? now >= w->told_ms + WAIT_TELL_MS
             : w->limit ? wait_tell_over(w->owed_ms, w->owing, w->owing_since, now)
-                     : wait_login_ms_left(w->accept_ms, now, g_qd_conf.read_timeout) == 0)
+                       : wait_login_ms_left(w->accept_ms, now, g_qd_conf.read_timeout) == 0)
             late.push_back(w);
     for (waiter *w : late) {
         if (!w->limit) log_debug("ip=[%s] login timeout", w->ip);
