@@ -2,6 +2,8 @@
 #include "libnet/sock_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -387,6 +389,10 @@ static os_socket sock_bind(const char *addr, int32_t *port, uint32_t kind,
         if (conf->sndbuf > 0 &&
             !os_socket_ctrl(s.get(), OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, conf->sndbuf))
             log_warn("OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", conf->sndbuf);
+        int defer = conf->defer_accept_s;
+        if (defer > 0 && setsockopt(static_cast<int>(s.get() - 1), IPPROTO_TCP, TCP_DEFER_ACCEPT,
+                                    &defer, sizeof(defer)) != 0)
+            log_warn("TCP_DEFER_ACCEPT %d error: %s", defer, strerror(errno));
     }
     if (!os_socket_bind(s.get(), &a)) {
         int eno = errno;

@@ -54,6 +54,9 @@ struct sock_server_conf {
     int32_t rcvbuf;   // 0: system default
     int32_t sndbuf;   // 0: system default
     int32_t backlog;  // 0: 16
+    // TCP: a connection is accepted once its client's first bytes came, or
+    // about this many seconds after its connect (0: at once).
+    int32_t defer_accept_s;
     sock_accept_proc accept_cb;
     sock_room_proc room_cb;     // may be NULL: always room
     sock_refuse_proc refuse_cb; // may be NULL

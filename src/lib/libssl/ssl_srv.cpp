@@ -164,12 +164,15 @@ ssl_session *ssl_srv_begin(ssl_srv_conf *conf, net_conn *nc)
     return ses;
 }
 
-int32_t ssl_srv_step(ssl_session *ses)
+int32_t ssl_srv_step(ssl_session *ses, bool *moved)
 {
     PL_CHK_ASSERT(ses, SSL_STEP_FAILED);
     ERR_clear_error();
     errno = 0;
+    BIO *out = SSL_get_wbio(ses->ssl);
+    const uint64_t written = out ? BIO_number_written(out) : 0;
     int r = SSL_accept(ses->ssl);
+    if (moved) *moved = r == 1 || (out && BIO_number_written(out) != written);
     if (r == 1) {
         ses->established = true;
         log_verb("Proto=[%s] Cipher=[%s]", SSL_get_version(ses->ssl), ssl_session_ciphersuite(ses));

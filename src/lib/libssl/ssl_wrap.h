@@ -75,7 +75,9 @@ ssl_session *ssl_srv_new(ssl_srv_conf *conf, net_conn *nc, void (*moved)(void *u
 // non-blocking socket lets it, and answers one of SSL_STEP_*. Once it
 // answers SSL_STEP_DONE the session carries the connection's reads and
 // writes, as one of ssl_srv_new does; after SSL_STEP_FAILED the caller
-// frees it (net_ssl_ctx_free).
+// frees it (net_ssl_ctx_free). *moved (when given) tells whether the step
+// answered a whole flight of the client's: the server wrote bytes of its
+// own, or the handshake ended.
 enum : int32_t {
     SSL_STEP_FAILED = -1,    // a refusal, the peer's end of the stream, or an error
     SSL_STEP_WANT_READ = 0,  // call again once the socket is readable
@@ -83,7 +85,7 @@ enum : int32_t {
     SSL_STEP_DONE = 2,       // the handshake ended well
 };
 ssl_session *ssl_srv_begin(ssl_srv_conf *conf, net_conn *nc);
-int32_t ssl_srv_step(ssl_session *ses);
+int32_t ssl_srv_step(ssl_session *ses, bool *moved = nullptr);
 // Reads what the session has of the peer's data now, up to len bytes,
 // without waiting: the count, 0 when nothing has come yet, or -1 when the
 // stream ended or failed.

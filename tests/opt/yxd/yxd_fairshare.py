@@ -15,6 +15,7 @@
 import asyncio
 import json
 import os
+import re
 import socket
 import struct
 import sys
@@ -370,28 +371,65 @@ def login_frame():
                                       w.string("passwd", CFG["passwd"])]))
 
 
-def timed_login(tls, src, limit):
-    """Logs in over yxp or yxps from src, all of it within limit seconds:
-    (seconds taken, None) or (seconds, why it failed)."""
+def timed_login(tls, src, limit, wait=0.0, read=False):
+    """Logs in over yxp or yxps from src, all of it within limit seconds
+    (waiting up to wait seconds for a slower answer); with read, then reads
+    the first 64 KiB of the file and leaves with an exit request:
+    (seconds the login took, None) or (seconds, why it failed, naming the
+    step: "connect", "handshake", "login" or "read")."""
     t0 = time.monotonic()
+    wait = max(wait, limit)
     s = None
+    step = "connect"
     try:
-        s = tls_conn(src, limit) if tls else conn(src, timeout=limit)
-        s.settimeout(max(0.01, limit - (time.monotonic() - t0)))
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(wait)
+        s.bind((src, 0))
+        s.connect(("127.0.0.1", CFG["tls_port" if tls else "port"]))
+        if tls:
+            step = "handshake"
+            s = tls_client_ctx().wrap_socket(s)
+        step = "login"
+        s.settimeout(max(0.01, wait - (time.monotonic() - t0)))
         s.sendall(login_frame())
         head, msg = w.read_reply(s)
         took = time.monotonic() - t0
         if msg is None:
-            return took, "closed without a reply"
+            return took, "login: closed without a reply"
         r = refusal_of(head + msg[4:])
         if r is None or r[0] != 0:
-            return took, "refused: %r" % (r,)
-        return took, None if took <= limit else "in %.2f s" % took
-    except OSError as e:
-        return time.monotonic() - t0, "%s: %s" % (type(e).__name__, e)
+            return took, "login: refused %r" % (r,)
+        if took > limit:
+            return took, "login: in %.2f s" % took
+        if read:
+            step = "read"
+            s.settimeout(GENEROUS_S)
+            check(pack_none(s), "PACK refused")
+            e, t, fd = open_ro(s, CFG["file"])
+            check(e == 0, "open: %d %s" % (e, t))
+            check(pread(s, fd, 65536, 0) == expected_head(), "other bytes than the file's")
+            s.sendall(w.request(w.YXD_REQ_EXIT, w.message([])))
+        return took, None
+    except (OSError, Fail) as e:
+        return time.monotonic() - t0, "%s: %s: %s" % (step, type(e).__name__, e)
     finally:
         if s:
             s.close()
+
+
+def how_refused(why):
+    """A short form of a failed login's why (timed_login): its step and what
+    the client saw there."""
+    step, _, what = why.partition(": ")
+    if what.startswith("refused ("):
+        m = re.search(r"\((-?\d+), '.*(\[\w+=\d+\])'\)", what)
+        what = "%s %s" % m.groups() if m else what[:60]
+    elif what.startswith(("in ", "closed")):
+        what = "slow" if what.startswith("in ") else what
+    else:
+        kind, _, text = what.partition(": ")
+        what = kind if "SSL" not in kind else "%s %s" % (kind, re.sub(r"\(_ssl.*", "", text)[:40])
+    return "%s: %s" % (step, what.strip())
 
 
 def console_login(src, limit):
@@ -462,6 +500,7 @@ def note_close(stats, got, must_tell):
 #       ClientHello or a whole one, then silence;
 #   drip, drip_tls: a first request that never ends, or a ClientHello, one
 #       byte every 100 ms, then silence;
+#   silent: a connection that sends nothing;
 #   tls_idle: a finished TLS handshake, then silence;
 #   wrong_pw, wrong_pw_tls: a wrong-password login every 0.2 s;
 #   cheap, cheap_tls: a whole cheap request (a challenge) every 1.5 s;
@@ -474,6 +513,7 @@ def note_close(stats, got, must_tell):
 STALLERS = {
     "frame": ("port", False, "part"), "hello_part": ("tls_port", False, "part"),
     "hello_whole": ("tls_port", False, "part"), "tls_idle": ("tls_port", True, "idle"),
+    "silent": ("port", False, "idle"),
     "drip": ("port", False, "drip"), "drip_tls": ("tls_port", False, "drip"),
     "wrong_pw": ("port", False, "wrong"), "wrong_pw_tls": ("tls_port", True, "wrong"),
     "cheap": ("port", False, "cheap"), "cheap_tls": ("tls_port", True, "cheap"),
@@ -713,21 +753,54 @@ def start_flooder(spec):
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
+# Where the holders' addresses begin (see start_holders).
+HOLDERS_FROM = "127.1.0.1"
+
+
+def start_holders(spec):
+    """Holders of silent connections (the program "flooder_path" in its hold
+    mode): spec["count"] of them spread over spec["addrs"] addresses from
+    HOLDERS_FROM on, half on the yxp listener and half on the yxps one, each
+    connecting again at once when the daemon closes its connection, until
+    its input closes; once they are in place."""
+    import subprocess
+    p = subprocess.Popen(
+        [CFG["flooder_path"], "hold", HOLDERS_FROM, str(spec["addrs"]),
+         "%d,%d" % (CFG["port"], CFG["tls_port"]), str(spec["count"]),
+         str(CFG.get("seconds", 4) + GENEROUS_S)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    check(p.stdout.readline().strip() == "ready", "the holders did not start")
+    return p
+
+
+def refusals_seen(results):
+    """The failed logins of results ((seconds, why) pairs) by what the client
+    saw and at which step, the most frequent first."""
+    from collections import Counter
+    seen = Counter(how_refused(e) for _, e in results if e)
+    return ", ".join("%d x %s" % (n, how) for how, n in seen.most_common(4)) or "none"
+
+
 def sc_stall():
     """Stallers of the given kinds (see STALLERS), "count" of them from
     "addrs" addresses, each reconnecting at once when the server drops it
     (in a process of their own), "own" of them on the address of a second
     good client (OWN); with "flooder" ({"kind", "threads"}) also the flood
-    of one process from ATTACKER (start_flooder). Meanwhile each good client
-    logs in again and again over yxp, over yxps and (with "console_port")
-    at the debug console, each login within "limit" seconds, and a client
-    logged in before the attack (KEEPER) reads the file every 50 ms. The
-    good client from an address of its own gets at least "share" of its
-    logins on each, the one that shares its address at least "own_share";
+    of one process from ATTACKER (start_flooder), with "holders" ({"count",
+    "addrs"}) silent connections from many addresses (start_holders).
+    Meanwhile each good client logs in again and again over yxp, over yxps
+    and (with "console_port") at the debug console, each login within
+    "limit" seconds, and a client logged in before the attack (KEEPER) reads
+    the file every 50 ms. With "shared_loops", the client on OWN is as many
+    clients on each of yxp and yxps, as behind one shared address, each
+    looping a login, a read of 64 KiB and an exit. The good client from an
+    address of its own gets at least "share" of its logins on each, the one
+    that shares its address at least "own_share";
     every staller dropped where a reply was due is told why; the logged-in
     client never fails. The daemon's descriptors and threads are looked at
     every 50 ms: at their most, the descriptors stay within the waiting cap
-    ("waiting_cap") and a tenth of it above what the daemon held at the
+    ("waiting_cap") and a tenth of it, and the shared clients' sessions
+    (four descriptors each), above what the daemon held at the
     start, and the threads within "max_threads". Prints the figures."""
     import subprocess
     from collections import Counter
@@ -736,11 +809,15 @@ def sc_stall():
     pid = CFG["pid"]
     if not own_kinds(CFG["kinds"]):
         CFG["own"] = 0
-    clients = [("good", GOOD, CFG.get("share", 0.99))]
-    if CFG.get("own"):
-        clients.append(("own", OWN, CFG.get("own_share", 0.95)))
     ways = ["yxp", "yxps"] + (["console"] if CFG.get("console_port") else [])
-    results = {(c, way): [] for c, _, _ in clients for way in ways}
+    # (name, address, share, loops on each way, ways)
+    clients = [("good", GOOD, CFG.get("share", 0.99), 1, ways)]
+    loops = CFG.get("shared_loops", 0)
+    if loops:
+        clients.append(("shared", OWN, CFG.get("own_share", 0.95), loops, ["yxp", "yxps"]))
+    elif CFG.get("own"):
+        clients.append(("own", OWN, CFG.get("own_share", 0.95), 1, ways))
+    results = {(c[0], way): [] for c in clients for way in c[4]}
     keeper = {"rounds": 0, "worst": 0.0, "failures": []}
     peak = {"fds": 0, "threads": 0}
     # The logged-in client gets in before the attack, once the daemon is
@@ -760,8 +837,8 @@ def sc_stall():
                threading.Thread(target=watch_daemon, args=(pid, watch_over, peak))]
     for t in helpers:
         t.start()
-    child = flooder = None
-    flood = {}
+    child = flooder = holders = None
+    flood, held = {}, {}
     try:
         child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "stallers",
                                   json.dumps(CFG)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -769,6 +846,8 @@ def sc_stall():
         check(child.stdout.readline().strip() == "ready", "stallers did not start")
         if CFG.get("flooder"):
             flooder = start_flooder(CFG["flooder"])
+        if CFG.get("holders"):
+            holders = start_holders(CFG["holders"])
 
         def good(name, src, way):
             end = time.monotonic() + seconds
@@ -776,11 +855,15 @@ def sc_stall():
                 if way == "console":
                     results[(name, way)].append(console_login(src, limit))
                     time.sleep(0.2)
+                elif name == "shared":
+                    results[(name, way)].append(
+                        timed_login(way == "yxps", src, limit, wait=limit * 2.5, read=True))
                 else:
                     results[(name, way)].append(timed_login(way == "yxps", src, limit))
 
         threads = [threading.Thread(target=good, args=(name, src, way))
-                   for name, src, _ in clients for way in ways]
+                   for name, src, _, n, its_ways in clients for way in its_ways
+                   for _ in range(n)]
         for t in threads:
             t.start()
         for t in threads:
@@ -789,6 +872,9 @@ def sc_stall():
         if flooder:
             said, _ = flooder.communicate("", timeout=GENEROUS_S)
             flood = dict(kv.split("=", 1) for kv in said.split() if "=" in kv)
+        if holders:
+            said, _ = holders.communicate("", timeout=GENEROUS_S)
+            held = dict(kv.split("=", 1) for kv in said.split() if "=" in kv)
         out, _ = child.communicate("", timeout=GENEROUS_S) if child else ("", None)
         attack_over.set()
         watch_over.set()
@@ -796,15 +882,17 @@ def sc_stall():
             t.join()
     stats = json.loads(out.strip().splitlines()[-1])
     figures, failed = [], []
-    for name, _, share in clients:
+    for name, _, share, _, its_ways in clients:
         line = name + ":"
-        for way in ways:
+        for way in its_ways:
             r = results[(name, way)]
             ok = [t for t, e in r if e is None]
             line += " %s %d/%d worst=%.3f" % (way, len(ok), len(r), max([t for t, _ in r] or [0]))
             if len(r) < 3 or len(ok) < share * len(r):
                 failed.append("%s %s: %d of %d logins (%s)" % (
                     name, way, len(ok), len(r), "; ".join(e for _, e in r if e)[:300]))
+            if len(ok) < len(r) and way != "console":
+                line += " (refused: %s)" % refusals_seen(r)
         figures.append(line)
     figures.append("connects=%d closed=%d told=%d errors=%d" % (
         stats["connects"], stats["closed"], stats["told"], stats["errors"]))
@@ -815,16 +903,23 @@ def sc_stall():
             flood.get("failed", "?")))
         if not connects:
             failed.append("the flood made no connection: %r" % flood)
+    if holders:
+        figures.append("holders: connects=%s closed=%s told=%s held=%s" % (
+            held.get("connects", "?"), held.get("closed", "?"), held.get("told", "?"),
+            held.get("held", "?")))
     figures.append("peak: fds=%d threads=%d (start: fds=%d threads=%d)" % (
         peak["fds"], peak["threads"], start["fds"], start["threads"]))
     figures.append("logged in: %d rounds, %d failed, worst=%.3f" % (
         keeper["rounds"], len(keeper["failures"]), keeper["worst"]))
     if CFG.get("waiting_cap"):
-        most = start["fds"] + int(CFG["waiting_cap"] * 1.1)
+        # A shared client's session: its connection, the file and the pipe
+        # of its read replies.
+        sessions = 4 * 2 * loops
+        most = start["fds"] + int(CFG["waiting_cap"] * 1.1) + sessions
         if peak["fds"] > most:
             failed.append("%d descriptors at the most, above %d (the waiting cap %d and a tenth, "
-                          "over %d at the start)" % (peak["fds"], most, CFG["waiting_cap"],
-                                                     start["fds"]))
+                          "and %d for sessions, over %d at the start)" % (
+                              peak["fds"], most, CFG["waiting_cap"], sessions, start["fds"]))
     if CFG.get("max_threads") and peak["threads"] > CFG["max_threads"]:
         failed.append("%d threads at the most, above %d" % (peak["threads"], CFG["max_threads"]))
     if keeper["failures"] or not keeper["rounds"]:
@@ -849,6 +944,7 @@ async def burst_client(tls, src, go, connected, send, hold, out):
     connected, logs in, and stays until every client has its answer. Adds
     to out the answer: (errno, errno_str), or why there was none."""
     writer = None
+    step = "handshake" if tls else "connect"
     try:
         await go.wait()
         try:
@@ -858,32 +954,33 @@ async def burst_client(tls, src, go, connected, send, hold, out):
                 GENEROUS_S)
         finally:
             connected.release()
+        step = "login"
         await send.wait()
         writer.write(login_frame())
         got = await asyncio.wait_for(read_frame(reader), GENEROUS_S)
         out.append(refusal_of(got) or ("closed", got[:16].hex()))
         await hold.wait()
     except (OSError, asyncio.TimeoutError, EOFError) as e:
-        out.append(("error", "%s: %s" % (type(e).__name__, e)))
+        out.append(("error", "%s: %s: %s" % (step, type(e).__name__, e)))
     finally:
         if writer:
             writer.close()
 
 
-def sc_logins():
-    """"count" clients from "addrs" addresses (127.0.1.1 on) connect at once
-    over yxp, or over yxps with "tls", then all log in at once, each staying
-    logged in until all have their answer: as many as max_clients leaves room for get in, every other
-    is told that max_clients refused it. Prints how many got in."""
-    count, addrs, tls = CFG["count"], CFG.get("addrs", 1), CFG.get("tls", False)
-    maxc = CFG["max_clients"]
+def burst(count, tls, address, prompt=False):
+    """Runs count clients of a burst (burst_client), client k from
+    address(k), over yxps with tls: they connect at once and log in once all
+    have connected (with prompt, each as soon as it has), staying until all
+    have their answer. Their answers."""
     out = []
 
     async def run():
         go, send, hold = asyncio.Event(), asyncio.Event(), asyncio.Event()
+        if prompt:
+            send.set()
         connected = asyncio.Semaphore(0)
-        tasks = [asyncio.create_task(burst_client(tls, "127.0.1.%d" % (1 + k % addrs), go,
-                                                  connected, send, hold, out))
+        tasks = [asyncio.create_task(burst_client(tls, address(k), go, connected, send, hold,
+                                                  out))
                  for k in range(count)]
         await asyncio.sleep(0.1)
         go.set()
@@ -896,12 +993,59 @@ def sc_logins():
         await asyncio.gather(*tasks)
 
     asyncio.run(asyncio.wait_for(run(), GENEROUS_S * 2))
+    return out
+
+
+def sc_logins():
+    """"count" clients from "addrs" addresses (127.0.1.1 on) connect at once
+    over yxp, or over yxps with "tls", then all log in at once, each staying
+    logged in until all have their answer: as many as max_clients leaves room for get in, every other
+    is told that max_clients refused it. Prints how many got in."""
+    count, addrs, tls = CFG["count"], CFG.get("addrs", 1), CFG.get("tls", False)
+    maxc = CFG["max_clients"]
+    out = burst(count, tls, lambda k: "127.0.1.%d" % (1 + k % addrs))
     got_in = sum(1 for r in out if r[0] == 0)
     told = sum(1 for r in out if r == (-138, TOO_MANY + "max_clients=%d]" % maxc))
     other = [r for r in out if r[0] != 0 and r != (-138, TOO_MANY + "max_clients=%d]" % maxc)]
     check(got_in == min(count, maxc) and told == count - got_in,
           "%d in, %d told [max_clients=%d], others %r" % (got_in, told, maxc, other[:4]))
     return "ok in=%d told=%d" % (got_in, told)
+
+
+def told_or_not(answer):
+    """How a burst client's answer (burst_client) reads: "in", "told" (a
+    refusal with errno -138 or -106 that names its limit, [LIMIT=N]),
+    "untold" (closed or reset without a word) or "other"."""
+    if answer[0] == 0:
+        return "in"
+    if answer[0] in (-138, -106) and re.search(r"\[\w+=\d+\]$", answer[1]):
+        return "told"
+    if answer[0] == "error" or answer == ("closed", ""):
+        return "untold"
+    return "other"
+
+
+def sc_told():
+    """"count" clients, each from an address of its own (127.2.0.1 on),
+    connect at once over yxp, or over yxps with "tls", and each logs in as
+    soon as it can, staying logged in until all have their answer: each
+    either gets in or is told which limit refused it; none is closed or
+    reset without a word. Prints the figures."""
+    from collections import Counter
+    count, tls = CFG["count"], CFG.get("tls", False)
+    out = burst(count, tls, lambda k: "127.2.%d.%d" % (k // 250, 1 + k % 250), prompt=True)
+    kinds = Counter(told_or_not(r) for r in out)
+    limits = Counter("%d %s" % (r[0], re.search(r"\[\w+=\d+\]$", r[1]).group(0))
+                     for r in out if told_or_not(r) == "told")
+    untold = Counter(": ".join(r[1].split(": ")[:2]) if r[0] == "error" else "closed"
+                     for r in out if told_or_not(r) == "untold")
+    figures = "in=%d told=%d untold=%d other=%d (told: %s; untold: %s)" % (
+        kinds["in"], kinds["told"], kinds["untold"], kinds["other"],
+        ", ".join("%d x %s" % (n, k) for k, n in limits.most_common()) or "none",
+        ", ".join("%d x %s" % (n, k) for k, n in untold.most_common()) or "none")
+    others = [r for r in out if told_or_not(r) == "other"]
+    check(kinds["in"] + kinds["told"] == count, "%s %r" % (figures, others[:3]))
+    return "ok " + figures
 
 
 def sc_hashers():

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,11 +272,11 @@ std::string said_of_good(const live_yxd &d)
 // to what it held at the start. Prints and records the figures and returns
 // what the daemon held after.
 held stall_row(const live_yxd &d, const held &start, int cap, const std::string &name,
-               const std::string &values, int secs)
+               const std::string &values, int secs, const std::string &scenario = "stall")
 {
     SCOPED_TRACE(name);
-    std::string out = d.run("stall", values + ", \"waiting_cap\": " + std::to_string(cap) +
-                                         ", \"seconds\": " + std::to_string(secs));
+    std::string out = d.run(scenario, values + ", \"waiting_cap\": " + std::to_string(cap) +
+                                          ", \"seconds\": " + std::to_string(secs));
     EXPECT_EQ(out.substr(0, 2), "ok") << out << "\n" << said_of_good(d);
     held after = back_to_start(d.pid, start);
     std::string figures = out + " | after: " + after.text() + " (start: " + start.text() + ")";
@@ -398,8 +399,20 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
 // told why; the daemon's descriptors stay within the waiting cap (from its
 // log) and a tenth of it above what it held at the row's start; after each
 // row the daemon is back to the threads and descriptors it started with.
-// Then the floods again at a daemon limited to 1024 descriptors, where the
-// good client gets in at least 95% of the time. Each row lasts 3 s;
+// Then rows at daemons with a descriptor limit of their own (set for the
+// daemon alone, by the shell that starts it), where the good client gets
+// in at least 95% of the time: the floods again under 1024 descriptors;
+// clients behind one shared address (as behind a NAT or a proxy), 3 or 17
+// on each of yxp and yxps, each looping a login, a read of 64 KiB and an
+// exit, while 1,000 other addresses hold a silent connection each (half
+// on each listener), opened again at once when the daemon closes it, so
+// that the waiting cap stays full: under 1024 descriptors, also with 50
+// silent stallers on the shared address, and under 20,000 with 8,000 such
+// holders; at least 95% of the shared clients' logins get in on each
+// channel, within 2 s. And 300 clients logging in at once, each from an
+// address of its own, over yxps and over yxp, under 256 and 1024
+// descriptors: each gets in or is told the limit that refused it, none is
+// closed or reset without a word. Each row lasts 3 s;
 // YXD_STALL_SECONDS sets another length (60 for runs by hand), and
 // YXD_STALL_MODES runs only the rows whose name holds it.
 TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
@@ -435,38 +448,78 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
     // stallers' count, and at the cap the address holding the most gives
     // way, a client sharing it too: there no staller shares a good
     // client's address.
-    const std::string flooder =
-        ", \"flooder_path\": \"" + std::string(YXD_CONNECT_FLOODER) + "\", \"flooder\": ";
+    const std::string flooder_path =
+        ", \"flooder_path\": \"" + std::string(YXD_CONNECT_FLOODER) + "\"";
+    const std::string flooder = flooder_path + ", \"flooder\": ";
     const std::string one_process = "\"count\": 0, \"addrs\": 1, \"kinds\": []" + flooder;
     const struct {
         const char *name;
         std::string values;
-        bool small; // on a daemon limited to 1024 descriptors
     } floods[] = {
         {"whole ClientHellos, then a close, from 64 addresses",
-         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"hello_close\"]", false},
+         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"hello_close\"]"},
         {"half ClientHellos, then a close, from 64 addresses",
-         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"hello_cut_close\"]", false},
+         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"hello_cut_close\"]"},
         {"first bytes of ClientHellos, then a close, from 64 addresses",
-         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"byte_close\"]", false},
+         "\"count\": 200, \"addrs\": 64, \"own\": 20, \"kinds\": [\"byte_close\"]"},
         {"whole ClientHellos, then a close, from one process of 10 threads",
-         one_process + "{\"kind\": \"hello_close\", \"threads\": 10}", false},
+         one_process + "{\"kind\": \"hello_close\", \"threads\": 10}"},
         {"half first requests on yxp, then a close, from one process of 10 threads",
-         one_process + "{\"kind\": \"frame_close\", \"threads\": 10}", false},
+         one_process + "{\"kind\": \"frame_close\", \"threads\": 10}"},
         {"whole ClientHellos, then a close at the server's answer, from 64 addresses",
-         "\"count\": 200, \"addrs\": 64, \"kinds\": [\"hello_answer\"]", false},
+         "\"count\": 200, \"addrs\": 64, \"kinds\": [\"hello_answer\"]"},
         {"2,400 wrong-password loops from 200 addresses",
          "\"count\": 2400, \"addrs\": 200, \"kinds\": [\"wrong_pw\", \"wrong_pw_tls\"], "
-         "\"max_threads\": 100",
-         false},
+         "\"max_threads\": 100"},
+    };
+    // Good clients behind one shared address (yxd_fairshare.py's OWN): loops
+    // of them on each channel, stallers silent on that address, and holders
+    // of a silent connection each spread over 1,000 other addresses.
+    auto shared = [&](int loops, int stallers, int holders) {
+        return "\"count\": " + std::to_string(stallers) +
+               ", \"addrs\": 1, \"own\": " + std::to_string(stallers) +
+               ", \"kinds\": [\"silent\"], \"shared_loops\": " + std::to_string(loops) +
+               ", \"share\": 0.95, \"own_share\": 0.95, \"holders\": {\"count\": " +
+               std::to_string(holders) + ", \"addrs\": 1000}" + flooder_path;
+    };
+    // Rows on daemons with a descriptor limit of their own: the scenario, its
+    // values and the limit.
+    const struct {
+        const char *name;
+        const char *scenario;
+        std::string values;
+        int nofile;
+    } limited[] = {
         {"whole, half and first bytes of ClientHellos, then a close, from 64 addresses, "
          "under 1024 descriptors",
+         "stall",
          "\"count\": 200, \"addrs\": 64, \"kinds\": [\"hello_close\", \"hello_cut_close\", "
          "\"byte_close\"], \"share\": 0.95",
-         true},
+         1024},
         {"whole ClientHellos, then a close, from one process of 10 threads, under 1024 "
          "descriptors",
-         one_process + "{\"kind\": \"hello_close\", \"threads\": 10}, \"share\": 0.95", true},
+         "stall", one_process + "{\"kind\": \"hello_close\", \"threads\": 10}, \"share\": 0.95",
+         1024},
+        {"3 + 3 clients behind one shared address, 1,000 addresses holding a silent connection "
+         "each, under 1024 descriptors",
+         "stall", shared(3, 0, 1000), 1024},
+        {"17 + 17 clients behind one shared address, 1,000 addresses holding a silent "
+         "connection each, under 1024 descriptors",
+         "stall", shared(17, 0, 1000), 1024},
+        {"17 + 17 clients and 50 silent stallers behind one shared address, 1,000 addresses "
+         "holding a silent connection each, under 1024 descriptors",
+         "stall", shared(17, 50, 1000), 1024},
+        {"17 + 17 clients and 50 silent stallers behind one shared address, 8,000 silent "
+         "connections held from 1,000 addresses, under 20000 descriptors",
+         "stall", shared(17, 50, 8000), 20000},
+        {"300 logins at once over yxps, each refused one told why, under 256 descriptors", "told",
+         "\"count\": 300, \"tls\": true", 256},
+        {"300 logins at once over yxp, each refused one told why, under 256 descriptors", "told",
+         "\"count\": 300, \"tls\": false", 256},
+        {"300 logins at once over yxps, each refused one told why, under 1024 descriptors", "told",
+         "\"count\": 300, \"tls\": true", 1024},
+        {"300 logins at once over yxp, each refused one told why, under 1024 descriptors", "told",
+         "\"count\": 300, \"tls\": false", 1024},
     };
     // A daemon that has served once: its waiting cap and what it holds idle.
     auto ready = [](live_yxd &d, int *cap, held *start) {
@@ -505,23 +558,33 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
             }
         }
         for (const auto &f : floods)
-            if (!f.small && !skipped(f.name))
-                stall_row(d, start, cap, f.name, ", " + f.values, secs);
+            if (!skipped(f.name)) stall_row(d, start, cap, f.name, ", " + f.values, secs);
         EXPECT_EQ(d.stop(), 0);
     }
-    if (std::none_of(std::begin(floods), std::end(floods),
-                     [&](const auto &f) { return f.small && !skipped(f.name); }))
-        return;
-    live_yxd d(s, "stall_small", "max_clients=32\n", 1024, SANITIZER_KEEPS_NOTHING, true, true);
-    int cap = 0;
-    held start;
-    ready(d, &cap, &start);
-    if (HasFatalFailure()) return;
-    // Said at the start (long rows rotate the log away).
-    EXPECT_NE(d.log_text().find("open files limit=1024"), std::string::npos);
-    for (const auto &f : floods)
-        if (f.small && !skipped(f.name)) stall_row(d, start, cap, f.name, ", " + f.values, secs);
-    EXPECT_EQ(d.stop(), 0);
+    for (int nofile : {1024, 256, 20000}) {
+        auto here = [&](const auto &r) { return r.nofile == nofile && !skipped(r.name); };
+        if (std::none_of(std::begin(limited), std::end(limited), here)) continue;
+        // A limit above this process's own needs the right to raise it.
+        rlimit rl{};
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max < rlim_t(nofile) && geteuid() != 0) {
+            std::printf("rows under %d descriptors left out: the hard limit is %llu\n", nofile,
+                        (unsigned long long)rl.rlim_max);
+            continue;
+        }
+        SCOPED_TRACE("a daemon under " + std::to_string(nofile) + " descriptors");
+        live_yxd d(s, "stall_" + std::to_string(nofile), "max_clients=32\n", nofile,
+                   SANITIZER_KEEPS_NOTHING, true, true);
+        int cap = 0;
+        held start;
+        ready(d, &cap, &start);
+        if (HasFatalFailure()) return;
+        // Said at the start (long rows rotate the log away).
+        EXPECT_NE(d.log_text().find("open files limit=" + std::to_string(nofile)),
+                  std::string::npos);
+        for (const auto &r : limited)
+            if (here(r)) stall_row(d, start, cap, r.name, ", " + r.values, secs, r.scenario);
+        EXPECT_EQ(d.stop(), 0);
+    }
 }
 
 // Clients that log in at once, 16 or 64 from one address or 64 from 64

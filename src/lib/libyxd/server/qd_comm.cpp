@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "libpal/basic/atomic_field.h"
 #include "libpal/log/log2.h"
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
@@ -427,7 +428,7 @@ int32_t srv_dispatch(qd_ctx *ctx, int32_t code)
     qd_trace_finish(ctx);
     if (code == YXD_REQ_EXIT && r == 0) {
         log_info("cmd exit...");
-        ctx->free_on_exit = true;
+        pl_atomic_store(ctx->free_on_exit, true); // read by others' max_clients
         return 1;
     }
     if (ctx->shell_mode) {

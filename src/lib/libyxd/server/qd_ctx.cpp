@@ -3,6 +3,8 @@
 // Connections wait to log in in the pre-login loop (qd_prelogin.cpp).
 #include "libyxd/server/qd_ctx.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -110,15 +112,57 @@ void over_detached_locked(const qd_ctx *newest, int32_t cap, std::vector<qd_ctx 
 
 qd_pool g_qd_pool;
 
-uint32_t pool_logged_in_locked(int32_t max_clients)
+namespace
+{
+
+// authed logged-in sessions and detached ones counted for max_clients: the
+// detached up to half of it.
+uint32_t logged_in_of(uint32_t authed, uint32_t detached, int32_t max_clients)
 {
     uint32_t half = max_clients > 0 ? (uint32_t)max_clients / 2 : 0;
-    return g_qd_pool.authed + std::min(g_qd_pool.detached, half);
+    return authed + std::min(detached, half);
+}
+
+} // namespace
+
+uint32_t pool_logged_in_locked(int32_t max_clients)
+{
+    return logged_in_of(g_qd_pool.authed, g_qd_pool.detached, max_clients);
 }
 
 bool pool_max_clients_full_locked(int32_t max_clients)
 {
-    return max_clients > 0 && pool_logged_in_locked(max_clients) >= (uint32_t)max_clients;
+    if (max_clients <= 0) return false;
+    if (pool_logged_in_locked(max_clients) < (uint32_t)max_clients) return false;
+    // A session whose client has ended its connection ends as soon as its
+    // thread gets to it, or stays detached (free_on_exit off): till then it
+    // holds no place, or a detached session's. (A session's own thread
+    // leaves the logged-in count before it closes the connection.)
+    uint32_t ending = 0, detaching = 0;
+    for (auto &kv : g_qd_pool.items) {
+        const qd_ctx *c = kv.second;
+        if (c->share != QD_SHARE_AUTHED || !ctx_client_gone(c)) continue;
+        if (pl_atomic_load(c->free_on_exit))
+            ending++;
+        else
+            detaching++;
+    }
+    const bool full = logged_in_of(g_qd_pool.authed - ending - detaching,
+                                   g_qd_pool.detached + detaching,
+                                   max_clients) >= (uint32_t)max_clients;
+    if (!full && qd_refusal_log_ok())
+        log_info("max_clients=%d: %u logged-in sessions whose client left not counted, %u as "
+                 "detached",
+                 max_clients, ending, detaching);
+    return full;
+}
+
+bool ctx_client_gone(const qd_ctx *ctx)
+{
+    if ((ctx->nc.type != NET_SOCK_TYPE && ctx->nc.type != NET_SOCK_ALT_TYPE) || !ctx->nc.handle)
+        return false;
+    pollfd p{static_cast<int>(ctx->nc.handle - 1), POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 void pool_set_share_locked(qd_ctx *c, uint8_t to)
@@ -390,7 +434,13 @@ int32_t ctx_free_fix(qd_ctx *ctx)
         return 0;
     }
     // Detached: the connection goes, handles and objects stay for a re-attach.
+    // It leaves the logged-in count first: others look at the connections of
+    // those counted.
     log_debug("==>");
+    {
+        std::lock_guard<std::mutex> g(g_qd_pool.mu);
+        if (!g_qd_pool.stopping) pool_set_share_locked(ctx, QD_SHARE_DETACHED);
+    }
     net_close(&ctx->nc);
     std::vector<qd_ctx *> over;
     {

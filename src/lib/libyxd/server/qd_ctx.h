@@ -150,6 +150,9 @@ qd_ctx *ctx_alloc();
 // The end of a session's connection, called by its thread: 0 the record
 // was freed; -1 it was kept (detached) or left to the stopper.
 int32_t ctx_free_fix(qd_ctx *ctx);
+// Whether the session's client has ended its connection (closed or reset
+// it); false for a session without one.
+bool ctx_client_gone(const qd_ctx *ctx);
 uint32_t ctx_count();
 
 // A successful login makes the session count as logged in. -1 when

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "libpal/basic/atomic_field.h"
 #include "libpal/log/log2.h"
 #include "libpal/comm/verr.h"
 #include "libyxd/server/qd_comm.h"
@@ -184,7 +185,8 @@ int32_t srv_ioctl2(qd_ctx *ctx)
         r = srv_conf_set(ctx, text.c_str());
         break;
     case YXD_IOCTL2_SET_FREE_ON_EXIT:
-        ctx->free_on_exit = (atoi(text.c_str()) & 0xFF) != 0;
+        // Read by others' max_clients.
+        pl_atomic_store(ctx->free_on_exit, (atoi(text.c_str()) & 0xFF) != 0);
         break;
     case YXD_IOCTL2_GET_CTX_ID:
         snprintf(num, sizeof(num), "%llu", (unsigned long long)ctx->id);

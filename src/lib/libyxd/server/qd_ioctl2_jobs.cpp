@@ -5,7 +5,6 @@
 // VERR_INVALID_PARAMETER before it touches anything.
 #include "libyxd/server/qd_ioctl2_jobs.h"
 
-#include <poll.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -101,11 +100,7 @@ void give_job_slot(const char *user)
 bool session_gone(qd_ctx *ctx)
 {
     if (!ctx) return false;
-    if (pl_atomic_load(ctx->nc.req_stop) != 0) return true;
-    if ((ctx->nc.type != NET_SOCK_TYPE && ctx->nc.type != NET_SOCK_ALT_TYPE) || !ctx->nc.handle)
-        return false;
-    pollfd p{static_cast<int>(ctx->nc.handle - 1), POLLRDHUP, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    return pl_atomic_load(ctx->nc.req_stop) != 0 || ctx_client_gone(ctx);
 }
 
 const char *UNSUPPORTED_HASH = "unsupported hash, please upgrade yxd to the latest version";

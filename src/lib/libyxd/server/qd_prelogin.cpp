@@ -1,11 +1,13 @@
-// The wait before login (qd_prelogin.h).
+// The wait before login (qd_prelogin.h); its rules are in
+// qd_prelogin_policy.h.
 //
 // The book: every connection not logged in, by address, from its accept
 // (the listener's thread books it) until it logs in or closes, under one
-// lock. At the cap the listener asks the address holding the most to give
-// up its oldest idle connection, which the loop then closes; the book
-// counts such connections until they are closed, and while too many are
-// the listeners leave newcomers in the kernel's queue.
+// lock, with how far each has come and whether it waits for its client.
+// At the cap the listener has the book choose one to give way, which the
+// loop then tells why and closes; the book counts such connections until
+// they are closed, and while too many are (or none may give way) the
+// listeners leave newcomers in the kernel's queue.
 //
 // The loop, the thread "prelogin", owns the connections that wait for
 // bytes (one-shot epoll watches on the non-blocking sockets): it closes
@@ -14,21 +16,17 @@
 // the answer to a request, goes to a fixed set of worker threads
 // ("login_req"): a connection comes back to the loop after each handshake
 // step, and after each answer while it has not logged in; one that logged
-// in gets a session thread of its own. The addresses take turns: the
-// connections ready for a step of the loop, and the work waiting for a
-// worker, are queued by address, and each turn takes one of each address in
-// order, so that one address's crowd delays another address's client by
-// one piece of work at most each time round. For the workers an address
-// stands in one of two rounds: that of work that finishes a login (a later
-// handshake step, a request) while it has any, else that of a handshake's
-// first step. The first round gets at least half of the turns, and more as
-// it holds more of the addresses: a crowd that only ever starts handshakes
-// delays a login under way by one piece of work, not by a round of its
-// addresses.
+// in gets a session thread of its own. The addresses take turns, for the
+// loop's steps and for the workers' work (qd_prelogin_policy.h).
+//
+// A connection chosen to give way over TLS ends its handshake first when
+// its client is there to end it, so that it can be told why; then, as on
+// yxp, it gets the refusal and an orderly close.
 //
 // The listener and the workers hand connections to the loop through its
 // mailbox (in the book, woken by an eventfd); everything else of the loop
-// is its thread's own.
+// is its thread's own. release() is the one way out of the wait for a
+// connection that does not log in.
 #include "libyxd/server/qd_prelogin.h"
 
 #include <fcntl.h>
@@ -44,17 +42,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <new>
-#include <set>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "libnet/net_conn.h"
@@ -69,12 +62,13 @@
 #include "libyxd/server/qd_comm.h"
 #include "libyxd/server/qd_conf.h"
 #include "libyxd/server/qd_pool.h"
+#include "libyxd/server/qd_prelogin_policy.h"
 #include "libyxd/server/qd_server.h"
 
 namespace
 {
 
-// How often the login deadlines are looked at.
+// How often the deadlines are looked at.
 constexpr int TICK_MS = 100;
 // How long the loop gives a refusal's reply (and a TLS session's close).
 constexpr int32_t TELL_MS = 20;
@@ -88,20 +82,8 @@ constexpr int EVENTS_PER_WAIT = 256;
 // looks at its mailbox and the kernel's events again.
 constexpr int STEPS_PER_TURN = 256;
 constexpr uint64_t TURN_MS = 2;
-// Addresses holding the most connections looked at for the one to give way.
-constexpr int GIVE_WAY_LOOK = 64;
-// How fast an address's count of connections that gave way fades: it
-// halves in this time; an address whose count fell below GAVE_FORGOTTEN
-// and that holds nothing is forgotten.
-constexpr double GAVE_HALF_MS = 2000;
-constexpr double GAVE_FORGOTTEN = 0.5;
 // Waiting connections after which an empty loop gives its memory back.
 constexpr uint32_t TRIM_AFTER = 64;
-// The waiting cap's bounds (prelogin_cap_of).
-constexpr uint32_t CAP_MIN = 64;
-constexpr uint32_t CAP_MAX = 8192;
-// Connections chosen to give way and not yet closed, at least.
-constexpr uint32_t GIVING_WAY_MIN = 4;
 // Worker threads, from the processors this process may run on.
 constexpr uint32_t WORKERS_MIN = 2;
 constexpr uint32_t WORKERS_MAX = 8;
@@ -110,8 +92,6 @@ constexpr uint32_t WORKERS_MAX = 8;
 constexpr uint32_t WATCH_ALWAYS = EPOLLRDHUP | EPOLLONESHOT;
 
 struct waiter;
-struct addr_rec;
-struct turn_rec;
 using waiter_list = std::list<waiter *>;
 
 // Work a worker does for a connection.
@@ -121,8 +101,15 @@ enum class job : uint8_t {
     request,   // the answer to a whole request
 };
 
+// How a connection leaves the wait without logging in.
+enum class leave_by : uint8_t {
+    close, // in order (a TLS session ended first)
+    reset, // its client left: a reset frees the socket at once
+    stop,  // the server stops: a session's record stays to the pool
+};
+
 // A connection waiting to log in.
-struct waiter {
+struct waiter : wait_conn {
     net_conn own{};             // its connection until it has a session
     qd_ctx *session = nullptr;  // its session, made with its first whole request
     char ip[QD_IP_SIZE] = "";
@@ -133,20 +120,24 @@ struct waiter {
     size_t want = YX_FRAME_HEAD_SIZE; // its whole size once its head is in
     job work = job::none;             // with a worker, or back from one
     int32_t hs_result = SSL_STEP_FAILED;
+    bool hs_moved = false; // the handshake step answered a flight
+    bool refused_at_accept = false; // none could give way for it
 
     // The book's, under its lock.
-    addr_rec *addr = nullptr;
-    waiter_list::iterator idle_at; // in addr->idle
-    bool idle = false;             // in the loop's hands: it may give way
-    bool in_mail = false;          // in the loop's mailbox
-    bool giving_way = false;       // chosen to give way; no longer counted
+    bool in_mail = false; // in the loop's mailbox
 
     // The loop's own.
-    turn_rec *turn = nullptr;
+    const char *limit = nullptr; // refused: the limit it is told
+    int32_t limit_cap = 0;
+    // Refused: how long its client has owed the server its part so far, and
+    // whether, since when, it owes it now; told: when.
+    uint64_t owed_ms = 0;
+    uint64_t owing_since = 0;
+    bool owing = false;
+    uint64_t told_ms = 0;
+    bool told = false;
     waiter_list::iterator loop_at; // in g_loop.all
     bool in_loop = false;
-    waiter_list::iterator queue_at; // in one of its turn's queues
-    waiter_list *queue = nullptr;
     bool registered = false; // its socket is in the epoll set
     uint32_t seen = 0;       // events reported since its last step
 
@@ -154,38 +145,17 @@ struct waiter {
     int fd() { return static_cast<int>(conn()->handle - 1); }
 };
 
+waiter *waiter_of(wait_conn *c)
+{
+    return static_cast<waiter *>(c);
+}
+
 // ---- the book ----
-
-struct addr_rec {
-    std::string ip;
-    uint32_t held = 0;    // its waiting connections, counted
-    waiter_list idle;     // those in the loop's hands, oldest first
-    double gave = 0;      // connections it gave way lately (halved every GAVE_HALF_MS)
-    uint64_t gave_ms = 0; // when gave was last counted
-
-    // gave as it stands at now.
-    double gave_at(uint64_t now) const
-    {
-        return now > gave_ms ? gave * std::exp2(-double(now - gave_ms) / GAVE_HALF_MS) : gave;
-    }
-};
-
-// The addresses by how many connections they hold, the most first.
-struct by_held {
-    bool operator()(const addr_rec *a, const addr_rec *b) const
-    {
-        return a->held != b->held ? a->held > b->held : a < b;
-    }
-};
 
 struct book_state {
     std::mutex mu;
     bool open = false;
-    uint32_t cap = CAP_MAX;
-    uint32_t count = 0;      // waiting connections
-    uint32_t giving_way = 0; // chosen to give way, not yet closed
-    std::unordered_map<std::string, std::unique_ptr<addr_rec>> addrs;
-    std::set<addr_rec *, by_held> busiest;
+    wait_book rules;
     // The loop's mailbox: connections handed in, connections it must close
     // (chosen to give way while in its hands), requests the workers ended.
     std::vector<waiter *> mail;
@@ -193,181 +163,52 @@ struct book_state {
     uint32_t answered = 0;
     bool woken = false;             // the eventfd was written and the loop has not looked yet
     std::atomic<uint32_t> shown{0}; // count, for prelogin_waiting
-    std::atomic<bool> room{true};   // prelogin_has_room, kept as the counts change
 };
 
 book_state g_book;
 
-// Room for one more connection to give way: the loop is not behind with
-// the closes it was asked for.
-bool may_give_way_locked()
-{
-    return g_book.giving_way < prelogin_held_most(g_book.cap) - g_book.cap;
-}
-
 // What others read without the lock follows the counts.
 void counts_changed_locked()
 {
-    g_book.shown = g_book.count;
-    g_book.room = !g_book.open || g_book.count < g_book.cap || may_give_way_locked();
+    g_book.shown = g_book.rules.count;
 }
 
-void held_set_locked(addr_rec *a, uint32_t held)
-{
-    g_book.busiest.erase(a);
-    a->held = held;
-    if (held) g_book.busiest.insert(a);
-}
-
-void idle_set_locked(waiter *w, bool on)
-{
-    if (w->idle == on) return;
-    if (on)
-        w->idle_at = w->addr->idle.insert(w->addr->idle.end(), w);
-    else
-        w->addr->idle.erase(w->idle_at);
-    w->idle = on;
-}
-
-// Forgets an address that holds nothing and has not given way lately.
-void drop_addr_if_empty_locked(addr_rec *a, uint64_t now)
-{
-    if (a->held == 0 && a->idle.empty() && a->gave_at(now) < GAVE_FORGOTTEN)
-        g_book.addrs.erase(a->ip);
-}
-
-// The addresses that hold nothing and have not given way lately, forgotten.
-void forget_quiet_addrs_locked(uint64_t now)
-{
-    for (auto it = g_book.addrs.begin(); it != g_book.addrs.end();) {
-        const addr_rec *a = it->second.get();
-        if (a->held == 0 && a->idle.empty() && a->gave_at(now) < GAVE_FORGOTTEN)
-            it = g_book.addrs.erase(it);
-        else
-            ++it;
-    }
-}
-
-// A new connection counts: the caller hands it to the loop.
-void book_add_locked(waiter *w)
-{
-    auto &slot = g_book.addrs[w->ip];
-    if (!slot) {
-        slot = std::make_unique<addr_rec>();
-        slot->ip = w->ip;
-    }
-    w->addr = slot.get();
-    held_set_locked(w->addr, w->addr->held + 1);
-    idle_set_locked(w, true);
-    ++g_book.count;
-    counts_changed_locked();
-}
-
-// The connection no longer waits (it logged in or is closed).
-void book_leave_locked(waiter *w)
-{
-    if (w->giving_way) {
-        // It no longer counted; now it holds no descriptor either.
-        w->giving_way = false;
-        g_book.giving_way--;
-        counts_changed_locked();
-        auto &tc = g_book.to_close;
-        tc.erase(std::remove(tc.begin(), tc.end(), w), tc.end());
-        return;
-    }
-    if (!w->addr) return;
-    idle_set_locked(w, false);
-    held_set_locked(w->addr, w->addr->held - 1);
-    drop_addr_if_empty_locked(w->addr, os_clock_ms());
-    w->addr = nullptr;
-    --g_book.count;
-    counts_changed_locked();
-}
-
-void book_leave(waiter *w)
+// Runs f on the book under its lock.
+template <class F> void in_book(F f)
 {
     std::lock_guard<std::mutex> g(g_book.mu);
-    book_leave_locked(w);
+    f(g_book.rules);
+    counts_changed_locked();
 }
 
-// The waiting cap: the oldest idle connection of the address holding the
-// most stops counting and is handed to the loop to close; NULL when none
-// may give way (every connection with a worker, or the loop behind with
-// the closes it was asked for).
-waiter *give_way_locked()
+// The connection is no longer one the loop must give way.
+void not_to_close_locked(waiter *w)
 {
-    if (!may_give_way_locked()) return nullptr;
-    // The address holding the most gives way; one that gave way lately
-    // counts as holding one more, so that a crowd whose connections come
-    // and go, evened out by giving way, does not leave a client with a
-    // login or two under way holding the most. Of equals, the one that gave
-    // way the most lately, then the one whose idle connection is the oldest.
-    const uint64_t now = os_clock_ms();
-    addr_rec *a = nullptr;
-    double a_gave = 0;
-    uint32_t a_weight = 0;
-    int looked = 0;
-    for (addr_rec *b : g_book.busiest) {
-        if (b->idle.empty()) continue;
-        if (a && (b->held + 1 < a_weight || ++looked >= GIVE_WAY_LOOK)) break;
-        double b_gave = b->gave_at(now);
-        uint32_t b_weight = b->held + (b_gave >= 1 ? 1 : 0);
-        if (!a || b_weight > a_weight || (b_weight == a_weight && b_gave > a_gave) ||
-            (b_weight == a_weight && b_gave == a_gave &&
-             b->idle.front()->accept_ms < a->idle.front()->accept_ms)) {
-            a = b;
-            a_gave = b_gave;
-            a_weight = b_weight;
-        }
-    }
-    if (a) {
-        a->gave = a_gave + 1;
-        a->gave_ms = now;
-        waiter *w = a->idle.front();
-        idle_set_locked(w, false);
-        held_set_locked(a, a->held - 1);
-        drop_addr_if_empty_locked(a, now);
-        w->addr = nullptr;
-        --g_book.count;
-        w->giving_way = true;
-        g_book.giving_way++;
-        counts_changed_locked();
-        // One in the mailbox is closed as the loop takes it; one in the
-        // loop's hands is closed from this list.
-        if (!w->in_mail) g_book.to_close.push_back(w);
-        return w;
-    }
-    return nullptr;
+    if (!w->giving_way) return;
+    auto &tc = g_book.to_close;
+    tc.erase(std::remove(tc.begin(), tc.end(), w), tc.end());
+}
+
+void book_leave_locked(waiter *w)
+{
+    not_to_close_locked(w);
+    wait_leave(g_book.rules, w);
+    counts_changed_locked();
+}
+
+// The waiting cap: the connection the rules choose stops counting and is
+// handed to the loop to be told why and closed; NULL when none may give way.
+waiter *give_way_locked(uint64_t now, const char *ip)
+{
+    waiter *w = waiter_of(wait_give_way(g_book.rules, now, ip));
+    if (!w) return nullptr;
+    counts_changed_locked();
+    // One in the mailbox goes on this list as the loop takes it.
+    if (!w->in_mail) g_book.to_close.push_back(w);
+    return w;
 }
 
 // ---- the loop ----
-
-// What an address's connection waits for: a step of the loop, or a
-// worker's work that finishes a login or that starts a handshake.
-enum queue_kind : uint8_t { Q_READY, Q_FINISHING, Q_STARTING, Q_KINDS };
-
-struct turn_rec;
-using turn_ring = std::list<turn_rec *>;
-
-// An address's turn: its connections queued by what they wait for, and in
-// which rounds of addresses it stands. Of the workers' two rounds it stands
-// in one at most: that of work that finishes a login while it has any.
-struct turn_rec {
-    std::string ip;
-    uint32_t refs = 0; // waiters of the address in the loop's hands
-    waiter_list queue[Q_KINDS];
-    bool in_ring[Q_KINDS] = {};
-    turn_ring::iterator ring_at[Q_KINDS];
-    bool last_finished = false; // its last work finished a login
-
-    bool idle() const
-    {
-        if (refs) return false;
-        for (int k = 0; k < Q_KINDS; k++)
-            if (!queue[k].empty() || in_ring[k]) return false;
-        return true;
-    }
-};
 
 struct loop_state {
     int ep = -1;
@@ -376,10 +217,7 @@ struct loop_state {
     std::atomic<bool> stop{false};
     ssl_srv_conf *tls = nullptr;
     waiter_list all; // every connection in the loop's hands
-    std::unordered_map<std::string, std::unique_ptr<turn_rec>> turns;
-    turn_ring rings[Q_KINDS]; // the addresses in each round
-    // How far each of the workers' rounds is on: the one behind goes next.
-    double pass[Q_KINDS] = {};
+    wait_turns turns;
     uint32_t with_workers = 0; // work handed to the workers, not yet done
     uint32_t peak = 0;         // the most waiting since the loop was last empty
 };
@@ -422,246 +260,41 @@ uint8_t *refusal_frame(blob_buf *b, const char *text, size_t *len)
     return p;
 }
 
-// A plain connection's write side is shut and what the client still sent
-// is read away, so that the close is an orderly one and a reply sent
-// before it is not lost to a reset.
-void shut_for_close(int fd)
+// Reads away what the client sent and the socket holds now; whether the
+// client's end came with it (or the connection failed).
+bool drain(int fd)
+{
+    char sink[4096];
+    for (int i = 0; i < 16; i++) {
+        ssize_t n = recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+    return false;
+}
+
+// A connection's write side is shut and what the client still sent is read
+// away, so that the close is an orderly one and a reply sent before it is
+// not lost to a reset; whether the client's end came.
+bool shut_for_close(int fd)
 {
     shutdown(fd, SHUT_WR);
-    char sink[4096];
-    for (int i = 0; i < 16 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0; i++) {
-    }
+    return drain(fd);
 }
 
-bool client_gone(int fd);
-void drop_gone(int fd);
-
-// Sends the refusal reply where the protocol has a place for it: on yxp,
-// and on yxps once the TLS handshake is done.
-void tell_refused(waiter *w, const char *limit, int32_t cap)
+// Whether the client has ended its side of the connection (its last bytes
+// may still be unread).
+bool client_gone(int fd)
 {
-    char text[96];
-    qd_refusal_format(limit, cap, text, sizeof(text));
-    qd_refusal_log(w->ip, text);
-    // Over TLS the text needs the handshake; a client that left hears
-    // nothing.
-    if ((w->tls && !w->handshaken) || client_gone(w->fd())) return;
-    blob_buf b{};
-    net_conn *nc = w->conn();
-    size_t len = 0;
-    if (uint8_t *p = refusal_frame(&b, text, &len)) {
-        nc->timeout = TELL_MS;
-        (void)net_write(nc, p, len);
-    }
-    blob_buffer_release(&b);
-    if (!nc->ssl) shut_for_close(w->fd());
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-// Closes a connection and frees its record (a session's through the pool);
-// the caller took it out of the loop's hands, and out of the book.
-void close_conn(waiter *w, bool gone = false)
+// Whether the client's first bytes are there, unread.
+bool bytes_waiting(int fd)
 {
-    if (w->session) {
-        w->session->nc.timeout = TELL_MS;
-        ctx_free_fix(w->session);
-    } else if (w->own.ssl && !gone) {
-        w->own.timeout = TELL_MS;
-        net_close(&w->own);
-    } else {
-        // Nothing to end first: the socket just goes.
-        if (w->own.ssl) net_ssl_ctx_free(w->own.ssl);
-        if (gone)
-            drop_gone(w->fd());
-        else
-            os_socket_exit(static_cast<os_socket>(w->own.handle));
-    }
-    delete w;
-}
-
-// ---- the loop's bookkeeping ----
-
-turn_rec *turn_of(const char *ip)
-{
-    auto &slot = g_loop.turns[ip];
-    if (!slot) {
-        slot = std::make_unique<turn_rec>();
-        slot->ip = ip;
-    }
-    return slot.get();
-}
-
-void work_round_fix(turn_rec *t);
-
-void unqueue(waiter *w)
-{
-    if (!w->queue) return;
-    const bool work = w->queue != &w->turn->queue[Q_READY];
-    w->queue->erase(w->queue_at);
-    w->queue = nullptr;
-    if (work) work_round_fix(w->turn);
-}
-
-// The loop holds the connection from here.
-void loop_take(waiter *w)
-{
-    w->turn = turn_of(w->ip);
-    w->turn->refs++;
-    w->loop_at = g_loop.all.insert(g_loop.all.end(), w);
-    w->in_loop = true;
-}
-
-// The loop lets go of the connection (to a worker, or to be closed).
-void loop_release(waiter *w)
-{
-    if (!w->in_loop) return;
-    unqueue(w);
-    g_loop.all.erase(w->loop_at);
-    w->in_loop = false;
-    turn_rec *t = w->turn;
-    w->turn = nullptr;
-    --t->refs;
-    if (t->idle()) g_loop.turns.erase(t->ip);
-}
-
-// Closes a connection the loop holds, told why first when limit is given;
-// gone: its client left.
-void close_waiter(waiter *w, const char *limit = nullptr, int32_t cap = 0, bool gone = false)
-{
-    if (limit) tell_refused(w, limit, cap);
-    // A client that stopped reading never holds the loop in the close.
-    if (w->conn()->ssl) ssl_session_end_now(w->conn()->ssl);
-    if (w->registered) epoll_ctl(g_loop.ep, EPOLL_CTL_DEL, w->fd(), nullptr);
-    loop_release(w);
-    book_leave(w);
-    close_conn(w, gone);
-}
-
-// Watches the socket for events (besides the client's end), once.
-bool arm(waiter *w, uint32_t events)
-{
-    epoll_event ev{};
-    ev.events = events | WATCH_ALWAYS;
-    ev.data.ptr = w;
-    int op = w->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(g_loop.ep, op, w->fd(), &ev) != 0) {
-        log_error("ip=[%s] epoll_ctl: %s", w->ip, strerror(errno));
-        return false;
-    }
-    w->registered = true;
-    return true;
-}
-
-void ring_join(turn_rec *t, queue_kind k)
-{
-    t->ring_at[k] = g_loop.rings[k].insert(g_loop.rings[k].end(), t);
-    t->in_ring[k] = true;
-}
-
-void ring_leave(turn_rec *t, queue_kind k)
-{
-    g_loop.rings[k].erase(t->ring_at[k]);
-    t->in_ring[k] = false;
-}
-
-// The workers' round the address belongs in (Q_KINDS: none).
-queue_kind work_round_of(const turn_rec *t)
-{
-    if (!t->queue[Q_FINISHING].empty()) return Q_FINISHING;
-    if (!t->queue[Q_STARTING].empty()) return Q_STARTING;
-    return Q_KINDS;
-}
-
-// Puts the address at the end of the workers' round it belongs in, unless
-// it stands there already: every change to its work queues ends here, so
-// that an address stands in a round only while it has work of that kind.
-void work_round_fix(turn_rec *t)
-{
-    const queue_kind want = work_round_of(t);
-    for (queue_kind k : {Q_FINISHING, Q_STARTING})
-        if (t->in_ring[k] && k != want) ring_leave(t, k);
-    if (want != Q_KINDS && !t->in_ring[want]) ring_join(t, want);
-}
-
-// Queues the connection for its address's next turn: of the loop's steps,
-// or (work) of the workers.
-void enqueue(waiter *w, bool work)
-{
-    if (w->queue) return;
-    turn_rec *t = w->turn;
-    const queue_kind k = !work                                          ? Q_READY
-                         : w->work == job::handshake && !w->conn()->ssl ? Q_STARTING
-                                                                        : Q_FINISHING;
-    waiter_list &q = t->queue[k];
-    w->queue_at = q.insert(q.end(), w);
-    w->queue = &q;
-    if (k == Q_READY) {
-        if (!t->in_ring[k]) ring_join(t, k);
-    } else {
-        work_round_fix(t);
-    }
-}
-
-// The next connection for a step of the loop, the addresses one after
-// another; NULL when none.
-waiter *next_step()
-{
-    auto &ring = g_loop.rings[Q_READY];
-    while (!ring.empty()) {
-        turn_rec *t = ring.front();
-        ring_leave(t, Q_READY);
-        waiter_list &q = t->queue[Q_READY];
-        if (q.empty()) {
-            if (t->idle()) g_loop.turns.erase(t->ip);
-            continue;
-        }
-        waiter *w = q.front();
-        unqueue(w);
-        if (!q.empty()) ring_join(t, Q_READY);
-        return w;
-    }
-    return nullptr;
-}
-
-// Which of the workers' rounds goes next. The round of work that finishes
-// a login gets at least half of the turns, and more as it holds more of
-// the addresses: each address gets as many turns as any other, but a
-// crowd that only ever starts handshakes delays a login under way by one
-// piece of work, not by a round of its addresses.
-queue_kind next_round()
-{
-    const double fin = (double)g_loop.rings[Q_FINISHING].size();
-    const double start = (double)g_loop.rings[Q_STARTING].size();
-    double *pass = g_loop.pass;
-    if (fin == 0 && start == 0) return Q_KINDS;
-    if (fin == 0 || start == 0) {
-        // The empty round saves up no turns meanwhile.
-        pass[Q_FINISHING] = pass[Q_STARTING] = 0;
-        return fin ? Q_FINISHING : Q_STARTING;
-    }
-    const double fin_share = std::max(0.5, fin / (fin + start));
-    const queue_kind k = pass[Q_FINISHING] <= pass[Q_STARTING] ? Q_FINISHING : Q_STARTING;
-    pass[k] += 1.0 / (k == Q_FINISHING ? fin_share : 1.0 - fin_share);
-    const double behind = std::min(pass[Q_FINISHING], pass[Q_STARTING]);
-    pass[Q_FINISHING] -= behind;
-    pass[Q_STARTING] -= behind;
-    return k;
-}
-
-// The next connection for a worker; NULL when none. An address in the
-// round of work that finishes logins gives that and work that starts a
-// handshake in turn.
-waiter *next_work()
-{
-    const queue_kind k = next_round();
-    if (k == Q_KINDS) return nullptr;
-    turn_rec *t = g_loop.rings[k].front();
-    const queue_kind from =
-        k == Q_FINISHING && t->last_finished && !t->queue[Q_STARTING].empty() ? Q_STARTING : k;
-    t->last_finished = from == Q_FINISHING;
-    ring_leave(t, k);
-    waiter *w = t->queue[from].front();
-    unqueue(w); // the address to its round's end, while it has more
-    return w;
+    char b;
+    return recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 // The whole size of the request frame whose head is head, or 0 when it is
@@ -674,14 +307,6 @@ size_t frame_size(const uint8_t *head)
     size_t padded = len < 4 ? 4 : (len + 3) & ~static_cast<size_t>(3);
     if (padded > QD_PRELOGIN_MAX_MSG) return 0;
     return padded + YX_FRAME_HEAD_SIZE - YX_FRAME_ROOT_WORD;
-}
-
-// Whether the client has ended its side of the connection (its last bytes
-// may still be unread).
-bool client_gone(int fd)
-{
-    pollfd p{fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 // Whether the socket holds a whole request frame, not yet read.
@@ -705,7 +330,216 @@ void drop_gone(int fd)
     close(fd);
 }
 
-// ---- the rules ----
+// Closes a connection and frees its record (a session's through the pool,
+// or, at the stop, left to it).
+void close_conn(waiter *w, leave_by how)
+{
+    if (w->session) {
+        if (how != leave_by::stop) {
+            w->session->nc.timeout = TELL_MS;
+            ctx_free_fix(w->session);
+        }
+    } else if (w->own.ssl && how != leave_by::reset) {
+        w->own.timeout = TELL_MS;
+        net_close(&w->own);
+    } else {
+        // Nothing to end first: the socket just goes.
+        if (w->own.ssl) net_ssl_ctx_free(w->own.ssl);
+        if (how == leave_by::reset)
+            drop_gone(w->fd());
+        else
+            os_socket_exit(static_cast<os_socket>(w->own.handle));
+    }
+    delete w;
+}
+
+// The loop lets go of the connection (to a worker, or to be closed).
+void loop_release(waiter *w)
+{
+    if (!w->in_loop) return;
+    turns_release(g_loop.turns, w);
+    g_loop.all.erase(w->loop_at);
+    w->in_loop = false;
+}
+
+// The one way out of the wait for a connection that does not log in: out
+// of the loop's hands (when in them) and of the book, its connection closed
+// and its record freed. book_locked: the caller holds the book's lock.
+void release(waiter *w, leave_by how, bool book_locked = false)
+{
+    if (w->limit && !w->told && how != leave_by::stop && qd_refusal_log_ok()) {
+        char text[96];
+        qd_refusal_format(w->limit, w->limit_cap, text, sizeof(text));
+        log_warn("cli_ip=[%s] closed untold: %s", w->ip, text);
+    }
+    if (w->in_loop) {
+        // A client that stopped reading never holds the loop in the close.
+        if (w->conn()->ssl && how != leave_by::stop) ssl_session_end_now(w->conn()->ssl);
+        if (w->registered) epoll_ctl(g_loop.ep, EPOLL_CTL_DEL, w->fd(), nullptr);
+        loop_release(w);
+    }
+    if (book_locked) {
+        book_leave_locked(w);
+    } else {
+        std::lock_guard<std::mutex> g(g_book.mu);
+        book_leave_locked(w);
+    }
+    close_conn(w, how);
+}
+
+// ---- the loop's bookkeeping ----
+
+// The loop holds the connection from here.
+void loop_take(waiter *w)
+{
+    turns_take(g_loop.turns, w, w->ip);
+    w->loop_at = g_loop.all.insert(g_loop.all.end(), w);
+    w->in_loop = true;
+}
+
+// Watches the socket for events (besides the client's end), once: the
+// connection waits for its client.
+bool arm(waiter *w, uint32_t events)
+{
+    epoll_event ev{};
+    ev.events = events | WATCH_ALWAYS;
+    ev.data.ptr = w;
+    int op = w->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(g_loop.ep, op, w->fd(), &ev) != 0) {
+        log_error("ip=[%s] epoll_ctl: %s", w->ip, strerror(errno));
+        return false;
+    }
+    w->registered = true;
+    // A refused connection's client owes the server its part from here.
+    if (w->limit && !w->owing) {
+        w->owing = true;
+        w->owing_since = os_clock_ms();
+    }
+    in_book([w](wait_book &b) { wait_set_idle(b, w, true); });
+    return true;
+}
+
+// Queues the connection for its address's next turn: of the loop's steps,
+// or (work) of the workers. Bytes came or work is to be done: it waits for
+// the server meanwhile.
+void enqueue(waiter *w, bool work)
+{
+    if (w->owing) {
+        const uint64_t now = os_clock_ms();
+        w->owed_ms += now - std::min(now, w->owing_since);
+        w->owing = false;
+    }
+    in_book([w](wait_book &b) { wait_set_idle(b, w, false); });
+    const wait_queue k = !work                                          ? WQ_READY
+                         : w->limit                                     ? WQ_TELLING
+                         : w->work == job::handshake && !w->conn()->ssl ? WQ_STARTING
+                                                                        : WQ_FINISHING;
+    turns_queue(g_loop.turns, w, k);
+}
+
+// The connection made progress and stands at stage s.
+void moved(waiter *w, wait_stage s)
+{
+    const uint64_t now = os_clock_ms();
+    in_book([w, s, now](wait_book &b) { wait_moved(b, w, s, now); });
+}
+
+// ---- the ends of a wait ----
+
+// Notes that limit=cap refused the connection, and logs it.
+void note_refused(waiter *w, const char *limit, int32_t cap)
+{
+    w->limit = limit;
+    w->limit_cap = cap;
+    w->owed_ms = 0;
+    w->owing = false;
+    char text[96];
+    qd_refusal_format(limit, cap, text, sizeof(text));
+    qd_refusal_log(w->ip, text);
+}
+
+// Tells a refused connection why (on yxp, or on yxps once its handshake
+// ended) and closes it in order: at once when its client has ended its side,
+// else once it has, or its time is up (close_late).
+void tell_and_close(waiter *w)
+{
+    w->told = true;
+    w->told_ms = os_clock_ms();
+    // Whatever work it had waiting is not done.
+    turns_unqueue(g_loop.turns, w);
+    w->work = job::none;
+    const int fd = w->fd();
+    if (!client_gone(fd)) {
+        char text[96];
+        qd_refusal_format(w->limit, w->limit_cap, text, sizeof(text));
+        blob_buf b{};
+        net_conn *nc = w->conn();
+        size_t len = 0;
+        if (uint8_t *p = refusal_frame(&b, text, &len)) {
+            nc->timeout = TELL_MS;
+            (void)net_write(nc, p, len);
+        }
+        blob_buffer_release(&b);
+        if (nc->ssl) ssl_session_end_now(nc->ssl);
+    }
+    bool ended = shut_for_close(fd);
+    bool waits = false;
+    if (!ended)
+        in_book([w, &waits](wait_book &b) {
+            not_to_close_locked(w);
+            waits = wait_linger(b, w);
+        });
+    if (!waits || !arm(w, EPOLLIN)) release(w, leave_by::close);
+}
+
+// A connection the loop was asked to close for the cap. Over TLS its
+// handshake goes on first when its client is there to end it, so that it
+// can be told why.
+void give_way(waiter *w)
+{
+    if (!w->in_loop) loop_take(w);
+    note_refused(w, QD_WAITING_LIMIT, (int32_t)g_book.rules.cap);
+    if (!w->tls || w->handshaken) {
+        tell_and_close(w);
+        return;
+    }
+    // A newcomer refused at its accept has its first flight on the way; one
+    // whose client's flight is queued for a step, or there unread, waits for
+    // the server, not for its client.
+    const bool owed = w->refused_at_accept || w->queue || bytes_waiting(w->fd());
+    if (!wait_tls_worth_telling(*w, owed, os_clock_ms()) || client_gone(w->fd())) {
+        release(w, leave_by::close);
+        return;
+    }
+    // Its step goes on, whatever it was waiting for; its handshake's work
+    // goes ahead of the others'.
+    if (w->queue && w->work != job::none) {
+        turns_unqueue(g_loop.turns, w);
+        const bool hs = w->work == job::handshake;
+        if (!hs) w->work = job::none;
+        enqueue(w, hs);
+    } else if (!w->queue) {
+        w->work = job::none;
+        enqueue(w, false);
+    }
+}
+
+// The deadlines: connections in the loop's hands whose time to log in, or
+// whose client's time to end its part of being told why they may not, is
+// up are closed.
+void close_late(uint64_t now)
+{
+    std::vector<waiter *> late;
+    for (waiter *w : g_loop.all)
+        if (w->told    ? now >= w->told_ms + WAIT_TELL_MS
+            : w->limit ? wait_tell_over(w->owed_ms, w->owing, w->owing_since, now)
+                       : wait_login_ms_left(w->accept_ms, now, g_qd_conf.read_timeout) == 0)
+            late.push_back(w);
+    for (waiter *w : late) {
+        if (!w->limit) log_debug("ip=[%s] login timeout", w->ip);
+        release(w, leave_by::close);
+    }
+}
 
 // max_clients, asked before a request goes to a worker.
 bool max_clients_reached(int32_t maxc)
@@ -714,26 +548,14 @@ bool max_clients_reached(int32_t maxc)
     return pool_max_clients_full_locked(maxc);
 }
 
-// The login deadline: connections in the loop's hands whose time is up are
-// closed.
-void close_late(uint64_t now)
-{
-    std::vector<waiter *> late;
-    for (waiter *w : g_loop.all)
-        if (qd_login_ms_left(w->accept_ms, now) == 0) late.push_back(w);
-    for (waiter *w : late) {
-        log_debug("ip=[%s] login timeout", w->ip);
-        close_waiter(w);
-    }
-}
-
 // A whole request: the connection becomes a session (or is one already)
 // and waits for a worker, unless max_clients refuses it.
 void request_whole(waiter *w)
 {
     int32_t maxc = g_qd_conf.max_clients;
     if (max_clients_reached(maxc)) {
-        close_waiter(w, QD_MAX_CLIENTS_LIMIT, maxc);
+        note_refused(w, QD_MAX_CLIENTS_LIMIT, maxc);
+        tell_and_close(w);
         return;
     }
     qd_ctx *ctx = w->session;
@@ -741,17 +563,18 @@ void request_whole(waiter *w)
         ctx = qd_ctx_new(false);
         if (!ctx) {
             log_error("malloc_ctx error");
-            close_waiter(w);
+            release(w, leave_by::close);
             return;
         }
         str_safecopy_trunc(ctx->ip, sizeof(ctx->ip), w->ip);
         ctx->tls = w->tls;
         ctx->conf = &g_qd_conf;
         ctx->accept_ms = w->accept_ms;
-        std::lock_guard<std::mutex> g(g_qd_pool.mu);
+        std::unique_lock<std::mutex> g(g_qd_pool.mu);
         if (!g_qd_pool.alive || !pool_insert_locked(ctx)) {
+            g.unlock();
             qd_ctx_free(ctx);
-            close_waiter(w);
+            release(w, leave_by::close);
             return;
         }
         // The connection, and a TLS session with it, moves into the record.
@@ -765,42 +588,14 @@ void request_whole(waiter *w)
     w->frame.clear();
     w->want = YX_FRAME_HEAD_SIZE;
     w->work = job::request;
+    moved(w, wait_stage::under_way);
     enqueue(w, true);
 }
 
-// Moves a connection on as far as what came lets it: a TLS handshake's next
-// step goes to a worker; the request frame is read here, and a whole one
-// waits for a worker too.
-void step(waiter *w)
+// Reads what came of the request frame; a whole one goes on to a worker.
+void read_request(waiter *w)
 {
     net_conn *nc = w->conn();
-    uint32_t seen = w->seen;
-    w->seen = 0;
-    if (w->tls && !w->handshaken) {
-        // A client that ended its side before its handshake did can never
-        // finish it: it costs none (its bytes came with its close).
-        if ((seen & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || client_gone(w->fd())) {
-            close_waiter(w, nullptr, 0, true);
-            return;
-        }
-        if (!nc->ssl) {
-            // The TLS session begins with the client's first bytes: a client
-            // that connects and leaves costs none.
-            char b;
-            ssize_t r = recv(w->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                if (!arm(w, EPOLLIN)) close_waiter(w);
-                return;
-            }
-            if (r <= 0 || !g_loop.tls) {
-                close_waiter(w);
-                return;
-            }
-        }
-        w->work = job::handshake;
-        enqueue(w, true);
-        return;
-    }
     uint8_t piece[READ_PIECE];
     while (w->frame.size() < w->want) {
         size_t ask = std::min(w->want - w->frame.size(), sizeof(piece));
@@ -809,29 +604,75 @@ void step(waiter *w)
             n = ssl_session_read_now(nc->ssl, piece, ask);
         } else {
             ssize_t r = recv(w->fd(), piece, ask, MSG_DONTWAIT);
-            n = r > 0                                                          ? (int32_t)r
+            n = r > 0                                                                   ? (int32_t)r
                 : r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0
-                                                                               : -1;
+                                                                                        : -1;
         }
         if (n < 0) {
-            close_waiter(w);
+            release(w, leave_by::close);
             return;
         }
         if (n == 0) {
-            if (!arm(w, EPOLLIN)) close_waiter(w);
+            if (!arm(w, EPOLLIN)) release(w, leave_by::close);
             return;
         }
+        // A plain client's first bytes begin its login.
+        if (w->stage == wait_stage::silent) moved(w, wait_stage::half);
         w->frame.insert(w->frame.end(), piece, piece + n);
         if (w->want == YX_FRAME_HEAD_SIZE && w->frame.size() == YX_FRAME_HEAD_SIZE) {
             w->want = frame_size(w->frame.data());
             if (w->want == 0) {
                 log_error("ip=[%s] no request frame before login", w->ip);
-                close_waiter(w);
+                release(w, leave_by::close);
                 return;
             }
         }
     }
     request_whole(w);
+}
+
+// Moves a connection on as far as what came lets it: a TLS handshake's next
+// step goes to a worker; the request frame is read here, and a whole one
+// waits for a worker too. A refused connection is told why once it can be,
+// and then waits for its client's end.
+void step(waiter *w)
+{
+    uint32_t seen = w->seen;
+    w->seen = 0;
+    if (w->told) {
+        if (drain(w->fd()) || !arm(w, EPOLLIN)) release(w, leave_by::close);
+        return;
+    }
+    if (w->limit && (!w->tls || w->handshaken)) {
+        tell_and_close(w);
+        return;
+    }
+    if (!w->tls || w->handshaken) {
+        read_request(w);
+        return;
+    }
+    // A client that ended its side before its handshake did can never
+    // finish it: it costs none (its bytes came with its close).
+    if ((seen & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || client_gone(w->fd())) {
+        release(w, leave_by::reset);
+        return;
+    }
+    if (!w->conn()->ssl) {
+        // The TLS session begins with the client's first bytes: a client
+        // that connects and leaves costs none.
+        char b;
+        ssize_t r = recv(w->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (!arm(w, EPOLLIN)) release(w, leave_by::close);
+            return;
+        }
+        if (r <= 0 || !g_loop.tls) {
+            release(w, leave_by::close);
+            return;
+        }
+    }
+    w->work = job::handshake;
+    enqueue(w, true);
 }
 
 // A connection from the mailbox: a new one takes its first step; one back
@@ -842,52 +683,65 @@ void join(waiter *w)
     job done = w->work;
     w->work = job::none;
     if (done == job::request) {
-        // Read at once: its TLS session may hold what the client sent
-        // meanwhile.
+        // Answered: the next step is the client's. Read at once: its TLS
+        // session may hold what the client sent meanwhile.
+        moved(w, wait_stage::under_way);
         enqueue(w, false);
         return;
     }
     if (done == job::handshake) {
         int32_t s = w->hs_result;
+        if (w->hs_moved)
+            moved(w, s == SSL_STEP_DONE ? wait_stage::under_way : wait_stage::half);
         if (s == SSL_STEP_FAILED) {
-            close_waiter(w);
+            release(w, leave_by::close);
         } else if (s == SSL_STEP_DONE) {
             w->handshaken = true;
             enqueue(w, false);
         } else if (!arm(w, s == SSL_STEP_WANT_WRITE ? EPOLLOUT : EPOLLIN)) {
-            close_waiter(w);
+            release(w, leave_by::close);
         }
         return;
     }
-    // What it brought already is taken at once (a client that came and went
-    // costs no watch).
-    enqueue(w, false);
+    // A new one: what it brought already is taken at once (a client that
+    // came and went costs no watch, and one that sent its first bytes
+    // stands as having sent them before anything is chosen to give way).
+    step(w);
 }
 
-// Takes what the mailbox holds: connections handed in, connections to
-// close for the cap (those handed in that were chosen meanwhile among
-// them), requests the workers ended.
+// Takes what the mailbox holds: connections handed in (some chosen to give
+// way meanwhile), requests the workers ended.
 void take_mail()
 {
-    std::vector<waiter *> in, out;
+    std::vector<waiter *> in;
     {
         std::lock_guard<std::mutex> g(g_book.mu);
         for (waiter *w : g_book.mail) {
             w->in_mail = false;
-            (w->giving_way ? out : in).push_back(w);
+            if (w->giving_way && !w->limit) g_book.to_close.push_back(w);
+            in.push_back(w);
         }
         g_book.mail.clear();
-        out.insert(out.end(), g_book.to_close.begin(), g_book.to_close.end());
-        g_book.to_close.clear();
         g_loop.with_workers -= std::min(g_loop.with_workers, g_book.answered);
         g_book.answered = 0;
         g_book.woken = false;
-        g_loop.peak = std::max(g_loop.peak, g_book.count);
+        g_loop.peak = std::max(g_loop.peak, g_book.rules.count);
     }
     for (waiter *w : in)
         join(w);
+}
+
+// The connections chosen to give way, once the turn's steps have read what
+// their clients sent.
+void give_ways()
+{
+    std::vector<waiter *> out;
+    {
+        std::lock_guard<std::mutex> g(g_book.mu);
+        out.swap(g_book.to_close);
+    }
     for (waiter *w : out)
-        close_waiter(w, QD_WAITING_LIMIT, (int32_t)g_book.cap);
+        if (!w->limit) give_way(w); // else refused meanwhile: being told already
 }
 
 // A turn of steps, the addresses one after another.
@@ -895,9 +749,9 @@ void steps_in_turn()
 {
     uint64_t start = os_clock_ms();
     for (int i = 0; i < STEPS_PER_TURN; i++) {
-        waiter *w = next_step();
-        if (!w) return;
-        step(w);
+        wait_conn *c = turns_next_step(g_loop.turns);
+        if (!c) return;
+        step(waiter_of(c));
         if (os_clock_ms() - start >= TURN_MS) return;
     }
 }
@@ -907,13 +761,12 @@ void work_to_workers()
 {
     const uint32_t workers = (uint32_t)g_work.threads.size();
     while (g_loop.with_workers < workers) {
-        waiter *w = next_work();
+        waiter *w = waiter_of(turns_next_work(g_loop.turns));
         if (!w) return;
         {
             std::lock_guard<std::mutex> g(g_book.mu);
-            // Chosen to give way meanwhile: closed from the mailbox.
-            if (w->giving_way) continue;
-            idle_set_locked(w, false);
+            // Chosen to give way meanwhile: taken up from the mailbox.
+            if (w->giving_way && !w->limit) continue;
         }
         loop_release(w);
         g_loop.with_workers++;
@@ -925,9 +778,11 @@ void work_to_workers()
 
 bool work_waits()
 {
-    const auto &r = g_loop.rings;
-    return !r[Q_READY].empty() || ((!r[Q_FINISHING].empty() || !r[Q_STARTING].empty()) &&
-                                   g_loop.with_workers < g_work.threads.size());
+    const auto &t = g_loop.turns;
+    return turns_waiting(t, WQ_READY) ||
+           ((turns_waiting(t, WQ_FINISHING) || turns_waiting(t, WQ_STARTING) ||
+             turns_waiting(t, WQ_TELLING)) &&
+            g_loop.with_workers < g_work.threads.size());
 }
 
 void *loop_main(void *)
@@ -948,15 +803,12 @@ void *loop_main(void *)
         }
         take_mail();
         steps_in_turn();
+        give_ways();
         work_to_workers();
         uint64_t now = os_clock_ms();
         if (now >= next_tick) {
             close_late(now);
             next_tick = now + TICK_MS;
-            {
-                std::lock_guard<std::mutex> g(g_book.mu);
-                forget_quiet_addrs_locked(now);
-            }
             // The handshakes and buffers of a crowd that is gone: their
             // memory goes back to the system, not only to the allocator.
             if (g_loop.all.empty() && g_loop.with_workers == 0 && g_loop.peak >= TRIM_AFTER &&
@@ -971,26 +823,19 @@ void *loop_main(void *)
 
 // ---- a worker ----
 
-// The connection goes back to the loop (the work done), or, when the loop
-// is gone, is dropped.
+// The connection goes back to the loop (the work done: the server owes it
+// the next step), or, when the loop is gone, is dropped.
 void back_to_loop(waiter *w)
 {
     std::lock_guard<std::mutex> g(g_book.mu);
     g_book.answered++;
     if (g_book.open) {
-        idle_set_locked(w, true);
         w->in_mail = true;
         g_book.mail.push_back(w);
         wake_loop_locked();
         return;
     }
-    // A session's record stays to the pool, which frees it.
-    book_leave_locked(w);
-    if (!w->session) {
-        w->own.timeout = TELL_MS;
-        net_close(&w->own);
-    }
-    delete w;
+    release(w, leave_by::stop, true);
 }
 
 // A TLS handshake's next step, as far as the non-blocking socket lets it;
@@ -999,9 +844,10 @@ void handshake_step(waiter *w)
 {
     net_conn *nc = w->conn();
     w->hs_result = SSL_STEP_FAILED;
+    w->hs_moved = false;
     if (!client_gone(w->fd())) {
         if (!nc->ssl) nc->ssl = ssl_srv_begin(g_loop.tls, nc);
-        if (nc->ssl) w->hs_result = ssl_srv_step(nc->ssl);
+        if (nc->ssl) w->hs_result = ssl_srv_step(nc->ssl, &w->hs_moved);
     }
     back_to_loop(w);
 }
@@ -1027,19 +873,18 @@ void answer(waiter *w)
     }
     {
         std::lock_guard<std::mutex> g(g_book.mu);
-        book_leave_locked(w);
         g_book.answered++;
         if (g_book.open) wake_loop_locked();
+        if (!ended) book_leave_locked(w);
     }
-    if (!ended) {
-        // Logged in: the connection leaves the loop's watch for good.
-        epoll_ctl(g_loop.ep, EPOLL_CTL_DEL, w->fd(), nullptr);
-        ctx->nc.timeout = g_qd_conf.read_timeout;
-        if (srv_start_thread_work(ctx) < 0) ctx_free_fix(ctx);
-    } else {
-        ctx->nc.timeout = TELL_MS;
-        ctx_free_fix(ctx);
+    if (ended) {
+        release(w, leave_by::close);
+        return;
     }
+    // Logged in: the connection leaves the loop's watch for good.
+    epoll_ctl(g_loop.ep, EPOLL_CTL_DEL, w->fd(), nullptr);
+    ctx->nc.timeout = g_qd_conf.read_timeout;
+    if (srv_start_thread_work(ctx) < 0) ctx_free_fix(ctx);
     delete w;
 }
 
@@ -1068,16 +913,6 @@ uint32_t workers_wanted()
     return std::clamp<uint32_t>((uint32_t)std::max(n, 1), WORKERS_MIN, WORKERS_MAX);
 }
 
-// Drops a connection at the stop: a session's record stays to the pool.
-void discard(waiter *w)
-{
-    if (!w->session) {
-        w->own.timeout = TELL_MS;
-        net_close(&w->own);
-    }
-    delete w;
-}
-
 void stop_workers()
 {
     {
@@ -1090,11 +925,14 @@ void stop_workers()
         os_thread_free(t);
     }
     g_work.threads.clear();
-    std::lock_guard<std::mutex> g(g_work.mu);
-    for (waiter *w : g_work.queue)
-        discard(w);
-    g_work.queue.clear();
-    g_work.stop = false;
+    std::deque<waiter *> left;
+    {
+        std::lock_guard<std::mutex> g(g_work.mu);
+        left.swap(g_work.queue);
+        g_work.stop = false;
+    }
+    for (waiter *w : left)
+        release(w, leave_by::stop);
 }
 
 void close_fds()
@@ -1108,20 +946,17 @@ void close_fds()
 
 uint32_t prelogin_cap_of(uint64_t open_files)
 {
-    uint64_t c = open_files / 8;
-    return (uint32_t)std::clamp<uint64_t>(c, CAP_MIN, CAP_MAX);
+    return wait_cap_of(open_files);
 }
 
 uint32_t prelogin_held_most(uint32_t cap)
 {
-    return cap + std::max(cap / 20, GIVING_WAY_MIN);
+    return wait_held_most(cap);
 }
 
 int32_t qd_login_ms_left(uint64_t accept_ms, uint64_t now)
 {
-    uint64_t rt = (uint64_t)std::max(g_qd_conf.read_timeout, 1);
-    uint64_t end = accept_ms + rt;
-    return now >= end ? 0 : (int32_t)std::min<uint64_t>(end - now, INT32_MAX);
+    return wait_login_ms_left(accept_ms, now, g_qd_conf.read_timeout);
 }
 
 int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap)
@@ -1142,7 +977,7 @@ int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap)
     g_loop.tls = tls;
     g_loop.stop = false;
     g_loop.with_workers = 0;
-    g_book.cap = std::max<uint32_t>(cap, 1);
+    g_book.rules.cap = std::max<uint32_t>(cap, 1);
     g_book.woken = false;
     uint32_t workers = workers_wanted();
     for (uint32_t i = 0; i < workers; i++) {
@@ -1159,7 +994,7 @@ int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap)
     }
     g_book.open = true;
     counts_changed_locked();
-    log_info("connections waiting to log in at most %u, answered by %zu workers", g_book.cap,
+    log_info("connections waiting to log in at most %u, answered by %zu workers", g_book.rules.cap,
              g_work.threads.size());
     return 0;
 }
@@ -1182,20 +1017,15 @@ void prelogin_stop()
     // the record to the pool.
     stop_workers();
     std::lock_guard<std::mutex> g(g_book.mu);
-    for (waiter *w : g_book.mail)
-        discard(w);
-    g_book.mail.clear();
-    g_book.to_close.clear(); // all of them in the loop's hands, below
-    for (waiter *w : g_loop.all)
-        discard(w);
-    g_loop.all.clear();
-    g_loop.turns.clear();
-    for (auto &ring : g_loop.rings)
-        ring.clear();
-    g_loop.pass[Q_FINISHING] = g_loop.pass[Q_STARTING] = 0;
-    g_book.addrs.clear();
-    g_book.busiest.clear();
-    g_book.count = g_book.giving_way = g_book.answered = 0;
+    std::vector<waiter *> left;
+    left.swap(g_book.mail);
+    left.insert(left.end(), g_loop.all.begin(), g_loop.all.end());
+    for (waiter *w : left)
+        release(w, leave_by::stop, true);
+    g_book.to_close.clear();
+    turns_clear(g_loop.turns);
+    wait_book_clear(g_book.rules);
+    g_book.answered = 0;
     counts_changed_locked();
     close_fds();
 }
@@ -1223,21 +1053,32 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
     int32_t refused_cap = -1;
     {
         std::lock_guard<std::mutex> g(g_book.mu);
-        if (g_book.open && (g_book.count < g_book.cap || give_way_locked())) {
-            book_add_locked(w);
+        wait_book &b = g_book.rules;
+        if (g_book.open && (b.count < b.cap || give_way_locked(w->accept_ms, w->ip))) {
+            wait_add(b, w, w->ip, w->accept_ms, tls);
+        } else if (g_book.open && tls) {
+            // None may give way (the listener asked prelogin_has_room before,
+            // and the last that might stopped waiting for its client since):
+            // refused, it is told after its handshake.
+            w->refused_at_accept = true;
+            wait_refuse(b, w);
+        } else if (g_book.open) {
+            refused_cap = (int32_t)b.cap;
+        }
+        if (refused_cap < 0 && g_book.open) {
+            counts_changed_locked();
             w->in_mail = true;
             g_book.mail.push_back(w);
             wake_loop_locked();
             return 0;
         }
-        if (g_book.open) refused_cap = (int32_t)g_book.cap;
     }
-    // Nothing may give way yet: the newcomer is refused.
+    // A plain newcomer refused is told at once.
     if (refused_cap >= 0) {
         char text[96];
         qd_refusal_format(QD_WAITING_LIMIT, refused_cap, text, sizeof(text));
         qd_refusal_log(w->ip, text);
-        if (!tls) prelogin_tell_plain(fd, QD_WAITING_LIMIT, refused_cap);
+        prelogin_tell_plain(fd, QD_WAITING_LIMIT, refused_cap);
     }
     w->own.timeout = TELL_MS;
     net_close(&w->own);
@@ -1247,7 +1088,8 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
 
 bool prelogin_has_room()
 {
-    return g_book.room.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(g_book.mu);
+    return !g_book.open || wait_has_room(g_book.rules, os_clock_ms());
 }
 
 void prelogin_tell_plain(int fd, const char *limit, int32_t cap)

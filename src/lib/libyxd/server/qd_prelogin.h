@@ -26,13 +26,18 @@ constexpr const char QD_WAITING_LIMIT[] = "max_waiting";
 constexpr const char QD_MAX_CLIENTS_LIMIT[] = "max_clients";
 constexpr const char QD_OPEN_FILES_LIMIT[] = "open_files";
 
+// How long the yxps listener leaves a connection to the kernel until its
+// client's ClientHello comes: one that sends nothing is accepted that long
+// after its connect, and waits to log in only from then on.
+constexpr int32_t QD_TLS_FIRST_FLIGHT_S = 1;
+
 // How many connections may wait to log in under a descriptor limit of
 // open_files: an eighth of it, between 64 and 8192 (each costs a descriptor
 // and a small buffer; the rest is left to sessions and their files).
 uint32_t prelogin_cap_of(uint64_t open_files);
 // The descriptors that connections waiting to log in hold at most under a
-// cap: the cap, and those chosen to give way that the loop has not closed
-// yet (at most a twentieth of it, at least 4).
+// cap: the cap, those chosen to give way that the loop has not told yet,
+// and those told that wait for their client's end (wait_held_most).
 uint32_t prelogin_held_most(uint32_t cap);
 
 // Starts the loop and its workers: tls serves the handshakes of yxps
@@ -51,13 +56,16 @@ void prelogin_stop();
 // whole request to answer; over TLS always, as its handshake can never
 // end).
 //
-// The rules of the wait:
+// The rules of the wait (qd_prelogin_policy.h):
 // - the waiting cap: a connection that finds cap others waiting takes the
-//   place of the oldest idle connection of the address holding the most,
-//   which is told why where the protocol lets it (QD_WAITING_LIMIT); while
-//   the loop has not yet closed as many of those as prelogin_held_most
-//   allows, the listeners take no newcomer (prelogin_has_room), and one
-//   that finds no connection to give way is refused;
+//   place of one that waits for its client, never for the server: one that
+//   sent nothing first, then a handshake or first request begun and
+//   stalled, a login under way last; that one is told why where the
+//   protocol lets it (QD_WAITING_LIMIT; over TLS after its handshake, when
+//   its client is there to end it). While none may give way, or the loop
+//   has not yet told as many of those as prelogin_held_most allows, the
+//   listeners take no newcomer (prelogin_has_room); a yxps one taken
+//   meanwhile is refused and told the same way, a yxp one at once;
 // - the login deadline (qd_login_ms_left): a connection not logged in
 //   read_timeout after its accept is closed;
 // - a connection whose client left, unless a whole request of its waits
@@ -68,10 +76,12 @@ void prelogin_stop();
 //   answered [max_clients=N] and its connection closed;
 // - else a worker answers the request; the addresses take turns, both for
 //   the loop's steps and for the workers.
+// A refused connection is closed in order once its client has ended its
+// side (or a second on).
 int32_t prelogin_add(os_socket sock, const char *ip, bool tls);
-// Whether prelogin_add takes a connection now: below the cap, or with room
-// for one more to give way. Without it the listeners leave newcomers in the
-// kernel's queue until the loop has closed those that gave way.
+// Whether prelogin_add takes a connection now: below the cap, or with one
+// that may give way for it. Without it the listeners leave newcomers in the
+// kernel's queue.
 bool prelogin_has_room();
 // Connections waiting to log in, counted from their accept.
 uint32_t prelogin_waiting();

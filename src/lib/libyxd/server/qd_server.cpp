@@ -256,6 +256,10 @@ qd_listener *qd_server_bind(const char *addrs, int32_t port, bool tls)
     c.sndbuf = 0x100000;
     // A burst of connects must not wait for SYNs sent again.
     c.backlog = sock_max_backlog();
+    // A yxps client waits to log in from its ClientHello on: a refused one
+    // can be told why only after a handshake, and one that sends nothing
+    // holds no place meanwhile.
+    c.defer_accept_s = tls ? QD_TLS_FIRST_FLIGHT_S : 0;
     c.accept_cb = qd_accept_proc;
     c.room_cb = qd_room_proc;
     c.refuse_cb = qd_refuse_proc;

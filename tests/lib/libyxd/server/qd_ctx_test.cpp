@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/log_capture.h"
 #include "libpal/memory/mem.h"
@@ -75,6 +79,51 @@ TEST(qd_ctx, max_clients_counts_logged_in_sessions_only)
     EXPECT_FALSE(f->authed);
     EXPECT_TRUE(cap.contains(
         "cli_ip=[10.0.0.6] error: too many connected, please try later [max_clients=3]"));
+}
+
+// A logged-in session whose client closed its connection, its thread not
+// yet there to end it, holds no place; one that will stay detached holds a
+// detached one's (up to half of max_clients all such together); one whose
+// client is there holds its own.
+TEST(qd_ctx, max_clients_leaves_out_sessions_whose_client_left)
+{
+    log_capture cap;
+    pool p(4);
+    struct row {
+        int gone, detaching, there; // logged-in sessions whose client left, and stayed
+        bool admitted;
+    } rows[] = {{0, 0, 4, false}, {1, 0, 3, true},  {4, 0, 0, true},
+                {0, 1, 3, false}, {0, 3, 1, true},  {1, 2, 1, true}};
+    for (const auto &r : rows) {
+        std::vector<qd_ctx *> in;
+        std::vector<int> peers;
+        for (int i = 0; i < r.gone + r.detaching + r.there; i++) {
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            qd_ctx *c = p.accept("10.0.0.1");
+            ASSERT_NE(c, nullptr);
+            c->nc.type = NET_SOCK_TYPE;
+            c->nc.handle = (os_socket)(sv[0] + 1);
+            ASSERT_EQ(login(c, "u"), 0);
+            c->free_on_exit = i < r.gone || i >= r.gone + r.detaching;
+            in.push_back(c);
+            if (i < r.gone + r.detaching)
+                close(sv[1]);
+            else
+                peers.push_back(sv[1]);
+        }
+        qd_ctx *next = p.accept("10.0.0.2");
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(login(next, "u") == 0, r.admitted)
+            << r.gone << " left, " << r.detaching << " left detached, " << r.there << " there";
+        in.push_back(next);
+        for (qd_ctx *c : in) {
+            c->free_on_exit = true;
+            EXPECT_EQ(ctx_free_fix(c), 0);
+        }
+        for (int fd : peers)
+            close(fd);
+    }
 }
 
 TEST(qd_ctx, detached_sessions_per_account_and_toward_max_clients)

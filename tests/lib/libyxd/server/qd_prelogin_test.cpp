@@ -6,17 +6,22 @@
 #include "libyxd/server/qd_prelogin.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
@@ -180,8 +185,9 @@ std::string client_hello()
 
 } // namespace
 
-// The waiting cap: the address holding the most waiting connections gives
-// up its oldest, which is told why; the others, and the newcomer, wait on.
+// The waiting cap: of the connections that sent nothing, those of the
+// address holding the most give way, the oldest first, each told why; the
+// others, and the newcomer, wait on.
 TEST(qd_prelogin, at_the_cap_the_address_holding_most_gives_up_its_oldest)
 {
     log_capture cap;
@@ -190,7 +196,8 @@ TEST(qd_prelogin, at_the_cap_the_address_holding_most_gives_up_its_oldest)
     int a2 = l.connect("10.0.0.1", "YX");
     int a3 = l.connect("10.0.0.1");
     int b1 = l.connect("10.0.0.2");
-    ASSERT_TRUE(eventually([] { return prelogin_waiting() == 4; }));
+    // As the listener does, a newcomer comes once one may give way for it.
+    ASSERT_TRUE(eventually([] { return prelogin_waiting() == 4 && prelogin_has_room(); }));
     int c1 = l.connect("10.0.0.3");
     bool closed = false;
     std::string got = until_closed(a1, &closed);
@@ -201,11 +208,13 @@ TEST(qd_prelogin, at_the_cap_the_address_holding_most_gives_up_its_oldest)
     ASSERT_TRUE(eventually([] { return prelogin_waiting() == 4; }));
     for (int fd : {a2, a3, b1, c1})
         EXPECT_TRUE(still_open(fd));
-    // That address still holds the most: its next oldest gives way, to a
+    ASSERT_TRUE(eventually([] { return prelogin_has_room(); }));
+    // A connection that sent nothing gives way before one that began its
+    // login, which that address's oldest did: its silent one goes, to a
     // newcomer of its own as well.
     l.connect("10.0.0.1");
-    EXPECT_TRUE(until_closed(a2).find("[max_waiting=4]") != std::string::npos);
-    EXPECT_TRUE(still_open(a3));
+    EXPECT_TRUE(until_closed(a3).find("[max_waiting=4]") != std::string::npos);
+    EXPECT_TRUE(still_open(a2));
 }
 
 // The login deadline and frames that no client logging in sends: such
@@ -376,6 +385,80 @@ TEST(qd_prelogin, a_tls_client_gone_after_its_hello_costs_no_handshake)
     ASSERT_EQ(recv(stays, b, sizeof(b), MSG_WAITALL), 5);
     EXPECT_EQ(b[0], 0x16); // a handshake record
     EXPECT_TRUE(eventually([] { return prelogin_waiting() == 1; }));
+}
+
+// Prompt TLS clients beyond the cap, each logging in at once: every one is
+// either answered or, having ended its handshake, told why it may not wait;
+// none sees its connection end without a word.
+TEST(qd_prelogin, every_prompt_tls_client_is_answered_or_told)
+{
+    log_capture cap;
+    tls_server srv;
+    ASSERT_NE(srv.conf, nullptr);
+    const uint32_t cap_n = 4;
+    const int clients = 16;
+    loop l(cap_n, 0, 10000, srv.conf);
+    const std::string req = login_request();
+    std::vector<std::string> got(clients);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    // Over loopback TCP, as a client's connection comes.
+    int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t at_len = sizeof(at);
+    ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr *>(&at), sizeof(at)), 0);
+    ASSERT_EQ(listen(lsn, clients), 0);
+    ASSERT_EQ(getsockname(lsn, reinterpret_cast<sockaddr *>(&at), &at_len), 0);
+    for (int i = 0; i < clients; i++) {
+        EXPECT_TRUE(eventually([] { return prelogin_has_room(); }));
+        int sv[2] = {-1, socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        if (connect(sv[1], reinterpret_cast<sockaddr *>(&at), sizeof(at)) != 0 ||
+            (sv[0] = accept4(lsn, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) < 0) {
+            ADD_FAILURE() << "loopback connection " << i;
+            close(sv[1]);
+            break;
+        }
+        timeval tv{PATIENCE_MS / 1000, 0};
+        setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        threads.emplace_back([&, i, fd = sv[1]] {
+            SSL *s = SSL_new(ctx);
+            SSL_set_fd(s, fd);
+            if (SSL_connect(s) == 1 && SSL_write(s, req.data(), (int)req.size()) > 0) {
+                char b[4096];
+                int n;
+                while (got[(size_t)i].size() < YX_FRAME_HEAD_SIZE &&
+                       (n = SSL_read(s, b, sizeof(b))) > 0)
+                    got[(size_t)i].append(b, (size_t)n);
+            }
+            // One that was answered stays until every one has its answer,
+            // so that the cap stays full; one told why leaves.
+            done++;
+            for (int k = 0; k < 5000 && done.load() < clients &&
+                            got[(size_t)i].find(BUSY) == std::string::npos;
+                 k++)
+                os_sleep_ms(2);
+            SSL_free(s);
+            close(fd);
+        });
+        // Prompt: its ClientHello comes with its accept.
+        pollfd p{sv[0], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, (int)PATIENCE_MS), 1);
+        prelogin_add(sv[0] + 1, "10.0.0.1", true);
+    }
+    for (auto &t : threads)
+        t.join();
+    close(lsn);
+    SSL_CTX_free(ctx);
+    int told = 0;
+    for (int i = 0; i < clients; i++) {
+        EXPECT_GE(got[(size_t)i].size(), YX_FRAME_HEAD_SIZE) << i << ": closed without a word";
+        EXPECT_EQ(got[(size_t)i].rfind("YX", 0), 0u) << i;
+        told += got[(size_t)i].find("[max_waiting=4]") != std::string::npos;
+    }
+    EXPECT_GT(told, 0);
 }
 
 // A plain client that left after a whole request is still answered; one

@@ -1,0 +1,421 @@
+// The rules of the wait before login (qd_prelogin_policy.h).
+#include "libyxd/server/qd_prelogin_policy.h"
+
+#include <algorithm>
+
+namespace
+{
+
+// The waiting cap's bounds (wait_cap_of).
+constexpr uint32_t CAP_MIN = 64;
+constexpr uint32_t CAP_MAX = 8192;
+// Connections chosen to give way and not yet told, at least; and told,
+// waiting for their client's end.
+constexpr uint32_t GIVING_WAY_MIN = 4;
+constexpr uint32_t LINGERING_MIN = 2;
+// A TLS handshake that moved this recently is taken for a live client's,
+// whose next flight is on its way.
+constexpr uint64_t TELL_FRESH_MS = 500;
+
+// The record of ip in an address's map, made when it has none.
+template <class T>
+T *record_of(std::unordered_map<std::string, std::unique_ptr<T>> &m, const char *ip)
+{
+    auto &slot = m[ip];
+    if (!slot) {
+        slot = std::make_unique<T>();
+        slot->ip = ip;
+    }
+    return slot.get();
+}
+
+int stage_of(const wait_conn *c)
+{
+    return static_cast<int>(c->stage);
+}
+
+// The address's idle connections of stage s change by f; its place in the
+// stage's ranks follows.
+template <class F> void idle_change(wait_book &b, wait_addr *a, int s, F f)
+{
+    auto &mine = a->idle[s];
+    auto &ranks = b.ranks[s];
+    if (!mine.empty()) {
+        auto it = ranks.find((uint32_t)mine.size());
+        it->second.erase({(*mine.begin())->moved_ms, a});
+        if (it->second.empty()) ranks.erase(it);
+    }
+    f(mine);
+    if (!mine.empty()) ranks[(uint32_t)mine.size()].insert({(*mine.begin())->moved_ms, a});
+}
+
+void idle_off(wait_book &b, wait_conn *c)
+{
+    if (!c->idle) return;
+    idle_change(b, c->addr, stage_of(c), [c](auto &s) { s.erase(c); });
+    c->idle = false;
+    b.idle--;
+}
+
+void idle_on(wait_book &b, wait_conn *c)
+{
+    if (c->idle) return;
+    idle_change(b, c->addr, stage_of(c), [c](auto &s) { s.insert(c); });
+    c->idle = true;
+    b.idle++;
+}
+
+// The connection stops counting: chosen to give way, or gone.
+void uncount(wait_book &b, wait_conn *c)
+{
+    idle_off(b, c);
+    b.staged[stage_of(c)]--;
+    wait_addr *a = c->addr;
+    c->addr = nullptr;
+    b.count--;
+    if (--a->held == 0) b.addrs.erase(a->ip);
+}
+
+} // namespace
+
+uint32_t wait_cap_of(uint64_t open_files)
+{
+    return (uint32_t)std::clamp<uint64_t>(open_files / 8, CAP_MIN, CAP_MAX);
+}
+
+uint32_t wait_giving_way_most(uint32_t cap)
+{
+    return std::max(cap / 20, GIVING_WAY_MIN);
+}
+
+uint32_t wait_lingering_most(uint32_t cap)
+{
+    return std::max(cap / 40, LINGERING_MIN);
+}
+
+uint32_t wait_held_most(uint32_t cap)
+{
+    return cap + wait_giving_way_most(cap) + wait_lingering_most(cap);
+}
+
+bool wait_may_give_way(const wait_book &b)
+{
+    return b.giving_way < wait_giving_way_most(b.cap);
+}
+
+int wait_giving_stage(const wait_book &b)
+{
+    int s = 0;
+    while (s < WAIT_STAGES && !b.staged[s])
+        s++;
+    return s;
+}
+
+bool wait_has_room(const wait_book &b, uint64_t now)
+{
+    if (b.count < b.cap) return true;
+    const int s = wait_giving_stage(b);
+    if (s == WAIT_STAGES || !wait_may_give_way(b)) return false;
+    for (const auto &[n, rank] : b.ranks[s])
+        if (rank.begin()->first <= now) return true;
+    return false;
+}
+
+void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls)
+{
+    c->addr = record_of(b.addrs, ip);
+    c->addr->held++;
+    c->stage = wait_stage::silent;
+    c->moved_ms = now + (tls ? WAIT_FIRST_FLIGHT_MS : 0);
+    c->seq = ++b.accepts;
+    c->idle = c->giving_way = c->lingering = false;
+    b.count++;
+    b.staged[stage_of(c)]++;
+}
+
+void wait_set_idle(wait_book &b, wait_conn *c, bool idle)
+{
+    if (!c->addr) return;
+    if (idle)
+        idle_on(b, c);
+    else
+        idle_off(b, c);
+}
+
+void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now)
+{
+    const bool was = c->idle;
+    if (c->addr) {
+        idle_off(b, c);
+        b.staged[stage_of(c)]--;
+        b.staged[std::max(stage_of(c), static_cast<int>(s))]++;
+    }
+    c->moved_ms = s > c->stage ? now : std::max(c->moved_ms, now);
+    c->stage = std::max(c->stage, s);
+    if (was && c->addr) idle_on(b, c);
+}
+
+bool wait_linger(wait_book &b, wait_conn *c)
+{
+    if (c->lingering) return true;
+    if (b.lingering >= wait_lingering_most(b.cap)) return false;
+    wait_leave(b, c);
+    c->lingering = true;
+    b.lingering++;
+    return true;
+}
+
+void wait_leave(wait_book &b, wait_conn *c)
+{
+    if (c->lingering) {
+        c->lingering = false;
+        b.lingering--;
+        return;
+    }
+    if (c->giving_way) {
+        c->giving_way = false;
+        b.giving_way--;
+        return;
+    }
+    if (c->addr) uncount(b, c);
+}
+
+wait_conn *wait_give_way(wait_book &b, uint64_t now, const char *newcomer_ip)
+{
+    if (!b.idle || !wait_may_give_way(b)) return nullptr;
+    wait_addr *own = nullptr;
+    if (newcomer_ip) {
+        auto it = b.addrs.find(newcomer_ip);
+        if (it != b.addrs.end()) own = it->second.get();
+    }
+    auto weight = [now](size_t n, uint64_t since) {
+        return (double)n * (double)(now > since ? now - since + 1 : 1);
+    };
+    const int s = wait_giving_stage(b);
+    if (s == WAIT_STAGES) return nullptr;
+    // Of each count of idle connections, the address whose longest idle has
+    // waited the longest; of those, the one weighing the most. The
+    // newcomer's address counts it too, and wins a tie.
+    wait_addr *pick = nullptr;
+    double most = -1;
+    for (const auto &[n, rank] : b.ranks[s]) {
+        auto it = rank.begin();
+        if (it->second == own) ++it;
+        if (it == rank.end() || it->first > now) continue; // none idle yet
+        if (double w = weight(n, it->first); w >= most) {
+            most = w;
+            pick = it->second;
+        }
+    }
+    if (own && !own->idle[s].empty()) {
+        const uint64_t since = (*own->idle[s].begin())->moved_ms;
+        if (since <= now && weight(own->idle[s].size() + 1, since) >= most) pick = own;
+    }
+    if (!pick) return nullptr;
+    wait_conn *c = *pick->idle[s].begin();
+    uncount(b, c);
+    c->giving_way = true;
+    b.giving_way++;
+    return c;
+}
+
+void wait_refuse(wait_book &b, wait_conn *c)
+{
+    c->addr = nullptr;
+    c->idle = c->lingering = false;
+    c->giving_way = true;
+    b.giving_way++;
+}
+
+void wait_book_clear(wait_book &b)
+{
+    b.addrs.clear();
+    for (auto &r : b.ranks)
+        r.clear();
+    b.count = b.giving_way = b.lingering = b.idle = 0;
+    for (uint32_t &n : b.staged)
+        n = 0;
+}
+
+// ---- the turns ----
+
+namespace
+{
+
+bool turn_unused(const wait_turn *t)
+{
+    if (t->refs) return false;
+    for (int k = 0; k < WQ_KINDS; k++)
+        if (!t->queue[k].empty() || t->in_ring[k]) return false;
+    return true;
+}
+
+void ring_join(wait_turns &tt, wait_turn *t, wait_queue k)
+{
+    t->ring_at[k] = tt.rings[k].insert(tt.rings[k].end(), t);
+    t->in_ring[k] = true;
+}
+
+void ring_leave(wait_turns &tt, wait_turn *t, wait_queue k)
+{
+    tt.rings[k].erase(t->ring_at[k]);
+    t->in_ring[k] = false;
+}
+
+// The workers' round the address belongs in (WQ_KINDS: none).
+wait_queue work_round_of(const wait_turn *t)
+{
+    if (!t->queue[WQ_FINISHING].empty()) return WQ_FINISHING;
+    if (!t->queue[WQ_STARTING].empty()) return WQ_STARTING;
+    return WQ_KINDS;
+}
+
+// Puts the address at the end of the workers' round it belongs in, unless
+// it stands there already: every change to its work queues ends here, so
+// that an address stands in a round only while it has work of that kind.
+void work_round_fix(wait_turns &tt, wait_turn *t)
+{
+    const wait_queue want = work_round_of(t);
+    for (wait_queue k : {WQ_FINISHING, WQ_STARTING})
+        if (t->in_ring[k] && k != want) ring_leave(tt, t, k);
+    if (want != WQ_KINDS && !t->in_ring[want]) ring_join(tt, t, want);
+}
+
+// Which of the workers' rounds goes next (WQ_KINDS: neither has work).
+wait_queue next_round(wait_turns &tt)
+{
+    const double fin = (double)tt.rings[WQ_FINISHING].size();
+    const double start = (double)tt.rings[WQ_STARTING].size();
+    double *pass = tt.pass;
+    if (fin == 0 && start == 0) return WQ_KINDS;
+    if (fin == 0 || start == 0) {
+        // The empty round saves up no turns meanwhile.
+        pass[WQ_FINISHING] = pass[WQ_STARTING] = 0;
+        return fin ? WQ_FINISHING : WQ_STARTING;
+    }
+    const double fin_share = std::max(0.5, fin / (fin + start));
+    const wait_queue k = pass[WQ_FINISHING] <= pass[WQ_STARTING] ? WQ_FINISHING : WQ_STARTING;
+    pass[k] += 1.0 / (k == WQ_FINISHING ? fin_share : 1.0 - fin_share);
+    const double behind = std::min(pass[WQ_FINISHING], pass[WQ_STARTING]);
+    pass[WQ_FINISHING] -= behind;
+    pass[WQ_STARTING] -= behind;
+    return k;
+}
+
+// The next connection of a plain round (of the loop's steps, or of the
+// refused connections' work), the addresses one after another; NULL when
+// none.
+wait_conn *ring_next(wait_turns &tt, wait_queue k)
+{
+    auto &ring = tt.rings[k];
+    while (!ring.empty()) {
+        wait_turn *t = ring.front();
+        ring_leave(tt, t, k);
+        wait_conn_list &q = t->queue[k];
+        if (q.empty()) {
+            if (turn_unused(t)) tt.turns.erase(t->ip);
+            continue;
+        }
+        wait_conn *c = q.front();
+        q.pop_front();
+        c->queue = nullptr;
+        if (!q.empty()) ring_join(tt, t, k);
+        return c;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void turns_take(wait_turns &tt, wait_conn *c, const char *ip)
+{
+    c->turn = record_of(tt.turns, ip);
+    c->turn->refs++;
+}
+
+void turns_release(wait_turns &tt, wait_conn *c)
+{
+    wait_turn *t = c->turn;
+    if (!t) return;
+    turns_unqueue(tt, c);
+    c->turn = nullptr;
+    --t->refs;
+    if (turn_unused(t)) tt.turns.erase(t->ip);
+}
+
+void turns_queue(wait_turns &tt, wait_conn *c, wait_queue k)
+{
+    if (c->queue || !c->turn) return;
+    wait_turn *t = c->turn;
+    wait_conn_list &q = t->queue[k];
+    c->queue_at = q.insert(q.end(), c);
+    c->queue = &q;
+    if (k == WQ_READY || k == WQ_TELLING) {
+        if (!t->in_ring[k]) ring_join(tt, t, k);
+    } else {
+        work_round_fix(tt, t);
+    }
+}
+
+void turns_unqueue(wait_turns &tt, wait_conn *c)
+{
+    if (!c->queue) return;
+    const bool work = c->queue == &c->turn->queue[WQ_FINISHING] ||
+                      c->queue == &c->turn->queue[WQ_STARTING];
+    c->queue->erase(c->queue_at);
+    c->queue = nullptr;
+    if (work) work_round_fix(tt, c->turn);
+}
+
+wait_conn *turns_next_step(wait_turns &tt)
+{
+    return ring_next(tt, WQ_READY);
+}
+
+wait_conn *turns_next_work(wait_turns &tt)
+{
+    if (wait_conn *c = ring_next(tt, WQ_TELLING)) return c;
+    const wait_queue k = next_round(tt);
+    if (k == WQ_KINDS) return nullptr;
+    wait_turn *t = tt.rings[k].front();
+    const wait_queue from =
+        k == WQ_FINISHING && t->last_finished && !t->queue[WQ_STARTING].empty() ? WQ_STARTING : k;
+    t->last_finished = from == WQ_FINISHING;
+    ring_leave(tt, t, k);
+    wait_conn *c = t->queue[from].front();
+    turns_unqueue(tt, c); // the address to its round's end, while it has more
+    return c;
+}
+
+bool turns_waiting(const wait_turns &tt, wait_queue k)
+{
+    return !tt.rings[k].empty();
+}
+
+void turns_clear(wait_turns &tt)
+{
+    tt.turns.clear();
+    for (auto &r : tt.rings)
+        r.clear();
+    for (double &p : tt.pass)
+        p = 0;
+}
+
+// ---- when a wait ends ----
+
+int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeout)
+{
+    const uint64_t end = accept_ms + (uint64_t)std::max(read_timeout, 1);
+    return now >= end ? 0 : (int32_t)std::min<uint64_t>(end - now, INT32_MAX);
+}
+
+bool wait_tls_worth_telling(const wait_conn &c, bool owed, uint64_t now)
+{
+    if (c.stage == wait_stage::under_way || owed) return true;
+    return c.stage == wait_stage::half && now - std::min(now, c.moved_ms) < TELL_FRESH_MS;
+}
+
+bool wait_tell_over(uint64_t owed_ms, bool owing, uint64_t owing_since, uint64_t now)
+{
+    return owed_ms + (owing ? now - std::min(now, owing_since) : 0) >= WAIT_TELL_MS;
+}
