@@ -14,7 +14,9 @@ when
     e.g. "link cycle: libnet -> libssl -> libnet"), or
   - libpal, the bottom layer, links or includes another library of ours, or
   - a source (src, tests, bench) includes a system header that some point
-    releases of the C library ship without C++ linkage (SHUNNED_HEADERS).
+    releases of the C library ship without C++ linkage (SHUNNED_HEADERS),
+    or the code or a benchmark includes one that only the tests may use as
+    a reference (TESTS_ONLY_HEADERS).
 Usage: check-layers.py [source root]; exit status 1 when a check fails."""
 import os
 import re
@@ -27,6 +29,12 @@ BOTTOM = "libpal"
 # names what to use instead.
 SHUNNED_HEADERS = {
     "sys/pidfd.h": "os_pidfd_open and os_pidfd_send_signal of libpal/os/posix/os_pid.h",
+}
+
+# System headers only the tests include, as the reference they compare with:
+# the C library's matcher takes exponential time or memory on some patterns.
+TESTS_ONLY_HEADERS = {
+    "regex.h": "pl_regex of libpal/regex/pl_regex.h, linear in pattern and text",
 }
 
 
@@ -82,7 +90,8 @@ def include_deps(libdir, lib, libs):
 
 
 def shunned_includes(root):
-    """One line for every include of a SHUNNED_HEADERS entry in a C++ file."""
+    """One line for every include of a SHUNNED_HEADERS entry in a C++ file,
+    and of a TESTS_ONLY_HEADERS entry outside tests."""
     pat = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
     out = []
     for top in ("src", "tests", "bench"):
@@ -94,10 +103,12 @@ def shunned_includes(root):
                 path = os.path.join(dp, f)
                 with open(path, errors="replace") as fh:
                     for m in pat.finditer(fh.read()):
-                        if m.group(1) in SHUNNED_HEADERS:
+                        use = SHUNNED_HEADERS.get(m.group(1))
+                        if top != "tests" and not use:
+                            use = TESTS_ONLY_HEADERS.get(m.group(1))
+                        if use:
                             out.append("%s includes <%s>: use %s" % (
-                                os.path.relpath(path, root), m.group(1),
-                                SHUNNED_HEADERS[m.group(1)]))
+                                os.path.relpath(path, root), m.group(1), use))
     return out
 
 

@@ -23,10 +23,10 @@ run_packages=(
   # libraries: TLS and the sector cipher's portable AES (OpenSSL 3), XXH3,
   # LZ4, zlib (VMDK grains), the image libraries (EWF, VHD/VHDX, VMDK, QCOW,
   # split raw), transfers (URL block devices), JSON documents (virtual
-  # devices), rsync-style jobs
+  # devices), rsync-style jobs, regular expressions in linear time (RE2)
   libssl-dev libxxhash-dev liblz4-dev zlib1g-dev
   libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libsmraw-dev
-  libcurl4-openssl-dev libjson-c-dev librsync-dev
+  libcurl4-openssl-dev libjson-c-dev librsync-dev libre2-dev
   # programs yxd runs: qemu-nbd and qemu-img for the images only qemu reads,
   # smartctl for the S.M.A.R.T. request, blkid for volume labels, sh and
   # bash for remote shells; openssl for the example configuration of run.sh

@@ -1,14 +1,13 @@
 // Regular-expression matching and captured command runs beside their plain
 // C-library peers, in the same run:
-// - regmatch against regcomp/regexec/regfree for every record (what a
-//   matcher without kept patterns does) and against one regcomp with a
-//   regexec per record (the floor); ratio = peer time / our time.
+// - regmatch against RE2 compiled for every record (what a matcher without
+//   kept patterns does) and against one RE2 compiled once and run on every
+//   record (the floor); ratio = peer time / our time.
 // - os_system (both streams captured by two readers, process group, time
 //   limit) against popen(3) with "2>&1" read to its end; ratio = peer time /
 //   our time.
 #include <benchmark/benchmark.h>
-
-#include <regex.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <cstdio>
@@ -45,6 +44,16 @@ const std::vector<std::string> &records()
     return v;
 }
 
+// The peer: RE2 at its best for these patterns (their POSIX and RE2 forms
+// read alike), on bytes, one line per record.
+re2::RE2::Options peer_options()
+{
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return o;
+}
+
 template <typename F> double timed(F f)
 {
     auto t0 = std::chrono::steady_clock::now();
@@ -61,18 +70,14 @@ void BM_regmatch_records(benchmark::State &state)
     for (auto _ : state) {
         each += timed([&] {
             for (const auto &r : recs) {
-                regex_t re;
-                regcomp(&re, pat, REG_EXTENDED | REG_NEWLINE);
-                hits[1] += regexec(&re, r.c_str(), 0, nullptr, 0) == 0;
-                regfree(&re);
+                re2::RE2 re(pat, peer_options());
+                hits[1] += re2::RE2::PartialMatch(r, re);
             }
         });
         once += timed([&] {
-            regex_t re;
-            regcomp(&re, pat, REG_EXTENDED | REG_NEWLINE);
+            re2::RE2 re(pat, peer_options());
             for (const auto &r : recs)
-                hits[2] += regexec(&re, r.c_str(), 0, nullptr, 0) == 0;
-            regfree(&re);
+                hits[2] += re2::RE2::PartialMatch(r, re);
         });
         ours += timed([&] {
             for (const auto &r : recs)
@@ -80,7 +85,7 @@ void BM_regmatch_records(benchmark::State &state)
         });
     }
     if (hits[0] != hits[1] || hits[0] != hits[2])
-        state.SkipWithError("match counts differ from regexec");
+        state.SkipWithError("match counts differ from RE2");
     state.SetLabel(pat);
     double n = double(recs.size()) * double(state.iterations());
     state.counters["records/s"] = n / ours;

@@ -1,10 +1,10 @@
 // Records per second through qexpr_filter_drop with a getter over log-record
 // fields: (a) numeric and text rules, (b) the same with a "match" rule. The
-// peer is a plain loop of one regular expression compiled once and run with
-// regexec over the same messages, in the same run. The allocation hooks
+// peer is a plain loop of one regular expression compiled once with RE2 (the
+// engine under the rules) and run over the same messages, in the same run. The allocation hooks
 // count every block taken during evaluation ("os_allocs", expected 0).
 #include <benchmark/benchmark.h>
-#include <regex.h>
+#include <re2/re2.h>
 
 #include <atomic>
 #include <cstdio>
@@ -124,22 +124,23 @@ void filter(benchmark::State &state, const char *rules)
     qexpr_free(h);
 }
 
-void peer_regexec(benchmark::State &state)
+void peer_re2(benchmark::State &state)
 {
-    regex_t re;
-    regcomp(&re, PATTERN, REG_EXTENDED | REG_NEWLINE | REG_ICASE);
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    o.set_case_sensitive(false);
+    re2::RE2 re(PATTERN, o);
     const auto &recs = records();
     size_t hits = 0;
     for (auto _ : state)
         for (const record &r : recs)
-            hits += regexec(&re, r.msg.c_str(), 0, nullptr, 0) == 0;
+            hits += re2::RE2::PartialMatch(r.msg, re);
     benchmark::DoNotOptimize(hits);
     state.counters["rate"] =
         benchmark::Counter(double(state.iterations() * recs.size()), benchmark::Counter::kIsRate);
-    regfree(&re);
 }
 
-BENCHMARK(peer_regexec)->Name("filter/regexec/peer");
+BENCHMARK(peer_re2)->Name("filter/re2/peer");
 BENCHMARK_CAPTURE(filter, a, RULES_A)->Name("filter/numeric_text/ours");
 BENCHMARK_CAPTURE(filter, b, RULES_B)->Name("filter/with_match/ours");
 
@@ -156,9 +157,9 @@ class ratio_reporter : public benchmark::ConsoleReporter
     }
     void print_ratios() const
     {
-        auto peer = rates_.find("filter/regexec/peer");
+        auto peer = rates_.find("filter/re2/peer");
         if (peer == rates_.end() || peer->second <= 0) return;
-        printf("\n%-28s %14s %14s %8s\n", "case", "records/s", "regexec/s", "ratio");
+        printf("\n%-28s %14s %14s %8s\n", "case", "records/s", "re2/s", "ratio");
         for (const char *name : {"filter/numeric_text/ours", "filter/with_match/ours"}) {
             auto it = rates_.find(name);
             if (it != rates_.end())

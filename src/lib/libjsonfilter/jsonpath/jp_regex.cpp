@@ -1,49 +1,41 @@
-// POSIX regular expressions of JSONPath queries.
+// POSIX regular expressions of JSONPath queries, on libpal's linear-time
+// engine.
 #include "libjsonfilter/jsonpath/jp_regex.h"
-
-#include <regex.h>
 
 #include <new>
 
 #include "libjsonfilter/jsonpath/jp_lex.h"
 #include "libpal/log/log2.h"
-#include "libpal/regex/regex_ex.h"
+#include "libpal/memory/unique.h"
+#include "libpal/regex/pl_regex.h"
 
 struct jp_regex {
-    regex_t re;
+    pl_regex_ptr re;
 };
 
 jp_regex *jp_regex_new(const char *pattern, uint32_t flags)
 {
-    if (regex_too_costly(pattern, (flags & JP_RE_EXTENDED) != 0)) {
-        log_debug("regcomp [%s] error: pattern too large\n", pattern);
+    uint32_t re_flags = 0;
+    if (flags & JP_RE_EXTENDED) re_flags |= PL_RE_EXTENDED;
+    if (flags & JP_RE_ICASE) re_flags |= PL_RE_ICASE;
+    if (!(flags & JP_RE_DOTALL)) re_flags |= PL_RE_NEWLINE;
+    char why[256];
+    pl_regex_ptr re(pl_regex_new(pattern, re_flags, why, sizeof why));
+    if (!re) {
+        log_debug("regcomp [%s] error: %s\n", pattern ? pattern : "", why);
         return nullptr;
     }
     auto *r = new (std::nothrow) jp_regex;
-    if (!r) return nullptr;
-    int cflags = REG_NOSUB;
-    if (flags & JP_RE_EXTENDED) cflags |= REG_EXTENDED;
-    if (flags & JP_RE_ICASE) cflags |= REG_ICASE;
-    if (!(flags & JP_RE_DOTALL)) cflags |= REG_NEWLINE;
-    int rc = regcomp(&r->re, pattern, cflags);
-    if (rc != 0) {
-        char msg[256];
-        regerror(rc, &r->re, msg, sizeof msg);
-        log_debug("regcomp [%s] error: %s\n", pattern, msg);
-        delete r;
-        return nullptr;
-    }
+    if (r) r->re = std::move(re);
     return r;
 }
 
 void jp_regex_free(jp_regex *re)
 {
-    if (!re) return;
-    regfree(&re->re);
     delete re;
 }
 
 bool jp_regex_search(const jp_regex *re, const char *subject)
 {
-    return re && subject && regexec(&re->re, subject, 0, nullptr, 0) == 0;
+    return re && subject && pl_regex_search(re->re.get(), subject);
 }

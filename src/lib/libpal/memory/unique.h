@@ -15,6 +15,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/os/os_dlopen.h"
 #include "libpal/os/os_file.h"
+#include "libpal/regex/pl_regex.h"
 #include "libpal/vfile/yxfopen.h"
 
 struct os_free_deleter {
@@ -43,6 +44,8 @@ using yxfile_ptr = std::unique_ptr<yxfile, pl_closer<yxfclose>>;
 using os_dl_ptr = std::unique_ptr<void, pl_closer<os_dlclose>>;
 // A stdio stream (fopen, fdopen, setmntent).
 using os_unique_stdio = std::unique_ptr<FILE, pl_closer<fclose>>;
+// A compiled regular expression (pl_regex_new).
+using pl_regex_ptr = std::unique_ptr<pl_regex, pl_closer<pl_regex_free>>;
 
 // A file descriptor of the operating system owned by scope: closed when the
 // owner goes unless release() handed it on; moved, never copied. -1 is none.

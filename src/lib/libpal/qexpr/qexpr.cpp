@@ -1,8 +1,6 @@
 // Rule sets and their evaluation.
 #include "libpal/qexpr/qexpr.h"
 
-#include <regex.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include "libpal/os/assert.h"
 #include "libpal/os/os_time.h"
 #include "libpal/qexpr/qexpr_text.h"
+#include "libpal/regex/pl_regex.h"
 #include "libpal/regex/regex_ex.h"
 #include "libpal/string/str_codec.h"
 #include "libpal/string/str_expand.h"
@@ -44,7 +43,7 @@ struct qexpr_rule {
     int32_t mode;
     bool raw;         // written in single quotes: the value is never expanded
     uint64_t num;     // the value read as a number
-    regex_t *re[2];   // "match": case-sensitive and case-blind (NULL: did not compile)
+    pl_regex *re[2];  // "match": case-sensitive and case-blind (NULL: did not compile)
     uint8_t *hex;     // "findhex": the byte pattern
     char *hex_mask;   // its '?' mask, or NULL
     uint32_t hex_len; // 0: the pattern finds nothing
@@ -97,8 +96,8 @@ bool find_hex(const void *data, uint32_t len, const char *pattern, const qexpr_r
 bool regex_match(const char *text, const char *pattern, bool icase, const qexpr_rule *r)
 {
     if (!r) return icase ? regmatch_icase(text, pattern) : regmatch(text, pattern);
-    const regex_t *re = r->re[icase ? 1 : 0];
-    return re && regexec(re, text, 0, nullptr, 0) == 0;
+    const pl_regex *re = r->re[icase ? 1 : 0];
+    return re && pl_regex_search(re, text);
 }
 
 // The text operators; r, when given, carries the value's compiled forms.
@@ -261,10 +260,8 @@ bool operate_imp(const qexpr_value *var, const char *v, uint64_t num, int32_t co
 void rule_free(qexpr_rule *r)
 {
     if (!r) return;
-    for (regex_t *re : r->re) {
-        if (re) regfree(re);
-        os_free(re);
-    }
+    for (pl_regex *re : r->re)
+        pl_regex_free(re);
     os_free(r->hex);
     os_free(r->hex_mask);
     os_free(r->name);
@@ -272,22 +269,11 @@ void rule_free(qexpr_rule *r)
     os_free(r);
 }
 
-regex_t *compile(const char *pattern, int flags)
+pl_regex *compile(const char *pattern, uint32_t flags)
 {
-    if (regex_too_costly(pattern, (flags & REG_EXTENDED) != 0)) {
-        log_error("regcomp [%s] error: pattern too large\n", pattern);
-        return nullptr;
-    }
-    auto *re = static_cast<regex_t *>(os_malloc0(sizeof(regex_t)));
-    if (!re) return nullptr;
-    int rc = regcomp(re, pattern, flags);
-    if (rc != 0) {
-        char msg[128];
-        regerror(rc, re, msg, sizeof msg);
-        log_error("regcomp [%s] error: %s\n", pattern, msg);
-        os_free(re);
-        return nullptr;
-    }
+    char why[256];
+    pl_regex *re = pl_regex_new(pattern, flags, why, sizeof why);
+    if (!re) log_error("regcomp [%s] error: %s\n", pattern, why);
     return re;
 }
 
@@ -310,8 +296,8 @@ qexpr_rule *rule_new(uint8_t enabled, const char *name, int32_t code, const char
     r->num = str_num_u64_get(value);
     if (code == QOP_MATCH || code == QOP_NMATCH) {
         // A pattern that does not compile matches nothing, as regmatch has it.
-        r->re[0] = compile(value, REG_EXTENDED | REG_NEWLINE);
-        r->re[1] = r->re[0] ? compile(value, REG_EXTENDED | REG_NEWLINE | REG_ICASE) : nullptr;
+        r->re[0] = compile(value, PL_RE_EXTENDED | PL_RE_NEWLINE);
+        r->re[1] = r->re[0] ? compile(value, PL_RE_EXTENDED | PL_RE_NEWLINE | PL_RE_ICASE) : nullptr;
     } else if (code == QOP_FINDHEX || code == QOP_NFINDHEX) {
         size_t count = 0;
         if (strchr(value, '?')) {

@@ -206,7 +206,14 @@ const jp_case CASES[] = {
     {"$.dev[@.on ~ 'ru'].name", "[" DEVS "[1]['name']]"},
     {"$.dev[@.bytes ~ /^5/].name", "[" DEVS "[1]['name']]"},
     {"$.text[/x/ ~ /x/].id", "[]"},
-    // patterns the C library would spend gigabytes or minutes on match nothing
+    // stacked repetitions that the C library takes minutes to compile match as
+    // POSIX has them; bounds beyond the engine's budget and back-references
+    // are refused and match nothing
+    {"$.dev[@.name ~ /^a??++++/e].name", "[e['name'] for e in " DEVS "]"},
+    {"$.dev[@.name ~ /^a\\?\\?\\+\\+\\+\\+/].name", "[e['name'] for e in " DEVS "]"},
+    {"$.text[@.t ~ /^ab??++++c/e].id", "[4]"},
+    {"$.text[@.t ~ /^a\\?\\?\\+\\+\\+\\+bc/].id", "[4, 5]"},
+    {"$.text[@.t ~ /g^d??++++/e].id", "[]"},
     {"$.text[@.t ~ /a\\{1,30000\\}/].id", "[]"},
     {"$.text[@.t ~ /(a{1,100}){1,100}{1,10}/e].id", "[]"},
     {"$.text[@.t ~ /\\(b\\)c\\1/].id", "[]"},

@@ -584,30 +584,35 @@ TEST(qexpr, replace_while_filtering)
     EXPECT_EQ(bad.load(), 0);
 }
 
-// Patterns whose repetitions the regular-expression compiler would expand
-// into gigabytes are refused (they match nothing, as a pattern that does not
-// compile); ordinary ones are taken.
-TEST(qexpr, oversized_patterns_match_nothing)
+// Stacked and nested repetitions that the C library's compiler takes minutes
+// or gigabytes on match as POSIX has them; what lies beyond the engine's
+// budget (a bound above 1000, nested bounds whose product is, a
+// back-reference) is refused, logged, and matches nothing.
+TEST(qexpr, costly_patterns_match_or_are_refused)
 {
     const struct {
         const char *pattern, *text;
-        bool taken;
+        bool refused, hit;
     } rows[] = {
-        {"^disk (error|fail)", "disk error", true},
-        {"[0-9]{1,3}(\\.[0-9]{1,3}){3}", "ip 10.1.2.3", true},
-        {"a{1,255}", "aaa", true},
-        {"[[:alpha:]]+[{]x", "ab{x", true},
-        {"x{1,}y", "xxy", true},
-        {"a++++++++++++++++++++++++", "aaa", false},
-        {"(.*){1,4096}", "aaa", false},
-        {"((a{1,20}){1,20}){1,20}", "aaa", false},
-        {"(a|b*){1,500}", "aaa", false},
-        {"([[:alpha:]]{1,32}){1,32}", "aaa", false},
-        {"v`++`++???????????????++++", "v````", false},
-        {"x.*?y", "xzzy", true},
-        {"^d?????++++", "ddd", false},
-        {"^((((((((d?)+)?)+)?)+)?)+)", "ddd", false},
-        {"^https?://([a-z]+\\.)+[a-z]+(:[0-9]+)?/", "http://a.b.c:80/", true},
+        {"^disk (error|fail)", "disk error", false, true},
+        {"[0-9]{1,3}(\\.[0-9]{1,3}){3}", "ip 10.1.2.3", false, true},
+        {"a{1,255}", "aaa", false, true},
+        {"[[:alpha:]]+[{]x", "ab{x", false, true},
+        {"x{1,}y", "xxy", false, true},
+        {"a++++++++++++++++++++++++", "aaa", false, true},
+        {"(a|b*){1,500}", "aaa", false, true},
+        {"v`++`++???????????????++++", "v````", false, true},
+        {"v`++`++???????????????++++", "v", false, false},
+        {"x.*?y", "xzzy", false, true},
+        {"^d?????++++", "ddd", false, true},
+        {"^((((((((d?)+)?)+)?)+)?)+)", "ddd", false, true},
+        {"g^d??++++", "gd", false, false},
+        {"^a??++++", "aaa", false, true},
+        {"^https?://([a-z]+\\.)+[a-z]+(:[0-9]+)?/", "http://a.b.c:80/", false, true},
+        {"(.*){1,4096}", "aaa", true, false},
+        {"((a{1,20}){1,20}){1,20}", "aaa", true, false},
+        {"([[:alpha:]]{1,32}){1,32}", "aaa", true, false},
+        {"(a)\\\\1", "aa", true, false}, // the rule text "\\1" is the pattern "\1"
     };
     for (const auto &r : rows) {
         log_capture cap;
@@ -615,7 +620,7 @@ TEST(qexpr, oversized_patterns_match_nothing)
         ASSERT_EQ(s.set(std::string("msg match '") + r.pattern + "'"), 0) << r.pattern;
         record rec;
         rec.msg = r.text;
-        EXPECT_EQ(s.drop(rec), !r.taken) << r.pattern;
-        EXPECT_EQ(cap.contains("pattern too large"), !r.taken) << r.pattern;
+        EXPECT_EQ(s.drop(rec), !r.hit) << r.pattern;
+        EXPECT_EQ(cap.contains("regcomp"), r.refused) << r.pattern;
     }
 }

@@ -1,0 +1,55 @@
+// Compiled POSIX regular expressions on a linear-time engine: every pattern
+// that comes from outside (log filter rules, regmatch, substitutions, JSON
+// queries) is compiled and matched here. Time grows linearly with pattern
+// and text, and memory stays within a fixed budget per pattern, whatever the
+// pattern: there is no backtracking, so back-references are refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Bits of pl_regex_new.
+enum : uint32_t {
+    PL_RE_EXTENDED = 0x1, // POSIX extended syntax, else basic (GNU "\+" "\?" "\|" included)
+    PL_RE_ICASE = 0x2,    // ASCII letters match either case
+    PL_RE_NEWLINE = 0x4,  // as REG_NEWLINE: '.' and non-matching lists do not match
+                          // '\n'; '^' and '$' also match after and before one
+    PL_RE_LONGEST = 0x8,  // the leftmost-longest match (as POSIX), else any match
+                          // will do (enough to tell whether there is one)
+};
+
+// Longest pattern accepted, in bytes.
+constexpr size_t PL_RE_MAX_PATTERN = 4096;
+// Memory one compiled pattern may use (program and matching state).
+constexpr int64_t PL_RE_MAX_MEM = int64_t(2) << 20;
+
+struct pl_regex;
+
+// Offsets of a match or of a group in it: -1, -1 for a group that took no
+// part in the match.
+struct pl_regex_span {
+    int64_t so;
+    int64_t eo;
+};
+
+// The compiled pattern, or NULL when it does not compile (a syntax error, a
+// back-reference, longer than PL_RE_MAX_PATTERN, or more than the engine's
+// budget, such as a bound above 1000): then the reason goes into err (when
+// given, cut to err_size). Nothing is logged.
+pl_regex *pl_regex_new(const char *pattern, uint32_t flags, char *err, size_t err_size);
+void pl_regex_free(pl_regex *re);
+
+// Number of groups of the pattern.
+uint32_t pl_regex_groups(const pl_regex *re);
+
+// True when the pattern matches anywhere in the text (NUL-terminated).
+bool pl_regex_search(const pl_regex *re, const char *text);
+
+// The first match that starts at or after start in text[0, len); text
+// before start is context ('^' without PL_RE_NEWLINE and "\`" do not match
+// at start unless it is 0; "\b" sees the byte before it). 1 with the match
+// in sub[0] and group i in sub[i] (sub may hold fewer than all groups; the
+// rest of the nsub spans are -1), 0 when nothing matches, -1 on a NULL
+// pattern or text or start > len.
+int32_t pl_regex_exec(const pl_regex *re, const char *text, size_t len, size_t start,
+                      pl_regex_span *sub, uint32_t nsub);
