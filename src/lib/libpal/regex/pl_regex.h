@@ -9,14 +9,16 @@
 #include <cstdint>
 
 // Bits of pl_regex_new.
-enum : uint32_t {
-    PL_RE_EXTENDED = 0x1, // POSIX extended syntax, else basic (GNU "\+" "\?" "\|" included)
-    PL_RE_ICASE = 0x2,    // ASCII letters match either case
-    PL_RE_NEWLINE = 0x4,  // as REG_NEWLINE: '.' and non-matching lists do not match
-                          // '\n'; '^' and '$' also match after and before one
-    PL_RE_LONGEST = 0x8,  // the leftmost-longest match (as POSIX), else any match
-                          // will do (enough to tell whether there is one)
-};
+// POSIX extended syntax, else basic (GNU "\+" "\?" "\|" included).
+constexpr uint32_t PL_RE_EXTENDED = 0x1;
+// ASCII letters match either case.
+constexpr uint32_t PL_RE_ICASE = 0x2;
+// As REG_NEWLINE: '.' and non-matching lists do not match '\n'; '^' and '$'
+// also match after and before one.
+constexpr uint32_t PL_RE_NEWLINE = 0x4;
+// The leftmost-longest match (as POSIX), else any match will do (enough to
+// tell whether there is one).
+constexpr uint32_t PL_RE_LONGEST = 0x8;
 
 // Longest pattern accepted, in bytes.
 constexpr size_t PL_RE_MAX_PATTERN = 4096;

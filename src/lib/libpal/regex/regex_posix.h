@@ -10,12 +10,13 @@
 #include <string>
 
 // Bits of regex_posix_translate (pl_regex.h passes its PL_RE_* bits on).
-enum : uint32_t {
-    RX_POSIX_EXTENDED = 0x1, // extended syntax, else basic (with GNU "\+" "\?" "\|")
-    RX_POSIX_ICASE = 0x2,    // letters match either case (ASCII, as in the "C" locale)
-    RX_POSIX_NEWLINE = 0x4,  // REG_NEWLINE: '.' and non-matching lists skip '\n',
-                             // '^' and '$' also match after and before one
-};
+// Extended syntax, else basic (with GNU "\+" "\?" "\|").
+constexpr uint32_t RX_POSIX_EXTENDED = 0x1;
+// Letters match either case (ASCII, as in the "C" locale).
+constexpr uint32_t RX_POSIX_ICASE = 0x2;
+// REG_NEWLINE: '.' and non-matching lists skip '\n', '^' and '$' also match
+// after and before one.
+constexpr uint32_t RX_POSIX_NEWLINE = 0x4;
 
 // Deepest nesting of groups a pattern may have.
 constexpr int RX_POSIX_MAX_DEPTH = 200;
