@@ -11,7 +11,7 @@ constexpr uint32_t CAP_MIN = 64;
 constexpr uint32_t CAP_MAX = 8192;
 // Connections chosen to give way and not yet told, at least; and told,
 // waiting for their client's end.
-constexpr uint32_t GIVING_WAY_MIN = 4;
+constexpr uint32_t GIVING_WAY_MIN = 2;
 constexpr uint32_t LINGERING_MIN = 2;
 // A TLS handshake that moved this recently is taken for a live client's,
 // whose next flight is on its way.
@@ -34,35 +34,18 @@ int stage_of(const wait_conn *c)
     return static_cast<int>(c->stage);
 }
 
-// The address's idle connections of stage s change by f; its place in the
-// stage's ranks follows.
-template <class F> void idle_change(wait_book &b, wait_addr *a, int s, F f)
-{
-    auto &mine = a->idle[s];
-    auto &ranks = b.ranks[s];
-    if (!mine.empty()) {
-        auto it = ranks.find((uint32_t)mine.size());
-        it->second.erase({(*mine.begin())->moved_ms, a});
-        if (it->second.empty()) ranks.erase(it);
-    }
-    f(mine);
-    if (!mine.empty()) ranks[(uint32_t)mine.size()].insert({(*mine.begin())->moved_ms, a});
-}
-
 void idle_off(wait_book &b, wait_conn *c)
 {
     if (!c->idle) return;
-    idle_change(b, c->addr, stage_of(c), [c](auto &s) { s.erase(c); });
+    b.idle.erase(c);
     c->idle = false;
-    b.idle--;
 }
 
 void idle_on(wait_book &b, wait_conn *c)
 {
     if (c->idle) return;
-    idle_change(b, c->addr, stage_of(c), [c](auto &s) { s.insert(c); });
+    b.idle.insert(c);
     c->idle = true;
-    b.idle++;
 }
 
 // The connection stops counting: chosen to give way, or gone.
@@ -76,6 +59,39 @@ void uncount(wait_book &b, wait_conn *c)
     if (--a->held == 0) b.addrs.erase(a->ip);
 }
 
+// A connection being told why stops or starts owing the server bytes.
+void owing_off(wait_book &b, wait_conn *c, uint64_t now)
+{
+    if (!c->owing) return;
+    b.owing.erase(c);
+    c->owed_ms += now - std::min(now, c->owing_since);
+    c->owing = false;
+}
+
+void owing_on(wait_book &b, wait_conn *c, uint64_t now)
+{
+    if (c->owing || !c->telling) return;
+    c->owing = true;
+    c->owing_since = now;
+    b.owing.insert(c);
+}
+
+// The idle connection that may give way at now, or NULL.
+wait_conn *oldest_past_moment(const wait_book &b, uint64_t now)
+{
+    if (b.idle.empty()) return nullptr;
+    wait_conn *c = *b.idle.begin();
+    return c->moved_ms + WAIT_MOMENT_MS <= now ? c : nullptr;
+}
+
+// Whether one more may be chosen to give way: a place among those giving
+// way is free, or one being told why may be cut short for it.
+bool giving_way_place(const wait_book &b)
+{
+    const uint32_t most = wait_giving_way_most(b.cap);
+    return b.giving_way - b.cutting < most || (!b.owing.empty() && b.cutting < most);
+}
+
 } // namespace
 
 uint32_t wait_cap_of(uint64_t open_files)
@@ -85,7 +101,7 @@ uint32_t wait_cap_of(uint64_t open_files)
 
 uint32_t wait_giving_way_most(uint32_t cap)
 {
-    return std::max(cap / 20, GIVING_WAY_MIN);
+    return std::max(cap / 40, GIVING_WAY_MIN);
 }
 
 uint32_t wait_lingering_most(uint32_t cap)
@@ -95,30 +111,13 @@ uint32_t wait_lingering_most(uint32_t cap)
 
 uint32_t wait_held_most(uint32_t cap)
 {
-    return cap + wait_giving_way_most(cap) + wait_lingering_most(cap);
-}
-
-bool wait_may_give_way(const wait_book &b)
-{
-    return b.giving_way < wait_giving_way_most(b.cap);
-}
-
-int wait_giving_stage(const wait_book &b)
-{
-    int s = 0;
-    while (s < WAIT_STAGES && !b.staged[s])
-        s++;
-    return s;
+    return cap + 2 * wait_giving_way_most(cap) + wait_lingering_most(cap);
 }
 
 bool wait_has_room(const wait_book &b, uint64_t now)
 {
     if (b.count < b.cap) return true;
-    const int s = wait_giving_stage(b);
-    if (s == WAIT_STAGES || !wait_may_give_way(b)) return false;
-    for (const auto &[n, rank] : b.ranks[s])
-        if (rank.begin()->first <= now) return true;
-    return false;
+    return oldest_past_moment(b, now) && giving_way_place(b);
 }
 
 void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls)
@@ -126,15 +125,24 @@ void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls
     c->addr = record_of(b.addrs, ip);
     c->addr->held++;
     c->stage = wait_stage::silent;
+    c->login = wait_login::none;
     c->moved_ms = now + (tls ? WAIT_FIRST_FLIGHT_MS : 0);
     c->seq = ++b.accepts;
     c->idle = c->giving_way = c->lingering = false;
+    c->telling = c->owing = c->cut = c->told = false;
+    c->owed_ms = c->owing_since = c->told_ms = 0;
     b.count++;
     b.staged[stage_of(c)]++;
 }
 
-void wait_set_idle(wait_book &b, wait_conn *c, bool idle)
+void wait_set_idle(wait_book &b, wait_conn *c, bool idle, uint64_t now)
 {
+    if (c->telling) {
+        if (idle)
+            owing_on(b, c, now);
+        else
+            owing_off(b, c, now);
+    }
     if (!c->addr) return;
     if (idle)
         idle_on(b, c);
@@ -142,7 +150,7 @@ void wait_set_idle(wait_book &b, wait_conn *c, bool idle)
         idle_off(b, c);
 }
 
-void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now)
+void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now, bool progress)
 {
     const bool was = c->idle;
     if (c->addr) {
@@ -150,9 +158,16 @@ void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now)
         b.staged[stage_of(c)]--;
         b.staged[std::max(stage_of(c), static_cast<int>(s))]++;
     }
-    c->moved_ms = s > c->stage ? now : std::max(c->moved_ms, now);
+    if (progress) c->moved_ms = std::max(c->moved_ms, now);
     c->stage = std::max(c->stage, s);
     if (was && c->addr) idle_on(b, c);
+}
+
+bool wait_login_moved(wait_conn *c, wait_login l)
+{
+    if (l <= c->login) return false;
+    c->login = l;
+    return true;
 }
 
 bool wait_linger(wait_book &b, wait_conn *c)
@@ -167,6 +182,11 @@ bool wait_linger(wait_book &b, wait_conn *c)
 
 void wait_leave(wait_book &b, wait_conn *c)
 {
+    if (c->owing) {
+        b.owing.erase(c);
+        c->owing = false;
+    }
+    c->telling = false;
     if (c->lingering) {
         c->lingering = false;
         b.lingering--;
@@ -175,48 +195,48 @@ void wait_leave(wait_book &b, wait_conn *c)
     if (c->giving_way) {
         c->giving_way = false;
         b.giving_way--;
+        if (c->cut) b.cutting--;
         return;
     }
     if (c->addr) uncount(b, c);
 }
 
-wait_conn *wait_give_way(wait_book &b, uint64_t now, const char *newcomer_ip)
+wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut)
 {
-    if (!b.idle || !wait_may_give_way(b)) return nullptr;
-    wait_addr *own = nullptr;
-    if (newcomer_ip) {
-        auto it = b.addrs.find(newcomer_ip);
-        if (it != b.addrs.end()) own = it->second.get();
+    if (cut) *cut = nullptr;
+    wait_conn *c = oldest_past_moment(b, now);
+    if (!c || !giving_way_place(b)) return nullptr;
+    if (b.giving_way - b.cutting >= wait_giving_way_most(b.cap)) {
+        // Telling one costs a newcomer its place: the one whose client has
+        // owed the server bytes the longest goes untold. It keeps its place
+        // until it is closed; the one chosen now stands above the places
+        // meanwhile.
+        wait_conn *t = *b.owing.begin();
+        b.owing.erase(b.owing.begin());
+        t->owing = t->telling = false;
+        t->cut = true;
+        b.cutting++;
+        if (cut) *cut = t;
     }
-    auto weight = [now](size_t n, uint64_t since) {
-        return (double)n * (double)(now > since ? now - since + 1 : 1);
-    };
-    const int s = wait_giving_stage(b);
-    if (s == WAIT_STAGES) return nullptr;
-    // Of each count of idle connections, the address whose longest idle has
-    // waited the longest; of those, the one weighing the most. The
-    // newcomer's address counts it too, and wins a tie.
-    wait_addr *pick = nullptr;
-    double most = -1;
-    for (const auto &[n, rank] : b.ranks[s]) {
-        auto it = rank.begin();
-        if (it->second == own) ++it;
-        if (it == rank.end() || it->first > now) continue; // none idle yet
-        if (double w = weight(n, it->first); w >= most) {
-            most = w;
-            pick = it->second;
-        }
-    }
-    if (own && !own->idle[s].empty()) {
-        const uint64_t since = (*own->idle[s].begin())->moved_ms;
-        if (since <= now && weight(own->idle[s].size() + 1, since) >= most) pick = own;
-    }
-    if (!pick) return nullptr;
-    wait_conn *c = *pick->idle[s].begin();
     uncount(b, c);
     c->giving_way = true;
     b.giving_way++;
     return c;
+}
+
+void wait_telling(wait_book &, wait_conn *c)
+{
+    if (c->cut || c->told || !c->giving_way) return;
+    c->telling = true;
+    c->owed_ms = 0;
+}
+
+void wait_told(wait_book &b, wait_conn *c, uint64_t now)
+{
+    owing_off(b, c, now);
+    c->telling = false;
+    c->told = true;
+    c->told_ms = now;
 }
 
 void wait_refuse(wait_book &b, wait_conn *c)
@@ -230,9 +250,9 @@ void wait_refuse(wait_book &b, wait_conn *c)
 void wait_book_clear(wait_book &b)
 {
     b.addrs.clear();
-    for (auto &r : b.ranks)
-        r.clear();
-    b.count = b.giving_way = b.lingering = b.idle = 0;
+    b.idle.clear();
+    b.owing.clear();
+    b.count = b.giving_way = b.lingering = b.cutting = 0;
     for (uint32_t &n : b.staged)
         n = 0;
 }
@@ -415,7 +435,21 @@ bool wait_tls_worth_telling(const wait_conn &c, bool owed, uint64_t now)
     return c.stage == wait_stage::half && now - std::min(now, c.moved_ms) < TELL_FRESH_MS;
 }
 
+wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake)
+{
+    if (!work) return WQ_READY;
+    if (refused) return WQ_TELLING;
+    return starts_handshake ? WQ_STARTING : WQ_FINISHING;
+}
+
 bool wait_tell_over(uint64_t owed_ms, bool owing, uint64_t owing_since, uint64_t now)
 {
     return owed_ms + (owing ? now - std::min(now, owing_since) : 0) >= WAIT_TELL_MS;
+}
+
+bool wait_over(const wait_conn &c, uint64_t accept_ms, uint64_t now, int32_t read_timeout)
+{
+    if (c.told) return now >= c.told_ms + WAIT_TELL_MS;
+    if (c.telling) return wait_tell_over(c.owed_ms, c.owing, c.owing_since, now);
+    return wait_login_ms_left(accept_ms, now, read_timeout) == 0;
 }
