@@ -121,6 +121,7 @@ struct waiter : wait_conn {
     job work = job::none;             // with a worker, or back from one
     int32_t hs_result = SSL_STEP_FAILED;
     bool hs_moved = false; // the handshake step answered a flight
+    uint64_t hs_read = 0;  // and took this many bytes
     wait_login reached = wait_login::none; // where the answered request left the login
     bool refused_at_accept = false; // none could give way for it
 
@@ -688,6 +689,8 @@ void join(waiter *w)
         int32_t s = w->hs_result;
         if (w->hs_moved)
             moved(w, s == SSL_STEP_DONE ? wait_stage::under_way : wait_stage::half);
+        else if (s != SSL_STEP_FAILED && s != SSL_STEP_DONE && wait_drips(w->hs_read))
+            in_book([w](wait_book &b) { wait_dripped(b, w); });
         if (s == SSL_STEP_FAILED) {
             release(w, leave_by::close);
         } else if (s == SSL_STEP_DONE) {
@@ -846,7 +849,7 @@ void handshake_step(waiter *w)
     w->hs_moved = false;
     if (!client_gone(w->fd())) {
         if (!nc->ssl) nc->ssl = ssl_srv_begin(g_loop.tls, nc);
-        if (nc->ssl) w->hs_result = ssl_srv_step(nc->ssl, &w->hs_moved);
+        if (nc->ssl) w->hs_result = ssl_srv_step(nc->ssl, &w->hs_moved, &w->hs_read);
     }
     back_to_loop(w);
 }

@@ -11,7 +11,11 @@ constexpr uint32_t CAP_MIN = 64;
 constexpr uint32_t CAP_MAX = 8192;
 // Connections chosen to give way and not yet told, at least; and told,
 // waiting for their client's end.
-constexpr uint32_t GIVING_WAY_MIN = 2;
+constexpr uint32_t GIVING_WAY_MIN = 3;
+// The head of a TLS record: a client's flight comes in whole ones.
+constexpr uint64_t TLS_RECORD_HEAD = 5;
+// Cut short for newcomers and not yet closed, at most.
+constexpr uint32_t CUTTING_MOST = 1;
 constexpr uint32_t LINGERING_MIN = 2;
 // A TLS handshake that moved this recently is taken for a live client's,
 // whose next flight is on its way.
@@ -84,12 +88,20 @@ wait_conn *oldest_past_moment(const wait_book &b, uint64_t now)
     return c->moved_ms + WAIT_MOMENT_MS <= now ? c : nullptr;
 }
 
-// Whether one more may be chosen to give way: a place among those giving
-// way is free, or one being told why may be cut short for it.
-bool giving_way_place(const wait_book &b)
+// The one being told why that a newcomer may cut short at now, or NULL.
+wait_conn *cuttable(const wait_book &b, uint64_t now)
 {
-    const uint32_t most = wait_giving_way_most(b.cap);
-    return b.giving_way - b.cutting < most || (!b.owing.empty() && b.cutting < most);
+    if (b.owing.empty() || b.cutting >= CUTTING_MOST) return nullptr;
+    wait_conn *t = *b.owing.begin();
+    const uint64_t owed = t->owed_ms + (now - std::min(now, t->owing_since));
+    return t->dripping || owed >= WAIT_PROMPT_MS ? t : nullptr;
+}
+
+// Whether one more may be chosen to give way at now: a place among those
+// giving way is free, or one being told why may be cut short for it.
+bool giving_way_place(const wait_book &b, uint64_t now)
+{
+    return b.giving_way - b.cutting < wait_giving_way_most(b.cap) || cuttable(b, now);
 }
 
 } // namespace
@@ -101,7 +113,7 @@ uint32_t wait_cap_of(uint64_t open_files)
 
 uint32_t wait_giving_way_most(uint32_t cap)
 {
-    return std::max(cap / 40, GIVING_WAY_MIN);
+    return std::max(cap / 20, GIVING_WAY_MIN);
 }
 
 uint32_t wait_lingering_most(uint32_t cap)
@@ -111,13 +123,13 @@ uint32_t wait_lingering_most(uint32_t cap)
 
 uint32_t wait_held_most(uint32_t cap)
 {
-    return cap + 2 * wait_giving_way_most(cap) + wait_lingering_most(cap);
+    return cap + wait_giving_way_most(cap) + CUTTING_MOST + wait_lingering_most(cap);
 }
 
 bool wait_has_room(const wait_book &b, uint64_t now)
 {
     if (b.count < b.cap) return true;
-    return oldest_past_moment(b, now) && giving_way_place(b);
+    return oldest_past_moment(b, now) && giving_way_place(b, now);
 }
 
 void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls)
@@ -129,7 +141,7 @@ void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls
     c->moved_ms = now + (tls ? WAIT_FIRST_FLIGHT_MS : 0);
     c->seq = ++b.accepts;
     c->idle = c->giving_way = c->lingering = false;
-    c->telling = c->owing = c->cut = c->told = false;
+    c->telling = c->owing = c->cut = c->told = c->dripping = false;
     c->owed_ms = c->owing_since = c->told_ms = 0;
     b.count++;
     b.staged[stage_of(c)]++;
@@ -205,14 +217,14 @@ wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut)
 {
     if (cut) *cut = nullptr;
     wait_conn *c = oldest_past_moment(b, now);
-    if (!c || !giving_way_place(b)) return nullptr;
+    if (!c || !giving_way_place(b, now)) return nullptr;
     if (b.giving_way - b.cutting >= wait_giving_way_most(b.cap)) {
         // Telling one costs a newcomer its place: the one whose client has
         // owed the server bytes the longest goes untold. It keeps its place
         // until it is closed; the one chosen now stands above the places
         // meanwhile.
-        wait_conn *t = *b.owing.begin();
-        b.owing.erase(b.owing.begin());
+        wait_conn *t = cuttable(b, now);
+        b.owing.erase(t);
         t->owing = t->telling = false;
         t->cut = true;
         b.cutting++;
@@ -222,6 +234,20 @@ wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut)
     c->giving_way = true;
     b.giving_way++;
     return c;
+}
+
+bool wait_drips(uint64_t read)
+{
+    return read > 0 && read < TLS_RECORD_HEAD;
+}
+
+void wait_dripped(wait_book &b, wait_conn *c)
+{
+    if (c->dripping) return;
+    const bool owing = c->owing;
+    if (owing) b.owing.erase(c);
+    c->dripping = true;
+    if (owing) b.owing.insert(c);
 }
 
 void wait_telling(wait_book &, wait_conn *c)

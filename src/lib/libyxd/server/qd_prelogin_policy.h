@@ -61,6 +61,7 @@ struct wait_conn {
     bool owing = false;       // its client owes the server bytes now
     uint64_t owing_since = 0; // since when
     uint64_t owed_ms = 0;     // how long it owed them before, in all
+    bool dripping = false;    // its client sent part of a flight: a lone byte
     bool cut = false;         // closed untold: its telling held a newcomer back
     bool told = false;        // told why, at told_ms
     uint64_t told_ms = 0;
@@ -84,11 +85,12 @@ struct wait_by_idle {
     }
 };
 
-// Of the connections being told why, the one whose client has owed the
-// server bytes the longest, in all, first.
+// Of the connections being told why, a dripping one first, then the one
+// whose client has owed the server bytes the longest, in all.
 struct wait_by_owed {
     bool operator()(const wait_conn *a, const wait_conn *b) const
     {
+        if (a->dripping != b->dripping) return a->dripping;
         // owed so far at now = now - (owing_since - owed_ms): the earlier
         // that mark, the longer owed.
         const int64_t ma = (int64_t)a->owing_since - (int64_t)a->owed_ms;
@@ -122,10 +124,15 @@ struct wait_book {
 // How many connections may wait under a descriptor limit of open_files: an
 // eighth of it, between 64 and 8192.
 uint32_t wait_cap_of(uint64_t open_files);
-// How many may be chosen to give way and not yet closed (a fortieth of
-// the cap, at least 2): they may be finishing a TLS handshake to be told
-// why. As many again may be cut short for newcomers and not yet closed.
+// How many may be chosen to give way and not yet closed (a twentieth of
+// the cap, at least 3): they may be finishing a TLS handshake to be told
+// why. One more may stand above them while one cut short for it is not
+// yet closed.
 uint32_t wait_giving_way_most(uint32_t cap);
+// How long a client being told why may owe the server its part, in all,
+// before a newcomer may cut it short; one that drips its flights may be
+// cut short at once.
+constexpr uint64_t WAIT_PROMPT_MS = 500;
 // How many, told why, may wait for their client's end (a fortieth of the
 // cap, at least 2): all of them hold a tenth of the cap at most above it.
 // Past them a told connection closes at once, its reply ahead of the
@@ -178,10 +185,17 @@ void wait_leave(wait_book &b, wait_conn *c);
 // no longer counted (the caller closes it, and then calls wait_leave);
 // NULL when none may. It is the one longest without progress, past
 // WAIT_MOMENT_MS; of equals the earlier stage. When the places of those
-// giving way are full, the one being told why whose client has owed the
-// server bytes the longest is cut short for it (*cut; the caller closes
-// it untold, and then calls wait_leave).
+// giving way are full, one being told why is cut short for it (*cut; the
+// caller closes it untold, and then calls wait_leave): one that drips, else
+// the one whose client has owed the server bytes the longest, once it has
+// owed them WAIT_PROMPT_MS in all; a prompt one is told.
 wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut = nullptr);
+// Whether a TLS handshake step that answered nothing and took read bytes
+// shows a client that drips: less than a record's head came (a lone
+// byte), where a prompt client's flight comes in whole records.
+bool wait_drips(uint64_t read);
+// The connection's client drips its flights.
+void wait_dripped(wait_book &b, wait_conn *c);
 // A connection chosen to give way is worth telling why: its client's part
 // of that is timed (wait_set_idle, wait_over) and may be cut short.
 void wait_telling(wait_book &b, wait_conn *c);

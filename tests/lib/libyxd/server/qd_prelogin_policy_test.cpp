@@ -263,7 +263,7 @@ TEST(qd_prelogin_policy, attackers_renewed_at_once_give_way_before_moving_client
 TEST(qd_prelogin_policy, room_at_the_cap)
 {
     const uint32_t cap = 64, most = wait_giving_way_most(cap), linger = wait_lingering_most(cap);
-    EXPECT_EQ(wait_held_most(cap), cap + 2 * most + linger);
+    EXPECT_EQ(wait_held_most(cap), cap + most + 1 + linger);
     book bk(cap);
     for (uint32_t i = 0; i < cap; i++) {
         EXPECT_TRUE(wait_has_room(bk.b, 100)) << i;
@@ -305,56 +305,58 @@ TEST(qd_prelogin_policy, room_at_the_cap)
 }
 
 // Telling never holds a newcomer back: with the places of those giving way
-// full of ones being told why, a newcomer cuts short the one whose client
-// has owed the server bytes the longest (a dripper), never one that waits
-// for the server; the cut ones hold their places until closed, as many
-// again at most.
+// full of ones being told why, a newcomer cuts short one that drips, else
+// the one whose client has owed the server bytes the longest once that is
+// WAIT_PROMPT_MS in all; never a prompt one, nor one that waits for the
+// server. The cut one holds its place until closed, one at a time.
 TEST(qd_prelogin_policy, telling_never_holds_a_newcomer_back)
 {
     struct teller {
         const char *name;
-        uint64_t owed_ms;   // owed before, in all
-        bool owing;         // owes now, since owing_since
+        uint64_t owed_ms;     // owed before, in all
+        bool owing;           // owes now, since owing_since
         uint64_t owing_since;
+        bool dripping;
     };
     struct row {
         const char *what;
         std::vector<teller> tellers;
         const char *cut;
     } rows[] = {
-        {"a dripper before a prompt client",
-         {{"prompt", 0, true, 995}, {"dripper", 700, true, 900}}, "dripper"},
-        {"of two owing now, the one that owed longer in all",
-         {{"once", 0, true, 500}, {"dripper", 250, true, 800}}, "once"},
-        {"one waiting for the server's step is never cut, a prompt one owing now may be",
-         {{"prompt", 0, true, 999}, {"served", 900, false, 0}}, "prompt"},
-        {"none cut while every one being told waits for the server",
-         {{"served1", 900, false, 0}, {"served2", 900, false, 0}}, ""},
+        {"one that drips, before a prompt one",
+         {{"prompt", 0, true, 995, false}, {"dripper", 0, true, 990, true}}, "dripper"},
+        {"of prompt ones, the one that owed past its time in all, drips that add up",
+         {{"prompt", 0, true, 995, false}, {"slow", 400, true, 900, false}}, "slow"},
+        {"of two owing past their time, the one that owed longer",
+         {{"once", 0, true, 400, false}, {"drips", 250, true, 700, false}}, "once"},
+        {"a prompt one owing a moment is told: none cut",
+         {{"prompt", 0, true, 999, false}, {"served", 900, false, 0, false}}, ""},
+        {"one waiting for the server's step is never cut",
+         {{"served1", 900, false, 0, true}, {"served2", 900, false, 0, false}}, ""},
     };
     for (const auto &r : rows) {
         const uint32_t cap = 64, most = wait_giving_way_most(cap);
         book bk(cap);
         for (uint32_t i = 0; i < cap + most; i++)
             bk.add("idle", "10.1.0." + std::to_string(i), 0);
-        // The places of those giving way fill with ones being told why.
-        std::vector<wait_conn *> tellers;
+        // The places of those giving way fill with ones being told why;
+        // past the row's, they wait for the server.
         for (uint32_t i = 0; i < most; i++) {
             wait_conn *c = wait_give_way(bk.b, 100);
             ASSERT_NE(c, nullptr);
             wait_telling(bk.b, c);
-            const teller &t = r.tellers[i % r.tellers.size()];
-            bk.names[c] = i < r.tellers.size() ? t.name : "other";
             if (i >= r.tellers.size()) {
-                // Further ones wait for the server.
-                wait_set_idle(bk.b, c, false, 100);
+                bk.names[c] = "other";
                 continue;
             }
+            const teller &t = r.tellers[i];
+            bk.names[c] = t.name;
+            if (t.dripping) wait_dripped(bk.b, c);
             if (t.owed_ms) {
-                wait_set_idle(bk.b, c, true, 1000 - t.owed_ms);
-                wait_set_idle(bk.b, c, false, 1000);
+                wait_set_idle(bk.b, c, true, 100);
+                wait_set_idle(bk.b, c, false, 100 + t.owed_ms);
             }
             if (t.owing) wait_set_idle(bk.b, c, true, t.owing_since);
-            tellers.push_back(c);
         }
         for (uint32_t i = 0; bk.b.count < cap; i++)
             bk.add("new", "10.2.0." + std::to_string(i), 0);
@@ -368,32 +370,44 @@ TEST(qd_prelogin_policy, telling_never_holds_a_newcomer_back)
         }
     }
 
-    // Drippers renewed at once: each newcomer cuts one short; with those
-    // not yet closed as many as the places, none more until the loop
-    // closes one.
+    // A handshake step that answered nothing drips when it took less than a
+    // record's head: a lone byte, not a whole record of a flight that came
+    // in two pieces.
+    struct drip {
+        uint64_t read;
+        bool drips;
+    } drips[] = {{0, false}, {1, true}, {4, true}, {5, false}, {6, false}, {300, false}};
+    for (const auto &d : drips)
+        EXPECT_EQ(wait_drips(d.read), d.drips) << d.read;
+
+    // Drippers renewed at once: a newcomer cuts one short; the next waits
+    // until the loop has closed it.
     const uint32_t cap = 64, most = wait_giving_way_most(cap);
     book bk(cap);
     for (uint32_t i = 0; i < cap * 4; i++)
         bk.add("idle", "10.1.0." + std::to_string(i), 0);
-    std::vector<wait_conn *> cuts;
-    for (uint32_t i = 0; i < 3 * most; i++) {
-        wait_conn *cut = nullptr;
-        wait_conn *c = wait_give_way(bk.b, 1000, &cut);
-        if (i >= 2 * most) {
-            EXPECT_EQ(c, nullptr) << i;
-            break;
-        }
-        ASSERT_NE(c, nullptr) << i;
-        EXPECT_EQ(cut != nullptr, i >= most) << i;
-        if (cut) cuts.push_back(cut);
+    auto tell = [&](wait_conn *c) {
         wait_telling(bk.b, c);
         wait_set_idle(bk.b, c, true, 1000);
+        wait_dripped(bk.b, c);
+    };
+    for (uint32_t i = 0; i < most; i++) {
+        wait_conn *cut = nullptr;
+        wait_conn *c = wait_give_way(bk.b, 1000, &cut);
+        ASSERT_NE(c, nullptr) << i;
+        EXPECT_EQ(cut, nullptr) << i;
+        tell(c);
     }
-    EXPECT_EQ(bk.b.giving_way, 2 * most);
+    wait_conn *cut = nullptr;
+    wait_conn *c = wait_give_way(bk.b, 1000, &cut);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(cut, nullptr);
+    tell(c);
+    EXPECT_EQ(bk.b.giving_way, most + 1);
     EXPECT_FALSE(wait_has_room(bk.b, 1000));
-    wait_leave(bk.b, cuts.front());
+    wait_leave(bk.b, cut);
     EXPECT_TRUE(wait_has_room(bk.b, 1000));
-    EXPECT_EQ(bk.b.giving_way, 2 * most - 1);
+    EXPECT_LE(bk.b.giving_way, wait_held_most(cap) - cap - wait_lingering_most(cap));
 }
 
 namespace
