@@ -847,6 +847,7 @@ void handshake_step(waiter *w)
     net_conn *nc = w->conn();
     w->hs_result = SSL_STEP_FAILED;
     w->hs_moved = false;
+    w->hs_read = 0;
     if (!client_gone(w->fd())) {
         if (!nc->ssl) nc->ssl = ssl_srv_begin(g_loop.tls, nc);
         if (nc->ssl) w->hs_result = ssl_srv_step(nc->ssl, &w->hs_moved, &w->hs_read);
