@@ -164,15 +164,18 @@ ssl_session *ssl_srv_begin(ssl_srv_conf *conf, net_conn *nc)
     return ses;
 }
 
-int32_t ssl_srv_step(ssl_session *ses, bool *moved)
+int32_t ssl_srv_step(ssl_session *ses, bool *moved, uint64_t *read)
 {
     PL_CHK_ASSERT(ses, SSL_STEP_FAILED);
     ERR_clear_error();
     errno = 0;
     BIO *out = SSL_get_wbio(ses->ssl);
+    BIO *in = SSL_get_rbio(ses->ssl);
     const uint64_t written = out ? BIO_number_written(out) : 0;
+    const uint64_t taken = in ? BIO_number_read(in) : 0;
     int r = SSL_accept(ses->ssl);
     if (moved) *moved = r == 1 || (out && BIO_number_written(out) != written);
+    if (read) *read = in ? BIO_number_read(in) - taken : 0;
     if (r == 1) {
         ses->established = true;
         log_verb("Proto=[%s] Cipher=[%s]", SSL_get_version(ses->ssl), ssl_session_ciphersuite(ses));

@@ -85,7 +85,8 @@ enum : int32_t {
     SSL_STEP_DONE = 2,       // the handshake ended well
 };
 ssl_session *ssl_srv_begin(ssl_srv_conf *conf, net_conn *nc);
-int32_t ssl_srv_step(ssl_session *ses, bool *moved = nullptr);
+// With read, also the bytes the step took from the connection.
+int32_t ssl_srv_step(ssl_session *ses, bool *moved = nullptr, uint64_t *read = nullptr);
 // Reads what the session has of the peer's data now, up to len bytes,
 // without waiting: the count, 0 when nothing has come yet, or -1 when the
 // stream ended or failed.

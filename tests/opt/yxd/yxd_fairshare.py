@@ -509,7 +509,15 @@ def note_close(stats, got, must_tell):
 #       request, a whole ClientHello, half of one or its first byte, then a
 #       close at once;
 #   hello_answer: a whole ClientHello, then a close as soon as the server's
-#       first answer (its handshake flight) came.
+#       first answer (its handshake flight) came;
+#   init2_idle: a finished TLS handshake and a challenge request (INIT2)
+#       answered, then silence;
+#   init2_repeat: a finished TLS handshake, then an INIT2 every 0.45 s, each
+#       answered;
+#   init2_drip: a finished TLS handshake, then an INIT2 1 byte every 0.3 s;
+#   flights_drip: a whole ClientHello, the server's flight read, then the
+#       client's next flight 1 byte every 0.4 s;
+#   hello_slow: a ClientHello 1 byte every 0.45 s.
 STALLERS = {
     "frame": ("port", False, "part"), "hello_part": ("tls_port", False, "part"),
     "hello_whole": ("tls_port", False, "part"), "tls_idle": ("tls_port", True, "idle"),
@@ -521,7 +529,14 @@ STALLERS = {
     "frame_close": ("port", False, "close"), "hello_close": ("tls_port", False, "close"),
     "hello_cut_close": ("tls_port", False, "close"), "byte_close": ("tls_port", False, "close"),
     "hello_answer": ("tls_port", False, "answer"),
+    "init2_idle": ("tls_port", True, "init2_idle"),
+    "init2_repeat": ("tls_port", True, "init2_repeat"),
+    "init2_drip": ("tls_port", True, "init2_drip"),
+    "flights_drip": ("tls_port", False, "flights_drip"),
+    "hello_slow": ("tls_port", False, "hello_slow"),
 }
+# The pace of the dripping and repeating kinds, in seconds.
+PACE = {"init2_repeat": 0.45, "init2_drip": 0.3, "flights_drip": 0.4, "hello_slow": 0.45}
 
 
 def first_bytes(kind, hello):
@@ -531,14 +546,17 @@ def first_bytes(kind, hello):
     return {"frame": cut, "frame_close": cut,
             "hello_part": hello[:len(hello) // 2], "hello_cut_close": hello[:len(hello) // 2],
             "hello_whole": hello, "hello_close": hello, "hello_answer": hello,
-            "byte_close": hello[:1], "drip_tls": hello,
+            "byte_close": hello[:1], "drip_tls": hello, "hello_slow": hello,
+            "init2_drip": w.request(INIT2, w.message([w.string("user", CFG["low_user"]),
+                                                      w.u32("ver", 7)])),
             "drip": w.request(INIT, w.message([w.string("user", "x"),
                                                w.binary("pad", bytes(4096))]))}.get(kind)
 
 
 # Stallers that must be told why where they are dropped (on yxp, or after a
 # finished TLS handshake); the others may only see the close.
-MUST_TELL = ("frame", "drip", "tls_idle", "wrong_pw", "wrong_pw_tls", "cheap", "cheap_tls")
+MUST_TELL = ("frame", "drip", "tls_idle", "wrong_pw", "wrong_pw_tls", "cheap", "cheap_tls",
+             "init2_idle", "init2_repeat", "init2_drip")
 # The second good client's address, which "own" stallers share.
 OWN = "127.0.0.3"
 
@@ -552,15 +570,22 @@ def own_kinds(kinds):
     return [k for k in kinds if not k.startswith("wrong_pw") and k != "hello_answer"]
 
 
+def spread(i):
+    """The i-th of many loopback addresses, from 127.2.0.1 on."""
+    return "127.2.%d.%d" % (i // 250, 1 + i % 250)
+
+
 def staller_place(k, kinds):
     """(address, kind) of staller k: the first "own" on OWN, the others
-    spread over "addrs" addresses in all from 127.0.0.10 on."""
+    spread over "addrs" addresses in all from 127.0.0.10 on (past 200 of
+    them, from 127.2.0.1 on)."""
     own, addrs = CFG.get("own", 0), CFG["addrs"]
     if k < own:
         mine = own_kinds(kinds)
         return OWN, mine[k % len(mine)]
-    others = addrs - 1 if own else addrs
-    return "127.0.0.%d" % (10 + (k - own) % others), kinds[k % len(kinds)]
+    others = max(addrs - 1 if own else addrs, 1)
+    i = (k - own) % others
+    return ("127.0.0.%d" % (10 + i) if others <= 200 else spread(i)), kinds[k % len(kinds)]
 
 
 async def staller(k, kinds, stop, stats):
@@ -588,6 +613,36 @@ async def staller(k, kinds, stop, stats):
             if does == "flood":
                 stats["closed"] += 1
                 continue
+            if does == "flights_drip":
+                note_close(stats, await drip_flights(reader, writer, stop), False)
+                continue
+            if does in ("init2_idle", "init2_repeat"):
+                writer.write(cheap)
+                got = await read_frame(reader)
+                r = refusal_of(got) if len(got) >= 8 else None
+                if not got or len(got) < 8 or (r and r[0] == -138):
+                    note_close(stats, got, kind in MUST_TELL)
+                    continue
+                got = b""
+                while not stop.is_set():
+                    if does == "init2_idle":
+                        d = await reader.read(65536)
+                    else:
+                        try:
+                            d = await asyncio.wait_for(reader.read(65536), PACE[kind])
+                        except asyncio.TimeoutError:
+                            writer.write(cheap)
+                            got = await read_frame(reader)
+                            r = refusal_of(got) if len(got) >= 8 else None
+                            if not got or len(got) < 8 or (r and r[0] == -138):
+                                break
+                            got = b""
+                            continue
+                    if not d:
+                        break
+                    got += d
+                note_close(stats, got, kind in MUST_TELL)
+                continue
             if does in ("part", "close", "answer"):
                 writer.write(part)
             if does == "close":
@@ -608,9 +663,9 @@ async def staller(k, kinds, stop, stats):
                     got = b""
                     await asyncio.sleep(0.2 if does == "wrong" else 1.5)
                     continue
-                if does == "drip" and sent < len(part):
+                if does in ("drip", "init2_drip", "hello_slow") and sent < len(part):
                     try:
-                        d = await asyncio.wait_for(reader.read(65536), 0.1)
+                        d = await asyncio.wait_for(reader.read(65536), PACE.get(kind, 0.1))
                     except asyncio.TimeoutError:
                         writer.write(part[sent:sent + 1])
                         sent += 1
@@ -637,6 +692,51 @@ async def staller(k, kinds, stop, stats):
                         pass
 
 
+async def drip_flights(reader, writer, stop):
+    """A TLS client's whole ClientHello, then, once the server's flight came,
+    its next flight 1 byte every PACE["flights_drip"] seconds; what the
+    server sent after its flight, until it closed the connection."""
+    import ssl
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = tls_client_ctx().wrap_bio(inc, out)
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    writer.write(out.read())
+    flight = b""
+    while not flight:
+        d = await reader.read(65536)
+        if not d:
+            return b""
+        inc.write(d)
+        try:
+            obj.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        except ssl.SSLError:
+            return b""
+        flight = out.read()
+    got = b""
+    for i in range(len(flight)):
+        if stop.is_set():
+            break
+        writer.write(flight[i:i + 1])
+        try:
+            d = await asyncio.wait_for(reader.read(65536), PACE["flights_drip"])
+        except asyncio.TimeoutError:
+            continue
+        if not d:
+            return got
+        got += d
+    while not stop.is_set():
+        d = await reader.read(65536)
+        if not d:
+            break
+        got += d
+    return got
+
+
 def sc_stallers():
     """Child process of sc_stall: runs the stallers until its input closes,
     then prints their figures as JSON."""
@@ -648,9 +748,11 @@ def sc_stallers():
     async def run():
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
-        tasks = [asyncio.create_task(staller(k, kinds, stop, stats)) for k in range(count)]
+        procs, part = CFG.get("procs", 1), CFG.get("part", 0)
+        mine = [k for k in range(count) if k % procs == part]
+        tasks = [asyncio.create_task(staller(k, kinds, stop, stats)) for k in mine]
         done = loop.run_in_executor(None, sys.stdin.read)
-        while stats["started"] < count and not done.done():
+        while stats["started"] < len(mine) and not done.done():
             await asyncio.sleep(0.02)
         print("ready", flush=True)
         await done
@@ -813,9 +915,14 @@ def sc_stall():
     # (name, address, share, loops on each way, ways)
     clients = [("good", GOOD, CFG.get("share", 0.99), 1, ways)]
     loops = CFG.get("shared_loops", 0)
+    fresh = CFG.get("fresh_loops", 0)
     if loops:
-        clients.append(("shared", OWN, CFG.get("own_share", 0.95), loops, ["yxp", "yxps"]))
-    elif CFG.get("own"):
+        clients.append(("shared", OWN, CFG.get("own_share", 0.95), loops,
+                        ways if CFG.get("shared_console") else ["yxp", "yxps"]))
+    if fresh:
+        # A fresh address for every login (None: chosen per login).
+        clients.append(("fresh", None, CFG.get("own_share", 0.95), fresh, ["yxp", "yxps"]))
+    if not loops and CFG.get("own"):
         clients.append(("own", OWN, CFG.get("own_share", 0.95), 1, ways))
     results = {(c[0], way): [] for c in clients for way in c[4]}
     keeper = {"rounds": 0, "worst": 0.0, "failures": []}
@@ -837,13 +944,18 @@ def sc_stall():
                threading.Thread(target=watch_daemon, args=(pid, watch_over, peak))]
     for t in helpers:
         t.start()
-    child = flooder = holders = None
+    children, flooder, holders = [], None, None
     flood, held = {}, {}
+    fresh_at = [0]
+    pause = CFG.get("pause_s", 0.0)
     try:
-        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "stallers",
-                                  json.dumps(CFG)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 text=True)
-        check(child.stdout.readline().strip() == "ready", "stallers did not start")
+        for part in range(CFG.get("procs", 1)):
+            children.append(subprocess.Popen(
+                [sys.executable, os.path.abspath(__file__), "stallers",
+                 json.dumps(dict(CFG, part=part))], stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE, text=True))
+        for child in children:
+            check(child.stdout.readline().strip() == "ready", "stallers did not start")
         if CFG.get("flooder"):
             flooder = start_flooder(CFG["flooder"])
         if CFG.get("holders"):
@@ -852,14 +964,19 @@ def sc_stall():
         def good(name, src, way):
             end = time.monotonic() + seconds
             while time.monotonic() < end:
+                at = src
+                if at is None:
+                    fresh_at[0] += 1
+                    at = "127.3.%d.%d" % (fresh_at[0] // 250 % 250, 1 + fresh_at[0] % 250)
                 if way == "console":
-                    results[(name, way)].append(console_login(src, limit))
-                    time.sleep(0.2)
-                elif name == "shared":
+                    results[(name, way)].append(console_login(at, limit))
+                    time.sleep(max(pause, 0.2) if name == "good" else pause)
+                elif name in ("shared", "fresh"):
                     results[(name, way)].append(
-                        timed_login(way == "yxps", src, limit, wait=limit * 2.5, read=True))
+                        timed_login(way == "yxps", at, limit, wait=limit * 2.5, read=True))
+                    time.sleep(pause)
                 else:
-                    results[(name, way)].append(timed_login(way == "yxps", src, limit))
+                    results[(name, way)].append(timed_login(way == "yxps", at, limit))
 
         threads = [threading.Thread(target=good, args=(name, src, way))
                    for name, src, _, n, its_ways in clients for way in its_ways
@@ -875,20 +992,26 @@ def sc_stall():
         if holders:
             said, _ = holders.communicate("", timeout=GENEROUS_S)
             held = dict(kv.split("=", 1) for kv in said.split() if "=" in kv)
-        out, _ = child.communicate("", timeout=GENEROUS_S) if child else ("", None)
+        outs = [c.communicate("", timeout=GENEROUS_S)[0] for c in children]
         attack_over.set()
         watch_over.set()
         for t in helpers:
             t.join()
-    stats = json.loads(out.strip().splitlines()[-1])
+    stats = {"connects": 0, "closed": 0, "told": 0, "errors": 0, "garbled": []}
+    for out in outs:
+        one = json.loads(out.strip().splitlines()[-1])
+        for key in stats:
+            stats[key] += one[key]
     figures, failed = [], []
     for name, _, share, _, its_ways in clients:
         line = name + ":"
         for way in its_ways:
             r = results[(name, way)]
             ok = [t for t, e in r if e is None]
-            line += " %s %d/%d worst=%.3f" % (way, len(ok), len(r), max([t for t, _ in r] or [0]))
-            if len(r) < 3 or len(ok) < share * len(r):
+            line += " %s %d/%d (%.1f%%) worst=%.3f" % (way, len(ok), len(r),
+                                                       100.0 * len(ok) / max(len(r), 1),
+                                                       max([t for t, _ in r] or [0]))
+            if len(r) < CFG.get("min_logins", 3) or len(ok) < share * len(r):
                 failed.append("%s %s: %d of %d logins (%s)" % (
                     name, way, len(ok), len(r), "; ".join(e for _, e in r if e)[:300]))
             if len(ok) < len(r) and way != "console":
@@ -914,7 +1037,7 @@ def sc_stall():
     if CFG.get("waiting_cap"):
         # A shared client's session: its connection, the file and the pipe
         # of its read replies.
-        sessions = 4 * 2 * loops
+        sessions = 4 * 2 * (loops + fresh)
         most = start["fds"] + int(CFG["waiting_cap"] * 1.1) + sessions
         if peak["fds"] > most:
             failed.append("%d descriptors at the most, above %d (the waiting cap %d and a tenth, "

@@ -192,6 +192,11 @@ struct live_yxd : piped_child {
                 << "[debug]\nhttp_server_addr=127.0.0.1\nhttp_server_port=" << console_port << "\n";
         }
         std::string cmd = "exec ./yxd -q -c " + ini + " -o " + log + " -l dbg";
+        // By hand, the daemon on processors of its own (YXD_DAEMON_CPUS, a
+        // taskset list), apart from its clients.
+        if (const char *cpus = getenv("YXD_DAEMON_CPUS"); cpus && *cpus)
+            cmd = "exec taskset -c " + std::string(cpus) + " ./yxd -q -c " + ini + " -o " + log +
+                  " -l dbg";
         // A descriptor limit of its own, soft and hard.
         if (nofile) cmd = "ulimit -n " + std::to_string(nofile) + " && " + cmd;
         if (!env.empty()) cmd = env + " && " + cmd;
@@ -475,12 +480,49 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
     // Good clients behind one shared address (yxd_fairshare.py's OWN): loops
     // of them on each channel, stallers silent on that address, and holders
     // of a silent connection each spread over 1,000 other addresses.
+    // With them, clients on a fresh address for every login, two loops on
+    // each of yxp and yxps, and the shared address's on the console too,
+    // every client 0.3 s apart. By hand each login has 2 s; in CI as long
+    // as a loaded machine needs, and one login in a short row will do.
+    const std::string limit =
+        v ? ", \"limit\": 2.0" : ", \"limit\": 10.0, \"min_logins\": 1";
+    // The shares of the attack rows are figures by hand; a short row of a
+    // sanitizer build on a loaded machine makes too few logins to judge.
+    const std::string shares =
+        v ? ", \"share\": 0.95, \"own_share\": 0.95" : ", \"share\": 0, \"own_share\": 0";
+    const std::string good = ", \"shared_console\": true, \"fresh_loops\": 2, \"pause_s\": 0.3" +
+                             limit;
     auto shared = [&](int loops, int stallers, int holders) {
         return "\"count\": " + std::to_string(stallers) +
                ", \"addrs\": 1, \"own\": " + std::to_string(stallers) +
                ", \"kinds\": [\"silent\"], \"shared_loops\": " + std::to_string(loops) +
                ", \"share\": 0.95, \"own_share\": 0.95, \"holders\": {\"count\": " +
-               std::to_string(holders) + ", \"addrs\": 1000}" + flooder_path;
+               std::to_string(holders) + ", \"addrs\": 1000}" + flooder_path + good;
+    };
+    // Attackers of the given kinds (one connection each, connecting again
+    // at once), count of them from addrs addresses, own of them on the
+    // shared address, in procs processes, against 3 clients looping on each
+    // of yxps, yxp and the console from the shared address and the fresh
+    // ones.
+    auto attack = [&](const std::string &kinds, int count, int addrs, int own, int procs) {
+        return "\"count\": " + std::to_string(count) + ", \"addrs\": " +
+               std::to_string(addrs) + ", \"own\": " + std::to_string(own) +
+               ", \"kinds\": [" + kinds + "], \"procs\": " + std::to_string(procs) +
+               ", \"shared_loops\": 3" + shares + good;
+    };
+    const std::string lately = "\"init2_idle\", \"init2_repeat\", \"init2_drip\", "
+                               "\"flights_drip\", \"hello_slow\"";
+    const struct {
+        const char *what;
+        std::string kinds;
+    } late_kinds[] = {
+        {"INIT2 answered, then silent", "\"init2_idle\""},
+        {"an answered INIT2 every 0.45 s", "\"init2_repeat\""},
+        {"TLS finished, then INIT2 dripped 1 byte every 0.3 s", "\"init2_drip\""},
+        {"a whole ClientHello, then the later flights dripped 1 byte every 0.4 s",
+         "\"flights_drip\""},
+        {"a ClientHello dripped 1 byte every 0.45 s", "\"hello_slow\""},
+        {"all of these at once", lately},
     };
     // Rows on daemons with a descriptor limit of their own: the scenario, its
     // values and the limit.
@@ -561,9 +603,29 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
             if (!skipped(f.name)) stall_row(d, start, cap, f.name, ", " + f.values, secs);
         EXPECT_EQ(d.stop(), 0);
     }
+    const std::string big_name = "INIT2 answered, then silent, 3,000 attackers from 1,000 "
+                                 "addresses, under 20000 descriptors";
     for (int nofile : {1024, 256, 20000}) {
         auto here = [&](const auto &r) { return r.nofile == nofile && !skipped(r.name); };
-        if (std::none_of(std::begin(limited), std::end(limited), here)) continue;
+        // Attackers that look like logins under way, from 1,000 addresses
+        // and then 200 of them on the shared address: under 1024
+        // descriptors in CI, under 256 by hand too.
+        std::vector<std::pair<std::string, std::string>> late;
+        if (nofile == 20000 && v && !skipped(big_name))
+            late.emplace_back(big_name, attack("\"init2_idle\"", 3000, 1000, 0, 3));
+        if (nofile == 1024 || (nofile == 256 && v))
+            for (const auto &k : late_kinds)
+                for (bool on_shared : {false, true}) {
+                    if (on_shared && k.kinds != lately) continue;
+                    std::string name = std::string(k.what) +
+                                       (on_shared ? ", 200 attackers on the shared address"
+                                                  : ", 1,000 attackers from 1,000 addresses") +
+                                       ", under " + std::to_string(nofile) + " descriptors";
+                    if (!skipped(name))
+                        late.emplace_back(name, on_shared ? attack(k.kinds, 200, 1, 200, 1)
+                                                          : attack(k.kinds, 1000, 1000, 0, 2));
+                }
+        if (late.empty() && std::none_of(std::begin(limited), std::end(limited), here)) continue;
         // A limit above this process's own needs the right to raise it.
         rlimit rl{};
         if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max < rlim_t(nofile) && geteuid() != 0) {
@@ -583,6 +645,8 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
                   std::string::npos);
         for (const auto &r : limited)
             if (here(r)) stall_row(d, start, cap, r.name, ", " + r.values, secs, r.scenario);
+        for (const auto &[name, values] : late)
+            stall_row(d, start, cap, name, ", " + values, secs);
         EXPECT_EQ(d.stop(), 0);
     }
 }

@@ -121,6 +121,8 @@ struct waiter : wait_conn {
     job work = job::none;             // with a worker, or back from one
     int32_t hs_result = SSL_STEP_FAILED;
     bool hs_moved = false; // the handshake step answered a flight
+    uint64_t hs_read = 0;  // and took this many bytes
+    wait_login reached = wait_login::none; // where the answered request left the login
     bool refused_at_accept = false; // none could give way for it
 
     // The book's, under its lock.
@@ -129,13 +131,6 @@ struct waiter : wait_conn {
     // The loop's own.
     const char *limit = nullptr; // refused: the limit it is told
     int32_t limit_cap = 0;
-    // Refused: how long its client has owed the server its part so far, and
-    // whether, since when, it owes it now; told: when.
-    uint64_t owed_ms = 0;
-    uint64_t owing_since = 0;
-    bool owing = false;
-    uint64_t told_ms = 0;
-    bool told = false;
     waiter_list::iterator loop_at; // in g_loop.all
     bool in_loop = false;
     bool registered = false; // its socket is in the epoll set
@@ -198,13 +193,17 @@ void book_leave_locked(waiter *w)
 
 // The waiting cap: the connection the rules choose stops counting and is
 // handed to the loop to be told why and closed; NULL when none may give way.
-waiter *give_way_locked(uint64_t now, const char *ip)
+// One being told why may be cut short for it: the loop closes that one
+// untold.
+waiter *give_way_locked(uint64_t now)
 {
-    waiter *w = waiter_of(wait_give_way(g_book.rules, now, ip));
+    wait_conn *cut = nullptr;
+    waiter *w = waiter_of(wait_give_way(g_book.rules, now, &cut));
     if (!w) return nullptr;
     counts_changed_locked();
     // One in the mailbox goes on this list as the loop takes it.
     if (!w->in_mail) g_book.to_close.push_back(w);
+    if (cut) g_book.to_close.push_back(waiter_of(cut));
     return w;
 }
 
@@ -410,12 +409,10 @@ bool arm(waiter *w, uint32_t events)
         return false;
     }
     w->registered = true;
-    // A refused connection's client owes the server its part from here.
-    if (w->limit && !w->owing) {
-        w->owing = true;
-        w->owing_since = os_clock_ms();
-    }
-    in_book([w](wait_book &b) { wait_set_idle(b, w, true); });
+    // It waits for its client: one being told why owes the server its part
+    // from here.
+    const uint64_t now = os_clock_ms();
+    in_book([w, now](wait_book &b) { wait_set_idle(b, w, true, now); });
     return true;
 }
 
@@ -424,24 +421,24 @@ bool arm(waiter *w, uint32_t events)
 // the server meanwhile.
 void enqueue(waiter *w, bool work)
 {
-    if (w->owing) {
-        const uint64_t now = os_clock_ms();
-        w->owed_ms += now - std::min(now, w->owing_since);
-        w->owing = false;
-    }
-    in_book([w](wait_book &b) { wait_set_idle(b, w, false); });
-    const wait_queue k = !work                                          ? WQ_READY
-                         : w->limit                                     ? WQ_TELLING
-                         : w->work == job::handshake && !w->conn()->ssl ? WQ_STARTING
-                                                                        : WQ_FINISHING;
-    turns_queue(g_loop.turns, w, k);
+    const uint64_t now = os_clock_ms();
+    bool cut = false;
+    in_book([w, now, &cut](wait_book &b) {
+        wait_set_idle(b, w, false, now);
+        cut = w->cut;
+    });
+    // Cut short for a newcomer: the loop closes it (give_ways).
+    if (cut) return;
+    turns_queue(g_loop.turns, w,
+                wait_queue_of(work, w->limit != nullptr,
+                              w->work == job::handshake && !w->conn()->ssl));
 }
 
-// The connection made progress and stands at stage s.
-void moved(waiter *w, wait_stage s)
+// The connection stands at stage s; progress: it moved its login forward.
+void moved(waiter *w, wait_stage s, bool progress = true)
 {
     const uint64_t now = os_clock_ms();
-    in_book([w, s, now](wait_book &b) { wait_moved(b, w, s, now); });
+    in_book([w, s, now, progress](wait_book &b) { wait_moved(b, w, s, now, progress); });
 }
 
 // ---- the ends of a wait ----
@@ -451,8 +448,6 @@ void note_refused(waiter *w, const char *limit, int32_t cap)
 {
     w->limit = limit;
     w->limit_cap = cap;
-    w->owed_ms = 0;
-    w->owing = false;
     char text[96];
     qd_refusal_format(limit, cap, text, sizeof(text));
     qd_refusal_log(w->ip, text);
@@ -463,8 +458,8 @@ void note_refused(waiter *w, const char *limit, int32_t cap)
 // else once it has, or its time is up (close_late).
 void tell_and_close(waiter *w)
 {
-    w->told = true;
-    w->told_ms = os_clock_ms();
+    const uint64_t now = os_clock_ms();
+    in_book([w, now](wait_book &b) { wait_told(b, w, now); });
     // Whatever work it had waiting is not done.
     turns_unqueue(g_loop.turns, w);
     w->work = job::none;
@@ -511,6 +506,9 @@ void give_way(waiter *w)
         release(w, leave_by::close);
         return;
     }
+    // Its client's part of being told is timed from here, and cut short
+    // when a newcomer needs its place.
+    in_book([w](wait_book &b) { wait_telling(b, w); });
     // Its step goes on, whatever it was waiting for; its handshake's work
     // goes ahead of the others'.
     if (w->queue && w->work != job::none) {
@@ -531,10 +529,7 @@ void close_late(uint64_t now)
 {
     std::vector<waiter *> late;
     for (waiter *w : g_loop.all)
-        if (w->told    ? now >= w->told_ms + WAIT_TELL_MS
-            : w->limit ? wait_tell_over(w->owed_ms, w->owing, w->owing_since, now)
-                       : wait_login_ms_left(w->accept_ms, now, g_qd_conf.read_timeout) == 0)
-            late.push_back(w);
+        if (wait_over(*w, w->accept_ms, now, g_qd_conf.read_timeout)) late.push_back(w);
     for (waiter *w : late) {
         if (!w->limit) log_debug("ip=[%s] login timeout", w->ip);
         release(w, leave_by::close);
@@ -588,7 +583,6 @@ void request_whole(waiter *w)
     w->frame.clear();
     w->want = YX_FRAME_HEAD_SIZE;
     w->work = job::request;
-    moved(w, wait_stage::under_way);
     enqueue(w, true);
 }
 
@@ -616,8 +610,9 @@ void read_request(waiter *w)
             if (!arm(w, EPOLLIN)) release(w, leave_by::close);
             return;
         }
-        // A plain client's first bytes begin its login.
-        if (w->stage == wait_stage::silent) moved(w, wait_stage::half);
+        // A plain client's first bytes begin its login, though only its
+        // answered request moves it.
+        if (w->stage == wait_stage::silent) moved(w, wait_stage::half, false);
         w->frame.insert(w->frame.end(), piece, piece + n);
         if (w->want == YX_FRAME_HEAD_SIZE && w->frame.size() == YX_FRAME_HEAD_SIZE) {
             w->want = frame_size(w->frame.data());
@@ -684,8 +679,9 @@ void join(waiter *w)
     w->work = job::none;
     if (done == job::request) {
         // Answered: the next step is the client's. Read at once: its TLS
-        // session may hold what the client sent meanwhile.
-        moved(w, wait_stage::under_way);
+        // session may hold what the client sent meanwhile. Only a login
+        // level it never reached before is progress.
+        moved(w, wait_stage::under_way, wait_login_moved(w, w->reached));
         enqueue(w, false);
         return;
     }
@@ -693,6 +689,8 @@ void join(waiter *w)
         int32_t s = w->hs_result;
         if (w->hs_moved)
             moved(w, s == SSL_STEP_DONE ? wait_stage::under_way : wait_stage::half);
+        else if (s != SSL_STEP_FAILED && s != SSL_STEP_DONE && wait_drips(w->hs_read))
+            in_book([w](wait_book &b) { wait_dripped(b, w); });
         if (s == SSL_STEP_FAILED) {
             release(w, leave_by::close);
         } else if (s == SSL_STEP_DONE) {
@@ -740,8 +738,12 @@ void give_ways()
         std::lock_guard<std::mutex> g(g_book.mu);
         out.swap(g_book.to_close);
     }
-    for (waiter *w : out)
-        if (!w->limit) give_way(w); // else refused meanwhile: being told already
+    for (waiter *w : out) {
+        if (w->cut)
+            release(w, leave_by::close); // its telling held a newcomer back
+        else if (!w->limit)
+            give_way(w); // else refused meanwhile: being told already
+    }
 }
 
 // A turn of steps, the addresses one after another.
@@ -766,7 +768,7 @@ void work_to_workers()
         {
             std::lock_guard<std::mutex> g(g_book.mu);
             // Chosen to give way meanwhile: taken up from the mailbox.
-            if (w->giving_way && !w->limit) continue;
+            if ((w->giving_way && !w->limit) || w->cut) continue;
         }
         loop_release(w);
         g_loop.with_workers++;
@@ -845,9 +847,10 @@ void handshake_step(waiter *w)
     net_conn *nc = w->conn();
     w->hs_result = SSL_STEP_FAILED;
     w->hs_moved = false;
+    w->hs_read = 0;
     if (!client_gone(w->fd())) {
         if (!nc->ssl) nc->ssl = ssl_srv_begin(g_loop.tls, nc);
-        if (nc->ssl) w->hs_result = ssl_srv_step(nc->ssl, &w->hs_moved);
+        if (nc->ssl) w->hs_result = ssl_srv_step(nc->ssl, &w->hs_moved, &w->hs_read);
     }
     back_to_loop(w);
 }
@@ -868,6 +871,7 @@ void answer(waiter *w)
         log_debug("ip=[%s] login timeout", w->ip);
     }
     if (!ended && !ctx->authed) {
+        w->reached = ctx->login_key[0] ? wait_login::challenge : wait_login::none;
         back_to_loop(w);
         return;
     }
@@ -1054,7 +1058,7 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
     {
         std::lock_guard<std::mutex> g(g_book.mu);
         wait_book &b = g_book.rules;
-        if (g_book.open && (b.count < b.cap || give_way_locked(w->accept_ms, w->ip))) {
+        if (g_book.open && (b.count < b.cap || give_way_locked(w->accept_ms))) {
             wait_add(b, w, w->ip, w->accept_ms, tls);
         } else if (g_book.open && tls) {
             // None may give way (the listener asked prelogin_has_room before,

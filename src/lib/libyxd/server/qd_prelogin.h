@@ -26,18 +26,14 @@ constexpr const char QD_WAITING_LIMIT[] = "max_waiting";
 constexpr const char QD_MAX_CLIENTS_LIMIT[] = "max_clients";
 constexpr const char QD_OPEN_FILES_LIMIT[] = "open_files";
 
-// How long the yxps listener leaves a connection to the kernel until its
-// client's ClientHello comes: one that sends nothing is accepted that long
-// after its connect, and waits to log in only from then on.
-constexpr int32_t QD_TLS_FIRST_FLIGHT_S = 1;
-
 // How many connections may wait to log in under a descriptor limit of
 // open_files: an eighth of it, between 64 and 8192 (each costs a descriptor
 // and a small buffer; the rest is left to sessions and their files).
 uint32_t prelogin_cap_of(uint64_t open_files);
 // The descriptors that connections waiting to log in hold at most under a
-// cap: the cap, those chosen to give way that the loop has not told yet,
-// and those told that wait for their client's end (wait_held_most).
+// cap: the cap, those chosen to give way (or cut short) that the loop has
+// not closed yet, and those told that wait for their client's end
+// (wait_held_most).
 uint32_t prelogin_held_most(uint32_t cap);
 
 // Starts the loop and its workers: tls serves the handshakes of yxps
@@ -58,14 +54,17 @@ void prelogin_stop();
 //
 // The rules of the wait (qd_prelogin_policy.h):
 // - the waiting cap: a connection that finds cap others waiting takes the
-//   place of one that waits for its client, never for the server: one that
-//   sent nothing first, then a handshake or first request begun and
-//   stalled, a login under way last; that one is told why where the
-//   protocol lets it (QD_WAITING_LIMIT; over TLS after its handshake, when
-//   its client is there to end it). While none may give way, or the loop
-//   has not yet told as many of those as prelogin_held_most allows, the
-//   listeners take no newcomer (prelogin_has_room); a yxps one taken
-//   meanwhile is refused and told the same way, a yxp one at once;
+//   place of the one that has gone longest without moving its login
+//   forward (a handshake flight answered, a login level reached for the
+//   first time), past a moment (WAIT_MOMENT_MS), whatever stage either
+//   reached; one that waits for the server never gives way. That one is
+//   told why where the protocol lets it (QD_WAITING_LIMIT; over TLS after
+//   its handshake, when its client is there to end it), but only while
+//   telling costs no newcomer its place: when the places of those giving
+//   way are full, the one being told whose client has owed the server bytes
+//   the longest is closed untold. While none may give way, the listeners
+//   take no newcomer (prelogin_has_room); a yxps one taken meanwhile is
+//   refused and told the same way, a yxp one at once;
 // - the login deadline (qd_login_ms_left): a connection not logged in
 //   read_timeout after its accept is closed;
 // - a connection whose client left, unless a whole request of its waits

@@ -11,7 +11,11 @@ constexpr uint32_t CAP_MIN = 64;
 constexpr uint32_t CAP_MAX = 8192;
 // Connections chosen to give way and not yet told, at least; and told,
 // waiting for their client's end.
-constexpr uint32_t GIVING_WAY_MIN = 4;
+constexpr uint32_t GIVING_WAY_MIN = 3;
+// The head of a TLS record: a client's flight comes in whole ones.
+constexpr uint64_t TLS_RECORD_HEAD = 5;
+// Cut short for newcomers and not yet closed, at most.
+constexpr uint32_t CUTTING_MOST = 1;
 constexpr uint32_t LINGERING_MIN = 2;
 // A TLS handshake that moved this recently is taken for a live client's,
 // whose next flight is on its way.
@@ -34,35 +38,18 @@ int stage_of(const wait_conn *c)
     return static_cast<int>(c->stage);
 }
 
-// The address's idle connections of stage s change by f; its place in the
-// stage's ranks follows.
-template <class F> void idle_change(wait_book &b, wait_addr *a, int s, F f)
-{
-    auto &mine = a->idle[s];
-    auto &ranks = b.ranks[s];
-    if (!mine.empty()) {
-        auto it = ranks.find((uint32_t)mine.size());
-        it->second.erase({(*mine.begin())->moved_ms, a});
-        if (it->second.empty()) ranks.erase(it);
-    }
-    f(mine);
-    if (!mine.empty()) ranks[(uint32_t)mine.size()].insert({(*mine.begin())->moved_ms, a});
-}
-
 void idle_off(wait_book &b, wait_conn *c)
 {
     if (!c->idle) return;
-    idle_change(b, c->addr, stage_of(c), [c](auto &s) { s.erase(c); });
+    b.idle.erase(c);
     c->idle = false;
-    b.idle--;
 }
 
 void idle_on(wait_book &b, wait_conn *c)
 {
     if (c->idle) return;
-    idle_change(b, c->addr, stage_of(c), [c](auto &s) { s.insert(c); });
+    b.idle.insert(c);
     c->idle = true;
-    b.idle++;
 }
 
 // The connection stops counting: chosen to give way, or gone.
@@ -74,6 +61,47 @@ void uncount(wait_book &b, wait_conn *c)
     c->addr = nullptr;
     b.count--;
     if (--a->held == 0) b.addrs.erase(a->ip);
+}
+
+// A connection being told why stops or starts owing the server bytes.
+void owing_off(wait_book &b, wait_conn *c, uint64_t now)
+{
+    if (!c->owing) return;
+    b.owing.erase(c);
+    c->owed_ms += now - std::min(now, c->owing_since);
+    c->owing = false;
+}
+
+void owing_on(wait_book &b, wait_conn *c, uint64_t now)
+{
+    if (c->owing || !c->telling) return;
+    c->owing = true;
+    c->owing_since = now;
+    b.owing.insert(c);
+}
+
+// The idle connection that may give way at now, or NULL.
+wait_conn *oldest_past_moment(const wait_book &b, uint64_t now)
+{
+    if (b.idle.empty()) return nullptr;
+    wait_conn *c = *b.idle.begin();
+    return c->moved_ms + WAIT_MOMENT_MS <= now ? c : nullptr;
+}
+
+// The one being told why that a newcomer may cut short at now, or NULL.
+wait_conn *cuttable(const wait_book &b, uint64_t now)
+{
+    if (b.owing.empty() || b.cutting >= CUTTING_MOST) return nullptr;
+    wait_conn *t = *b.owing.begin();
+    const uint64_t owed = t->owed_ms + (now - std::min(now, t->owing_since));
+    return t->dripping || owed >= WAIT_PROMPT_MS ? t : nullptr;
+}
+
+// Whether one more may be chosen to give way at now: a place among those
+// giving way is free, or one being told why may be cut short for it.
+bool giving_way_place(const wait_book &b, uint64_t now)
+{
+    return b.giving_way - b.cutting < wait_giving_way_most(b.cap) || cuttable(b, now);
 }
 
 } // namespace
@@ -95,30 +123,13 @@ uint32_t wait_lingering_most(uint32_t cap)
 
 uint32_t wait_held_most(uint32_t cap)
 {
-    return cap + wait_giving_way_most(cap) + wait_lingering_most(cap);
-}
-
-bool wait_may_give_way(const wait_book &b)
-{
-    return b.giving_way < wait_giving_way_most(b.cap);
-}
-
-int wait_giving_stage(const wait_book &b)
-{
-    int s = 0;
-    while (s < WAIT_STAGES && !b.staged[s])
-        s++;
-    return s;
+    return cap + wait_giving_way_most(cap) + CUTTING_MOST + wait_lingering_most(cap);
 }
 
 bool wait_has_room(const wait_book &b, uint64_t now)
 {
     if (b.count < b.cap) return true;
-    const int s = wait_giving_stage(b);
-    if (s == WAIT_STAGES || !wait_may_give_way(b)) return false;
-    for (const auto &[n, rank] : b.ranks[s])
-        if (rank.begin()->first <= now) return true;
-    return false;
+    return oldest_past_moment(b, now) && giving_way_place(b, now);
 }
 
 void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls)
@@ -126,15 +137,24 @@ void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls
     c->addr = record_of(b.addrs, ip);
     c->addr->held++;
     c->stage = wait_stage::silent;
+    c->login = wait_login::none;
     c->moved_ms = now + (tls ? WAIT_FIRST_FLIGHT_MS : 0);
     c->seq = ++b.accepts;
     c->idle = c->giving_way = c->lingering = false;
+    c->telling = c->owing = c->cut = c->told = c->dripping = false;
+    c->owed_ms = c->owing_since = c->told_ms = 0;
     b.count++;
     b.staged[stage_of(c)]++;
 }
 
-void wait_set_idle(wait_book &b, wait_conn *c, bool idle)
+void wait_set_idle(wait_book &b, wait_conn *c, bool idle, uint64_t now)
 {
+    if (c->telling) {
+        if (idle)
+            owing_on(b, c, now);
+        else
+            owing_off(b, c, now);
+    }
     if (!c->addr) return;
     if (idle)
         idle_on(b, c);
@@ -142,7 +162,7 @@ void wait_set_idle(wait_book &b, wait_conn *c, bool idle)
         idle_off(b, c);
 }
 
-void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now)
+void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now, bool progress)
 {
     const bool was = c->idle;
     if (c->addr) {
@@ -150,9 +170,16 @@ void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now)
         b.staged[stage_of(c)]--;
         b.staged[std::max(stage_of(c), static_cast<int>(s))]++;
     }
-    c->moved_ms = s > c->stage ? now : std::max(c->moved_ms, now);
+    if (progress) c->moved_ms = std::max(c->moved_ms, now);
     c->stage = std::max(c->stage, s);
     if (was && c->addr) idle_on(b, c);
+}
+
+bool wait_login_moved(wait_conn *c, wait_login l)
+{
+    if (l <= c->login) return false;
+    c->login = l;
+    return true;
 }
 
 bool wait_linger(wait_book &b, wait_conn *c)
@@ -167,6 +194,11 @@ bool wait_linger(wait_book &b, wait_conn *c)
 
 void wait_leave(wait_book &b, wait_conn *c)
 {
+    if (c->owing) {
+        b.owing.erase(c);
+        c->owing = false;
+    }
+    c->telling = false;
     if (c->lingering) {
         c->lingering = false;
         b.lingering--;
@@ -175,48 +207,62 @@ void wait_leave(wait_book &b, wait_conn *c)
     if (c->giving_way) {
         c->giving_way = false;
         b.giving_way--;
+        if (c->cut) b.cutting--;
         return;
     }
     if (c->addr) uncount(b, c);
 }
 
-wait_conn *wait_give_way(wait_book &b, uint64_t now, const char *newcomer_ip)
+wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut)
 {
-    if (!b.idle || !wait_may_give_way(b)) return nullptr;
-    wait_addr *own = nullptr;
-    if (newcomer_ip) {
-        auto it = b.addrs.find(newcomer_ip);
-        if (it != b.addrs.end()) own = it->second.get();
+    if (cut) *cut = nullptr;
+    wait_conn *c = oldest_past_moment(b, now);
+    if (!c || !giving_way_place(b, now)) return nullptr;
+    if (b.giving_way - b.cutting >= wait_giving_way_most(b.cap)) {
+        // Telling one costs a newcomer its place: the one whose client has
+        // owed the server bytes the longest goes untold. It keeps its place
+        // until it is closed; the one chosen now stands above the places
+        // meanwhile.
+        wait_conn *t = cuttable(b, now);
+        b.owing.erase(t);
+        t->owing = t->telling = false;
+        t->cut = true;
+        b.cutting++;
+        if (cut) *cut = t;
     }
-    auto weight = [now](size_t n, uint64_t since) {
-        return (double)n * (double)(now > since ? now - since + 1 : 1);
-    };
-    const int s = wait_giving_stage(b);
-    if (s == WAIT_STAGES) return nullptr;
-    // Of each count of idle connections, the address whose longest idle has
-    // waited the longest; of those, the one weighing the most. The
-    // newcomer's address counts it too, and wins a tie.
-    wait_addr *pick = nullptr;
-    double most = -1;
-    for (const auto &[n, rank] : b.ranks[s]) {
-        auto it = rank.begin();
-        if (it->second == own) ++it;
-        if (it == rank.end() || it->first > now) continue; // none idle yet
-        if (double w = weight(n, it->first); w >= most) {
-            most = w;
-            pick = it->second;
-        }
-    }
-    if (own && !own->idle[s].empty()) {
-        const uint64_t since = (*own->idle[s].begin())->moved_ms;
-        if (since <= now && weight(own->idle[s].size() + 1, since) >= most) pick = own;
-    }
-    if (!pick) return nullptr;
-    wait_conn *c = *pick->idle[s].begin();
     uncount(b, c);
     c->giving_way = true;
     b.giving_way++;
     return c;
+}
+
+bool wait_drips(uint64_t read)
+{
+    return read > 0 && read < TLS_RECORD_HEAD;
+}
+
+void wait_dripped(wait_book &b, wait_conn *c)
+{
+    if (c->dripping) return;
+    const bool owing = c->owing;
+    if (owing) b.owing.erase(c);
+    c->dripping = true;
+    if (owing) b.owing.insert(c);
+}
+
+void wait_telling(wait_book &, wait_conn *c)
+{
+    if (c->cut || c->told || !c->giving_way) return;
+    c->telling = true;
+    c->owed_ms = 0;
+}
+
+void wait_told(wait_book &b, wait_conn *c, uint64_t now)
+{
+    owing_off(b, c, now);
+    c->telling = false;
+    c->told = true;
+    c->told_ms = now;
 }
 
 void wait_refuse(wait_book &b, wait_conn *c)
@@ -230,9 +276,9 @@ void wait_refuse(wait_book &b, wait_conn *c)
 void wait_book_clear(wait_book &b)
 {
     b.addrs.clear();
-    for (auto &r : b.ranks)
-        r.clear();
-    b.count = b.giving_way = b.lingering = b.idle = 0;
+    b.idle.clear();
+    b.owing.clear();
+    b.count = b.giving_way = b.lingering = b.cutting = 0;
     for (uint32_t &n : b.staged)
         n = 0;
 }
@@ -415,7 +461,21 @@ bool wait_tls_worth_telling(const wait_conn &c, bool owed, uint64_t now)
     return c.stage == wait_stage::half && now - std::min(now, c.moved_ms) < TELL_FRESH_MS;
 }
 
+wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake)
+{
+    if (!work) return WQ_READY;
+    if (refused) return WQ_TELLING;
+    return starts_handshake ? WQ_STARTING : WQ_FINISHING;
+}
+
 bool wait_tell_over(uint64_t owed_ms, bool owing, uint64_t owing_since, uint64_t now)
 {
     return owed_ms + (owing ? now - std::min(now, owing_since) : 0) >= WAIT_TELL_MS;
+}
+
+bool wait_over(const wait_conn &c, uint64_t accept_ms, uint64_t now, int32_t read_timeout)
+{
+    if (c.told) return now >= c.told_ms + WAIT_TELL_MS;
+    if (c.telling) return wait_tell_over(c.owed_ms, c.owing, c.owing_since, now);
+    return wait_login_ms_left(accept_ms, now, read_timeout) == 0;
 }

@@ -14,15 +14,24 @@
 #include <unordered_map>
 #include <utility>
 
-// How far a waiting connection has come. At the cap the earlier stage
-// gives way first: a connection that sent nothing, then a handshake or a
-// first request begun and stalled, and only then a login under way.
+// How far a waiting connection has come. Only a tie of idle times goes by
+// it: of two connections without progress since the same ms, the earlier
+// stage gives way first.
 enum class wait_stage : uint8_t {
     silent,    // nothing received since its accept
     half,      // a TLS handshake (or a plain first request) begun, not ended
     under_way, // a TLS handshake ended, or a plain request answered
 };
 constexpr int WAIT_STAGES = 3;
+
+// How far a connection's login has come by its requests: each level
+// reached for the first time is progress, a request that leaves the login
+// where it was (a challenge asked again, a wrong password) is none.
+enum class wait_login : uint8_t {
+    none,      // no challenge pending
+    challenge, // a challenge given, its answer awaited
+    in,        // logged in
+};
 
 // What a connection waits for, in its address's turn: a step of the loop,
 // or a worker's work that finishes a login (a later handshake step, a
@@ -41,11 +50,21 @@ struct wait_conn {
     // The book's.
     wait_addr *addr = nullptr;
     wait_stage stage = wait_stage::silent;
+    wait_login login = wait_login::none; // the furthest its requests took it
     uint64_t moved_ms = 0;   // its last progress: its accept at first
     uint64_t seq = 0;        // its place in the order of accepts
     bool idle = false;       // it waits for its client: it may give way
     bool giving_way = false; // chosen to give way: no longer counted
     bool lingering = false;  // told why, waiting for its client's end
+    // Chosen to give way and worth telling why: its client's part of that.
+    bool telling = false;
+    bool owing = false;       // its client owes the server bytes now
+    uint64_t owing_since = 0; // since when
+    uint64_t owed_ms = 0;     // how long it owed them before, in all
+    bool dripping = false;    // its client sent part of a flight: a lone byte
+    bool cut = false;         // closed untold: its telling held a newcomer back
+    bool told = false;        // told why, at told_ms
+    uint64_t told_ms = 0;
 
     // The turns'.
     wait_turn *turn = nullptr;
@@ -55,91 +74,134 @@ struct wait_conn {
 
 // ---- the book: who waits, and who gives way at the cap ----
 
-// The longest idle first; of equals, the first accepted.
+// The longest without progress first; of equals the earlier stage, then
+// the first accepted.
 struct wait_by_idle {
     bool operator()(const wait_conn *a, const wait_conn *b) const
     {
-        return a->moved_ms != b->moved_ms ? a->moved_ms < b->moved_ms : a->seq < b->seq;
+        if (a->moved_ms != b->moved_ms) return a->moved_ms < b->moved_ms;
+        if (a->stage != b->stage) return a->stage < b->stage;
+        return a->seq < b->seq;
+    }
+};
+
+// Of the connections being told why, a dripping one first, then the one
+// whose client has owed the server bytes the longest, in all.
+struct wait_by_owed {
+    bool operator()(const wait_conn *a, const wait_conn *b) const
+    {
+        if (a->dripping != b->dripping) return a->dripping;
+        // owed so far at now = now - (owing_since - owed_ms): the earlier
+        // that mark, the longer owed.
+        const int64_t ma = (int64_t)a->owing_since - (int64_t)a->owed_ms;
+        const int64_t mb = (int64_t)b->owing_since - (int64_t)b->owed_ms;
+        return ma != mb ? ma < mb : a->seq < b->seq;
     }
 };
 
 struct wait_addr {
     std::string ip;
     uint32_t held = 0; // its waiting connections, counted
-    // Its idle connections of each stage.
-    std::set<wait_conn *, wait_by_idle> idle[WAIT_STAGES];
 };
-
-// Addresses by the moved_ms of their longest idle connection of a stage.
-using wait_rank = std::set<std::pair<uint64_t, wait_addr *>>;
 
 struct wait_book {
     uint32_t cap = 64;
     uint32_t count = 0;      // waiting connections
     uint32_t giving_way = 0; // chosen to give way, not yet closed
     uint32_t lingering = 0;  // told why, waiting for their client's end
-    uint32_t idle = 0;       // of count, those that may give way
+    uint32_t cutting = 0;    // of giving_way, to be closed untold
     uint32_t staged[WAIT_STAGES] = {}; // of count, by stage
     uint64_t accepts = 0;              // connections added so far
     std::unordered_map<std::string, std::unique_ptr<wait_addr>> addrs;
-    // Per stage, the addresses by how many idle connections of that stage
-    // they hold.
-    std::map<uint32_t, wait_rank> ranks[WAIT_STAGES];
+    // The counted connections that wait for their client, the longest
+    // without progress first.
+    std::set<wait_conn *, wait_by_idle> idle;
+    // Those chosen to give way that are being told why while their client
+    // owes the server bytes: the ones a newcomer may cut short.
+    std::set<wait_conn *, wait_by_owed> owing;
 };
 
 // How many connections may wait under a descriptor limit of open_files: an
 // eighth of it, between 64 and 8192.
 uint32_t wait_cap_of(uint64_t open_files);
-// How many may be chosen to give way and not yet told (a twentieth of the
-// cap, at least 4): they may be finishing a TLS handshake to be told why.
+// How many may be chosen to give way and not yet closed (a twentieth of
+// the cap, at least 3): they may be finishing a TLS handshake to be told
+// why. One more may stand above them while one cut short for it is not
+// yet closed.
 uint32_t wait_giving_way_most(uint32_t cap);
+// How long a client being told why may owe the server its part, in all,
+// before a newcomer may cut it short; one that drips its flights may be
+// cut short at once.
+constexpr uint64_t WAIT_PROMPT_MS = 500;
 // How many, told why, may wait for their client's end (a fortieth of the
 // cap, at least 2): all of them hold a tenth of the cap at most above it.
 // Past them a told connection closes at once, its reply ahead of the
 // reset that what its client still sends would meet.
 uint32_t wait_lingering_most(uint32_t cap);
 // The descriptors waiting connections hold at most under a cap: the cap,
-// those chosen to give way and those told why.
+// those chosen to give way (and cut short) and those told why.
 uint32_t wait_held_most(uint32_t cap);
-// Whether one more may be chosen to give way now.
-bool wait_may_give_way(const wait_book &b);
-// Whether a newcomer finds a place at now: below the cap, or with one that
-// may give way for it. Without one it waits in the kernel's queue.
-bool wait_has_room(const wait_book &b, uint64_t now);
-// The stage that gives way at the cap: the earliest that any counted
-// connection stands at, idle or not (WAIT_STAGES: none). While all of it
-// wait for the server, no later stage gives way instead.
-int wait_giving_stage(const wait_book &b);
 
-// How long a TLS client has from its accept to send its first flight: a
-// silent TLS connection gives way only after it (its ClientHello may be on
-// its way, and only over a handshake can it be told why).
+// How long a connection that moved (or was accepted) is safe from giving
+// way: a client's next step within it is taken as prompt. A crowd that
+// connects again at once can then take a place that often at most, and
+// never one of a client that moved this moment.
+constexpr uint64_t WAIT_MOMENT_MS = 50;
+// How long the yxps listener leaves a connection to the kernel until its
+// client's ClientHello comes (TCP_DEFER_ACCEPT): one that sends nothing is
+// accepted that long after its connect, and waits from then on.
+constexpr int32_t WAIT_TLS_FIRST_FLIGHT_S = 1;
+// How long a TLS client has from its accept to send its first flight, on
+// top of the moment: only over a handshake can it be told why.
 constexpr uint64_t WAIT_FIRST_FLIGHT_MS = 100;
+
+// Whether a newcomer finds a place at now: below the cap, or with one that
+// may give way for it and a place among those giving way (one being told
+// why may be cut short for it). Without one it waits in the kernel's queue.
+bool wait_has_room(const wait_book &b, uint64_t now);
 // A new connection counts from now, its accept: silent, and waiting for the
 // server's first look at what it sent (wait_set_idle once none came; over
 // TLS it is taken as idle from WAIT_FIRST_FLIGHT_MS after its accept on).
 void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls = false);
 // The connection waits for its client (idle), or for the server's next
 // step: its bytes are queued for the loop or a worker, or it just got work
-// done and is owed an answer.
-void wait_set_idle(wait_book &b, wait_conn *c, bool idle);
-// The connection made progress at now and stands at stage s.
-void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now);
+// done and is owed an answer. One being told why owes the server bytes
+// while it waits for its client: its time to be told runs meanwhile.
+void wait_set_idle(wait_book &b, wait_conn *c, bool idle, uint64_t now = 0);
+// The connection stands at stage s; progress: it moved its login forward
+// at now (a handshake flight answered or its end, a login level reached).
+void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now, bool progress = true);
+// A request's answer left the login at level l: whether that is progress
+// (a level the connection never reached before); the connection keeps the
+// furthest.
+bool wait_login_moved(wait_conn *c, wait_login l);
 // The connection, told why it may not wait, waits for its client's end
 // (so that the close leaves nothing of the client's unread, which would
 // reset it); false, and nothing changed, when too many do.
 bool wait_linger(wait_book &b, wait_conn *c);
 // The connection no longer waits (it logged in or is closed).
 void wait_leave(wait_book &b, wait_conn *c);
-// At the cap, a newcomer from newcomer_ip (NULL: none) at now: the idle
-// connection that gives way for it, no longer counted (the caller closes
-// it, and then calls wait_leave); NULL when none may. It is of the giving
-// stage (wait_giving_stage); of it, the address whose idle connections of
-// that stage weigh the most, each weighing the ms since its last progress
-// (plus one), the newcomer counted with its address, so that an address
-// with many idle connections gives way before an address with one; and of
-// that address the longest idle.
-wait_conn *wait_give_way(wait_book &b, uint64_t now, const char *newcomer_ip = nullptr);
+// At the cap, at now: the idle connection that gives way for a newcomer,
+// no longer counted (the caller closes it, and then calls wait_leave);
+// NULL when none may. It is the one longest without progress, past
+// WAIT_MOMENT_MS; of equals the earlier stage. When the places of those
+// giving way are full, one being told why is cut short for it (*cut; the
+// caller closes it untold, and then calls wait_leave): one that drips, else
+// the one whose client has owed the server bytes the longest, once it has
+// owed them WAIT_PROMPT_MS in all; a prompt one is told.
+wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut = nullptr);
+// Whether a TLS handshake step that answered nothing and took read bytes
+// shows a client that drips: less than a record's head came (a lone
+// byte), where a prompt client's flight comes in whole records.
+bool wait_drips(uint64_t read);
+// The connection's client drips its flights.
+void wait_dripped(wait_book &b, wait_conn *c);
+// A connection chosen to give way is worth telling why: its client's part
+// of that is timed (wait_set_idle, wait_over) and may be cut short.
+void wait_telling(wait_book &b, wait_conn *c);
+// The connection is told why at now: its client has WAIT_TELL_MS from
+// then for its end.
+void wait_told(wait_book &b, wait_conn *c, uint64_t now);
 // A newcomer that finds none to give way for it is refused: chosen to give
 // way itself, never counted.
 void wait_refuse(wait_book &b, wait_conn *c);
@@ -188,6 +250,12 @@ wait_conn *turns_next_work(wait_turns &t);
 bool turns_waiting(const wait_turns &t, wait_queue k);
 void turns_clear(wait_turns &t);
 
+// The queue a connection joins in its address's turn: for a step of the
+// loop when it has no work, else a refused one's (to be told why) ahead of
+// all; a TLS handshake's first step (no session yet) starts a login, any
+// other work finishes one.
+wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake);
+
 // ---- when a wait ends ----
 
 // The login deadline of a connection accepted at accept_ms under a
@@ -211,3 +279,8 @@ bool wait_tls_worth_telling(const wait_conn &c, bool owed, uint64_t now);
 // without a word. Told, it has as long from then for its end.
 constexpr uint64_t WAIT_TELL_MS = 1000;
 bool wait_tell_over(uint64_t owed_ms, bool owing, uint64_t owing_since, uint64_t now);
+// Whether the connection's wait is over at now: told why, its client's time
+// for its end is up; being told why, its client has owed the server its
+// part for WAIT_TELL_MS in all; else its login deadline (from accept_ms
+// under read_timeout) has passed.
+bool wait_over(const wait_conn &c, uint64_t accept_ms, uint64_t now, int32_t read_timeout);

@@ -34,6 +34,7 @@
 #include "libyxd/server/qd_ctx.h"
 #include "libyxd/server/qd_ioctl2_jobs.h"
 #include "libyxd/server/qd_prelogin.h"
+#include "libyxd/server/qd_prelogin_policy.h"
 #include "libyxd/server/qd_vfile.h"
 
 struct qd_listener {
@@ -259,7 +260,7 @@ qd_listener *qd_server_bind(const char *addrs, int32_t port, bool tls)
     // A yxps client waits to log in from its ClientHello on: a refused one
     // can be told why only after a handshake, and one that sends nothing
     // holds no place meanwhile.
-    c.defer_accept_s = tls ? QD_TLS_FIRST_FLIGHT_S : 0;
+    c.defer_accept_s = tls ? WAIT_TLS_FIRST_FLIGHT_S : 0;
     c.accept_cb = qd_accept_proc;
     c.room_cb = qd_room_proc;
     c.refuse_cb = qd_refuse_proc;

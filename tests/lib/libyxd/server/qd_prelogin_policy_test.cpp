@@ -21,8 +21,8 @@ struct book {
     std::map<const wait_conn *, std::string> names;
 
     explicit book(uint32_t cap) { b.cap = cap; }
-    // A connection from ip accepted at accept_ms, at stage s since moved_ms,
-    // waiting for its client (idle) or for the server.
+    // A connection from ip accepted at accept_ms, at stage s since its last
+    // progress at moved_ms, waiting for its client (idle) or for the server.
     wait_conn *add(const std::string &name, const std::string &ip, uint64_t accept_ms,
                    wait_stage s = wait_stage::silent, uint64_t moved_ms = 0, bool idle = true)
     {
@@ -30,14 +30,16 @@ struct book {
         names[c] = name;
         wait_add(b, c, ip.c_str(), accept_ms);
         if (s != wait_stage::silent) wait_moved(b, c, s, moved_ms);
-        wait_set_idle(b, c, idle);
+        wait_set_idle(b, c, idle, accept_ms);
         return c;
     }
-    // The name of the one that gives way at now for a newcomer from
-    // newcomer_ip ("" for none).
-    std::string gives_way(uint64_t now, const char *newcomer_ip = nullptr)
+    // The name of the one that gives way at now ("" for none), and of the
+    // one cut short for it.
+    std::string gives_way(uint64_t now, std::string *cut_name = nullptr)
     {
-        wait_conn *c = wait_give_way(b, now, newcomer_ip);
+        wait_conn *cut = nullptr;
+        wait_conn *c = wait_give_way(b, now, &cut);
+        if (cut_name) *cut_name = cut ? names[cut] : "";
         return c ? names[c] : "";
     }
 };
@@ -48,10 +50,9 @@ constexpr wait_stage UNDER_WAY = wait_stage::under_way;
 
 } // namespace
 
-// At the cap the earliest stage gives way first (and while all of it waits
-// for the server, none), then within it the address whose idle connections
-// weigh the most (many of them, long without progress), of it the longest
-// idle; one that waits for the server never.
+// At the cap the connection longest without progress gives way, whatever
+// stage it or the others reached; the stage only breaks a tie. One that
+// moved within the moment, or waits for the server, never.
 TEST(qd_prelogin_policy, who_gives_way_at_the_cap)
 {
     struct conn {
@@ -66,67 +67,114 @@ TEST(qd_prelogin_policy, who_gives_way_at_the_cap)
         std::vector<conn> conns;
         uint64_t now;
         const char *gives_way;
-        const char *newcomer = nullptr;
     } rows[] = {
-        {"a silent connection before a stalled half handshake and a login under way",
-         {{"under", "10.0.0.1", 0, UNDER_WAY, 10, true},
-          {"half", "10.0.0.2", 0, HALF, 5, true},
-          {"silent", "10.0.0.3", 990, SILENT, 0, true}},
-         1000, "silent"},
-        {"a half handshake before a login under way idle for longer",
-         {{"under", "10.0.0.1", 0, UNDER_WAY, 1, true}, {"half", "10.0.0.2", 900, HALF, 999, true}},
-         1000, "half"},
+        {"INIT2 answered, then silent: before a TLS client's handshake that moved a moment ago",
+         {{"attacker", "10.0.1.1", 0, UNDER_WAY, 400, true},
+          {"good", "10.0.0.1", 990, HALF, 995, true}},
+         1000, "attacker"},
+        {"a login under way idle longer before a stalled half handshake",
+         {{"under", "10.0.0.1", 0, UNDER_WAY, 100, true}, {"half", "10.0.0.2", 0, HALF, 500, true}},
+         1000, "under"},
+        {"a login under way idle longer before a silent newcomer",
+         {{"under", "10.0.0.1", 0, UNDER_WAY, 100, true}, {"silent", "10.0.0.2", 900, SILENT, 0, true}},
+         1000, "under"},
         {"of logins under way, the one longest without progress, not the oldest",
-         {{"old", "10.0.0.1", 0, UNDER_WAY, 990, true}, {"stuck", "10.0.0.2", 500, UNDER_WAY, 600, true}},
+         {{"old", "10.0.0.1", 0, UNDER_WAY, 900, true}, {"stuck", "10.0.0.2", 500, UNDER_WAY, 600, true}},
          1000, "stuck"},
+        {"of equal idle time, the earlier stage",
+         {{"under", "10.0.0.1", 0, UNDER_WAY, 500, true},
+          {"half", "10.0.0.2", 0, HALF, 500, true},
+          {"silent", "10.0.0.3", 500, SILENT, 0, true}},
+         1000, "silent"},
         {"one waiting for the server's step is never chosen",
          {{"queued", "10.0.0.1", 0, SILENT, 0, false}, {"silent", "10.0.0.2", 900, SILENT, 0, true}},
          1000, "silent"},
-        {"no login gives way while an earlier stage waits for the server",
-         {{"queued", "10.0.0.1", 0, SILENT, 0, false}, {"half", "10.0.0.2", 10, HALF, 20, true},
-          {"under", "10.0.0.3", 10, UNDER_WAY, 30, true}},
+        {"none that moved within the moment",
+         {{"good", "10.0.0.1", 0, HALF, 1000 - WAIT_MOMENT_MS + 1, true},
+          {"silent", "10.0.0.2", 1000 - WAIT_MOMENT_MS + 1, SILENT, 0, true}},
          1000, ""},
         {"none when every connection waits for the server",
          {{"queued", "10.0.0.1", 0, SILENT, 0, false}, {"worker", "10.0.0.2", 0, UNDER_WAY, 5, false}},
          1000, ""},
-        {"a flood from one address before an older prompt client of another",
-         {{"prompt", "10.0.0.9", 900, SILENT, 0, true},
-          {"flood1", "10.0.0.1", 950, SILENT, 0, true},
-          {"flood2", "10.0.0.1", 960, SILENT, 0, true},
-          {"flood3", "10.0.0.1", 999, SILENT, 0, true}},
-         1000, "flood1"},
-        {"a holder of one before a shared address's logins under way, however many",
-         {{"good1", "10.0.0.1", 0, UNDER_WAY, 100, true},
-          {"good2", "10.0.0.1", 50, UNDER_WAY, 120, true},
-          {"good3", "10.0.0.1", 60, HALF, 200, true},
-          {"holder", "10.0.1.1", 998, SILENT, 0, true}},
-         1000, "holder"},
-        {"a staller sharing good clients' address before their logins",
-         {{"good", "10.0.0.1", 0, UNDER_WAY, 1, true},
-          {"staller", "10.0.0.1", 400, SILENT, 0, true},
-          {"holder", "10.0.1.1", 999, SILENT, 0, true}},
-         1000, "staller"},
-        {"one silent connection each: the longest idle",
-         {{"mine", "10.0.0.1", 990, SILENT, 0, true}, {"other", "10.0.0.2", 980, SILENT, 0, true}},
+        {"200 attackers on a shared address: one of them, not its good clients that moved lately",
+         {{"good1", "10.0.0.1", 900, UNDER_WAY, 990, true},
+          {"good2", "10.0.0.1", 940, HALF, 980, true},
+          {"attacker1", "10.0.0.1", 200, UNDER_WAY, 300, true},
+          {"attacker2", "10.0.0.1", 100, UNDER_WAY, 350, true},
+          {"fresh", "10.0.2.1", 950, HALF, 960, true}},
+         1000, "attacker1"},
+        {"one silent connection per address: the longest idle",
+         {{"mine", "10.0.0.1", 900, SILENT, 0, true}, {"other", "10.0.0.2", 880, SILENT, 0, true}},
          1000, "other"},
-        {"a newcomer counts with its address, which gives way first",
-         {{"mine", "10.0.0.1", 990, SILENT, 0, true}, {"other", "10.0.0.2", 980, SILENT, 0, true}},
-         1000, "mine", "10.0.0.1"},
-        {"a newcomer's address with nothing idle of the stage gives none",
-         {{"mine", "10.0.0.1", 0, UNDER_WAY, 990, true}, {"other", "10.0.0.2", 980, SILENT, 0, true}},
-         1000, "other", "10.0.0.1"},
     };
     for (const auto &r : rows) {
-        book bk(64);
+        book bk((uint32_t)r.conns.size()); // at the cap
         for (const auto &c : r.conns)
             bk.add(c.name, c.ip, c.accept_ms, c.stage, c.moved_ms, c.idle);
-        EXPECT_EQ(bk.gives_way(r.now, r.newcomer), r.gives_way) << r.what;
+        EXPECT_EQ(wait_has_room(bk.b, r.now), *r.gives_way != 0) << r.what;
+        EXPECT_EQ(bk.gives_way(r.now), r.gives_way) << r.what;
     }
 }
 
+// Only a step that moves the login forward is progress: a handshake flight
+// answered, a login level reached for the first time. A challenge asked
+// again, a wrong password, a lone byte are none: the attacker that does
+// them gives way before a good client that moved lately.
+TEST(qd_prelogin_policy, only_a_step_forward_is_progress)
+{
+    struct step {
+        wait_stage stage;
+        wait_login login; // after a request (none: no request)
+        bool request;
+        uint64_t at;
+    };
+    struct row {
+        const char *what;
+        std::vector<step> steps;
+        uint64_t moved_ms; // its last progress
+    } rows[] = {
+        {"a TLS handshake's flights and a challenge answered",
+         {{HALF, wait_login::none, false, 110}, {UNDER_WAY, wait_login::none, false, 120},
+          {UNDER_WAY, wait_login::challenge, true, 130}},
+         130},
+        {"an answered INIT2 every 0.45 s: only the first",
+         {{UNDER_WAY, wait_login::none, false, 120}, {UNDER_WAY, wait_login::challenge, true, 130},
+          {UNDER_WAY, wait_login::challenge, true, 580}, {UNDER_WAY, wait_login::challenge, true, 1030}},
+         130},
+        {"a wrong password, then a challenge again",
+         {{UNDER_WAY, wait_login::challenge, true, 130}, {UNDER_WAY, wait_login::none, true, 300},
+          {UNDER_WAY, wait_login::challenge, true, 400}},
+         130},
+        {"a request answered that leaves the login where it was",
+         {{UNDER_WAY, wait_login::none, true, 130}},
+         100},
+    };
+    for (const auto &r : rows) {
+        book bk(2);
+        wait_conn *c = bk.add("attacker", "10.0.1.1", 100);
+        for (const auto &s : r.steps) {
+            wait_set_idle(bk.b, c, false, s.at);
+            const bool progress = s.request ? wait_login_moved(c, s.login) : true;
+            wait_moved(bk.b, c, s.stage, s.at, progress);
+            wait_set_idle(bk.b, c, true, s.at);
+        }
+        EXPECT_EQ(c->moved_ms, r.moved_ms) << r.what;
+        // A good client that moved a moment before: the attacker gives way.
+        bk.add("good", "10.0.0.1", 1000, HALF, 1040);
+        EXPECT_EQ(bk.gives_way(1100), "attacker") << r.what;
+    }
+
+    // A plain client's lone bytes give its stage, not progress.
+    book bk(2);
+    wait_conn *c = bk.add("drip", "10.0.1.1", 100);
+    wait_moved(bk.b, c, HALF, 500, false);
+    EXPECT_EQ(c->moved_ms, 100u);
+    EXPECT_EQ(c->stage, HALF);
+}
+
 // A silent TLS connection has its first flight's time before it may give
-// way (only after a handshake can it be told why); a plain one is told at
-// once, so it may give way at once.
+// way (only after a handshake can it be told why); a plain one only the
+// moment.
 TEST(qd_prelogin_policy, a_tls_client_has_time_for_its_first_flight)
 {
     struct row {
@@ -134,68 +182,88 @@ TEST(qd_prelogin_policy, a_tls_client_has_time_for_its_first_flight)
         uint64_t tls_accept, plain_accept, now;
         const char *gives_way;
     } rows[] = {
-        {"the TLS one in its first flight's time, the plain one younger", 950, 990, 1000, "plain"},
-        {"the TLS one past its time, waiting longer", 800, 990, 1000, "tls"},
-        {"both in their time: none", 950, 0, 1000, ""},
+        {"the TLS one in its first flight's time, the plain one younger", 900, 940, 1000, "plain"},
+        {"the TLS one past its time, waiting longer", 800, 940, 1000, "tls"},
+        {"both in their time: none", 900, 960, 1000, ""},
     };
     for (const auto &r : rows) {
         book bk(2);
         wait_conn *t = &bk.conns.emplace_back();
         bk.names[t] = "tls";
         wait_add(bk.b, t, "10.0.0.1", r.tls_accept, true);
-        wait_set_idle(bk.b, t, true); // nothing came at the first look
-        if (r.plain_accept) bk.add("plain", "10.0.0.2", r.plain_accept);
-        else bk.add("busy", "10.0.0.2", 0, SILENT, 0, false);
+        wait_set_idle(bk.b, t, true, r.tls_accept); // nothing came at the first look
+        bk.add("plain", "10.0.0.2", r.plain_accept);
         EXPECT_EQ(wait_has_room(bk.b, r.now), *r.gives_way != 0) << r.what;
         EXPECT_EQ(bk.gives_way(r.now), r.gives_way) << r.what;
     }
 }
 
-// The attack of a crowd that keeps one silent connection per address and
-// opens it again as soon as it is closed, against good clients that share
-// one address, their logins under way or begun: every newcomer at the cap
-// makes a holder give way, never a good client.
-TEST(qd_prelogin_policy, holders_renewed_at_once_give_way_before_a_shared_address)
+// Attackers renewed at once against good clients whose logins move every
+// few ms, on a shared address and on fresh ones: every newcomer at the cap
+// makes an attacker give way, never a good client, and the attackers win
+// a place at most once a moment each.
+TEST(qd_prelogin_policy, attackers_renewed_at_once_give_way_before_moving_clients)
 {
-    const uint32_t cap = 128;
-    book bk(cap);
-    uint64_t now = 1000;
-    std::vector<wait_conn *> good;
-    for (int i = 0; i < 34; i++)
-        good.push_back(bk.add("good", "10.0.0.1", now - 500, i % 3 ? UNDER_WAY : HALF,
-                              now - 400 + (uint64_t)i, true));
-    int next = 0;
-    for (; bk.b.count < cap; next++)
-        bk.add("holder", "10.1." + std::to_string(next / 250) + "." + std::to_string(next % 250),
-               now);
-    for (int round = 0; round < 5000; round++) {
-        if (round % 7 == 0) now++;
-        ASSERT_TRUE(wait_has_room(bk.b, now)) << round;
-        wait_conn *c = wait_give_way(bk.b, now);
-        ASSERT_NE(c, nullptr) << round;
-        ASSERT_EQ(bk.names[c], "holder") << round;
-        wait_leave(bk.b, c);
-        // Its holder connects again at once, from its own address.
-        bk.add("holder", "10.2." + std::to_string(next / 250) + "." + std::to_string(next % 250),
-               now);
-        next = (next + 1) % 1000;
-        // A good client's login moves on meanwhile and waits for its next
-        // flight again.
-        wait_conn *g = good[(size_t)round % good.size()];
-        wait_set_idle(bk.b, g, false);
-        wait_moved(bk.b, g, UNDER_WAY, now);
-        wait_set_idle(bk.b, g, true);
+    struct row {
+        const char *what;
+        wait_stage attacker_stage; // where an attacker stands once in
+        bool shared;               // all attackers on the good clients' address
+    } rows[] = {
+        {"one silent connection per address", SILENT, false},
+        {"INIT2 answered, then silent, one per address", UNDER_WAY, false},
+        {"INIT2 answered, then silent, on the shared address", UNDER_WAY, true},
+    };
+    for (const auto &r : rows) {
+        const uint32_t cap = 128;
+        book bk(cap);
+        uint64_t now = 1000;
+        std::vector<wait_conn *> good;
+        for (int i = 0; i < 34; i++)
+            good.push_back(bk.add("good", i % 2 ? "10.0.0.1" : "10.3.0." + std::to_string(i), now,
+                                  i % 3 ? UNDER_WAY : HALF, now));
+        int next = 0;
+        auto attacker = [&] {
+            std::string ip = r.shared ? "10.0.0.1"
+                                      : "10.1." + std::to_string(next / 250) + "." +
+                                            std::to_string(next % 250);
+            next = (next + 1) % 1000;
+            bk.add("attacker", ip, now, r.attacker_stage, now);
+        };
+        while (bk.b.count < cap)
+            attacker();
+        uint32_t gave_way = 0;
+        for (int ms = 0; ms < 2000; ms++, now++) {
+            // A good client's login moves every 17 ms.
+            for (size_t i = 0; i < good.size(); i++)
+                if ((ms + (int)i) % 17 == 0) {
+                    wait_set_idle(bk.b, good[i], false, now);
+                    wait_moved(bk.b, good[i], UNDER_WAY, now);
+                    wait_set_idle(bk.b, good[i], true, now);
+                }
+            // Newcomers wait at once: as many take a place as may.
+            while (wait_has_room(bk.b, now)) {
+                wait_conn *c = wait_give_way(bk.b, now);
+                ASSERT_NE(c, nullptr) << r.what;
+                ASSERT_EQ(bk.names[c], "attacker") << r.what << " at " << ms;
+                wait_leave(bk.b, c);
+                gave_way++;
+                attacker();
+            }
+        }
+        EXPECT_EQ(bk.b.count, cap) << r.what;
+        EXPECT_GT(gave_way, 0u) << r.what;
+        EXPECT_LE(gave_way, (cap - 34) * (2000 / WAIT_MOMENT_MS + 1)) << r.what;
     }
-    EXPECT_EQ(bk.b.count, cap);
 }
 
 // The room a newcomer finds: below the cap; at it, while one may give way
-// and the loop is not behind with those chosen. Those told why wait for
-// their client's end apart, up to a bound of their own.
+// and a place among those giving way is free or one being told why may be
+// cut short. Those told why wait for their client's end apart, up to a
+// bound of their own.
 TEST(qd_prelogin_policy, room_at_the_cap)
 {
     const uint32_t cap = 64, most = wait_giving_way_most(cap), linger = wait_lingering_most(cap);
-    EXPECT_EQ(wait_held_most(cap), cap + most + linger);
+    EXPECT_EQ(wait_held_most(cap), cap + most + 1 + linger);
     book bk(cap);
     for (uint32_t i = 0; i < cap; i++) {
         EXPECT_TRUE(wait_has_room(bk.b, 100)) << i;
@@ -203,7 +271,7 @@ TEST(qd_prelogin_policy, room_at_the_cap)
     }
     EXPECT_FALSE(wait_has_room(bk.b, 100)) << "no one may give way";
     for (auto &c : bk.conns)
-        wait_set_idle(bk.b, &c, true);
+        wait_set_idle(bk.b, &c, true, 100);
     std::vector<wait_conn *> chosen;
     for (int round = 0; round < 3; round++) {
         std::vector<wait_conn *> now;
@@ -212,7 +280,7 @@ TEST(qd_prelogin_policy, room_at_the_cap)
         EXPECT_EQ(now.size(), most) << round;
         // Newcomers fill the cap again: the loop is behind with those chosen.
         for (int i = 0; bk.b.count < cap; i++)
-            bk.add("new", "10.0." + std::to_string(round + 1) + "." + std::to_string(i), 100);
+            bk.add("new", "10.0." + std::to_string(round + 1) + "." + std::to_string(i), 0);
         EXPECT_FALSE(wait_has_room(bk.b, 100)) << round;
         // Told why, they make room for as many again, while they may linger.
         for (wait_conn *c : now) {
@@ -233,8 +301,113 @@ TEST(qd_prelogin_policy, room_at_the_cap)
         if (c.addr) wait_leave(bk.b, &c);
     EXPECT_EQ(bk.b.count, 0u);
     EXPECT_TRUE(bk.b.addrs.empty());
-    for (const auto &r : bk.b.ranks)
-        EXPECT_TRUE(r.empty());
+    EXPECT_TRUE(bk.b.idle.empty());
+}
+
+// Telling never holds a newcomer back: with the places of those giving way
+// full of ones being told why, a newcomer cuts short one that drips, else
+// the one whose client has owed the server bytes the longest once that is
+// WAIT_PROMPT_MS in all; never a prompt one, nor one that waits for the
+// server. The cut one holds its place until closed, one at a time.
+TEST(qd_prelogin_policy, telling_never_holds_a_newcomer_back)
+{
+    struct teller {
+        const char *name;
+        uint64_t owed_ms;     // owed before, in all
+        bool owing;           // owes now, since owing_since
+        uint64_t owing_since;
+        bool dripping;
+    };
+    struct row {
+        const char *what;
+        std::vector<teller> tellers;
+        const char *cut;
+    } rows[] = {
+        {"one that drips, before a prompt one",
+         {{"prompt", 0, true, 995, false}, {"dripper", 0, true, 990, true}}, "dripper"},
+        {"of prompt ones, the one that owed past its time in all, drips that add up",
+         {{"prompt", 0, true, 995, false}, {"slow", 400, true, 900, false}}, "slow"},
+        {"of two owing past their time, the one that owed longer",
+         {{"once", 0, true, 400, false}, {"drips", 250, true, 700, false}}, "once"},
+        {"a prompt one owing a moment is told: none cut",
+         {{"prompt", 0, true, 999, false}, {"served", 900, false, 0, false}}, ""},
+        {"one waiting for the server's step is never cut",
+         {{"served1", 900, false, 0, true}, {"served2", 900, false, 0, false}}, ""},
+    };
+    for (const auto &r : rows) {
+        const uint32_t cap = 64, most = wait_giving_way_most(cap);
+        book bk(cap);
+        for (uint32_t i = 0; i < cap + most; i++)
+            bk.add("idle", "10.1.0." + std::to_string(i), 0);
+        // The places of those giving way fill with ones being told why;
+        // past the row's, they wait for the server.
+        for (uint32_t i = 0; i < most; i++) {
+            wait_conn *c = wait_give_way(bk.b, 100);
+            ASSERT_NE(c, nullptr);
+            wait_telling(bk.b, c);
+            if (i >= r.tellers.size()) {
+                bk.names[c] = "other";
+                continue;
+            }
+            const teller &t = r.tellers[i];
+            bk.names[c] = t.name;
+            if (t.dripping) wait_dripped(bk.b, c);
+            if (t.owed_ms) {
+                wait_set_idle(bk.b, c, true, 100);
+                wait_set_idle(bk.b, c, false, 100 + t.owed_ms);
+            }
+            if (t.owing) wait_set_idle(bk.b, c, true, t.owing_since);
+        }
+        for (uint32_t i = 0; bk.b.count < cap; i++)
+            bk.add("new", "10.2.0." + std::to_string(i), 0);
+        EXPECT_EQ(wait_has_room(bk.b, 1000), *r.cut != 0) << r.what;
+        std::string cut;
+        EXPECT_EQ(bk.gives_way(1000, &cut), *r.cut ? "idle" : "") << r.what;
+        EXPECT_EQ(cut, r.cut) << r.what;
+        if (*r.cut) {
+            EXPECT_EQ(bk.b.giving_way, most + 1) << r.what;
+            EXPECT_EQ(bk.b.cutting, 1u) << r.what;
+        }
+    }
+
+    // A handshake step that answered nothing drips when it took less than a
+    // record's head: a lone byte, not a whole record of a flight that came
+    // in two pieces.
+    struct drip {
+        uint64_t read;
+        bool drips;
+    } drips[] = {{0, false}, {1, true}, {4, true}, {5, false}, {6, false}, {300, false}};
+    for (const auto &d : drips)
+        EXPECT_EQ(wait_drips(d.read), d.drips) << d.read;
+
+    // Drippers renewed at once: a newcomer cuts one short; the next waits
+    // until the loop has closed it.
+    const uint32_t cap = 64, most = wait_giving_way_most(cap);
+    book bk(cap);
+    for (uint32_t i = 0; i < cap * 4; i++)
+        bk.add("idle", "10.1.0." + std::to_string(i), 0);
+    auto tell = [&](wait_conn *c) {
+        wait_telling(bk.b, c);
+        wait_set_idle(bk.b, c, true, 1000);
+        wait_dripped(bk.b, c);
+    };
+    for (uint32_t i = 0; i < most; i++) {
+        wait_conn *cut = nullptr;
+        wait_conn *c = wait_give_way(bk.b, 1000, &cut);
+        ASSERT_NE(c, nullptr) << i;
+        EXPECT_EQ(cut, nullptr) << i;
+        tell(c);
+    }
+    wait_conn *cut = nullptr;
+    wait_conn *c = wait_give_way(bk.b, 1000, &cut);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(cut, nullptr);
+    tell(c);
+    EXPECT_EQ(bk.b.giving_way, most + 1);
+    EXPECT_FALSE(wait_has_room(bk.b, 1000));
+    wait_leave(bk.b, cut);
+    EXPECT_TRUE(wait_has_room(bk.b, 1000));
+    EXPECT_LE(bk.b.giving_way, wait_held_most(cap) - cap - wait_lingering_most(cap));
 }
 
 namespace
@@ -421,6 +594,45 @@ TEST(qd_prelogin_policy, when_a_wait_ends)
     };
     for (const auto &t : tell_ends)
         EXPECT_EQ(wait_tell_over(t.owed_ms, t.owing, t.owing_since, t.now), t.over) << t.what;
+
+    // Which deadline a connection's wait has: its client's end once told,
+    // its client's part while being told why, else its login's.
+    struct over {
+        const char *what;
+        bool telling, told;
+        uint64_t since; // owing since, or told at
+        uint64_t now;
+        bool over;
+    } overs[] = {
+        {"waiting to log in, within read_timeout", false, false, 0, 10999, false},
+        {"waiting to log in, past read_timeout", false, false, 0, 11000, true},
+        {"being told, its client owing within its time", true, false, 1000, 1999, false},
+        {"being told, its client owing past its time", true, false, 1000, 2000, true},
+        {"told, within its time for its end", false, true, 5000, 5999, false},
+        {"told, past it", false, true, 5000, 6000, true},
+    };
+    for (const auto &o : overs) {
+        wait_conn c;
+        c.telling = o.telling;
+        c.owing = o.telling;
+        c.owing_since = o.since;
+        c.told = o.told;
+        c.told_ms = o.since;
+        EXPECT_EQ(wait_over(c, 1000, o.now, 10000), o.over) << o.what;
+    }
+
+    // The queue a connection joins.
+    struct queue {
+        bool work, refused, starts;
+        wait_queue k;
+    } queues[] = {
+        {false, false, false, WQ_READY},    {false, true, true, WQ_READY},
+        {true, true, true, WQ_TELLING},     {true, true, false, WQ_TELLING},
+        {true, false, true, WQ_STARTING},   {true, false, false, WQ_FINISHING},
+    };
+    for (const auto &q : queues)
+        EXPECT_EQ(wait_queue_of(q.work, q.refused, q.starts), q.k)
+            << q.work << q.refused << q.starts;
 
     struct cap {
         uint64_t open_files;

@@ -185,20 +185,22 @@ std::string client_hello()
 
 } // namespace
 
-// The waiting cap: of the connections that sent nothing, those of the
-// address holding the most give way, the oldest first, each told why; the
-// others, and the newcomer, wait on.
-TEST(qd_prelogin, at_the_cap_the_address_holding_most_gives_up_its_oldest)
+// The waiting cap: the connection longest without progress gives way, told
+// why; a lone byte is no progress; the others, and the newcomer, wait on.
+TEST(qd_prelogin, at_the_cap_the_longest_without_progress_gives_way)
 {
     log_capture cap;
     loop l(4);
     int a1 = l.connect("10.0.0.1");
+    os_sleep_ms(5);
     int a2 = l.connect("10.0.0.1", "YX");
-    int a3 = l.connect("10.0.0.1");
-    int b1 = l.connect("10.0.0.2");
+    os_sleep_ms(5);
+    int a3 = l.connect("10.0.0.2");
+    os_sleep_ms(5);
+    int b1 = l.connect("10.0.0.3");
     // As the listener does, a newcomer comes once one may give way for it.
     ASSERT_TRUE(eventually([] { return prelogin_waiting() == 4 && prelogin_has_room(); }));
-    int c1 = l.connect("10.0.0.3");
+    int c1 = l.connect("10.0.0.4");
     bool closed = false;
     std::string got = until_closed(a1, &closed);
     EXPECT_TRUE(closed);
@@ -209,12 +211,10 @@ TEST(qd_prelogin, at_the_cap_the_address_holding_most_gives_up_its_oldest)
     for (int fd : {a2, a3, b1, c1})
         EXPECT_TRUE(still_open(fd));
     ASSERT_TRUE(eventually([] { return prelogin_has_room(); }));
-    // A connection that sent nothing gives way before one that began its
-    // login, which that address's oldest did: its silent one goes, to a
-    // newcomer of its own as well.
-    l.connect("10.0.0.1");
-    EXPECT_TRUE(until_closed(a3).find("[max_waiting=4]") != std::string::npos);
-    EXPECT_TRUE(still_open(a2));
+    // The bytes of a first request begun moved nothing: that one goes next.
+    l.connect("10.0.0.5");
+    EXPECT_TRUE(until_closed(a2).find("[max_waiting=4]") != std::string::npos);
+    EXPECT_TRUE(still_open(a3));
 }
 
 // The login deadline and frames that no client logging in sends: such
@@ -452,13 +452,12 @@ TEST(qd_prelogin, every_prompt_tls_client_is_answered_or_told)
         t.join();
     close(lsn);
     SSL_CTX_free(ctx);
-    int told = 0;
     for (int i = 0; i < clients; i++) {
         EXPECT_GE(got[(size_t)i].size(), YX_FRAME_HEAD_SIZE) << i << ": closed without a word";
         EXPECT_EQ(got[(size_t)i].rfind("YX", 0), 0u) << i;
-        told += got[(size_t)i].find("[max_waiting=4]") != std::string::npos;
     }
-    EXPECT_GT(told, 0);
+    // Those answered gave way to the later ones once idle past the moment.
+    EXPECT_TRUE(cap.contains("[max_waiting=4]"));
 }
 
 // A plain client that left after a whole request is still answered; one
