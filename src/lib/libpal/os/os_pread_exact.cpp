@@ -174,13 +174,6 @@ bool fs_stamps_fine(long type)
                                     type == BTRFS_SUPER_MAGIC || type == TMPFS_MAGIC);
 }
 
-// File systems whose direct read holds the inode lock shared for its whole
-// length, against truncation that takes it exclusive.
-bool fs_locks_direct(long type)
-{
-    return os_pread_direct_fs(type);
-}
-
 // A buffered read of len bytes at off into dst between two looks: the bytes
 // that may be answered, UNPROVEN (*got: the bytes the read gave), or -1.
 int64_t settled_read(int fd, char *dst, size_t len, int64_t off, long &type, int64_t *got_out)
@@ -261,7 +254,7 @@ direct_way find_direct_way(int fd, long &type)
     look l;
     if (take_look(fd, l, true) != 0 || !l.regular || l.verity) return {};
     if (!type) type = fs_type(fd);
-    if (!fs_locks_direct(type)) return {};
+    if (!os_pread_direct_fs(type)) return {};
     if (!l.dio_known) return {4096, 4096}; // a kernel before 6.1
     if (l.dio_offset == 0 || l.dio_offset > BOUNCE_ALIGN || l.dio_mem > BOUNCE_ALIGN) return {};
     return {l.dio_offset, std::max<uint32_t>(l.dio_mem, 1)};
@@ -391,10 +384,11 @@ int64_t os_pread_exact(int fd, void *buf, size_t len, int64_t off, errp *e)
     if (r == -1) return fail(e, errno, len, off);
     if (!memchr(out, 0, size_t(got))) return got; // no zero: bytes the file held
 
-    // A read that holds the writers back, where there is one. Any error it
-    // meets (an EIO of a direct read racing a writer through a shared
-    // mapping, where a buffered read succeeds) is answered only when the
-    // buffered way meets an error too.
+    // A read that holds the writers back, where there is one. An error it
+    // meets is answered only when the buffered proofs meet one too: on ext4
+    // a write fault through a shared mapping can place a delayed allocation
+    // between a direct read's flush and its look at the blocks, and the
+    // direct read then fails with EIO where a buffered one succeeds.
     r = os_pread_direct(fd, out, len, off);
     if (r >= 0) return r;
     const int direct_err = errno;
