@@ -15,12 +15,13 @@
 //    A read that comes back short stopped at the file's end as the kernel
 //    saw it then, which is an end the file had;
 //  - a zero needs a proof: a settled read, between two looks at the change
-//    time and length that show nothing changed under it. A cut, a rewrite
-//    and a write all move the change time, so an equal change time (one
-//    that cannot repeat) rules them all out for the read's whole span, and
-//    a length that covered the bytes at both looks keeps them inside the
-//    file. The looks alone cannot rule out a cut in between whose rewrite
-//    restored the length, which is why a changed time proves nothing.
+//    time and length. Every cut moves the change time, so an equal change
+//    time (one that cannot repeat) rules out a cut during the read's whole
+//    span, and a length that covered the bytes at both looks keeps them
+//    inside the file. (A write through a shared mapping may leave the time
+//    as it was, but it puts only bytes of the file there.) The lengths
+//    alone cannot rule out a cut in between whose rewrite restored the
+//    length, which is why a changed time proves nothing.
 //  - a direct read on a file system whose direct read holds the inode lock
 //    shared for its whole length, which truncation needs exclusive, meets
 //    no cut at all.
