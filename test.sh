@@ -8,9 +8,8 @@
 #   YXD_COMPILER         clang (default) or gcc; gcc builds no fuzz targets
 #   YXD_JOBS             parallel build jobs and fuzz runs (default: all
 #                        processors)
-#   YXD_TEST_JOBS        tests run at once (default: YXD_JOBS + 2: many tests
-#                        wait on their peers, sockets and timers more than
-#                        they compute, and the few that run long start first)
+#   YXD_TEST_JOBS        tests run at once (default: YXD_JOBS; the few cases
+#                        that run long start first)
 #   YXD_TEST_BUILD_DIR   folder of the ASan+UBSan build (default build/test,
 #                        build/test-gcc with gcc)
 #   YXD_TSAN_BUILD_DIR   folder of the ThreadSanitizer build (default build/tsan,
@@ -30,7 +29,7 @@ esac
 build=${YXD_TEST_BUILD_DIR:-build/test$suffix}
 tsan=${YXD_TSAN_BUILD_DIR:-build/tsan$suffix}
 jobs=${YXD_JOBS:-$(nproc)}
-test_jobs=${YXD_TEST_JOBS:-$((jobs + 2))}
+test_jobs=${YXD_TEST_JOBS:-$jobs}
 werror=OFF
 [ "${YXD_WERROR:-0}" != 0 ] && werror=ON
 status=0
