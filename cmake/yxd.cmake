@@ -108,10 +108,12 @@ set(LABELS [==[${_labels}]==])
     add_custom_command(TARGET test_${name} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -D CONFIG=${_cfg} -P ${YXD_CMAKE_DIR}/yxd_test_list.cmake VERBATIM)
   endif()
-  # A list older than the binary or the script is made anew when CTest starts.
+  # A list older than the binary, the script or its settings (ALONE, LONG)
+  # is made anew when CTest starts.
   file(GENERATE OUTPUT ${_inc} CONTENT
 "if(EXISTS [==[$<TARGET_FILE:test_${name}>]==] AND (NOT EXISTS [==[${_out}]==]
    OR [==[$<TARGET_FILE:test_${name}>]==] IS_NEWER_THAN [==[${_out}]==]
+   OR [==[${_cfg}]==] IS_NEWER_THAN [==[${_out}]==]
    OR [==[${YXD_CMAKE_DIR}/yxd_test_list.cmake]==] IS_NEWER_THAN [==[${_out}]==]))
   set(CONFIG [==[${_cfg}]==])
   include([==[${YXD_CMAKE_DIR}/yxd_test_list.cmake]==])
@@ -136,7 +138,7 @@ endfunction()
 # compiled alone gets the source property SKIP_UNITY_BUILD_INCLUSION in the
 # folder's CMakeLists.txt before yxd_test. YXD_TEST_BATCH=1 compiles every
 # file alone.
-set(YXD_TEST_BATCH 8 CACHE STRING "Test files compiled as one unit (1: each alone)")
+set(YXD_TEST_BATCH 16 CACHE STRING "Test files compiled as one unit (1: each alone)")
 
 # _yxd_test_batches(<out var> <files...>): sets <out var> to the compile
 # units of the files: a generated batch file for each group of two or more,
@@ -197,6 +199,13 @@ function(_yxd_test_batches out)
       endif()
       set(_i ${_end})
     endwhile()
+  endforeach()
+  # Batch files of an earlier configure that no longer exist go.
+  file(GLOB _old ${CMAKE_CURRENT_BINARY_DIR}/batches/*.cpp)
+  foreach(_f IN LISTS _old)
+    if(NOT _f IN_LIST _units)
+      file(REMOVE ${_f})
+    endif()
   endforeach()
   # The files in a batch are compiled through it alone.
   foreach(_f IN LISTS ARGN)
