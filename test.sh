@@ -6,7 +6,10 @@
 # and runs them. Ends with how many cases were skipped and why, the number of
 # CTest entries, and the wall and CPU time of each phase.
 #   YXD_COMPILER         clang (default) or gcc; gcc builds no fuzz targets
-#   YXD_JOBS             parallel build and test jobs (default: all processors)
+#   YXD_JOBS             parallel build jobs and fuzz runs (default: all
+#                        processors)
+#   YXD_TEST_JOBS        tests run at once (default: YXD_JOBS; the few cases
+#                        that run long start first)
 #   YXD_TEST_BUILD_DIR   folder of the ASan+UBSan build (default build/test,
 #                        build/test-gcc with gcc)
 #   YXD_TSAN_BUILD_DIR   folder of the ThreadSanitizer build (default build/tsan,
@@ -26,6 +29,7 @@ esac
 build=${YXD_TEST_BUILD_DIR:-build/test$suffix}
 tsan=${YXD_TSAN_BUILD_DIR:-build/tsan$suffix}
 jobs=${YXD_JOBS:-$(nproc)}
+test_jobs=${YXD_TEST_JOBS:-$jobs}
 werror=OFF
 [ "${YXD_WERROR:-0}" != 0 ] && werror=ON
 status=0
@@ -72,7 +76,7 @@ build_tests() {
 # Each entry writes GoogleTest's XML report into <folder>/test-xml; the skip
 # summary reads them.
 run_tests() {
-  (cd "$build" && ctest -LE fuzz --output-on-failure -j "$jobs" --timeout 600 \
+  (cd "$build" && ctest -LE fuzz --output-on-failure -j "$test_jobs" --timeout 600 \
      --output-junit junit.xml)
 }
 run_fuzz() {
@@ -85,7 +89,7 @@ build_tsan() {
 # The sanitizer's runtime needs an address layout it knows: without address
 # randomisation for these processes (setarch -R) it starts on any kernel.
 run_tsan() {
-  (cd "$tsan" && setarch "$(uname -m)" -R ctest -L threads --output-on-failure -j "$jobs" \
+  (cd "$tsan" && setarch "$(uname -m)" -R ctest -L threads --output-on-failure -j "$test_jobs" \
      --timeout 600 --output-junit junit.xml)
 }
 
@@ -118,7 +122,7 @@ python3 "$root/scripts/skip-summary.py" "$build/test-xml" "ASan+UBSan tests" || 
 echo "CTest entries: $(entries "$build" -LE fuzz) ASan+UBSan (one per test suite, or per case" \
      "that runs alone), $(entries "$build" -L fuzz) fuzz runs$([ "${YXD_TSAN:-1}" != 0 ] &&
      echo ", $(entries "$tsan" -L threads) ThreadSanitizer")"
-echo "Times ($compiler, $jobs jobs; load average $load_start at the start," \
+echo "Times ($compiler, $jobs jobs, $test_jobs tests at once; load average $load_start at the start," \
      "$(cut -d' ' -f1-3 /proc/loadavg) at the end):"
 printf '%s\n' "${summary[@]}"
 times_line "whole run" "$start" "$EPOCHREALTIME" "$start_cpu" "$(cpu_ticks)"

@@ -39,21 +39,25 @@ function(yxd_library name)
   endif()
 endfunction()
 
-# yxd_test(<name> [DEPS <libs...>] [THREADED <files...>] [ALONE <patterns...>])
+# yxd_test(<name> [DEPS <libs...>] [THREADED <files...>] [ALONE <patterns...>]
+#          [LONG <patterns...>])
 # One GoogleTest binary from every .cpp below the calling folder, registered
 # with CTest as one entry per test suite (<name>.<suite>): a suite's cases
 # share one process. ALONE names cases (gtest filter patterns, suite.case,
 # with * and ?) that must have a process of their own, such as a case that
 # changes what the rest of the process sees; each becomes the entry
-# <name>.<suite>.<case>. THREADED names the test files (relative to the
-# folder) whose tests start threads (directly, or through the code they
-# test): the ThreadSanitizer build (YXD_TSAN) makes its binary of these files
-# only, with every entry labelled "threads", and makes none for a folder
-# without them. Tests of the suite netns_child are steps that another test
+# <name>.<suite>.<case>. LONG names the cases (the same patterns) that take
+# far longer than a suite does, the longest first: each gets an entry of its
+# own too, and they start before every other entry, so that a run on few
+# processors does not end waiting for one of them. THREADED names the test
+# files (relative to the folder) whose tests start threads (directly, or
+# through the code they test): the ThreadSanitizer build (YXD_TSAN) makes its
+# binary of these files only, with every entry labelled "threads", and makes
+# none for a folder without them. Tests of the suite netns_child are steps that another test
 # runs inside a network namespace of its own; they are not registered.
 # Each entry writes GoogleTest's XML report into <build>/test-xml.
 function(yxd_test name)
-  cmake_parse_arguments(A "" "" "DEPS;THREADED;ALONE" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;THREADED;ALONE;LONG" ${ARGN})
   if(YXD_TSAN)
     if(NOT A_THREADED)
       return()
@@ -71,7 +75,8 @@ function(yxd_test name)
     set(_env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
   set(_paths ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_paths.cpp)
-  add_executable(test_${name} ${_srcs} ${_paths})
+  _yxd_test_batches(_units ${_srcs})
+  add_executable(test_${name} ${_srcs} ${_units} ${_paths})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} yxd_test_common
                         GTest::gtest GTest::gtest_main GTest::gmock)
@@ -94,6 +99,7 @@ set(OUT [==[${_out}]==])
 set(XML_DIR [==[${CMAKE_BINARY_DIR}/test-xml]==])
 set(WORK_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(ALONE [==[${A_ALONE}]==])
+set(LONG [==[${A_LONG}]==])
 set(EXCLUDE netns_child)
 set(ENV [==[${_env}]==])
 set(LABELS [==[${_labels}]==])
@@ -102,10 +108,12 @@ set(LABELS [==[${_labels}]==])
     add_custom_command(TARGET test_${name} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -D CONFIG=${_cfg} -P ${YXD_CMAKE_DIR}/yxd_test_list.cmake VERBATIM)
   endif()
-  # A list older than the binary or the script is made anew when CTest starts.
+  # A list older than the binary, the script or its settings (ALONE, LONG)
+  # is made anew when CTest starts.
   file(GENERATE OUTPUT ${_inc} CONTENT
 "if(EXISTS [==[$<TARGET_FILE:test_${name}>]==] AND (NOT EXISTS [==[${_out}]==]
    OR [==[$<TARGET_FILE:test_${name}>]==] IS_NEWER_THAN [==[${_out}]==]
+   OR [==[${_cfg}]==] IS_NEWER_THAN [==[${_out}]==]
    OR [==[${YXD_CMAKE_DIR}/yxd_test_list.cmake]==] IS_NEWER_THAN [==[${_out}]==]))
   set(CONFIG [==[${_cfg}]==])
   include([==[${YXD_CMAKE_DIR}/yxd_test_list.cmake]==])
@@ -117,6 +125,95 @@ else()
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_inc})
+endfunction()
+
+# Test files are compiled in batches: the files of one area of a test folder
+# (its first-level subfolder, or the folder itself), in name order, YXD_TEST_BATCH
+# at a time, are one compile unit that includes them one after the other. A
+# test file's parsing, code generation and template instances are largely
+# those of its neighbours; a batch pays for them once. File-local names
+# (anonymous namespaces, static functions and variables, macros) are therefore
+# shared by the files of a batch and must differ between the files of an area;
+# a clash is a compile error that names both files. A file that must be
+# compiled alone gets the source property SKIP_UNITY_BUILD_INCLUSION in the
+# folder's CMakeLists.txt before yxd_test. YXD_TEST_BATCH=1 compiles every
+# file alone.
+set(YXD_TEST_BATCH 16 CACHE STRING "Test files compiled as one unit (1: each alone)")
+
+# _yxd_test_batches(<out var> <files...>): sets <out var> to the compile
+# units of the files: a generated batch file for each group of two or more,
+# the file itself where it stays alone. The batch files include the test
+# files by their path below tests/ (an include folder of every test binary),
+# so that their bytes, like those of every object, are the same in every
+# clone of the tree and the compiler cache serves them to all. The files
+# themselves stay sources of the target, not compiled on their own.
+function(_yxd_test_batches out)
+  set(_units "")
+  set(_groups "")
+  foreach(_f IN LISTS ARGN)
+    get_source_file_property(_skip ${_f} SKIP_UNITY_BUILD_INCLUSION)
+    if(_skip OR YXD_TEST_BATCH LESS_EQUAL 1)
+      list(APPEND _units ${_f})
+      continue()
+    endif()
+    file(RELATIVE_PATH _rel ${CMAKE_CURRENT_SOURCE_DIR} ${_f})
+    string(FIND "${_rel}" "/" _slash)
+    set(_group _)
+    if(_slash GREATER 0)
+      string(SUBSTRING "${_rel}" 0 ${_slash} _group)
+    endif()
+    string(MAKE_C_IDENTIFIER "${_group}" _gid)
+    if(NOT _gid IN_LIST _groups)
+      list(APPEND _groups ${_gid})
+      set(_files_${_gid} "")
+    endif()
+    list(APPEND _files_${_gid} ${_f})
+  endforeach()
+  foreach(_gid IN LISTS _groups)
+    list(SORT _files_${_gid})
+    list(LENGTH _files_${_gid} _n)
+    set(_k 0)
+    set(_i 0)
+    while(_i LESS _n)
+      math(EXPR _k "${_k} + 1")
+      math(EXPR _end "${_i} + ${YXD_TEST_BATCH}")
+      if(_end GREATER _n)
+        set(_end ${_n})
+      endif()
+      math(EXPR _last "${_end} - 1")
+      if(_last EQUAL _i)
+        list(GET _files_${_gid} ${_i} _f)
+        list(APPEND _units ${_f})
+      else()
+        set(_text "// Generated by yxd_test (cmake/yxd.cmake): test files compiled as one unit.\n")
+        foreach(_j RANGE ${_i} ${_last})
+          list(GET _files_${_gid} ${_j} _f)
+          file(RELATIVE_PATH _inc ${CMAKE_SOURCE_DIR}/tests ${_f})
+          string(APPEND _text "#include \"${_inc}\"\n")
+        endforeach()
+        # Written only when its text changes, so that a configure run
+        # rebuilds nothing.
+        set(_unit ${CMAKE_CURRENT_BINARY_DIR}/batches/${_gid}_${_k}.cpp)
+        file(CONFIGURE OUTPUT ${_unit} CONTENT "${_text}" @ONLY)
+        list(APPEND _units ${_unit})
+      endif()
+      set(_i ${_end})
+    endwhile()
+  endforeach()
+  # Batch files of an earlier configure that no longer exist go.
+  file(GLOB _old ${CMAKE_CURRENT_BINARY_DIR}/batches/*.cpp)
+  foreach(_f IN LISTS _old)
+    if(NOT _f IN_LIST _units)
+      file(REMOVE ${_f})
+    endif()
+  endforeach()
+  # The files in a batch are compiled through it alone.
+  foreach(_f IN LISTS ARGN)
+    if(NOT _f IN_LIST _units)
+      set_source_files_properties(${_f} PROPERTIES HEADER_FILE_ONLY ON)
+    endif()
+  endforeach()
+  set(${out} ${_units} PARENT_SCOPE)
 endfunction()
 
 # yxd_test_path(<name> <macro> <path>)
@@ -165,9 +262,15 @@ endfunction()
 # CMakeLists.txt calls it once, before the test folders.
 function(yxd_test_targets)
   file(GLOB _common CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
+  list(REMOVE_ITEM _common ${CMAKE_SOURCE_DIR}/tests/common/test_regex.cpp)
   add_library(yxd_test_common STATIC ${_common})
   target_include_directories(yxd_test_common PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(yxd_test_common PRIVATE libpal GTest::gtest)
+  # The tests' regular expressions (common/test_regex.h), over RE2: a test
+  # folder whose tests use them names yxd_test_regex in its DEPS.
+  add_library(yxd_test_regex STATIC ${CMAKE_SOURCE_DIR}/tests/common/test_regex.cpp)
+  target_include_directories(yxd_test_regex PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(yxd_test_regex PRIVATE GTest::gtest PUBLIC re2)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_library(yxd_test_pch OBJECT ${YXD_CMAKE_DIR}/test_pch.cpp)
     target_link_libraries(yxd_test_pch PRIVATE GTest::gtest GTest::gmock)

@@ -10,6 +10,8 @@
 #   WORK_DIR  the working directory of the tests
 #   ALONE     ;-list of gtest filter patterns (suite.case, * and ?) of cases
 #             that run alone
+#   LONG      ;-list of such patterns of cases that run long, the longest
+#             first: each case runs alone, and they start before the rest
 #   EXCLUDE   ;-list of suites that are not registered (steps other tests run)
 #   ENV       ;-list of NAME=VALUE set for every entry
 #   LABELS    ;-list of labels of every entry
@@ -27,13 +29,19 @@ if(NOT _rc EQUAL 0)
 endif()
 
 # gtest's filter patterns as regular expressions (whole name).
-set(_alone_re "")
-foreach(_p IN LISTS ALONE)
-  string(REGEX REPLACE "([.+^$()|\\[\\]])" "\\\\\\1" _r "${_p}")
-  string(REPLACE "*" ".*" _r "${_r}")
-  string(REPLACE "?" "." _r "${_r}")
-  list(APPEND _alone_re "^${_r}$")
-endforeach()
+function(_filter_re out)
+  set(_res "")
+  foreach(_p IN LISTS ARGN)
+    string(REGEX REPLACE "([.+^$()|\\[\\]])" "\\\\\\1" _r "${_p}")
+    string(REPLACE "*" ".*" _r "${_r}")
+    string(REPLACE "?" "." _r "${_r}")
+    list(APPEND _res "^${_r}$")
+  endforeach()
+  set(${out} "${_res}" PARENT_SCOPE)
+endfunction()
+_filter_re(_alone_re ${ALONE})
+_filter_re(_long_re ${LONG})
+list(LENGTH _long_re _long_count)
 
 # The listing: "suite." lines, then "  case" lines; typed and value-
 # parameterised names carry a "  # TypeParam = ..." comment, dropped here.
@@ -70,7 +78,8 @@ set(_text "# Written by yxd_test_list.cmake from ${EXE} --gtest_list_tests\n")
 set(_entries 0)
 set(_cases 0)
 macro(_entry name filter count)
-  # Larger entries start first: CTest runs tests of a higher COST earlier.
+  # Larger entries start first: CTest runs tests of a higher COST earlier
+  # (until it has timed them: then the longest of its last run go first).
   string(REPLACE "/" "_" _xml "${name}")
   string(APPEND _text
     "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==]"
@@ -91,8 +100,21 @@ foreach(_suite IN LISTS _suites)
         set(_is_alone TRUE)
       endif()
     endforeach()
+    # A long case: alone, with a cost above any suite's, the first named
+    # highest.
+    set(_rank ${_long_count})
+    foreach(_re IN LISTS _long_re)
+      if("${_suite}.${_case}" MATCHES "${_re}")
+        set(_is_alone TRUE)
+        break()
+      endif()
+      math(EXPR _rank "${_rank} - 1")
+    endforeach()
     if(_is_alone)
       list(APPEND _alone "${_suite}.${_case}")
+      if(_rank GREATER 0)
+        math(EXPR _cost_${_id}_${_case} "100000 + ${_rank}")
+      endif()
     else()
       list(APPEND _shared "${_suite}.${_case}")
     endif()
@@ -108,7 +130,12 @@ foreach(_suite IN LISTS _suites)
     _entry("${NAME}.${_suite}" "${_filter}" ${_n})
   endif()
   foreach(_full IN LISTS _alone)
-    _entry("${NAME}.${_full}" "${_full}" 1)
+    string(REGEX REPLACE "^[^.]*\\." "" _case "${_full}")
+    set(_cost 1)
+    if(DEFINED _cost_${_id}_${_case})
+      set(_cost ${_cost_${_id}_${_case}})
+    endif()
+    _entry("${NAME}.${_full}" "${_full}" ${_cost})
   endforeach()
 endforeach()
 string(APPEND _text "# ${_entries} entries, ${_cases} cases\n")

@@ -18,4 +18,6 @@ struct tmp_dir {
     tmp_dir &operator=(const tmp_dir &) = delete;
     std::string str() const { return p.string(); }
     std::string file(const std::string &name) const { return (p / name).string(); }
+    std::string path() const { return str(); }
+    std::string operator/(const std::string &name) const { return file(name); }
 };

@@ -3,14 +3,17 @@
 // wrote.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "common/tmp_dir.h"
 
+// Makes the folders above the file where they are missing.
 inline void write_file(const std::string &path, const std::string &text)
 {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
 

@@ -12,13 +12,13 @@
 #include "common/log_capture.h"
 #include "libblock/bd_aff4.h"
 #include "libpal/hash/sha256.h"
+#include "libpal/os/open_flags.h"
 
 using namespace bdt;
 
 namespace
 {
 
-constexpr uint32_t RO = 0x1, RW = 0x4, BDEV = 0x8000;
 
 class aff4 : public ::testing::Test
 {
@@ -40,7 +40,7 @@ TEST_F(aff4, reads_the_object)
     tmp_dir t;
     bytes data = random_bytes(300001, 12);
     write_file(t.file("x.aff4"), data);
-    bd_dev *d = open_ok(t.file("x.aff4"), RO | BDEV);
+    bd_dev *d = open_ok(t.file("x.aff4"), PL_OF_RO | PL_OF_BDEV);
     ASSERT_NE(nullptr, d);
     EXPECT_STREQ("aff4", bd_get_drv_name(d));
     EXPECT_EQ(data.size(), bd_size(d));
@@ -64,9 +64,9 @@ TEST_F(aff4, reads_the_object)
     EXPECT_EQ(-1, bd_fsync(d));
     EXPECT_EQ(-37, bd_errno(d));
     EXPECT_EQ(0, bd_close(d));
-    EXPECT_EQ("-1 Only read-only operations are supported", open_fail(t.file("x.aff4"), RW | BDEV));
-    EXPECT_EQ("-102 No such file or directory", open_fail(t.file("none.aff4"), RO | BDEV));
-    EXPECT_EQ("-1 AFF4_open failed without an errno", open_fail(t.file("zero.aff4"), RO | BDEV));
+    EXPECT_EQ("-1 Only read-only operations are supported", open_fail(t.file("x.aff4"), PL_OF_RW | PL_OF_BDEV));
+    EXPECT_EQ("-102 No such file or directory", open_fail(t.file("none.aff4"), PL_OF_RO | PL_OF_BDEV));
+    EXPECT_EQ("-1 AFF4_open failed without an errno", open_fail(t.file("zero.aff4"), PL_OF_RO | PL_OF_BDEV));
 }
 
 TEST_F(aff4, failed_start_lasts)
@@ -84,12 +84,12 @@ TEST_F(aff4, failed_start_lasts)
         bd_aff4_test_lib(r.lib);
         log_capture cap;
         for (int i = 0; i < 3; ++i)
-            EXPECT_EQ("-1 libaff4 init failed\n", open_fail(t.file("x.aff4"), RO | BDEV)) << r.lib;
+            EXPECT_EQ("-1 libaff4 init failed\n", open_fail(t.file("x.aff4"), PL_OF_RO | PL_OF_BDEV)) << r.lib;
         EXPECT_EQ(1, count_lines(cap, r.log)) << r.lib;
     }
     // The seam starts over: the whole library loads again.
     bd_aff4_test_lib(YXT_AFF4);
-    bd_dev *d = open_ok(t.file("x.aff4"), RO | BDEV);
+    bd_dev *d = open_ok(t.file("x.aff4"), PL_OF_RO | PL_OF_BDEV);
     ASSERT_NE(nullptr, d);
     bd_close(d);
 }
@@ -113,7 +113,7 @@ TEST_F(aff4, racing_first_opens_start_once)
             go.arrive_and_wait();
             errp e;
             errp_reset(&e);
-            bd_dev *d = bd_open(t.file("x.aff4").c_str(), RO | BDEV, &e);
+            bd_dev *d = bd_open(t.file("x.aff4").c_str(), PL_OF_RO | PL_OF_BDEV, &e);
             if (!d) return;
             uint8_t b[512];
             ok[i] = bd_pread(d, b, sizeof(b), 0) == 512;

@@ -9,13 +9,13 @@
 #include "bd_test_util.h"
 #include "common/server_proc.h"
 #include "libblock/bd_curl.h"
+#include "libpal/os/open_flags.h"
 
 using namespace bdt;
 
 namespace
 {
 
-constexpr uint32_t RO = 0x1, RW = 0x4;
 
 // Debian's interpreter: pyftpdlib is its package.
 std::string py3()
@@ -118,7 +118,7 @@ TEST(bd_curl, ranges_from_lighttpd_and_a_logging_server)
     std::string head = run("curl -sI " + base(web.port) + "/big");
     size_t at = head.find("Content-Length: ");
     ASSERT_NE(std::string::npos, at) << head;
-    bd_dev *dev = open_ok(base(web.port) + "/big", RO);
+    bd_dev *dev = open_ok(base(web.port) + "/big", PL_OF_RO);
     ASSERT_NE(nullptr, dev);
     EXPECT_EQ(std::stoull(head.substr(at + 16)), bd_size(dev));
     for (uint64_t off : {uint64_t(0), uint64_t(4097), uint64_t(1 << 20) + 3, uint64_t(3 << 20) - 10})
@@ -128,7 +128,7 @@ TEST(bd_curl, ranges_from_lighttpd_and_a_logging_server)
     EXPECT_EQ(std::string::npos, text_of(d.file("access.log")).find(" 200 3145728 "));
 
     py_http py(d, "range", d.str(), "py");
-    dev = open_ok(base(py.port) + "/small", RO);
+    dev = open_ok(base(py.port) + "/small", PL_OF_RO);
     ASSERT_NE(nullptr, dev);
     EXPECT_EQ(1000u, bd_size(dev));
     bytes b(100);
@@ -149,7 +149,7 @@ TEST(bd_curl, server_without_ranges_reads_by_skipping)
                      "--directory", d.str()},
                     d.file("srv.log"));
     ASSERT_TRUE(wait_port(port));
-    bd_dev *dev = open_ok(base(port) + "/f", RO);
+    bd_dev *dev = open_ok(base(port) + "/f", PL_OF_RO);
     ASSERT_NE(nullptr, dev);
     EXPECT_EQ(data.size(), bd_size(dev));
     for (uint64_t off : {uint64_t(123456), uint64_t(5), uint64_t(512 * 1000), uint64_t(699990)}) {
@@ -170,7 +170,7 @@ TEST(bd_curl, chunked_answer_without_length_is_read_uncut)
     bytes data = random_bytes(10000, 4);
     write_file(d.file("c"), data);
     py_http py(d, "chunked", d.str(), "py");
-    bd_dev *dev = open_ok(base(py.port) + "/c", RO);
+    bd_dev *dev = open_ok(base(py.port) + "/c", PL_OF_RO);
     ASSERT_NE(nullptr, dev);
     EXPECT_EQ(0u, bd_size(dev));
     EXPECT_TRUE(pread_all(dev, 4000, 5000) == slice(data, 4000, 5000));
@@ -185,7 +185,7 @@ TEST(bd_curl, a_read_without_ranges_ends_once_its_buffer_is_full)
     bytes data = random_bytes(32 * MiB, 5);
     write_file(d.file("s"), data);
     py_http py(d, "norange", d.str(), "py");
-    bd_dev *dev = open_ok(base(py.port) + "/s", RO);
+    bd_dev *dev = open_ok(base(py.port) + "/s", PL_OF_RO);
     ASSERT_NE(nullptr, dev);
     // The sockets may hold what the client never took: both ends' buffers.
     uint64_t slack = MiB;
@@ -231,7 +231,7 @@ TEST(bd_curl, ftp_gets_the_account_from_the_query_and_never_the_query)
     server_proc srv({py3(), script("ftp_peer.py"), std::to_string(port), d.str(), "u1", "p w:1", log},
                     d.file("ftp.out"));
     ASSERT_TRUE(wait_port(port));
-    bd_dev *dev = open_ok(base(port, "ftp") + "/f.img?username=u1&password=p%20w%3A1&x=1", RO);
+    bd_dev *dev = open_ok(base(port, "ftp") + "/f.img?username=u1&password=p%20w%3A1&x=1", PL_OF_RO);
     ASSERT_NE(nullptr, dev);
     EXPECT_EQ(data.size(), bd_size(dev));
     EXPECT_TRUE(pread_all(dev, 100000, 5000) == slice(data, 100000, 5000));
@@ -243,7 +243,7 @@ TEST(bd_curl, ftp_gets_the_account_from_the_query_and_never_the_query)
     EXPECT_EQ(std::string::npos, got.find("x=1")) << got;
     EXPECT_EQ(std::string::npos, got.find("?")) << got;
     // A wrong password is the server's refusal.
-    EXPECT_NE("0 ", open_fail(base(port, "ftp") + "/f.img?username=u1&password=bad", RO).substr(0, 2));
+    EXPECT_NE("0 ", open_fail(base(port, "ftp") + "/f.img?username=u1&password=bad", PL_OF_RO).substr(0, 2));
 }
 
 TEST(bd_curl, http_query_keeps_only_what_the_server_needs)
@@ -254,7 +254,7 @@ TEST(bd_curl, http_query_keeps_only_what_the_server_needs)
     std::string key(64, 'a');
     bd_dev *dev = open_ok(base(py.port) + "/q?a=1&alg=aes&key=" + key +
                               "&username=uu&password=secretpw&cookie=sid%3Dcookieval&b=x%20y&c",
-                          RO);
+                          PL_OF_RO);
     ASSERT_NE(nullptr, dev);
     bytes b(512);
     EXPECT_EQ(512, bd_pread(dev, b.data(), 512, 1024));
@@ -292,7 +292,7 @@ TEST(bd_curl, redirects_keep_the_cookie_home_and_never_leave_https)
     }
     ASSERT_TRUE(up);
     py_http near(d, "redirect", base(far_port, "http", "127.0.0.2"), "near");
-    bd_dev *dev = open_ok(base(near.port) + "/r?cookie=sid%3Dhome", RO);
+    bd_dev *dev = open_ok(base(near.port) + "/r?cookie=sid%3Dhome", PL_OF_RO);
     ASSERT_NE(nullptr, dev);
     EXPECT_EQ(4096u, bd_size(dev));
     EXPECT_EQ(512u, pread_all(dev, 512, 512).size());
@@ -338,14 +338,14 @@ TEST(bd_curl, tls_trusts_the_bundle_next_to_the_executable_only)
                                 base(ftps_port, "ftps") + "/t.img?username=u&password=p"};
     // Unknown to the system store, the test CA is trusted by no one...
     for (const std::string &u : urls)
-        EXPECT_NE(std::string::npos, open_fail(u, RO).find("certificate")) << u;
+        EXPECT_NE(std::string::npos, open_fail(u, PL_OF_RO).find("certificate")) << u;
     // ...until the bundle lies in the executable's folder. (The FTPS data
     // channel of pyftpdlib's TLS handler fails with curl 7.88 even from the
     // command line, so FTPS is checked to the size, which travels on the
     // protected control channel after the login.)
     run("cp " + t.ca + " " + trust + "/curl-ca-bundle.crt");
     for (const std::string &u : urls) {
-        bd_dev *dev = open_ok(u, RO);
+        bd_dev *dev = open_ok(u, PL_OF_RO);
         ASSERT_NE(nullptr, dev) << u;
         EXPECT_EQ(data.size(), bd_size(dev));
         if (u.rfind("https", 0) == 0) {
@@ -357,12 +357,12 @@ TEST(bd_curl, tls_trusts_the_bundle_next_to_the_executable_only)
     EXPECT_EQ(0u, ftps_log.find("AUTH ")) << ftps_log; // TLS before the login
     EXPECT_NE(std::string::npos, ftps_log.find("PASS p\n")) << ftps_log;
     // The certificate names 127.0.0.1, not localhost.
-    std::string wrong = open_fail(base(https.port, "https", "localhost") + "/t.img", RO);
+    std::string wrong = open_fail(base(https.port, "https", "localhost") + "/t.img", PL_OF_RO);
     EXPECT_NE(std::string::npos, wrong.find("localhost")) << wrong;
     // An https open never follows a redirect to plain http.
     py_http plain(d, "range", d.str(), "plain");
     py_http redir(d, "redirect", base(plain.port), "redir", {t.crt, t.key});
-    std::string down = open_fail(base(redir.port, "https") + "/t.img", RO);
+    std::string down = open_fail(base(redir.port, "https") + "/t.img", PL_OF_RO);
     EXPECT_NE(std::string::npos, text_of(redir.log).find("request HEAD /t.img")) << down;
     EXPECT_EQ("", text_of(plain.log)) << down;
     bd_curl_test_trust_dir(nullptr);
@@ -373,16 +373,16 @@ TEST(bd_curl, read_only_and_the_refused_schemes)
     tmp_dir d;
     write_file(d.file("w"), random_bytes(4096, 10));
     py_http py(d, "range", d.str(), "py");
-    EXPECT_NE(std::string::npos, open_fail(base(py.port) + "/w", RW)
+    EXPECT_NE(std::string::npos, open_fail(base(py.port) + "/w", PL_OF_RW)
                                      .find("Only read-only operations are supported"));
-    bd_dev *dev = open_ok(base(py.port) + "/w", RO);
+    bd_dev *dev = open_ok(base(py.port) + "/w", PL_OF_RO);
     ASSERT_NE(nullptr, dev);
     EXPECT_EQ(-1, bd_pwrite(dev, "x", 1, 0));
     EXPECT_EQ(-37, bd_errno(dev));
     bd_close(dev);
     // SCP and SFTP need a known-hosts file: without one nothing is sent.
     bd_curl_test_trust_dir(d.str().c_str());
-    std::string scp = open_fail("sftp://127.0.0.1:" + std::to_string(py.port) + "/w", RO);
+    std::string scp = open_fail("sftp://127.0.0.1:" + std::to_string(py.port) + "/w", PL_OF_RO);
     EXPECT_NE(std::string::npos, scp.find("curl-known-hosts")) << scp;
     bd_curl_test_trust_dir(nullptr);
 }

@@ -6,14 +6,13 @@
 #include <string>
 
 #include "bd_test_util.h"
+#include "libpal/os/open_flags.h"
 #include "libpal/tframe/file_hash.h"
 
 using namespace bdt;
 
 namespace
 {
-
-const uint32_t RW = 0x4, BDEV = 0x8000;
 
 std::string dd(const std::string &img, uint64_t skip, uint64_t count)
 {
@@ -236,7 +235,7 @@ void run_model(const model_case &c, uint32_t seed)
     tmp_dir t;
     std::string url = c.setup(t);
     bd_file_test_type(c.dev_type);
-    bd_dev *d = open_ok(url, RW | BDEV);
+    bd_dev *d = open_ok(url, PL_OF_RW | PL_OF_BDEV);
     bd_file_test_type(0);
     ASSERT_NE(nullptr, d);
     bytes model(c.size, 0);

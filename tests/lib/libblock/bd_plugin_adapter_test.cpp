@@ -14,6 +14,7 @@
 #include "common/log_capture.h"
 #include "libblock/bd_plugin_loader.h"
 #include "libblock/bd_plugin_adapter.h"
+#include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
 #include "libpal/utils/url.h"
 
@@ -22,7 +23,6 @@ using namespace bdt;
 namespace
 {
 
-constexpr uint32_t RO = 0x1, RW = 0x4, BDEV = 0x8000;
 
 // A device in memory; the URL's host names it, "size" sets its size and
 // "fail" makes its reads fail (fail=count: claim more than asked).
@@ -158,7 +158,7 @@ mem_dev *dev_named(const std::string &host)
 TEST(plug_table, fixed_size_device)
 {
     register_tables();
-    bd_dev *d = open_ok("tblf://fx/?size=10000", RW);
+    bd_dev *d = open_ok("tblf://fx/?size=10000", PL_OF_RW);
     ASSERT_NE(nullptr, d);
     mem_dev *m = dev_named("fx");
     ASSERT_NE(nullptr, m);
@@ -213,7 +213,7 @@ TEST(plug_table, fixed_size_device)
 TEST(plug_table, growable_device)
 {
     register_tables();
-    bd_dev *d = open_ok("tblg://gr/?size=1000", RW);
+    bd_dev *d = open_ok("tblg://gr/?size=1000", PL_OF_RW);
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(-1, bd_fsync(d)); // no sync slot
     EXPECT_EQ(-37, bd_errno(d));
@@ -235,7 +235,7 @@ TEST(plug_table, growable_device)
 TEST(plug_table, failures)
 {
     register_tables();
-    EXPECT_EQ("-2 table refuses refuse", open_fail("tblf://refuse/?size=100", RW));
+    EXPECT_EQ("-2 table refuses refuse", open_fail("tblf://refuse/?size=100", PL_OF_RW));
     bytes buf(8192);
     struct row {
         const char *url;
@@ -247,7 +247,7 @@ TEST(plug_table, failures)
         {"tblf://cx/?size=4096&fail=count", -1, "pread returned"},
     };
     for (const auto &r : rows) {
-        bd_dev *d = open_ok(r.url, RO);
+        bd_dev *d = open_ok(r.url, PL_OF_RO);
         ASSERT_NE(nullptr, d);
         EXPECT_EQ(-1, bd_pread(d, buf.data(), uint32_t(buf.size()), 0)) << r.url;
         EXPECT_EQ(r.code, bd_errno(d)) << r.url;
@@ -285,16 +285,16 @@ TEST_F(plugins, load_probe_and_io)
     write_file(t.file("y.tsb"), data);
     // Probed before every built-in driver (with BDEV the file driver would
     // take any local path).
-    bd_driver *a = bd_probe_driver(t.file("x.tst").c_str(), RO | BDEV);
+    bd_driver *a = bd_probe_driver(t.file("x.tst").c_str(), PL_OF_RO | PL_OF_BDEV);
     ASSERT_NE(nullptr, a);
     EXPECT_EQ(uint32_t(BD_DRV_PLUGIN), a->id);
     EXPECT_STREQ("tst_a", a->name);
     EXPECT_STREQ("*.tst", a->exts);
-    EXPECT_STREQ("tst_b", bd_probe_driver(t.file("y.tsb").c_str(), RO | BDEV)->name);
+    EXPECT_STREQ("tst_b", bd_probe_driver(t.file("y.tsb").c_str(), PL_OF_RO | PL_OF_BDEV)->name);
 
     for (int i = 0; i < 2; ++i) {
         const uint64_t start = file_size(t.file("x.tst"));
-        bd_dev *d = open_ok(t.file("x.tst"), RW | BDEV);
+        bd_dev *d = open_ok(t.file("x.tst"), PL_OF_RW | PL_OF_BDEV);
         ASSERT_NE(nullptr, d);
         EXPECT_STREQ("tst_a", bd_get_drv_name(d));
         EXPECT_EQ(start, bd_size(d));
@@ -321,7 +321,7 @@ TEST_F(plugins, load_probe_and_io)
     EXPECT_TRUE(cap.contains("tstplug tst_a open [" + t.file("x.tst") + "]"));
 
     // Fixed size: a write past the end writes nothing and fails.
-    bd_dev *d = open_ok(t.file("y.tsb") + "?fixed=1", RW | BDEV);
+    bd_dev *d = open_ok(t.file("y.tsb") + "?fixed=1", PL_OF_RW | PL_OF_BDEV);
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(-1, bd_pwrite(d, data.data(), 100, 5000));
     EXPECT_EQ(5000u, file_size(t.file("y.tsb")));
@@ -349,15 +349,15 @@ TEST_F(plugins, failures_carry_the_plugins_status_and_text)
         {"?bad_count=1", -1, "yx_disk_plug_pread returned 4196 for 4096"},
     };
     for (const auto &r : rows) {
-        bd_dev *d = open_ok(t.file("x.tst") + r.query, RO | BDEV);
+        bd_dev *d = open_ok(t.file("x.tst") + r.query, PL_OF_RO | PL_OF_BDEV);
         ASSERT_NE(nullptr, d);
         EXPECT_EQ(-1, bd_pread(d, buf.data(), 4096, 0)) << r.query;
         EXPECT_EQ(r.code, bd_errno(d)) << r.query;
         EXPECT_NE(std::string::npos, std::string(bd_errstr(d)).find(r.text)) << bd_errstr(d);
         bd_close(d);
     }
-    EXPECT_EQ("-1 tst cannot open " + t.file("x.tst"), open_fail(t.file("x.tst") + "?open_fail=1", RO | BDEV));
-    EXPECT_EQ("-1 " + std::string(4095, 'x'), open_fail(t.file("x.tst") + "?open_fail=long", RO | BDEV));
+    EXPECT_EQ("-1 tst cannot open " + t.file("x.tst"), open_fail(t.file("x.tst") + "?open_fail=1", PL_OF_RO | PL_OF_BDEV));
+    EXPECT_EQ("-1 " + std::string(4095, 'x'), open_fail(t.file("x.tst") + "?open_fail=long", PL_OF_RO | PL_OF_BDEV));
 }
 
 TEST_F(plugins, entry_points_and_lists)
@@ -380,7 +380,7 @@ TEST_F(plugins, entry_points_and_lists)
     EXPECT_TRUE(cap.contains("os_dlsym yx_disk_plug_sync failed\n"));
     tmp_dir t;
     write_file(t.file("s.tss"), bytes(1024, 1));
-    bd_dev *d = open_ok(t.file("s.tss"), RW | BDEV);
+    bd_dev *d = open_ok(t.file("s.tss"), PL_OF_RW | PL_OF_BDEV);
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(-1, bd_fsync(d));
     EXPECT_EQ(-37, bd_errno(d));
@@ -400,8 +400,8 @@ TEST_F(plugins, entry_points_and_lists)
     EXPECT_EQ(0, bd_load_conf_plugins(ini.c_str()));
     EXPECT_TRUE(cap.contains(std::string("bd_plug_list=[") + YXT_PLUG_B + "|" + YXT_PLUG_A + "]"));
     EXPECT_EQ(-1, bd_load_conf_plugins(t.file("none/x.ini").c_str()));
-    EXPECT_STREQ("tst_a", bd_probe_driver("/a/b.tst", RO | BDEV)->name);
-    EXPECT_STREQ("tst_b", bd_probe_driver("/a/b.tsb", RO | BDEV)->name);
+    EXPECT_STREQ("tst_a", bd_probe_driver("/a/b.tst", PL_OF_RO | PL_OF_BDEV)->name);
+    EXPECT_STREQ("tst_b", bd_probe_driver("/a/b.tsb", PL_OF_RO | PL_OF_BDEV)->name);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "common/piped_child.h"
 #include "libblock/bd_smif.h"
 #include "libpal/hash/sha256.h"
+#include "libpal/os/open_flags.h"
 #include "libpal/os/os_file.h"
 
 using namespace bdt;
@@ -34,7 +35,6 @@ extern "C" const char *__lsan_default_suppressions()
 namespace
 {
 
-constexpr uint32_t RO = 0x1, RW = 0x4, CREAT = 0x8, APPEND = 0x10, TRUNC = 0x20, BDEV = 0x8000;
 constexpr size_t SRC_SIZE = 8u << 20;
 
 int sh(const std::string &cmd)
@@ -145,12 +145,12 @@ TEST(smif, probe_takes_image_names)
         {"a.qcow3", "smif"}, {"a.vmdk", "smif"}, {"a.img", "file"},
     };
     for (const auto &r : rows) {
-        bd_driver *d = bd_probe_driver(f(r.name).c_str(), RO | BDEV);
+        bd_driver *d = bd_probe_driver(f(r.name).c_str(), PL_OF_RO | PL_OF_BDEV);
         ASSERT_NE(nullptr, d) << r.name;
         EXPECT_STREQ(r.drv, d->name) << r.name;
     }
     // Other schemes are not local images.
-    bd_driver *d = bd_probe_driver("http://127.0.0.1/x.vhd", RO | BDEV);
+    bd_driver *d = bd_probe_driver("http://127.0.0.1/x.vhd", PL_OF_RO | PL_OF_BDEV);
     EXPECT_TRUE(!d || strcmp(d->name, "smif") != 0);
 }
 
@@ -198,7 +198,7 @@ TEST_F(smif_images, reads_match_the_source)
     std::string bps = run("ewfinfo " + f("e.E01") + " | sed -n 's/.*Bytes per sector:[[:space:]]*//p'");
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        bd_dev *d = open_ok(f(r.name), RO | BDEV);
+        bd_dev *d = open_ok(f(r.name), PL_OF_RO | PL_OF_BDEV);
         ASSERT_NE(nullptr, d);
         EXPECT_STREQ("smif", bd_get_drv_name(d));
         EXPECT_EQ(SRC_SIZE, bd_size(d));
@@ -235,7 +235,7 @@ TEST_F(smif_images, reads_match_the_source)
     }
     // Without force_size the VHD grows to its geometry: the size is what
     // qemu-img reports, and the source comes first.
-    bd_dev *d = open_ok(f("geom.vhd"), RO | BDEV);
+    bd_dev *d = open_ok(f("geom.vhd"), PL_OF_RO | PL_OF_BDEV);
     ASSERT_NE(nullptr, d);
     std::string vs = run("qemu-img info " + f("geom.vhd") +
                          " | sed -n 's/^virtual size:.*(\\([0-9]*\\) bytes)/\\1/p'");
@@ -286,7 +286,7 @@ TEST_F(smif_images, damaged_images_fail)
         log_capture cap;
         errp e;
         errp_reset(&e);
-        bd_dev *d = bd_open(p.c_str(), RO | BDEV, &e);
+        bd_dev *d = bd_open(p.c_str(), PL_OF_RO | PL_OF_BDEV, &e);
         if (d) {
             bytes buf(1 << 20);
             int32_t n = 0;
@@ -312,7 +312,7 @@ TEST_F(smif_images, damaged_images_fail)
     }
     // An empty split raw file is an empty disk.
     write_file(t.file("z.001"), {});
-    bd_dev *d = open_ok(t.file("z.001"), RO | BDEV);
+    bd_dev *d = open_ok(t.file("z.001"), PL_OF_RO | PL_OF_BDEV);
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(0u, bd_size(d));
     uint8_t b[512];
@@ -335,7 +335,7 @@ TEST(smif, unfit_files_fail_and_leave_nothing)
             SCOPED_TRACE(p);
             errp e;
             errp_reset(&e);
-            bd_dev *d = bd_open(p.c_str(), RO | BDEV, &e);
+            bd_dev *d = bd_open(p.c_str(), PL_OF_RO | PL_OF_BDEV, &e);
             if (d) {
                 // Random bytes are a split raw disk of their own; a folder
                 // reads as nothing or fails.
@@ -361,7 +361,7 @@ std::string ewf_field(const std::string &info, const std::string &key)
 }
 
 // Writes the source front to back in 64 KiB pieces; the close result.
-int32_t write_image(const std::string &url, const bytes &data, uint32_t flags = RW | CREAT | BDEV)
+int32_t write_image(const std::string &url, const bytes &data, uint32_t flags = PL_OF_RW | PL_OF_CREAT | PL_OF_BDEV)
 {
     bd_dev *d = open_ok(url, flags);
     if (!d) return -100;
@@ -384,7 +384,7 @@ TEST_F(smif_images, creates_images_that_ewf_tools_accept)
         tmp_dir t;
         std::string url = t.file("y.E01") + "?case_number=7&examiner=bob&description=d&pack_level=" +
                           std::to_string(level);
-        bd_dev *d = open_ok(url, RW | CREAT | BDEV);
+        bd_dev *d = open_ok(url, PL_OF_RW | PL_OF_CREAT | PL_OF_BDEV);
         ASSERT_NE(nullptr, d);
         EXPECT_EQ(0u, bd_size(d));
         bd_dev_info info{};
@@ -409,7 +409,7 @@ TEST_F(smif_images, creates_images_that_ewf_tools_accept)
         bytes back = slurp(t.file("out.raw"));
         EXPECT_EQ(want, sha256(back.data(), back.size()));
         // The new image reads back through the driver too.
-        bd_dev *r = open_ok(t.file("y.E01"), RO | BDEV);
+        bd_dev *r = open_ok(t.file("y.E01"), PL_OF_RO | PL_OF_BDEV);
         ASSERT_NE(nullptr, r);
         bytes all = read_all(r);
         EXPECT_EQ(want, sha256(all.data(), all.size()));
@@ -440,15 +440,15 @@ TEST_F(smif_images, creation_refusals)
         int32_t code;
         const char *text;
     } rows[] = {
-        {"existing image", y, RW | CREAT | BDEV, -105, "EWF image exists"},
-        {"existing lower-case name", t.file("y.e01"), RW | CREAT | BDEV, -105, "EWF image exists"},
-        {"resume", y, RW | CREAT | APPEND | BDEV, -1, "This format does not support resume"},
-        {"write without create", y, RW | BDEV, -1, "Only supports creating and writing files"},
-        {"pack level", t.file("n.E01") + "?pack_level=3", RW | CREAT | BDEV, -1,
+        {"existing image", y, PL_OF_RW | PL_OF_CREAT | PL_OF_BDEV, -105, "EWF image exists"},
+        {"existing lower-case name", t.file("y.e01"), PL_OF_RW | PL_OF_CREAT | PL_OF_BDEV, -105, "EWF image exists"},
+        {"resume", y, PL_OF_RW | PL_OF_CREAT | PL_OF_APPEND | PL_OF_BDEV, -1, "This format does not support resume"},
+        {"write without create", y, PL_OF_RW | PL_OF_BDEV, -1, "Only supports creating and writing files"},
+        {"pack level", t.file("n.E01") + "?pack_level=3", PL_OF_RW | PL_OF_CREAT | PL_OF_BDEV, -1,
          "url param pack_level=3 invalid"},
-        {"vhd", f("forced.vhd"), RW | BDEV, -1, "Only read-only operations are supported"},
-        {"qcow2", f("a.qcow2"), RW | CREAT | BDEV, -1, "Only read-only operations are supported"},
-        {"split raw", f("t.001"), RW | BDEV, -1, "Only read-only operations are supported"},
+        {"vhd", f("forced.vhd"), PL_OF_RW | PL_OF_BDEV, -1, "Only read-only operations are supported"},
+        {"qcow2", f("a.qcow2"), PL_OF_RW | PL_OF_CREAT | PL_OF_BDEV, -1, "Only read-only operations are supported"},
+        {"split raw", f("t.001"), PL_OF_RW | PL_OF_BDEV, -1, "Only read-only operations are supported"},
     };
     for (const auto &r : rows) {
         std::string got = open_fail(r.url, r.flags);
@@ -458,14 +458,14 @@ TEST_F(smif_images, creation_refusals)
     EXPECT_EQ(UINT64_MAX, file_size(t.file("n.E01")));
 
     // TRUNC removes every old segment before the new set is written.
-    ASSERT_EQ(0, write_image(t.file("w.E01"), part, RW | CREAT | TRUNC | BDEV));
+    ASSERT_EQ(0, write_image(t.file("w.E01"), part, PL_OF_RW | PL_OF_CREAT | PL_OF_TRUNC | PL_OF_BDEV));
     EXPECT_EQ(UINT64_MAX, file_size(t.file("w.E02")));
     EXPECT_EQ(UINT64_MAX, file_size(t.file("w.E03")));
     EXPECT_NE(std::string::npos, run("ewfverify -q " + t.file("w.E01") + " 2>&1").find("SUCCESS"));
 
     // Writes only at the current end; anything else fails with -2 and
     // writes nothing, and the image stays whole.
-    bd_dev *d = open_ok(t.file("v.E01"), RW | CREAT | BDEV);
+    bd_dev *d = open_ok(t.file("v.E01"), PL_OF_RW | PL_OF_CREAT | PL_OF_BDEV);
     ASSERT_NE(nullptr, d);
     ASSERT_EQ(65536, bd_pwrite(d, part.data(), 65536, 0));
     for (int64_t off : {int64_t(0), int64_t(512), int64_t(131072), int64_t(1 << 20)}) {
@@ -520,7 +520,7 @@ TEST_F(smif_images, unfinished_ewf_images_fail_to_open)
         close(fds[0]);
         errp e;
         errp_reset(&e);
-        bd_dev *d = bd_open(t.file("own.E01").c_str(), RW | CREAT | BDEV, &e);
+        bd_dev *d = bd_open(t.file("own.E01").c_str(), PL_OF_RW | PL_OF_CREAT | PL_OF_BDEV, &e);
         if (!d) _exit(1);
         for (size_t i = 0; i < pieces; ++i) {
             if (bd_pwrite(d, src.data() + i * piece, uint32_t(piece), int64_t(i * piece)) !=
@@ -549,7 +549,7 @@ TEST_F(smif_images, unfinished_ewf_images_fail_to_open)
         EXPECT_EQ("0 B (0 bytes)", ewf_field(info, "Media size"));
         const bytes before = slurp(p);
         EXPECT_EQ("-1 image not finished: its closing sections are missing",
-                  open_fail(p, RO | BDEV));
+                  open_fail(p, PL_OF_RO | PL_OF_BDEV));
         EXPECT_EQ(before, slurp(p));
     }
 }
@@ -575,7 +575,7 @@ TEST_F(smif_images, failed_write_stores_no_digests)
     g_writes_left = 2;
     ASSERT_GE(smif_ops_register(&ewf), 0);
     log_capture cap;
-    bd_dev *d = open_ok(t.file("f.E01"), RW | CREAT | BDEV);
+    bd_dev *d = open_ok(t.file("f.E01"), PL_OF_RW | PL_OF_CREAT | PL_OF_BDEV);
     ASSERT_NE(nullptr, d);
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(65536, bd_pwrite(d, src.data() + i * 65536, 65536, i * 65536));

@@ -18,6 +18,8 @@ using bytes = std::vector<uint8_t>;
 
 using tmp_dir = ::tmp_dir;
 
+constexpr size_t MIB = size_t(1) << 20;
+
 bytes random_bytes(size_t n, uint32_t seed);
 // Byte i of the known pattern: the low byte of (i * 7 + i / 512).
 bytes pattern_bytes(size_t n, uint64_t first = 0);

@@ -17,7 +17,6 @@ namespace
 {
 
 constexpr uint32_t RO = PL_OF_BDEV | PL_OF_RO;
-constexpr size_t MIB = 1 << 20;
 
 // MiBs of random data, text and holes in turn, written sparse.
 bytes sparse_source(const std::string &path, size_t mibs)

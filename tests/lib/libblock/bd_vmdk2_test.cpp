@@ -16,7 +16,6 @@ namespace
 
 constexpr uint32_t RW_NEW = PL_OF_BDEV | PL_OF_RW | PL_OF_CREAT;
 constexpr uint32_t RW = PL_OF_BDEV | PL_OF_RW;
-constexpr size_t MIB = 1 << 20;
 
 // MiBs of random data, text and zeros in turn; cut at n bytes.
 bytes mixed_source(size_t n)

@@ -21,7 +21,6 @@ namespace
 
 constexpr uint32_t BDEV = PL_OF_BDEV;
 constexpr uint32_t CREATE = PL_OF_BDEV | PL_OF_RW | PL_OF_CREAT;
-constexpr size_t MIB = 1 << 20;
 
 std::string peer()
 {

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "common/log_capture.h"
 #include "common/stderr_tty.h"
+#include "common/test_regex.h"
 #include "libpal/basic/clock.h"
 #include "libpal/log/log2.h"
 #include "liblog/log_ctx.h"
@@ -286,7 +286,7 @@ TEST(log2, line_prefixes)
         log2_ctx *c = quiet_ctx(r.flags);
         log2_printf(c, LOG_LV_INFO, "t", r.file, 77, r.func, "msg %d\n", 5);
         ASSERT_EQ(g_hooked.size(), 1u);
-        EXPECT_TRUE(std::regex_match(g_hooked[0].text, std::regex(r.pattern))) << g_hooked[0].text;
+        EXPECT_TRUE(re_whole(g_hooked[0].text, r.pattern)) << g_hooked[0].text;
         log2_exit(c);
     }
     // a registered thread label replaces the bare id, for this thread only
@@ -636,10 +636,10 @@ TEST(log2, threads_wait_their_turn_and_lines_stay_whole)
     for (auto &t : ts)
         t.join();
     ASSERT_EQ(g_hooked.size(), static_cast<size_t>(threads * per_thread));
-    const std::regex whole("\\[\\d+\\] thread \\d line \\d+ x{40}\n");
+    const std::string whole("\\[\\d+\\] thread \\d line \\d+ x{40}\n");
     int per[threads] = {};
     for (const auto &h : g_hooked) {
-        ASSERT_TRUE(std::regex_match(h.text, whole)) << h.text;
+        ASSERT_TRUE(re_whole(h.text, whole)) << h.text;
         per[h.text[h.text.find("thread ") + 7] - '0']++;
     }
     for (int n : per)

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,13 +27,14 @@
 #include "liblog/logfile_simple.h"
 #include "common/tmp_files.h"
 #include "common/machine.h"
+#include "common/test_regex.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
 
-const void *num(intptr_t v)
+const void *ioctl_arg(intptr_t v)
 {
     return reinterpret_cast<const void *>(v);
 }
@@ -56,7 +56,7 @@ log2_ctx *file_ctx(const std::string &dir, const char *name, char mode = 'w')
 {
     log2_ctx *c = log2_ctx_new();
     log2_set_level(c, LOG_LV_VERB);
-    log2_ioctl(c, 40, num(0), 0);
+    log2_ioctl(c, 40, ioctl_arg(0), 0);
     c->file_mode[0] = mode;
     EXPECT_EQ(log2_ioctl(c, 21, dir.c_str(), -1), 0);
     EXPECT_EQ(log2_open_file(c, name), 0);
@@ -112,11 +112,11 @@ TEST(log_file, line_prefix_and_message)
     std::string head = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} )";
     std::string mid = " " + std::to_string(getpid()) + R"( --- \[[^\]]+\] )";
     EXPECT_TRUE(
-        std::regex_match(l[0], std::regex(head + "INFO " + mid + R"(conf load\(\): hello 7$)")))
+        re_whole(l[0], head + "INFO " + mid + R"(conf load\(\): hello 7$)"))
         << l[0];
-    EXPECT_TRUE(std::regex_match(l[1], std::regex(head + "ERROR" + mid + "net open error: .+$")))
+    EXPECT_TRUE(re_whole(l[1], head + "ERROR" + mid + "net open error: .+$"))
         << l[1];
-    EXPECT_TRUE(std::regex_match(l[2], std::regex(head + "VERB " + mid + "tag no newline$")))
+    EXPECT_TRUE(re_whole(l[2], head + "VERB " + mid + "tag no newline$"))
         << l[2];
 }
 
@@ -124,7 +124,7 @@ TEST(log_file, cap_keeps_the_newest_half_from_a_line_start)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "cap.log");
-    EXPECT_EQ(log2_ioctl(c, 22, num(500), 0), 0); // raised to the least cap
+    EXPECT_EQ(log2_ioctl(c, 22, ioctl_arg(500), 0), 0); // raised to the least cap
     EXPECT_EQ(c->file.cap.load(), 1024u);
     std::string path = t.file("cap.log");
     std::string last;
@@ -142,7 +142,7 @@ TEST(log_file, cap_keeps_the_newest_half_from_a_line_start)
     ASSERT_TRUE(halved);
     std::string text = read_file(path);
     EXPECT_LE(text.size(), 512u);
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\d{4}-\d\d-\d\d )"))) << text;
+    EXPECT_TRUE(re_find(text, R"(^\d{4}-\d\d-\d\d )")) << text;
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     EXPECT_NE(text.find(last + "\n"), std::string::npos);
@@ -182,7 +182,7 @@ TEST(log_file, cap_keeps_a_long_newest_line)
 {
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "long.log");
-    log2_ioctl(c, 22, num(1024), 0);
+    log2_ioctl(c, 22, ioctl_arg(1024), 0);
     std::string path = t.file("long.log");
     for (int i = 0; i < 5; i++)
         log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "short %d\n", i);
@@ -191,7 +191,7 @@ TEST(log_file, cap_keeps_a_long_newest_line)
     std::string text = read_file(path);
     std::vector<std::string> l = lines_of(text);
     ASSERT_EQ(l.size(), 1u) << text;
-    EXPECT_TRUE(std::regex_match(l[0], std::regex(R"(^\d{4}-\d\d-\d\d .* m )" + mid + "$")))
+    EXPECT_TRUE(re_whole(l[0], R"(^\d{4}-\d\d-\d\d .* m )" + mid + "$"))
         << l[0];
 
     std::string big(3000, 'b');
@@ -283,7 +283,7 @@ TEST(log_file, file_count_prunes_only_its_own_names)
     log2_ctx *c = file_ctx(t.p.string(), "yxd_${pid}.log");
     std::string mine = "yxd_" + std::to_string(getpid()) + ".log";
     EXPECT_EQ(std::string(log2_get_file_name(c)), t.file(mine));
-    EXPECT_EQ(log2_ioctl(c, 23, num(3), 0), 0);
+    EXPECT_EQ(log2_ioctl(c, 23, ioctl_arg(3), 0), 0);
     std::vector<std::string> want = {mine, "other.log", "yxd_04.log", "yxd_05.log", "yxd_06.txt"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(names_in(t.p), want);
@@ -300,7 +300,7 @@ TEST(log_file, file_count_prunes_only_its_own_names)
     };
     log2_ioctl(d, 6, reinterpret_cast<const void *>(+keep), 0);
     log2_ioctl(d, 7, reinterpret_cast<const void *>(+keep), 0);
-    EXPECT_EQ(log2_ioctl(d, 23, num(2), 0), 0);
+    EXPECT_EQ(log2_ioctl(d, 23, ioctl_arg(2), 0), 0);
     want.push_back(std::to_string(getpid()) + ".log");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(names_in(t.p), want);
@@ -312,7 +312,7 @@ TEST(log_file, file_count_prunes_only_its_own_names)
 TEST(log_file, stderr_colours)
 {
     log2_ctx *c = log2_ctx_new();
-    log2_ioctl(c, 2, num(LOG_FLAG_COLOUR), 0);
+    log2_ioctl(c, 2, ioctl_arg(LOG_FLAG_COLOUR), 0);
     auto lines = [c] {
         log2_printf(c, LOG_LV_INFO, "m", "f", 1, "", "plain\n");
         log2_printf(c, LOG_LV_ERR, "m", "f", 1, "", "red\n");
@@ -448,7 +448,7 @@ TEST(log_pcap, a_record_above_the_cap_is_kept)
     ASSERT_TRUE(installed("capinfos"));
     tmp_dir t;
     log2_ctx *c = file_ctx(t.p.string(), "cap.pcap");
-    EXPECT_EQ(log2_ioctl(c, 22, num(1024), 0), 0);
+    EXPECT_EQ(log2_ioctl(c, 22, ioctl_arg(1024), 0), 0);
     std::string path = t.file("cap.pcap");
     auto packets = [&] {
         std::string info = run("capinfos -c -M " + path);
@@ -526,10 +526,9 @@ TEST(log_file_simple, prefix_and_cap)
     std::vector<std::string> l = lines_of(text);
     ASSERT_FALSE(l.empty());
     for (auto &line : l)
-        EXPECT_TRUE(std::regex_match(
+        EXPECT_TRUE(re_whole(
             line,
-            std::regex(
-                R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \twarn\tbob\tlogin\tlogin failed form 10\.0\.0\.\d+)")))
+            R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \twarn\tbob\tlogin\tlogin failed form 10\.0\.0\.\d+)"))
             << line;
     EXPECT_EQ(l.back().substr(l.back().size() - 9), "10.0.0.29");
     EXPECT_EQ(logfile_simple_open((t.file("no/such/dir.log")).c_str(), &o), nullptr);

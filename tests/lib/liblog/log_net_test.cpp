@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,13 +24,14 @@
 #include "common/tmp_files.h"
 #include "common/machine.h"
 #include "common/netns.h"
+#include "common/test_regex.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
 
-const void *num(intptr_t v)
+const void *net_arg(intptr_t v)
 {
     return reinterpret_cast<const void *>(v);
 }
@@ -119,7 +119,7 @@ std::vector<std::string> collect_udp(const tmp_dir &t, const char *scheme, const
         EXPECT_EQ(bsv_net_set_key_hex(key_hex), 0);
     }
     log2_ctx *c = log2_ctx_new();
-    log2_ioctl(c, 40, num(0), 0);
+    log2_ioctl(c, 40, net_arg(0), 0);
     log2_set_level(c, LOG_LV_VERB);
     std::string target = std::string(scheme) + "://127.0.0.1:" + port;
     EXPECT_EQ(log2_ioctl(c, 30, target.c_str(), -1), 0);
@@ -180,7 +180,7 @@ TEST(log_bsv_udp, enciphered_with_the_configured_key)
 TEST(log_bsv_udp, bad_targets_and_closing_while_starting)
 {
     log2_ctx *c = log2_ctx_new();
-    log2_ioctl(c, 40, num(0), 0);
+    log2_ioctl(c, 40, net_arg(0), 0);
     for (const char *bad : {"", "udp://", "tcp://127.0.0.1:9", "no url"})
         EXPECT_EQ(log2_ioctl(c, 30, bad, -1), -1) << bad;
     log2_exit(c);
@@ -195,14 +195,14 @@ TEST(log_bsv_udp, bad_targets_and_closing_while_starting)
 TEST(netns_child, bsv_udp_closed_while_resolving)
 {
     log2_ctx *c = log2_ctx_new();
-    log2_ioctl(c, 40, num(0), 0);
+    log2_ioctl(c, 40, net_arg(0), 0);
     for (int i = 0; i < 20; i++) {
         ASSERT_EQ(log2_ioctl(c, 30, "udp://host.invalid:9", -1), 0);
         log2_printf(c, LOG_LV_INFO | LOG_F_UDP, "m", "f", 1, "", "pending %d\n", i);
         if (i % 2) {
             log2_exit(c);
             c = log2_ctx_new();
-            log2_ioctl(c, 40, num(0), 0);
+            log2_ioctl(c, 40, net_arg(0), 0);
         }
     }
     log2_printf(nullptr, LOG_LV_INFO | LOG_F_BSVONLY, "m", "f", 1, "", "after\n");
@@ -290,11 +290,11 @@ struct rsyslog_peer {
 log2_ctx *syslog_ctx(const std::string &target, uint32_t flags)
 {
     log2_ctx *c = log2_ctx_new();
-    log2_ioctl(c, 40, num(0), 0);
+    log2_ioctl(c, 40, net_arg(0), 0);
     log2_set_level(c, LOG_LV_VERB);
-    log2_ioctl(c, 2, num(flags), 0);
+    log2_ioctl(c, 2, net_arg(flags), 0);
     EXPECT_EQ(log2_ioctl(c, 31, target.c_str(), -1), 0);
-    log2_ioctl(c, 43, num(1), 0);
+    log2_ioctl(c, 43, net_arg(1), 0);
     return c;
 }
 
@@ -362,7 +362,7 @@ TEST(log_syslog, raw_message_form)
     ASSERT_FALSE(port.empty());
     log2_ctx *c = syslog_ctx("udp://127.0.0.1:" + port, 0x02);
     log2_printf(c, LOG_LV_WARN, "raw", "f", 1, "", "the line\n");
-    log2_ioctl(c, 2, num(0x41), 0); // time_ms and tid: 13 characters go
+    log2_ioctl(c, 2, net_arg(0x41), 0); // time_ms and tid: 13 characters go
     log2_printf(c, LOG_LV_DBG, "", "f", 1, "", "second\n");
     log2_exit(c);
     auto unhex = [](const std::string &h) {
@@ -378,9 +378,9 @@ TEST(log_syslog, raw_message_form)
     std::string pid = std::to_string(getpid());
     EXPECT_EQ(m.back(), '\0');
     EXPECT_TRUE(
-        std::regex_match(m.substr(0, m.size() - 1),
-                         std::regex(R"(<12>[A-Z][a-z][a-z] [ \d]\d \d\d:\d\d:\d\d )" +
-                                    std::string(host) + " raw\\[" + pid + "\\]: the line\n")))
+        re_whole(m.substr(0, m.size() - 1),
+                 R"(<12>[A-Z][a-z][a-z] [ \d]\d \d\d:\d\d:\d\d )" + std::string(host) + " raw\\[" +
+                     pid + "\\]: the line\n"))
         << m;
     m = unhex(py.line());
     EXPECT_EQ(m.substr(0, 4), "<15>");

@@ -38,7 +38,7 @@ std::string via(const std::string &target, const std::string &proxy)
     return target + "?proxy_url=" + esc(proxy);
 }
 
-std::string hex(const std::string &s)
+std::string hex_of(const std::string &s)
 {
     static const char *d = "0123456789abcdef";
     std::string o;
@@ -49,11 +49,11 @@ std::string hex(const std::string &s)
     return o;
 }
 
-struct conn {
+struct proxy_conn {
     std::unique_ptr<net_conn> nc{new net_conn()};
     std::unique_ptr<errp> e{new errp()};
-    conn() { nc->timeout = 5000; }
-    ~conn() { net_close(nc.get()); }
+    proxy_conn() { nc->timeout = 5000; }
+    ~proxy_conn() { net_close(nc.get()); }
     int open(const std::string &url) { return net_open3(nc.get(), url.c_str(), nullptr, e.get()); }
     std::string err() const { return errp_str(e.get()); }
     // Random bytes both ways through the echo peer.
@@ -138,7 +138,7 @@ TEST(proxy_real, tinyproxy_http_connect_with_basic_auth)
     {
         real_proxy tp;
         ASSERT_TRUE(tp.start({"tinyproxy", "-d", "-c", "%DIR%/conf"}, base));
-        conn c;
+        proxy_conn c;
         ASSERT_EQ(c.open(via(echo_url(echo), "http://127.0.0.1:" + std::to_string(tp.port))), 0)
             << c.err();
         EXPECT_TRUE(c.echoes());
@@ -150,17 +150,17 @@ TEST(proxy_real, tinyproxy_http_connect_with_basic_auth)
     verbose_log vl;
     log_capture cap;
     {
-        conn c;
+        proxy_conn c;
         EXPECT_EQ(c.open(via(echo_url(echo), "http://" + px)), -1);
         EXPECT_EQ(c.err(), "proxy user or pwd error");
     }
     {
-        conn c;
+        proxy_conn c;
         EXPECT_EQ(c.open(via(echo_url(echo), "http://usr:wrong@" + px)), -1);
         EXPECT_EQ(c.err(), "proxy user or pwd error");
     }
     {
-        conn c;
+        proxy_conn c;
         ASSERT_EQ(c.open(via(echo_url(echo), "http://usr:s3cr3tPW@" + px)), 0) << c.err();
         EXPECT_TRUE(c.echoes());
     }
@@ -181,19 +181,19 @@ TEST(proxy_real, microsocks_socks5_with_user_and_password)
     verbose_log vl;
     log_capture cap;
     {
-        conn c;
+        proxy_conn c;
         ASSERT_EQ(c.open(via(echo_url(echo), "socks5://usr:s3cr3tPW@" + px)), 0) << c.err();
         EXPECT_TRUE(c.echoes());
     }
     {
-        conn c;
+        proxy_conn c;
         EXPECT_EQ(c.open(via(echo_url(echo), "socks5://usr:wrongPW@" + px)), -1);
         EXPECT_EQ(c.e->code, VERR_INVALID_PARAMETER);
         EXPECT_EQ(c.err(), "Proxy password or user name error");
     }
     {
         // No credentials: the proxy refuses every method.
-        conn c;
+        proxy_conn c;
         EXPECT_EQ(c.open(via(echo_url(echo), "socks5://" + px)), -1);
         EXPECT_EQ(c.err(), "Proxy read return error");
     }
@@ -213,12 +213,12 @@ TEST(proxy_real, dante_socks4)
                         "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
                         "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n protocol: tcp\n"
                         " command: connect\n}\n"));
-    conn c;
+    proxy_conn c;
     ASSERT_EQ(c.open(via(echo_url(echo), "socks4://me@127.0.0.1:" + std::to_string(d.port))), 0)
         << c.err();
     EXPECT_TRUE(c.echoes());
     // A closed target is refused by the proxy (reply 91).
-    conn r;
+    proxy_conn r;
     EXPECT_EQ(r.open(via("tcp://127.0.0.1:" + std::to_string(free_port()) + "/",
                          "socks4://127.0.0.1:" + std::to_string(d.port))),
               -1);
@@ -236,14 +236,14 @@ TEST(proxy_py, request_bytes)
     snprintf(port_hex, sizeof(port_hex), "%04x", echo.port);
     {
         peer px({"http", "--fake"});
-        conn c;
+        proxy_conn c;
         ASSERT_EQ(
             c.open(via("tcp://[::1]:" + ep + "/", "http://127.0.0.1:" + std::to_string(px.port))),
             0)
             << c.err();
         EXPECT_EQ(px.wait_line("req "),
                   "req " +
-                      hex("CONNECT [::1]:" + ep + " HTTP/1.1\r\nHost: [::1]:" + ep + "\r\n\r\n"));
+                      hex_of("CONNECT [::1]:" + ep + " HTTP/1.1\r\nHost: [::1]:" + ep + "\r\n\r\n"));
         EXPECT_TRUE(c.echoes());
     }
     struct row {
@@ -251,13 +251,13 @@ TEST(proxy_py, request_bytes)
         std::string req;
     } rows[] = {
         {"tcp://127.0.0.1:" + ep + "/", "050100017f000001" + std::string(port_hex)},
-        {"tcp://echo.invalid:" + ep + "/", "050100030c" + hex("echo.invalid") + port_hex},
+        {"tcp://echo.invalid:" + ep + "/", "050100030c" + hex_of("echo.invalid") + port_hex},
         {"tcp://[::1]:" + ep + "/", "05010004" + std::string(30, '0') + "01" + port_hex},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.target);
         peer px({"socks5", "--echo", ep});
-        conn c;
+        proxy_conn c;
         ASSERT_EQ(c.open(via(r.target, "socks5://127.0.0.1:" + std::to_string(px.port))), 0)
             << c.err();
         EXPECT_EQ(px.wait_line("greet "), "greet 050100");
@@ -266,24 +266,24 @@ TEST(proxy_py, request_bytes)
     }
     {
         peer px({"socks5", "--echo", ep, "--auth", "ab:cd"});
-        conn c;
+        proxy_conn c;
         ASSERT_EQ(
             c.open(via(echo_url(echo), "socks5://ab:cd@127.0.0.1:" + std::to_string(px.port))), 0)
             << c.err();
         EXPECT_EQ(px.wait_line("greet "), "greet 05020002");
-        EXPECT_EQ(px.wait_line("auth "), "auth 0102" + hex("ab") + "02" + hex("cd"));
+        EXPECT_EQ(px.wait_line("auth "), "auth 0102" + hex_of("ab") + "02" + hex_of("cd"));
         EXPECT_TRUE(c.echoes());
     }
     {
         peer px({"socks4", "--echo", ep});
-        conn c;
+        proxy_conn c;
         ASSERT_EQ(c.open(via(echo_url(echo), "socks4://usr@127.0.0.1:" + std::to_string(px.port))),
                   0)
             << c.err();
         EXPECT_EQ(px.wait_line("req "),
-                  "req 0401" + std::string(port_hex) + "7f000001" + hex("usr") + "00");
+                  "req 0401" + std::string(port_hex) + "7f000001" + hex_of("usr") + "00");
         EXPECT_TRUE(c.echoes());
-        conn v6;
+        proxy_conn v6;
         EXPECT_EQ(v6.open(via("tcp://[::1]:" + ep + "/",
                               "socks4://127.0.0.1:" + std::to_string(px.port))),
                   -1);
@@ -306,13 +306,13 @@ TEST(netns_child, socks4a_request)
     char port_hex[5];
     snprintf(port_hex, sizeof(port_hex), "%04x", echo.port);
     peer px({"socks4", "--echo", ep});
-    conn c;
+    proxy_conn c;
     ASSERT_EQ(c.open(via("tcp://echo.invalid:" + ep + "/",
                          "socks4://usr@127.0.0.1:" + std::to_string(px.port))),
               0)
         << c.err();
-    EXPECT_EQ(px.wait_line("req "), "req 0401" + std::string(port_hex) + "00000001" + hex("usr") +
-                                        "00" + hex("echo.invalid") + "00");
+    EXPECT_EQ(px.wait_line("req "), "req 0401" + std::string(port_hex) + "00000001" + hex_of("usr") +
+                                        "00" + hex_of("echo.invalid") + "00");
     EXPECT_TRUE(c.echoes());
 }
 
@@ -390,7 +390,7 @@ TEST(proxy_py, replies_end_with_their_code_and_text)
         r.args.push_back(ep);
         peer px(r.args);
         ASSERT_GT(px.port, 0);
-        conn c;
+        proxy_conn c;
         c.nc->timeout = 1000;
         EXPECT_EQ(c.open(via(echo_url(echo), r.scheme + "://127.0.0.1:" + std::to_string(px.port))),
                   -1);
@@ -468,7 +468,7 @@ TEST(proxy_lookup, url_then_store_then_environment)
 
     std::string target = "tcp://echo.invalid:" + ep + "/";
     {
-        conn c;
+        proxy_conn c;
         ASSERT_EQ(c.open(target + "?proxy=st&proxy_url=" +
                          esc("http://127.0.0.1:" + std::to_string(a.port))),
                   0)
@@ -476,12 +476,12 @@ TEST(proxy_lookup, url_then_store_then_environment)
         EXPECT_TRUE(c.echoes());
     }
     {
-        conn c;
+        proxy_conn c;
         ASSERT_EQ(c.open(target + "?proxy=st"), 0) << c.err();
         EXPECT_TRUE(c.echoes());
     }
     {
-        conn c;
+        proxy_conn c;
         ASSERT_EQ(c.open(target), 0) << c.err();
         EXPECT_TRUE(c.echoes());
     }
@@ -499,7 +499,7 @@ TEST(proxy_lookup, url_then_store_then_environment)
     }
     for (const auto &h : local) {
         SCOPED_TRACE(h);
-        conn c;
+        proxy_conn c;
         int port = h == "[::1]" ? echo6->port : echo.port;
         ASSERT_EQ(c.open("tcp://" + h + ":" + std::to_string(port) + "/"), 0) << c.err();
         EXPECT_TRUE(c.echoes());
@@ -507,14 +507,14 @@ TEST(proxy_lookup, url_then_store_then_environment)
     EXPECT_EQ(env.count("conn "), 1);
     // A proxy given by the URL still carries a loopback target.
     {
-        conn c;
+        proxy_conn c;
         ASSERT_EQ(c.open(via(echo_url(echo), "http://127.0.0.1:" + std::to_string(a.port))), 0);
         EXPECT_EQ(a.count("conn "), 2);
     }
     unsetenv("http_proxy");
     unsetenv("YX_PROXY_FILE");
     {
-        conn c;
+        proxy_conn c;
         EXPECT_EQ(c.open(target + "?proxy=st"), -1);
         EXPECT_EQ(c.err(), "%YX_ENV_PROXY_FILE% Is NULL");
     }

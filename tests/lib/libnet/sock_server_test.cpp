@@ -59,12 +59,12 @@ int32_t on_accept(os_socket s, const os_ipaddr *peer, void *user)
     return 0;
 }
 
-struct listener {
+struct server_listener {
     sock_server_conf conf{};
     errp err{};
     seen sn;
     sock_server *srv = nullptr;
-    listener()
+    server_listener()
     {
         conf.name = "t";
         conf.log_bind = 1;
@@ -73,7 +73,7 @@ struct listener {
         conf.err = &err;
         conf.user = &sn;
     }
-    ~listener() { sock_server_close(srv); }
+    ~server_listener() { sock_server_close(srv); }
     sock_server *bind(const char *addrs, int port)
     {
         srv = sock_server_bind_tcp(addrs, port, &conf);
@@ -97,7 +97,7 @@ TEST(sock_server, v4_and_v6_on_one_system_port)
 {
     log_capture cap;
     bool v6 = can_bind_ipv6_loopback();
-    listener l;
+    server_listener l;
     ASSERT_NE(l.bind(v6 ? "127.0.0.1;::1" : "127.0.0.1", 0), nullptr) << errp_str(&l.err);
     int port = l.conf.port;
     ASSERT_GT(port, 0);
@@ -122,7 +122,7 @@ TEST(sock_server, v4_and_v6_on_one_system_port)
 
 TEST(sock_server, two_connections_together_on_the_listen_thread)
 {
-    listener l;
+    server_listener l;
     ASSERT_NE(l.bind("127.0.0.1", 0), nullptr);
     EXPECT_TRUE(py_connect("127.0.0.1", l.conf.port, 2));
     ASSERT_TRUE(l.sn.wait(2));
@@ -223,7 +223,7 @@ TEST(sock_server, without_room_connections_wait_in_the_kernel)
         std::atomic<bool> open{false};
         seen sn;
     } g;
-    listener l;
+    server_listener l;
     l.conf.user = &g;
     l.conf.room_cb = [](void *user) { return static_cast<gate *>(user)->open.load(); };
     l.conf.accept_cb = [](os_socket s, const os_ipaddr *peer, void *user) {
@@ -250,7 +250,7 @@ TEST(sock_server, address_lists_and_ports)
         std::string list;
         for (int i = 1; i <= 40; i++)
             list += "127.77.0." + std::to_string(i) + (i % 2 ? ";" : ",");
-        listener l;
+        server_listener l;
         ASSERT_NE(l.bind(list.c_str(), 0), nullptr);
         EXPECT_EQ(l.srv->count, 32);
         os_ipaddr a;
@@ -261,7 +261,7 @@ TEST(sock_server, address_lists_and_ports)
     }
     {
         // Port 1 is a system-chosen port; empty items are skipped.
-        listener l;
+        server_listener l;
         ASSERT_NE(l.bind(";;127.0.0.1;", 1), nullptr);
         EXPECT_EQ(l.srv->count, 1);
         EXPECT_GT(l.conf.port, 1);
@@ -269,20 +269,20 @@ TEST(sock_server, address_lists_and_ports)
     {
         // A bad text fails that address only.
         log_capture cap;
-        listener l;
+        server_listener l;
         ASSERT_NE(l.bind("x;127.0.0.1", 0), nullptr);
         EXPECT_EQ(l.srv->count, 1);
         EXPECT_TRUE(cap.contains("addr [x]:0 error"));
     }
     {
-        listener l;
+        server_listener l;
         int port = free_port();
         EXPECT_EQ(l.bind("x", port), nullptr);
         EXPECT_EQ(l.err.code, VERR_INVALID_PARAMETER);
         EXPECT_EQ(std::string(errp_str(&l.err)), "addr [x]:" + std::to_string(port) + " error");
     }
     for (int bad : {-1, 65536}) {
-        listener l;
+        server_listener l;
         EXPECT_EQ(l.bind("127.0.0.1", bad), nullptr);
         EXPECT_EQ(l.err.code, VERR_INVALID_PARAMETER);
     }
@@ -298,18 +298,18 @@ TEST(sock_server, port_65535_is_a_valid_port)
     bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
     close(fd);
     if (!free) GTEST_SKIP() << "port 65535 is in use on this machine";
-    listener l;
+    server_listener l;
     ASSERT_NE(l.bind("127.0.0.1", 65535), nullptr) << errp_str(&l.err);
     EXPECT_EQ(l.conf.port, 65535);
 }
 
 TEST(sock_server, busy_port_and_rebinding_after_close)
 {
-    listener first;
+    server_listener first;
     ASSERT_NE(first.bind("127.0.0.1", 0), nullptr);
     int port = first.conf.port;
     {
-        listener second;
+        server_listener second;
         second.conf.reuse = 0;
         EXPECT_EQ(second.bind("127.0.0.1", port), nullptr);
         EXPECT_EQ(second.err.code, VERR_NET_ADDRESS_IN_USE) << errp_str(&second.err);
@@ -318,7 +318,7 @@ TEST(sock_server, busy_port_and_rebinding_after_close)
     ASSERT_TRUE(first.sn.wait(1));
     sock_server_close(first.srv);
     first.srv = nullptr;
-    listener again;
+    server_listener again;
     ASSERT_NE(again.bind("127.0.0.1", port), nullptr) << errp_str(&again.err);
     EXPECT_EQ(again.conf.port, port);
 }
@@ -333,7 +333,7 @@ TEST(sock_server, empty_list_binds_both_wildcards_in_a_namespace)
 TEST(netns_child, sock_server_empty_list)
 {
     log_capture cap;
-    listener l;
+    server_listener l;
     ASSERT_NE(l.bind("", 0), nullptr) << errp_str(&l.err);
     ASSERT_GE(l.srv->count, 1);
     int port = l.conf.port;
@@ -360,11 +360,11 @@ TEST(sock_server, a_full_poller_fails_addresses_without_ending_the_process)
     std::string list;
     for (int i = 1; i <= 32; i++)
         list += "127.77.0." + std::to_string(i) + ";"; // as in address_lists_and_ports
-    std::vector<std::unique_ptr<listener>> ls;
+    std::vector<std::unique_ptr<server_listener>> ls;
     int bound = 0;
     sock_server *last = nullptr;
     for (int i = 0; i < 33; i++) {
-        ls.push_back(std::make_unique<listener>());
+        ls.push_back(std::make_unique<server_listener>());
         last = ls.back()->bind(list.c_str(), 0);
         if (last) bound += last->count;
     }
@@ -372,7 +372,7 @@ TEST(sock_server, a_full_poller_fails_addresses_without_ending_the_process)
     EXPECT_GT(bound, 32 * 31);
     EXPECT_TRUE(cap.contains("os_poller_insert_sock failed"));
     ls.clear();
-    listener l; // room again once the others closed
+    server_listener l; // room again once the others closed
     EXPECT_NE(l.bind("127.0.0.1", 0), nullptr);
 }
 
@@ -399,7 +399,7 @@ void *work(void *arg)
 
 TEST(sock_server, work_procedure_runs_on_a_thread_per_connection)
 {
-    listener l;
+    server_listener l;
     l.conf.accept_cb = nullptr;
     l.conf.work_proc = work;
     l.conf.name = "wk";

@@ -124,7 +124,7 @@ inline void write_file(const std::string &path, const void *p, size_t n)
     f.write(static_cast<const char *>(p), static_cast<std::streamsize>(n));
 }
 
-inline bytes read_file(const std::string &path)
+inline bytes read_bytes(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     return bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
+#include <vector>
 
 #include "common/clock_scope.h"
 #include "common/log_capture.h"
+#include "common/test_regex.h"
 #include "libpwd/libpwd.h"
 #include "pwd_env.h"
 
@@ -73,8 +74,8 @@ TEST(ipcheck, five_failures_lock_every_login_path)
     EXPECT_EQ(s.pwd("10.0.0.9", "admin", "pw", err), 2);
     EXPECT_STREQ(err, "Login failed 5 times, Please try again in 4.50 minutes");
     EXPECT_EQ(s.challenge("10.0.0.9", "admin", nullptr, err), 2);
-    EXPECT_TRUE(std::regex_match(err, std::regex("Login failed 5 times, Please try again in "
-                                                 "4\\.50 minutes")));
+    EXPECT_TRUE(re_whole(err, "Login failed 5 times, Please try again in "
+                                 "4\\.50 minutes"));
     char cert[LIBPWD_CERT_SIZE] = "x", key[LIBPWD_KEY_SIZE];
     EXPECT_EQ(
         libpwd_challenge_key(s.ctx, "10.0.0.9", "admin", cert, sizeof(cert), key, sizeof(key), err),
@@ -198,7 +199,7 @@ TEST(ipcheck, login_log_lines)
         s.challenge("10.0.0.4", std::string(5000, 'n').c_str(), nullptr);
     }
     std::string text = read_file(log);
-    std::regex pre("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ");
+    const std::string pre("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ");
     std::vector<std::string> lines;
     size_t pos = 0, nl;
     while ((nl = text.find('\n', pos)) != std::string::npos) {
@@ -207,9 +208,9 @@ TEST(ipcheck, login_log_lines)
     }
     ASSERT_EQ(lines.size(), 4u) << text;
     auto body = [&](const std::string &l) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(l, m, pre) && m.position(0) == 0) << l;
-        return l.substr(m.length(0));
+        std::vector<std::string> m;
+        EXPECT_TRUE(re_find(l, pre, &m)) << l;
+        return l.substr(m.empty() ? 0 : m[0].size());
     };
     EXPECT_EQ(body(lines[0]), "\tinfo\tadmin\tlogin\tlogin from 10.0.0.1\n");
     EXPECT_EQ(body(lines[1]), "\twarn\tadmin\tlogin\tlogin failed form 10.0.0.2\n");

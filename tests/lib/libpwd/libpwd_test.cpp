@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 
 #include "common/log_capture.h"
+#include "common/test_regex.h"
 #include "pwd_env.h"
 
 using namespace pwd_test;
@@ -15,10 +15,10 @@ using namespace pwd_test;
 namespace
 {
 
-struct store {
+struct pwd_store {
     libpwd_ctx *ctx;
-    explicit store(const libpwd_init_opts &o) : ctx(libpwd_init(&o)) {}
-    store(const char *u, const char *p, int32_t fail_count = 5)
+    explicit pwd_store(const libpwd_init_opts &o) : ctx(libpwd_init(&o)) {}
+    pwd_store(const char *u, const char *p, int32_t fail_count = 5)
     {
         libpwd_init_opts o{};
         o.user = u;
@@ -28,7 +28,7 @@ struct store {
         o.reversible = 1;
         ctx = libpwd_init(&o);
     }
-    ~store() { libpwd_free(ctx); }
+    ~pwd_store() { libpwd_free(ctx); }
 };
 
 std::string hex(const std::string &s)
@@ -57,7 +57,7 @@ TEST(libpwd, stored_digest_matches_openssl_and_logs_in_with_either_form)
         std::string peer = "{SHA}" + run("openssl dgst -sha1 -binary | base64", pwd);
         EXPECT_EQ(sha, peer);
         EXPECT_EQ(strlen(sha), 33u);
-        store s("admin", pwd.c_str());
+        pwd_store s("admin", pwd.c_str());
         char stored[64], err[LIBPWD_ERR_SIZE];
         ASSERT_EQ(libpwd_test_user_texts(s.ctx, "admin", stored, sizeof(stored), nullptr, 0), 0);
         EXPECT_EQ(std::string(stored), peer);
@@ -116,7 +116,7 @@ std::string arc4_peer(const std::string &key, const std::string &plain)
 
 TEST(libpwd, reversible_copy_matches_rc4_peers)
 {
-    store s("admin", "Pa55-word");
+    pwd_store s("admin", "Pa55-word");
     char pkey[64], copy[256];
     libpwd_test_process_key(s.ctx, pkey, sizeof(pkey));
     ASSERT_EQ(strlen(pkey), 32u);
@@ -136,8 +136,8 @@ TEST(libpwd, reversible_copy_matches_rc4_peers)
     EXPECT_EQ(out, run("openssl enc -rc4 -K " + hex("0123456789abcdef") +
                            " -nosalt -provider legacy -provider default | base64 -w0",
                        "Pa55-word"));
-    // Another store draws another process key.
-    store s2("admin", "Pa55-word");
+    // Another pwd_store draws another process key.
+    pwd_store s2("admin", "Pa55-word");
     char pkey2[64];
     libpwd_test_process_key(s2.ctx, pkey2, sizeof(pkey2));
     EXPECT_STRNE(pkey, pkey2);
@@ -165,7 +165,7 @@ TEST(libpwd, empty_and_unsafe_accounts_are_refused)
 {
     log_capture cap;
     {
-        store s("", "");
+        pwd_store s("", "");
         EXPECT_EQ(libpwd_user_count(s.ctx), 0u);
         char err[LIBPWD_ERR_SIZE];
         EXPECT_EQ(libpwd_check_user_pwd(s.ctx, "1.2.3.4", "", "", err), 1);
@@ -173,12 +173,12 @@ TEST(libpwd, empty_and_unsafe_accounts_are_refused)
     }
     EXPECT_TRUE(cap.contains("create_user_pwd=1"));
     {
-        store s("admin", "");
+        pwd_store s("admin", "");
         EXPECT_EQ(libpwd_user_count(s.ctx), 0u);
         char err[LIBPWD_ERR_SIZE];
         EXPECT_EQ(libpwd_check_user_pwd(s.ctx, "1.2.3.4", "admin", "", err), 1);
     }
-    store s("admin", "pw");
+    pwd_store s("admin", "pw");
     struct row {
         const char *user, *pwd, *err;
     } rows[] = {
@@ -210,12 +210,12 @@ TEST(libpwd, empty_and_unsafe_accounts_are_refused)
 
 TEST(libpwd, challenge_login_and_one_use_keys)
 {
-    store s("admin", "pw1");
+    pwd_store s("admin", "pw1");
     char err[LIBPWD_ERR_SIZE], cert[LIBPWD_CERT_SIZE], key[LIBPWD_KEY_SIZE];
     ASSERT_EQ(
         libpwd_challenge_key(s.ctx, "1.1.1.1", "admin", cert, sizeof(cert), key, sizeof(key), err),
         0);
-    EXPECT_TRUE(std::regex_match(cert, std::regex("[0-9a-f]{256}")));
+    EXPECT_TRUE(re_whole(cert, "[0-9a-f]{256}"));
     char want[LIBPWD_KEY_SIZE];
     libpwd_build_key("admin", "pw1", cert, want, sizeof(want));
     EXPECT_STREQ(key, want);
@@ -242,16 +242,16 @@ TEST(libpwd, challenge_login_and_one_use_keys)
 
 TEST(libpwd, challenges_are_distinct_and_a_failing_source_refuses)
 {
-    store s("admin", "pw1", 0);
+    pwd_store s("admin", "pw1", 0);
     std::set<std::string> seen;
     char err[LIBPWD_ERR_SIZE], cert[LIBPWD_CERT_SIZE], key[LIBPWD_KEY_SIZE];
-    std::regex hex256("[0-9a-f]{256}");
+    const std::string hex256 = "[0-9a-f]{256}";
     for (int i = 0; i < 10000; i++) {
         ASSERT_EQ(libpwd_challenge_key(s.ctx, "1.1.1.1", "admin", cert, sizeof(cert), key,
                                        sizeof(key), err),
                   0);
         if (i % 500 == 0) {
-            EXPECT_TRUE(std::regex_match(cert, hex256));
+            EXPECT_TRUE(re_whole(cert, hex256));
         }
         seen.insert(cert);
     }
@@ -271,7 +271,7 @@ TEST(libpwd, store_without_copies_refuses_challenges)
     o.user = "admin";
     o.passwd = "pw";
     o.fail_count = 5;
-    store s(o);
+    pwd_store s(o);
     char err[LIBPWD_ERR_SIZE], cert[LIBPWD_CERT_SIZE], key[LIBPWD_KEY_SIZE], copy[64] = "x";
     libpwd_test_user_texts(s.ctx, "admin", nullptr, 0, copy, sizeof(copy));
     EXPECT_STREQ(copy, "");
@@ -289,7 +289,7 @@ TEST(libpwd, rights_data_outlive_a_deleted_user)
         freed++;
         delete static_cast<int *>(d);
     };
-    store s(o);
+    pwd_store s(o);
     char err[LIBPWD_ERR_SIZE];
     int *data = new int(7);
     ASSERT_EQ(libpwd_user_add(s.ctx, "bob", "pw", data, err), 0);

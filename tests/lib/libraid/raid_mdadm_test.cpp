@@ -111,7 +111,7 @@ struct md_case {
     }
 };
 
-int32_t tolerance(const raid_cfg &c)
+int32_t mdadm_tolerance(const raid_cfg &c)
 {
     return c.level == 1 ? c.n - 1 : c.level == 10 ? c.n / 2 : (c.level >= 4 && c.level <= 6);
 }
@@ -144,7 +144,7 @@ TEST(raid_mdadm, md_sets_open_from_their_superblocks)
         EXPECT_EQ(std::string(info.meta), std::string("mdadm_") + r.version);
         EXPECT_TRUE(k.reads_source(s));
         raid_close(s);
-        if (tolerance(r.cfg)) {
+        if (mdadm_tolerance(r.cfg)) {
             s = k.open(r.cfg.n - 1);
             ASSERT_NE(s, nullptr) << errp_str(&k.e);
             EXPECT_TRUE(k.reads_source(s)) << "last role absent";

@@ -61,7 +61,7 @@ void send_all(int fd, const std::string &s)
     }
 }
 
-std::string z(const std::string &s)
+std::string zstr(const std::string &s)
 {
     return s + std::string(1, '\0');
 }
@@ -111,23 +111,23 @@ TEST(libsh_net_loop, replies_byte_for_byte)
 {
     net_loop l;
     send_all(l.client, "echo a; echo b\n");
-    EXPECT_EQ(read_replies(l.client, 2), z("a\r\n") + z("b\r\n"));
+    EXPECT_EQ(read_replies(l.client, 2), zstr("a\r\n") + zstr("b\r\n"));
     // An empty line repeats the last line.
     send_all(l.client, "\n");
-    EXPECT_EQ(read_replies(l.client, 2), z("a\r\n") + z("b\r\n"));
+    EXPECT_EQ(read_replies(l.client, 2), zstr("a\r\n") + zstr("b\r\n"));
     // The NUL byte ends a line too; CR is dropped.
     send_all(l.client, std::string("echo c\r") + '\0');
-    EXPECT_EQ(read_replies(l.client, 1), z("c\r\n"));
+    EXPECT_EQ(read_replies(l.client, 1), zstr("c\r\n"));
     send_all(l.client, "nosuch\n");
-    EXPECT_EQ(read_replies(l.client, 1), z(NOT_FOUND));
+    EXPECT_EQ(read_replies(l.client, 1), zstr(NOT_FOUND));
     send_all(l.client, "\n");
-    EXPECT_EQ(read_replies(l.client, 1), z(""));
+    EXPECT_EQ(read_replies(l.client, 1), zstr(""));
     // Assignments write nothing at all.
     send_all(l.client, "T_NET=1 2\necho d\n");
-    EXPECT_EQ(read_replies(l.client, 1), z("d\r\n"));
+    EXPECT_EQ(read_replies(l.client, 1), zstr("d\r\n"));
     // Trailing blanks of a write are cut.
     send_all(l.client, "echo -n 'e  '\n");
-    EXPECT_EQ(read_replies(l.client, 1), z("e"));
+    EXPECT_EQ(read_replies(l.client, 1), zstr("e"));
     // A long line is refused whole and the session goes on.
     send_all(l.client, "echo " + std::string(5000, 'x') + "\n");
     std::string r = read_replies(l.client, 1);
@@ -135,7 +135,7 @@ TEST(libsh_net_loop, replies_byte_for_byte)
     EXPECT_EQ(r.find("xxx"), std::string::npos);
     // "q" is the alias of quit: it ends only this session.
     send_all(l.client, "q\n");
-    EXPECT_EQ(read_replies(l.client, 2), z("") + z(""));
+    EXPECT_EQ(read_replies(l.client, 2), zstr("") + zstr(""));
     EXPECT_TRUE(peer_closed(l.client));
     l.th.join();
     l.th = std::thread([] {});
@@ -154,7 +154,7 @@ TEST(libsh_net_loop, peer_close_ends_the_session)
 {
     net_loop l;
     send_all(l.client, "echo a\n");
-    EXPECT_EQ(read_replies(l.client, 1), z("a\r\n"));
+    EXPECT_EQ(read_replies(l.client, 1), zstr("a\r\n"));
     shutdown(l.client, SHUT_WR);
     l.th.join();
     l.th = std::thread([] {});
@@ -193,11 +193,11 @@ TEST(libsh_pipe_loop, replies_over_named_pipes)
     ASSERT_GE(wfd, 0);
     ASSERT_GE(rfd, 0);
     send_all(wfd, std::string("echo a; echo b") + '\0');
-    EXPECT_EQ(read_replies(rfd, 2), z("a\r\n") + z("b\r\n"));
+    EXPECT_EQ(read_replies(rfd, 2), zstr("a\r\n") + zstr("b\r\n"));
     send_all(wfd, "nosuch\n\n");
-    EXPECT_EQ(read_replies(rfd, 2), z(NOT_FOUND) + z(""));
+    EXPECT_EQ(read_replies(rfd, 2), zstr(NOT_FOUND) + zstr(""));
     send_all(wfd, "quit\n");
-    EXPECT_EQ(read_replies(rfd, 2), z("") + z(""));
+    EXPECT_EQ(read_replies(rfd, 2), zstr("") + zstr(""));
     th.join();
     EXPECT_EQ(loop_ret, 0);
     close(wfd);

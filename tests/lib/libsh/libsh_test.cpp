@@ -26,7 +26,7 @@ std::string not_found(const std::string &name)
     return "command not found: [" + name + "]\n" + NOT_FOUND_TAIL + std::string(1, '\0');
 }
 
-std::string z(const std::string &s)
+std::string zline(const std::string &s)
 {
     return s + std::string(1, '\0');
 }
@@ -44,27 +44,27 @@ TEST(libsh_syntax, table)
     alias_set("t_one", "t_two");
     alias_set("t_two", "echo second");
     const std::vector<std::vector<syntax_row>> groups = {
-        {{"echo a; echo b", 0, z("a\n") + z("b\n")}},
-        {{"echo 'a;b'", 0, z("a;b\n")}, {"echo \"c;d\"", 0, z("c;d\n")}},
+        {{"echo a; echo b", 0, zline("a\n") + zline("b\n")}},
+        {{"echo 'a;b'", 0, zline("a;b\n")}, {"echo \"c;d\"", 0, zline("c;d\n")}},
         // Items beginning with '#' are skipped; a '#' inside an item is text.
-        {{"echo a; #echo no; echo b", 0, z("a\n") + z("b\n")}, {"echo x #y", 0, z("x #y\n")}},
+        {{"echo a; #echo no; echo b", 0, zline("a\n") + zline("b\n")}, {"echo x #y", 0, zline("x #y\n")}},
         // An unbalanced quote runs nothing and empties the last line.
-        {{"echo ok", 0, z("ok\n")}, {"echo 'a; echo b", -1, ""}, {"", 0, z("")}},
+        {{"echo ok", 0, zline("ok\n")}, {"echo 'a; echo b", -1, ""}, {"", 0, zline("")}},
         // The empty line runs the last line again.
-        {{"echo again", 0, z("again\n")}, {"   ", 0, z("again\n")}},
+        {{"echo again", 0, zline("again\n")}, {"   ", 0, zline("again\n")}},
         // Assignments write nothing; a blank before '=' or a second '='
         // makes a command.
         {{"T_X=1 2", 0, ""},
          {"T_X =1", VERR_NOT_IMPLEMENTED, not_found("T_X")},
          {"T_Y=1=2", VERR_NOT_IMPLEMENTED, not_found("T_Y=1=2")}},
         // One level of alias expansion.
-        {{"t_one", VERR_NOT_IMPLEMENTED, not_found("t_two")}, {"t_two x", 0, z("second x\n")}},
+        {{"t_one", VERR_NOT_IMPLEMENTED, not_found("t_two")}, {"t_two x", 0, zline("second x\n")}},
         // An unknown command: -12, the rest of the line does not run and
         // the last line is emptied.
-        {{"nosuch; echo ok", VERR_NOT_IMPLEMENTED, not_found("nosuch")}, {"", 0, z("")}},
+        {{"nosuch; echo ok", VERR_NOT_IMPLEMENTED, not_found("nosuch")}, {"", 0, zline("")}},
         // A negative result stops the line.
-        {{"unset; echo no", -1, z("unsetenv: Too few arguments\n")}},
-        {{"echo a;;echo b", 0, z("a\n") + z("") + z("b\n")}},
+        {{"unset; echo no", -1, zline("unsetenv: Too few arguments\n")}},
+        {{"echo a;;echo b", 0, zline("a\n") + zline("") + zline("b\n")}},
     };
     for (const auto &group : groups) {
         capture c;
@@ -106,7 +106,7 @@ TEST(libsh_syntax, long_lines_are_refused_whole)
     EXPECT_NE(r.out.find("line too long"), std::string::npos);
     EXPECT_EQ(r.out.find("xxxx"), std::string::npos);
     // An empty line after it still repeats the line before.
-    EXPECT_EQ(c.run("").out, z("before\n"));
+    EXPECT_EQ(c.run("").out, zline("before\n"));
     // Quotes left open, at any length.
     EXPECT_EQ(c.run("echo \"" + std::string(3000, 'q')).ret, -1);
 }
@@ -334,13 +334,13 @@ TEST(libsh_threads, parallel_lines_stay_apart)
             for (int i = 0; i < 40; i++) {
                 std::string v = std::to_string(i);
                 if (c.run("alias ta" + n + "=\"echo " + n + "-" + v + "\"").ret != 0) bad++;
-                if (c.run("ta" + n).out != z(n + "-" + v + "\n")) bad++;
+                if (c.run("ta" + n).out != zline(n + "-" + v + "\n")) bad++;
                 if (c.run("unalias ta" + n).ret != 0) bad++;
                 if (c.run("TV" + n + "=" + v).out != "") bad++;
                 char val[32];
                 if (!env_get(("TV" + n).c_str(), val, sizeof val) || v != val) bad++;
                 if (c.run("unset TV" + n).ret != 0) bad++;
-                if (c.run("echo *").out != z("./f1 ./f2\n")) bad++;
+                if (c.run("echo *").out != zline("./f1 ./f2\n")) bad++;
                 if (c.run("show dvar").out.find("log.level=") == std::string::npos) bad++;
                 char *out = nullptr, *err = nullptr;
                 if (libsh_pipe_run(c.ctx(), ("t_emit " + n + " | t_upper").c_str(), nullptr, &out,

@@ -18,7 +18,7 @@ using namespace tls_test;
 namespace
 {
 
-bool has(const std::string &text, const std::string &needle)
+bool has_text(const std::string &text, const std::string &needle)
 {
     return text.find(needle) != std::string::npos;
 }
@@ -73,9 +73,9 @@ struct reverse_server : tls_server {
     }
 };
 
-struct trust {
-    explicit trust(const std::string &file) { ssl_cli_set_trust_file(file.c_str()); }
-    ~trust() { ssl_cli_set_trust_file(nullptr); }
+struct trust_file {
+    explicit trust_file(const std::string &file) { ssl_cli_set_trust_file(file.c_str()); }
+    ~trust_file() { ssl_cli_set_trust_file(nullptr); }
 };
 
 struct version_row {
@@ -105,9 +105,9 @@ TEST(ssl_versions, own_server_against_s_client_and_python)
                 d.path(), d.file("in"));
         EXPECT_EQ(s.wait(30000), 0);
         std::string out = s.out() + s.err();
-        EXPECT_TRUE(has(out, "Verify return code: 0 (ok)")) << out;
-        EXPECT_TRUE(has(out, std::string("New, ") + v.version + ", Cipher is " + v.suite)) << out;
-        EXPECT_TRUE(has(out, "slt olleh\n")) << out;
+        EXPECT_TRUE(has_text(out, "Verify return code: 0 (ok)")) << out;
+        EXPECT_TRUE(has_text(out, std::string("New, ") + v.version + ", Cipher is " + v.suite)) << out;
+        EXPECT_TRUE(has_text(out, "slt olleh\n")) << out;
 
         std::string py = run(python3() + " " + peer_py() + " client --port " + port + " --ca " +
                              f().crt + " --host localhost --data 'hello python'" +
@@ -119,7 +119,7 @@ TEST(ssl_versions, own_server_against_s_client_and_python)
 
 TEST(ssl_versions, own_client_against_s_server_and_python)
 {
-    trust t(f().ca.crt());
+    trust_file t(f().ca.crt());
     for (const auto &v : k_versions) {
         SCOPED_TRACE(v.version);
         // openssl s_server -rev answers every line reversed.
@@ -210,10 +210,10 @@ TEST(ssl_versions, server_takes_forward_secret_aead_first_and_refuses_weak_suite
         int st = s.wait(30000);
         std::string out = s.out() + s.err();
         if (r.want) {
-            EXPECT_TRUE(has(out, std::string("Cipher is ") + r.want)) << out;
+            EXPECT_TRUE(has_text(out, std::string("Cipher is ") + r.want)) << out;
         } else {
             EXPECT_NE(st, 0) << out;
-            EXPECT_TRUE(has(out, "Cipher is (NONE)") || has(out, "no cipher")) << out;
+            EXPECT_TRUE(has_text(out, "Cipher is (NONE)") || has_text(out, "no cipher")) << out;
         }
     }
 }
@@ -225,7 +225,7 @@ TEST(ssl_versions, forced_suite_client_against_own_server)
 {
     reverse_server srv;
     ASSERT_TRUE(srv.ok());
-    trust t(f().crt);
+    trust_file t(f().crt);
     for (const char *cipher : {"AES_256_ECB", "RC4-SHA"}) {
         SCOPED_TRACE(cipher);
         errp e{};

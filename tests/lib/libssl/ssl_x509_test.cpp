@@ -21,7 +21,7 @@ unsigned mode_of(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xffff;
 }
 
-bool has(const std::string &text, const std::string &needle)
+bool x509_has(const std::string &text, const std::string &needle)
 {
     return text.find(needle) != std::string::npos;
 }
@@ -35,8 +35,8 @@ std::string field(const std::string &text, const std::string &key)
 }
 
 // Certificates take their year from the real time of libpal's clock source.
-struct clock_seam {
-    explicit clock_seam(int64_t (*c)()) : cs({nullptr, c, nullptr}) {}
+struct x509_clock {
+    explicit x509_clock(int64_t (*c)()) : cs({nullptr, c, nullptr}) {}
     clock_scope cs;
 };
 
@@ -46,7 +46,7 @@ TEST(ssl_x509, generated_key_and_certificate_checked_with_openssl)
 {
     temp_dir d;
     std::string key = d.file("keys/srv.key"), crt = d.file("keys/srv.crt");
-    clock_seam cs(clock_2025);
+    x509_clock cs(clock_2025);
     ssl_x509_set_dns_names("yxd.test, files.test;bad name");
     mode_t old = umask(0);
     int32_t r = ssl_create_key_x509_file(key.c_str(), crt.c_str());
@@ -58,32 +58,32 @@ TEST(ssl_x509, generated_key_and_certificate_checked_with_openssl)
 
     std::string text = run("openssl x509 -noout -text -in " + crt);
     ASSERT_FALSE(text.empty());
-    EXPECT_TRUE(has(text, "Serial Number: 1 (0x1)")) << text;
-    EXPECT_TRUE(has(text, "Signature Algorithm: sha256WithRSAEncryption"));
+    EXPECT_TRUE(x509_has(text, "Serial Number: 1 (0x1)")) << text;
+    EXPECT_TRUE(x509_has(text, "Signature Algorithm: sha256WithRSAEncryption"));
     std::string subject = field(text, "Subject: "), issuer = field(text, "Issuer: ");
     EXPECT_EQ(subject, issuer);
-    EXPECT_TRUE(has(subject, "CN = CA") && has(subject, "O = zolva") && has(subject, "C = CN"))
+    EXPECT_TRUE(x509_has(subject, "CN = CA") && x509_has(subject, "O = zolva") && x509_has(subject, "C = CN"))
         << subject;
-    EXPECT_TRUE(has(text, "Public-Key: (2048 bit)"));
-    EXPECT_TRUE(has(text, "Exponent: 65537 (0x10001)"));
-    EXPECT_TRUE(has(text, "Not Before: Jan  1 00:00:00 2025 GMT"));
-    EXPECT_TRUE(has(text, "Not After : Dec 31 23:59:59 2035 GMT"));
-    EXPECT_TRUE(has(text, "CA:FALSE"));
-    EXPECT_TRUE(has(text, "X509v3 Subject Key Identifier"));
-    EXPECT_TRUE(has(text, "X509v3 Authority Key Identifier"));
-    EXPECT_TRUE(has(text, "X509v3 Subject Alternative Name"));
+    EXPECT_TRUE(x509_has(text, "Public-Key: (2048 bit)"));
+    EXPECT_TRUE(x509_has(text, "Exponent: 65537 (0x10001)"));
+    EXPECT_TRUE(x509_has(text, "Not Before: Jan  1 00:00:00 2025 GMT"));
+    EXPECT_TRUE(x509_has(text, "Not After : Dec 31 23:59:59 2035 GMT"));
+    EXPECT_TRUE(x509_has(text, "CA:FALSE"));
+    EXPECT_TRUE(x509_has(text, "X509v3 Subject Key Identifier"));
+    EXPECT_TRUE(x509_has(text, "X509v3 Authority Key Identifier"));
+    EXPECT_TRUE(x509_has(text, "X509v3 Subject Alternative Name"));
     std::string san = text.substr(text.find("X509v3 Subject Alternative Name"));
     san = san.substr(0, san.find("\n", san.find("\n") + 1));
-    EXPECT_TRUE(has(san, "DNS:localhost")) << san;
-    EXPECT_TRUE(has(san, "DNS:yxd.test") && has(san, "DNS:files.test")) << san;
-    EXPECT_FALSE(has(san, "bad name"));
-    EXPECT_TRUE(has(san, "IP Address:127.0.0.1")) << san;
-    EXPECT_TRUE(has(san, "IP Address:0:0:0:0:0:0:0:1")) << san;
-    EXPECT_FALSE(has(text, "Key Usage"));
-    EXPECT_FALSE(has(text, "Netscape"));
+    EXPECT_TRUE(x509_has(san, "DNS:localhost")) << san;
+    EXPECT_TRUE(x509_has(san, "DNS:yxd.test") && x509_has(san, "DNS:files.test")) << san;
+    EXPECT_FALSE(x509_has(san, "bad name"));
+    EXPECT_TRUE(x509_has(san, "IP Address:127.0.0.1")) << san;
+    EXPECT_TRUE(x509_has(san, "IP Address:0:0:0:0:0:0:0:1")) << san;
+    EXPECT_FALSE(x509_has(text, "Key Usage"));
+    EXPECT_FALSE(x509_has(text, "Netscape"));
 
     EXPECT_TRUE(
-        has(run("openssl rsa -inform DER -in " + key + " -check -noout 2>&1"), "RSA key ok"));
+        x509_has(run("openssl rsa -inform DER -in " + key + " -check -noout 2>&1"), "RSA key ok"));
     std::string km = run("openssl rsa -inform DER -in " + key + " -noout -modulus");
     std::string cm = run("openssl x509 -in " + crt + " -noout -modulus");
     EXPECT_FALSE(km.empty());
@@ -94,7 +94,7 @@ TEST(ssl_x509, year_is_the_utc_year_of_the_clock)
 {
     // 2029-12-31 23:30 UTC is already 2030 in Tokyo.
     static time_t t = 1893454200;
-    clock_seam cs([] { return t; });
+    x509_clock cs([] { return t; });
     const char *old_tz = getenv("TZ");
     std::string saved = old_tz ? old_tz : "";
     setenv("TZ", "Asia/Tokyo", 1);
@@ -112,14 +112,14 @@ TEST(ssl_x509, year_is_the_utc_year_of_the_clock)
     temp_dir d;
     write_file(d.file("c.pem"), crt.data());
     std::string text = run("openssl x509 -noout -dates -in " + d.file("c.pem"));
-    EXPECT_TRUE(has(text, "notBefore=Jan  1 00:00:00 2029 GMT")) << text;
-    EXPECT_TRUE(has(text, "notAfter=Dec 31 23:59:59 2039 GMT")) << text;
+    EXPECT_TRUE(x509_has(text, "notBefore=Jan  1 00:00:00 2029 GMT")) << text;
+    EXPECT_TRUE(x509_has(text, "notAfter=Dec 31 23:59:59 2039 GMT")) << text;
 }
 
 TEST(ssl_x509, a_refused_clock_creates_and_changes_nothing)
 {
     static time_t t2023 = 1700000000; // November 2023
-    clock_seam cs([] { return t2023; });
+    x509_clock cs([] { return t2023; });
     temp_dir d;
     std::string key = d.file("k.der"), crt = d.file("c.pem");
     log_capture cap;
@@ -140,7 +140,7 @@ TEST(ssl_x509, a_refused_clock_creates_and_changes_nothing)
 
 TEST(ssl_x509, an_unwritable_certificate_keeps_the_old_key)
 {
-    clock_seam cs(clock_2025);
+    x509_clock cs(clock_2025);
     temp_dir d;
     std::string key = d.file("k.der");
     write_file(key, "old key");
@@ -192,11 +192,11 @@ TEST(ssl_x509, key_exports)
     int32_t n = ssl_create_pem_der(pem.data(), pem.size(), der.data(), &dl);
     ASSERT_GT(n, 0);
     EXPECT_EQ(static_cast<size_t>(n), dl);
-    EXPECT_TRUE(has(pem.data(), "-----BEGIN RSA PRIVATE KEY-----"));
+    EXPECT_TRUE(x509_has(pem.data(), "-----BEGIN RSA PRIVATE KEY-----"));
     temp_dir d;
     write_file(d.file("k.pem"), pem.data());
     EXPECT_TRUE(
-        has(run("openssl rsa -in " + d.file("k.pem") + " -check -noout 2>&1"), "RSA key ok"));
+        x509_has(run("openssl rsa -in " + d.file("k.pem") + " -check -noout 2>&1"), "RSA key ok"));
     // A DER buffer too small fails.
     size_t small = 100;
     EXPECT_LT(ssl_create_pem_der(pem.data(), pem.size(), der.data(), &small), 0);

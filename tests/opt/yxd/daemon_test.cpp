@@ -24,7 +24,7 @@ namespace
 {
 
 // Polls cond every 10 ms; false after limit_s seconds (a hang detector).
-template <class F> bool wait_until(F &&cond, int limit_s = 30)
+template <class F> bool wait_seconds(F &&cond, int limit_s = 30)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
     while (std::chrono::steady_clock::now() < end) {
@@ -87,7 +87,7 @@ TEST(yxd_daemon, detaches_with_dev_null_closes_inherited_descriptors_and_keeps_i
     EXPECT_EQ(WEXITSTATUS(st), 0); // the parent returns at once
 
     const std::string pid_file = dir + "/daemon.pid";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file); }));
+    ASSERT_TRUE(wait_seconds([&] { return fs::exists(pid_file); }));
     const pid_t pid = pid_t(atoi(yxd_run::read_file(pid_file).c_str()));
     ASSERT_GT(pid, 1);
 
@@ -119,12 +119,12 @@ TEST(yxd_daemon, detaches_with_dev_null_closes_inherited_descriptors_and_keeps_i
     EXPECT_EQ(status_field(pid, "Umask"), "0022");
 
     // the log file still receives lines after the switch
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(wait_seconds([&] {
         return yxd_run::read_file(log).find("daemon tick 3") != std::string::npos;
     }));
 
     kill(pid, SIGKILL);
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(wait_seconds([&] {
         return !fs::exists("/proc/" + std::to_string(pid)) ||
                status_field(pid, "State").rfind("Z", 0) == 0;
     }));

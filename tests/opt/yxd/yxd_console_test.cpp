@@ -15,13 +15,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/test_regex.h"
 #include "yxd_daemon_site.h"
 
 namespace fs = std::filesystem;
@@ -60,9 +60,9 @@ struct console_site : daemon_site {
     std::string token() const { return token_as("-u admin:adminpw"); }
     std::string token_as(const std::string &cred) const
     {
-        std::smatch m;
+        std::vector<std::string> m;
         std::string page = get("/", cred);
-        return std::regex_search(page, m, std::regex("value=\"([0-9a-f]{32})\"")) ? m[1].str() : "";
+        return re_find(page, "value=\"([0-9a-f]{32})\"", &m) ? m[1] : "";
     }
 };
 
@@ -305,7 +305,7 @@ TEST(yxd_console, no_configured_pair_refuses_every_page_but_the_icon)
 {
     console_site s;
     std::string text = yxd_run::read_file(s.ini);
-    text = std::regex_replace(text, std::regex("user=admin\npasswd=adminpw\n"), "");
+    text = re_replace_all(text, "user=admin\npasswd=adminpw\n", "");
     std::ofstream(s.ini) << text;
     ASSERT_TRUE(s.start());
     EXPECT_EQ(status(s.get("/")), "HTTP/1.1 401 Please Authenticate");
@@ -326,10 +326,10 @@ TEST(yxd_console, a_pair_set_over_yxps_is_taken_without_a_restart)
        " -days 2 -subj /CN=localhost 2>/dev/null");
     std::ofstream(users) << "[carol]\npasswd=carolpw\nshell_enable=1\n";
     std::string text = yxd_run::read_file(s.ini);
-    text = std::regex_replace(text, std::regex("yxps_server_port=0\n"),
-                              "yxps_server_port=" + std::to_string(tls) +
-                                  "\nyxps_server_addr=127.0.0.1\nyxps_crt_file=" + crt +
-                                  "\nyxps_key_file=" + key + "\nuser_conf=" + users + "\n");
+    text = re_replace_all(text, "yxps_server_port=0\n",
+                          "yxps_server_port=" + std::to_string(tls) +
+                              "\nyxps_server_addr=127.0.0.1\nyxps_crt_file=" + crt +
+                              "\nyxps_key_file=" + key + "\nuser_conf=" + users + "\n");
     std::ofstream(s.ini) << text;
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(yxd_run::wait_until([&] { return can_connect(tls); }, 20000));

@@ -33,15 +33,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-template <class F> bool wait_until(F &&cond, int limit_ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
+using yxd_run::wait_until;
 
 std::string script()
 {

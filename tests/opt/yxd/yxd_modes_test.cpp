@@ -16,13 +16,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/loopback.h"
 #include "common/shell_out.h"
+#include "common/test_regex.h"
 #include "common/tmp_files.h"
 #include "yxd_run.h"
 
@@ -260,18 +260,18 @@ TEST(yxd_modes, password_mode)
                       b.ini);
         return out;
     };
-    const std::regex shape("root ([3-9a-hjkmnp-yA-HJ-NP-Y]{16}) value\n");
+    const std::string shape("root ([3-9a-hjkmnp-yA-HJ-NP-Y]{16}) value\n");
     std::vector<std::string> seen;
     for (int i = 0; i < 2; i++) {
         auto res = b.run({"create_user_pwd=1", "new_key_x509_file=1", "yxps_server_port=0"});
         ASSERT_EQ(res.status, 0) << res.err;
-        std::smatch m;
+        std::vector<std::string> m;
         std::string got = passwd_of();
-        ASSERT_TRUE(std::regex_match(got, m, shape)) << got;
+        ASSERT_TRUE(re_whole(got, shape, &m)) << got;
         std::string pwd = m[1];
-        EXPECT_TRUE(std::regex_search(pwd, std::regex("[0-9]")));
-        EXPECT_TRUE(std::regex_search(pwd, std::regex("[a-z]")));
-        EXPECT_TRUE(std::regex_search(pwd, std::regex("[A-Z]")));
+        EXPECT_TRUE(re_find(pwd, "[0-9]"));
+        EXPECT_TRUE(re_find(pwd, "[a-z]"));
+        EXPECT_TRUE(re_find(pwd, "[A-Z]"));
         for (const std::string &where : {res.out, res.err, b.logged()})
             EXPECT_EQ(where.find(pwd), std::string::npos);
         EXPECT_EQ(stat_of(b.ini).st.st_mode & 07777, 0600u);

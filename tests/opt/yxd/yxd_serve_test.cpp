@@ -40,10 +40,10 @@ std::string rw_script()
 
 // A folder with a copy of yxd (it changes to its own directory), a
 // configuration and a test file.
-struct site {
+struct serve_site {
     std::string dir, bin, ini, data;
     int port = free_port();
-    site(const std::string &extra = "")
+    serve_site(const std::string &extra = "")
     {
         std::string tmpl = (fs::temp_directory_path() / "yxd_serve_XXXXXX").string();
         dir = mkdtemp(tmpl.data());
@@ -54,7 +54,7 @@ struct site {
         std::ofstream(data) << std::string(1 << 20, 'd');
         write_conf(port, extra);
     }
-    ~site()
+    ~serve_site()
     {
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -128,7 +128,7 @@ struct child {
     std::string out() const { return yxd_run::read_file(out_path); }
 };
 
-std::vector<std::string> fg_args(const site &s)
+std::vector<std::string> fg_args(const serve_site &s)
 {
     return {"-q", "-c", s.ini, "-o", s.dir + "/log.txt", "-l", "dbg"};
 }
@@ -137,7 +137,7 @@ std::vector<std::string> fg_args(const site &s)
 
 TEST(yxd_serve, command_line_port_beats_the_file_and_a_second_instance_is_refused)
 {
-    site s;
+    serve_site s;
     int p2 = free_port();
     child a(s.bin, {"-q", "-c", s.ini, "-s", "yxp_server_port=" + std::to_string(p2), "-o",
                     s.dir + "/log.txt"},
@@ -172,7 +172,7 @@ TEST(yxd_serve, command_line_port_beats_the_file_and_a_second_instance_is_refuse
 
 TEST(yxd_serve, a_taken_port_fails_the_start_and_missing_certificates_leave_yxp)
 {
-    site s;
+    serve_site s;
     // Bound, not listening: the instance check passes, the bind fails.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback_addr(s.port);
@@ -196,7 +196,7 @@ TEST(yxd_serve, a_taken_port_fails_the_start_and_missing_certificates_leave_yxp)
 
 TEST(yxd_serve, signals_exit_and_end_of_input_stop_in_order)
 {
-    site s;
+    serve_site s;
     struct row {
         const char *name;
         int sig;           // 0: none
@@ -243,7 +243,7 @@ TEST(yxd_serve, signals_exit_and_end_of_input_stop_in_order)
 
 TEST(yxd_serve, fifty_signal_stops_under_streaming_clients)
 {
-    site s;
+    serve_site s;
     for (int i = 0; i < 50; i++) {
         child c(s.bin, {"-q", "-c", s.ini}, s.dir);
         ASSERT_TRUE(wait_until([&] { return can_connect(s.port); }, 10000)) << i;
@@ -263,7 +263,7 @@ TEST(yxd_serve, fifty_signal_stops_under_streaming_clients)
 
 TEST(yxd_serve, debug_variables)
 {
-    site s;
+    serve_site s;
     // Views, the trace switch and the self-test in a script.
     auto r = yxd_run::run(s.bin, {"-q", "-c", s.ini, "-x", "show config;call tcrc32c"}, s.dir);
     EXPECT_EQ(r.status, 0);
@@ -313,7 +313,7 @@ TEST(yxd_serve, debug_variables)
 // blacklisted ones (patterns without letter case), and stop frees them.
 TEST(yxd_serve, block_view_lists_configured_devices)
 {
-    site s;
+    serve_site s;
     std::ofstream(s.dir + "/vdev.json")
         << R"({"dev": [{"name": "/dev/vdev/keep0", "type": "zero", "size": "1G",
                         "sector_bytes": "4096", "info": "kept disk"},
@@ -349,7 +349,7 @@ TEST(yxd_serve, block_view_lists_configured_devices)
 
 TEST(yxd_serve, end_to_end_from_the_example_configuration)
 {
-    site s;
+    serve_site s;
     int yxp = free_port(), yxps = free_port();
     std::string ex = s.dir + "/example";
     std::string script = std::string(YXD_TEST_SRCDIR) + "/scripts/example-conf.sh";
@@ -397,7 +397,7 @@ TEST(yxd_serve, end_to_end_from_the_example_configuration)
 TEST(yxd_serve, signals_end_a_terminal_instance_and_restore_the_terminal)
 {
     ASSERT_TRUE(installed("tmux"));
-    site s;
+    serve_site s;
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         std::string sock = "yxd_serve_" + std::to_string(getpid()) + "_" + std::to_string(sig);

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "common/loopback.h"
+#include "common/test_regex.h"
 #include "yxd_daemon_site.h"
 
 namespace
@@ -48,10 +48,10 @@ struct stop_site : daemon_site {
     }
     std::string token() const
     {
-        std::smatch m;
+        std::vector<std::string> m;
         std::string page = shell_out("curl -s --max-time 20 -u admin:adminpw http://127.0.0.1:" +
                               std::to_string(http) + "/");
-        return std::regex_search(page, m, std::regex("value=\"([0-9a-f]{32})\"")) ? m[1].str() : "";
+        return re_find(page, "value=\"([0-9a-f]{32})\"", &m) ? m[1] : "";
     }
     // A shell session past its login.
     int session() const

@@ -77,7 +77,7 @@ TEST(zcomp, lz4_against_python)
     for (const auto &[tag, in] : sets) {
         EXPECT_NE(out.find(tag + " True\n"), std::string::npos) << tag << ": " << out;
         for (const char *ext : {".pd", ".pf"}) {
-            bytes z = read_file(dir.file(tag + ext));
+            bytes z = read_bytes(dir.file(tag + ext));
             ASSERT_FALSE(z.empty()) << tag << ext;
             void *got = nullptr;
             ASSERT_EQ(

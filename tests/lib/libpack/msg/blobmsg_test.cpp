@@ -263,7 +263,7 @@ TEST(blobmsg, random_fields_round_trip_with_python)
         EXPECT_EQ(out, "ok\n") << "round " << round;
 
         // python's message is the same bytes, and parses back here.
-        bytes theirs = read_file(dir.file("pymsg"));
+        bytes theirs = read_bytes(dir.file("pymsg"));
         EXPECT_EQ(hex(theirs), hex(mine));
         std::vector<blobmsg_policy> pol;
         std::vector<const rfield *> want;

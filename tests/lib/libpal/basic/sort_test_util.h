@@ -14,28 +14,16 @@
 #include <vector>
 
 #include "common/tmp_dir.h"
+#include "common/tmp_files.h"
 
 namespace cont_test
 {
 
-// The shared temporary directory, with the accessors these tests use.
-struct temp_dir : ::tmp_dir {
-    std::string path() const { return str(); }
-};
-
-inline std::string read_file(const std::string &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string &p, const std::string &data)
-{
-    std::ofstream f(p, std::ios::binary);
-    f << data;
-}
+// The shared temporary directory and whole-file helpers (one entity each,
+// so that test files compiled together see no two of them).
+using temp_dir = ::tmp_dir;
+using ::read_file;
+using ::write_file;
 
 // Runs `sh -c cmd` with the text on its standard input; its standard output.
 inline std::string run_peer(const temp_dir &d, const std::string &cmd, const std::string &input)

@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/test_regex.h"
 #include "lib/libpal/os/thread_test_util.h"
 #include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
@@ -33,7 +33,7 @@ TEST(thread_name, main_thread_label_keeps_process_name)
     ASSERT_EQ(os_gettid(), getpid()) << "gtest runs tests on the main thread";
     std::string before = process_comm();
     ASSERT_EQ(os_thread_name_set("main"), 0);
-    EXPECT_TRUE(std::regex_match(label(), std::regex("main_[0-9a-f]{4}_" + std::to_string(getpid()))))
+    EXPECT_TRUE(re_whole(label(), "main_[0-9a-f]{4}_" + std::to_string(getpid())))
         << label();
     EXPECT_EQ(process_comm(), before);
     os_thread_name_del();
@@ -65,12 +65,12 @@ TEST(thread_name, named_thread_label_and_kernel_name)
         os_thread_name_del();
     });
     t.join();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lab, m, std::regex("(hash_cal_[0-9a-f]{4})_([0-9]+)"))) << lab;
-    EXPECT_EQ(m[2].str(), std::to_string(tid));
-    EXPECT_EQ(comm, m[1].str());
+    std::vector<std::string> m;
+    ASSERT_TRUE(re_whole(lab, "(hash_cal_[0-9a-f]{4})_([0-9]+)", &m)) << lab;
+    EXPECT_EQ(m[2], std::to_string(tid));
+    EXPECT_EQ(comm, m[1]);
     if (!ps.empty()) {
-        EXPECT_EQ(ps, m[1].str());
+        EXPECT_EQ(ps, m[1]);
     }
 }
 

@@ -32,9 +32,9 @@ std::vector<named_transform> fast_transforms()
     return v;
 }
 
-struct portable_guard {
-    explicit portable_guard(bool on) { pl_digest_force_portable(on); }
-    ~portable_guard() { pl_digest_force_portable(0); }
+struct sha512_portable {
+    explicit sha512_portable(bool on) { pl_digest_force_portable(on); }
+    ~sha512_portable() { pl_digest_force_portable(0); }
 };
 
 std::vector<uint8_t> sha512_of(const uint8_t *p, size_t n)
@@ -84,7 +84,7 @@ TEST(sha512, fast_and_portable_paths_agree_on_all_short_lengths)
         SCOPED_TRACE("length " + std::to_string(n));
         std::vector<uint8_t> portable;
         {
-            portable_guard g(true);
+            sha512_portable g(true);
             portable = sha512_of(data.data(), n);
         }
         ASSERT_EQ(sha512_of(data.data(), n), portable);
@@ -114,7 +114,7 @@ TEST(sha512, large_inputs_match_python)
         ASSERT_EQ(want.size(), 128u);
         for (bool portable : {false, true}) {
             SCOPED_TRACE(std::to_string(n) + (portable ? " portable" : " fast"));
-            portable_guard g(portable);
+            sha512_portable g(portable);
             EXPECT_EQ(hex(sha512_of(data.data(), n)), want);
         }
     }

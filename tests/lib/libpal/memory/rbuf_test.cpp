@@ -14,9 +14,9 @@
 
 namespace {
 
-struct ring {
-    explicit ring(uint32_t all, uint32_t bs) : h(rbuf_init(all, bs)) {}
-    ~ring()
+struct rbuf_ring {
+    explicit rbuf_ring(uint32_t all, uint32_t bs) : h(rbuf_init(all, bs)) {}
+    ~rbuf_ring()
     {
         if (h) rbuf_exit(h);
     }
@@ -35,7 +35,7 @@ std::string read_one(rbuf *h)
 TEST(rbuf, init_geometry_and_refusals)
 {
     {
-        ring r(10, 3);
+        rbuf_ring r(10, 3);
         ASSERT_NE(r.h, nullptr);
         EXPECT_EQ(r.h->BlockSize, 5u);
         EXPECT_EQ(r.h->MaxQueueSize, 2u);
@@ -50,7 +50,7 @@ TEST(rbuf, init_geometry_and_refusals)
         EXPECT_EQ(lines.back().module, "bsv");
     }
     {
-        ring a(1048576, 65535), b(1048576, 65536);
+        rbuf_ring a(1048576, 65535), b(1048576, 65536);
         ASSERT_TRUE(a.h && b.h);
         EXPECT_EQ(a.h->bs_byte, 2u);
         EXPECT_EQ(a.h->wide, 0);
@@ -72,7 +72,7 @@ TEST(rbuf, init_geometry_and_refusals)
 
 TEST(rbuf, full_ring_drops_oldest_and_mread_returns_rest)
 {
-    ring r(10, 3);
+    rbuf_ring r(10, 3);
     ASSERT_NE(r.h, nullptr);
     EXPECT_EQ(rbuf_write(r.h, "A", 1), 0);
     EXPECT_EQ(rbuf_write(r.h, "BB", 2), 0);
@@ -109,7 +109,7 @@ TEST(rbuf, full_ring_drops_oldest_and_mread_returns_rest)
 
 TEST(rbuf, read_modes_and_buffer_checks)
 {
-    ring r(64, 10); // slots of 12 bytes, 5 of them
+    rbuf_ring r(64, 10); // slots of 12 bytes, 5 of them
     ASSERT_NE(r.h, nullptr);
     for (const char *s : {"one", "two22", "three3333"})
         ASSERT_EQ(rbuf_write(r.h, s, uint32_t(strlen(s))), 0);
@@ -157,7 +157,7 @@ void collect(const uint8_t *p, uint32_t n)
 
 TEST(rbuf, read_each_and_single_reads)
 {
-    ring r(64, 10);
+    rbuf_ring r(64, 10);
     ASSERT_NE(r.h, nullptr);
     for (const char *s : {"a", "bb", "ccc"})
         ASSERT_EQ(rbuf_write(r.h, s, uint32_t(strlen(s))), 0);
@@ -173,7 +173,7 @@ TEST(rbuf, read_each_and_single_reads)
 // every block once, in order, and counts as one read call.
 TEST(rbuf, long_drains_return_every_block_in_order)
 {
-    ring r(100 * 8, 6); // 100 slots
+    rbuf_ring r(100 * 8, 6); // 100 slots
     ASSERT_NE(r.h, nullptr);
     std::vector<std::string> want;
     auto fill = [&] {
@@ -206,7 +206,7 @@ TEST(rbuf, long_drains_return_every_block_in_order)
 
 TEST(rbuf, write_checks_and_wide_prefixes)
 {
-    ring r(64, 10);
+    rbuf_ring r(64, 10);
     ASSERT_NE(r.h, nullptr);
     log_capture cap;
     EXPECT_EQ(rbuf_write(r.h, nullptr, 3), -1);
@@ -219,7 +219,7 @@ TEST(rbuf, write_checks_and_wide_prefixes)
     EXPECT_EQ(rbuf_write(r.h, "0123456789", 10), 0);
     EXPECT_EQ(read_one(r.h), "0123456789");
 
-    ring w(3 * (70000 + 4), 70000);
+    rbuf_ring w(3 * (70000 + 4), 70000);
     ASSERT_NE(w.h, nullptr);
     std::vector<uint8_t> big(70000);
     for (size_t i = 0; i < big.size(); ++i)
@@ -235,7 +235,7 @@ TEST(rbuf, write_checks_and_wide_prefixes)
 
 TEST(rbuf, full_means_last_slot_free_for_write_wait)
 {
-    ring r(5 * 6, 4); // 5 slots
+    rbuf_ring r(5 * 6, 4); // 5 slots
     ASSERT_NE(r.h, nullptr);
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(rbuf_write_wait(r.h, "abcd", 4, 0), 0);
@@ -255,7 +255,7 @@ TEST(rbuf, full_means_last_slot_free_for_write_wait)
 
 TEST(rbuf, alloc_lock_publishes_the_block)
 {
-    ring r(64, 10);
+    rbuf_ring r(64, 10);
     ASSERT_NE(r.h, nullptr);
     std::string got;
     std::thread reader([&] {
@@ -294,7 +294,7 @@ TEST(rbuf, alloc_lock_publishes_the_block)
 // never reached).
 TEST(rbuf, sleeping_reader_and_writer_are_woken)
 {
-    ring r(5 * 6, 4); // 5 slots
+    rbuf_ring r(5 * 6, 4); // 5 slots
     ASSERT_NE(r.h, nullptr);
     auto until_waiting = [](std::atomic<int32_t> &n) {
         for (int i = 0; i < 100000 && n.load() == 0; ++i)
@@ -331,7 +331,7 @@ TEST(rbuf, sleeping_reader_and_writer_are_woken)
 // once, and the byte accounting adds up.
 TEST(rbuf, stress_many_writers_many_readers)
 {
-    ring r(16 * 24, 20); // 16 slots: drops happen
+    rbuf_ring r(16 * 24, 20); // 16 slots: drops happen
     ASSERT_NE(r.h, nullptr);
     constexpr int writers = 4, readers = 4, per_writer = 5000;
     std::atomic<int> writers_left{writers};

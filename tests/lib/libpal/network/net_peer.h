@@ -28,17 +28,14 @@
 namespace net_test
 {
 
-// The shared temporary directory, with the accessors these tests use.
-struct temp_dir : ::tmp_dir {
-    std::string path() const { return str(); }
-};
+// The shared temporary directory.
+using temp_dir = ::tmp_dir;
 
 // Standard output of a shell command; "" when it fails.
 inline std::string run(const std::string &cmd)
 {
     return shell_out_ok(cmd);
 }
-
 
 inline std::vector<std::string> split_lines(const std::string &s)
 {

@@ -17,7 +17,7 @@ using net_test::py_peer;
 namespace
 {
 
-std::string text_of(const os_ipaddr &a)
+std::string resolved_text(const os_ipaddr &a)
 {
     char buf[OS_UNIXADDR_CSTR_MAXN];
     const char *s = os_ipaddr_cstr(&a, buf, sizeof buf);
@@ -69,13 +69,13 @@ TEST(resolve, localhost_against_python_getaddrinfo)
     os_ipaddr_family_set(&a, OS_IPADDR_FAMILY_IPV4);
     os_ipaddr_port_set(&a, 6688);
     ASSERT_TRUE(os_addrinfo_addr("localhost", &a));
-    EXPECT_EQ(text_of(a), "127.0.0.1:6688");
+    EXPECT_EQ(resolved_text(a), "127.0.0.1:6688");
 
     os_ipaddr any;
     os_ipaddr_clear(&any);
     ASSERT_TRUE(os_addrinfo_addr("localhost", &any));
     EXPECT_EQ(os_ipaddr_port(&any), 0);
-    EXPECT_TRUE(os_ipaddr_ip_is_loopback(&any)) << text_of(any);
+    EXPECT_TRUE(os_ipaddr_ip_is_loopback(&any)) << resolved_text(any);
 
     py_peer py("for fam, port in ((socket.AF_INET, 6688), (socket.AF_UNSPEC, None)):\n"
                "    r = socket.getaddrinfo('localhost', port, fam, socket.SOCK_STREAM)[0][4]\n"

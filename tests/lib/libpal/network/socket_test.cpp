@@ -22,7 +22,7 @@ using net_test::py_peer;
 namespace
 {
 
-inline int fd_of(os_socket h)
+inline int socket_fd(os_socket h)
 {
     return static_cast<int>(h - 1);
 }
@@ -43,7 +43,7 @@ os_ipaddr addr_of_line(const std::string &line)
     return addr_of(line.substr(0, sp).c_str(), uint16_t(std::stoi(line.substr(sp + 1))));
 }
 
-std::string text_of(const os_ipaddr &a)
+std::string socket_text(const os_ipaddr &a)
 {
     char buf[OS_UNIXADDR_CSTR_MAXN];
     const char *s = os_ipaddr_cstr(&a, buf, sizeof buf);
@@ -136,12 +136,12 @@ TEST(socket, creation_gives_nonblocking_close_on_exec_handles)
         ASSERT_NE(h, 0) << std::hex << r.type;
         int v = 0;
         socklen_t len = sizeof v;
-        ASSERT_EQ(getsockopt(fd_of(h), SOL_SOCKET, SO_DOMAIN, &v, &len), 0);
+        ASSERT_EQ(getsockopt(socket_fd(h), SOL_SOCKET, SO_DOMAIN, &v, &len), 0);
         EXPECT_EQ(v, r.domain);
-        ASSERT_EQ(getsockopt(fd_of(h), SOL_SOCKET, SO_TYPE, &v, &len), 0);
+        ASSERT_EQ(getsockopt(socket_fd(h), SOL_SOCKET, SO_TYPE, &v, &len), 0);
         EXPECT_EQ(v, r.kind);
-        EXPECT_TRUE(net_test::is_nonblock(fd_of(h)));
-        EXPECT_TRUE(net_test::is_cloexec(fd_of(h)));
+        EXPECT_TRUE(net_test::is_nonblock(socket_fd(h)));
+        EXPECT_TRUE(net_test::is_cloexec(socket_fd(h)));
         EXPECT_TRUE(os_socket_exit(h));
     }
 
@@ -160,8 +160,8 @@ TEST(socket, creation_gives_nonblocking_close_on_exec_handles)
     os_socket pair[2];
     ASSERT_TRUE(os_socket_pair(0x101, pair));
     for (os_socket h : pair) {
-        EXPECT_TRUE(net_test::is_nonblock(fd_of(h)));
-        EXPECT_TRUE(net_test::is_cloexec(fd_of(h)));
+        EXPECT_TRUE(net_test::is_nonblock(socket_fd(h)));
+        EXPECT_TRUE(net_test::is_cloexec(socket_fd(h)));
     }
     EXPECT_EQ(os_socket_send(pair[0], "x", 1), 1);
     char c = 0;
@@ -195,8 +195,8 @@ TEST(socket, connect_and_addresses_against_python)
         os_ipaddr mine, theirs;
         ASSERT_TRUE(os_socket_local(h, &mine));
         ASSERT_TRUE(os_socket_peer(h, &theirs));
-        EXPECT_TRUE(os_ipaddr_is_equal(&mine, &py_peer_addr)) << text_of(mine);
-        EXPECT_TRUE(os_ipaddr_is_equal(&theirs, &py_local)) << text_of(theirs);
+        EXPECT_TRUE(os_ipaddr_is_equal(&mine, &py_peer_addr)) << socket_text(mine);
+        EXPECT_TRUE(os_ipaddr_is_equal(&theirs, &py_local)) << socket_text(theirs);
         EXPECT_EQ(os_ipaddr_family(&mine), is6 ? OS_IPADDR_FAMILY_IPV6 : OS_IPADDR_FAMILY_IPV4);
         os_socket_exit(h);
         EXPECT_EQ(py.close(), 0);
@@ -235,12 +235,12 @@ TEST(socket, accept_against_python_clients)
         ASSERT_EQ(wait_for(l, OS_SOCKET_READ), OS_SOCKET_READ);
         os_socket a = os_socket_accept(l, &peer);
         ASSERT_NE(a, 0);
-        EXPECT_TRUE(os_ipaddr_is_equal(&peer, &py_addr)) << text_of(peer);
-        EXPECT_TRUE(net_test::is_nonblock(fd_of(a)));
-        EXPECT_TRUE(net_test::is_cloexec(fd_of(a)));
+        EXPECT_TRUE(os_ipaddr_is_equal(&peer, &py_addr)) << socket_text(peer);
+        EXPECT_TRUE(net_test::is_nonblock(socket_fd(a)));
+        EXPECT_TRUE(net_test::is_cloexec(socket_fd(a)));
         int nodelay = 0;
         socklen_t len = sizeof nodelay;
-        ASSERT_EQ(getsockopt(fd_of(a), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+        ASSERT_EQ(getsockopt(socket_fd(a), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
         EXPECT_EQ(nodelay, 1);
         bool b = false;
         EXPECT_TRUE(
@@ -332,8 +332,8 @@ TEST(socket, udp_open_delivers_to_python)
     int port = std::stoi(py.line());
     os_socket u = os_udp_open("127.0.0.1", port);
     ASSERT_NE(u, 0);
-    EXPECT_TRUE(net_test::is_cloexec(fd_of(u)));
-    EXPECT_FALSE(net_test::is_nonblock(fd_of(u)));
+    EXPECT_TRUE(net_test::is_cloexec(socket_fd(u)));
+    EXPECT_FALSE(net_test::is_nonblock(socket_fd(u)));
     EXPECT_EQ(os_udp_send(u, "first", 5), 5);
     EXPECT_EQ(os_udp_send(u, "second", 6), 6);
     EXPECT_EQ(py.line(), "first");
@@ -425,7 +425,7 @@ TEST(socket, unix_paths_and_abstract_names)
         ASSERT_TRUE(os_socket_listen(l, 2));
         os_ipaddr local, peer;
         ASSERT_TRUE(os_socket_local(l, &local));
-        EXPECT_TRUE(os_ipaddr_is_equal(&local, &a)) << text_of(local);
+        EXPECT_TRUE(os_ipaddr_is_equal(&local, &a)) << socket_text(local);
         EXPECT_EQ(os_unixaddr_is_abstract(os_ipaddr_unix(&local)), abstract == 1);
 
         os_socket c = os_socket_init(OS_SOCKET_TCP, OS_IPADDR_FAMILY_UNIX);
@@ -438,7 +438,7 @@ TEST(socket, unix_paths_and_abstract_names)
         // the client is unnamed: an empty unix value, not an abstract one
         EXPECT_EQ(os_ipaddr_family(&peer), OS_IPADDR_FAMILY_UNIX);
         EXPECT_FALSE(os_unixaddr_is_abstract(os_ipaddr_unix(&peer)));
-        EXPECT_EQ(text_of(peer), "");
+        EXPECT_EQ(socket_text(peer), "");
         ASSERT_TRUE(os_socket_peer(c, &peer));
         EXPECT_TRUE(os_ipaddr_is_equal(&peer, &a));
         os_socket_exit(s);
@@ -457,7 +457,7 @@ TEST(socket, controls)
     EXPECT_TRUE(os_socket_ctrl(h, OS_SOCKET_CTRL_GET_BLOCK, reinterpret_cast<intptr_t>(&blocking)));
     EXPECT_TRUE(blocking);
     EXPECT_TRUE(os_socket_ctrl(h, OS_SOCKET_CTRL_SET_BLOCK, false));
-    EXPECT_TRUE(net_test::is_nonblock(fd_of(h)));
+    EXPECT_TRUE(net_test::is_nonblock(socket_fd(h)));
 
     int size = 0;
     EXPECT_TRUE(os_socket_ctrl(h, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, 1 << 16));
@@ -480,7 +480,7 @@ TEST(socket, controls)
     os_socket_reuse_addr_port(h);
     int v = 0;
     socklen_t len = sizeof v;
-    getsockopt(fd_of(h), SOL_SOCKET, SO_REUSEADDR, &v, &len);
+    getsockopt(socket_fd(h), SOL_SOCKET, SO_REUSEADDR, &v, &len);
     EXPECT_EQ(v, 1);
 
     log_capture cap;
@@ -554,20 +554,20 @@ namespace
 // The socket moved to a descriptor at or above want.
 os_socket move_high(os_socket h, int want)
 {
-    int hi = fcntl(fd_of(h), F_DUPFD_CLOEXEC, want);
+    int hi = fcntl(socket_fd(h), F_DUPFD_CLOEXEC, want);
     EXPECT_GE(hi, want);
-    close(fd_of(h));
+    close(socket_fd(h));
     return static_cast<os_socket>(hi) + 1;
 }
 
-struct seen_event {
+struct socket_seen_event {
     int fd;
     uint32_t events;
 };
 
 int32_t record_events(os_poller *p, os_poller_object *obj, uint32_t events, void *arg)
 {
-    static_cast<std::vector<seen_event> *>(arg)->push_back({fd_of(obj->sock), events});
+    static_cast<std::vector<socket_seen_event> *>(arg)->push_back({socket_fd(obj->sock), events});
     return 0;
 }
 
@@ -597,7 +597,7 @@ TEST(socket, high_descriptors_in_wait_and_poller)
     // the poller: readable, writable and a pending error, in descriptor order
     os_poller *p = os_poller_init(nullptr);
     ASSERT_NE(p, nullptr);
-    std::vector<seen_event> seen;
+    std::vector<socket_seen_event> seen;
     os_socket r2 = move_high(os_socket_init(OS_SOCKET_TCP, OS_IPADDR_FAMILY_IPV4), 4150);
     os_socket_connect(r2, &dead);
     os_poller_object ol = {OS_POLLER_OBJECT_SOCK, l}, oa = {OS_POLLER_OBJECT_SOCK, a},
@@ -613,11 +613,11 @@ TEST(socket, high_descriptors_in_wait_and_poller)
         os_poller_wait(p, record_events, 200);
     }
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].fd, fd_of(a));
+    EXPECT_EQ(seen[0].fd, socket_fd(a));
     EXPECT_EQ(seen[0].events, OS_POLLER_READ);
-    EXPECT_EQ(seen[1].fd, fd_of(c));
+    EXPECT_EQ(seen[1].fd, socket_fd(c));
     EXPECT_EQ(seen[1].events, OS_POLLER_WRITE);
-    EXPECT_EQ(seen[2].fd, fd_of(r2));
+    EXPECT_EQ(seen[2].fd, socket_fd(r2));
     EXPECT_TRUE(seen[2].events & OS_POLLER_ERROR);
     os_poller_exit(p);
     for (os_socket h : {l, c, a, r, r2})

@@ -123,7 +123,7 @@ TEST(os_file_util, removal_by_spec)
 namespace
 {
 
-std::string zz(std::initializer_list<std::string> items)
+std::string zz_list(std::initializer_list<std::string> items)
 {
     std::string s;
     for (const auto &i : items) {
@@ -313,20 +313,20 @@ TEST(os_file_util, batch_delete_by_spec)
     vfile_test::run("setfattr -n user.k -v vv " + vfile_test::q(f));
     vfile_test::run("setfattr -n user.other -v 1 " + vfile_test::q(f));
 
-    EXPECT_EQ(os_remove_zz(zz({f, "X", "user.k"}).c_str(), 1), 0);
+    EXPECT_EQ(os_remove_zz(zz_list({f, "X", "user.k"}).c_str(), 1), 0);
     std::string names = vfile_test::run("getfattr --absolute-names -d " + vfile_test::q(f));
     EXPECT_EQ(names.find("user.k="), std::string::npos) << names;
     EXPECT_NE(names.find("user.other="), std::string::npos) << names;
     EXPECT_TRUE(std::filesystem::exists(f));
 
     errno = 0;
-    EXPECT_EQ(os_remove_zz(zz({f, "A", "x"}).c_str(), 0), -1);
+    EXPECT_EQ(os_remove_zz(zz_list({f, "A", "x"}).c_str(), 0), -1);
     EXPECT_EQ(errno, os_verr_to_errno(VERR_NOT_SUPPORTED));
     EXPECT_EQ(os_remove_zz(std::string("\0\0", 2).c_str(), 1), -1);
     EXPECT_EQ(errno, os_verr_to_errno(VERR_INVALID_PARAMETER));
-    EXPECT_EQ(os_remove_zz(zz({f}).c_str(), 1), 0); // one element: the path
+    EXPECT_EQ(os_remove_zz(zz_list({f}).c_str(), 1), 0); // one element: the path
     EXPECT_FALSE(std::filesystem::exists(f));
-    EXPECT_EQ(os_remove_zz(zz({f}).c_str(), 0), -1);
+    EXPECT_EQ(os_remove_zz(zz_list({f}).c_str(), 0), -1);
 
     mkdir(dir.file("d").c_str(), 0755);
     EXPECT_EQ(os_remove_any(dir.file("d").c_str()), 0);

@@ -6,11 +6,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <regex>
 #include <string>
+#include <vector>
 
 #include "common/log_capture.h"
 #include "common/sanitizer.h"
+#include "common/test_regex.h"
 #include "lib/libpal/os/thread_test_util.h"
 #include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
@@ -71,10 +72,10 @@ TEST(os_thread, name_label_and_kernel_name)
     ASSERT_EQ(os_thread_wait(t, -1, &res), 0);
     os_thread_free(t);
     EXPECT_EQ(res, reinterpret_cast<void *>(0x1234));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(p.label, m, std::regex("(hash_cal_[0-9a-f]{4})_([0-9]+)"))) << p.label;
-    EXPECT_EQ(m[2].str(), std::to_string(p.tid.load()));
-    EXPECT_EQ(p.comm, m[1].str());
+    std::vector<std::string> m;
+    ASSERT_TRUE(re_whole(p.label, "(hash_cal_[0-9a-f]{4})_([0-9]+)", &m)) << p.label;
+    EXPECT_EQ(m[2], std::to_string(p.tid.load()));
+    EXPECT_EQ(p.comm, m[1]);
 }
 
 TEST(os_thread, oversized_name_still_starts)
@@ -331,7 +332,7 @@ TEST(os_thread, spare_threads_run_procedures_one_after_another)
     os_thread_free(t);
     EXPECT_EQ(b.tid.load(), a.tid.load());
     EXPECT_EQ(c.tid.load(), a.tid.load());
-    EXPECT_TRUE(std::regex_match(b.label, std::regex("spare_b_[0-9a-f]{4}_[0-9]+"))) << b.label;
+    EXPECT_TRUE(re_whole(b.label, "spare_b_[0-9a-f]{4}_[0-9]+")) << b.label;
     EXPECT_EQ(c.comm.rfind("spare_c_", 0), 0u) << c.comm;
     // The C library may hand a thread a larger cached stack than asked for.
     EXPECT_GE(c.stack.load(), size_t(OS_THREAD_STACK_DEFAULT));

@@ -20,31 +20,17 @@
 #include <vector>
 
 #include "common/tmp_dir.h"
+#include "common/tmp_files.h"
 #include "lib/libpal/string/run_peer.h"
 
 namespace proc_peer
 {
 
-// The shared temporary directory, with the accessors these tests use.
-struct temp_dir : ::tmp_dir {
-    std::string path() const { return str(); }
-    std::string operator/(const std::string &name) const { return file(name); }
-};
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+// The shared temporary directory and whole-file helpers (one entity each,
+// so that test files compiled together see no two of them).
+using temp_dir = ::tmp_dir;
+using ::read_file;
+using ::write_file;
 
 inline bool exists(const std::string &path)
 {

@@ -20,14 +20,16 @@
 
 #include "common/shell_out.h"
 #include "common/tmp_dir.h"
+#include "common/tmp_files.h"
 
 namespace vfile_test
 {
 
-// The shared temporary directory, with the accessors these tests use.
-struct temp_dir : ::tmp_dir {
-    std::string path() const { return str(); }
-};
+// The shared temporary directory and whole-file helpers (one entity each,
+// so that test files compiled together see no two of them).
+using temp_dir = ::tmp_dir;
+using ::read_file;
+using ::write_file;
 
 // Quotes a text for the shell.
 inline std::string q(const std::string &s)
@@ -55,20 +57,6 @@ inline std::string trim(std::string s)
     return s;
 }
 
-inline void write_file(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // True when the file system of dir keeps user extended attributes.
 inline bool has_user_xattr(const std::string &dir)
 {
@@ -92,6 +80,5 @@ inline bool punches_holes(const std::string &dir)
     unlink(probe.c_str());
     return ok;
 }
-
 
 } // namespace vfile_test

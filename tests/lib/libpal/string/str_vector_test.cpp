@@ -10,7 +10,7 @@
 namespace
 {
 
-std::vector<std::string> items(const str_vector &v)
+std::vector<std::string> vector_items(const str_vector &v)
 {
     std::vector<std::string> out;
     for (uint32_t i = 0; i < v.count; i++)
@@ -40,7 +40,7 @@ TEST(str_vector, split_items_and_null_slot)
         str_vector v;
         str_vector_init(&v, r.mode);
         ASSERT_EQ(str_vector_split(r.text, r.seps, &v), 0);
-        EXPECT_EQ(items(v), r.want) << r.text;
+        EXPECT_EQ(vector_items(v), r.want) << r.text;
         ASSERT_LT(v.count, v.capacity);
         EXPECT_EQ(v.items[v.count], nullptr);
         str_vector_exit(&v);
@@ -58,9 +58,9 @@ TEST(str_vector, split_again_reuses_the_copy_and_forgets_items)
     char *copy = v->text;
     ASSERT_EQ(str_vector_split("x,y", ",", v), 0);
     EXPECT_EQ(v->text, copy); // fits: reused
-    EXPECT_EQ(items(*v), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(vector_items(*v), (std::vector<std::string>{"x", "y"}));
     ASSERT_EQ(str_vector_split("a much longer text than before,z", ",", v), 0);
-    EXPECT_EQ(items(*v), (std::vector<std::string>{"a much longer text than before", "z"}));
+    EXPECT_EQ(vector_items(*v), (std::vector<std::string>{"a much longer text than before", "z"}));
     str_vector_free(v);
 }
 

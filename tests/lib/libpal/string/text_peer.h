@@ -14,28 +14,16 @@
 
 #include "common/shell_out.h"
 #include "common/tmp_dir.h"
+#include "common/tmp_files.h"
 
 namespace text_peer
 {
 
-// The shared temporary directory, with the accessors these tests use.
-struct temp_dir : ::tmp_dir {
-    std::string path() const { return str(); }
-};
-
-inline void write_file(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f.write(data.data(), std::streamsize(data.size()));
-}
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+// The shared temporary directory and whole-file helpers (one entity each,
+// so that test files compiled together see no two of them).
+using temp_dir = ::tmp_dir;
+using ::read_file;
+using ::write_file;
 
 // Runs "cmd < input" in a shell; its standard output, and a test failure
 // when the command fails.

@@ -103,7 +103,7 @@ const struct {
 
 // The per-block oracle: listing of the last range, sums text and final of
 // each per-block form, from hashlib and xxhsum on the block slices.
-const char *ORACLE = R"(
+const char *HASH_ORACLE = R"(
 import hashlib, subprocess, sys
 path, bs, ranges, names = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 data = open(path, 'rb').read()
@@ -228,7 +228,7 @@ TEST(file_hash, per_block_forms_match_oracle_in_both_modes)
     for (uint64_t off = 0; off < bytes.size(); off += range)
         ranges += (ranges.empty() ? "" : ",") + std::to_string(off) + ":" + std::to_string(range);
     const std::string script = dir.file("oracle.py");
-    write_file(script, std::vector<uint8_t>(ORACLE, ORACLE + strlen(ORACLE)));
+    write_file(script, std::vector<uint8_t>(HASH_ORACLE, HASH_ORACLE + strlen(HASH_ORACLE)));
     const auto oracle = lines_of(run(std::string(PYTHON) + " " + script + " " + path + " " +
                                      std::to_string(bs) + " " + ranges + " pmd5,psha256,pxxh3"));
     ASSERT_EQ(oracle.size(), 9u);

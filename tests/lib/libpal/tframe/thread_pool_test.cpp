@@ -5,13 +5,13 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/test_regex.h"
 #include "lib/libpal/os/thread_test_util.h"
 #include "libpal/log/log2.h"
 #include "libpal/basic/clock.h"
@@ -39,9 +39,9 @@ std::string worker_name()
 {
     // "<prefix>_<i>_<xxxx>_<tid>" -> "<prefix>_<i>"
     std::string l = label();
-    std::smatch m;
-    if (std::regex_match(l, m, std::regex("(.*)_[0-9a-f]{4}_[0-9]+")))
-        return m[1].str();
+    std::vector<std::string> m;
+    if (re_whole(l, "(.*)_[0-9a-f]{4}_[0-9]+", &m))
+        return m[1];
     return l;
 }
 
@@ -192,13 +192,13 @@ TEST(thread_pool, worker_that_cannot_start)
 
 namespace {
 
-std::atomic<int> g_stop{0};
+std::atomic<int> g_pool_stop{0};
 
 void spin_task(void *arg)
 {
     static_cast<std::atomic<int> *>(arg)->store(os_gettid());
     volatile uint64_t x = 0;
-    while (!g_stop.load(std::memory_order_relaxed))
+    while (!g_pool_stop.load(std::memory_order_relaxed))
         x = x + 1;
 }
 
@@ -207,7 +207,7 @@ void spin_task(void *arg)
 TEST(thread_pool, exit_with_a_task_that_never_stops)
 {
     log2_set_stderr(nullptr, 0);
-    g_stop = 0;
+    g_pool_stop = 0;
     thread_pool_param p{2, "stuck", nullptr};
     thread_pool *pool = thread_pool_init(&p);
     ASSERT_NE(pool, nullptr);
@@ -225,7 +225,7 @@ TEST(thread_pool, exit_with_a_task_that_never_stops)
         EXPECT_TRUE(cap.contains("worker [stuck_0] still runs"));
     }
     EXPECT_GE(log_error("caller still logs"), 0);
-    g_stop = 1;
+    g_pool_stop = 1;
     ASSERT_TRUE(wait_task_gone(tid));
     ASSERT_TRUE(wait_task_gone(later));
     EXPECT_EQ(never.load(), 0);

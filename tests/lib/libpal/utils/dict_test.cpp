@@ -13,7 +13,7 @@
 
 namespace {
 
-void *P(uintptr_t v)
+void *dict_val(uintptr_t v)
 {
     return reinterpret_cast<void *>(v);
 }
@@ -29,18 +29,18 @@ TEST(dict, grows_at_the_load_limit)
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->size, 8u);
     for (int i = 1; i <= 5; i++)
-        ASSERT_EQ(dict_put(d, const_cast<char *>(std::to_string(i).c_str()), P(i)), 0);
+        ASSERT_EQ(dict_put(d, const_cast<char *>(std::to_string(i).c_str()), dict_val(i)), 0);
     EXPECT_EQ(d->size, 8u);
-    ASSERT_EQ(dict_put(d, const_cast<char *>("6"), P(6)), 0);
+    ASSERT_EQ(dict_put(d, const_cast<char *>("6"), dict_val(6)), 0);
     EXPECT_EQ(d->size, 32u);
     for (int i = 7; i <= 21; i++)
-        ASSERT_EQ(dict_put(d, const_cast<char *>(std::to_string(i).c_str()), P(i)), 0);
+        ASSERT_EQ(dict_put(d, const_cast<char *>(std::to_string(i).c_str()), dict_val(i)), 0);
     EXPECT_EQ(d->size, 32u);
     EXPECT_EQ(d->fill, 21u);
-    ASSERT_EQ(dict_put(d, const_cast<char *>("22"), P(22)), 0);
+    ASSERT_EQ(dict_put(d, const_cast<char *>("22"), dict_val(22)), 0);
     EXPECT_EQ(d->size, 128u);
     for (int i = 1; i <= 22; i++)
-        EXPECT_EQ(dict_get(d, std::to_string(i).c_str(), nullptr), P(i));
+        EXPECT_EQ(dict_get(d, std::to_string(i).c_str(), nullptr), dict_val(i));
     EXPECT_EQ(dict_count(d), 22u);
     dict_exit(d);
 }
@@ -55,14 +55,14 @@ TEST(dict, next_walks_live_buckets)
             k5 = k;
     }
     dict *d = dict_new_flags(0);
-    ASSERT_EQ(dict_put(d, P(k5), P(55)), 0);
-    ASSERT_EQ(dict_put(d, P(k2), P(22)), 0);
-    void *key = P(1), *value = P(1);
+    ASSERT_EQ(dict_put(d, dict_val(k5), dict_val(55)), 0);
+    ASSERT_EQ(dict_put(d, dict_val(k2), dict_val(22)), 0);
+    void *key = dict_val(1), *value = dict_val(1);
     EXPECT_EQ(dict_next(d, 0, &key, &value), 3);
-    EXPECT_EQ(key, P(k2));
-    EXPECT_EQ(value, P(22));
+    EXPECT_EQ(key, dict_val(k2));
+    EXPECT_EQ(value, dict_val(22));
     EXPECT_EQ(dict_next(d, 3, &key, &value), 6);
-    EXPECT_EQ(key, P(k5));
+    EXPECT_EQ(key, dict_val(k5));
     EXPECT_EQ(dict_next(d, 6, &key, &value), -1);
     EXPECT_EQ(key, nullptr);
     EXPECT_EQ(value, nullptr);
@@ -75,32 +75,32 @@ TEST(dict, text_keys_by_content_opaque_keys_by_value)
 {
     char a[8] = "same", b[8] = "same";
     dict *t = dict_new_flags(PL_MAP_KEY_STR);
-    ASSERT_EQ(dict_put(t, a, P(1)), 0);
-    ASSERT_EQ(dict_put(t, b, P(2)), 0);
+    ASSERT_EQ(dict_put(t, a, dict_val(1)), 0);
+    ASSERT_EQ(dict_put(t, b, dict_val(2)), 0);
     EXPECT_EQ(dict_count(t), 1u);
-    EXPECT_EQ(dict_get(t, a, nullptr), P(2));
+    EXPECT_EQ(dict_get(t, a, nullptr), dict_val(2));
     dict_exit(t);
 
     dict *o = dict_new_flags(0);
-    ASSERT_EQ(dict_put(o, a, P(1)), 0);
-    ASSERT_EQ(dict_put(o, b, P(2)), 0);
+    ASSERT_EQ(dict_put(o, a, dict_val(1)), 0);
+    ASSERT_EQ(dict_put(o, b, dict_val(2)), 0);
     EXPECT_EQ(dict_count(o), 2u);
-    EXPECT_EQ(dict_get(o, a, nullptr), P(1));
+    EXPECT_EQ(dict_get(o, a, nullptr), dict_val(1));
     // Opaque keys that are not strings at all, and keys equal in their low half.
-    ASSERT_EQ(dict_put(o, P(0x100000000ull), P(3)), 0);
-    ASSERT_EQ(dict_put(o, P(0x200000000ull), P(4)), 0);
-    EXPECT_EQ(dict_get(o, P(0x100000000ull), nullptr), P(3));
-    EXPECT_EQ(dict_get(o, P(0x300000000ull), P(9)), P(9));
+    ASSERT_EQ(dict_put(o, dict_val(0x100000000ull), dict_val(3)), 0);
+    ASSERT_EQ(dict_put(o, dict_val(0x200000000ull), dict_val(4)), 0);
+    EXPECT_EQ(dict_get(o, dict_val(0x100000000ull), nullptr), dict_val(3));
+    EXPECT_EQ(dict_get(o, dict_val(0x300000000ull), dict_val(9)), dict_val(9));
     dict_exit(o);
 }
 
 TEST(dict, refuses_marker_keys)
 {
     dict *d = dict_new_flags(0);
-    EXPECT_EQ(dict_put(d, nullptr, P(1)), -1);
-    EXPECT_EQ(dict_put(d, P(UINTPTR_MAX), P(1)), -1);
-    EXPECT_EQ(dict_del(d, P(UINTPTR_MAX)), -1);
-    EXPECT_EQ(dict_get(d, P(UINTPTR_MAX), P(7)), P(7));
+    EXPECT_EQ(dict_put(d, nullptr, dict_val(1)), -1);
+    EXPECT_EQ(dict_put(d, dict_val(UINTPTR_MAX), dict_val(1)), -1);
+    EXPECT_EQ(dict_del(d, dict_val(UINTPTR_MAX)), -1);
+    EXPECT_EQ(dict_get(d, dict_val(UINTPTR_MAX), dict_val(7)), dict_val(7));
     EXPECT_EQ(dict_count(d), 0u);
     EXPECT_EQ(d->fill, 0u);
     dict_exit(d);
@@ -109,8 +109,8 @@ TEST(dict, refuses_marker_keys)
 TEST(dict, deleted_bucket_is_reused_and_churn_stays_small)
 {
     dict *d = dict_new_flags(0);
-    ASSERT_EQ(dict_put(d, P(1), P(1)), 0);
-    ASSERT_EQ(dict_put(d, P(2), P(2)), 0);
+    ASSERT_EQ(dict_put(d, dict_val(1), dict_val(1)), 0);
+    ASSERT_EQ(dict_put(d, dict_val(2), dict_val(2)), 0);
     auto bucket_of = [d](void *k) {
         void *key, *value;
         for (int32_t i = dict_next(d, 0, &key, &value); i > 0; i = dict_next(d, i, &key, &value))
@@ -118,31 +118,31 @@ TEST(dict, deleted_bucket_is_reused_and_churn_stays_small)
                 return i - 1;
         return -1;
     };
-    int32_t b1 = bucket_of(P(1));
-    EXPECT_EQ(dict_del(d, P(1)), 0);
+    int32_t b1 = bucket_of(dict_val(1));
+    EXPECT_EQ(dict_del(d, dict_val(1)), 0);
     EXPECT_EQ(dict_count(d), 1u);
     EXPECT_EQ(d->fill, 2u);
-    EXPECT_EQ(dict_del(d, P(1)), -1);
-    ASSERT_EQ(dict_put(d, P(1), P(11)), 0); // same probe path: the deleted bucket
+    EXPECT_EQ(dict_del(d, dict_val(1)), -1);
+    ASSERT_EQ(dict_put(d, dict_val(1), dict_val(11)), 0); // same probe path: the deleted bucket
     EXPECT_EQ(d->fill, 3u);                 // a reused bucket counts as filled
-    EXPECT_EQ(dict_get(d, P(1), nullptr), P(11));
-    EXPECT_EQ(bucket_of(P(1)), b1);
+    EXPECT_EQ(dict_get(d, dict_val(1), nullptr), dict_val(11));
+    EXPECT_EQ(bucket_of(dict_val(1)), b1);
     dict_exit(d);
 
     dict *c = dict_new_flags(0);
     uint32_t max_size = 0;
     for (uintptr_t i = 1; i <= 200000; i++) {
-        ASSERT_EQ(dict_put(c, P(i), P(i)), 0);
+        ASSERT_EQ(dict_put(c, dict_val(i), dict_val(i)), 0);
         if (i > 3) {
-            ASSERT_EQ(dict_del(c, P(i - 3)), 0);
+            ASSERT_EQ(dict_del(c, dict_val(i - 3)), 0);
         }
         max_size = std::max(max_size, c->size);
         ASSERT_LT(c->fill * 3, c->size * 2);
     }
     EXPECT_EQ(dict_count(c), 3u);
     EXPECT_LE(max_size, 32u);
-    EXPECT_EQ(dict_get(c, P(200000), nullptr), P(200000));
-    EXPECT_EQ(dict_get(c, P(199997), nullptr), nullptr);
+    EXPECT_EQ(dict_get(c, dict_val(200000), nullptr), dict_val(200000));
+    EXPECT_EQ(dict_get(c, dict_val(199997), nullptr), nullptr);
     dict_exit(c);
 }
 
@@ -157,7 +157,7 @@ TEST(dict, random_model_with_text_keys)
         switch (rng() % 3) {
         case 0: {
             uintptr_t v = rng() | 1;
-            ASSERT_EQ(dict_put(d, const_cast<char *>(k.c_str()), P(v)), 0);
+            ASSERT_EQ(dict_put(d, const_cast<char *>(k.c_str()), dict_val(v)), 0);
             ref[k] = v;
             break;
         }
@@ -166,7 +166,7 @@ TEST(dict, random_model_with_text_keys)
             break;
         default: {
             auto it = ref.find(k);
-            ASSERT_EQ(dict_get(d, k.c_str(), nullptr), it == ref.end() ? nullptr : P(it->second));
+            ASSERT_EQ(dict_get(d, k.c_str(), nullptr), it == ref.end() ? nullptr : dict_val(it->second));
         }
         }
         ASSERT_EQ(dict_count(d), ref.size());
@@ -175,7 +175,7 @@ TEST(dict, random_model_with_text_keys)
     void *key, *value;
     for (int32_t i = dict_next(d, 0, &key, &value); i > 0; i = dict_next(d, i, &key, &value)) {
         walked++;
-        ASSERT_EQ(P(ref.at(static_cast<char *>(key))), value);
+        ASSERT_EQ(dict_val(ref.at(static_cast<char *>(key))), value);
     }
     EXPECT_EQ(walked, ref.size());
 
@@ -206,27 +206,27 @@ TEST(dict, random_model_with_pointer_keys_colliding_in_low_bits)
         switch (rng() % 4) {
         case 0: {
             uintptr_t v = rng();
-            ASSERT_EQ(dict_put(d, P(k), P(v)), 0);
+            ASSERT_EQ(dict_put(d, dict_val(k), dict_val(v)), 0);
             ref[k] = v;
             dict_set_entry *e = nullptr;
-            ASSERT_EQ(dict_set_add_ref(s, P(k), &e), 0);
+            ASSERT_EQ(dict_set_add_ref(s, dict_val(k), &e), 0);
             ASSERT_EQ(e->count, ++refset[k]);
             break;
         }
         case 1:
-            ASSERT_EQ(dict_del(d, P(k)), ref.erase(k) ? 0 : -1);
+            ASSERT_EQ(dict_del(d, dict_val(k)), ref.erase(k) ? 0 : -1);
             if (refset.count(k) == 0) {
-                ASSERT_EQ(dict_set_unref(s, P(k)), -1);
+                ASSERT_EQ(dict_set_unref(s, dict_val(k)), -1);
             } else {
                 if (--refset[k] == 0)
                     refset.erase(k);
-                ASSERT_EQ(dict_set_unref(s, P(k)), 0);
+                ASSERT_EQ(dict_set_unref(s, dict_val(k)), 0);
             }
             break;
         default: {
             auto it = ref.find(k);
-            ASSERT_EQ(dict_get(d, P(k), P(1)), it == ref.end() ? P(1) : P(it->second));
-            ASSERT_EQ(dict_set_has(s, P(k)), refset.count(k) == 1);
+            ASSERT_EQ(dict_get(d, dict_val(k), dict_val(1)), it == ref.end() ? dict_val(1) : dict_val(it->second));
+            ASSERT_EQ(dict_set_has(s, dict_val(k)), refset.count(k) == 1);
         }
         }
         ASSERT_EQ(dict_count(d), ref.size());
@@ -248,17 +248,17 @@ TEST(dict_set, counts_and_removal)
 {
     dict_set *s = dict_set_new(nullptr);
     dict_set_entry *e = nullptr;
-    ASSERT_EQ(dict_set_add_ref(s, P(5), &e), 0);
-    ASSERT_EQ(dict_set_add_ref(s, P(5), &e), 0);
+    ASSERT_EQ(dict_set_add_ref(s, dict_val(5), &e), 0);
+    ASSERT_EQ(dict_set_add_ref(s, dict_val(5), &e), 0);
     EXPECT_EQ(e->count, 2u);
-    EXPECT_EQ(dict_set_unref(s, P(5)), 0);
-    EXPECT_TRUE(dict_set_has(s, P(5)));
-    EXPECT_EQ(dict_set_find(s, P(5)), P(5));
-    EXPECT_EQ(dict_set_add(s, P(5)), 0);
-    EXPECT_EQ(dict_set_del(s, P(5)), 0); // whatever the count
-    EXPECT_FALSE(dict_set_has(s, P(5)));
-    EXPECT_EQ(dict_set_del(s, P(5)), -1);
-    EXPECT_EQ(dict_set_unref(s, P(5)), -1);
+    EXPECT_EQ(dict_set_unref(s, dict_val(5)), 0);
+    EXPECT_TRUE(dict_set_has(s, dict_val(5)));
+    EXPECT_EQ(dict_set_find(s, dict_val(5)), dict_val(5));
+    EXPECT_EQ(dict_set_add(s, dict_val(5)), 0);
+    EXPECT_EQ(dict_set_del(s, dict_val(5)), 0); // whatever the count
+    EXPECT_FALSE(dict_set_has(s, dict_val(5)));
+    EXPECT_EQ(dict_set_del(s, dict_val(5)), -1);
+    EXPECT_EQ(dict_set_unref(s, dict_val(5)), -1);
     dict2_exit(s);
 
     pl_map_param p{};

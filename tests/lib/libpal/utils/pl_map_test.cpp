@@ -13,7 +13,7 @@
 
 namespace {
 
-void *P(uintptr_t v)
+void *map_val(uintptr_t v)
 {
     return reinterpret_cast<void *>(v);
 }
@@ -55,15 +55,15 @@ TEST(pl_map, types_pick_the_backend)
 TEST_P(pl_map_backends, set_replace_get_and_defaults)
 {
     pl_map *m = new_map(GetParam(), PL_MAP_KEY_COPY);
-    EXPECT_EQ(pl_map_set(m, const_cast<char *>("a"), P(1)), 0);
-    EXPECT_EQ(pl_map_set(m, const_cast<char *>("a"), P(2)), 0); // a replace is a success too
-    EXPECT_EQ(pl_map_get(m, "a"), P(2));
+    EXPECT_EQ(pl_map_set(m, const_cast<char *>("a"), map_val(1)), 0);
+    EXPECT_EQ(pl_map_set(m, const_cast<char *>("a"), map_val(2)), 0); // a replace is a success too
+    EXPECT_EQ(pl_map_get(m, "a"), map_val(2));
     EXPECT_EQ(pl_map_set(m, const_cast<char *>("nul"), nullptr), 0);
-    EXPECT_EQ(pl_map_get_def(m, "nul", P(9)), P(9));
-    EXPECT_EQ(pl_map_get_def(m, "absent", P(9)), P(9));
-    EXPECT_EQ(pl_map_get_nolock(m, "a"), P(2));
+    EXPECT_EQ(pl_map_get_def(m, "nul", map_val(9)), map_val(9));
+    EXPECT_EQ(pl_map_get_def(m, "absent", map_val(9)), map_val(9));
+    EXPECT_EQ(pl_map_get_nolock(m, "a"), map_val(2));
     EXPECT_EQ(pl_map_count(m), 2);
-    EXPECT_EQ(pl_map_set(m, nullptr, P(1)), -1);
+    EXPECT_EQ(pl_map_set(m, nullptr, map_val(1)), -1);
     EXPECT_EQ(pl_map_del(m, nullptr), -1);
     EXPECT_EQ(pl_map_get(m, nullptr), nullptr);
     EXPECT_EQ(pl_map_del(m, "a"), 0);
@@ -79,10 +79,10 @@ TEST_P(pl_map_backends, iteration_and_get_at)
     pl_map_iter_first(m, &it, 0);
     EXPECT_EQ(it.key, nullptr);
     for (uintptr_t k = 1; k <= 50; k++)
-        ASSERT_EQ(pl_map_set(m, P(k), P(k * 10)), 0);
+        ASSERT_EQ(pl_map_set(m, map_val(k), map_val(k * 10)), 0);
     std::vector<uintptr_t> seen;
     for (pl_map_iter_first(m, &it, 1); it.key != nullptr; pl_map_iter_next(m, &it)) {
-        EXPECT_EQ(it.value, P(reinterpret_cast<uintptr_t>(it.key) * 10));
+        EXPECT_EQ(it.value, map_val(reinterpret_cast<uintptr_t>(it.key) * 10));
         seen.push_back(reinterpret_cast<uintptr_t>(it.key));
     }
     ASSERT_EQ(seen.size(), 50u);
@@ -90,11 +90,11 @@ TEST_P(pl_map_backends, iteration_and_get_at)
         for (size_t i = 0; i < seen.size(); i++)
             EXPECT_EQ(seen[i], 50 - i); // direction 1: descending
     }
-    void *key = P(7), *value = P(7);
+    void *key = map_val(7), *value = map_val(7);
     EXPECT_EQ(pl_map_get_at(m, 50, &key, &value), -1);
-    EXPECT_EQ(key, P(7)); // untouched
+    EXPECT_EQ(key, map_val(7)); // untouched
     EXPECT_EQ(pl_map_get_at(m, 3, &key, &value), -1);
-    EXPECT_NE(key, P(7));
+    EXPECT_NE(key, map_val(7));
     EXPECT_EQ(pl_map_get(m, key), value);
 
     std::vector<uintptr_t> each;
@@ -271,15 +271,15 @@ TEST(pl_map, failed_growth_still_stores)
     alloc_counter counter;
     pl_map *m = pl_map_new_flags(0);
     for (uintptr_t k = 1; k <= 5; k++)
-        ASSERT_EQ(pl_map_set(m, P(k), P(k)), 0);
+        ASSERT_EQ(pl_map_set(m, map_val(k), map_val(k)), 0);
     counter.fail_nth(1); // the bigger table
-    EXPECT_EQ(pl_map_set(m, P(6), P(6)), 0);
+    EXPECT_EQ(pl_map_set(m, map_val(6), map_val(6)), 0);
     counter.fail_nth(0);
-    EXPECT_EQ(pl_map_get(m, P(6)), P(6));
+    EXPECT_EQ(pl_map_get(m, map_val(6)), map_val(6));
     EXPECT_EQ(pl_map_count(m), 6);
-    EXPECT_EQ(pl_map_set(m, P(7), P(7)), 0); // grows now
+    EXPECT_EQ(pl_map_set(m, map_val(7), map_val(7)), 0); // grows now
     for (uintptr_t k = 1; k <= 7; k++)
-        EXPECT_EQ(pl_map_get(m, P(k)), P(k));
+        EXPECT_EQ(pl_map_get(m, map_val(k)), map_val(k));
     pl_map_free(m);
     EXPECT_EQ(counter.live(), 0);
 }
@@ -287,12 +287,12 @@ TEST(pl_map, failed_growth_still_stores)
 TEST(pl_map, bad_input_changes_nothing)
 {
     pl_map *m = pl_map_new_flags(0);
-    EXPECT_EQ(pl_map_set(m, P(UINTPTR_MAX), P(1)), -1);
-    EXPECT_EQ(pl_map_get(m, P(UINTPTR_MAX)), nullptr);
+    EXPECT_EQ(pl_map_set(m, map_val(UINTPTR_MAX), map_val(1)), -1);
+    EXPECT_EQ(pl_map_get(m, map_val(UINTPTR_MAX)), nullptr);
     EXPECT_EQ(pl_map_count(m), 0);
     pl_map_free(m);
     EXPECT_EQ(pl_map_count(nullptr), -1);
-    EXPECT_EQ(pl_map_set(nullptr, P(1), P(1)), -1);
+    EXPECT_EQ(pl_map_set(nullptr, map_val(1), map_val(1)), -1);
 }
 
 // A locked map that owns its values, hammered from several threads: readers

@@ -83,7 +83,7 @@ std::vector<std::string> words(const std::string &line)
     return w;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
+std::vector<std::string> url_lines(const std::string &text)
 {
     std::vector<std::string> out;
     std::istringstream is(text);
@@ -245,7 +245,7 @@ for line in sys.stdin.read().split():
     for (const auto &u : urls)
         feed += hex(u) + "\n";
     ASSERT_EQ(run_peer({"python3", "-c", script}, feed, &got), 0);
-    auto want = lines_of(got);
+    auto want = url_lines(got);
     ASSERT_EQ(want.size(), urls.size());
     int refused = 0;
     for (size_t i = 0; i < urls.size(); ++i) {
@@ -401,7 +401,7 @@ TEST(url, query_values_agree_with_unquote)
                          "    v=binascii.unhexlify(l.strip('-')).decode('latin-1').strip()\n"
                          "    print(binascii.hexlify(unquote_to_bytes(v)).decode() or '-')\n";
     ASSERT_EQ(run_peer({"python3", "-c", script}, feed, &got), 0);
-    auto want = lines_of(got);
+    auto want = url_lines(got);
     ASSERT_EQ(want.size(), values.size());
     for (size_t i = 0; i < values.size(); ++i) {
         std::string url = "img?x=1&v=" + values[i] + "&y=2";

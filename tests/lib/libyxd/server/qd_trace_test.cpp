@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/clock_scope.h"
 #include "common/log_capture.h"
+#include "common/test_regex.h"
 #include "lib/libyxd/server/rw_server.h"
 #include "libpal/log/log2.h"
 #include "libyxd/server/qd_conf.h"
@@ -157,7 +157,7 @@ std::vector<trace_line> trace_lines(const log_capture &cap, const std::string &d
 {
     std::error_code ec;
     std::string real = std::filesystem::canonical(dir, ec).string();
-    static const std::regex ms(R"(time=\[[0-9]+ ms\])"), s(R"(time=\[([0-9]+)\.[0-9]+ s\])");
+    const std::string ms = R"(time=\[[0-9]+ ms\])", s = R"(time=\[([0-9]+)\.[0-9]+ s\])";
     std::vector<trace_line> out;
     for (const auto &l : cap.lines()) {
         // From the function's name on: the prefixes are the log's settings.
@@ -169,19 +169,19 @@ std::vector<trace_line> trace_lines(const log_capture &cap, const std::string &d
         for (const std::string &d : {dir, real})
             for (size_t at; !d.empty() && (at = t.find(d)) != std::string::npos;)
                 t.replace(at, d.size(), "{D}");
-        std::smatch m;
-        bool slow = std::regex_search(t, m, s) && std::stoi(m[1]) >= 3;
-        t = std::regex_replace(std::regex_replace(t, ms, "time=[{T}]"), s, "time=[{T}]");
+        std::vector<std::string> m;
+        bool slow = re_find(t, s, &m) && std::stoi(m[1]) >= 3;
+        t = re_replace_all(re_replace_all(t, ms, "time=[{T}]"), s, "time=[{T}]");
         out.push_back({l.level, t, slow});
     }
     return out;
 }
 
-uint64_t g_now_us = 0;
+uint64_t g_trace_now_us = 0;
 
-uint64_t fake_now()
+uint64_t trace_fake_now()
 {
-    return g_now_us;
+    return g_trace_now_us;
 }
 
 } // namespace
@@ -231,8 +231,8 @@ TEST(qd_trace, level_and_time_text_by_kind_tracing_result_and_duration)
         {K::always, false, -10, 5, E, "5 ms"},
     };
     level_guard lg;
-    g_now_us = 1000000;
-    clock_scope clock(pl_clock_source{fake_now, nullptr, nullptr});
+    g_trace_now_us = 1000000;
+    clock_scope clock(pl_clock_source{trace_fake_now, nullptr, nullptr});
     qd_ctx *ctx = qd_ctx_new();
     ASSERT_NE(ctx, nullptr);
     log_capture cap;
@@ -243,7 +243,7 @@ TEST(qd_trace, level_and_time_text_by_kind_tracing_result_and_duration)
         g_qd_conf.trace_file_access_enable = r.tracing ? 1 : 0;
         cap.clear();
         qd_trace_start(ctx);
-        g_now_us += r.ms * 1000;
+        g_trace_now_us += r.ms * 1000;
         ASSERT_TRUE(qd_trace_begin(ctx, "srv_x", r.kind, r.eno));
         qd_trace_head(ctx, "[%s] ", "p");
         qd_trace_result(ctx, r.eno, "t");
@@ -311,11 +311,11 @@ TEST(qd_trace, every_request_kind_writes_its_line_at_its_level)
             }
             std::string want = ROWS[i].text;
             bool timed = tracing || want.find("{A}") != std::string::npos;
-            if (!tracing) want = std::regex_replace(want, std::regex(R"(\{T\})"), "N/A");
-            want = std::regex_replace(want, std::regex(R"(\{A\})"), "{T}");
+            if (!tracing) want = re_replace_all(want, R"(\{T\})", "N/A");
+            want = re_replace_all(want, R"(\{A\})", "{T}");
             for (size_t k = 0; k < 2; k++)
-                want = std::regex_replace(want, std::regex("\\{L" + std::to_string(k) + "\\}"),
-                                          std::to_string(std::stoi(lens[k]) - 1));
+                want = re_replace_all(want, "\\{L" + std::to_string(k) + "\\}",
+                                      std::to_string(std::stoi(lens[k]) - 1));
             int32_t level = tracing ? ROWS[i].traced : ROWS[i].untraced;
             // A timed success that took 3 s or more is a warning.
             if (timed && got[i].slow && level != E) level = LOG_LV_WARN;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tmp_files.h"
 #include "lib/libpal/os/posix/child_check.h"
 #include "libpal/basic/pl_init.h"
 #include "libpal/basic/thread_name.h"
@@ -97,14 +98,6 @@ std::string shared_dir(const char *tag)
         std::filesystem::create_directory(dir);
     }
     return dir;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 // A real fault: a store into a page without access.
