@@ -35,8 +35,8 @@ run_packages=(
 
 # The tests, benchmarks and fuzz targets, and the peers they compare with.
 test_packages=(
-  # tests and benchmarks; RE2 for the tests' regular expressions
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
+  # tests and benchmarks (the tests' regular expressions use RE2, a run package)
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 xxd iproute2 bsdextrautils gettext-base attr tshark tzdata rsyslog
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
