@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,12 +41,7 @@ struct qd_read_lease {
     int32_t sending = 0;  // replies without a copy going out now
     bool unread = false;  // bytes sent under the lease may not have been read yet
     net_sock_ends ends{}; // the connection they went to
-    // A drain waits until the client has read the connection's stream up to
-    // where it stood once no reply under the lease was going out: the
-    // acknowledged count of the local socket, the read count of the peer's,
-    // that the stream then reaches.
-    bool target_known = false;
-    uint64_t acked_at = 0, read_at = 0;
+    qd_drain_target target; // where the drain under way waits the stream to be read to
     int64_t size = 0;     // the file's length while the lease holds
     uint64_t retry_ms = 0;
     int32_t busy = 0; // the lease thread works on it (under the registry's lock to start)
@@ -69,27 +66,69 @@ uint64_t now_us()
             .count());
 }
 
+// The same clock in a signal handler (clock_gettime is async-signal-safe).
+uint64_t handler_now_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 std::atomic<uint64_t> g_taken{0}, g_refused{0}, g_breaks{0}, g_slow{0}, g_worst_us{0};
+std::atomic<uint64_t> g_late{0}, g_lost{0}, g_rechecked{0}, g_lookups{0};
 
 // The leases by descriptor. A handle leaves it before its descriptor is
 // closed, so a number the kernel hands out again never finds the old lease.
 std::mutex g_reg_mu;
 std::unordered_map<int, qd_read_lease *> g_reg;
 
-// The signal handler's way to the lease thread: descriptors, one int each.
+// The signal handler's way to the lease thread: one notice per break.
+struct wake_notice {
+    int32_t fd; // -1: notices were lost (a SIGIO)
+    uint32_t pad;
+    uint64_t us; // when the signal came
+};
 int g_wake[2] = {-1, -1};
+// When notices were first lost since the lease thread last looked (0:
+// none): a SIGIO, or a notice the full wake pipe did not take.
+std::atomic<uint64_t> g_lost_us{0};
 bool g_started = false;
 // The lease thread's id: the signals of a lease go to it alone (F_SETOWN_EX),
 // so that no other thread has a wait cut short by one.
 std::atomic<pid_t> g_thread_tid{0};
 
+void note_lost(uint64_t us)
+{
+    uint64_t none = 0;
+    g_lost_us.compare_exchange_strong(none, us);
+}
+
+void wake(const wake_notice &n)
+{
+    if (write(g_wake[1], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) return;
+    // A full pipe: the lease thread looks at every lease once it has read
+    // it. Marked first, then woken again, so that it either reads this
+    // notice or finds the mark after draining what fills the pipe.
+    note_lost(n.us);
+    wake_notice mark{-1, 0, n.us};
+    ssize_t w = write(g_wake[1], &mark, sizeof mark);
+    (void)w;
+}
+
 void on_signal(int, siginfo_t *si, void *)
 {
     const int saved = errno;
-    const int fd = si ? si->si_fd : -1;
-    // A full pipe drops it: the kernel ends the break by itself in time.
-    ssize_t w = write(g_wake[1], &fd, sizeof fd);
-    (void)w;
+    wake({si ? si->si_fd : -1, 0, handler_now_us()});
+    errno = saved;
+}
+
+// SIGIO: the kernel could not queue a notice (the pending-signal limit).
+void on_lost(int, siginfo_t *, void *)
+{
+    const int saved = errno;
+    const uint64_t us = handler_now_us();
+    note_lost(us);
+    wake({-1, 0, us});
     errno = saved;
 }
 
@@ -101,53 +140,32 @@ void give_up(qd_read_lease *l, uint64_t retry_after_ms)
         log_debug("fd=%d lease not given up: %s", l->fd, strerror(errno));
     l->st = qd_read_lease::state::none;
     l->unread = false;
+    l->target = qd_drain_target{};
     l->retry_ms = now_ms() + retry_after_ms;
 }
 
-// Whether the client has read the bytes sent under the lease: nothing is
-// left on the connection's way, or its program has read (on loopback, the
-// peer's socket tells), or else its host acknowledged, past where the
-// stream stood once no reply under the lease was going out. A connection
-// no longer in the table holds nothing. Under the lease's lock.
-bool stream_read(qd_read_lease *l)
+int32_t count_lookup(const net_sock_ends &ends, net_sock_stream *st)
 {
-    net_sock_stream st;
-    if (net_sock_stream_of(&l->ends, &st) != 0) return false;
-    if (!l->target_known) {
-        // What is not acknowledged yet is still to be received (a byte
-        // received but not yet acknowledged counts twice: the wait then
-        // ends when nothing is left, below).
-        l->acked_at = st.acked + st.unacked;
-        l->read_at = st.received + st.unacked;
-        l->target_known = true;
-    }
-    // Nothing left on the way or unread.
-    if (st.unacked == 0 && st.unread == 0) return true;
-    if (st.peer) return st.read >= l->read_at;
-    return !st.own || st.acked >= l->acked_at;
+    g_lookups.fetch_add(1, std::memory_order_relaxed);
+    return net_sock_stream_of(&ends, st);
 }
 
-// Whether the bytes sent under the lease were read (or may be taken as read:
-// the drain limit passed). Under the lease's lock.
-bool drained(qd_read_lease *l, uint64_t since_us)
+// The facts of a lease under break for a pass (under its lock).
+qd_drain_item item_of(const qd_read_lease *l, uint64_t since_us)
 {
-    const bool late = now_us() - since_us > QD_LEASE_DRAIN_MAX_MS * 1000ull;
-    if (l->sending > 0 && !late) return false;
-    if (!l->unread || (l->sending == 0 && stream_read(l))) {
-        l->unread = false;
-        l->target_known = false;
-        return true;
-    }
-    if (!late) return false;
-    log_warn("fd=%d read lease given up with bytes sent under it unread after %u ms", l->fd,
-             QD_LEASE_DRAIN_MAX_MS);
-    l->target_known = false;
-    return true;
+    qd_drain_item it;
+    it.since_us = since_us;
+    it.sending = l->sending;
+    it.unread = l->unread;
+    it.ends = l->ends;
+    it.target = l->target;
+    return it;
 }
 
 void note_drain(qd_read_lease *l, uint64_t since_us)
 {
-    const uint64_t took = now_us() - since_us;
+    const uint64_t now = now_us();
+    const uint64_t took = now > since_us ? now - since_us : 0;
     uint64_t worst = g_worst_us.load();
     while (took > worst && !g_worst_us.compare_exchange_weak(worst, took)) {
     }
@@ -162,49 +180,107 @@ struct breaking_lease {
     uint64_t since_us;
 };
 
+// Whether the lease, held, shows a break under way (under its lock): the
+// kernel reports a lease under break as the type it goes to. A signal of a
+// lease given up before (its descriptor's number may have been taken
+// again since) finds none.
+bool break_shown(const qd_read_lease *l)
+{
+    return l->st == qd_read_lease::state::held && fcntl(l->fd, F_GETLEASE) != F_RDLCK;
+}
+
+// Marks the lease under break and adds it to work (under the registry's
+// lock and its own).
+void begin_break(qd_read_lease *l, uint64_t since_us, std::vector<breaking_lease> *work)
+{
+    l->st = qd_read_lease::state::breaking;
+    l->busy++;
+    work->push_back({l, since_us});
+}
+
 // A break's signal named fd: the lease it holds stops replies without a
 // copy. Added to work (busy) unless the signal is stale.
 void start_break(int fd, uint64_t since_us, std::vector<breaking_lease> *work)
 {
-    qd_read_lease *l;
-    {
-        std::lock_guard<std::mutex> g(g_reg_mu);
-        auto it = g_reg.find(fd);
-        if (it == g_reg.end()) return;
-        l = it->second;
-        std::lock_guard<std::mutex> lg(l->mu);
-        // A signal of a lease given up before (the descriptor's number may
-        // have been taken again since): the kernel reports a lease under
-        // break as the type it goes to.
-        if (l->st != qd_read_lease::state::held || fcntl(fd, F_GETLEASE) == F_RDLCK) return;
-        l->st = qd_read_lease::state::breaking;
-        l->busy++;
-    }
-    work->push_back({l, since_us});
+    std::lock_guard<std::mutex> g(g_reg_mu);
+    auto it = g_reg.find(fd);
+    if (it == g_reg.end()) return;
+    qd_read_lease *l = it->second;
+    std::lock_guard<std::mutex> lg(l->mu);
+    if (break_shown(l)) begin_break(l, since_us, work);
 }
 
-// Gives up the leases of work whose bytes were read; true when none is left.
-bool finish_breaks(std::vector<breaking_lease> *work)
+// Notices were lost since lost_us: every lease held is looked at, and each
+// one under break is ended as a break is, its limit counted from then.
+void recheck_all(uint64_t lost_us, std::vector<breaking_lease> *work)
 {
-    for (size_t i = 0; i < work->size();) {
+    g_lost++;
+    size_t found = 0;
+    std::lock_guard<std::mutex> g(g_reg_mu);
+    for (auto &e : g_reg) {
+        qd_read_lease *l = e.second;
+        std::lock_guard<std::mutex> lg(l->mu);
+        if (!break_shown(l)) continue;
+        begin_break(l, lost_us, work);
+        found++;
+    }
+    g_rechecked += found;
+    if (found) log_info("%zu read leases under break found after lost notices", found);
+}
+
+// One pass over the leases under break: gives up those whose bytes were
+// read or whose limit passed, asking the socket table once per connection.
+void finish_breaks(std::vector<breaking_lease> *work)
+{
+    if (work->empty()) return;
+    std::vector<qd_drain_item> items;
+    items.reserve(work->size());
+    for (const breaking_lease &b : *work) {
+        std::lock_guard<std::mutex> g(b.l->mu);
+        items.push_back(item_of(b.l, b.since_us));
+    }
+    std::vector<qd_drain_verdict> verdicts;
+    qd_drain_pass(items, now_us(), count_lookup, &verdicts);
+    size_t late = 0, kept = 0;
+    for (size_t i = 0; i < work->size(); i++) {
         breaking_lease b = (*work)[i];
         std::lock_guard<std::mutex> g(b.l->mu);
-        if (b.l->st != qd_read_lease::state::breaking) {
-            // Its handle closed it meanwhile.
-        } else if (drained(b.l, b.since_us)) {
+        if (b.l->st == qd_read_lease::state::breaking && verdicts[i] == qd_drain_verdict::wait) {
+            b.l->target = items[i].target;
+            (*work)[kept++] = b;
+            continue;
+        }
+        // Given up now, unless its handle closed it meanwhile.
+        if (b.l->st == qd_read_lease::state::breaking) {
+            if (verdicts[i] == qd_drain_verdict::late) late++;
             give_up(b.l, QD_LEASE_RETRY_AFTER_BREAK_MS);
             g_breaks++;
             note_drain(b.l, b.since_us);
-        } else {
-            i++;
-            continue;
         }
         b.l->busy--;
         b.l->cv.notify_all();
-        (*work)[i] = work->back();
-        work->pop_back();
     }
-    return work->empty();
+    work->resize(kept);
+    if (late) {
+        g_late += late;
+        log_warn("%zu read leases given up with bytes sent under them unread after %u ms", late,
+                 QD_LEASE_DRAIN_MAX_MS);
+    }
+}
+
+// How long the loop waits for notices (ms, for poll): forever without
+// breaks under way; else until the first limit, and at most 1 ms, so
+// that the streams are looked at again.
+int wait_ms(const std::vector<breaking_lease> &work)
+{
+    if (work.empty()) return -1;
+    const uint64_t now = now_us();
+    uint64_t first = UINT64_MAX;
+    for (const breaking_lease &b : work) {
+        const uint64_t end = b.since_us + QD_LEASE_DRAIN_MAX_MS * 1000ull;
+        first = std::min(first, end > now ? end - now : 0);
+    }
+    return first < 1000 ? 0 : 1;
 }
 
 void lease_thread()
@@ -214,33 +290,45 @@ void lease_thread()
     std::vector<breaking_lease> work;
     for (;;) {
         pollfd p{g_wake[0], POLLIN, 0};
-        // While a drain is under way its queues are looked at every 200 µs.
-        int r = poll(&p, 1, work.empty() ? -1 : 0);
-        if (r == 0 && !work.empty()) usleep(200);
-        if (r > 0) {
-            int fds[64];
-            ssize_t n = read(g_wake[0], fds, sizeof fds);
-            const uint64_t since = now_us();
-            for (ssize_t i = 0; i + 1 <= n / static_cast<ssize_t>(sizeof(int)); i++)
-                start_break(fds[i], since, &work);
+        (void)poll(&p, 1, wait_ms(work));
+        // Every notice queued, then the mark of lost ones (set before the
+        // handler's last wake: see wake()).
+        wake_notice got[256];
+        for (;;) {
+            ssize_t n = read(g_wake[0], got, sizeof got);
+            if (n <= 0) break;
+            const size_t count = static_cast<size_t>(n) / sizeof got[0];
+            for (size_t i = 0; i < count; i++)
+                if (got[i].fd >= 0) start_break(got[i].fd, got[i].us, &work);
+            if (count < sizeof got / sizeof got[0]) break;
         }
+        const uint64_t lost = g_lost_us.exchange(0);
+        if (lost) recheck_all(lost, &work);
         finish_breaks(&work);
     }
 }
 
-// The signal handler and the lease thread, once. False when they cannot be
+// The signal handlers and the lease thread, once. False when they cannot be
 // had (no leases then).
 bool start_once()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (pipe2(g_wake, O_CLOEXEC) != 0) return;
-        (void)fcntl(g_wake[1], F_SETFL, O_NONBLOCK);
+        // Notices are whole records: a full pipe takes none of a record.
+        if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        // Room for as many notices as the pipe may hold (a full pipe makes
+        // the thread look at every lease, which costs more).
+        (void)fcntl(g_wake[1], F_SETPIPE_SZ, 1 << 20);
         struct sigaction sa {};
         sa.sa_sigaction = on_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_SIGINFO | SA_RESTART;
         if (sigaction(qd_lease_signal(), &sa, nullptr) != 0) return;
+        struct sigaction io {};
+        io.sa_sigaction = on_lost;
+        sigemptyset(&io.sa_mask);
+        io.sa_flags = SA_SIGINFO | SA_RESTART;
+        if (sigaction(SIGIO, &io, nullptr) != 0) return;
         try {
             std::thread(lease_thread).detach();
         } catch (...) {
@@ -363,13 +451,20 @@ void qd_lease_free(vf_handle *h)
     }
     std::unique_lock<std::mutex> lk(l->mu);
     // The last replies may still be on their way: the file stays as they
-    // read it until they arrived.
+    // read it until they arrived (or the drain limit passed).
     const uint64_t since = now_us();
     if (l->st != qd_read_lease::state::none) {
         l->st = qd_read_lease::state::breaking;
-        while (!drained(l, since)) {
+        for (;;) {
+            std::vector<qd_drain_item> one{item_of(l, since)};
+            std::vector<qd_drain_verdict> v;
             lk.unlock();
-            usleep(200);
+            qd_drain_pass(one, now_us(), count_lookup, &v);
+            lk.lock();
+            l->target = one[0].target;
+            if (v[0] != qd_drain_verdict::wait) break;
+            lk.unlock();
+            usleep(1000);
             lk.lock();
         }
         give_up(l, 0);
@@ -379,7 +474,16 @@ void qd_lease_free(vf_handle *h)
     delete l;
 }
 
+int qd_lease_set_wake_room(int bytes)
+{
+    if (!start_once()) return -1;
+    (void)fcntl(g_wake[1], F_SETPIPE_SZ, bytes);
+    return fcntl(g_wake[1], F_GETPIPE_SZ);
+}
+
 qd_lease_figures qd_lease_get_figures()
 {
-    return {g_taken.load(), g_refused.load(), g_breaks.load(), g_slow.load(), g_worst_us.load()};
+    return {g_taken.load(), g_refused.load(), g_breaks.load(),    g_slow.load(),
+            g_worst_us.load(), g_late.load(),  g_lost.load(),      g_rechecked.load(),
+            g_lookups.load()};
 }

@@ -9,19 +9,28 @@
 //
 // The kernel tells of a break by a signal (qd_lease_signal(), its si_fd the
 // descriptor), sent to one thread of this module ("read_lease") alone; the
-// handler hands the descriptor to that thread's loop, which finds the lease
-// by it, lets no new reply without a copy start, waits until the client
-// has read the connection's stream as far as it stood then (its program's
-// reads where the client's socket is one of this host's, else its host's
-// acknowledgements: net_sock_stream_of; at most QD_LEASE_DRAIN_MAX_MS) and
-// then gives the lease up. It never waits for a session's thread, which may be the one whose
-// open broke the lease.
+// handler hands the descriptor and the signal's time to that thread's loop,
+// which finds the lease by it, lets no new reply without a copy start,
+// waits until the client has read the connection's stream as far as it
+// stood then (its program's reads where the client's socket is one of this
+// host's, else its host's acknowledgements: net_sock_stream_of, asked once
+// per connection and pass) and then gives the lease up; at
+// QD_LEASE_DRAIN_MAX_MS from the break's own signal it gives it up all the
+// same (qd_lease_policy.h). It never waits for a session's thread, which
+// may be the one whose open broke the lease.
+//
+// Notices may be lost: the kernel queues one real-time signal per break
+// only while the user's pending-signal limit (RLIMIT_SIGPENDING) allows,
+// and sends a plain SIGIO instead past it; the wake pipe may be full. Then
+// every lease held is looked at (F_GETLEASE shows a break under way) and
+// each one under break is ended as a break is.
 #pragma once
 
 #include <cstdint>
 
+#include "libyxd/server/qd_lease_policy.h"
+
 struct vf_handle;
-struct net_sock_ends;
 
 // A handle's lease and what was sent under it (qd_lease.cpp).
 struct qd_read_lease;
@@ -33,12 +42,9 @@ int qd_lease_signal();
 // they cannot be had: no handle takes a lease then.
 bool qd_lease_init();
 
-// How long a break waits at most for the bytes sent under the lease to be
-// read: then the lease goes all the same (the kernel's own limit is
-// /proc/sys/fs/lease-break-time). A drain that took longer than
-// QD_LEASE_SLOW_MS marks the lease slow: its handle sends no more replies
-// without a copy.
-constexpr uint32_t QD_LEASE_DRAIN_MAX_MS = 2000;
+// A drain that took longer than QD_LEASE_SLOW_MS marks the lease slow: its
+// handle sends no more replies without a copy (the drain limit,
+// QD_LEASE_DRAIN_MAX_MS, is in qd_lease_policy.h).
 constexpr uint32_t QD_LEASE_SLOW_MS = 20;
 // A lease the kernel refused (the file is open for writing) is asked for
 // again at most this often; one given up at a break waits longer, so that
@@ -59,6 +65,11 @@ void qd_lease_sent(vf_handle *h);
 // until the bytes sent under its lease were read, and frees the lease.
 void qd_lease_free(vf_handle *h);
 
+// Test seam: the wake pipe's room in bytes (at least a page; a notice takes
+// 16 bytes; 1 MiB from the start where the system allows). The room in
+// force, or -1.
+int qd_lease_set_wake_room(int bytes);
+
 // Figures since the process began.
 struct qd_lease_figures {
     uint64_t taken;      // leases granted
@@ -66,5 +77,9 @@ struct qd_lease_figures {
     uint64_t breaks;     // given up at a break
     uint64_t slow;       // breaks whose drain took longer than QD_LEASE_SLOW_MS
     uint64_t worst_us;   // the longest time from a break's signal to the lease given up
+    uint64_t late;       // given up at the drain limit with bytes perhaps unread
+    uint64_t lost;       // times notices may have been lost (a SIGIO, a full wake pipe)
+    uint64_t rechecked;  // breaks found by looking at every lease after lost notices
+    uint64_t lookups;    // questions to the kernel's socket table
 };
 qd_lease_figures qd_lease_get_figures();

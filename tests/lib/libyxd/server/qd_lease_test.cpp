@@ -1,0 +1,219 @@
+// Read leases under load: many leases of one file broken at once, with the
+// kernel's queue of notices full (the user's pending-signal limit) or the
+// wake pipe full. The daemon lives, every lease is given up, and the
+// writer that broke them goes on well before the kernel's own break time.
+#include "libyxd/server/qd_lease.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "lib/libyxd/server/rw_server.h"
+#include "libpal/os/open_flags.h"
+#include "libyxd/client/qd_client.h"
+
+using namespace yxd_test;
+
+namespace
+{
+
+// Whether the kernel grants read leases to this process on files of dir.
+bool lease_storm_leases_here(const std::string &dir)
+{
+    std::string f = dir + "/lease_probe";
+    write_file(f, "x");
+    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (fd >= 0) close(fd);
+    unlink(f.c_str());
+    return ok;
+}
+
+double lease_storm_ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A soft limit of the process for one scope.
+struct lease_storm_rlimit {
+    int what;
+    rlimit was{};
+    bool set = false;
+    lease_storm_rlimit(int resource, rlim_t soft) : what(resource)
+    {
+        if (getrlimit(what, &was) != 0) return;
+        rlimit r = was;
+        r.rlim_cur = soft;
+        if (r.rlim_max != RLIM_INFINITY && r.rlim_max < soft) r.rlim_max = soft;
+        set = setrlimit(what, &r) == 0;
+    }
+    ~lease_storm_rlimit()
+    {
+        if (set) setrlimit(what, &was);
+    }
+};
+
+// Sessions holding count read-only handles of f, each with its lease (its
+// 64 KiB replies go without a copy once the session's pace is known).
+struct lease_storm_clients {
+    std::deque<errp> errs; // each session reports into its own for its life
+    std::vector<yxd_cli *> clis;
+    std::vector<yxd_cli_handle *> handles;
+    ~lease_storm_clients()
+    {
+        for (yxd_cli *c : clis)
+            yxd_cli_exit(c);
+    }
+};
+
+constexpr int LEASE_STORM_PER_SESSION = 1000;
+
+// Accounts besides admin, so that no account meets its share of the
+// handle budget (half of all): "l0" to "l2", password "leasepw".
+constexpr int LEASE_STORM_ACCOUNTS = 3;
+
+std::string lease_storm_users(const tmp_dir &t, const std::string &dir)
+{
+    std::string users = t.file("users.ini");
+    std::string text;
+    for (int a = 0; a < LEASE_STORM_ACCOUNTS; a++)
+        text += "[l" + std::to_string(a) + "]\npasswd=leasepw\npath_allow_rule=" + dir + "/\n";
+    write_file(users, text);
+    return users;
+}
+
+void lease_storm_take(const rw_server &s, const std::string &f, int count, lease_storm_clients *lc)
+{
+    std::vector<uint8_t> buf(64 << 10);
+    for (int i = 0; i < count; i++) {
+        if (i % LEASE_STORM_PER_SESSION == 0) {
+            // The sessions take turns among admin and the other accounts.
+            const int a = int(lc->clis.size()) % (LEASE_STORM_ACCOUNTS + 1);
+            const std::string login = a == 0 ? "admin:adminpw" : "l" + std::to_string(a - 1) + ":leasepw";
+            const std::string url =
+                "yxp://" + login + "@127.0.0.1:" + std::to_string(s.port) + "/?pack=none";
+            errp &e = lc->errs.emplace_back();
+            yxd_cli *cli = yxd_cli_connect_default(url.c_str(), &e);
+            ASSERT_NE(cli, nullptr) << errp_str(&e);
+            lc->clis.push_back(cli);
+        }
+        yxd_cli_handle *h = yxd_cli_open(lc->clis.back(), f.c_str(), PL_OF_RO);
+        ASSERT_NE(h, nullptr) << i;
+        lc->handles.push_back(h);
+        // The session's first reply shows its pace; every later one of 64
+        // KiB goes without a copy, under its handle's lease.
+        for (int r = 0; r < (i % LEASE_STORM_PER_SESSION == 0 ? 2 : 1); r++) {
+            uint32_t packed = 0;
+            ASSERT_EQ(yxd_cli_read_raw(h, buf.data(), buf.size(), buf.size(), &packed, 0),
+                      int64_t(buf.size()));
+        }
+    }
+}
+
+struct lease_storm_row {
+    rlim_t sigpending; // the user's pending-signal limit (ulimit -i); 0: as it is
+    int handles;
+    bool by_hand;   // only with YXD_TEST_LEASE_STORM=1
+    int wake_room;  // the lease thread's wake pipe, bytes; 0: as it is
+};
+
+} // namespace
+
+// Each row: handles leases of one file, then one local open for writing,
+// under a pending-signal limit that holds fewer notices than breaks (the
+// kernel sends SIGIO for the rest) or more than the lease thread's wake
+// pipe holds, and past 16,384 leases, more breaks than that pipe once held. Printed: the writer's wait and the longest
+// break; bounded far below the kernel's 45 s, which would mean a lease was
+// forgotten.
+TEST(qd_lease, a_storm_of_breaks_ends_every_lease_and_the_daemon_lives)
+{
+    const bool by_hand = getenv("YXD_TEST_LEASE_STORM") != nullptr;
+    const lease_storm_row rows[] = {
+        {16, 300, false, 0},   {64, 300, false, 0},  {3800, 4500, false, 0},
+        {16, 4500, true, 0},   {64, 4500, true, 0},  {3800, 300, true, 0},
+        {0, 16500, false, 0},  {0, 4500, false, 4096},
+    };
+    for (const lease_storm_row &r : rows) {
+        if (r.by_hand && !by_hand) continue;
+        SCOPED_TRACE("ulimit -i " + std::to_string(r.sigpending) + ", " +
+                     std::to_string(r.handles) + " handles, wake pipe " +
+                     std::to_string(r.wake_room));
+        // Descriptors for the handles within the server's budget of them
+        // (a sixteenth and the waiting connections are kept aside).
+        const rlim_t need = rlim_t(r.handles) + rlim_t(r.handles) / 15 + 4500;
+        lease_storm_rlimit files(RLIMIT_NOFILE, need);
+        rlimit nofile{};
+        getrlimit(RLIMIT_NOFILE, &nofile);
+        if (nofile.rlim_cur < need) {
+            printf("row of %d handles skipped: the descriptor limit is %llu, %llu needed (no "
+                   "right to raise it)\n",
+                   r.handles, static_cast<unsigned long long>(nofile.rlim_cur),
+                   static_cast<unsigned long long>(need));
+            continue;
+        }
+        tmp_dir t;
+        rw_server s("user_conf=" + lease_storm_users(t, t.str()) + "\n");
+        ASSERT_TRUE(s.started);
+        if (!lease_storm_leases_here(t.str())) GTEST_SKIP() << "no read leases on " << t.str();
+        yxd_cli_init();
+        const std::string f = t.file("leased.bin");
+        write_file(f, std::string(128 << 10, 'r'));
+        lease_storm_clients lc;
+        const qd_lease_figures before = qd_lease_get_figures();
+        lease_storm_take(s, f, r.handles, &lc);
+        ASSERT_EQ(qd_lease_get_figures().taken - before.taken, uint64_t(r.handles));
+        double wait_ms = 0;
+        int room = 0;
+        {
+            if (r.wake_room) room = qd_lease_set_wake_room(r.wake_room);
+            lease_storm_rlimit pending(RLIMIT_SIGPENDING, r.sigpending ? r.sigpending : RLIM_INFINITY);
+            if (r.sigpending) ASSERT_TRUE(pending.set);
+            const auto t0 = std::chrono::steady_clock::now();
+            int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+            wait_ms = lease_storm_ms_since(t0);
+            if (r.wake_room) qd_lease_set_wake_room(1 << 20);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        const qd_lease_figures after = qd_lease_get_figures();
+        printf("ulimit -i %llu, wake pipe %d bytes, %d leases of one file: the writer waited %.1f ms; notices lost "
+               "%llu times, %llu breaks found by looking, %llu socket table lookups, %llu given "
+               "up at the limit, longest break so far %.1f ms\n",
+               static_cast<unsigned long long>(r.sigpending), room, r.handles, wait_ms,
+               static_cast<unsigned long long>(after.lost - before.lost),
+               static_cast<unsigned long long>(after.rechecked - before.rechecked),
+               static_cast<unsigned long long>(after.lookups - before.lookups),
+               static_cast<unsigned long long>(after.late - before.late), after.worst_us / 1e3);
+        EXPECT_EQ(after.breaks - before.breaks, uint64_t(r.handles));
+        // More breaks than the queue holds: some notices came as SIGIO, and
+        // the leases they stood for were found by looking.
+        // More breaks than the wake pipe holds: the same.
+        if ((r.sigpending && rlim_t(r.handles) > r.sigpending) ||
+            (r.wake_room && r.handles * 16 > room)) {
+            EXPECT_GT(after.lost, before.lost);
+            EXPECT_GT(after.rechecked, before.rechecked);
+        }
+        // Every client read all it was sent: the socket table was asked
+        // once per session and pass, not once per lease, and no lease
+        // waited for its limit.
+        EXPECT_LT(after.lookups - before.lookups, uint64_t(r.handles));
+        EXPECT_EQ(after.late, before.late);
+        EXPECT_LT(wait_ms, 20000.0);
+        // The sessions read on.
+        std::vector<uint8_t> buf(64 << 10);
+        for (size_t i = 0; i < lc.handles.size(); i += LEASE_STORM_PER_SESSION) {
+            uint32_t packed = 0;
+            EXPECT_EQ(yxd_cli_read_raw(lc.handles[i], buf.data(), buf.size(), buf.size(), &packed,
+                                       0),
+                      int64_t(buf.size()));
+        }
+    }
+}
