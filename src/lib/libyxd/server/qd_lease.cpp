@@ -16,9 +16,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "libnet/net_conn.h"
@@ -43,6 +45,9 @@ struct qd_read_lease {
     net_sock_ends ends{}; // the connection they went to
     qd_drain_target target; // where the drain under way waits the stream to be read to
     int64_t size = 0;     // the file's length while the lease holds
+    dev_t dev = 0;        // the file (a break is the whole file's: every
+    ino_t ino = 0;        // read lease of it breaks at once)
+    uint64_t seq = 0;     // the order it was granted in (the kernel's order too)
     uint64_t retry_ms = 0;
     int32_t busy = 0; // the lease thread works on it (under the registry's lock to start)
 };
@@ -76,6 +81,7 @@ uint64_t handler_now_us()
 
 std::atomic<uint64_t> g_taken{0}, g_refused{0}, g_breaks{0}, g_slow{0}, g_worst_us{0};
 std::atomic<uint64_t> g_late{0}, g_lost{0}, g_rechecked{0}, g_lookups{0};
+std::atomic<uint64_t> g_seq{0};
 
 // The leases by descriptor. A handle leaves it before its descriptor is
 // closed, so a number the kernel hands out again never finds the old lease.
@@ -198,16 +204,33 @@ void begin_break(qd_read_lease *l, uint64_t since_us, std::vector<breaking_lease
     work->push_back({l, since_us});
 }
 
-// A break's signal named fd: the lease it holds stops replies without a
+// Whether the files of leases show a break under way, each asked of the
+// kernel once: it answers in time that grows with the leases of the file,
+// and a break is the whole file's.
+struct break_looks {
+    std::map<std::pair<dev_t, ino_t>, bool> shown;
+    bool of(const qd_read_lease *l)
+    {
+        auto got = shown.try_emplace({l->dev, l->ino}, false);
+        if (got.second) got.first->second = break_shown(l);
+        return got.first->second;
+    }
+};
+
+// Breaks' signals named fds: the leases they hold stop replies without a
 // copy. Added to work (busy) unless the signal is stale.
-void start_break(int fd, uint64_t since_us, std::vector<breaking_lease> *work)
+void start_breaks(const wake_notice *got, size_t count, std::vector<breaking_lease> *work)
 {
+    break_looks looks;
     std::lock_guard<std::mutex> g(g_reg_mu);
-    auto it = g_reg.find(fd);
-    if (it == g_reg.end()) return;
-    qd_read_lease *l = it->second;
-    std::lock_guard<std::mutex> lg(l->mu);
-    if (break_shown(l)) begin_break(l, since_us, work);
+    for (size_t i = 0; i < count; i++) {
+        if (got[i].fd < 0) continue;
+        auto it = g_reg.find(got[i].fd);
+        if (it == g_reg.end()) continue;
+        qd_read_lease *l = it->second;
+        std::lock_guard<std::mutex> lg(l->mu);
+        if (l->st == qd_read_lease::state::held && looks.of(l)) begin_break(l, got[i].us, work);
+    }
 }
 
 // Notices were lost since lost_us: every lease held is looked at, and each
@@ -216,16 +239,27 @@ void recheck_all(uint64_t lost_us, std::vector<breaking_lease> *work)
 {
     g_lost++;
     size_t found = 0;
+    break_looks looks;
     std::lock_guard<std::mutex> g(g_reg_mu);
     for (auto &e : g_reg) {
         qd_read_lease *l = e.second;
         std::lock_guard<std::mutex> lg(l->mu);
-        if (!break_shown(l)) continue;
+        if (l->st != qd_read_lease::state::held || !looks.of(l)) continue;
         begin_break(l, lost_us, work);
         found++;
     }
     g_rechecked += found;
     if (found) log_info("%zu read leases under break found after lost notices", found);
+}
+
+// The leases of a file go in the order they were granted: the kernel then
+// finds each at the head of the file's list, and the writer waiting for
+// them wakes once per lease it waits on.
+void order_work(std::vector<breaking_lease> *work)
+{
+    std::sort(work->begin(), work->end(), [](const breaking_lease &a, const breaking_lease &b) {
+        return a.l->seq < b.l->seq;
+    });
 }
 
 // One pass over the leases under break: gives up those whose bytes were
@@ -251,18 +285,21 @@ void finish_breaks(std::vector<breaking_lease> *work)
             continue;
         }
         // Given up now, unless its handle closed it meanwhile.
+        // (Counted first: the writer may go on as soon as it is given up.)
         if (b.l->st == qd_read_lease::state::breaking) {
-            if (verdicts[i] == qd_drain_verdict::late) late++;
-            give_up(b.l, QD_LEASE_RETRY_AFTER_BREAK_MS);
+            if (verdicts[i] == qd_drain_verdict::late) {
+                late++;
+                g_late++;
+            }
             g_breaks++;
             note_drain(b.l, b.since_us);
+            give_up(b.l, QD_LEASE_RETRY_AFTER_BREAK_MS);
         }
         b.l->busy--;
         b.l->cv.notify_all();
     }
     work->resize(kept);
     if (late) {
-        g_late += late;
         log_warn("%zu read leases given up with bytes sent under them unread after %u ms", late,
                  QD_LEASE_DRAIN_MAX_MS);
     }
@@ -294,16 +331,18 @@ void lease_thread()
         // Every notice queued, then the mark of lost ones (set before the
         // handler's last wake: see wake()).
         wake_notice got[256];
+        bool added = false;
         for (;;) {
             ssize_t n = read(g_wake[0], got, sizeof got);
             if (n <= 0) break;
             const size_t count = static_cast<size_t>(n) / sizeof got[0];
-            for (size_t i = 0; i < count; i++)
-                if (got[i].fd >= 0) start_break(got[i].fd, got[i].us, &work);
+            start_breaks(got, count, &work);
+            added = true;
             if (count < sizeof got / sizeof got[0]) break;
         }
         const uint64_t lost = g_lost_us.exchange(0);
         if (lost) recheck_all(lost, &work);
+        if (added || lost) order_work(&work);
         finish_breaks(&work);
     }
 }
@@ -380,6 +419,9 @@ bool take(qd_read_lease *l)
         return false;
     }
     l->size = st.st_size;
+    l->dev = st.st_dev;
+    l->ino = st.st_ino;
+    l->seq = ++g_seq;
     l->st = qd_read_lease::state::held;
     g_taken++;
     return true;
