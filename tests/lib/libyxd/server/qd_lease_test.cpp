@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/libyxd/server/rw_server.h"
@@ -215,5 +217,120 @@ TEST(qd_lease, a_storm_of_breaks_ends_every_lease_and_the_daemon_lives)
                                        0),
                       int64_t(buf.size()));
         }
+    }
+}
+
+namespace
+{
+
+struct lease_hold_row {
+    int handles, files, per_session;
+    bool by_hand;
+};
+
+// Runs yxd_rw.py's lease_holders until "ready"; stop() lets it close.
+struct lease_holders {
+    FILE *p = nullptr;
+    std::string stop_file;
+    bool ready = false;
+    lease_holders(const rw_server &s, const std::vector<std::string> &files, int handles, int per,
+                  const std::string &stop)
+        : stop_file(stop)
+    {
+        std::string list;
+        for (const std::string &f : files)
+            list += (list.empty() ? "\"" : ", \"") + f + "\"";
+        const std::string script =
+            std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/server/yxd_rw.py";
+        const std::string cmd =
+            py3() + " " + script + " lease_holders " +
+            sq(s.cfg(", \"files\": [" + list + "], \"handles\": " + std::to_string(handles) +
+                     ", \"per\": " + std::to_string(per) + ", \"unread\": true, \"stop\": \"" +
+                     stop + "\""));
+        p = popen(cmd.c_str(), "r");
+        char line[512];
+        while (p && fgets(line, sizeof line, p)) {
+            if (std::string(line).rfind("ready", 0) == 0) {
+                ready = true;
+                break;
+            }
+            fprintf(stderr, "lease_holders: %s", line);
+        }
+    }
+    std::string stop()
+    {
+        write_file(stop_file, "");
+        std::string out;
+        char line[512];
+        while (p && fgets(line, sizeof line, p))
+            out += line;
+        if (p) pclose(p);
+        p = nullptr;
+        return out;
+    }
+    ~lease_holders()
+    {
+        if (p) stop();
+    }
+};
+
+} // namespace
+
+// Sessions that take leases and then stop reading (one reply left unread
+// each) hold every writer for the drain limit at most, counted from each
+// break's own signal, however many leases break at once: each writer's
+// worst wait is printed; bounded in CI far below the kernel's 45 s.
+TEST(qd_lease, writers_wait_the_drain_limit_at_most_for_readers_that_stop)
+{
+    const bool by_hand = getenv("YXD_TEST_LEASE_STORM") != nullptr;
+    const lease_hold_row rows[] = {
+        {7900, 1, 1000, false},
+        {4000, 40, 100, false},
+    };
+    for (const lease_hold_row &r : rows) {
+        if (r.by_hand && !by_hand) continue;
+        SCOPED_TRACE(std::to_string(r.handles) + " handles of " + std::to_string(r.files) +
+                     " files");
+        rw_server s;
+        ASSERT_TRUE(s.started);
+        if (!lease_storm_leases_here(s.d.str())) GTEST_SKIP() << "no read leases on " << s.d.str();
+        std::vector<std::string> files;
+        for (int i = 0; i < r.files; i++) {
+            files.push_back(s.d.file("held" + std::to_string(i) + ".bin"));
+            write_file(files.back(), std::string(128 << 10, 'h'));
+        }
+        const qd_lease_figures before = qd_lease_get_figures();
+        lease_holders holders(s, files, r.handles, r.per_session, s.d.file("stop"));
+        ASSERT_TRUE(holders.ready) << holders.stop();
+        ASSERT_EQ(qd_lease_get_figures().taken - before.taken, uint64_t(r.handles));
+        // One writer per file, all at once.
+        std::vector<double> waits(files.size());
+        std::vector<std::thread> writers;
+        for (size_t i = 0; i < files.size(); i++)
+            writers.emplace_back([&, i] {
+                const auto t0 = std::chrono::steady_clock::now();
+                int fd = open(files[i].c_str(), O_WRONLY | O_CLOEXEC);
+                waits[i] = lease_storm_ms_since(t0);
+                if (fd >= 0) close(fd);
+            });
+        for (std::thread &t : writers)
+            t.join();
+        const qd_lease_figures after = qd_lease_get_figures();
+        const double worst = *std::max_element(waits.begin(), waits.end());
+        const double best = *std::min_element(waits.begin(), waits.end());
+        const size_t over = size_t(std::count_if(waits.begin(), waits.end(), [](double w) {
+            return w > QD_LEASE_DRAIN_MAX_MS + 100.0;
+        }));
+        printf("%d leases of %d files, every session with a reply unread: %d writers waited "
+               "%.1f to %.1f ms (%zu over the drain limit + 100 ms); %llu given up at the limit, "
+               "%llu socket table lookups, longest break so far %.1f ms\n",
+               r.handles, r.files, r.files, best, worst, over,
+               static_cast<unsigned long long>(after.late - before.late),
+               static_cast<unsigned long long>(after.lookups - before.lookups),
+               after.worst_us / 1e3);
+        EXPECT_EQ(after.breaks - before.breaks, uint64_t(r.handles));
+        EXPECT_EQ(after.late - before.late, uint64_t(r.handles));
+        EXPECT_LT(worst, 20000.0);
+        EXPECT_EQ(holders.stop().rfind("ok", 0), 0u);
     }
 }

@@ -784,6 +784,43 @@ def sc_slow_reader():
     return "ok reads=%d" % reads
 
 
+def sc_lease_holders():
+    """Sessions of "per" read-only handles each, "handles" in all, of the
+    "files" in turn (session k opens files[k % len(files)]); every handle
+    takes its lease with a plain 64 KiB pread. With "unread", each session
+    then sends one more pread and never reads its reply. Prints "ready",
+    holds all until the file "stop" exists, then closes."""
+    files, per, total = CFG["files"], CFG["per"], CFG["handles"]
+    socks = []
+    done = 0
+    while done < total:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        s.settimeout(60)
+        s.connect(("127.0.0.1", CFG["port"]))
+        check(login(s) == (0, ""), "login")
+        check(pack(s, "none") == (0, ""), "PACK")
+        path = files[len(socks) % len(files)]
+        fd = None
+        for k in range(min(per, total - done)):
+            e, t, fd = open_(s, path, RO)
+            check(e == 0, "open %d: %d %s" % (done + k, e, t))
+            # The session's first reply shows its pace.
+            for _ in range(2 if k == 0 else 1):
+                e, t, n, _f, _d = pread(s, fd, 65536, 0, "none")
+                check(e == 0 and n == 65536, "pread: %d %s" % (e, t))
+        done += min(per, total - done)
+        if CFG.get("unread"):
+            send(s, PREAD, pread_fields(fd, 65536, 0))
+        socks.append(s)
+    print("ready", flush=True)
+    while not os.path.exists(CFG["stop"]):
+        time.sleep(0.05)
+    for s in socks:
+        s.close()
+    return "ok sessions=%d" % len(socks)
+
+
 def call_parse(raw):
     attrs, rem = w.walk(raw[8:])
     check(rem == 0, "reply has %d stray bytes" % rem)
