@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "lib/libyxd/server/rw_server.h"
 #include "libpal/os/open_flags.h"
 #include "libyxd/client/qd_client.h"
+#include "libyxd/server/qd_read.h"
 
 using namespace yxd_test;
 
@@ -333,4 +336,84 @@ TEST(qd_lease, writers_wait_the_drain_limit_at_most_for_readers_that_stop)
         EXPECT_LT(worst, 20000.0);
         EXPECT_EQ(holders.stop().rfind("ok", 0), 0u);
     }
+}
+
+// Clients that read one file at full speed (preads of 1 MiB, one after
+// another, each checked against the file): a local open for writing now and
+// then waits only for what is on their connections. Printed: the worst wait
+// (with YXD_TEST_LEASE_STORM, 100 clients for 60 s); bounded in CI far
+// below the kernel's 45 s.
+TEST(qd_lease, honest_readers_hold_a_writer_briefly)
+{
+    const bool by_hand = getenv("YXD_TEST_LEASE_STORM") != nullptr;
+    const int clients = by_hand ? 100 : 20;
+    const double seconds = by_hand ? 60 : 3;
+    rw_server s;
+    ASSERT_TRUE(s.started);
+    if (!lease_storm_leases_here(s.d.str())) GTEST_SKIP() << "no read leases on " << s.d.str();
+    yxd_cli_init();
+    const std::string f = s.d.file("read.bin");
+    std::string content(16 << 20, '\0');
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = char(i * 2654435761u >> 24);
+    write_file(f, content);
+    const std::string url =
+        "yxp://admin:adminpw@127.0.0.1:" + std::to_string(s.port) + "/?pack=none";
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0}, wrong{0};
+    std::vector<std::thread> readers;
+    for (int c = 0; c < clients; c++)
+        readers.emplace_back([&, c] {
+            errp e{};
+            yxd_cli *cli = yxd_cli_connect_default(url.c_str(), &e);
+            if (!cli) {
+                wrong++;
+                return;
+            }
+            yxd_cli_handle *h = yxd_cli_open(cli, f.c_str(), PL_OF_RO);
+            std::vector<uint8_t> buf(1 << 20);
+            for (int64_t off = int64_t(c % 16) << 20; h && !stop.load();
+                 off = (off + (1 << 20)) % int64_t(content.size())) {
+                uint32_t packed = 0;
+                int64_t n = yxd_cli_read_raw(h, buf.data(), buf.size(), buf.size(), &packed, off);
+                if (n != int64_t(buf.size()) ||
+                    memcmp(buf.data(), content.data() + off, buf.size()) != 0) {
+                    if (wrong++ == 0)
+                        fprintf(stderr, "read at %lld: %lld [%s]\n", static_cast<long long>(off),
+                                static_cast<long long>(n), errp_str(&e));
+                }
+                reads++;
+            }
+            yxd_cli_exit(cli);
+        });
+    usleep(500000);
+    const qd_lease_figures before = qd_lease_get_figures();
+    const uint64_t zc = qd_read_zero_copy_replies();
+    double worst = 0, total = 0;
+    int opens = 0;
+    const auto t_start = std::chrono::steady_clock::now();
+    while (lease_storm_ms_since(t_start) < seconds * 1000) {
+        const auto t0 = std::chrono::steady_clock::now();
+        int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+        const double w = lease_storm_ms_since(t0);
+        if (fd >= 0) close(fd);
+        worst = std::max(worst, w);
+        total += w;
+        opens++;
+        usleep(200000);
+    }
+    stop = true;
+    for (std::thread &t : readers)
+        t.join();
+    const qd_lease_figures after = qd_lease_get_figures();
+    printf("%d clients reading at full speed (%llu reads of 1 MiB, %llu without a copy): %d "
+           "opens for writing waited %.1f ms at worst, %.1f ms on average; %llu breaks, %llu "
+           "given up at the limit\n",
+           clients, static_cast<unsigned long long>(reads.load()),
+           static_cast<unsigned long long>(qd_read_zero_copy_replies() - zc), opens, worst,
+           total / opens, static_cast<unsigned long long>(after.breaks - before.breaks),
+           static_cast<unsigned long long>(after.late - before.late));
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_EQ(after.late, before.late);
+    EXPECT_LT(worst, 20000.0);
 }
