@@ -18,6 +18,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -30,7 +32,7 @@
 
 struct qd_read_lease {
     enum class state : uint8_t {
-        none,     // not held: asked for at the next reply from retry_ms on
+        none,     // not held: asked for at the next reply (when its file may be leased)
         held,     // held: replies without a copy may start
         breaking, // a break is under way: no new reply without a copy
     };
@@ -42,13 +44,14 @@ struct qd_read_lease {
     bool slow = false;    // a drain was slow: no more replies without a copy
     int32_t sending = 0;  // replies without a copy going out now
     bool unread = false;  // bytes sent under the lease may not have been read yet
+    bool waited = false;  // the break under way waited for the client
     net_sock_ends ends{}; // the connection they went to
     qd_drain_target target; // where the drain under way waits the stream to be read to
     int64_t size = 0;     // the file's length while the lease holds
     dev_t dev = 0;        // the file (a break is the whole file's: every
     ino_t ino = 0;        // read lease of it breaks at once)
     uint64_t seq = 0;     // the order it was granted in (the kernel's order too)
-    uint64_t retry_ms = 0;
+    std::string account;  // whose session sent under it
     int32_t busy = 0; // the lease thread works on it (under the registry's lock to start)
 };
 
@@ -81,7 +84,77 @@ uint64_t handler_now_us()
 
 std::atomic<uint64_t> g_taken{0}, g_refused{0}, g_breaks{0}, g_slow{0}, g_worst_us{0};
 std::atomic<uint64_t> g_late{0}, g_lost{0}, g_rechecked{0}, g_lookups{0};
-std::atomic<uint64_t> g_seq{0};
+std::atomic<uint64_t> g_seq{0}, g_held_back{0}, g_held{0};
+
+// What breaks left on files and accounts (qd_lease_policy.h), under g_past_mu.
+// Records that hold nothing back any more are dropped now and then.
+std::mutex g_past_mu;
+std::map<std::pair<dev_t, ino_t>, qd_lease_strikes> g_files;
+std::map<std::string, qd_lease_strikes, std::less<>> g_accounts;
+constexpr size_t PAST_PRUNE_AT = 4096;
+
+template <typename Map>
+void prune(Map *m, uint64_t now)
+{
+    if (m->size() < PAST_PRUNE_AT) return;
+    for (auto it = m->begin(); it != m->end();)
+        it = qd_lease_strikes_spent(it->second, now) ? m->erase(it) : std::next(it);
+}
+
+// A break given up the lease (of the file, by the account's reader, slow or not).
+void note_break(const qd_read_lease *l, bool slow)
+{
+    const uint64_t now = now_ms();
+    std::lock_guard<std::mutex> g(g_past_mu);
+    prune(&g_files, now);
+    try {
+        qd_lease_strike(&g_files[{l->dev, l->ino}], now, QD_LEASE_RETRY_AFTER_BREAK_MS);
+        if (slow) {
+            prune(&g_accounts, now);
+            qd_lease_strike(&g_accounts[l->account], now, QD_LEASE_RETRY_AFTER_BREAK_MS);
+        }
+    } catch (...) {
+        // Without memory the file is leased again as before.
+    }
+}
+
+// Whether the account's reader was slow lately.
+bool account_slow(std::string_view account)
+{
+    std::lock_guard<std::mutex> g(g_past_mu);
+    if (g_accounts.empty()) return false;
+    auto it = g_accounts.find(account);
+    return it != g_accounts.end() && now_ms() < it->second.not_before_ms;
+}
+
+// Whether the file of st may be leased now (its breaks and its last change).
+bool file_may_take(const struct stat &st)
+{
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    auto ms_of = [](const timespec &t) {
+        return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    };
+    // Every change of its bytes or length moves the modification time.
+    const int64_t changed = ms_of(st.st_mtim);
+    const int64_t now_real = ms_of(real);
+    const uint64_t unchanged = now_real > changed ? static_cast<uint64_t>(now_real - changed) : 0;
+    std::lock_guard<std::mutex> g(g_past_mu);
+    auto it = g_files.find({st.st_dev, st.st_ino});
+    return qd_lease_file_may_take(it == g_files.end() ? qd_lease_strikes{} : it->second, now_ms(),
+                                  unchanged);
+}
+
+// A refusal (the file is open for writing): the file is asked again later.
+void note_refused(const struct stat &st)
+{
+    std::lock_guard<std::mutex> g(g_past_mu);
+    try {
+        qd_lease_strikes &f = g_files[{st.st_dev, st.st_ino}];
+        f.not_before_ms = std::max(f.not_before_ms, now_ms() + QD_LEASE_RETRY_MS);
+    } catch (...) {
+    }
+}
 
 // The leases by descriptor. A handle leaves it before its descriptor is
 // closed, so a number the kernel hands out again never finds the old lease.
@@ -139,15 +212,15 @@ void on_lost(int, siginfo_t *, void *)
 }
 
 // Gives the lease up (under its lock). Counts the break that led here.
-void give_up(qd_read_lease *l, uint64_t retry_after_ms)
+void give_up(qd_read_lease *l)
 {
     if (l->st == qd_read_lease::state::none) return;
+    g_held--;
     if (fcntl(l->fd, F_SETLEASE, F_UNLCK) != 0 && errno != EAGAIN)
         log_debug("fd=%d lease not given up: %s", l->fd, strerror(errno));
     l->st = qd_read_lease::state::none;
     l->unread = false;
     l->target = qd_drain_target{};
-    l->retry_ms = now_ms() + retry_after_ms;
 }
 
 int32_t count_lookup(const net_sock_ends &ends, net_sock_stream *st)
@@ -168,17 +241,24 @@ qd_drain_item item_of(const qd_read_lease *l, uint64_t since_us)
     return it;
 }
 
-void note_drain(qd_read_lease *l, uint64_t since_us)
+// A break ends (under the lease's lock): its reader was slow when it had to
+// be waited for longer than QD_LEASE_SLOW_MS, or for the whole limit (a
+// break that waited for no client is not the client's doing, however long
+// the leases of a storm took).
+void note_drain(qd_read_lease *l, uint64_t since_us, bool late)
 {
     const uint64_t now = now_us();
     const uint64_t took = now > since_us ? now - since_us : 0;
     uint64_t worst = g_worst_us.load();
     while (took > worst && !g_worst_us.compare_exchange_weak(worst, took)) {
     }
-    if (took > QD_LEASE_SLOW_MS * 1000ull) {
+    const bool slow = late || (l->waited && took > QD_LEASE_SLOW_MS * 1000ull);
+    l->waited = false;
+    if (slow) {
         l->slow = true;
         g_slow++;
     }
+    note_break(l, slow);
 }
 
 struct breaking_lease {
@@ -281,6 +361,7 @@ void finish_breaks(std::vector<breaking_lease> *work)
         std::lock_guard<std::mutex> g(b.l->mu);
         if (b.l->st == qd_read_lease::state::breaking && verdicts[i] == qd_drain_verdict::wait) {
             b.l->target = items[i].target;
+            b.l->waited = true;
             (*work)[kept++] = b;
             continue;
         }
@@ -292,8 +373,8 @@ void finish_breaks(std::vector<breaking_lease> *work)
                 g_late++;
             }
             g_breaks++;
-            note_drain(b.l, b.since_us);
-            give_up(b.l, QD_LEASE_RETRY_AFTER_BREAK_MS);
+            note_drain(b.l, b.since_us, verdicts[i] == qd_drain_verdict::late);
+            give_up(b.l);
         }
         b.l->busy--;
         b.l->cv.notify_all();
@@ -394,13 +475,23 @@ bool diag_works(const net_sock_ends &ends)
     return w == 1;
 }
 
-// Asks for the lease (under its lock). True when held.
+// Asks for the lease (under its lock), unless its file broke or changed
+// lately. True when held.
 bool take(qd_read_lease *l)
 {
+    struct stat before;
+    if (fstat(l->fd, &before) != 0) {
+        l->unfit = true;
+        return false;
+    }
+    if (!file_may_take(before)) {
+        g_held_back++;
+        return false;
+    }
     if (fcntl(l->fd, F_SETSIG, qd_lease_signal()) != 0 || fcntl(l->fd, F_SETLEASE, F_RDLCK) != 0) {
         if (errno == EAGAIN) {
             g_refused++;
-            l->retry_ms = now_ms() + QD_LEASE_RETRY_MS;
+            note_refused(before);
         } else {
             // Not the owner without CAP_LEASE, leases disabled, a file
             // system without them: this handle goes without.
@@ -424,6 +515,7 @@ bool take(qd_read_lease *l)
     l->seq = ++g_seq;
     l->st = qd_read_lease::state::held;
     g_taken++;
+    g_held++;
     return true;
 }
 
@@ -439,10 +531,16 @@ int qd_lease_signal()
     return SIGRTMIN + 5;
 }
 
-bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, int64_t *size, bool *slow)
+bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, const char *account, int64_t *size,
+                    bool *slow)
 {
     *slow = false;
     if (!h || !h->file || !ends.known) return false;
+    const std::string_view who = account ? account : "";
+    if (account_slow(who)) {
+        *slow = true;
+        return false;
+    }
     qd_read_lease *l = h->lease;
     if (!l) {
         const int fd = os_file_fd(h->file);
@@ -464,7 +562,8 @@ bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, int64_t *size, bool
     std::lock_guard<std::mutex> g(l->mu);
     *slow = l->slow;
     if (l->unfit || l->slow || l->st == qd_read_lease::state::breaking) return false;
-    if (l->st == qd_read_lease::state::none && (now_ms() < l->retry_ms || !take(l))) return false;
+    if (l->st == qd_read_lease::state::none && !take(l)) return false;
+    if (l->account != who) l->account.assign(who);
     l->sending++;
     l->unread = true;
     l->ends = ends;
@@ -509,11 +608,18 @@ void qd_lease_free(vf_handle *h)
             usleep(1000);
             lk.lock();
         }
-        give_up(l, 0);
+        give_up(l);
     }
     l->cv.wait(lk, [l] { return l->busy == 0; });
     lk.unlock();
     delete l;
+}
+
+void qd_lease_forget_past()
+{
+    std::lock_guard<std::mutex> g(g_past_mu);
+    g_files.clear();
+    g_accounts.clear();
 }
 
 int qd_lease_set_wake_room(int bytes)
@@ -527,5 +633,5 @@ qd_lease_figures qd_lease_get_figures()
 {
     return {g_taken.load(), g_refused.load(), g_breaks.load(),    g_slow.load(),
             g_worst_us.load(), g_late.load(),  g_lost.load(),      g_rechecked.load(),
-            g_lookups.load()};
+            g_lookups.load(),  g_held_back.load(), g_held.load()};
 }

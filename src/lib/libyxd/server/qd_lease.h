@@ -42,29 +42,27 @@ int qd_lease_signal();
 // they cannot be had: no handle takes a lease then.
 bool qd_lease_init();
 
-// A drain that took longer than QD_LEASE_SLOW_MS marks the lease slow: its
-// handle sends no more replies without a copy (the drain limit,
-// QD_LEASE_DRAIN_MAX_MS, is in qd_lease_policy.h).
-constexpr uint32_t QD_LEASE_SLOW_MS = 20;
-// A lease the kernel refused (the file is open for writing) is asked for
-// again at most this often; one given up at a break waits longer, so that
-// a file that is written now and then is not held up each time.
-constexpr uint32_t QD_LEASE_RETRY_MS = 1000;
-constexpr uint32_t QD_LEASE_RETRY_AFTER_BREAK_MS = 5000;
+// When leases may be had again after a break or a refusal, and when a
+// reader counts as slow: qd_lease_policy.h.
 
 // Whether a reply of the handle (a local regular file opened read-only) may
 // go from the page cache without a copy now: the handle holds its lease
 // (taken here when it has none and may ask again) and no break is under
 // way. Then *size is the file's length, fixed while the lease holds, and
 // the caller calls qd_lease_sent once the reply's data went to the
-// connection of ends. *slow is set when the handle's earlier drain was
-// slow (its client reads slowly).
-bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, int64_t *size, bool *slow);
+// connection of ends. *slow is set when a drain of the account's (or of
+// this handle's) was slow lately: its client reads slowly. The file's
+// breaks and changes, not the handle's, decide whether it is leased again.
+bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, const char *account, int64_t *size,
+                    bool *slow);
 void qd_lease_sent(vf_handle *h);
 // Before the handle's descriptor is closed: waits (at most the drain limit)
 // until the bytes sent under its lease were read, and frees the lease.
 void qd_lease_free(vf_handle *h);
 
+// Test seam: forgets what breaks left on files and accounts, so that a
+// test's file or account starts as a new one.
+void qd_lease_forget_past();
 // Test seam: the wake pipe's room in bytes (at least a page; a notice takes
 // 16 bytes; 1 MiB from the start where the system allows). The room in
 // force, or -1.
@@ -81,5 +79,7 @@ struct qd_lease_figures {
     uint64_t lost;       // times notices may have been lost (a SIGIO, a full wake pipe)
     uint64_t rechecked;  // breaks found by looking at every lease after lost notices
     uint64_t lookups;    // questions to the kernel's socket table
+    uint64_t held_back;  // leases not asked for: the file broke or changed lately
+    uint64_t held;       // leases held now
 };
 qd_lease_figures qd_lease_get_figures();

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -91,4 +92,37 @@ size_t qd_drain_pass(std::vector<qd_drain_item> &items, uint64_t now_us,
         if (a.ok && qd_drain_stream_read(&it.target, a.st)) v = qd_drain_verdict::read;
     }
     return lookups;
+}
+
+namespace
+{
+
+uint64_t doubled(uint32_t base_ms, uint32_t count)
+{
+    const uint32_t n = count == 0 ? 0 : std::min(count - 1, QD_LEASE_STRIKES_MAX);
+    return static_cast<uint64_t>(base_ms) << n;
+}
+
+} // namespace
+
+void qd_lease_strike(qd_lease_strikes *s, uint64_t now_ms, uint32_t base_ms)
+{
+    // The leases of a file break together: one break.
+    if (s->count > 0 && now_ms >= s->last_ms && now_ms - s->last_ms < 100) return;
+    if (s->count > 0 && now_ms >= s->last_ms && now_ms - s->last_ms > QD_LEASE_FORGIVE_MS)
+        s->count = 0;
+    if (s->count <= QD_LEASE_STRIKES_MAX) s->count++;
+    s->last_ms = now_ms;
+    s->not_before_ms = std::max(s->not_before_ms, now_ms + doubled(base_ms, s->count));
+}
+
+bool qd_lease_file_may_take(const qd_lease_strikes &s, uint64_t now_ms, uint64_t unchanged_ms)
+{
+    return now_ms >= s.not_before_ms && unchanged_ms >= doubled(QD_LEASE_QUIET_MS, s.count + 1);
+}
+
+bool qd_lease_strikes_spent(const qd_lease_strikes &s, uint64_t now_ms)
+{
+    return now_ms >= s.not_before_ms && now_ms >= s.last_ms &&
+           now_ms - s.last_ms > QD_LEASE_FORGIVE_MS;
 }

@@ -314,7 +314,7 @@ int32_t zero_copy_length(qd_ctx *ctx, file_reply *fr, int32_t n)
     }
     int64_t size = 0;
     bool slow = false;
-    const bool leased = qd_lease_begin(fr->h, rc.ends, &size, &slow);
+    const bool leased = qd_lease_begin(fr->h, rc.ends, ctx->user, &size, &slow);
     if (slow) rc.slow = true;
     if (!leased) return 0;
     fr->leased = true;

@@ -151,3 +151,53 @@ TEST(qd_lease_policy, one_look_per_connection_and_pass)
         EXPECT_EQ(got[i], i % 4 == 1 ? qd_drain_verdict::read : qd_drain_verdict::wait) << i;
     }
 }
+
+// A file's breaks hold its leases back for a while that doubles with each
+// break not long after the last (up to a cap), the leases of one moment
+// counting once; a file changed lately takes none, for a quiet time that
+// grows the same way; a long calm forgives.
+TEST(qd_lease_policy, files_broken_or_changed_lately_take_no_lease)
+{
+    const uint64_t t0 = 1000000;
+    constexpr uint64_t B = QD_LEASE_RETRY_AFTER_BREAK_MS, Q = QD_LEASE_QUIET_MS;
+    const uint64_t old_file = 1ull << 40; // unchanged for ages
+    qd_lease_strikes f;
+    EXPECT_TRUE(qd_lease_file_may_take(f, t0, old_file));
+    EXPECT_TRUE(qd_lease_file_may_take(f, t0, Q));
+    EXPECT_FALSE(qd_lease_file_may_take(f, t0, Q - 1)) << "changed within the quiet time";
+    EXPECT_FALSE(qd_lease_file_may_take(f, t0, 0)) << "a time ahead of the clock";
+    struct step {
+        uint64_t at;         // a break at t0 + at
+        uint32_t count;      // breaks counted after it
+        uint64_t held_until; // no lease before t0 + this
+    } steps[] = {
+        {0, 1, B},
+        {50, 1, B},                     // the file's other leases, same moment
+        {B, 2, B + 2 * B},              // broken again at once
+        {3 * B, 3, 3 * B + 4 * B},
+        {7 * B, 4, 7 * B + 8 * B},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.at);
+        qd_lease_strike(&f, t0 + s.at, QD_LEASE_RETRY_AFTER_BREAK_MS);
+        EXPECT_EQ(f.count, s.count);
+        EXPECT_EQ(f.not_before_ms, t0 + s.held_until);
+        EXPECT_FALSE(qd_lease_file_may_take(f, t0 + s.held_until - 1, old_file));
+        EXPECT_TRUE(qd_lease_file_may_take(f, t0 + s.held_until, old_file));
+        // The quiet time grows with the breaks: 2^count seconds.
+        EXPECT_FALSE(qd_lease_file_may_take(f, t0 + s.held_until, (Q << s.count) - 1));
+        EXPECT_TRUE(qd_lease_file_may_take(f, t0 + s.held_until, Q << s.count));
+    }
+    // The doubling stops at its cap.
+    uint64_t at = t0 + 15 * B;
+    for (int i = 0; i < 20; i++, at += 1000)
+        qd_lease_strike(&f, at, QD_LEASE_RETRY_AFTER_BREAK_MS);
+    EXPECT_EQ(f.not_before_ms, at - 1000 + (B << QD_LEASE_STRIKES_MAX));
+    EXPECT_FALSE(qd_lease_strikes_spent(f, at));
+    // A long calm forgives: the next break counts as the first.
+    const uint64_t calm = f.last_ms + QD_LEASE_FORGIVE_MS + 1;
+    EXPECT_TRUE(qd_lease_strikes_spent(f, calm));
+    qd_lease_strike(&f, calm, QD_LEASE_RETRY_AFTER_BREAK_MS);
+    EXPECT_EQ(f.count, 1u);
+    EXPECT_EQ(f.not_before_ms, calm + B);
+}

@@ -44,10 +44,12 @@ using namespace yxd_test;
 namespace
 {
 
+// A file of random bytes, last changed an hour ago as a file a client
+// reads mostly is (a file changed lately takes no read lease).
 std::string make_random(const tmp_dir &d, const std::string &name, int mib)
 {
     std::string f = d.file(name);
-    run("head -c " + std::to_string(mib) + "M /dev/urandom > " + sq(f));
+    run("head -c " + std::to_string(mib) + "M /dev/urandom > " + sq(f) + " && touch -m -d '-1 hour' " + sq(f));
     return f;
 }
 
@@ -107,7 +109,8 @@ TEST(qd_read, replies_from_the_file_are_the_buffered_bytes)
     rw_server s("", true);
     ASSERT_TRUE(s.started);
     std::string f = s.d.file("odd.bin");
-    run("head -c " + std::to_string((17 << 20) + 4097) + " /dev/urandom > " + sq(f));
+    run("head -c " + std::to_string((17 << 20) + 4097) + " /dev/urandom > " + sq(f) +
+        " && touch -m -d '-1 hour' " + sq(f));
     const std::string extra = ", \"file\": \"" + f + "\"";
     uint64_t before = qd_read_file_replies();
     std::string fast = s.client("wire", extra);
@@ -1012,9 +1015,11 @@ TEST(qd_read, a_read_lease_gives_way_to_writers)
          K64, 100001 - K64},
     };
     std::vector<uint8_t> buf(static_cast<size_t>(K64));
+    int file_no = 0;
     for (const change_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string f = make_random(s.d, "leased.bin", 1);
+        // A file of its own: the file broken in a case takes no lease for a while.
+        std::string f = make_random(s.d, "leased" + std::to_string(file_no++) + ".bin", 1);
         errp e{};
         yxd_cli *cli = yxd_cli_connect_default(url.c_str(), &e);
         ASSERT_NE(cli, nullptr) << errp_str(&e);
