@@ -458,3 +458,82 @@ TEST(qd_lease, honest_readers_hold_a_writer_briefly)
     EXPECT_EQ(after.late, before.late);
     EXPECT_LT(worst, 20000.0);
 }
+
+namespace
+{
+
+struct fresh_handle_row {
+    const char *writer; // "appender": opens, appends a line, closes; "rewriter": opens, writes its bytes again, closes
+    int every_ms;
+    int sessions;
+};
+
+} // namespace
+
+// The fresh-handle attack: sessions open a fresh handle of a file each
+// cycle, take a lease with their second read and leave one more reply
+// unread for 3 s, while a local program writes the file now and then. The
+// file's breaks and changes, not the handle's, decide whether it is leased:
+// the writer is held back at most once, never past the drain limit. Printed:
+// the share of the run the writer was blocked and its worst wait
+// (YXD_TEST_LEASE_STORM: 60 s a row; else 5 s).
+TEST(qd_lease, fresh_handles_do_not_hold_a_writer_often)
+{
+    const double seconds = getenv("YXD_TEST_LEASE_STORM") ? 60 : 5;
+    const fresh_handle_row rows[] = {{"appender", 50, 1}, {"rewriter", 200, 4}};
+    tmp_dir t;
+    int row_no = 0;
+    for (const fresh_handle_row &r : rows) {
+        SCOPED_TRACE(r.writer);
+        rw_server s;
+        ASSERT_TRUE(s.started);
+        if (!lease_storm_leases_here(t.str())) GTEST_SKIP() << "no read leases on " << t.str();
+        const std::string f = t.file("written" + std::to_string(row_no++) + ".log");
+        const std::string line(100, 'l');
+        lease_storm_old_file(f, 256 << 10);
+        qd_lease_forget_past();
+        const qd_lease_figures before = qd_lease_get_figures();
+        std::string out;
+        std::thread attack([&] {
+            out = s.client("fresh_handles", ", \"file\": \"" + f + "\", \"seconds\": " +
+                                                std::to_string(seconds) + ", \"sessions\": " +
+                                                std::to_string(r.sessions) + ", \"hold\": 3");
+        });
+        const std::string content(256 << 10, 'r');
+        double blocked = 0, worst = 0;
+        int writes = 0;
+        const auto t_start = std::chrono::steady_clock::now();
+        while (lease_storm_ms_since(t_start) < seconds * 1000) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const bool append = std::string(r.writer) == "appender";
+            int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0));
+            ASSERT_GE(fd, 0);
+            if (append)
+                EXPECT_EQ(write(fd, line.data(), line.size()), ssize_t(line.size()));
+            else
+                EXPECT_EQ(pwrite(fd, content.data(), content.size(), 0), ssize_t(content.size()));
+            close(fd);
+            const double w = lease_storm_ms_since(t0);
+            blocked += w;
+            worst = std::max(worst, w);
+            writes++;
+            usleep(useconds_t(r.every_ms) * 1000);
+        }
+        const double run_ms = lease_storm_ms_since(t_start);
+        attack.join();
+        const qd_lease_figures after = qd_lease_get_figures();
+        printf("fresh-handle attack of %d session(s) against a %s every %d ms, %.0f s: %s; %d "
+               "writes blocked %.2f%% of the run, worst wait %.1f ms; %llu leases taken, %llu "
+               "breaks, %llu held back\n",
+               r.sessions, r.writer, r.every_ms, run_ms / 1000, out.c_str(), writes,
+               100 * blocked / run_ms, worst,
+               static_cast<unsigned long long>(after.taken - before.taken),
+               static_cast<unsigned long long>(after.breaks - before.breaks),
+               static_cast<unsigned long long>(after.held_back - before.held_back));
+        EXPECT_EQ(out.rfind("ok", 0), 0u) << out;
+        // The file changes all the time: once its first break is past, it
+        // is never leased again while the writer goes on.
+        EXPECT_LE(after.breaks - before.breaks, 1u);
+        EXPECT_LT(worst, 20000.0);
+    }
+}

@@ -821,6 +821,47 @@ def sc_lease_holders():
     return "ok sessions=%d" % len(socks)
 
 
+def sc_fresh_handles():
+    """"sessions" sessions, each for "seconds": open a fresh read-only
+    handle of "file", read 64 KiB twice at once (the second may go under a
+    read lease), send one more pread and leave its reply unread for "hold"
+    seconds, then read it and close the handle. "ok cycles=N"."""
+    cycles = [0]
+    errors = []
+
+    def one():
+        try:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.settimeout(60)
+            s.connect(("127.0.0.1", CFG["port"]))
+            check(login(s) == (0, ""), "login")
+            check(pack(s, "none") == (0, ""), "PACK")
+            end = time.monotonic() + CFG["seconds"]
+            while time.monotonic() < end:
+                e, t, fd = open_(s, CFG["file"], RO)
+                check(e == 0, "open: %d %s" % (e, t))
+                for _ in range(2):
+                    e, t, n, _f, _d = pread(s, fd, 65536, 0, "none")
+                    check(e == 0, "pread: %d %s" % (e, t))
+                send(s, PREAD, pread_fields(fd, 65536, 0))
+                time.sleep(min(CFG["hold"], max(0, end - time.monotonic())))
+                check(reply(s) is not None, "closed")
+                close(s, fd)
+                cycles[0] += 1
+            s.close()
+        except Exception as e:  # noqa: BLE001
+            errors.append(str(e))
+
+    threads = [threading.Thread(target=one) for _ in range(CFG["sessions"])]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    check(not errors, "; ".join(errors))
+    return "ok cycles=%d" % cycles[0]
+
+
 def call_parse(raw):
     attrs, rem = w.walk(raw[8:])
     check(rem == 0, "reply has %d stray bytes" % rem)
