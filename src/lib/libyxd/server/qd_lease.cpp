@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -30,6 +31,29 @@
 #include "libpal/os/os_file.h"
 #include "libyxd/server/qd_vfile.h"
 
+struct qd_lease_conn {
+    std::mutex mu;
+    int fd = -1;                // the duplicate; -1 once the session's connection ended
+    bool ended = false;         // a break ended it
+    std::atomic<int32_t> refs{1}; // the session and each lease that holds it
+};
+
+namespace
+{
+
+void conn_put(qd_lease_conn *c)
+{
+    if (c && c->refs.fetch_sub(1) == 1) delete c;
+}
+
+qd_lease_conn *conn_get(qd_lease_conn *c)
+{
+    if (c) c->refs.fetch_add(1);
+    return c;
+}
+
+} // namespace
+
 struct qd_read_lease {
     enum class state : uint8_t {
         none,     // not held: asked for at the next reply (when its file may be leased)
@@ -52,6 +76,7 @@ struct qd_read_lease {
     ino_t ino = 0;        // read lease of it breaks at once)
     uint64_t seq = 0;     // the order it was granted in (the kernel's order too)
     std::string account;  // whose session sent under it
+    qd_lease_conn *conn = nullptr; // the connection it went to (a reference)
     int32_t busy = 0; // the lease thread works on it (under the registry's lock to start)
 };
 
@@ -84,7 +109,30 @@ uint64_t handler_now_us()
 
 std::atomic<uint64_t> g_taken{0}, g_refused{0}, g_breaks{0}, g_slow{0}, g_worst_us{0};
 std::atomic<uint64_t> g_late{0}, g_lost{0}, g_rechecked{0}, g_lookups{0};
-std::atomic<uint64_t> g_seq{0}, g_held_back{0}, g_held{0};
+std::atomic<uint64_t> g_seq{0}, g_held_back{0}, g_held{0}, g_resets{0};
+
+// The drain limit passed with bytes sent under the lease perhaps unread
+// (under its lock): its connection ends, with what its socket has not sent
+// dropped (a disconnect purges the send queue and resets the peer), so that
+// no byte of the file leaves after the lease goes. Bytes the peer's socket
+// on this host already received stay there.
+void end_conn(qd_read_lease *l)
+{
+    qd_lease_conn *c = l->conn;
+    if (!c || !l->unread) return;
+    std::lock_guard<std::mutex> g(c->mu);
+    if (c->fd < 0 || c->ended) return;
+    c->ended = true;
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    linger none{1, 0};
+    (void)setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+    if (connect(c->fd, &unspec, sizeof unspec) != 0) {
+        log_debug("fd=%d connection not ended: %s", c->fd, strerror(errno));
+        (void)shutdown(c->fd, SHUT_RDWR);
+    }
+    g_resets++;
+}
 
 // What breaks left on files and accounts (qd_lease_policy.h), under g_past_mu.
 // Records that hold nothing back any more are dropped now and then.
@@ -355,6 +403,13 @@ void finish_breaks(std::vector<breaking_lease> *work)
     }
     std::vector<qd_drain_verdict> verdicts;
     qd_drain_pass(items, now_us(), count_lookup, &verdicts);
+    // The connections of leases past their limit end first (a few calls),
+    // then the leases go in their order.
+    for (size_t i = 0; i < work->size(); i++) {
+        if (verdicts[i] != qd_drain_verdict::late) continue;
+        std::lock_guard<std::mutex> g((*work)[i].l->mu);
+        if ((*work)[i].l->st == qd_read_lease::state::breaking) end_conn((*work)[i].l);
+    }
     size_t late = 0, kept = 0;
     for (size_t i = 0; i < work->size(); i++) {
         breaking_lease b = (*work)[i];
@@ -531,8 +586,32 @@ int qd_lease_signal()
     return SIGRTMIN + 5;
 }
 
-bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, const char *account, int64_t *size,
-                    bool *slow)
+qd_lease_conn *qd_lease_conn_new(int sock_fd)
+{
+    const int fd = sock_fd >= 0 ? fcntl(sock_fd, F_DUPFD_CLOEXEC, 3) : -1;
+    if (fd < 0) return nullptr;
+    auto *c = new (std::nothrow) qd_lease_conn;
+    if (!c) {
+        close(fd);
+        return nullptr;
+    }
+    c->fd = fd;
+    return c;
+}
+
+void qd_lease_conn_end(qd_lease_conn *c)
+{
+    if (!c) return;
+    {
+        std::lock_guard<std::mutex> g(c->mu);
+        if (c->fd >= 0) close(c->fd);
+        c->fd = -1;
+    }
+    conn_put(c);
+}
+
+bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, qd_lease_conn *conn,
+                    const char *account, int64_t *size, bool *slow)
 {
     *slow = false;
     if (!h || !h->file || !ends.known) return false;
@@ -564,6 +643,10 @@ bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, const char *account
     if (l->unfit || l->slow || l->st == qd_read_lease::state::breaking) return false;
     if (l->st == qd_read_lease::state::none && !take(l)) return false;
     if (l->account != who) l->account.assign(who);
+    if (l->conn != conn) {
+        conn_put(l->conn);
+        l->conn = conn_get(conn);
+    }
     l->sending++;
     l->unread = true;
     l->ends = ends;
@@ -591,6 +674,9 @@ void qd_lease_free(vf_handle *h)
         if (it != g_reg.end() && it->second == l) g_reg.erase(it);
     }
     std::unique_lock<std::mutex> lk(l->mu);
+    // A break under way ends it as it ends the file's other leases, in
+    // their order.
+    l->cv.wait(lk, [l] { return l->busy == 0; });
     // The last replies may still be on their way: the file stays as they
     // read it until they arrived (or the drain limit passed).
     const uint64_t since = now_us();
@@ -603,6 +689,7 @@ void qd_lease_free(vf_handle *h)
             qd_drain_pass(one, now_us(), count_lookup, &v);
             lk.lock();
             l->target = one[0].target;
+            if (v[0] == qd_drain_verdict::late) end_conn(l);
             if (v[0] != qd_drain_verdict::wait) break;
             lk.unlock();
             usleep(1000);
@@ -611,6 +698,8 @@ void qd_lease_free(vf_handle *h)
         give_up(l);
     }
     l->cv.wait(lk, [l] { return l->busy == 0; });
+    conn_put(l->conn);
+    l->conn = nullptr;
     lk.unlock();
     delete l;
 }
@@ -633,5 +722,5 @@ qd_lease_figures qd_lease_get_figures()
 {
     return {g_taken.load(), g_refused.load(), g_breaks.load(),    g_slow.load(),
             g_worst_us.load(), g_late.load(),  g_lost.load(),      g_rechecked.load(),
-            g_lookups.load(),  g_held_back.load(), g_held.load()};
+            g_lookups.load(),  g_held_back.load(), g_held.load(),    g_resets.load()};
 }

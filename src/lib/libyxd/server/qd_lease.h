@@ -45,6 +45,19 @@ bool qd_lease_init();
 // When leases may be had again after a break or a refusal, and when a
 // reader counts as slow: qd_lease_policy.h.
 
+// A session's connection as a break may end it: a duplicate of its socket,
+// shared by the session and the leases its replies went out under. At the
+// drain limit a break whose bytes were not all read ends the connection
+// with what its socket has not sent yet dropped (the kernel discards its
+// queue and resets the peer), before the lease is given up: no byte of the
+// file leaves this host after the lease goes. qd_lease_conn_new: NULL when
+// the socket cannot be duplicated (the break then only gives the lease
+// up). qd_lease_conn_end: the session's connection closes or moves; the
+// duplicate goes at once, the record with its last holder.
+struct qd_lease_conn;
+qd_lease_conn *qd_lease_conn_new(int sock_fd);
+void qd_lease_conn_end(qd_lease_conn *c);
+
 // Whether a reply of the handle (a local regular file opened read-only) may
 // go from the page cache without a copy now: the handle holds its lease
 // (taken here when it has none and may ask again) and no break is under
@@ -53,8 +66,8 @@ bool qd_lease_init();
 // connection of ends. *slow is set when a drain of the account's (or of
 // this handle's) was slow lately: its client reads slowly. The file's
 // breaks and changes, not the handle's, decide whether it is leased again.
-bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, const char *account, int64_t *size,
-                    bool *slow);
+bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, qd_lease_conn *conn,
+                    const char *account, int64_t *size, bool *slow);
 void qd_lease_sent(vf_handle *h);
 // Before the handle's descriptor is closed: waits (at most the drain limit)
 // until the bytes sent under its lease were read, and frees the lease.
@@ -81,5 +94,6 @@ struct qd_lease_figures {
     uint64_t lookups;    // questions to the kernel's socket table
     uint64_t held_back;  // leases not asked for: the file broke or changed lately
     uint64_t held;       // leases held now
+    uint64_t resets;     // connections ended at the drain limit with their unsent bytes dropped
 };
 qd_lease_figures qd_lease_get_figures();

@@ -309,12 +309,13 @@ int32_t zero_copy_length(qd_ctx *ctx, file_reply *fr, int32_t n)
 {
     qd_read_conn &rc = ctx->read_conn;
     if (!rc.looked) {
-        net_sock_ends_of(&ctx->nc, &rc.ends);
+        if (net_sock_ends_of(&ctx->nc, &rc.ends) == 0)
+            rc.lease_conn = qd_lease_conn_new(net_sock_fd(&ctx->nc));
         rc.looked = true;
     }
     int64_t size = 0;
     bool slow = false;
-    const bool leased = qd_lease_begin(fr->h, rc.ends, ctx->user, &size, &slow);
+    const bool leased = qd_lease_begin(fr->h, rc.ends, rc.lease_conn, ctx->user, &size, &slow);
     if (slow) rc.slow = true;
     if (!leased) return 0;
     fr->leased = true;
@@ -617,6 +618,7 @@ int32_t srv_read_redo(qd_ctx *ctx)
 
 void srv_read_new_conn(qd_ctx *ctx)
 {
+    qd_lease_conn_end(ctx->read_conn.lease_conn);
     ctx->read_conn = qd_read_conn{};
 }
 

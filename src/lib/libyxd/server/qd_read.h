@@ -77,8 +77,8 @@ uint64_t qd_read_cut_replies();
 // shrank since, an error reply where it fails). Other replies are left as
 // they are. 0, or -1 when no reply could be built.
 int32_t srv_read_redo(qd_ctx *ctx);
-// The session's connection changed (a re-attach): what the read replies
-// knew of it is learned again.
+// The session's connection changed (a re-attach) or is about to close:
+// what the read replies knew of it is learned again.
 void srv_read_new_conn(qd_ctx *ctx);
 
 int32_t srv_read(qd_ctx *ctx);

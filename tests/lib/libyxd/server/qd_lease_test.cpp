@@ -368,10 +368,14 @@ TEST(qd_lease, writers_wait_the_drain_limit_at_most_for_readers_that_stop)
                static_cast<unsigned long long>(after.late - before.late),
                static_cast<unsigned long long>(after.lookups - before.lookups),
                after.worst_us / 1e3);
+        // Each session's connection ended at the limit (its client left
+        // with a reply unread); its leases went at the limit, or at their
+        // handles' close as the session ended.
         EXPECT_GE(held, uint64_t(r.handles) * 99 / 100);
-        EXPECT_EQ(after.breaks - before.breaks, held);
-        EXPECT_EQ(after.late - before.late, held);
         EXPECT_EQ(after.held, 0u);
+        const uint64_t sessions = uint64_t((r.handles + r.per_session - 1) / r.per_session);
+        EXPECT_GE(after.late - before.late, sessions);
+        EXPECT_EQ(after.resets - before.resets, sessions);
         EXPECT_LT(worst, 20000.0);
         EXPECT_EQ(holders.stop().rfind("ok", 0), 0u);
     }
@@ -400,7 +404,7 @@ TEST(qd_lease, honest_readers_hold_a_writer_briefly)
     const std::string url =
         "yxp://admin:adminpw@127.0.0.1:" + std::to_string(s.port) + "/?pack=none";
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> reads{0}, wrong{0};
+    std::atomic<uint64_t> reads{0}, wrong{0}, cut_off{0};
     std::vector<std::thread> readers;
     for (int c = 0; c < clients; c++)
         readers.emplace_back([&, c] {
@@ -416,6 +420,12 @@ TEST(qd_lease, honest_readers_hold_a_writer_briefly)
                  off = (off + (1 << 20)) % int64_t(content.size())) {
                 uint32_t packed = 0;
                 int64_t n = yxd_cli_read_raw(h, buf.data(), buf.size(), buf.size(), &packed, off);
+                // A client that a loaded machine kept from reading for the
+                // whole drain limit loses its connection at a break.
+                if (n < 0 && cli->dead) {
+                    cut_off++;
+                    break;
+                }
                 if (n != int64_t(buf.size()) ||
                     memcmp(buf.data(), content.data() + off, buf.size()) != 0) {
                     if (wrong++ == 0)
@@ -449,13 +459,14 @@ TEST(qd_lease, honest_readers_hold_a_writer_briefly)
     const qd_lease_figures after = qd_lease_get_figures();
     printf("%d clients reading at full speed (%llu reads of 1 MiB, %llu without a copy): %d "
            "opens for writing waited %.1f ms at worst, %.1f ms on average; %llu breaks, %llu "
-           "given up at the limit\n",
+           "given up at the limit (%llu clients cut off)\n",
            clients, static_cast<unsigned long long>(reads.load()),
            static_cast<unsigned long long>(qd_read_zero_copy_replies() - zc), opens, worst,
            total / opens, static_cast<unsigned long long>(after.breaks - before.breaks),
-           static_cast<unsigned long long>(after.late - before.late));
+           static_cast<unsigned long long>(after.late - before.late),
+           static_cast<unsigned long long>(cut_off.load()));
     EXPECT_EQ(wrong.load(), 0u);
-    EXPECT_EQ(after.late, before.late);
+    EXPECT_EQ(cut_off.load(), after.resets - before.resets);
     EXPECT_LT(worst, 20000.0);
 }
 
@@ -536,4 +547,58 @@ TEST(qd_lease, fresh_handles_do_not_hold_a_writer_often)
         EXPECT_LE(after.breaks - before.breaks, 1u);
         EXPECT_LT(worst, 20000.0);
     }
+}
+
+// A client with a small receive buffer stops reading in the middle of a
+// reply sent under a read lease; a local program cuts the file. At the
+// drain limit the connection ends with what the daemon's socket had not
+// sent dropped, before the lease goes and the cut runs: the client then
+// reads at most what its own socket had received, and no byte past those
+// differs from the file's.
+TEST(qd_lease, a_stalled_reader_loses_its_connection_not_its_bytes)
+{
+    tmp_dir t;
+    rw_server s;
+    ASSERT_TRUE(s.started);
+    if (!lease_storm_leases_here(t.str())) GTEST_SKIP() << "no read leases on " << t.str();
+    const std::string f = t.file("cut.bin"), orig = t.file("orig.bin");
+    run("head -c 8M /dev/urandom > " + sq(f) + " && cp " + sq(f) + " " + sq(orig));
+    lease_storm_backdate(f);
+    qd_lease_forget_past();
+    const qd_lease_figures before = qd_lease_get_figures();
+    const std::string script = std::string(YXD_TEST_SRCDIR) + "/tests/lib/libyxd/server/yxd_rw.py";
+    const std::string cmd = py3() + " " + script + " stalled_reader " +
+                            sq(s.cfg(", \"file\": \"" + f + "\", \"orig\": \"" + orig +
+                                     "\", \"piece\": 4194304, \"cut\": \"" + t.file("cut") +
+                                     "\""));
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512] = "";
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    ASSERT_EQ(std::string(line).rfind("stalled", 0), 0u) << line;
+    usleep(200000);
+    const qd_lease_figures mid = qd_lease_get_figures();
+    // A cut at an odd place past what the client received: its block is
+    // zeroed in place from there.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(truncate(f.c_str(), 4 * 65536 + 40001), 0);
+    const double wait_ms = lease_storm_ms_since(t0);
+    write_file(t.file("cut"), "");
+    std::string out;
+    while (fgets(line, sizeof line, p))
+        out += line;
+    pclose(p);
+    const qd_lease_figures after = qd_lease_get_figures();
+    printf("a reader stopped mid-reply: the cut waited %.1f ms; client: %s", wait_ms, out.c_str());
+    EXPECT_EQ(mid.held, before.held + 1) << "the reply went under a lease";
+    EXPECT_EQ(after.late - before.late, 1u);
+    EXPECT_EQ(after.resets - before.resets, 1u);
+    long long queued = -1, read_after = -1, bad = -1;
+    ASSERT_EQ(sscanf(out.c_str(), "ok queued=%lld after=%lld end=%*s bad=%lld", &queued,
+                     &read_after, &bad),
+              3)
+        << out;
+    EXPECT_LE(read_after, queued);
+    EXPECT_EQ(bad, 0);
+    EXPECT_LT(wait_ms, 20000.0);
 }
