@@ -363,9 +363,9 @@ void start_breaks(const wake_notice *got, size_t count, std::vector<breaking_lea
 
 // Notices were lost since lost_us: every lease held is looked at, and each
 // one under break is ended as a break is, its limit counted from then.
-void recheck_all(uint64_t lost_us, std::vector<breaking_lease> *work)
+void recheck_all(uint64_t lost_us, std::vector<breaking_lease> *work, bool lost)
 {
-    g_lost++;
+    if (lost) g_lost++;
     size_t found = 0;
     break_looks looks;
     std::lock_guard<std::mutex> g(g_reg_mu);
@@ -377,7 +377,9 @@ void recheck_all(uint64_t lost_us, std::vector<breaking_lease> *work)
         found++;
     }
     g_rechecked += found;
-    if (found) log_info("%zu read leases under break found after lost notices", found);
+    if (found)
+        log_info("%zu read leases under break found %s", found,
+                 lost ? "after lost notices" : "by the sweep (notices that never came)");
 }
 
 // The leases of a file go in the order they were granted: the kernel then
@@ -441,6 +443,10 @@ void finish_breaks(std::vector<breaking_lease> *work)
     }
 }
 
+// How often the leases held are looked at for a break whose notice never
+// came (ms).
+constexpr uint32_t SWEEP_MS = 250;
+
 // How long the loop waits for notices (ms, for poll): forever without
 // breaks under way; else until the first limit, and at most 1 ms, so
 // that the streams are looked at again.
@@ -461,9 +467,13 @@ void lease_thread()
     pthread_setname_np(pthread_self(), "read_lease");
     g_thread_tid = static_cast<pid_t>(syscall(SYS_gettid));
     std::vector<breaking_lease> work;
+    uint64_t last_sweep_us = now_us();
     for (;;) {
         pollfd p{g_wake[0], POLLIN, 0};
-        (void)poll(&p, 1, wait_ms(work));
+        int ms = wait_ms(work);
+        if (g_held.load() > 0 && (ms < 0 || ms > static_cast<int>(SWEEP_MS)))
+            ms = static_cast<int>(SWEEP_MS);
+        (void)poll(&p, 1, ms);
         // Every notice queued, then the mark of lost ones (set before the
         // handler's last wake: see wake()).
         wake_notice got[256];
@@ -477,8 +487,17 @@ void lease_thread()
             if (count < sizeof got / sizeof got[0]) break;
         }
         const uint64_t lost = g_lost_us.exchange(0);
-        if (lost) recheck_all(lost, &work);
-        if (added || lost) order_work(&work);
+        if (lost) recheck_all(lost, &work, true);
+        // A sweep now and then while leases are held finds a break whose
+        // notice never came by any way (a signal merged on its way).
+        const uint64_t now = now_us();
+        bool swept = false;
+        if (g_held.load() > 0 && now - last_sweep_us >= SWEEP_MS * 1000ull) {
+            recheck_all(now, &work, false);
+            last_sweep_us = now;
+            swept = true;
+        }
+        if (added || lost || swept) order_work(&work);
         finish_breaks(&work);
     }
 }

@@ -23,7 +23,8 @@
 // only while the user's pending-signal limit (RLIMIT_SIGPENDING) allows,
 // and sends a plain SIGIO instead past it; the wake pipe may be full. Then
 // every lease held is looked at (F_GETLEASE shows a break under way) and
-// each one under break is ended as a break is.
+// each one under break is ended as a break is; the same look runs every
+// 250 ms while leases are held, for a notice lost by any other way.
 #pragma once
 
 #include <cstdint>
@@ -90,7 +91,7 @@ struct qd_lease_figures {
     uint64_t worst_us;   // the longest time from a break's signal to the lease given up
     uint64_t late;       // given up at the drain limit with bytes perhaps unread
     uint64_t lost;       // times notices may have been lost (a SIGIO, a full wake pipe)
-    uint64_t rechecked;  // breaks found by looking at every lease after lost notices
+    uint64_t rechecked;  // breaks found by looking at every lease (lost notices, the sweep)
     uint64_t lookups;    // questions to the kernel's socket table
     uint64_t held_back;  // leases not asked for: the file broke or changed lately
     uint64_t held;       // leases held now

@@ -989,6 +989,8 @@ TEST(qd_read, a_read_lease_gives_way_to_writers)
     rw_server s;
     ASSERT_TRUE(s.started);
     if (!leases_here(s.d.str())) GTEST_SKIP() << "no read leases on " << s.d.str();
+    // The account starts as a new one: breaks of earlier tests left nothing.
+    qd_lease_forget_past();
     yxd_cli_init();
     const std::string url =
         "yxp://admin:adminpw@127.0.0.1:" + std::to_string(s.port) + "/?pack=none";
