@@ -1,7 +1,40 @@
 // A read of a local regular file that answers only bytes the file held.
 //
-// What stays unprotected (a buffered read, the settled check its only
-// proof, so EAGAIN when the file keeps changing):
+// Why a byte with no proof of its own may still be answered: a read of the
+// page cache copies, byte by byte, what a page held at some moment while
+// the read ran. A write puts there bytes of the file. A cut (truncation)
+// to a new end E zeroes in place the rest of the page-cache block that
+// holds E, and drops the pages after it; a read that already holds one of
+// those pages may copy it after the zeroing. So the only bytes a plain
+// read can answer that the file never held at their offset are zeros, at
+// offsets at and after the end some cut gave the file while the read ran.
+// A write elsewhere in the file never zeroes a range. Hence:
+//  - a read whose bytes hold no zero answers only bytes the file held,
+//    whatever happened meanwhile (a cut, a cut and a rewrite, writes
+//    anywhere): each byte is one a page of the file held at its offset.
+//    A read that comes back short stopped at the file's end as the kernel
+//    saw it then, which is an end the file had;
+//  - a zero needs a proof: a settled read, between two looks at the change
+//    time and length. Every cut moves the change time, so an equal change
+//    time (one that cannot repeat) rules out a cut during the read's whole
+//    span, and a length that covered the bytes at both looks keeps them
+//    inside the file. (A write through a shared mapping may leave the time
+//    as it was, but it puts only bytes of the file there.) The lengths
+//    alone cannot rule out a cut in between whose rewrite restored the
+//    length, which is why a changed time proves nothing.
+//  - a direct read on a file system whose direct read holds the inode lock
+//    shared for its whole length, which truncation needs exclusive, meets
+//    no cut at all.
+// A range whose settled try saw a change is proven in smaller pieces: a
+// piece with no zero stands on its own; one with zeros is halved until its
+// halves are quick enough to fall between two changes, down to a 4 KiB
+// block. Under a writer that changes some other part of the file tens of
+// thousands of times a second, such a block still reads settled within a
+// try or two. Only a range whose bytes hold zeros and whose file changes
+// under every try of its smallest block fails, with EAGAIN.
+//
+// What stays unprotected by the direct way (the settled and the no-zero
+// proofs still hold there):
 //  - ext4 files it reads buffered even with O_DIRECT: inline data, encrypted
 //    files without direct support, verity files, data=journal; statx tells
 //    them by a direct offset alignment of 0, and the direct way is skipped.
@@ -11,8 +44,10 @@
 //    verity files), after giving the inode lock up;
 //  - file systems whose type the descriptor does not show (overlayfs shows
 //    its own), and those without the lock (tmpfs, NFS, FUSE).
-// On tmpfs, whose direct reads are buffered ones, the settled check is the
-// only way.
+// A file system whose change time is coarse (before Linux 6.13, or not one
+// of those named in fs_stamps_fine) proves a zero only once its stamp is a
+// tick old, so a range with zeros of a file that changes every tick fails
+// there.
 #include "libpal/os/os_pread_exact.h"
 
 #include <algorithm>
@@ -42,9 +77,11 @@ namespace
 constexpr size_t PIECE = size_t(1) << 20;
 // The largest direct-I/O alignment served (the bounce buffer's own).
 constexpr uint32_t BOUNCE_ALIGN = 65536;
-// Settled tries of one piece before EAGAIN where no direct read holds the
-// writers back.
-constexpr int SETTLED_TRIES = 8;
+// The smallest piece a changed range is split to, and the settled tries of
+// one before EAGAIN; the tries of a larger piece before it is halved.
+constexpr size_t BLOCK = 4096;
+constexpr int BLOCK_TRIES = 32;
+constexpr int PIECE_TRIES = 2;
 // The "not proven" result of one try, apart from -1 for an error.
 constexpr int64_t UNPROVEN = -2;
 
@@ -138,16 +175,9 @@ bool fs_stamps_fine(long type)
                                     type == BTRFS_SUPER_MAGIC || type == TMPFS_MAGIC);
 }
 
-// File systems whose direct read holds the inode lock shared for its whole
-// length, against truncation that takes it exclusive.
-bool fs_locks_direct(long type)
-{
-    return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC;
-}
-
 // A buffered read of len bytes at off into dst between two looks: the bytes
-// that may be answered, UNPROVEN, or -1.
-int64_t settled_read(int fd, char *dst, size_t len, int64_t off, long &type)
+// that may be answered, UNPROVEN (*got: the bytes the read gave), or -1.
+int64_t settled_read(int fd, char *dst, size_t len, int64_t off, long &type, int64_t *got_out)
 {
     timespec coarse;
     clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
@@ -155,6 +185,7 @@ int64_t settled_read(int fd, char *dst, size_t len, int64_t off, long &type)
     if (take_look(fd, before) != 0) return -1;
     const int64_t got = pread_full(fd, dst, len, off);
     if (got < 0) return -1;
+    *got_out = got;
     if (take_look(fd, after) != 0) return -1;
     const os_read_stamp &s = before.stamp;
     const auto distinct = [&](bool fine) {
@@ -167,6 +198,48 @@ int64_t settled_read(int fd, char *dst, size_t len, int64_t off, long &type)
     }
     const int64_t keep = os_read_stamp_keep(before.stamp, after.stamp, off, got);
     return keep < 0 ? UNPROVEN : keep;
+}
+
+// [off, off + len) proven as the head of this file tells: settled, else
+// with no zero, else in two halves split at a 4 KiB boundary. The bytes
+// answered, fewer than len only at the end of the file as it then was; -1
+// with errno (EAGAIN: a block with zeros changed under every try).
+int64_t prove_piece(int fd, char *dst, size_t len, int64_t off, long &type)
+{
+    const bool smallest = len <= BLOCK;
+    const int tries = smallest ? BLOCK_TRIES : PIECE_TRIES;
+    for (int i = 0; i < tries; i++) {
+        if (i) sched_yield();
+        int64_t got = 0;
+        const int64_t r = settled_read(fd, dst, len, off, type, &got);
+        if (r != UNPROVEN) return r;
+        if (!memchr(dst, 0, size_t(got))) return got;
+    }
+    if (smallest) {
+        errno = EAGAIN;
+        return -1;
+    }
+    // The first half ends at a block boundary of the file near the middle.
+    const uint64_t mid = (uint64_t(off) + len / 2) / BLOCK * BLOCK;
+    const size_t half = mid > uint64_t(off) ? size_t(mid - uint64_t(off)) : len / 2;
+    const int64_t a = prove_piece(fd, dst, half, off, type);
+    if (a < 0 || size_t(a) < half) return a;
+    const int64_t b = prove_piece(fd, dst + half, len - half, off + int64_t(half), type);
+    return b < 0 ? b : a + b;
+}
+
+// The range in pieces of at most PIECE, each proven by prove_piece.
+int64_t prove_pieces(int fd, char *out, size_t len, int64_t off, long &type)
+{
+    size_t done = 0;
+    while (done < len) {
+        const size_t n = std::min(PIECE, len - done);
+        const int64_t r = prove_piece(fd, out + done, n, off + int64_t(done), type);
+        if (r < 0) return -1;
+        done += size_t(r);
+        if (size_t(r) < n) break;
+    }
+    return int64_t(done);
 }
 
 // How a descriptor is read directly: offset and memory alignment.
@@ -182,7 +255,7 @@ direct_way find_direct_way(int fd, long &type)
     look l;
     if (take_look(fd, l, true) != 0 || !l.regular || l.verity) return {};
     if (!type) type = fs_type(fd);
-    if (!fs_locks_direct(type)) return {};
+    if (!os_pread_direct_fs(type)) return {};
     if (!l.dio_known) return {4096, 4096}; // a kernel before 6.1
     if (l.dio_offset == 0 || l.dio_offset > BOUNCE_ALIGN || l.dio_mem > BOUNCE_ALIGN) return {};
     return {l.dio_offset, std::max<uint32_t>(l.dio_mem, 1)};
@@ -246,6 +319,11 @@ int fail(errp *e, int eno, size_t len, int64_t off)
 
 } // namespace
 
+bool os_pread_direct_fs(long f_type)
+{
+    return f_type == EXT4_SUPER_MAGIC || f_type == XFS_SUPER_MAGIC || f_type == BTRFS_SUPER_MAGIC;
+}
+
 bool os_read_stamp_distinct(int64_t sec, uint32_t nsec, bool fine, int64_t coarse_sec,
                             uint32_t coarse_nsec)
 {
@@ -301,27 +379,28 @@ int64_t os_pread_exact(int fd, void *buf, size_t len, int64_t off, errp *e)
 
     // The whole range in one settled try: a file nobody changes ends here.
     long type = 0;
-    int64_t r = settled_read(fd, out, len, off, type);
+    int64_t got = 0;
+    int64_t r = settled_read(fd, out, len, off, type, &got);
     if (r >= 0) return r;
     if (r == -1) return fail(e, errno, len, off);
+    if (!memchr(out, 0, size_t(got))) return got; // no zero: bytes the file held
 
+    // A read that holds the writers back, where there is one. An error it
+    // meets is answered only when the buffered proofs meet one too: on ext4
+    // a write fault through a shared mapping can place a delayed allocation
+    // between a direct read's flush and its look at the blocks, and the
+    // direct read then fails with EIO where a buffered one succeeds.
     r = os_pread_direct(fd, out, len, off);
     if (r >= 0) return r;
-    if (errno != ENOTSUP) return fail(e, errno, len, off);
+    const int direct_err = errno;
 
-    // No read holds the writers back: settled tries, piece by piece.
-    size_t done = 0;
-    while (done < len) {
-        const size_t n = std::min(PIECE, len - done);
-        r = UNPROVEN;
-        for (int i = 0; r == UNPROVEN && i < SETTLED_TRIES; i++) {
-            if (i) sched_yield();
-            r = settled_read(fd, out + done, n, off + int64_t(done), type);
-        }
-        if (r == UNPROVEN) return fail(e, EAGAIN, len, off);
-        if (r < 0) return fail(e, errno, len, off);
-        done += size_t(r);
-        if (size_t(r) < n) break;
+    r = prove_pieces(fd, out, len, off, type);
+    if (r >= 0) return r;
+    if (errno == EAGAIN && direct_err != ENOTSUP) {
+        // The direct way may have met a passing error: once more.
+        r = os_pread_direct(fd, out, len, off);
+        if (r >= 0) return r;
+        errno = EAGAIN;
     }
-    return int64_t(done);
+    return fail(e, errno, len, off);
 }

@@ -4,18 +4,22 @@
 // A plain buffered read takes the file's length first and copies the page
 // cache after; a truncation meanwhile zeroes the rest of the page-cache
 // folio that holds the new end of file in place, so such a read can copy
-// zeros the file never held at those offsets. This read proves its bytes
-// one of two ways:
+// zeros the file never held at those offsets, and only zeros. This read
+// proves its bytes one of three ways:
 //  - settled: a buffered read between two looks at the file's change time
 //    and length; the same change time (one that cannot repeat) and a length
 //    that still covers the bytes show that nothing changed under the read.
 //    This is the first try everywhere, as quick as a plain read.
-//  - direct: on ext4, XFS and btrfs an aligned O_DIRECT read holds the
-//    inode lock shared for its whole length, which truncation (and a
+//  - no zero: a buffered read whose bytes hold no zero holds only bytes the
+//    file held, whatever changed under it.
+//  - direct: where os_pread_direct_fs tells, an aligned O_DIRECT read holds
+//    the inode lock shared for its whole length, which truncation (and a
 //    buffered write) need exclusive, so no cut can meet it. Used when the
-//    settled try saw a change.
-// A file system without that lock (tmpfs) retries the settled try a few
-// times and then answers EAGAIN rather than bytes it cannot prove.
+//    settled try saw a change and its bytes hold a zero.
+// Where there is no direct read, or it fails, the range is proven settled
+// piece by piece, a piece with zeros halved down to 4 KiB blocks until
+// each falls between two changes; EAGAIN only when a block with zeros
+// changes under every try.
 #pragma once
 
 #include <cstddef>
@@ -30,18 +34,26 @@ struct errp;
 // then was, 0 at or past it. On failure -1 with errno, and e filled when it
 // is not NULL:
 //  - EINVAL: off < 0, or off + len past the largest file offset;
-//  - EAGAIN: the file changed under every try and no read that holds its
-//    writers back is to be had here (the caller may try again later);
-//  - otherwise the error of the read or of the look at the file.
+//  - EAGAIN: a block of the range that holds zeros changed under every try
+//    and no read that holds its writers back is to be had (the caller may
+//    try again later);
+//  - otherwise the error of the read or of the look at the file; an error
+//    of the direct read alone is not answered (a buffered proof is tried).
 // The descriptor's O_DIRECT flag is switched on for a direct read and back
 // after it: a descriptor (or a duplicate of it) must not be read by another
 // thread during the call.
 int64_t os_pread_exact(int fd, void *buf, size_t len, int64_t off, errp *e);
 
+// Whether a direct read of a file on this file system (statfs's f_type)
+// holds the inode lock shared for its whole length, against truncation
+// that takes it exclusive: ext4 (and ext2, ext3), XFS, btrfs.
+bool os_pread_direct_fs(long f_type);
+
 // The direct way alone: aligned O_DIRECT reads of at most 1 MiB each, the
 // unaligned ones through a bounce buffer kept per thread. Returns as
 // os_pread_exact; -1 with ENOTSUP when this file has no direct read that
-// holds its writers back (see above), or the descriptor refuses O_DIRECT.
+// holds its writers back (see above), or the descriptor refuses O_DIRECT;
+// otherwise the error of the direct read.
 int64_t os_pread_direct(int fd, void *buf, size_t len, int64_t off);
 
 // What a look at the file gives the settled check.

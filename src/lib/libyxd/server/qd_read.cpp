@@ -106,40 +106,15 @@ void reply_fix(qd_ctx *ctx, const read_reply &rr, int32_t len, size_t data_len)
 
 // ---- reads into memory ----
 
-// Up to len bytes of a descriptor at pos, fewer only at its end; -1 on an
-// error (errno set).
-int32_t pread_whole(int fd, void *dst, int32_t len, int64_t pos)
-{
-    int32_t done = 0;
-    while (done < len) {
-        ssize_t r = pread(fd, static_cast<uint8_t *>(dst) + done, static_cast<size_t>(len - done),
-                          static_cast<off_t>(pos + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        done += static_cast<int32_t>(r);
-    }
-    return done;
-}
-
 // A read of a file that another writer cuts may come back with zeros the
 // file never held there: the kernel sizes a read by the file's length
 // before it copies the page-cache blocks, and a cut meanwhile zeroes the
 // rest of its block in place. os_pread_exact proves every byte it answers
-// (a settled read between two looks at the change time, else a direct read
-// that holds truncation back). Where neither can be had while the file
-// keeps changing (tmpfs under a writer that never rests), a read that holds
-// no zero byte is still one the file held, since a cut's damage is always
-// zeros; one that holds zeros fails with EAGAIN rather than answer them.
-// Up to n bytes at pos; -1 with errno on a failure.
+// (see there), and fails with EAGAIN only for a range with zeros that
+// changes under every try. Up to n bytes at pos; -1 with errno on a failure.
 int32_t read_held(int fd, void *dst, size_t n, int64_t pos)
 {
-    int64_t got = os_pread_exact(fd, dst, n, pos, nullptr);
-    if (got >= 0 || errno != EAGAIN) return static_cast<int32_t>(got);
-    got = pread_whole(fd, dst, static_cast<int32_t>(n), pos);
-    if (got <= 0 || !memchr(dst, 0, static_cast<size_t>(got))) return static_cast<int32_t>(got);
-    errno = EAGAIN;
-    return -1;
+    return static_cast<int32_t>(os_pread_exact(fd, dst, n, pos, nullptr));
 }
 
 // n bytes of the handle at offset (< 0: from its position); -1 on a failure

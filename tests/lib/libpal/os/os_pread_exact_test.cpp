@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <sys/statfs.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include <linux/magic.h>
 
+#include "common/exact_rows.h"
 #include "vfile_peer.h"
 
 using namespace vfile_test;
@@ -337,5 +339,112 @@ TEST(os_pread_exact, racing_writer)
             unlink((path + ".ready").c_str());
             unlink((path + ".stop").c_str());
         }
+    }
+}
+
+namespace
+{
+
+// A reader of an exact-read row: the exact read or a plain pread, until
+// the given time (at least 20 reads).
+exact_rows::row_count exact_row_reader(exact_rows::row_kind k, int fd, bool is_exact,
+                                       std::chrono::steady_clock::time_point until, uint64_t seed)
+{
+    exact_rows::row_count c;
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t rnd = seed;
+    while (std::chrono::steady_clock::now() < until || c.reads < 20) {
+        int64_t off;
+        int32_t len;
+        exact_rows::row_next(&rnd, c.reads, exact_rows::row_readable(k), &off, &len);
+        c.reads++;
+        const int64_t n = is_exact ? os_pread_exact(fd, buf.data(), size_t(len), off, nullptr)
+                                   : pread(fd, buf.data(), size_t(len), off);
+        if (n < 0) {
+            if (c.failed++ == 0)
+                c.first_failure = "a read of " + std::to_string(len) + " at " +
+                                  std::to_string(off) + ": " + strerror(errno);
+            continue;
+        }
+        if (n < len) c.short_reads++;
+        exact_rows::row_check(k, buf.data(), n, off, &c);
+    }
+    return c;
+}
+
+double exact_row_seconds()
+{
+    const char *s = getenv("YXD_EXACT_ROW_SECONDS");
+    return s && atof(s) > 0 ? atof(s) : 2;
+}
+
+} // namespace
+
+// The exact read answers wherever a local pread answers, with only bytes the
+// file held, while another process changes the file: a disk image on tmpfs
+// whose last 8 MiB are written some 15,000 times a second, read in its
+// first 64 MiB (holes, written zeros and data: no read there may fail); a
+// file written through a shared mapping and cut (ext4's direct read meets
+// EIO there). Each row runs YXD_EXACT_ROW_SECONDS (2; 60 by hand), the
+// writer's pace YXD_EXACT_ROW_RATE (15000); its counts are printed.
+TEST(os_pread_exact, answers_where_pread_answers_under_a_writer)
+{
+    using namespace exact_rows;
+    temp_dir tmp;
+    const char *rate_env = getenv("YXD_EXACT_ROW_RATE");
+    const long rate = rate_env && atol(rate_env) > 0 ? atol(rate_env) : 15000;
+    struct row {
+        row_kind kind;
+        std::string dir;
+        const char *what;
+    } rows[] = {
+        {row_kind::image, "/dev/shm", "disk image, writer in its last 8 MiB"},
+        {row_kind::mapped, tmp.path(), "writer through a shared mapping that also cuts"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.kind == row_kind::image && !on_tmpfs(r.dir)) {
+            printf("no tmpfs at %s: the disk image row is left out\n", r.dir.c_str());
+            continue;
+        }
+        const std::string path = r.dir + "/yxd_exact_row_" + std::to_string(getpid());
+        ASSERT_EQ(row_make_file(r.kind, path), 0) << path;
+        {
+            row_writer w(r.kind, path, rate);
+            ASSERT_TRUE(w.running());
+            // Each its own descriptor: the exact read sets O_DIRECT on its own.
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const int pfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_GE(pfd, 0);
+            const double secs = exact_row_seconds();
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(secs));
+            const uint64_t changes0 = w.changes();
+            row_count ex, pl;
+            std::thread plain_reader([&] { pl = exact_row_reader(r.kind, pfd, false, until, 2); });
+            ex = exact_row_reader(r.kind, fd, true, until, 1);
+            plain_reader.join();
+            const uint64_t changes = w.changes() - changes0;
+            for (const auto &[name, c] : {std::pair{"exact", &ex}, std::pair{"pread", &pl}})
+                printf("%s on %s: %llu changes (%.0f/s); %s: %llu reads, %llu short, %llu failed, "
+                       "%llu zero runs (%llu bytes), %llu other bytes\n",
+                       r.what, on_tmpfs(r.dir) ? "tmpfs" : r.dir.c_str(),
+                       (unsigned long long)changes, double(changes) / secs, name,
+                       (unsigned long long)c->reads, (unsigned long long)c->short_reads,
+                       (unsigned long long)c->failed, (unsigned long long)c->zero_runs,
+                       (unsigned long long)c->zero_bytes, (unsigned long long)c->other_bytes);
+            fflush(stdout);
+            EXPECT_GT(changes, 0u);
+            EXPECT_EQ(pl.failed, 0u) << "the control: " << pl.first_failure;
+            EXPECT_EQ(pl.other_bytes, 0u) << pl.first_wrong;
+            EXPECT_EQ(ex.failed, 0u) << ex.first_failure;
+            EXPECT_EQ(ex.zero_runs, 0u) << ex.first_wrong;
+            EXPECT_EQ(ex.other_bytes, 0u) << ex.first_wrong;
+            close(fd);
+            close(pfd);
+        }
+        unlink(path.c_str());
     }
 }

@@ -597,16 +597,25 @@ def sc_race():
     """Raw readers of a file of "size" bytes that another process changes
     (yxd_cutter.py), one thread per channel: preads of RACE_SIZES in turn at
     random offsets, a quarter of them unaligned, each byte checked against
-    the file's pattern. They read for "seconds", and until "min_reads" reads
+    the file's pattern (or the bytes of the file "ref", in its first "span"
+    bytes, zeros allowed from "zeros_from" on, where the file held them).
+    They read for "seconds", and until "min_reads" reads
     each and "min_rounds" rounds of the writer (the u64 in "rounds"), a
     minute at most. One line per channel: name, reads, short ones, failed
     ones (all, of 64 KiB), replies with wrong bytes, runs of zeros by size
     (a/b/c/d/e), wrong zeros, other wrong bytes | the first failure | the
     first wrong byte."""
     path, size = CFG["file"], CFG["size"]
-    ref = race_pattern(size)
-    with open(CFG["rounds"], "rb") as f:
-        rounds = mmap.mmap(f.fileno(), 8, prot=mmap.PROT_READ)
+    span, zeros_from = CFG.get("span", size), CFG.get("zeros_from", size)
+    if "ref" in CFG:
+        with open(CFG["ref"], "rb") as f:
+            ref = f.read()
+    else:
+        ref = race_pattern(size)
+    rounds = None
+    if "rounds" in CFG:
+        with open(CFG["rounds"], "rb") as f:
+            rounds = mmap.mmap(f.fileno(), 8, prot=mmap.PROT_READ)
     start = time.monotonic()
     lines = {}
 
@@ -627,7 +636,8 @@ def sc_race():
         def go_on():
             t = time.monotonic() - start
             return t < 60 and (t < CFG["seconds"] or fig["reads"] < CFG["min_reads"] or
-                               struct.unpack("<Q", rounds[0:8])[0] < CFG["min_rounds"])
+                               (rounds is not None and
+                                struct.unpack("<Q", rounds[0:8])[0] < CFG["min_rounds"]))
 
         s = None
         try:
@@ -640,9 +650,9 @@ def sc_race():
                     check(e == 0, "open %r" % ((e, t),))
                 kind = fig["reads"] % len(RACE_SIZES)
                 n = RACE_SIZES[kind]
-                off = rnd.randrange((size - n) // 4096 + 1) * 4096
+                off = rnd.randrange((span - n) // 4096 + 1) * 4096
                 if fig["reads"] % 4 == 3:
-                    off = min(off + rnd.randrange(1, 4096), size - n)
+                    off = min(off + rnd.randrange(1, 4096), span - n)
                 fig["reads"] += 1
                 try:
                     send(s, PREAD, pread_fields(fd, n, off))
@@ -670,7 +680,13 @@ def sc_race():
                     continue
                 if len(data) < n:
                     fig["short"] += 1
-                race_check(data, ref[off:off + len(data)], off, kind, fig, first_wrong)
+                want = ref[off:off + len(data)]
+                if off + len(data) > zeros_from:
+                    # Zeros the file held there: taken as its bytes.
+                    k = max(zeros_from - off, 0)
+                    data = data[:k] + bytes(w if g == 0 else g
+                                            for g, w in zip(data[k:], want[k:]))
+                race_check(data, want, off, kind, fig, first_wrong)
         except Exception as ex:  # noqa: BLE001
             failed("%s: %s" % (type(ex).__name__, ex))
         if s is not None:
