@@ -858,7 +858,8 @@ TEST(qd_read, replies_follow_a_file_that_grows_or_is_cut)
 // The way of a plain reply, by what it rests on: without a copy only from
 // read-only handles that can hold a read lease, on connections that send
 // from files, to clients that read it within QD_ZERO_COPY_DRAIN_MS at the
-// pace they showed; else read whole up to 1 MiB, in slices past it.
+// pace they showed, and whose lease can be had now; else read whole up to
+// 1 MiB, in slices past it.
 TEST(qd_read, reply_way_table)
 {
     constexpr int32_t K = 1024, M = 1024 * 1024;
@@ -901,8 +902,21 @@ TEST(qd_read, reply_way_table)
          way::zero_copy},
         {"no local file", {8 * M, false, true, true, false, false, FAST}, way::read_whole},
     };
-    for (const row &r : rows)
-        EXPECT_EQ(qd_read_way(r.f), r.want) << r.name;
+    // The lease is asked for only where the way rests on it; a reply that
+    // would go without a copy but cannot have its lease is read whole, at
+    // any size.
+    for (const row &r : rows) {
+        for (bool had : {true, false}) {
+            int asked = 0;
+            const way got = qd_read_way(r.f, [&] {
+                asked++;
+                return had;
+            });
+            EXPECT_EQ(got, r.want == way::zero_copy && !had ? way::read_whole : r.want)
+                << r.name << (had ? "" : ", lease refused");
+            EXPECT_EQ(asked, r.want == way::zero_copy ? 1 : 0) << r.name;
+        }
+    }
 }
 
 // A pread whose range passes the largest file offset is refused as a local
