@@ -24,6 +24,8 @@
 #include <cstring>
 
 #include "libpal/log/log2.h"
+#include "libpal/comm/posix/errno_map.h"
+#include "libpal/comm/verr.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem_str.h"
@@ -588,7 +590,11 @@ int32_t srv_read_redo(qd_ctx *ctx)
         [&](void *data) {
             return read_held(rd.fd, data, static_cast<size_t>(rd.len), rd.pos);
         },
-        [&] { ERRP_SET(&e, VERR_IO_ERROR, "%s", strerror(errno)); });
+        [&] {
+            // Told as a read of the handle tells it (EAGAIN: retry).
+            const int eno = errno;
+            ERRP_SET(&e, os_verr_get(eno), "%s", os_strerror(eno));
+        });
     // A cut reply may have left the position short of its end; a read
     // made again leaves it where a whole one does.
     if (rd.moves && r >= 0) lseek(rd.fd, static_cast<off_t>(rd.pos + r), SEEK_SET);
