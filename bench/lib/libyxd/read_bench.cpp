@@ -475,7 +475,7 @@ void print_ceiling_rows(const std::vector<std::pair<const char *, int32_t>> &siz
     printf("yxp none replies:");
     for (auto &sz : sizes) {
         qd_reply_facts f{sz.second, true, true, true, false, false, uint64_t{1} << 30};
-        qd_reply_way w = qd_read_way(f);
+        qd_reply_way w = qd_read_way(f, [] { return true; });
         printf(" %s %s;", sz.first,
                w == qd_reply_way::zero_copy ? "by sendfile under a read lease"
                : w == qd_reply_way::slices  ? "read in slices as they go"

@@ -132,6 +132,9 @@ bool net_sock_can_sendfile(const net_conn *nc);
 int32_t net_sock_splice(net_conn *nc, int pipe_read_fd, size_t len, bool more);
 // Whether net_sock_splice works on this connection: a plain socket, not TLS.
 bool net_sock_can_splice(const net_conn *nc);
+// The descriptor of a socket connection (plain or under TLS), -1 for
+// another kind or none.
+int net_sock_fd(const net_conn *nc);
 // The two ends of a TCP connection (IPv4 or IPv6), named as the kernel's
 // socket table knows them, so that its stream can be looked up later by any
 // thread, also after the connection's descriptor was closed or its number

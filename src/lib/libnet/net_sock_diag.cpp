@@ -150,13 +150,19 @@ int32_t counts_of(int nl, const sockaddr_storage &self, const sockaddr_storage &
 
 } // namespace
 
+int net_sock_fd(const net_conn *nc)
+{
+    if (!nc || (nc->type != NET_SOCK_TYPE && nc->type != NET_SOCK_ALT_TYPE) || !nc->handle)
+        return -1;
+    return static_cast<int>(static_cast<os_socket>(nc->handle) - 1);
+}
+
 int32_t net_sock_ends_of(const net_conn *nc, net_sock_ends *ends)
 {
     if (!ends) return -1;
     *ends = net_sock_ends{};
-    if (!nc || (nc->type != NET_SOCK_TYPE && nc->type != NET_SOCK_ALT_TYPE) || !nc->handle)
-        return -1;
-    const int fd = static_cast<int>(static_cast<os_socket>(nc->handle) - 1);
+    const int fd = net_sock_fd(nc);
+    if (fd < 0) return -1;
     socklen_t ll = sizeof ends->local, pl = sizeof ends->peer;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&ends->local), &ll) != 0 ||
         getpeername(fd, reinterpret_cast<sockaddr *>(&ends->peer), &pl) != 0 ||

@@ -236,6 +236,7 @@ void ctx_item_exit_func(qd_ctx *ctx)
     ctx->rx_pos = ctx->rx_end = 0;
     zcomp_close(&ctx->pack);
     blob_buffer_release(&ctx->reply);
+    srv_read_new_conn(ctx);
     net_close(&ctx->nc);
     qd_rdir_free(ctx);
     qd_mfile_free(ctx);
@@ -441,6 +442,7 @@ int32_t ctx_free_fix(qd_ctx *ctx)
         std::lock_guard<std::mutex> g(g_qd_pool.mu);
         if (!g_qd_pool.stopping) pool_set_share_locked(ctx, QD_SHARE_DETACHED);
     }
+    srv_read_new_conn(ctx);
     net_close(&ctx->nc);
     std::vector<qd_ctx *> over;
     {

@@ -58,6 +58,7 @@ struct qd_read_redo {
 // a plain reply sent and the next read request; and whether its client was
 // found reading slowly when a lease was given up (its replies are then
 // copied).
+struct qd_lease_conn;
 struct qd_read_conn {
     net_sock_ends ends;
     bool looked;
@@ -65,6 +66,7 @@ struct qd_read_conn {
     uint64_t sent_us;  // monotonic µs when the last plain reply had gone out; 0: none
     int32_t sent_len;  // its bytes of data
     uint64_t pace;     // bytes a second the client took them at, at least; 0: unknown
+    qd_lease_conn *lease_conn; // the connection as a lease's break may end it (qd_lease.h)
 };
 
 struct qd_ctx {

@@ -5,18 +5,25 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "libnet/net_conn.h"
@@ -24,9 +31,32 @@
 #include "libpal/os/os_file.h"
 #include "libyxd/server/qd_vfile.h"
 
+struct qd_lease_conn {
+    std::mutex mu;
+    int fd = -1;                // the duplicate; -1 once the session's connection ended
+    bool ended = false;         // a break ended it
+    std::atomic<int32_t> refs{1}; // the session and each lease that holds it
+};
+
+namespace
+{
+
+void conn_put(qd_lease_conn *c)
+{
+    if (c && c->refs.fetch_sub(1) == 1) delete c;
+}
+
+qd_lease_conn *conn_get(qd_lease_conn *c)
+{
+    if (c) c->refs.fetch_add(1);
+    return c;
+}
+
+} // namespace
+
 struct qd_read_lease {
     enum class state : uint8_t {
-        none,     // not held: asked for at the next reply from retry_ms on
+        none,     // not held: asked for at the next reply (when its file may be leased)
         held,     // held: replies without a copy may start
         breaking, // a break is under way: no new reply without a copy
     };
@@ -38,15 +68,15 @@ struct qd_read_lease {
     bool slow = false;    // a drain was slow: no more replies without a copy
     int32_t sending = 0;  // replies without a copy going out now
     bool unread = false;  // bytes sent under the lease may not have been read yet
+    bool waited = false;  // the break under way waited for the client
     net_sock_ends ends{}; // the connection they went to
-    // A drain waits until the client has read the connection's stream up to
-    // where it stood once no reply under the lease was going out: the
-    // acknowledged count of the local socket, the read count of the peer's,
-    // that the stream then reaches.
-    bool target_known = false;
-    uint64_t acked_at = 0, read_at = 0;
+    qd_drain_target target; // where the drain under way waits the stream to be read to
     int64_t size = 0;     // the file's length while the lease holds
-    uint64_t retry_ms = 0;
+    dev_t dev = 0;        // the file (a break is the whole file's: every
+    ino_t ino = 0;        // read lease of it breaks at once)
+    uint64_t seq = 0;     // the order it was granted in (the kernel's order too)
+    std::string account;  // whose session sent under it
+    qd_lease_conn *conn = nullptr; // the connection it went to (a reference)
     int32_t busy = 0; // the lease thread works on it (under the registry's lock to start)
 };
 
@@ -69,92 +99,214 @@ uint64_t now_us()
             .count());
 }
 
+// The same clock in a signal handler (clock_gettime is async-signal-safe).
+uint64_t handler_now_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 std::atomic<uint64_t> g_taken{0}, g_refused{0}, g_breaks{0}, g_slow{0}, g_worst_us{0};
+std::atomic<uint64_t> g_late{0}, g_lost{0}, g_rechecked{0}, g_lookups{0};
+std::atomic<uint64_t> g_seq{0}, g_held_back{0}, g_held{0}, g_resets{0};
+
+// The drain limit passed with bytes sent under the lease perhaps unread
+// (under its lock): its connection ends, with what its socket has not sent
+// dropped (a disconnect purges the send queue and resets the peer), so that
+// no byte of the file leaves after the lease goes. Bytes the peer's socket
+// on this host already received stay there.
+void end_conn(qd_read_lease *l)
+{
+    qd_lease_conn *c = l->conn;
+    if (!c || !l->unread) return;
+    std::lock_guard<std::mutex> g(c->mu);
+    if (c->fd < 0 || c->ended) return;
+    c->ended = true;
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    linger none{1, 0};
+    (void)setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+    if (connect(c->fd, &unspec, sizeof unspec) != 0) {
+        log_debug("fd=%d connection not ended: %s", c->fd, strerror(errno));
+        (void)shutdown(c->fd, SHUT_RDWR);
+    }
+    g_resets++;
+}
+
+// What breaks left on files and accounts (qd_lease_policy.h), under g_past_mu.
+// Records that hold nothing back any more are dropped now and then.
+std::mutex g_past_mu;
+std::map<std::pair<dev_t, ino_t>, qd_lease_strikes> g_files;
+std::map<std::string, qd_lease_strikes, std::less<>> g_accounts;
+constexpr size_t PAST_PRUNE_AT = 4096;
+
+template <typename Map>
+void prune(Map *m, uint64_t now)
+{
+    if (m->size() < PAST_PRUNE_AT) return;
+    for (auto it = m->begin(); it != m->end();)
+        it = qd_lease_strikes_spent(it->second, now) ? m->erase(it) : std::next(it);
+}
+
+// A break given up the lease (of the file, by the account's reader, slow or not).
+void note_break(const qd_read_lease *l, bool slow)
+{
+    const uint64_t now = now_ms();
+    std::lock_guard<std::mutex> g(g_past_mu);
+    prune(&g_files, now);
+    try {
+        qd_lease_strike(&g_files[{l->dev, l->ino}], now, QD_LEASE_RETRY_AFTER_BREAK_MS);
+        if (slow) {
+            prune(&g_accounts, now);
+            qd_lease_strike(&g_accounts[l->account], now, QD_LEASE_RETRY_AFTER_BREAK_MS);
+        }
+    } catch (...) {
+        // Without memory the file is leased again as before.
+    }
+}
+
+// Whether the account's reader was slow lately.
+bool account_slow(std::string_view account)
+{
+    std::lock_guard<std::mutex> g(g_past_mu);
+    if (g_accounts.empty()) return false;
+    auto it = g_accounts.find(account);
+    return it != g_accounts.end() && now_ms() < it->second.not_before_ms;
+}
+
+// Whether the file of st may be leased now (its breaks and its last change).
+bool file_may_take(const struct stat &st)
+{
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    auto ms_of = [](const timespec &t) {
+        return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    };
+    // Every change of its bytes or length moves the modification time.
+    const int64_t changed = ms_of(st.st_mtim);
+    const int64_t now_real = ms_of(real);
+    const uint64_t unchanged = now_real > changed ? static_cast<uint64_t>(now_real - changed) : 0;
+    std::lock_guard<std::mutex> g(g_past_mu);
+    auto it = g_files.find({st.st_dev, st.st_ino});
+    return qd_lease_file_may_take(it == g_files.end() ? qd_lease_strikes{} : it->second, now_ms(),
+                                  unchanged);
+}
+
+// A refusal (the file is open for writing): the file is asked again later.
+void note_refused(const struct stat &st)
+{
+    std::lock_guard<std::mutex> g(g_past_mu);
+    try {
+        qd_lease_strikes &f = g_files[{st.st_dev, st.st_ino}];
+        f.not_before_ms = std::max(f.not_before_ms, now_ms() + QD_LEASE_RETRY_MS);
+    } catch (...) {
+    }
+}
 
 // The leases by descriptor. A handle leaves it before its descriptor is
 // closed, so a number the kernel hands out again never finds the old lease.
 std::mutex g_reg_mu;
 std::unordered_map<int, qd_read_lease *> g_reg;
 
-// The signal handler's way to the lease thread: descriptors, one int each.
+// The signal handler's way to the lease thread: one notice per break.
+struct wake_notice {
+    int32_t fd; // -1: notices were lost (a SIGIO)
+    uint32_t pad;
+    uint64_t us; // when the signal came
+};
 int g_wake[2] = {-1, -1};
+// When notices were first lost since the lease thread last looked (0:
+// none): a SIGIO, or a notice the full wake pipe did not take.
+std::atomic<uint64_t> g_lost_us{0};
 bool g_started = false;
 // The lease thread's id: the signals of a lease go to it alone (F_SETOWN_EX),
 // so that no other thread has a wait cut short by one.
 std::atomic<pid_t> g_thread_tid{0};
 
+void note_lost(uint64_t us)
+{
+    uint64_t none = 0;
+    g_lost_us.compare_exchange_strong(none, us);
+}
+
+void wake(const wake_notice &n)
+{
+    if (write(g_wake[1], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) return;
+    // A full pipe: the lease thread looks at every lease once it has read
+    // it. Marked first, then woken again, so that it either reads this
+    // notice or finds the mark after draining what fills the pipe.
+    note_lost(n.us);
+    wake_notice mark{-1, 0, n.us};
+    ssize_t w = write(g_wake[1], &mark, sizeof mark);
+    (void)w;
+}
+
 void on_signal(int, siginfo_t *si, void *)
 {
     const int saved = errno;
-    const int fd = si ? si->si_fd : -1;
-    // A full pipe drops it: the kernel ends the break by itself in time.
-    ssize_t w = write(g_wake[1], &fd, sizeof fd);
-    (void)w;
+    wake({si ? si->si_fd : -1, 0, handler_now_us()});
+    errno = saved;
+}
+
+// SIGIO: the kernel could not queue a notice (the pending-signal limit).
+void on_lost(int, siginfo_t *, void *)
+{
+    const int saved = errno;
+    const uint64_t us = handler_now_us();
+    note_lost(us);
+    wake({-1, 0, us});
     errno = saved;
 }
 
 // Gives the lease up (under its lock). Counts the break that led here.
-void give_up(qd_read_lease *l, uint64_t retry_after_ms)
+void give_up(qd_read_lease *l)
 {
     if (l->st == qd_read_lease::state::none) return;
+    g_held--;
     if (fcntl(l->fd, F_SETLEASE, F_UNLCK) != 0 && errno != EAGAIN)
         log_debug("fd=%d lease not given up: %s", l->fd, strerror(errno));
     l->st = qd_read_lease::state::none;
     l->unread = false;
-    l->retry_ms = now_ms() + retry_after_ms;
+    l->target = qd_drain_target{};
 }
 
-// Whether the client has read the bytes sent under the lease: nothing is
-// left on the connection's way, or its program has read (on loopback, the
-// peer's socket tells), or else its host acknowledged, past where the
-// stream stood once no reply under the lease was going out. A connection
-// no longer in the table holds nothing. Under the lease's lock.
-bool stream_read(qd_read_lease *l)
+int32_t count_lookup(const net_sock_ends &ends, net_sock_stream *st)
 {
-    net_sock_stream st;
-    if (net_sock_stream_of(&l->ends, &st) != 0) return false;
-    if (!l->target_known) {
-        // What is not acknowledged yet is still to be received (a byte
-        // received but not yet acknowledged counts twice: the wait then
-        // ends when nothing is left, below).
-        l->acked_at = st.acked + st.unacked;
-        l->read_at = st.received + st.unacked;
-        l->target_known = true;
-    }
-    // Nothing left on the way or unread.
-    if (st.unacked == 0 && st.unread == 0) return true;
-    if (st.peer) return st.read >= l->read_at;
-    return !st.own || st.acked >= l->acked_at;
+    g_lookups.fetch_add(1, std::memory_order_relaxed);
+    return net_sock_stream_of(&ends, st);
 }
 
-// Whether the bytes sent under the lease were read (or may be taken as read:
-// the drain limit passed). Under the lease's lock.
-bool drained(qd_read_lease *l, uint64_t since_us)
+// The facts of a lease under break for a pass (under its lock).
+qd_drain_item item_of(const qd_read_lease *l, uint64_t since_us)
 {
-    const bool late = now_us() - since_us > QD_LEASE_DRAIN_MAX_MS * 1000ull;
-    if (l->sending > 0 && !late) return false;
-    if (!l->unread || (l->sending == 0 && stream_read(l))) {
-        l->unread = false;
-        l->target_known = false;
-        return true;
-    }
-    if (!late) return false;
-    log_warn("fd=%d read lease given up with bytes sent under it unread after %u ms", l->fd,
-             QD_LEASE_DRAIN_MAX_MS);
-    l->target_known = false;
-    return true;
+    qd_drain_item it;
+    it.since_us = since_us;
+    it.sending = l->sending;
+    it.unread = l->unread;
+    it.ends = l->ends;
+    it.target = l->target;
+    return it;
 }
 
-void note_drain(qd_read_lease *l, uint64_t since_us)
+// A break ends (under the lease's lock): its reader was slow when it had to
+// be waited for longer than QD_LEASE_SLOW_MS, or for the whole limit (a
+// break that waited for no client is not the client's doing, however long
+// the leases of a storm took).
+void note_drain(qd_read_lease *l, uint64_t since_us, bool late)
 {
-    const uint64_t took = now_us() - since_us;
+    const uint64_t now = now_us();
+    const uint64_t took = now > since_us ? now - since_us : 0;
     uint64_t worst = g_worst_us.load();
     while (took > worst && !g_worst_us.compare_exchange_weak(worst, took)) {
     }
-    if (took > QD_LEASE_SLOW_MS * 1000ull) {
+    const bool slow = late || (l->waited && took > QD_LEASE_SLOW_MS * 1000ull);
+    l->waited = false;
+    if (slow) {
         l->slow = true;
         g_slow++;
     }
+    note_break(l, slow);
 }
 
 struct breaking_lease {
@@ -162,49 +314,152 @@ struct breaking_lease {
     uint64_t since_us;
 };
 
-// A break's signal named fd: the lease it holds stops replies without a
-// copy. Added to work (busy) unless the signal is stale.
-void start_break(int fd, uint64_t since_us, std::vector<breaking_lease> *work)
+// Whether the lease, held, shows a break under way (under its lock): the
+// kernel reports a lease under break as the type it goes to. A signal of a
+// lease given up before (its descriptor's number may have been taken
+// again since) finds none.
+bool break_shown(const qd_read_lease *l)
 {
-    qd_read_lease *l;
-    {
-        std::lock_guard<std::mutex> g(g_reg_mu);
-        auto it = g_reg.find(fd);
-        if (it == g_reg.end()) return;
-        l = it->second;
-        std::lock_guard<std::mutex> lg(l->mu);
-        // A signal of a lease given up before (the descriptor's number may
-        // have been taken again since): the kernel reports a lease under
-        // break as the type it goes to.
-        if (l->st != qd_read_lease::state::held || fcntl(fd, F_GETLEASE) == F_RDLCK) return;
-        l->st = qd_read_lease::state::breaking;
-        l->busy++;
-    }
+    return l->st == qd_read_lease::state::held && fcntl(l->fd, F_GETLEASE) != F_RDLCK;
+}
+
+// Marks the lease under break and adds it to work (under the registry's
+// lock and its own).
+void begin_break(qd_read_lease *l, uint64_t since_us, std::vector<breaking_lease> *work)
+{
+    l->st = qd_read_lease::state::breaking;
+    l->busy++;
     work->push_back({l, since_us});
 }
 
-// Gives up the leases of work whose bytes were read; true when none is left.
-bool finish_breaks(std::vector<breaking_lease> *work)
+// Whether the files of leases show a break under way, each asked of the
+// kernel once: it answers in time that grows with the leases of the file,
+// and a break is the whole file's.
+struct break_looks {
+    std::map<std::pair<dev_t, ino_t>, bool> shown;
+    bool of(const qd_read_lease *l)
+    {
+        auto got = shown.try_emplace({l->dev, l->ino}, false);
+        if (got.second) got.first->second = break_shown(l);
+        return got.first->second;
+    }
+};
+
+// Breaks' signals named fds: the leases they hold stop replies without a
+// copy. Added to work (busy) unless the signal is stale.
+void start_breaks(const wake_notice *got, size_t count, std::vector<breaking_lease> *work)
 {
-    for (size_t i = 0; i < work->size();) {
+    break_looks looks;
+    std::lock_guard<std::mutex> g(g_reg_mu);
+    for (size_t i = 0; i < count; i++) {
+        if (got[i].fd < 0) continue;
+        auto it = g_reg.find(got[i].fd);
+        if (it == g_reg.end()) continue;
+        qd_read_lease *l = it->second;
+        std::lock_guard<std::mutex> lg(l->mu);
+        if (l->st == qd_read_lease::state::held && looks.of(l)) begin_break(l, got[i].us, work);
+    }
+}
+
+// Notices were lost since lost_us: every lease held is looked at, and each
+// one under break is ended as a break is, its limit counted from then.
+void recheck_all(uint64_t lost_us, std::vector<breaking_lease> *work, bool lost)
+{
+    if (lost) g_lost++;
+    size_t found = 0;
+    break_looks looks;
+    std::lock_guard<std::mutex> g(g_reg_mu);
+    for (auto &e : g_reg) {
+        qd_read_lease *l = e.second;
+        std::lock_guard<std::mutex> lg(l->mu);
+        if (l->st != qd_read_lease::state::held || !looks.of(l)) continue;
+        begin_break(l, lost_us, work);
+        found++;
+    }
+    g_rechecked += found;
+    if (found)
+        log_info("%zu read leases under break found %s", found,
+                 lost ? "after lost notices" : "by the sweep (notices that never came)");
+}
+
+// The leases of a file go in the order they were granted: the kernel then
+// finds each at the head of the file's list, and the writer waiting for
+// them wakes once per lease it waits on.
+void order_work(std::vector<breaking_lease> *work)
+{
+    std::sort(work->begin(), work->end(), [](const breaking_lease &a, const breaking_lease &b) {
+        return a.l->seq < b.l->seq;
+    });
+}
+
+// One pass over the leases under break: gives up those whose bytes were
+// read or whose limit passed, asking the socket table once per connection.
+void finish_breaks(std::vector<breaking_lease> *work)
+{
+    if (work->empty()) return;
+    std::vector<qd_drain_item> items;
+    items.reserve(work->size());
+    for (const breaking_lease &b : *work) {
+        std::lock_guard<std::mutex> g(b.l->mu);
+        items.push_back(item_of(b.l, b.since_us));
+    }
+    std::vector<qd_drain_verdict> verdicts;
+    qd_drain_pass(items, now_us(), count_lookup, &verdicts);
+    // The connections of leases past their limit end first (a few calls),
+    // then the leases go in their order.
+    for (size_t i = 0; i < work->size(); i++) {
+        if (verdicts[i] != qd_drain_verdict::late) continue;
+        std::lock_guard<std::mutex> g((*work)[i].l->mu);
+        if ((*work)[i].l->st == qd_read_lease::state::breaking) end_conn((*work)[i].l);
+    }
+    size_t late = 0, kept = 0;
+    for (size_t i = 0; i < work->size(); i++) {
         breaking_lease b = (*work)[i];
         std::lock_guard<std::mutex> g(b.l->mu);
-        if (b.l->st != qd_read_lease::state::breaking) {
-            // Its handle closed it meanwhile.
-        } else if (drained(b.l, b.since_us)) {
-            give_up(b.l, QD_LEASE_RETRY_AFTER_BREAK_MS);
-            g_breaks++;
-            note_drain(b.l, b.since_us);
-        } else {
-            i++;
+        if (b.l->st == qd_read_lease::state::breaking && verdicts[i] == qd_drain_verdict::wait) {
+            b.l->target = items[i].target;
+            b.l->waited = true;
+            (*work)[kept++] = b;
             continue;
+        }
+        // Given up now, unless its handle closed it meanwhile.
+        // (Counted first: the writer may go on as soon as it is given up.)
+        if (b.l->st == qd_read_lease::state::breaking) {
+            if (verdicts[i] == qd_drain_verdict::late) {
+                late++;
+                g_late++;
+            }
+            g_breaks++;
+            note_drain(b.l, b.since_us, verdicts[i] == qd_drain_verdict::late);
+            give_up(b.l);
         }
         b.l->busy--;
         b.l->cv.notify_all();
-        (*work)[i] = work->back();
-        work->pop_back();
     }
-    return work->empty();
+    work->resize(kept);
+    if (late) {
+        log_warn("%zu read leases given up with bytes sent under them unread after %u ms", late,
+                 QD_LEASE_DRAIN_MAX_MS);
+    }
+}
+
+// How often the leases held are looked at for a break whose notice never
+// came (ms).
+constexpr uint32_t SWEEP_MS = 250;
+
+// How long the loop waits for notices (ms, for poll): forever without
+// breaks under way; else until the first limit, and at most 1 ms, so
+// that the streams are looked at again.
+int wait_ms(const std::vector<breaking_lease> &work)
+{
+    if (work.empty()) return -1;
+    const uint64_t now = now_us();
+    uint64_t first = UINT64_MAX;
+    for (const breaking_lease &b : work) {
+        const uint64_t end = b.since_us + QD_LEASE_DRAIN_MAX_MS * 1000ull;
+        first = std::min(first, end > now ? end - now : 0);
+    }
+    return first < 1000 ? 0 : 1;
 }
 
 void lease_thread()
@@ -212,35 +467,62 @@ void lease_thread()
     pthread_setname_np(pthread_self(), "read_lease");
     g_thread_tid = static_cast<pid_t>(syscall(SYS_gettid));
     std::vector<breaking_lease> work;
+    uint64_t last_sweep_us = now_us();
     for (;;) {
         pollfd p{g_wake[0], POLLIN, 0};
-        // While a drain is under way its queues are looked at every 200 µs.
-        int r = poll(&p, 1, work.empty() ? -1 : 0);
-        if (r == 0 && !work.empty()) usleep(200);
-        if (r > 0) {
-            int fds[64];
-            ssize_t n = read(g_wake[0], fds, sizeof fds);
-            const uint64_t since = now_us();
-            for (ssize_t i = 0; i + 1 <= n / static_cast<ssize_t>(sizeof(int)); i++)
-                start_break(fds[i], since, &work);
+        int ms = wait_ms(work);
+        if (g_held.load() > 0 && (ms < 0 || ms > static_cast<int>(SWEEP_MS)))
+            ms = static_cast<int>(SWEEP_MS);
+        (void)poll(&p, 1, ms);
+        // Every notice queued, then the mark of lost ones (set before the
+        // handler's last wake: see wake()).
+        wake_notice got[256];
+        bool added = false;
+        for (;;) {
+            ssize_t n = read(g_wake[0], got, sizeof got);
+            if (n <= 0) break;
+            const size_t count = static_cast<size_t>(n) / sizeof got[0];
+            start_breaks(got, count, &work);
+            added = true;
+            if (count < sizeof got / sizeof got[0]) break;
         }
+        const uint64_t lost = g_lost_us.exchange(0);
+        if (lost) recheck_all(lost, &work, true);
+        // A sweep now and then while leases are held finds a break whose
+        // notice never came by any way (a signal merged on its way).
+        const uint64_t now = now_us();
+        bool swept = false;
+        if (g_held.load() > 0 && now - last_sweep_us >= SWEEP_MS * 1000ull) {
+            recheck_all(now, &work, false);
+            last_sweep_us = now;
+            swept = true;
+        }
+        if (added || lost || swept) order_work(&work);
         finish_breaks(&work);
     }
 }
 
-// The signal handler and the lease thread, once. False when they cannot be
+// The signal handlers and the lease thread, once. False when they cannot be
 // had (no leases then).
 bool start_once()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (pipe2(g_wake, O_CLOEXEC) != 0) return;
-        (void)fcntl(g_wake[1], F_SETFL, O_NONBLOCK);
+        // Notices are whole records: a full pipe takes none of a record.
+        if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        // Room for as many notices as the pipe may hold (a full pipe makes
+        // the thread look at every lease, which costs more).
+        (void)fcntl(g_wake[1], F_SETPIPE_SZ, 1 << 20);
         struct sigaction sa {};
         sa.sa_sigaction = on_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_SIGINFO | SA_RESTART;
         if (sigaction(qd_lease_signal(), &sa, nullptr) != 0) return;
+        struct sigaction io {};
+        io.sa_sigaction = on_lost;
+        sigemptyset(&io.sa_mask);
+        io.sa_flags = SA_SIGINFO | SA_RESTART;
+        if (sigaction(SIGIO, &io, nullptr) != 0) return;
         try {
             std::thread(lease_thread).detach();
         } catch (...) {
@@ -267,13 +549,23 @@ bool diag_works(const net_sock_ends &ends)
     return w == 1;
 }
 
-// Asks for the lease (under its lock). True when held.
+// Asks for the lease (under its lock), unless its file broke or changed
+// lately. True when held.
 bool take(qd_read_lease *l)
 {
+    struct stat before;
+    if (fstat(l->fd, &before) != 0) {
+        l->unfit = true;
+        return false;
+    }
+    if (!file_may_take(before)) {
+        g_held_back++;
+        return false;
+    }
     if (fcntl(l->fd, F_SETSIG, qd_lease_signal()) != 0 || fcntl(l->fd, F_SETLEASE, F_RDLCK) != 0) {
         if (errno == EAGAIN) {
             g_refused++;
-            l->retry_ms = now_ms() + QD_LEASE_RETRY_MS;
+            note_refused(before);
         } else {
             // Not the owner without CAP_LEASE, leases disabled, a file
             // system without them: this handle goes without.
@@ -292,8 +584,12 @@ bool take(qd_read_lease *l)
         return false;
     }
     l->size = st.st_size;
+    l->dev = st.st_dev;
+    l->ino = st.st_ino;
+    l->seq = ++g_seq;
     l->st = qd_read_lease::state::held;
     g_taken++;
+    g_held++;
     return true;
 }
 
@@ -309,10 +605,40 @@ int qd_lease_signal()
     return SIGRTMIN + 5;
 }
 
-bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, int64_t *size, bool *slow)
+qd_lease_conn *qd_lease_conn_new(int sock_fd)
+{
+    const int fd = sock_fd >= 0 ? fcntl(sock_fd, F_DUPFD_CLOEXEC, 3) : -1;
+    if (fd < 0) return nullptr;
+    auto *c = new (std::nothrow) qd_lease_conn;
+    if (!c) {
+        close(fd);
+        return nullptr;
+    }
+    c->fd = fd;
+    return c;
+}
+
+void qd_lease_conn_end(qd_lease_conn *c)
+{
+    if (!c) return;
+    {
+        std::lock_guard<std::mutex> g(c->mu);
+        if (c->fd >= 0) close(c->fd);
+        c->fd = -1;
+    }
+    conn_put(c);
+}
+
+bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, qd_lease_conn *conn,
+                    const char *account, int64_t *size, bool *slow)
 {
     *slow = false;
     if (!h || !h->file || !ends.known) return false;
+    const std::string_view who = account ? account : "";
+    if (account_slow(who)) {
+        *slow = true;
+        return false;
+    }
     qd_read_lease *l = h->lease;
     if (!l) {
         const int fd = os_file_fd(h->file);
@@ -334,7 +660,12 @@ bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, int64_t *size, bool
     std::lock_guard<std::mutex> g(l->mu);
     *slow = l->slow;
     if (l->unfit || l->slow || l->st == qd_read_lease::state::breaking) return false;
-    if (l->st == qd_read_lease::state::none && (now_ms() < l->retry_ms || !take(l))) return false;
+    if (l->st == qd_read_lease::state::none && !take(l)) return false;
+    if (l->account != who) l->account.assign(who);
+    if (l->conn != conn) {
+        conn_put(l->conn);
+        l->conn = conn_get(conn);
+    }
     l->sending++;
     l->unread = true;
     l->ends = ends;
@@ -362,24 +693,53 @@ void qd_lease_free(vf_handle *h)
         if (it != g_reg.end() && it->second == l) g_reg.erase(it);
     }
     std::unique_lock<std::mutex> lk(l->mu);
+    // A break under way ends it as it ends the file's other leases, in
+    // their order.
+    l->cv.wait(lk, [l] { return l->busy == 0; });
     // The last replies may still be on their way: the file stays as they
-    // read it until they arrived.
+    // read it until they arrived (or the drain limit passed).
     const uint64_t since = now_us();
     if (l->st != qd_read_lease::state::none) {
         l->st = qd_read_lease::state::breaking;
-        while (!drained(l, since)) {
+        for (;;) {
+            std::vector<qd_drain_item> one{item_of(l, since)};
+            std::vector<qd_drain_verdict> v;
             lk.unlock();
-            usleep(200);
+            qd_drain_pass(one, now_us(), count_lookup, &v);
+            lk.lock();
+            l->target = one[0].target;
+            if (v[0] == qd_drain_verdict::late) end_conn(l);
+            if (v[0] != qd_drain_verdict::wait) break;
+            lk.unlock();
+            usleep(1000);
             lk.lock();
         }
-        give_up(l, 0);
+        give_up(l);
     }
     l->cv.wait(lk, [l] { return l->busy == 0; });
+    conn_put(l->conn);
+    l->conn = nullptr;
     lk.unlock();
     delete l;
 }
 
+void qd_lease_forget_past()
+{
+    std::lock_guard<std::mutex> g(g_past_mu);
+    g_files.clear();
+    g_accounts.clear();
+}
+
+int qd_lease_set_wake_room(int bytes)
+{
+    if (!start_once()) return -1;
+    (void)fcntl(g_wake[1], F_SETPIPE_SZ, bytes);
+    return fcntl(g_wake[1], F_GETPIPE_SZ);
+}
+
 qd_lease_figures qd_lease_get_figures()
 {
-    return {g_taken.load(), g_refused.load(), g_breaks.load(), g_slow.load(), g_worst_us.load()};
+    return {g_taken.load(), g_refused.load(), g_breaks.load(),    g_slow.load(),
+            g_worst_us.load(), g_late.load(),  g_lost.load(),      g_rechecked.load(),
+            g_lookups.load(),  g_held_back.load(), g_held.load(),    g_resets.load()};
 }

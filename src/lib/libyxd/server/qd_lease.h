@@ -9,19 +9,29 @@
 //
 // The kernel tells of a break by a signal (qd_lease_signal(), its si_fd the
 // descriptor), sent to one thread of this module ("read_lease") alone; the
-// handler hands the descriptor to that thread's loop, which finds the lease
-// by it, lets no new reply without a copy start, waits until the client
-// has read the connection's stream as far as it stood then (its program's
-// reads where the client's socket is one of this host's, else its host's
-// acknowledgements: net_sock_stream_of; at most QD_LEASE_DRAIN_MAX_MS) and
-// then gives the lease up. It never waits for a session's thread, which may be the one whose
-// open broke the lease.
+// handler hands the descriptor and the signal's time to that thread's loop,
+// which finds the lease by it, lets no new reply without a copy start,
+// waits until the client has read the connection's stream as far as it
+// stood then (its program's reads where the client's socket is one of this
+// host's, else its host's acknowledgements: net_sock_stream_of, asked once
+// per connection and pass) and then gives the lease up; at
+// QD_LEASE_DRAIN_MAX_MS from the break's own signal it gives it up all the
+// same (qd_lease_policy.h). It never waits for a session's thread, which
+// may be the one whose open broke the lease.
+//
+// Notices may be lost: the kernel queues one real-time signal per break
+// only while the user's pending-signal limit (RLIMIT_SIGPENDING) allows,
+// and sends a plain SIGIO instead past it; the wake pipe may be full. Then
+// every lease held is looked at (F_GETLEASE shows a break under way) and
+// each one under break is ended as a break is; the same look runs every
+// 250 ms while leases are held, for a notice lost by any other way.
 #pragma once
 
 #include <cstdint>
 
+#include "libyxd/server/qd_lease_policy.h"
+
 struct vf_handle;
-struct net_sock_ends;
 
 // A handle's lease and what was sent under it (qd_lease.cpp).
 struct qd_read_lease;
@@ -33,31 +43,44 @@ int qd_lease_signal();
 // they cannot be had: no handle takes a lease then.
 bool qd_lease_init();
 
-// How long a break waits at most for the bytes sent under the lease to be
-// read: then the lease goes all the same (the kernel's own limit is
-// /proc/sys/fs/lease-break-time). A drain that took longer than
-// QD_LEASE_SLOW_MS marks the lease slow: its handle sends no more replies
-// without a copy.
-constexpr uint32_t QD_LEASE_DRAIN_MAX_MS = 2000;
-constexpr uint32_t QD_LEASE_SLOW_MS = 20;
-// A lease the kernel refused (the file is open for writing) is asked for
-// again at most this often; one given up at a break waits longer, so that
-// a file that is written now and then is not held up each time.
-constexpr uint32_t QD_LEASE_RETRY_MS = 1000;
-constexpr uint32_t QD_LEASE_RETRY_AFTER_BREAK_MS = 5000;
+// When leases may be had again after a break or a refusal, and when a
+// reader counts as slow: qd_lease_policy.h.
+
+// A session's connection as a break may end it: a duplicate of its socket,
+// shared by the session and the leases its replies went out under. At the
+// drain limit a break whose bytes were not all read ends the connection
+// with what its socket has not sent yet dropped (the kernel discards its
+// queue and resets the peer), before the lease is given up: no byte of the
+// file leaves this host after the lease goes. qd_lease_conn_new: NULL when
+// the socket cannot be duplicated (the break then only gives the lease
+// up). qd_lease_conn_end: the session's connection closes or moves; the
+// duplicate goes at once, the record with its last holder.
+struct qd_lease_conn;
+qd_lease_conn *qd_lease_conn_new(int sock_fd);
+void qd_lease_conn_end(qd_lease_conn *c);
 
 // Whether a reply of the handle (a local regular file opened read-only) may
 // go from the page cache without a copy now: the handle holds its lease
 // (taken here when it has none and may ask again) and no break is under
 // way. Then *size is the file's length, fixed while the lease holds, and
 // the caller calls qd_lease_sent once the reply's data went to the
-// connection of ends. *slow is set when the handle's earlier drain was
-// slow (its client reads slowly).
-bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, int64_t *size, bool *slow);
+// connection of ends. *slow is set when a drain of the account's (or of
+// this handle's) was slow lately: its client reads slowly. The file's
+// breaks and changes, not the handle's, decide whether it is leased again.
+bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, qd_lease_conn *conn,
+                    const char *account, int64_t *size, bool *slow);
 void qd_lease_sent(vf_handle *h);
 // Before the handle's descriptor is closed: waits (at most the drain limit)
 // until the bytes sent under its lease were read, and frees the lease.
 void qd_lease_free(vf_handle *h);
+
+// Test seam: forgets what breaks left on files and accounts, so that a
+// test's file or account starts as a new one.
+void qd_lease_forget_past();
+// Test seam: the wake pipe's room in bytes (at least a page; a notice takes
+// 16 bytes; 1 MiB from the start where the system allows). The room in
+// force, or -1.
+int qd_lease_set_wake_room(int bytes);
 
 // Figures since the process began.
 struct qd_lease_figures {
@@ -66,5 +89,12 @@ struct qd_lease_figures {
     uint64_t breaks;     // given up at a break
     uint64_t slow;       // breaks whose drain took longer than QD_LEASE_SLOW_MS
     uint64_t worst_us;   // the longest time from a break's signal to the lease given up
+    uint64_t late;       // given up at the drain limit with bytes perhaps unread
+    uint64_t lost;       // times notices may have been lost (a SIGIO, a full wake pipe)
+    uint64_t rechecked;  // breaks found by looking at every lease (lost notices, the sweep)
+    uint64_t lookups;    // questions to the kernel's socket table
+    uint64_t held_back;  // leases not asked for: the file broke or changed lately
+    uint64_t held;       // leases held now
+    uint64_t resets;     // connections ended at the drain limit with their unsent bytes dropped
 };
 qd_lease_figures qd_lease_get_figures();

@@ -24,6 +24,8 @@
 #include <cstring>
 
 #include "libpal/log/log2.h"
+#include "libpal/comm/posix/errno_map.h"
+#include "libpal/comm/verr.h"
 #include "libpal/basic/atomic_field.h"
 #include "libpal/basic/clock.h"
 #include "libpal/memory/mem_str.h"
@@ -245,6 +247,7 @@ struct file_reply {
     int fd = -1;
     int64_t offset = -1; // as asked (< 0: from the file's position)
     int64_t pos = 0;     // where the data begins
+    int64_t size = 0;    // zero_copy: the file's length, fixed while the lease holds
     qd_reply_way way = qd_reply_way::read_whole;
     int32_t count = 0;     // bytes of the range the file holds: the reply's "len"
     bool in_place = false; // slices: the whole data is in the reply already
@@ -252,48 +255,56 @@ struct file_reply {
     read_reply rr;         // the reply being built
 };
 
-// The way of a plain reply of n bytes at offset (< 0: the file's position),
-// and where its data begins (into *fr).
+// Asks for the handle's read lease for a reply without a copy; true when
+// held (then fr->size is the file's length, fixed while it holds, and
+// qd_lease_sent is owed).
+bool take_lease(qd_ctx *ctx, file_reply *fr)
+{
+    qd_read_conn &rc = ctx->read_conn;
+    if (!rc.looked) {
+        if (net_sock_ends_of(&ctx->nc, &rc.ends) == 0)
+            rc.lease_conn = qd_lease_conn_new(net_sock_fd(&ctx->nc));
+        rc.looked = true;
+    }
+    bool slow = false;
+    fr->leased = qd_lease_begin(fr->h, rc.ends, rc.lease_conn, ctx->user, &fr->size, &slow);
+    if (slow) rc.slow = true;
+    return fr->leased;
+}
+
+// The way of a plain reply of n bytes at offset (< 0: the file's position)
+// as qd_read_way picks it, and where its data begins (into *fr).
 qd_reply_way plain_way(qd_ctx *ctx, vf_handle *h, int64_t offset, int32_t n, file_reply *fr)
 {
+    // Below QD_FROM_FILE_MIN qd_read_way reads a reply whole: the looks at
+    // the file are spared.
     if (!g_from_file.load(std::memory_order_relaxed) || n < QD_FROM_FILE_MIN)
         return qd_reply_way::read_whole;
     const vf_from_file ff = learn_file(h);
     qd_reply_facts facts{};
     facts.len = n;
     facts.local_file = ff == VF_FROM_FILE_FIT || ff == VF_FROM_FILE_READ_ONLY;
+    if (facts.local_file) {
+        fr->h = h;
+        fr->fd = os_file_fd(h->file);
+        fr->offset = offset;
+        fr->pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(fr->fd, 0, SEEK_CUR));
+        facts.local_file = fr->pos >= 0;
+    }
     facts.read_only = ff == VF_FROM_FILE_READ_ONLY;
     facts.sendfile = net_sock_can_sendfile(&ctx->nc);
     facts.far_end = offset >= 0 && offset > INT64_MAX - n;
     facts.slow_client = ctx->read_conn.slow;
     facts.pace = ctx->read_conn.pace;
-    const qd_reply_way way = qd_read_way(facts);
-    if (way == qd_reply_way::read_whole) return way;
-    fr->h = h;
-    fr->fd = os_file_fd(h->file);
-    fr->offset = offset;
-    fr->pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(fr->fd, 0, SEEK_CUR));
-    return fr->pos < 0 ? qd_reply_way::read_whole : way;
+    return qd_read_way(facts, [ctx, fr] { return take_lease(ctx, fr); });
 }
 
-// Sizes a reply sent without a copy and builds it: count is what the file
-// holds of the range, its length fixed while the lease holds. 1; 0 when the
-// lease cannot be had now (the reply goes another way); -1 when no reply
-// could be built.
+// Sizes a reply sent without a copy under the lease take_lease took and
+// builds it: count is what the file holds of the range. 1; -1 when no reply
+// could be built (the lease is then done with).
 int32_t zero_copy_length(qd_ctx *ctx, file_reply *fr, int32_t n)
 {
-    qd_read_conn &rc = ctx->read_conn;
-    if (!rc.looked) {
-        net_sock_ends_of(&ctx->nc, &rc.ends);
-        rc.looked = true;
-    }
-    int64_t size = 0;
-    bool slow = false;
-    const bool leased = qd_lease_begin(fr->h, rc.ends, &size, &slow);
-    if (slow) rc.slow = true;
-    if (!leased) return 0;
-    fr->leased = true;
-    const int64_t left = size > fr->pos ? size - fr->pos : 0;
+    const int64_t left = fr->size > fr->pos ? fr->size - fr->pos : 0;
     fr->count = left < n ? static_cast<int32_t>(left) : n;
     // The data takes no room in the reply buffer (which would grow to the
     // largest read and be written over as it grows): the head is built as
@@ -305,16 +316,21 @@ int32_t zero_copy_length(qd_ctx *ctx, file_reply *fr, int32_t n)
 }
 
 // Sizes a sliced reply by its first slice, read before the head (a reply of
-// one slice is then whole), and the file's length just after. 1; 0 when
-// the read failed (the reply is then read whole, which tells the failure);
-// -1 when no reply could be built.
-int32_t slices_length(qd_ctx *ctx, file_reply *fr, int32_t n)
+// one slice is then whole), and the file's length just after. A failed read
+// answers its error in place, with no data. 1; -1 when no reply could be
+// built.
+int32_t slices_length(qd_ctx *ctx, file_reply *fr, int32_t n, errp *e)
 {
     if (!reply_head(ctx, 0, "", 0, static_cast<size_t>(n), &fr->rr)) return -1;
     const int32_t first =
         n < static_cast<int32_t>(QD_REPLY_SLICE) ? n : static_cast<int32_t>(QD_REPLY_SLICE);
     int32_t got = handle_read(fr->h, fr->rr.data, static_cast<size_t>(first), fr->offset, true);
-    if (got < 0) return 0;
+    if (got < 0) {
+        vf_vperror(fr->h, e);
+        fr->count = 0;
+        fr->in_place = true;
+        return reply_head(ctx, e->code, e->msg, 0, 0, &fr->rr) ? 1 : -1;
+    }
     struct stat st;
     int64_t left = fstat(fr->fd, &st) != 0 ? got
                    : st.st_size > fr->pos  ? st.st_size - fr->pos
@@ -479,19 +495,13 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
         if (r < 0) return -1;
     } else {
         fr.way = plain_way(ctx, h, offset, n, &fr);
-        int32_t sized = 0;
-        if (fr.way == qd_reply_way::zero_copy) sized = zero_copy_length(ctx, &fr, n);
-        // Without the lease now, the reply is read whole.
-        if (sized == 0 && fr.way == qd_reply_way::zero_copy) fr.way = qd_reply_way::read_whole;
-        if (sized == 0 && fr.way == qd_reply_way::slices) sized = slices_length(ctx, &fr, n);
-        if (sized < 0) return -1;
-        if (sized == 0) {
-            fr.way = qd_reply_way::read_whole;
+        if (fr.way == qd_reply_way::zero_copy)
+            r = zero_copy_length(ctx, &fr, n) < 0 ? -1 : fr.count;
+        else if (fr.way == qd_reply_way::slices)
+            r = slices_length(ctx, &fr, n, &e) < 0 ? -1 : fr.count;
+        else
             r = read_whole(ctx, h, n, offset, &e);
-            if (r < 0) return -1;
-        } else {
-            r = fr.count;
-        }
+        if (r < 0) return -1;
         p = r;
     }
     if (qd_trace_begin(ctx, func, qd_trace_kind::normal, e.code)) {
@@ -530,14 +540,14 @@ int32_t read_imp(qd_ctx *ctx, bool with_offset, const char *func)
 
 } // namespace
 
-qd_reply_way qd_read_way(const qd_reply_facts &f)
+qd_reply_way qd_read_way(const qd_reply_facts &f, const qd_lease_ask &lease)
 {
     // A range past the largest offset is the file's to refuse, as pread does.
     if (!f.local_file || f.far_end || f.len < QD_FROM_FILE_MIN) return qd_reply_way::read_whole;
     const bool keeps_pace = !f.slow_client && f.pace > 0 &&
                             static_cast<uint64_t>(f.len) * 1000 <= f.pace * QD_ZERO_COPY_DRAIN_MS;
     if (f.read_only && f.sendfile && keeps_pace)
-        return qd_reply_way::zero_copy;
+        return lease && lease() ? qd_reply_way::zero_copy : qd_reply_way::read_whole;
     // Up to QD_READ_WHOLE_MAX a reply is read whole: it never meets a cut
     // on its way.
     return f.len > QD_READ_WHOLE_MAX ? qd_reply_way::slices : qd_reply_way::read_whole;
@@ -580,7 +590,11 @@ int32_t srv_read_redo(qd_ctx *ctx)
         [&](void *data) {
             return read_held(rd.fd, data, static_cast<size_t>(rd.len), rd.pos);
         },
-        [&] { ERRP_SET(&e, VERR_IO_ERROR, "%s", strerror(errno)); });
+        [&] {
+            // Told as a read of the handle tells it (EAGAIN: retry).
+            const int eno = errno;
+            ERRP_SET(&e, os_verr_get(eno), "%s", os_strerror(eno));
+        });
     // A cut reply may have left the position short of its end; a read
     // made again leaves it where a whole one does.
     if (rd.moves && r >= 0) lseek(rd.fd, static_cast<off_t>(rd.pos + r), SEEK_SET);
@@ -592,6 +606,7 @@ int32_t srv_read_redo(qd_ctx *ctx)
 
 void srv_read_new_conn(qd_ctx *ctx)
 {
+    qd_lease_conn_end(ctx->read_conn.lease_conn);
     ctx->read_conn = qd_read_conn{};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 struct qd_ctx;
 
@@ -44,14 +45,22 @@ enum class qd_reply_way : uint8_t { read_whole, slices, zero_copy };
 // What the choice of a plain reply's way rests on.
 struct qd_reply_facts {
     int32_t len;         // bytes asked
-    bool local_file;     // a local regular file on a file system that holds its size
+    bool local_file;     // a local regular file on a file system that holds its size,
+                         // its position known
     bool read_only;      // opened read-only (a lease can be had)
     bool sendfile;       // the connection sends from files (plain TCP or the kernel's TLS)
     bool far_end;        // offset plus length passes the largest file offset
     bool slow_client;    // the session's client was found reading slowly at a break
     uint64_t pace;       // bytes a second its client read the last reply at, at least; 0: unknown
 };
-qd_reply_way qd_read_way(const qd_reply_facts &f);
+// Takes the handle's read lease for the reply about to go: true when it is
+// held (a zero_copy reply then owes qd_lease_sent), false when it cannot be
+// had now. Asked only where the way rests on it.
+using qd_lease_ask = std::function<bool()>;
+// The way of a plain reply: every choice of it is made here. A reply that
+// would go without a copy but whose lease cannot be had now is read whole
+// (its client keeps pace, and a whole read meets no cut on its way).
+qd_reply_way qd_read_way(const qd_reply_facts &f, const qd_lease_ask &lease);
 
 constexpr int32_t QD_FROM_FILE_MIN = 0x10000;
 constexpr int32_t QD_READ_WHOLE_MAX = 0x100000;
@@ -77,8 +86,8 @@ uint64_t qd_read_cut_replies();
 // shrank since, an error reply where it fails). Other replies are left as
 // they are. 0, or -1 when no reply could be built.
 int32_t srv_read_redo(qd_ctx *ctx);
-// The session's connection changed (a re-attach): what the read replies
-// knew of it is learned again.
+// The session's connection changed (a re-attach) or is about to close:
+// what the read replies knew of it is learned again.
 void srv_read_new_conn(qd_ctx *ctx);
 
 int32_t srv_read(qd_ctx *ctx);

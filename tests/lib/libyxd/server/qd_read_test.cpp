@@ -44,10 +44,12 @@ using namespace yxd_test;
 namespace
 {
 
+// A file of random bytes, last changed an hour ago as a file a client
+// reads mostly is (a file changed lately takes no read lease).
 std::string make_random(const tmp_dir &d, const std::string &name, int mib)
 {
     std::string f = d.file(name);
-    run("head -c " + std::to_string(mib) + "M /dev/urandom > " + sq(f));
+    run("head -c " + std::to_string(mib) + "M /dev/urandom > " + sq(f) + " && touch -m -d '-1 hour' " + sq(f));
     return f;
 }
 
@@ -107,7 +109,8 @@ TEST(qd_read, replies_from_the_file_are_the_buffered_bytes)
     rw_server s("", true);
     ASSERT_TRUE(s.started);
     std::string f = s.d.file("odd.bin");
-    run("head -c " + std::to_string((17 << 20) + 4097) + " /dev/urandom > " + sq(f));
+    run("head -c " + std::to_string((17 << 20) + 4097) + " /dev/urandom > " + sq(f) +
+        " && touch -m -d '-1 hour' " + sq(f));
     const std::string extra = ", \"file\": \"" + f + "\"";
     uint64_t before = qd_read_file_replies();
     std::string fast = s.client("wire", extra);
@@ -855,7 +858,8 @@ TEST(qd_read, replies_follow_a_file_that_grows_or_is_cut)
 // The way of a plain reply, by what it rests on: without a copy only from
 // read-only handles that can hold a read lease, on connections that send
 // from files, to clients that read it within QD_ZERO_COPY_DRAIN_MS at the
-// pace they showed; else read whole up to 1 MiB, in slices past it.
+// pace they showed, and whose lease can be had now; else read whole up to
+// 1 MiB, in slices past it.
 TEST(qd_read, reply_way_table)
 {
     constexpr int32_t K = 1024, M = 1024 * 1024;
@@ -898,8 +902,21 @@ TEST(qd_read, reply_way_table)
          way::zero_copy},
         {"no local file", {8 * M, false, true, true, false, false, FAST}, way::read_whole},
     };
-    for (const row &r : rows)
-        EXPECT_EQ(qd_read_way(r.f), r.want) << r.name;
+    // The lease is asked for only where the way rests on it; a reply that
+    // would go without a copy but cannot have its lease is read whole, at
+    // any size.
+    for (const row &r : rows) {
+        for (bool had : {true, false}) {
+            int asked = 0;
+            const way got = qd_read_way(r.f, [&] {
+                asked++;
+                return had;
+            });
+            EXPECT_EQ(got, r.want == way::zero_copy && !had ? way::read_whole : r.want)
+                << r.name << (had ? "" : ", lease refused");
+            EXPECT_EQ(asked, r.want == way::zero_copy ? 1 : 0) << r.name;
+        }
+    }
 }
 
 // A pread whose range passes the largest file offset is refused as a local
@@ -986,6 +1003,8 @@ TEST(qd_read, a_read_lease_gives_way_to_writers)
     rw_server s;
     ASSERT_TRUE(s.started);
     if (!leases_here(s.d.str())) GTEST_SKIP() << "no read leases on " << s.d.str();
+    // The account starts as a new one: breaks of earlier tests left nothing.
+    qd_lease_forget_past();
     yxd_cli_init();
     const std::string url =
         "yxp://admin:adminpw@127.0.0.1:" + std::to_string(s.port) + "/?pack=none";
@@ -1012,9 +1031,11 @@ TEST(qd_read, a_read_lease_gives_way_to_writers)
          K64, 100001 - K64},
     };
     std::vector<uint8_t> buf(static_cast<size_t>(K64));
+    int file_no = 0;
     for (const change_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string f = make_random(s.d, "leased.bin", 1);
+        // A file of its own: the file broken in a case takes no lease for a while.
+        std::string f = make_random(s.d, "leased" + std::to_string(file_no++) + ".bin", 1);
         errp e{};
         yxd_cli *cli = yxd_cli_connect_default(url.c_str(), &e);
         ASSERT_NE(cli, nullptr) << errp_str(&e);

@@ -800,6 +800,143 @@ def sc_slow_reader():
     return "ok reads=%d" % reads
 
 
+def sc_lease_holders():
+    """Sessions of "per" read-only handles each, "handles" in all, of the
+    "files" in turn (session k opens files[k % len(files)]); every handle
+    takes its lease with a plain 64 KiB pread. With "unread", each session
+    then sends one more pread and never reads its reply. Prints "ready",
+    holds all until the file "stop" exists, then closes."""
+    files, per, total = CFG["files"], CFG["per"], CFG["handles"]
+    socks = []
+    done = 0
+    while done < total:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        s.settimeout(60)
+        s.connect(("127.0.0.1", CFG["port"]))
+        check(login(s) == (0, ""), "login")
+        check(pack(s, "none") == (0, ""), "PACK")
+        path = files[len(socks) % len(files)]
+        fd = None
+        for k in range(min(per, total - done)):
+            e, t, fd = open_(s, path, RO)
+            check(e == 0, "open %d: %d %s" % (done + k, e, t))
+            # The session's first reply shows its pace.
+            for _ in range(2 if k == 0 else 1):
+                e, t, n, _f, _d = pread(s, fd, 65536, 0, "none")
+                check(e == 0 and n == 65536, "pread: %d %s" % (e, t))
+        done += min(per, total - done)
+        if CFG.get("unread"):
+            send(s, PREAD, pread_fields(fd, 65536, 0))
+        socks.append(s)
+    print("ready", flush=True)
+    while not os.path.exists(CFG["stop"]):
+        time.sleep(0.05)
+    for s in socks:
+        s.close()
+    return "ok sessions=%d" % len(socks)
+
+
+def sc_fresh_handles():
+    """"sessions" sessions, each for "seconds": open a fresh read-only
+    handle of "file", read 64 KiB twice at once (the second may go under a
+    read lease), send one more pread and leave its reply unread for "hold"
+    seconds, then read it and close the handle. "ok cycles=N"."""
+    cycles = [0]
+    errors = []
+
+    def one():
+        try:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.settimeout(60)
+            s.connect(("127.0.0.1", CFG["port"]))
+            check(login(s) == (0, ""), "login")
+            check(pack(s, "none") == (0, ""), "PACK")
+            end = time.monotonic() + CFG["seconds"]
+            while time.monotonic() < end:
+                e, t, fd = open_(s, CFG["file"], RO)
+                check(e == 0, "open: %d %s" % (e, t))
+                for _ in range(2):
+                    e, t, n, _f, _d = pread(s, fd, 65536, 0, "none")
+                    check(e == 0, "pread: %d %s" % (e, t))
+                send(s, PREAD, pread_fields(fd, 65536, 0))
+                time.sleep(min(CFG["hold"], max(0, end - time.monotonic())))
+                check(reply(s) is not None, "closed")
+                close(s, fd)
+                cycles[0] += 1
+            s.close()
+        except Exception as e:  # noqa: BLE001
+            errors.append(str(e))
+
+    threads = [threading.Thread(target=one) for _ in range(CFG["sessions"])]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    check(not errors, "; ".join(errors))
+    return "ok cycles=%d" % cycles[0]
+
+
+def sc_stalled_reader():
+    """A client with a small receive buffer: 64 KiB plain preads of "file"
+    at pace (the later ones go under a read lease), then a pread of "piece"
+    bytes of which it reads 16 KiB and stops. Prints "stalled", waits for
+    the file "cut", then reads what comes until the connection ends:
+    "ok queued=Q after=A end=E bad=B", Q the bytes its socket held when
+    told of the cut, A those it read in all after that, E how it ended, B
+    the bytes past the first Q that differ from "orig" (the file's bytes
+    before the cut)."""
+    import fcntl
+    import termios
+    with open(CFG["orig"], "rb") as f:
+        orig = f.read()
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", CFG["port"]))
+    check(login(s) == (0, ""), "login")
+    check(pack(s, "none") == (0, ""), "PACK")
+    e, t, fd = open_(s, CFG["file"], RO)
+    check(e == 0, "open")
+    for i in range(4):
+        e, t, n, _f, d = pread(s, fd, 65536, 65536 * i, "none")
+        check(e == 0 and d == orig[65536 * i:65536 * (i + 1)], "pread %d" % i)
+    off = 4 * 65536
+    send(s, PREAD, pread_fields(fd, CFG["piece"], off))
+    head = w.recv_exact(s, 8)
+    got = bytearray()
+    while len(got) < 16384:
+        b = s.recv(16384 - len(got))
+        check(b, "closed early")
+        got += b
+    print("stalled", flush=True)
+    while not os.path.exists(CFG["cut"]):
+        time.sleep(0.01)
+    queued = struct.unpack("i", fcntl.ioctl(s, termios.FIONREAD, b"\0\0\0\0"))[0]
+    start = len(got)
+    end = "eof"
+    try:
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            got += b
+    except OSError as e:  # noqa: BLE001
+        end = type(e).__name__
+    after = got[start:]
+    # The reply's data starts past its head: find it by the first bytes.
+    at = got.find(orig[off:off + 64])
+    bad = 0
+    if at >= 0:
+        data = got[at:]
+        for i in range(max(0, start + queued - at), min(len(data), CFG["piece"])):
+            if data[i] != orig[off + i]:
+                bad += 1
+    s.close()
+    return "ok queued=%d after=%d end=%s bad=%d" % (queued, len(after), end, bad)
+
+
 def call_parse(raw):
     attrs, rem = w.walk(raw[8:])
     check(rem == 0, "reply has %d stray bytes" % rem)

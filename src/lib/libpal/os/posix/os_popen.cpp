@@ -248,6 +248,7 @@ int32_t os_spawn(const os_cmd *c, const os_spawn_opts *o, int32_t *pid)
     sigemptyset(&def);
     sigaddset(&def, SIGPIPE);
     sigaddset(&def, SIGXFSZ);
+    sigaddset(&def, SIGIO);
     sigemptyset(&mask);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (o->own_group) flags |= POSIX_SPAWN_SETPGROUP;

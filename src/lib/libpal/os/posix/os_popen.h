@@ -99,7 +99,7 @@ struct os_spawn_opts {
     bool own_group; // a process group of its own
 };
 // Starts the program; 0 with *pid, or an errno value. The child starts
-// with default actions for SIGPIPE and SIGXFSZ, no blocked signals, and no
+// with default actions for SIGPIPE, SIGXFSZ and SIGIO, no blocked signals, and no
 // descriptor above 2.
 int32_t os_spawn(const os_cmd *c, const os_spawn_opts *o, int32_t *pid);
 // Searches PATH (from envp when it sets one, else the process's) for an

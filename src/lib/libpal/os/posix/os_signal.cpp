@@ -40,8 +40,14 @@ constexpr size_t core_pattern_max = 127; // what the kernel keeps
 constexpr int32_t cores_kept = 10;
 constexpr unsigned crash_watchdog_s = 5;
 
-const int handled_signals[] = {SIGTERM, SIGQUIT, SIGINT,  SIGSEGV, SIGBUS,
-                               SIGILL,  SIGFPE,  SIGABRT, SIGUSR1, SIGCHLD};
+const int handled_signals[] = {SIGTERM, SIGQUIT, SIGINT,  SIGSEGV, SIGBUS, SIGILL,
+                               SIGFPE,  SIGABRT, SIGUSR1, SIGCHLD, SIGXCPU};
+// Signals whose default action would end the process for what it meets as
+// an error: a write past the file size limit fails with EFBIG instead of
+// SIGXFSZ, and SIGIO, which the kernel sends where its real-time queue of
+// descriptor notices is full, is asked for by the module that takes such
+// notices (it installs its own handler; until then nothing sends it).
+const int ignored_signals[] = {SIGXFSZ, SIGIO};
 
 char dump_dir[4096];
 std::atomic<int32_t> core_enabled{0};
@@ -311,6 +317,15 @@ int32_t os_panic_init_signals()
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART | (s == SIGCHLD ? SA_NOCLDSTOP : 0);
         sigaction(s, &sa, nullptr);
+    }
+    for (int s : ignored_signals) {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_IGN;
+        sigemptyset(&sa.sa_mask);
+        // A module's own handler stays.
+        struct sigaction was {};
+        if (sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
+            sigaction(s, &sa, nullptr);
     }
     // SIGCHLD comes whenever any child ends: blocked here, and so in every
     // thread started later, it interrupts no one's waits; the signal thread

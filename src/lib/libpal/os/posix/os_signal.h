@@ -22,7 +22,13 @@
 extern int32_t daemon_close_all_fd;
 
 // Installs the handler for SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS,
-// SIGILL, SIGFPE, SIGABRT, SIGUSR1 and SIGCHLD and creates the self-pipe.
+// SIGILL, SIGFPE, SIGABRT, SIGUSR1, SIGCHLD and SIGXCPU (logged as
+// unprocessed: past the CPU time limit's soft value the process goes on)
+// and creates the self-pipe. SIGXFSZ is ignored (a write past the file size
+// limit fails with EFBIG), and so is SIGIO unless a handler was installed
+// before (the read-lease module handles it as a sign of lost notices).
+// SIGPIPE is ignored by os_socket_init_env; SIGURG, SIGWINCH and SIGCONT do
+// nothing by default, and the others come only where the process asks.
 // SIGCHLD is blocked in the calling thread (and so in the threads it
 // starts later); only the signal thread takes it. Called by pl_init. 0.
 int32_t os_panic_init_signals();

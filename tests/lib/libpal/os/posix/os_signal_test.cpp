@@ -131,6 +131,40 @@ TEST(os_signal_child, usr1_is_logged_as_unprocessed_and_the_process_lives_on)
         testing::ExitedWithCode(0), "still alive");
 }
 
+// The signals the kernel sends for what the process meets (not for a
+// request to end it) leave it running: a write past the file size limit
+// fails with EFBIG, the CPU time limit's soft value is logged, SIGIO (a
+// full queue of descriptor notices), SIGURG, SIGPIPE and SIGWINCH do
+// nothing.
+TEST(os_signal_child, kernel_notices_leave_the_process_running)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            pl_init();
+            log_capture cap;
+            CHILD_CHECK(os_sig_thread_start() == 0);
+            for (int s : {SIGIO, SIGURG, SIGPIPE, SIGWINCH, SIGXFSZ})
+                kill(getpid(), s);
+            kill(getpid(), SIGXCPU);
+            CHILD_CHECK(wait_for_log(cap, "signo=24 [SIGXCPU] unprocessed"));
+            char tmpl[] = "/tmp/yxd_sig_fsize_XXXXXX";
+            int fd = mkstemp(tmpl);
+            CHILD_CHECK(fd >= 0);
+            unlink(tmpl);
+            struct rlimit small;
+            CHILD_CHECK(getrlimit(RLIMIT_FSIZE, &small) == 0);
+            small.rlim_cur = 4096;
+            CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &small) == 0);
+            char block[8192] = {};
+            errno = 0;
+            CHILD_CHECK(pwrite(fd, block, sizeof block, 4096) == -1 && errno == EFBIG);
+            fprintf(stderr, "still alive\n");
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "still alive");
+}
+
 TEST(os_signal_child, exit_signal_before_the_start_has_finished_is_ignored)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
