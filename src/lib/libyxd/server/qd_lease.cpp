@@ -682,6 +682,22 @@ void qd_lease_sent(vf_handle *h)
     l->cv.notify_all();
 }
 
+uint64_t qd_lease_mark(vf_handle *h)
+{
+    qd_read_lease *l = h ? h->lease : nullptr;
+    if (!l) return 0;
+    std::lock_guard<std::mutex> g(l->mu);
+    return l->st == qd_read_lease::state::held ? l->seq : 0;
+}
+
+bool qd_lease_held_since(vf_handle *h, uint64_t mark)
+{
+    qd_read_lease *l = h ? h->lease : nullptr;
+    if (!l || mark == 0) return false;
+    std::lock_guard<std::mutex> g(l->mu);
+    return l->st == qd_read_lease::state::held && l->seq == mark;
+}
+
 void qd_lease_free(vf_handle *h)
 {
     qd_read_lease *l = h ? h->lease : nullptr;

@@ -70,6 +70,15 @@ void qd_lease_conn_end(qd_lease_conn *c);
 bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, qd_lease_conn *conn,
                     const char *account, int64_t *size, bool *slow);
 void qd_lease_sent(vf_handle *h);
+// A copied read of the handle that its read lease proves: while the lease
+// is held and no break has begun, no one has the file open for writing or
+// can cut it, so a plain read answers only bytes the file holds.
+// qd_lease_mark: 0 when the handle holds no lease now or a break of it has
+// begun, else a mark of this holding. qd_lease_held_since: whether the
+// lease stayed held since the mark, with no break begun (a lease given up
+// and taken again has another mark): the read between needs no other proof.
+uint64_t qd_lease_mark(vf_handle *h);
+bool qd_lease_held_since(vf_handle *h, uint64_t mark);
 // Before the handle's descriptor is closed: waits (at most the drain limit)
 // until the bytes sent under its lease were read, and frees the lease.
 void qd_lease_free(vf_handle *h);

@@ -59,6 +59,7 @@ std::atomic<uint64_t> g_file_replies{0};
 std::atomic<uint64_t> g_zero_copy_replies{0};
 std::atomic<uint64_t> g_tls_file_replies{0};
 std::atomic<uint64_t> g_cut_replies{0};
+std::atomic<uint64_t> g_lease_reads{0};
 
 
 bool stop_requested(const qd_ctx *ctx)
@@ -108,14 +109,41 @@ void reply_fix(qd_ctx *ctx, const read_reply &rr, int32_t len, size_t data_len)
 
 // ---- reads into memory ----
 
+// Up to len bytes of a descriptor at pos, fewer only at its end; -1 on an
+// error (errno set).
+int32_t pread_whole(int fd, void *dst, size_t len, int64_t pos)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t r = pread(fd, static_cast<uint8_t *>(dst) + done, len - done,
+                          static_cast<off_t>(pos + static_cast<int64_t>(done)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<int32_t>(done);
+}
+
 // A read of a file that another writer cuts may come back with zeros the
 // file never held there: the kernel sizes a read by the file's length
 // before it copies the page-cache blocks, and a cut meanwhile zeroes the
-// rest of its block in place. os_pread_exact proves every byte it answers
-// (see there), and fails with EAGAIN only for a range with zeros that
-// changes under every try. Up to n bytes at pos; -1 with errno on a failure.
-int32_t read_held(int fd, void *dst, size_t n, int64_t pos)
+// rest of its block in place. Under the handle's read lease, held with no
+// break begun from before the read to after it, no one writes or cuts the
+// file: a plain read proves itself. Else os_pread_exact proves every byte
+// it answers (see there), and fails with EAGAIN only for a range with
+// zeros that changes under every try. Up to n bytes at pos of h's fd (h
+// may be NULL); -1 with errno on a failure.
+int32_t read_held(vf_handle *h, int fd, void *dst, size_t n, int64_t pos)
 {
+    const uint64_t mark = qd_lease_mark(h);
+    if (mark) {
+        const int32_t got = pread_whole(fd, dst, n, pos);
+        if (got >= 0 && qd_lease_held_since(h, mark)) {
+            g_lease_reads.fetch_add(1, std::memory_order_relaxed);
+            return got;
+        }
+    }
     return static_cast<int32_t>(os_pread_exact(fd, dst, n, pos, nullptr));
 }
 
@@ -132,7 +160,7 @@ int32_t handle_read(vf_handle *h, void *dst, size_t n, int64_t offset, bool chec
     const int fd = os_file_fd(h->file);
     const int64_t pos = offset >= 0 ? offset : static_cast<int64_t>(lseek(fd, 0, SEEK_CUR));
     if (pos < 0) return vf_read(h, dst, static_cast<uint32_t>(n));
-    const int32_t got = read_held(fd, dst, n, pos);
+    const int32_t got = read_held(h, fd, dst, n, pos);
     if (got < 0) {
         vf_fail_errno(h, "vf_pread");
         return -1;
@@ -578,6 +606,11 @@ uint64_t qd_read_cut_replies()
     return g_cut_replies.load(std::memory_order_relaxed);
 }
 
+uint64_t qd_read_lease_reads()
+{
+    return g_lease_reads.load(std::memory_order_relaxed);
+}
+
 int32_t srv_read_redo(qd_ctx *ctx)
 {
     if (!ctx->redo.on) return 0;
@@ -588,7 +621,7 @@ int32_t srv_read_redo(qd_ctx *ctx)
     int32_t r = plain_reply(
         ctx, rd.len, &e,
         [&](void *data) {
-            return read_held(rd.fd, data, static_cast<size_t>(rd.len), rd.pos);
+            return read_held(nullptr, rd.fd, data, static_cast<size_t>(rd.len), rd.pos);
         },
         [&] {
             // Told as a read of the handle tells it (EAGAIN: retry).

@@ -79,6 +79,10 @@ uint64_t qd_read_tls_file_replies();
 // Sliced replies left unfinished because another writer cut the file under
 // them (the session's connection then ends; see srv_read_redo).
 uint64_t qd_read_cut_replies();
+// Copied reads of a local file that its handle's read lease proved alone
+// (held, with no break begun, across the read): a plain read, without the
+// exact read's looks.
+uint64_t qd_read_lease_reads();
 
 // Before the last reply goes out once more: a plain read reply whose data
 // went from the file without entering the reply buffer gets its data read

@@ -1045,11 +1045,12 @@ TEST(qd_read, a_read_lease_gives_way_to_writers)
         ASSERT_NE(h, nullptr);
         // Each reply is the bytes a local pread finds there (the client
         // reads on at once: the pace it shows is its own).
-        auto check = [&](int64_t off, int64_t want) {
+        auto check = [&](int64_t off, int64_t want, int64_t len) {
             uint32_t packed = 0;
-            int64_t n = yxd_cli_read_raw(h, buf.data(), buf.size(), K64, &packed, off);
+            int64_t n = yxd_cli_read_raw(h, buf.data(), buf.size(), static_cast<size_t>(len),
+                                         &packed, off);
             ASSERT_EQ(n, want) << "pread at " << off;
-            std::vector<uint8_t> local(static_cast<size_t>(K64));
+            std::vector<uint8_t> local(static_cast<size_t>(len));
             int lfd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(lfd, 0);
             EXPECT_EQ(pread(lfd, local.data(), local.size(), off), n);
@@ -1059,16 +1060,25 @@ TEST(qd_read, a_read_lease_gives_way_to_writers)
         };
         const qd_lease_figures before = qd_lease_get_figures();
         const uint64_t zc = qd_read_zero_copy_replies();
-        // The first reply shows the client's pace; the others go without a copy.
-        for (int64_t off : {int64_t{0}, K64, c.off})
-            check(off, K64);
+        // The first reply shows the client's pace; the others go without a
+        // copy, but for a small one, copied, which a plain read under the
+        // lease proves.
+        const uint64_t lr = qd_read_lease_reads();
+        check(0, K64, K64);
+        check(K64, K64, K64);
+        check(K64 + 1, 4096, 4096);
+        EXPECT_EQ(qd_read_lease_reads(), lr + 1);
+        check(c.off, K64, K64);
         EXPECT_EQ(qd_lease_get_figures().taken, before.taken + 1);
         EXPECT_EQ(qd_read_zero_copy_replies(), zc + 2);
         const auto t0 = std::chrono::steady_clock::now();
         c.change(other, f);
         EXPECT_LT(seconds_since(t0), 10.0);
-        check(c.off, c.want);
+        check(c.off, c.want, K64);
         EXPECT_EQ(qd_lease_get_figures().breaks, before.breaks + 1);
+        // The lease is gone: the exact read proves a copied reply again.
+        check(1, 4096, 4096);
+        EXPECT_EQ(qd_read_lease_reads(), lr + 1);
         EXPECT_FALSE(cli->dead);
         EXPECT_EQ(yxd_cli_exit(cli), 0);
         EXPECT_EQ(yxd_cli_exit(other), 0);
