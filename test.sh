@@ -2,8 +2,8 @@
 # Installs what is missing, checks the libraries' layering, builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer (clang: the libFuzzer targets
 # are linked in the same build) and runs every test, then each fuzz target for
-# a fixed time; then builds the tests that start threads with ThreadSanitizer
-# and runs them. Ends with how many cases were skipped and why, the number of
+# a fixed time; builds the tests that start threads with ThreadSanitizer (at
+# the lowest priority, beside the tests and fuzz runs) and then runs them. Ends with how many cases were skipped and why, the number of
 # CTest entries, and the wall and CPU time of each phase.
 #   YXD_COMPILER         clang (default) or gcc; gcc builds no fuzz targets
 #   YXD_JOBS             parallel build jobs and fuzz runs (default: all
@@ -100,7 +100,16 @@ phase "install" ./scripts/install-deps.sh || exit 1
 phase "layer check" python3 scripts/check-layers.py || exit 1
 # run.sh and bench.sh share build/release: neither configure may undo the other's.
 phase "configure check" ./scripts/check-configure.sh
+tsan_log=$build/tsan-build.log
+tsan_pid=
 if phase "build" build_tests; then
+  # The ThreadSanitizer build goes on beside the tests at the lowest
+  # priority: it takes only the processor time that tests waiting on their
+  # peers leave idle, and its phase below waits for what is left of it.
+  if [ "${YXD_TSAN:-1}" != 0 ]; then
+    (renice -n 19 -p "$BASHPID" >/dev/null && build_tsan) >"$tsan_log" 2>&1 &
+    tsan_pid=$!
+  fi
   echo "== tests ($(entries "$build" -LE fuzz) CTest entries)"
   phase "tests" run_tests
   fuzz_entries=$(entries "$build" -L fuzz)
@@ -111,7 +120,12 @@ if phase "build" build_tests; then
 fi
 if [ "${YXD_TSAN:-1}" != 0 ]; then
   echo "== ThreadSanitizer: the tests that start threads"
-  phase "TSan build" build_tsan && phase "TSan tests" run_tsan
+  if [ -n "$tsan_pid" ]; then
+    tsan_wait() { local rc=0; wait "$tsan_pid" || rc=$?; cat "$tsan_log"; return $rc; }
+    phase "TSan build" tsan_wait && phase "TSan tests" run_tsan
+  else
+    phase "TSan build" build_tsan && phase "TSan tests" run_tsan
+  fi
 fi
 
 echo
