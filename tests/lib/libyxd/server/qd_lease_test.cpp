@@ -32,18 +32,6 @@ using namespace yxd_test;
 namespace
 {
 
-// Whether the kernel grants read leases to this process on files of dir.
-bool lease_storm_leases_here(const std::string &dir)
-{
-    std::string f = dir + "/lease_probe";
-    write_file(f, "x");
-    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-    if (fd >= 0) close(fd);
-    unlink(f.c_str());
-    return ok;
-}
-
 // A file last changed an hour ago, as a file a client reads mostly is (a
 // file changed lately takes no read lease).
 void lease_storm_backdate(const std::string &f)
@@ -188,7 +176,7 @@ TEST(qd_lease, a_storm_of_breaks_ends_every_lease_and_the_daemon_lives)
         }
         rw_server s("user_conf=" + lease_storm_users(t, t.str()) + "\n");
         ASSERT_TRUE(s.started);
-        if (!lease_storm_leases_here(t.str())) GTEST_SKIP() << "no read leases on " << t.str();
+        if (!leases_here(t.str())) GTEST_SKIP() << "no read leases on " << t.str();
         yxd_cli_init();
         const std::string f = t.file("leased" + std::to_string(row_no++) + ".bin");
         lease_storm_old_file(f, 128 << 10);
@@ -330,7 +318,7 @@ TEST(qd_lease, writers_wait_the_drain_limit_at_most_for_readers_that_stop)
                      " files");
         rw_server s;
         ASSERT_TRUE(s.started);
-        if (!lease_storm_leases_here(t.str())) GTEST_SKIP() << "no read leases on " << t.str();
+        if (!leases_here(t.str())) GTEST_SKIP() << "no read leases on " << t.str();
         std::vector<std::string> files;
         for (int i = 0; i < r.files; i++) {
             files.push_back(t.file("held" + std::to_string(row_no) + "_" + std::to_string(i) + ".bin"));
@@ -393,7 +381,7 @@ TEST(qd_lease, honest_readers_hold_a_writer_briefly)
     const double seconds = by_hand ? 60 : 3;
     rw_server s;
     ASSERT_TRUE(s.started);
-    if (!lease_storm_leases_here(s.d.str())) GTEST_SKIP() << "no read leases on " << s.d.str();
+    if (!leases_here(s.d.str())) GTEST_SKIP() << "no read leases on " << s.d.str();
     yxd_cli_init();
     const std::string f = s.d.file("read.bin");
     std::string content(16 << 20, '\0');
@@ -498,7 +486,7 @@ TEST(qd_lease, fresh_handles_do_not_hold_a_writer_often)
         SCOPED_TRACE(r.writer);
         rw_server s;
         ASSERT_TRUE(s.started);
-        if (!lease_storm_leases_here(t.str())) GTEST_SKIP() << "no read leases on " << t.str();
+        if (!leases_here(t.str())) GTEST_SKIP() << "no read leases on " << t.str();
         const std::string f = t.file("written" + std::to_string(row_no++) + ".log");
         const std::string line(100, 'l');
         lease_storm_old_file(f, 256 << 10);
@@ -560,7 +548,7 @@ TEST(qd_lease, a_stalled_reader_loses_its_connection_not_its_bytes)
     tmp_dir t;
     rw_server s;
     ASSERT_TRUE(s.started);
-    if (!lease_storm_leases_here(t.str())) GTEST_SKIP() << "no read leases on " << t.str();
+    if (!leases_here(t.str())) GTEST_SKIP() << "no read leases on " << t.str();
     const std::string f = t.file("cut.bin"), orig = t.file("orig.bin");
     run("head -c 8M /dev/urandom > " + sq(f) + " && cp " + sq(f) + " " + sq(orig));
     lease_storm_backdate(f);

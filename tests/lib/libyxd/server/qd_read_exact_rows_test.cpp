@@ -22,6 +22,7 @@
 
 #include "common/exact_rows.h"
 #include "common/tmp_files.h"
+#include "lib/libyxd/server/race_readers.h"
 #include "lib/libyxd/server/rw_server.h"
 #include "libpal/os/open_flags.h"
 #include "libssl/ssl_wrap.h"
@@ -33,68 +34,12 @@ using namespace exact_rows;
 namespace
 {
 
-enum class xr_by { local, client, resume, raw };
-
 struct xr_reader {
-    xr_by by;
+    race_by by;
     std::string channel, url;
     row_count fig;
     uint64_t failed_64k = 0;
-    std::string name() const
-    {
-        static const char *const by_name[] = {"local pread", "client", "client", "raw"};
-        return std::string(by_name[static_cast<int>(by)]) + (channel.empty() ? "" : " ") + channel +
-               (by == xr_by::resume ? " resume" : "");
-    }
-};
-
-// The project's client on url, with or without resume; a session whose
-// read failed is left and another logged in.
-struct xr_client {
-    std::string url, file;
-    bool resume;
-    errp e{};
-    yxd_cli *cli = nullptr;
-    yxd_cli_handle *h = nullptr;
-
-    xr_client(std::string u, std::string f, bool r)
-        : url(std::move(u)), file(std::move(f)), resume(r)
-    {
-    }
-    ~xr_client()
-    {
-        if (cli) yxd_cli_exit(cli);
-    }
-    xr_client(const xr_client &) = delete;
-    xr_client &operator=(const xr_client &) = delete;
-
-    void leave()
-    {
-        if (cli) yxd_cli_exit_nologout(cli);
-        cli = nullptr;
-        h = nullptr;
-    }
-    // Bytes read, -1 (why told) for a failed read, -2 when no login.
-    int64_t read(uint8_t *buf, int32_t len, int64_t off, std::string *why)
-    {
-        if (!cli) {
-            cli = yxd_cli_connect_default(url.c_str(), &e);
-            if (cli && (!resume || yxd_cli_enable_resume(cli) == 0)) {
-                cli->block_size = std::max<uint32_t>(cli->block_size, 1 << 20);
-                h = yxd_cli_open(cli, file.c_str(), PL_OF_RO);
-            }
-            if (!h) {
-                *why = std::string("login: ") + errp_str(&e);
-                leave();
-                return -2;
-            }
-        }
-        const int64_t n = yxd_cli_read(h, buf, static_cast<size_t>(len), off);
-        if (n >= 0) return n;
-        *why = errp_str(&e);
-        leave();
-        return -1;
-    }
+    std::string name() const { return race_reader_name(by, channel); }
 };
 
 // The raw client's lines (yxd_rw.py race): channel, reads, short, failed,
@@ -104,7 +49,7 @@ void xr_add_raw(const std::string &out, std::vector<xr_reader> *readers)
 {
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
-        xr_reader r{xr_by::raw, "", "", {}};
+        xr_reader r{race_by::raw, "", "", {}};
         const size_t bar = line.find(" | "), bar2 = line.find(" | ", bar + 1);
         std::istringstream in(line.substr(0, bar));
         uint64_t bad = 0;
@@ -198,9 +143,9 @@ TEST(qd_read_exact_rows, reads_answer_where_pread_answers_while_another_process_
             write_file(ref, std::string(want.begin(), want.end()));
         }
         std::vector<xr_reader> readers;
-        readers.push_back({xr_by::local, "", "", {}});
+        readers.push_back({race_by::local, "", "", {}});
         for (const auto &[name, url] : channels)
-            for (xr_by by : {xr_by::client, xr_by::resume})
+            for (race_by by : {race_by::client, race_by::resume})
                 readers.push_back({by, name, url, {}});
         {
             row_writer w(row.kind, f, rate);
@@ -233,8 +178,8 @@ TEST(qd_read_exact_rows, reads_answer_where_pread_answers_while_another_process_
                     std::vector<uint8_t> buf(1 << 20);
                     uint64_t rnd = uint64_t(seed) * 100 + k;
                     const int fd =
-                        r.by == xr_by::local ? open(f.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-                    xr_client c(r.url, f, r.by == xr_by::resume);
+                        r.by == race_by::local ? open(f.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+                    race_client c(r.url, f, r.by == race_by::resume, 1 << 20);
                     while (go_on(r.fig.reads)) {
                         int64_t off;
                         int32_t len;
@@ -242,7 +187,7 @@ TEST(qd_read_exact_rows, reads_answer_where_pread_answers_while_another_process_
                         r.fig.reads++;
                         std::string why;
                         int64_t n;
-                        if (r.by == xr_by::local) {
+                        if (r.by == race_by::local) {
                             n = fd < 0 ? -2 : pread(fd, buf.data(), size_t(len), off);
                             if (n < 0) why = strerror(errno);
                         } else {
@@ -294,12 +239,12 @@ TEST(qd_read_exact_rows, reads_answer_where_pread_answers_while_another_process_
                 SCOPED_TRACE(r.name());
                 EXPECT_GE(r.fig.reads, min_reads);
                 EXPECT_EQ(r.fig.other_bytes, 0u) << r.fig.first_wrong;
-                if (r.by == xr_by::local) {
+                if (r.by == race_by::local) {
                     EXPECT_EQ(r.fig.failed, 0u) << "the control: " << r.fig.first_failure;
                     continue;
                 }
                 EXPECT_EQ(r.fig.zero_runs, 0u) << r.fig.first_wrong;
-                if (row.kind == row_kind::image || r.by == xr_by::resume || r.channel == "lz4")
+                if (row.kind == row_kind::image || r.by == race_by::resume || r.channel == "lz4")
                     EXPECT_EQ(r.fig.failed, 0u) << r.fig.first_failure;
                 else
                     EXPECT_EQ(r.failed_64k, 0u) << r.fig.first_failure;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "lib/libyxd/server/race_readers.h"
 #include "lib/libyxd/server/rw_server.h"
 #include "libpal/log/log2.h"
 #include "libpal/basic/atomic_field.h"
@@ -525,55 +526,6 @@ void race_reads(const race_read &read, uint32_t seed, const std::function<bool(u
     }
 }
 
-// The project's client, with or without resume, on a channel's URL: one
-// exchange per read whatever block size it measured; a session whose read
-// failed is left and another logged in.
-struct client_reader {
-    std::string url, file;
-    bool resume;
-    errp e{};
-    yxd_cli *cli = nullptr;
-    yxd_cli_handle *h = nullptr;
-
-    client_reader(std::string u, std::string f, bool r)
-        : url(std::move(u)), file(std::move(f)), resume(r)
-    {
-    }
-    ~client_reader()
-    {
-        if (cli) yxd_cli_exit(cli);
-    }
-    client_reader(const client_reader &) = delete;
-    client_reader &operator=(const client_reader &) = delete;
-
-    void leave()
-    {
-        if (cli) yxd_cli_exit_nologout(cli);
-        cli = nullptr;
-        h = nullptr;
-    }
-    int64_t read(uint8_t *buf, int32_t len, int64_t off, std::string *why)
-    {
-        if (!cli) {
-            cli = yxd_cli_connect_default(url.c_str(), &e);
-            if (cli && (!resume || yxd_cli_enable_resume(cli) == 0)) {
-                cli->block_size = std::max<uint32_t>(cli->block_size, RACE_READ_MAX);
-                h = yxd_cli_open(cli, file.c_str(), PL_OF_RO);
-            }
-            if (!h) {
-                *why = std::string("login: ") + errp_str(&e);
-                leave();
-                return -2;
-            }
-        }
-        int64_t n = yxd_cli_read(h, buf, static_cast<size_t>(len), off);
-        if (n >= 0) return n;
-        *why = errp_str(&e);
-        leave();
-        return -1;
-    }
-};
-
 // How another process changes the racing file (yxd_cutter.py's modes).
 struct race_row {
     const char *mode, *what;
@@ -582,18 +534,11 @@ struct race_row {
 // The readers of a row, all at once: a local pread (the control), the
 // project's client with and without resume on every channel, and the raw
 // client of yxd_rw.py on every channel.
-enum class race_by { local, client, resume, raw };
-
 struct race_reader {
     race_by by;
     std::string channel, url;
     race_figures fig;
-    std::string name() const
-    {
-        static const char *const by_name[] = {"local pread", "client", "client", "raw"};
-        return std::string(by_name[static_cast<int>(by)]) + (channel.empty() ? "" : " ") + channel +
-               (by == race_by::resume ? " resume" : "");
-    }
+    std::string name() const { return race_reader_name(by, channel); }
 };
 
 // The raw client's figures as readers: yxd_rw.py race prints a line per
@@ -729,7 +674,7 @@ TEST(qd_read, every_byte_read_is_one_the_file_held_while_another_process_changes
                     if (fd >= 0) close(fd);
                     return;
                 }
-                client_reader c(r.url, f, r.by == race_by::resume);
+                race_client c(r.url, f, r.by == race_by::resume, RACE_READ_MAX);
                 race_reads([&](uint8_t *buf, int32_t len, int64_t off,
                                std::string *why) { return c.read(buf, len, off, why); },
                            rseed, go_on, &r.fig);
@@ -970,18 +915,6 @@ TEST(qd_read, a_pread_past_the_largest_offset_is_refused_on_every_channel)
 
 namespace
 {
-
-// Whether the kernel grants read leases to this process on files of dir.
-bool leases_here(const std::string &dir)
-{
-    std::string f = dir + "/lease_probe";
-    write_file(f, "x");
-    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-    if (fd >= 0) close(fd);
-    unlink(f.c_str());
-    return ok;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {

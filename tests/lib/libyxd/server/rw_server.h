@@ -2,6 +2,7 @@
 // the python3 client yxd_rw.py over loopback.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +23,18 @@ namespace yxd_test
 inline std::string py3()
 {
     return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+// Whether the kernel grants read leases to this process on files of dir.
+inline bool leases_here(const std::string &dir)
+{
+    std::string f = dir + "/lease_probe";
+    write_file(f, "x");
+    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (fd >= 0) close(fd);
+    unlink(f.c_str());
+    return ok;
 }
 
 struct rw_server {

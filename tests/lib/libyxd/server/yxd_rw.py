@@ -758,18 +758,26 @@ def sc_wire():
     return "\n".join(out)
 
 
+def small_window_session(rcvbuf, timeout):
+    """A plain session on "port", logged in, packing none, whose receive
+    buffer is rcvbuf bytes (set before connecting, so the window stays
+    small)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", CFG["port"]))
+    check(login(s) == (0, ""), "login")
+    check(pack(s, "none") == (0, ""), "PACK")
+    return s
+
+
 def sc_slow_reader():
     """Plain preads of "piece" bytes at rising offsets for "seconds", each
     reply taken at "rate" bytes a second through a small receive buffer and
     checked against the file (which keeps its bytes): "ok reads=N"."""
     with open(CFG["file"], "rb") as f:
         src = f.read()
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-    s.settimeout(30)
-    s.connect(("127.0.0.1", CFG["port"]))
-    check(login(s) == (0, ""), "login")
-    check(pack(s, "none") == (0, ""), "PACK")
+    s = small_window_session(65536, 30)
     e, t, fd = open_(s, CFG["file"], RO)
     check(e == 0, "open")
     piece, rate = CFG["piece"], CFG["rate"]
@@ -810,12 +818,7 @@ def sc_lease_holders():
     socks = []
     done = 0
     while done < total:
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-        s.settimeout(60)
-        s.connect(("127.0.0.1", CFG["port"]))
-        check(login(s) == (0, ""), "login")
-        check(pack(s, "none") == (0, ""), "PACK")
+        s = small_window_session(65536, 60)
         path = files[len(socks) % len(files)]
         fd = None
         for k in range(min(per, total - done)):
@@ -847,12 +850,7 @@ def sc_fresh_handles():
 
     def one():
         try:
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-            s.settimeout(60)
-            s.connect(("127.0.0.1", CFG["port"]))
-            check(login(s) == (0, ""), "login")
-            check(pack(s, "none") == (0, ""), "PACK")
+            s = small_window_session(65536, 60)
             end = time.monotonic() + CFG["seconds"]
             while time.monotonic() < end:
                 e, t, fd = open_(s, CFG["file"], RO)
@@ -891,12 +889,7 @@ def sc_stalled_reader():
     import termios
     with open(CFG["orig"], "rb") as f:
         orig = f.read()
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.settimeout(30)
-    s.connect(("127.0.0.1", CFG["port"]))
-    check(login(s) == (0, ""), "login")
-    check(pack(s, "none") == (0, ""), "PACK")
+    s = small_window_session(4096, 30)
     e, t, fd = open_(s, CFG["file"], RO)
     check(e == 0, "open")
     for i in range(4):
