@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -346,10 +347,16 @@ struct break_looks {
 };
 
 // Breaks' signals named fds: the leases they hold stop replies without a
-// copy. Added to work (busy) unless the signal is stale.
+// copy. Added to work (busy) unless the signal is stale. A break is the
+// whole file's: the kernel marks every read lease of the file at once and
+// then queues their signals one by one, so every lease of a file found
+// under break begins its own now too, its limit counted from the file's
+// first signal, not from a signal that stood in the queue behind
+// thousands.
 void start_breaks(const wake_notice *got, size_t count, std::vector<breaking_lease> *work)
 {
     break_looks looks;
+    std::map<std::pair<dev_t, ino_t>, uint64_t> files; // a file under break: its first signal
     std::lock_guard<std::mutex> g(g_reg_mu);
     for (size_t i = 0; i < count; i++) {
         if (got[i].fd < 0) continue;
@@ -357,7 +364,22 @@ void start_breaks(const wake_notice *got, size_t count, std::vector<breaking_lea
         if (it == g_reg.end()) continue;
         qd_read_lease *l = it->second;
         std::lock_guard<std::mutex> lg(l->mu);
-        if (l->st == qd_read_lease::state::held && looks.of(l)) begin_break(l, got[i].us, work);
+        if (l->st != qd_read_lease::state::held || !looks.of(l)) continue;
+        begin_break(l, got[i].us, work);
+        try {
+            auto f = files.try_emplace({l->dev, l->ino}, got[i].us).first;
+            f->second = std::min(f->second, got[i].us);
+        } catch (...) {
+            // Without memory the file's other leases wait for their own signals.
+        }
+    }
+    if (files.empty()) return;
+    for (auto &e : g_reg) {
+        qd_read_lease *l = e.second;
+        std::lock_guard<std::mutex> lg(l->mu);
+        if (l->st != qd_read_lease::state::held) continue;
+        auto f = files.find({l->dev, l->ino});
+        if (f != files.end()) begin_break(l, f->second, work);
     }
 }
 
@@ -413,6 +435,37 @@ void finish_breaks(std::vector<breaking_lease> *work)
         if ((*work)[i].l->st == qd_read_lease::state::breaking) end_conn((*work)[i].l);
     }
     size_t late = 0, kept = 0;
+    const uint64_t giving_us = now_us();
+    // Gives one up (under its lock), unless its handle closed it meanwhile.
+    // (Counted first: the writer may go on as soon as it is given up.)
+    // Their handles are let go only once every lease of the pass went: a
+    // handle's close makes the kernel walk its file's list of leases, which
+    // is long until they went, and it would hold that list from the leases
+    // still to go.
+    std::vector<qd_read_lease *> done;
+    done.reserve(work->size());
+    auto go = [&late, &done](qd_read_lease *l, uint64_t since_us, qd_drain_verdict v) {
+        if (l->st == qd_read_lease::state::breaking) {
+            if (v == qd_drain_verdict::late) {
+                late++;
+                g_late++;
+            }
+            g_breaks++;
+            note_drain(l, since_us, v == qd_drain_verdict::late);
+            give_up(l);
+        }
+        done.push_back(l);
+    };
+    // A writer waits on the first lease of its file's list (the one granted
+    // first) and is woken each time that one goes: the first lease of each
+    // file in this pass goes last, so that the writer wakes once, not once
+    // per lease.
+    struct head {
+        breaking_lease b;
+        qd_drain_verdict v;
+    };
+    std::vector<head> heads;
+    std::set<std::pair<dev_t, ino_t>> files;
     for (size_t i = 0; i < work->size(); i++) {
         breaking_lease b = (*work)[i];
         std::lock_guard<std::mutex> g(b.l->mu);
@@ -422,24 +475,31 @@ void finish_breaks(std::vector<breaking_lease> *work)
             (*work)[kept++] = b;
             continue;
         }
-        // Given up now, unless its handle closed it meanwhile.
-        // (Counted first: the writer may go on as soon as it is given up.)
         if (b.l->st == qd_read_lease::state::breaking) {
-            if (verdicts[i] == qd_drain_verdict::late) {
-                late++;
-                g_late++;
+            try {
+                if (files.insert({b.l->dev, b.l->ino}).second) {
+                    heads.push_back({b, verdicts[i]});
+                    continue;
+                }
+            } catch (...) {
+                // Without memory it goes in its turn.
             }
-            g_breaks++;
-            note_drain(b.l, b.since_us, verdicts[i] == qd_drain_verdict::late);
-            give_up(b.l);
         }
-        b.l->busy--;
-        b.l->cv.notify_all();
+        go(b.l, b.since_us, verdicts[i]);
+    }
+    for (const head &h : heads) {
+        std::lock_guard<std::mutex> g(h.b.l->mu);
+        go(h.b.l, h.b.since_us, h.v);
+    }
+    for (qd_read_lease *l : done) {
+        std::lock_guard<std::mutex> g(l->mu);
+        l->busy--;
+        l->cv.notify_all();
     }
     work->resize(kept);
     if (late) {
-        log_warn("%zu read leases given up with bytes sent under them unread after %u ms", late,
-                 QD_LEASE_DRAIN_MAX_MS);
+        log_warn("%zu read leases given up with bytes sent under them unread after %u ms (in %.1f ms)",
+                 late, QD_LEASE_DRAIN_MAX_MS, double(now_us() - giving_us) / 1e3);
     }
 }
 

@@ -15,7 +15,8 @@
 // stood then (its program's reads where the client's socket is one of this
 // host's, else its host's acknowledgements: net_sock_stream_of, asked once
 // per connection and pass) and then gives the lease up; at
-// QD_LEASE_DRAIN_MAX_MS from the break's own signal it gives it up all the
+// QD_LEASE_DRAIN_MAX_MS from the first signal of its file's break (the
+// kernel breaks every read lease of a file at once) it gives it up all the
 // same (qd_lease_policy.h). It never waits for a session's thread, which
 // may be the one whose open broke the lease.
 //

@@ -1,8 +1,9 @@
 // The rules of a read lease's break (qd_lease.cpp runs them), as plain
 // functions:
 // - a break ends when the bytes sent under the lease were read, or when
-//   QD_LEASE_DRAIN_MAX_MS passed since its own signal: a lease past its
-//   limit is given up without asking the kernel's socket table again;
+//   QD_LEASE_DRAIN_MAX_MS passed since its signal (the first of its
+//   file's break): a lease past its limit is given up without asking the
+//   kernel's socket table again;
 // - a lease whose replies are still going out waits (until its limit);
 // - what the client has read is asked of the socket table once per
 //   connection in one pass over the leases under break, however many
@@ -27,7 +28,7 @@
 #include "libnet/net_conn.h"
 
 // How long a break waits at most for the bytes sent under the lease to be
-// read, from its own signal: then the lease goes all the same (the kernel's
+// read, from its signal: then the lease goes all the same (the kernel's
 // own limit is /proc/sys/fs/lease-break-time).
 constexpr uint32_t QD_LEASE_DRAIN_MAX_MS = 2000;
 

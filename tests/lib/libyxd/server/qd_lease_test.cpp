@@ -218,14 +218,13 @@ TEST(qd_lease, a_storm_of_breaks_ends_every_lease_and_the_daemon_lives)
         EXPECT_GE(held, uint64_t(r.handles) * 99 / 100);
         EXPECT_EQ(after.breaks - before.breaks, held);
         EXPECT_EQ(after.held, 0u);
-        // More breaks than the queue holds: some notices came as SIGIO, and
-        // the leases they stood for were found by looking.
-        // More breaks than the wake pipe holds: the same.
+        // More breaks than the queue holds: some notices came as SIGIO; or
+        // more than the wake pipe holds. Either way the file's leases began
+        // their breaks with its first notice (or were found by looking),
+        // and every one ended (above).
         if ((r.sigpending && rlim_t(r.handles) > r.sigpending) ||
-            (r.wake_room && r.handles * 16 > room)) {
+            (r.wake_room && r.handles * 16 > room))
             EXPECT_GT(after.lost, before.lost);
-            EXPECT_GT(after.rechecked, before.rechecked);
-        }
         // Every client read all it was sent: the socket table was asked
         // once per session and pass, not once per lease, and no lease
         // waited for its limit.
@@ -249,6 +248,7 @@ namespace
 struct lease_hold_row {
     int handles, files, per_session;
     bool by_hand;
+    rlim_t sigpending; // the user's pending-signal limit (ulimit -i); 0: as it is
 };
 
 // Runs yxd_rw.py's lease_holders until "ready"; stop() lets it close.
@@ -301,14 +301,18 @@ struct lease_holders {
 
 // Sessions that take leases and then stop reading (one reply left unread
 // each) hold every writer for the drain limit at most, counted from each
-// break's own signal, however many leases break at once: each writer's
-// worst wait is printed; bounded in CI far below the kernel's 45 s.
+// file's first break signal, however many leases break at once, and with
+// most notices lost: each writer's worst wait is printed; bounded in CI far
+// below the kernel's 45 s.
 TEST(qd_lease, writers_wait_the_drain_limit_at_most_for_readers_that_stop)
 {
     const bool by_hand = getenv("YXD_TEST_LEASE_STORM") != nullptr;
     const lease_hold_row rows[] = {
-        {7900, 1, 1000, false},
-        {4000, 40, 100, false},
+        {7900, 1, 1000, false, 0},
+        {4000, 40, 100, false, 0},
+        // Fewer notices queue than files break: most files' notices come
+        // as SIGIO, and their leases are found by looking.
+        {4000, 40, 100, false, 16},
     };
     tmp_dir t; // the rows' files live to the end (see above)
     int row_no = 0;
@@ -333,29 +337,40 @@ TEST(qd_lease, writers_wait_the_drain_limit_at_most_for_readers_that_stop)
         const uint64_t held = qd_lease_get_figures().held;
         // One writer per file, all at once.
         std::vector<double> waits(files.size());
-        std::vector<std::thread> writers;
-        for (size_t i = 0; i < files.size(); i++)
-            writers.emplace_back([&, i] {
-                const auto t0 = std::chrono::steady_clock::now();
-                int fd = open(files[i].c_str(), O_WRONLY | O_CLOEXEC);
-                waits[i] = lease_storm_ms_since(t0);
-                if (fd >= 0) close(fd);
-            });
-        for (std::thread &t : writers)
-            t.join();
+        {
+            lease_storm_rlimit pending(RLIMIT_SIGPENDING, r.sigpending ? r.sigpending : RLIM_INFINITY);
+            if (r.sigpending) ASSERT_TRUE(pending.set);
+            std::vector<std::thread> writers;
+            for (size_t i = 0; i < files.size(); i++)
+                writers.emplace_back([&, i] {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    int fd = open(files[i].c_str(), O_WRONLY | O_CLOEXEC);
+                    waits[i] = lease_storm_ms_since(t0);
+                    if (fd >= 0) close(fd);
+                });
+            for (std::thread &t : writers)
+                t.join();
+        }
         const qd_lease_figures after = qd_lease_get_figures();
         const double worst = *std::max_element(waits.begin(), waits.end());
         const double best = *std::min_element(waits.begin(), waits.end());
         const size_t over = size_t(std::count_if(waits.begin(), waits.end(), [](double w) {
             return w > QD_LEASE_DRAIN_MAX_MS + 100.0;
         }));
-        printf("%d leases of %d files, every session with a reply unread: %d writers waited "
-               "%.1f to %.1f ms (%zu over the drain limit + 100 ms); %llu given up at the limit, "
-               "%llu socket table lookups, longest break so far %.1f ms\n",
-               r.handles, r.files, r.files, best, worst, over,
+        printf("%d leases of %d files, every session with a reply unread, ulimit -i %llu: %d "
+               "writers waited %.1f to %.1f ms (%zu over the drain limit + 100 ms); %llu given up "
+               "at the limit, %llu found by looking, %llu socket table lookups, longest break so "
+               "far %.1f ms\n",
+               r.handles, r.files, static_cast<unsigned long long>(r.sigpending), r.files, best,
+               worst, over,
                static_cast<unsigned long long>(after.late - before.late),
+               static_cast<unsigned long long>(after.rechecked - before.rechecked),
                static_cast<unsigned long long>(after.lookups - before.lookups),
                after.worst_us / 1e3);
+        if (r.sigpending && rlim_t(r.files) > r.sigpending) {
+            EXPECT_GT(after.lost, before.lost);
+            EXPECT_GT(after.rechecked, before.rechecked);
+        }
         // Each session's connection ended at the limit (its client left
         // with a reply unread); its leases went at the limit, or at their
         // handles' close as the session ended.
@@ -542,7 +557,8 @@ TEST(qd_lease, fresh_handles_do_not_hold_a_writer_often)
 // drain limit the connection ends with what the daemon's socket had not
 // sent dropped, before the lease goes and the cut runs: the client then
 // reads at most what its own socket had received, and no byte past those
-// differs from the file's.
+// differs from the file's; read again in a new session, the range is the
+// cut file's.
 TEST(qd_lease, a_stalled_reader_loses_its_connection_not_its_bytes)
 {
     tmp_dir t;
@@ -582,11 +598,14 @@ TEST(qd_lease, a_stalled_reader_loses_its_connection_not_its_bytes)
     EXPECT_EQ(after.late - before.late, 1u);
     EXPECT_EQ(after.resets - before.resets, 1u);
     long long queued = -1, read_after = -1, bad = -1;
-    ASSERT_EQ(sscanf(out.c_str(), "ok queued=%lld after=%lld end=%*s bad=%lld", &queued,
-                     &read_after, &bad),
-              3)
+    char again[8] = "";
+    ASSERT_EQ(sscanf(out.c_str(), "ok queued=%lld after=%lld end=%*s bad=%lld again=%7s", &queued,
+                     &read_after, &bad, again),
+              4)
         << out;
     EXPECT_LE(read_after, queued);
     EXPECT_EQ(bad, 0);
+    // Read again, as a resuming client does, the range answers the cut file.
+    EXPECT_STREQ(again, "ok");
     EXPECT_LT(wait_ms, 20000.0);
 }

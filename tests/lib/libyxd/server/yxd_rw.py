@@ -884,7 +884,8 @@ def sc_stalled_reader():
     "ok queued=Q after=A end=E bad=B", Q the bytes its socket held when
     told of the cut, A those it read in all after that, E how it ended, B
     the bytes past the first Q that differ from "orig" (the file's bytes
-    before the cut)."""
+    before the cut); then "again=ok" when a new session's read of the same
+    range answers the file as the cut left it."""
     import fcntl
     import termios
     with open(CFG["orig"], "rb") as f:
@@ -927,7 +928,17 @@ def sc_stalled_reader():
             if data[i] != orig[off + i]:
                 bad += 1
     s.close()
-    return "ok queued=%d after=%d end=%s bad=%d" % (queued, len(after), end, bad)
+    # As a resuming client does: a new session reads the range again, and
+    # gets the file as the cut left it.
+    s = small_window_session(65536, 30)
+    e, t, fd = open_(s, CFG["file"], RO)
+    check(e == 0, "open again")
+    with open(CFG["file"], "rb") as f:
+        now = f.read()
+    e, t, n, _f, d = pread(s, fd, CFG["piece"], off, "none")
+    again = "ok" if e == 0 and d == now[off:off + CFG["piece"]] else "bad"
+    s.close()
+    return "ok queued=%d after=%d end=%s bad=%d again=%s" % (queued, len(after), end, bad, again)
 
 
 def call_parse(raw):
