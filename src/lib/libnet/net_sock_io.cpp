@@ -52,14 +52,19 @@ static bool abort_requested(const net_conn *nc)
     return a->check && a->check(a->user, nc->timeout) != 0;
 }
 
-// Milliseconds to wait now: a slice, cut to what is left of the timeout.
-static int32_t slice_ms(const net_conn *nc, uint64_t start, int32_t slice)
+// Milliseconds to wait at now: a slice, cut to what is left of the timeout.
+static int32_t slice_ms_at(const net_conn *nc, uint64_t start, uint64_t now, int32_t slice)
 {
     if (nc->timeout < 0) return slice;
-    uint64_t spent = os_clock_ms() - start;
+    uint64_t spent = now > start ? now - start : 0;
     if (spent >= static_cast<uint64_t>(nc->timeout)) return 0;
     uint64_t left = static_cast<uint64_t>(nc->timeout) - spent;
     return left < static_cast<uint64_t>(slice) ? static_cast<int32_t>(left) : slice;
+}
+
+static int32_t slice_ms(const net_conn *nc, uint64_t start, int32_t slice)
+{
+    return nc->timeout < 0 ? slice : slice_ms_at(nc, start, os_clock_ms(), slice);
 }
 
 static bool timed_out(const net_conn *nc, uint64_t start)
@@ -76,10 +81,11 @@ static int sock_fd(const net_conn *nc)
 // call for at most *cur ms, the value of its timeout option opt; sets it to
 // what is left of the connection's timeout when that is less than a slice
 // (the one case where it changes; a millisecond when nothing is left, so
-// that a call past the deadline does not wait). True.
-static bool kernel_slice(net_conn *nc, uint64_t start, int32_t slice, int opt, int32_t *cur)
+// that a call past the deadline does not wait), at now. True.
+static bool kernel_slice(net_conn *nc, uint64_t start, uint64_t now, int32_t slice, int opt,
+                         int32_t *cur)
 {
-    int32_t want = slice_ms(nc, start, slice);
+    int32_t want = slice_ms_at(nc, start, now, slice);
     if (want <= 0) want = 1;
     if (want == *cur) return true;
     timeval tv{want / 1000, (want % 1000) * 1000};
@@ -105,13 +111,16 @@ static int32_t read_loop(net_conn *nc, uint8_t *p, size_t min, size_t max)
         return -1;
     }
     auto sock = static_cast<os_socket>(nc->handle);
-    uint64_t start = os_clock_ms();
+    // One look at the clock per call: the wait's start, and the call's.
+    const uint64_t start = os_clock_ms();
+    uint64_t now = start;
     size_t done = 0;
     bool readable = false;
-    while (done < min) {
-        const bool in_kernel = nc->kernel_waits && kernel_slice(nc, start, READ_SLICE_MS,
+    for (bool first = true; done < min; first = false) {
+        if (!first && nc->kernel_waits) now = os_clock_ms();
+        const bool in_kernel = nc->kernel_waits && kernel_slice(nc, start, now, READ_SLICE_MS,
                                                                 SO_RCVTIMEO, &nc->rcv_slice_ms);
-        const uint64_t call_start = in_kernel ? os_clock_ms() : 0;
+        const uint64_t call_start = now;
         errno = 0;
         int32_t r = os_socket_recv(sock, p + done, max - done);
         if (r > 0) {
@@ -187,21 +196,30 @@ template <class Step> static int32_t write_loop(net_conn *nc, size_t len, Step s
         return -1;
     }
     auto sock = static_cast<os_socket>(nc->handle);
+    // One look at the clock per call: the wait's start (again after each
+    // progress), and the call's.
     uint64_t start = os_clock_ms();
+    uint64_t now = start;
     size_t done = 0;
     bool writable = false;
-    while (done < len) {
-        const bool in_kernel = nc->kernel_waits && kernel_slice(nc, start, WRITE_SLICE_MS,
+    bool moved = false;
+    for (bool first = true; done < len; first = false) {
+        if (!first) now = os_clock_ms();
+        if (moved) {
+            // The timeout bounds a wait without progress: a peer that keeps
+            // taking data gets a large write whole however long it takes.
+            start = now;
+            moved = false;
+        }
+        const bool in_kernel = nc->kernel_waits && kernel_slice(nc, start, now, WRITE_SLICE_MS,
                                                                 SO_SNDTIMEO, &nc->snd_slice_ms);
-        const uint64_t call_start = in_kernel ? os_clock_ms() : 0;
+        const uint64_t call_start = now;
         errno = 0;
         int32_t r = step(done);
         if (r > 0) {
-            // The timeout bounds a wait without progress: a peer that keeps
-            // taking data gets a large write whole however long it takes.
             done += static_cast<size_t>(r);
             writable = false;
-            start = os_clock_ms();
+            moved = true;
             continue;
         }
         int eno = errno;

@@ -423,7 +423,7 @@ int32_t srv_dispatch(qd_ctx *ctx, int32_t code)
     ctx->redo.on = false;
     // The handler fills the request's trace line; it is written once here,
     // or as the reply goes out.
-    qd_trace_start(ctx);
+    qd_trace_start(ctx, ctx->last_active);
     int32_t r = cmd->handler(ctx);
     qd_trace_finish(ctx);
     if (code == YXD_REQ_EXIT && r == 0) {

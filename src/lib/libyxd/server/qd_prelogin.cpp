@@ -36,6 +36,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,10 @@ constexpr uint32_t TRIM_AFTER = 64;
 // Worker threads, from the processors this process may run on.
 constexpr uint32_t WORKERS_MIN = 2;
 constexpr uint32_t WORKERS_MAX = 8;
+// The workers' nice value: a crowd's handshakes (each a signature) keep
+// them busy, and the loop that takes newcomers and closes those giving way
+// for them, the listeners and the logged-in sessions go first.
+constexpr int WORKER_NICE = 10;
 // What the loop watches a connection for besides what it waits for: the
 // client's end, and one report per arming.
 constexpr uint32_t WATCH_ALWAYS = EPOLLRDHUP | EPOLLONESHOT;
@@ -192,13 +197,14 @@ void book_leave_locked(waiter *w)
 }
 
 // The waiting cap: the connection the rules choose stops counting and is
-// handed to the loop to be told why and closed; NULL when none may give way.
+// handed to the loop to be told why and closed; NULL when none may give way
+// (for a fresh newcomer: wait_give_way).
 // One being told why may be cut short for it: the loop closes that one
 // untold.
-waiter *give_way_locked(uint64_t now)
+waiter *give_way_locked(uint64_t now, bool fresh)
 {
     wait_conn *cut = nullptr;
-    waiter *w = waiter_of(wait_give_way(g_book.rules, now, &cut));
+    waiter *w = waiter_of(wait_give_way(g_book.rules, now, &cut, fresh));
     if (!w) return nullptr;
     counts_changed_locked();
     // One in the mailbox goes on this list as the loop takes it.
@@ -418,20 +424,21 @@ bool arm(waiter *w, uint32_t events)
 
 // Queues the connection for its address's next turn: of the loop's steps,
 // or (work) of the workers. Bytes came or work is to be done: it waits for
-// the server meanwhile.
+// the server meanwhile, unless it is a late one whose handshake is put off
+// (it may give way meanwhile).
 void enqueue(waiter *w, bool work)
 {
     const uint64_t now = os_clock_ms();
+    const wait_queue k = wait_queue_of(work, w->limit != nullptr,
+                                       w->work == job::handshake && !w->conn()->ssl, w->late);
     bool cut = false;
-    in_book([w, now, &cut](wait_book &b) {
-        wait_set_idle(b, w, false, now);
+    in_book([w, now, k, &cut](wait_book &b) {
+        wait_set_idle(b, w, k == WQ_LATE, now);
         cut = w->cut;
     });
     // Cut short for a newcomer: the loop closes it (give_ways).
     if (cut) return;
-    turns_queue(g_loop.turns, w,
-                wait_queue_of(work, w->limit != nullptr,
-                              w->work == job::handshake && !w->conn()->ssl));
+    turns_queue(g_loop.turns, w, k);
 }
 
 // The connection stands at stage s; progress: it moved its login forward.
@@ -769,6 +776,8 @@ void work_to_workers()
             std::lock_guard<std::mutex> g(g_book.mu);
             // Chosen to give way meanwhile: taken up from the mailbox.
             if ((w->giving_way && !w->limit) || w->cut) continue;
+            // A late one waits for the server from here.
+            if (w->idle) wait_set_idle(g_book.rules, w, false, os_clock_ms());
         }
         loop_release(w);
         g_loop.with_workers++;
@@ -783,7 +792,7 @@ bool work_waits()
     const auto &t = g_loop.turns;
     return turns_waiting(t, WQ_READY) ||
            ((turns_waiting(t, WQ_FINISHING) || turns_waiting(t, WQ_STARTING) ||
-             turns_waiting(t, WQ_TELLING)) &&
+             turns_waiting(t, WQ_TELLING) || turns_waiting(t, WQ_LATE)) &&
             g_loop.with_workers < g_work.threads.size());
 }
 
@@ -879,7 +888,10 @@ void answer(waiter *w)
         std::lock_guard<std::mutex> g(g_book.mu);
         g_book.answered++;
         if (g_book.open) wake_loop_locked();
-        if (!ended) book_leave_locked(w);
+        if (!ended) {
+            wait_lately_logged_in(g_book.rules.lately, w->ip, os_clock_ms());
+            book_leave_locked(w);
+        }
     }
     if (ended) {
         release(w, leave_by::close);
@@ -894,6 +906,9 @@ void answer(waiter *w)
 
 void *worker_main(void *)
 {
+    // A thread may always lower its own priority.
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(os_gettid()), WORKER_NICE) != 0)
+        log_debug("setpriority(%d) failed: %s", WORKER_NICE, os_strerror_last());
     for (;;) {
         waiter *w;
         {
@@ -1055,11 +1070,16 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
     w->tls = tls;
     w->accept_ms = os_clock_ms();
     int32_t refused_cap = -1;
+    int32_t untold_cap = -1;
     {
         std::lock_guard<std::mutex> g(g_book.mu);
         wait_book &b = g_book.rules;
-        if (g_book.open && (b.count < b.cap || give_way_locked(w->accept_ms))) {
+        const bool fresh = !tls || !wait_is_late(b.lately, w->ip, w->accept_ms);
+        if (g_book.open && (b.count < b.cap || give_way_locked(w->accept_ms, fresh))) {
             wait_add(b, w, w->ip, w->accept_ms, tls);
+        } else if (g_book.open && tls && wait_is_late(b.lately, w->ip, w->accept_ms)) {
+            // Telling it would cost the handshake its lateness puts off.
+            untold_cap = (int32_t)b.cap;
         } else if (g_book.open && tls) {
             // None may give way (the listener asked prelogin_has_room before,
             // and the last that might stopped waiting for its client since):
@@ -1069,13 +1089,18 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
         } else if (g_book.open) {
             refused_cap = (int32_t)b.cap;
         }
-        if (refused_cap < 0 && g_book.open) {
+        if (refused_cap < 0 && untold_cap < 0 && g_book.open) {
             counts_changed_locked();
             w->in_mail = true;
             g_book.mail.push_back(w);
             wake_loop_locked();
             return 0;
         }
+    }
+    if (untold_cap >= 0 && qd_refusal_log_ok()) {
+        char text[96];
+        qd_refusal_format(QD_WAITING_LIMIT, untold_cap, text, sizeof(text));
+        log_warn("cli_ip=[%s] closed untold: %s", w->ip, text);
     }
     // A plain newcomer refused is told at once.
     if (refused_cap >= 0) {

@@ -57,14 +57,18 @@ void prelogin_stop();
 //   place of the one that has gone longest without moving its login
 //   forward (a handshake flight answered, a login level reached for the
 //   first time), past a moment (WAIT_MOMENT_MS), whatever stage either
-//   reached; one that waits for the server never gives way. That one is
+//   reached; one that waits for the server never gives way, but a late TLS
+//   one (its address's connections gave way lately, wait_is_late) waits
+//   for its handshake's start behind all other work and may give way
+//   meanwhile, untold. The one that gives way is
 //   told why where the protocol lets it (QD_WAITING_LIMIT; over TLS after
 //   its handshake, when its client is there to end it), but only while
 //   telling costs no newcomer its place: when the places of those giving
 //   way are full, the one being told whose client has owed the server bytes
 //   the longest is closed untold. While none may give way, the listeners
 //   take no newcomer (prelogin_has_room); a yxps one taken meanwhile is
-//   refused and told the same way, a yxp one at once;
+//   refused and told the same way (a late one closed untold), a yxp one at
+//   once;
 // - the login deadline (qd_login_ms_left): a connection not logged in
 //   read_timeout after its accept is closed;
 // - a connection whose client left, unless a whole request of its waits

@@ -2,6 +2,7 @@
 #include "libyxd/server/qd_prelogin_policy.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace
 {
@@ -38,17 +39,24 @@ int stage_of(const wait_conn *c)
     return static_cast<int>(c->stage);
 }
 
+// A late one whose handshake has not begun costs nothing to let go: such
+// ones give way before all others.
+std::set<wait_conn *, wait_by_idle> &idle_set_of(wait_book &b, const wait_conn *c)
+{
+    return c->late && c->stage == wait_stage::silent ? b.idle_late : b.idle;
+}
+
 void idle_off(wait_book &b, wait_conn *c)
 {
     if (!c->idle) return;
-    b.idle.erase(c);
+    idle_set_of(b, c).erase(c);
     c->idle = false;
 }
 
 void idle_on(wait_book &b, wait_conn *c)
 {
     if (c->idle) return;
-    b.idle.insert(c);
+    idle_set_of(b, c).insert(c);
     c->idle = true;
 }
 
@@ -80,12 +88,18 @@ void owing_on(wait_book &b, wait_conn *c, uint64_t now)
     b.owing.insert(c);
 }
 
-// The idle connection that may give way at now, or NULL.
-wait_conn *oldest_past_moment(const wait_book &b, uint64_t now)
+// The idle connection that may give way at now, or NULL. For a newcomer
+// that is not late (fresh) a late one whose handshake has not begun gives
+// way even within its moment: put off for its address's crowd, it waits
+// for nothing a fresh one does not.
+wait_conn *oldest_past_moment(const wait_book &b, uint64_t now, bool fresh = false)
 {
-    if (b.idle.empty()) return nullptr;
-    wait_conn *c = *b.idle.begin();
-    return c->moved_ms + WAIT_MOMENT_MS <= now ? c : nullptr;
+    for (const auto *set : {&b.idle_late, &b.idle}) {
+        if (set->empty()) continue;
+        wait_conn *c = *set->begin();
+        if (c->moved_ms + WAIT_MOMENT_MS <= now || (fresh && set == &b.idle_late)) return c;
+    }
+    return nullptr;
 }
 
 // The one being told why that a newcomer may cut short at now, or NULL.
@@ -104,7 +118,48 @@ bool giving_way_place(const wait_book &b, uint64_t now)
     return b.giving_way - b.cutting < wait_giving_way_most(b.cap) || cuttable(b, now);
 }
 
+// A give-way count faded from its last give-way at ms to now.
+double faded(const wait_lately::mark &m, uint64_t now)
+{
+    const uint64_t age = now > m.ms ? now - m.ms : 0;
+    return m.count * std::exp2(-static_cast<double>(age) / WAIT_LATELY_HALF_MS);
+}
+
+// The mark of ip, made when it has none.
+wait_lately::mark &mark_of(wait_lately &l, const std::string &ip, uint64_t now)
+{
+    if (l.marks.size() >= WAIT_LATELY_MOST && !l.marks.count(ip)) {
+        // Full: the marks that faded below one give-way go; then, when none
+        // did, all of them (a flood of fresh addresses, none of them late).
+        std::erase_if(l.marks, [now](const auto &kv) { return faded(kv.second, now) < 1; });
+        if (l.marks.size() >= WAIT_LATELY_MOST) l.marks.clear();
+    }
+    return l.marks[ip];
+}
+
 } // namespace
+
+void wait_lately_note(wait_lately &l, const std::string &ip, uint64_t now)
+{
+    wait_lately::mark &m = mark_of(l, ip, now);
+    m.count = std::min(faded(m, now) + 1, WAIT_LATELY_COUNT_MOST);
+    m.ms = std::max(m.ms, now);
+}
+
+void wait_lately_logged_in(wait_lately &l, const std::string &ip, uint64_t now)
+{
+    wait_lately::mark &m = mark_of(l, ip, now);
+    m.login_ms = std::max(m.login_ms, now);
+}
+
+bool wait_is_late(const wait_lately &l, const std::string &ip, uint64_t now)
+{
+    auto it = l.marks.find(ip);
+    if (it == l.marks.end()) return false;
+    const wait_lately::mark &m = it->second;
+    if (m.login_ms && now < m.login_ms + WAIT_LATELY_HALF_MS) return false;
+    return faded(m, now) >= WAIT_LATELY_COUNT;
+}
 
 uint32_t wait_cap_of(uint64_t open_files)
 {
@@ -143,6 +198,8 @@ void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls
     c->idle = c->giving_way = c->lingering = false;
     c->telling = c->owing = c->cut = c->told = c->dripping = false;
     c->owed_ms = c->owing_since = c->told_ms = 0;
+    c->tls = tls;
+    c->late = tls && wait_is_late(b.lately, c->addr->ip, now);
     b.count++;
     b.staged[stage_of(c)]++;
 }
@@ -213,10 +270,10 @@ void wait_leave(wait_book &b, wait_conn *c)
     if (c->addr) uncount(b, c);
 }
 
-wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut)
+wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut, bool fresh)
 {
     if (cut) *cut = nullptr;
-    wait_conn *c = oldest_past_moment(b, now);
+    wait_conn *c = oldest_past_moment(b, now, fresh);
     if (!c || !giving_way_place(b, now)) return nullptr;
     if (b.giving_way - b.cutting >= wait_giving_way_most(b.cap)) {
         // Telling one costs a newcomer its place: the one whose client has
@@ -230,6 +287,11 @@ wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut)
         b.cutting++;
         if (cut) *cut = t;
     }
+    // A plain one costs no handshake; a late one let go before its
+    // handshake began says nothing new of its address: its lateness made it
+    // go.
+    if (c->tls && !(c->late && c->stage == wait_stage::silent))
+        wait_lately_note(b.lately, c->addr->ip, now);
     uncount(b, c);
     c->giving_way = true;
     b.giving_way++;
@@ -277,7 +339,9 @@ void wait_book_clear(wait_book &b)
 {
     b.addrs.clear();
     b.idle.clear();
+    b.idle_late.clear();
     b.owing.clear();
+    b.lately.marks.clear();
     b.count = b.giving_way = b.lingering = b.cutting = 0;
     for (uint32_t &n : b.staged)
         n = 0;
@@ -313,7 +377,13 @@ wait_queue work_round_of(const wait_turn *t)
 {
     if (!t->queue[WQ_FINISHING].empty()) return WQ_FINISHING;
     if (!t->queue[WQ_STARTING].empty()) return WQ_STARTING;
+    if (!t->queue[WQ_LATE].empty()) return WQ_LATE;
     return WQ_KINDS;
+}
+
+bool work_queue(wait_queue k)
+{
+    return k == WQ_FINISHING || k == WQ_STARTING || k == WQ_LATE;
 }
 
 // Puts the address at the end of the workers' round it belongs in, unless
@@ -322,7 +392,7 @@ wait_queue work_round_of(const wait_turn *t)
 void work_round_fix(wait_turns &tt, wait_turn *t)
 {
     const wait_queue want = work_round_of(t);
-    for (wait_queue k : {WQ_FINISHING, WQ_STARTING})
+    for (wait_queue k : {WQ_FINISHING, WQ_STARTING, WQ_LATE})
         if (t->in_ring[k] && k != want) ring_leave(tt, t, k);
     if (want != WQ_KINDS && !t->in_ring[want]) ring_join(tt, t, want);
 }
@@ -333,7 +403,7 @@ wait_queue next_round(wait_turns &tt)
     const double fin = (double)tt.rings[WQ_FINISHING].size();
     const double start = (double)tt.rings[WQ_STARTING].size();
     double *pass = tt.pass;
-    if (fin == 0 && start == 0) return WQ_KINDS;
+    if (fin == 0 && start == 0) return tt.rings[WQ_LATE].empty() ? WQ_KINDS : WQ_LATE;
     if (fin == 0 || start == 0) {
         // The empty round saves up no turns meanwhile.
         pass[WQ_FINISHING] = pass[WQ_STARTING] = 0;
@@ -396,18 +466,18 @@ void turns_queue(wait_turns &tt, wait_conn *c, wait_queue k)
     wait_conn_list &q = t->queue[k];
     c->queue_at = q.insert(q.end(), c);
     c->queue = &q;
-    if (k == WQ_READY || k == WQ_TELLING) {
-        if (!t->in_ring[k]) ring_join(tt, t, k);
-    } else {
+    if (work_queue(k))
         work_round_fix(tt, t);
-    }
+    else if (!t->in_ring[k])
+        ring_join(tt, t, k);
 }
 
 void turns_unqueue(wait_turns &tt, wait_conn *c)
 {
     if (!c->queue) return;
     const bool work = c->queue == &c->turn->queue[WQ_FINISHING] ||
-                      c->queue == &c->turn->queue[WQ_STARTING];
+                      c->queue == &c->turn->queue[WQ_STARTING] ||
+                      c->queue == &c->turn->queue[WQ_LATE];
     c->queue->erase(c->queue_at);
     c->queue = nullptr;
     if (work) work_round_fix(tt, c->turn);
@@ -457,15 +527,17 @@ int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeou
 
 bool wait_tls_worth_telling(const wait_conn &c, bool owed, uint64_t now)
 {
+    if (c.late && c.stage == wait_stage::silent) return false;
     if (c.stage == wait_stage::under_way || owed) return true;
     return c.stage == wait_stage::half && now - std::min(now, c.moved_ms) < TELL_FRESH_MS;
 }
 
-wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake)
+wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake, bool late)
 {
     if (!work) return WQ_READY;
     if (refused) return WQ_TELLING;
-    return starts_handshake ? WQ_STARTING : WQ_FINISHING;
+    if (!starts_handshake) return WQ_FINISHING;
+    return late ? WQ_LATE : WQ_STARTING;
 }
 
 bool wait_tell_over(uint64_t owed_ms, bool owing, uint64_t owing_since, uint64_t now)

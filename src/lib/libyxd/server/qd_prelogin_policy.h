@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -36,8 +37,10 @@ enum class wait_login : uint8_t {
 // What a connection waits for, in its address's turn: a step of the loop,
 // or a worker's work that finishes a login (a later handshake step, a
 // request) or that starts a handshake, or the handshake of a refused
-// connection, which goes ahead of all other work so that it is told why.
-enum wait_queue : uint8_t { WQ_READY, WQ_FINISHING, WQ_STARTING, WQ_TELLING, WQ_KINDS };
+// connection, which goes ahead of all other work so that it is told why;
+// or the start of a handshake of an address whose connections gave way
+// lately (wait_lately), which waits until no other work does.
+enum wait_queue : uint8_t { WQ_READY, WQ_FINISHING, WQ_STARTING, WQ_TELLING, WQ_LATE, WQ_KINDS };
 
 struct wait_addr;
 struct wait_turn;
@@ -65,6 +68,11 @@ struct wait_conn {
     bool cut = false;         // closed untold: its telling held a newcomer back
     bool told = false;        // told why, at told_ms
     uint64_t told_ms = 0;
+    bool tls = false; // over TLS: its handshake costs the server a signature
+    // A TLS one of an address whose TLS connections gave way lately
+    // (wait_is_late at its accept): its handshake starts after the others'
+    // work, and until then it may give way as an idle one, untold.
+    bool late = false;
 
     // The turns'.
     wait_turn *turn = nullptr;
@@ -104,6 +112,42 @@ struct wait_addr {
     uint32_t held = 0; // its waiting connections, counted
 };
 
+// The addresses whose connections gave way lately: a count of give-ways
+// that halves every WAIT_LATELY_HALF_MS. A crowd that connects again as
+// soon as its connections give way would otherwise spend the server's
+// handshakes (each costs a signature) on itself, while a newcomer's waits.
+// An address that a client logged in from lately is never late: clients
+// there share it with the crowd, and the address tells them apart from
+// none of it.
+struct wait_lately {
+    struct mark {
+        double count = 0;
+        uint64_t ms = 0;       // of its last give-way
+        uint64_t login_ms = 0; // of its last login (0: none)
+    };
+    std::unordered_map<std::string, mark> marks;
+};
+constexpr uint64_t WAIT_LATELY_HALF_MS = 10000;
+// The count from which an address's newcomers are late: a give-way within
+// the last half-life.
+constexpr double WAIT_LATELY_COUNT = 0.5;
+// The most it counts: an address whose crowd left stops being late 20 s
+// after its last give-way, however many went before.
+constexpr double WAIT_LATELY_COUNT_MOST = 2;
+// The addresses remembered at most; past them the faded ones are
+// forgotten first.
+constexpr size_t WAIT_LATELY_MOST = 16384;
+// A TLS connection of ip gave way at now (plain ones, and late ones whose
+// handshake had not begun, are not noted: the one costs no handshake, the
+// other's lateness made it go).
+void wait_lately_note(wait_lately &l, const std::string &ip, uint64_t now);
+// A client of ip logged in at now.
+void wait_lately_logged_in(wait_lately &l, const std::string &ip, uint64_t now);
+// Whether a newcomer of ip at now is late: its address's connections gave
+// way lately, their count faded to WAIT_LATELY_COUNT at least, and no
+// client logged in from it within WAIT_LATELY_HALF_MS.
+bool wait_is_late(const wait_lately &l, const std::string &ip, uint64_t now);
+
 struct wait_book {
     uint32_t cap = 64;
     uint32_t count = 0;      // waiting connections
@@ -116,9 +160,14 @@ struct wait_book {
     // The counted connections that wait for their client, the longest
     // without progress first.
     std::set<wait_conn *, wait_by_idle> idle;
+    // Of those, the late ones whose handshake has not begun: they give way
+    // first.
+    std::set<wait_conn *, wait_by_idle> idle_late;
     // Those chosen to give way that are being told why while their client
     // owes the server bytes: the ones a newcomer may cut short.
     std::set<wait_conn *, wait_by_owed> owing;
+    // Whose connections gave way lately.
+    wait_lately lately;
 };
 
 // How many connections may wait under a descriptor limit of open_files: an
@@ -161,7 +210,8 @@ constexpr uint64_t WAIT_FIRST_FLIGHT_MS = 100;
 bool wait_has_room(const wait_book &b, uint64_t now);
 // A new connection counts from now, its accept: silent, and waiting for the
 // server's first look at what it sent (wait_set_idle once none came; over
-// TLS it is taken as idle from WAIT_FIRST_FLIGHT_MS after its accept on).
+// TLS it is taken as idle from WAIT_FIRST_FLIGHT_MS after its accept on,
+// and it is late when its address is, wait_is_late).
 void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls = false);
 // The connection waits for its client (idle), or for the server's next
 // step: its bytes are queued for the loop or a worker, or it just got work
@@ -183,13 +233,17 @@ bool wait_linger(wait_book &b, wait_conn *c);
 void wait_leave(wait_book &b, wait_conn *c);
 // At the cap, at now: the idle connection that gives way for a newcomer,
 // no longer counted (the caller closes it, and then calls wait_leave);
-// NULL when none may. It is the one longest without progress, past
-// WAIT_MOMENT_MS; of equals the earlier stage. When the places of those
+// NULL when none may. It is a late one whose handshake has not begun, else
+// the one longest without progress, past WAIT_MOMENT_MS; of equals the
+// earlier stage. For a fresh newcomer (not late: a plain one, or one whose
+// address is not, wait_is_late) a late one whose handshake has not begun
+// gives way within its moment too. When the places of those
 // giving way are full, one being told why is cut short for it (*cut; the
 // caller closes it untold, and then calls wait_leave): one that drips, else
 // the one whose client has owed the server bytes the longest, once it has
-// owed them WAIT_PROMPT_MS in all; a prompt one is told.
-wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut = nullptr);
+// owed them WAIT_PROMPT_MS in all; a prompt one is told. The address of the
+// one that gives way is noted (wait_lately).
+wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut = nullptr, bool fresh = false);
 // Whether a TLS handshake step that answered nothing and took read bytes
 // shows a client that drips: less than a record's head came (a lone
 // byte), where a prompt client's flight comes in whole records.
@@ -239,7 +293,8 @@ void turns_unqueue(wait_turns &t, wait_conn *c);
 // another; NULL when none.
 wait_conn *turns_next_step(wait_turns &t);
 // The next connection for a worker; NULL when none. Refused connections'
-// work goes first, the addresses one after another. The round of work that
+// work goes first, the addresses one after another; late handshakes
+// (WQ_LATE) only when no other work waits, the addresses one after another. The round of work that
 // finishes a login gets at least half of the turns, and more as it holds
 // more of the addresses: each address gets as many turns as any other, but
 // a crowd that only ever starts handshakes delays a login under way by one
@@ -252,9 +307,10 @@ void turns_clear(wait_turns &t);
 
 // The queue a connection joins in its address's turn: for a step of the
 // loop when it has no work, else a refused one's (to be told why) ahead of
-// all; a TLS handshake's first step (no session yet) starts a login, any
-// other work finishes one.
-wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake);
+// all; a TLS handshake's first step (no session yet) starts a login, after
+// all other work when the connection is late, and any other work finishes
+// one.
+wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake, bool late = false);
 
 // ---- when a wait ends ----
 
@@ -266,7 +322,8 @@ int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeou
 // flight is there for the server, unread or queued (owed: its first or a
 // later one), or whose handshake moved a moment ago (its client's next
 // flight is on its way). One that sent nothing, or stalled part way, is
-// closed at once. moved_ms is the server's last step, so a client is
+// closed at once, and so is a late one whose handshake has not begun
+// (telling it would cost the handshake its lateness put off). moved_ms is the server's last step, so a client is
 // stalled only while it owes the server bytes, however long the server
 // took.
 bool wait_tls_worth_telling(const wait_conn &c, bool owed, uint64_t now);

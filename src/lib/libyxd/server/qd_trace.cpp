@@ -78,13 +78,13 @@ std::string qd_trace_name(const char *name)
     return s;
 }
 
-void qd_trace_start(qd_ctx *ctx)
+void qd_trace_start(qd_ctx *ctx, uint64_t start_ms)
 {
     qd_trace_rec &t = ctx->trace;
     t.tracing = qd_trace_on(ctx);
     t.pending = false;
     t.started = true;
-    t.start = pl_clock_ms();
+    t.start = start_ms;
 }
 
 void qd_trace_finish(qd_ctx *ctx)
@@ -112,7 +112,7 @@ bool qd_trace_begin_at(qd_ctx *ctx, const char *func, qd_trace_kind kind, int32_
                        const char *file, int32_t line)
 {
     qd_trace_rec &t = ctx->trace;
-    if (!t.started) qd_trace_start(ctx);
+    if (!t.started) qd_trace_start(ctx, pl_clock_ms());
     // A second line of the same request: the first one goes out first.
     qd_trace_write(ctx);
     t.func = func;

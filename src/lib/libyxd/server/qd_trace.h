@@ -60,9 +60,10 @@ const char *qd_trace_time(bool timing, uint64_t elapsed_ms, char *buf, size_t si
 std::string qd_trace_name(const char *name);
 
 // The dispatcher, around a handler: the request starts (tracing looked up,
-// the clock read), and ends with its line written when one waits. A handler
-// called on its own starts its request when it names its line.
-void qd_trace_start(qd_ctx *ctx);
+// its start_ms, a pl_clock_ms reading), and ends with its line written when
+// one waits. A handler called on its own starts its request when it names
+// its line.
+void qd_trace_start(qd_ctx *ctx, uint64_t start_ms);
 void qd_trace_finish(qd_ctx *ctx);
 // Writes the waiting line, if any, and forgets it. The reply senders call
 // it, so that the line precedes the reply.

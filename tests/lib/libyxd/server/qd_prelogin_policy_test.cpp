@@ -541,6 +541,133 @@ TEST(qd_prelogin_policy, an_address_and_the_loop_take_turns)
     EXPECT_FALSE(turns_waiting(s.t, WQ_READY));
 }
 
+// A crowd that connects again as soon as its connections give way: its
+// addresses are late for a while, their TLS newcomers' handshakes wait
+// until no other work does and may give way meanwhile, untold.
+TEST(qd_prelogin_policy, a_crowd_that_gives_way_waits_behind_newcomers)
+{
+    // How often an address's connections gave way, and how that fades.
+    struct mark {
+        const char *what;
+        std::vector<uint64_t> gave_way; // ms of its give-ways
+        uint64_t now;
+        bool late;
+    } marks[] = {
+        {"never gave way", {}, 1000, false},
+        {"gave way once", {1000}, 1000, true},
+        {"once, within a half-life", {1000}, 999 + WAIT_LATELY_HALF_MS, true},
+        {"once, a half-life ago", {1000}, 1001 + WAIT_LATELY_HALF_MS, false},
+        {"twice, 1.5 half-lives ago", {1000, 1100}, 1100 + 3 * WAIT_LATELY_HALF_MS / 2, true},
+        {"twice, two half-lives ago", {1000, 1100}, 1100 + 2 * WAIT_LATELY_HALF_MS, false},
+        {"a hundred times, 21 s ago", std::vector<uint64_t>(100, 1000), 22000, false},
+    };
+    for (const auto &m : marks) {
+        wait_lately l;
+        for (uint64_t at : m.gave_way)
+            wait_lately_note(l, "10.9.0.1", at);
+        EXPECT_EQ(wait_is_late(l, "10.9.0.1", m.now), m.late) << m.what;
+        EXPECT_FALSE(wait_is_late(l, "10.9.0.2", m.now)) << m.what;
+    }
+    // An address a client logged in from lately is never late, however
+    // many of its connections gave way.
+    {
+        wait_lately l;
+        for (uint64_t at : {1000, 1100, 1200})
+            wait_lately_note(l, "10.9.0.1", at);
+        wait_lately_logged_in(l, "10.9.0.1", 1150);
+        EXPECT_FALSE(wait_is_late(l, "10.9.0.1", 1300));
+        wait_lately_note(l, "10.9.0.1", 1149 + WAIT_LATELY_HALF_MS);
+        EXPECT_FALSE(wait_is_late(l, "10.9.0.1", 1149 + WAIT_LATELY_HALF_MS));
+        EXPECT_TRUE(wait_is_late(l, "10.9.0.1", 1150 + WAIT_LATELY_HALF_MS));
+    }
+    // The addresses remembered stay bounded: the faded go first, and a
+    // flood of fresh ones forgets all rather than grow.
+    wait_lately l;
+    wait_lately_note(l, "10.9.0.1", 0);
+    wait_lately_note(l, "10.9.0.1", 0);
+    for (size_t i = 0; i <= WAIT_LATELY_MOST; i++)
+        wait_lately_note(l, "10.8." + std::to_string(i), 100 * WAIT_LATELY_HALF_MS);
+    EXPECT_LE(l.marks.size(), WAIT_LATELY_MOST);
+
+    // In the book: an attacker's address whose connection gave way makes
+    // its next TLS connection late; a fresh address's and a plain one are
+    // not.
+    book bk(2);
+    bk.add("attacker 1", "10.1.0.1", 1000);
+    bk.add("attacker 2", "10.1.0.1", 1001);
+    bk.add("plain", "10.2.0.1", 900);
+    EXPECT_EQ(bk.gives_way(2000), "plain");
+    EXPECT_FALSE(wait_is_late(bk.b.lately, "10.2.0.1", 2000)) << "a plain one costs no handshake";
+    wait_leave(bk.b, &bk.conns[2]);
+    for (wait_conn &a : bk.conns)
+        a.tls = true; // the attackers'
+    EXPECT_FALSE(wait_is_late(bk.b.lately, "10.1.0.1", 2000));
+    EXPECT_EQ(bk.gives_way(2000), "attacker 1");
+    wait_conn *again = bk.add("attacker again", "10.1.0.1", 2000);
+    EXPECT_EQ(bk.gives_way(3000), "attacker 2");
+    wait_conn late, fresh, plain;
+    bk.names[&late] = "late";
+    wait_add(bk.b, &late, "10.1.0.1", 3000, true);
+    EXPECT_TRUE(late.late);
+    wait_add(bk.b, &fresh, "10.0.0.1", 3000, true);
+    EXPECT_FALSE(fresh.late);
+    wait_add(bk.b, &plain, "10.1.0.1", 3000, false);
+    EXPECT_FALSE(plain.late);
+    // The late one's handshake is put off: it waits idle, and gives way
+    // before the fresh one that waits for the server; its handshake never
+    // begun, it is not worth telling.
+    wait_set_idle(bk.b, &late, true, 3000);
+    wait_set_idle(bk.b, &fresh, false, 3000);
+    wait_set_idle(bk.b, &plain, false, 3000);
+    wait_leave(bk.b, again);
+    EXPECT_EQ(bk.gives_way(3000 + WAIT_FIRST_FLIGHT_MS + WAIT_MOMENT_MS), "late");
+    EXPECT_FALSE(wait_tls_worth_telling(late, true, 4000));
+    // It gives way before one idle longer: a client that paused between
+    // its steps keeps its place while a crowd's late ones can go, but not
+    // within the moment.
+    for (wait_conn *gone : {&bk.conns[0], &bk.conns[1], &late})
+        wait_leave(bk.b, gone);
+    wait_conn pausing, later;
+    bk.names[&pausing] = "pausing";
+    bk.names[&later] = "late again";
+    wait_add(bk.b, &pausing, "10.0.0.3", 4000, true);
+    wait_moved(bk.b, &pausing, UNDER_WAY, 4000);
+    wait_set_idle(bk.b, &pausing, true, 4000);
+    wait_add(bk.b, &later, "10.1.0.1", 5000, true);
+    wait_set_idle(bk.b, &later, true, 5000);
+    EXPECT_EQ(wait_give_way(bk.b, 5000, nullptr, true), &later)
+        << "a fresh newcomer takes a late one's place within its moment";
+    wait_leave(bk.b, &later);
+    wait_add(bk.b, &later, "10.1.0.1", 5000, true);
+    wait_set_idle(bk.b, &later, true, 5000);
+    EXPECT_EQ(bk.gives_way(5000), "pausing") << "the late one within its moment";
+    wait_leave(bk.b, &pausing);
+    wait_add(bk.b, &pausing, "10.0.0.3", 5000, true);
+    wait_moved(bk.b, &pausing, UNDER_WAY, 5000);
+    wait_set_idle(bk.b, &pausing, true, 5000);
+    EXPECT_EQ(bk.gives_way(5000 + WAIT_FIRST_FLIGHT_MS + WAIT_MOMENT_MS), "late again");
+    // Late ones let go for their lateness keep no address late: its marks
+    // (at 2000 and 3000) fade as if they never went, and the address's
+    // newcomers are served as any (had they counted, it would be late
+    // still).
+    static_assert(WAIT_LATELY_HALF_MS == 10000 && WAIT_LATELY_COUNT_MOST == 2);
+    EXPECT_FALSE(wait_is_late(bk.b.lately, "10.1.0.1", 24000));
+
+    // The workers: late handshakes only when no other work waits, the
+    // late addresses in turn.
+    crowd c;
+    c.add("10.1.0.1", 3, WQ_LATE);
+    c.add("10.1.0.2", 3, WQ_LATE);
+    c.add("10.0.0.1", 1, WQ_STARTING);
+    c.add("10.0.0.2", 1, WQ_FINISHING);
+    std::vector<std::string> order;
+    for (wait_conn *w; (w = turns_next_work(c.t));)
+        order.push_back(c.ip_of[w]);
+    EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.2", "10.0.0.1", "10.1.0.1", "10.1.0.2",
+                                              "10.1.0.1", "10.1.0.2", "10.1.0.1", "10.1.0.2"}));
+    EXPECT_TRUE(c.t.rings[WQ_LATE].empty());
+}
+
 // When a wait ends: the login deadline from the accept, and whether a TLS
 // connection that gives way is worth the rest of its handshake to be told.
 TEST(qd_prelogin_policy, when_a_wait_ends)
@@ -575,6 +702,10 @@ TEST(qd_prelogin_policy, when_a_wait_ends)
         c.stage = t.stage;
         c.moved_ms = t.moved_ms;
         EXPECT_EQ(wait_tls_worth_telling(c, t.first, 1000), t.worth) << t.what;
+        // A late one is worth it as any other once its handshake began.
+        c.late = true;
+        EXPECT_EQ(wait_tls_worth_telling(c, t.first, 1000), t.worth && t.stage != SILENT)
+            << t.what << ", late";
     }
 
     // A refused client's time runs only while it owes the server its part,
@@ -623,16 +754,18 @@ TEST(qd_prelogin_policy, when_a_wait_ends)
 
     // The queue a connection joins.
     struct queue {
-        bool work, refused, starts;
+        bool work, refused, starts, late;
         wait_queue k;
     } queues[] = {
-        {false, false, false, WQ_READY},    {false, true, true, WQ_READY},
-        {true, true, true, WQ_TELLING},     {true, true, false, WQ_TELLING},
-        {true, false, true, WQ_STARTING},   {true, false, false, WQ_FINISHING},
+        {false, false, false, false, WQ_READY},  {false, true, true, false, WQ_READY},
+        {true, true, true, false, WQ_TELLING},   {true, true, false, false, WQ_TELLING},
+        {true, false, true, false, WQ_STARTING}, {true, false, false, false, WQ_FINISHING},
+        {true, false, true, true, WQ_LATE},      {true, false, false, true, WQ_FINISHING},
+        {true, true, true, true, WQ_TELLING},    {false, false, true, true, WQ_READY},
     };
     for (const auto &q : queues)
-        EXPECT_EQ(wait_queue_of(q.work, q.refused, q.starts), q.k)
-            << q.work << q.refused << q.starts;
+        EXPECT_EQ(wait_queue_of(q.work, q.refused, q.starts, q.late), q.k)
+            << q.work << q.refused << q.starts << q.late;
 
     struct cap {
         uint64_t open_files;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/clock_scope.h"
+#include "libpal/basic/clock.h"
 #include "common/log_capture.h"
 #include "common/test_regex.h"
 #include "lib/libyxd/server/rw_server.h"
@@ -242,7 +243,7 @@ TEST(qd_trace, level_and_time_text_by_kind_tracing_result_and_duration)
                      " ms=" + std::to_string(r.ms));
         g_qd_conf.trace_file_access_enable = r.tracing ? 1 : 0;
         cap.clear();
-        qd_trace_start(ctx);
+        qd_trace_start(ctx, pl_clock_ms());
         g_trace_now_us += r.ms * 1000;
         ASSERT_TRUE(qd_trace_begin(ctx, "srv_x", r.kind, r.eno));
         qd_trace_head(ctx, "[%s] ", "p");
@@ -258,7 +259,7 @@ TEST(qd_trace, level_and_time_text_by_kind_tracing_result_and_duration)
     // Two lines named in one request both go out, in their order.
     g_qd_conf.trace_file_access_enable = 0;
     cap.clear();
-    qd_trace_start(ctx);
+    qd_trace_start(ctx, pl_clock_ms());
     qd_trace_begin(ctx, "srv_a", K::normal, -4);
     qd_trace_result(ctx, -4, "a");
     qd_trace_begin(ctx, "srv_b", K::normal, -4);
