@@ -197,14 +197,13 @@ void book_leave_locked(waiter *w)
 }
 
 // The waiting cap: the connection the rules choose stops counting and is
-// handed to the loop to be told why and closed; NULL when none may give way
-// (for a fresh newcomer: wait_give_way).
+// handed to the loop to be told why and closed; NULL when none may give way.
 // One being told why may be cut short for it: the loop closes that one
 // untold.
-waiter *give_way_locked(uint64_t now, bool fresh)
+waiter *give_way_locked(uint64_t now)
 {
     wait_conn *cut = nullptr;
-    waiter *w = waiter_of(wait_give_way(g_book.rules, now, &cut, fresh));
+    waiter *w = waiter_of(wait_give_way(g_book.rules, now, &cut));
     if (!w) return nullptr;
     counts_changed_locked();
     // One in the mailbox goes on this list as the loop takes it.
@@ -1074,8 +1073,7 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
     {
         std::lock_guard<std::mutex> g(g_book.mu);
         wait_book &b = g_book.rules;
-        const bool fresh = !tls || !wait_is_late(b.lately, w->ip, w->accept_ms);
-        if (g_book.open && (b.count < b.cap || give_way_locked(w->accept_ms, fresh))) {
+        if (g_book.open && (b.count < b.cap || give_way_locked(w->accept_ms))) {
             wait_add(b, w, w->ip, w->accept_ms, tls);
         } else if (g_book.open && tls && wait_is_late(b.lately, w->ip, w->accept_ms)) {
             // Telling it would cost the handshake its lateness puts off.
@@ -1118,7 +1116,14 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
 bool prelogin_has_room()
 {
     std::lock_guard<std::mutex> g(g_book.mu);
-    return !g_book.open || wait_has_room(g_book.rules, os_clock_ms());
+    if (!g_book.open) return true;
+    const uint64_t now = os_clock_ms();
+    wait_book &b = g_book.rules;
+    // A late one put off gives way here already, so that the newcomer the
+    // listener takes next finds its place free: were it handed to a worker
+    // meanwhile, the newcomer would find none.
+    if (b.count >= b.cap && !b.idle_late.empty()) return give_way_locked(now) != nullptr;
+    return wait_has_room(b, now);
 }
 
 void prelogin_tell_plain(int fd, const char *limit, int32_t cap)

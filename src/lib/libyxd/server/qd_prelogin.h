@@ -83,8 +83,9 @@ void prelogin_stop();
 // side (or a second on).
 int32_t prelogin_add(os_socket sock, const char *ip, bool tls);
 // Whether prelogin_add takes a connection now: below the cap, or with one
-// that may give way for it. Without it the listeners leave newcomers in the
-// kernel's queue.
+// that may give way for it (a late one put off gives way at once, for the
+// newcomer the listener takes next). Without it the listeners leave
+// newcomers in the kernel's queue.
 bool prelogin_has_room();
 // Connections waiting to log in, counted from their accept.
 uint32_t prelogin_waiting();

@@ -88,18 +88,17 @@ void owing_on(wait_book &b, wait_conn *c, uint64_t now)
     b.owing.insert(c);
 }
 
-// The idle connection that may give way at now, or NULL. For a newcomer
-// that is not late (fresh) a late one whose handshake has not begun gives
-// way even within its moment: put off for its address's crowd, it waits
-// for nothing a fresh one does not.
-wait_conn *oldest_past_moment(const wait_book &b, uint64_t now, bool fresh = false)
+// The idle connection that may give way at now, or NULL. A late one whose
+// handshake has not begun gives way at once: put off for its address's
+// crowd, it holds a place only while none is wanted. Were it kept for a
+// moment, a crowd that connects again at once would stand in the kernel's
+// queue in front of newcomers, taking in no more than the cap a moment.
+wait_conn *oldest_past_moment(const wait_book &b, uint64_t now)
 {
-    for (const auto *set : {&b.idle_late, &b.idle}) {
-        if (set->empty()) continue;
-        wait_conn *c = *set->begin();
-        if (c->moved_ms + WAIT_MOMENT_MS <= now || (fresh && set == &b.idle_late)) return c;
-    }
-    return nullptr;
+    if (!b.idle_late.empty()) return *b.idle_late.begin();
+    if (b.idle.empty()) return nullptr;
+    wait_conn *c = *b.idle.begin();
+    return c->moved_ms + WAIT_MOMENT_MS <= now ? c : nullptr;
 }
 
 // The one being told why that a newcomer may cut short at now, or NULL.
@@ -270,10 +269,10 @@ void wait_leave(wait_book &b, wait_conn *c)
     if (c->addr) uncount(b, c);
 }
 
-wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut, bool fresh)
+wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut)
 {
     if (cut) *cut = nullptr;
-    wait_conn *c = oldest_past_moment(b, now, fresh);
+    wait_conn *c = oldest_past_moment(b, now);
     if (!c || !giving_way_place(b, now)) return nullptr;
     if (b.giving_way - b.cutting >= wait_giving_way_most(b.cap)) {
         // Telling one costs a newcomer its place: the one whose client has

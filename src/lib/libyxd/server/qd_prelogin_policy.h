@@ -233,17 +233,15 @@ bool wait_linger(wait_book &b, wait_conn *c);
 void wait_leave(wait_book &b, wait_conn *c);
 // At the cap, at now: the idle connection that gives way for a newcomer,
 // no longer counted (the caller closes it, and then calls wait_leave);
-// NULL when none may. It is a late one whose handshake has not begun, else
-// the one longest without progress, past WAIT_MOMENT_MS; of equals the
-// earlier stage. For a fresh newcomer (not late: a plain one, or one whose
-// address is not, wait_is_late) a late one whose handshake has not begun
-// gives way within its moment too. When the places of those
+// NULL when none may. It is a late one whose handshake has not begun (at
+// once, the one put off longest), else the one longest without progress,
+// past WAIT_MOMENT_MS; of equals the earlier stage. When the places of those
 // giving way are full, one being told why is cut short for it (*cut; the
 // caller closes it untold, and then calls wait_leave): one that drips, else
 // the one whose client has owed the server bytes the longest, once it has
 // owed them WAIT_PROMPT_MS in all; a prompt one is told. The address of the
 // one that gives way is noted (wait_lately).
-wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut = nullptr, bool fresh = false);
+wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut = nullptr);
 // Whether a TLS handshake step that answered nothing and took read bytes
 // shows a client that drips: less than a record's head came (a lone
 // byte), where a prompt client's flight comes in whole records.

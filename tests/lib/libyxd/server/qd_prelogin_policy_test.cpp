@@ -622,9 +622,9 @@ TEST(qd_prelogin_policy, a_crowd_that_gives_way_waits_behind_newcomers)
     wait_leave(bk.b, again);
     EXPECT_EQ(bk.gives_way(3000 + WAIT_FIRST_FLIGHT_MS + WAIT_MOMENT_MS), "late");
     EXPECT_FALSE(wait_tls_worth_telling(late, true, 4000));
-    // It gives way before one idle longer: a client that paused between
-    // its steps keeps its place while a crowd's late ones can go, but not
-    // within the moment.
+    // It gives way before one idle longer, and at once: a client that
+    // paused between its steps keeps its place while a crowd's late ones
+    // can go.
     for (wait_conn *gone : {&bk.conns[0], &bk.conns[1], &late})
         wait_leave(bk.b, gone);
     wait_conn pausing, later;
@@ -635,17 +635,9 @@ TEST(qd_prelogin_policy, a_crowd_that_gives_way_waits_behind_newcomers)
     wait_set_idle(bk.b, &pausing, true, 4000);
     wait_add(bk.b, &later, "10.1.0.1", 5000, true);
     wait_set_idle(bk.b, &later, true, 5000);
-    EXPECT_EQ(wait_give_way(bk.b, 5000, nullptr, true), &later)
-        << "a fresh newcomer takes a late one's place within its moment";
+    EXPECT_EQ(bk.gives_way(5000), "late again") << "within its first moments";
     wait_leave(bk.b, &later);
-    wait_add(bk.b, &later, "10.1.0.1", 5000, true);
-    wait_set_idle(bk.b, &later, true, 5000);
-    EXPECT_EQ(bk.gives_way(5000), "pausing") << "the late one within its moment";
-    wait_leave(bk.b, &pausing);
-    wait_add(bk.b, &pausing, "10.0.0.3", 5000, true);
-    wait_moved(bk.b, &pausing, UNDER_WAY, 5000);
-    wait_set_idle(bk.b, &pausing, true, 5000);
-    EXPECT_EQ(bk.gives_way(5000 + WAIT_FIRST_FLIGHT_MS + WAIT_MOMENT_MS), "late again");
+    EXPECT_EQ(bk.gives_way(5000), "pausing");
     // Late ones let go for their lateness keep no address late: its marks
     // (at 2000 and 3000) fade as if they never went, and the address's
     // newcomers are served as any (had they counted, it would be late
