@@ -646,18 +646,14 @@ void srv_read_new_conn(qd_ctx *ctx)
 uint64_t srv_rate_limit(qd_ctx *ctx, uint64_t bytes, int32_t direction)
 {
     ctx_touch(ctx);
-    uint64_t limit = 0;
-    if (ctx->rights) limit = direction ? ctx->rights->upload_max_rate : ctx->rights->download_max_rate;
-    if (limit == 0) {
-        // Unbounded: the next bounded transfer starts afresh.
-        ctx->rate_mark = 0;
-        return 0;
-    }
     uint64_t now = now_us();
     uint64_t mark = ctx->rate_mark;
     ctx->rate_mark = now;
     // The first transfer of a session has nothing to measure against.
     if (mark == 0 || now <= mark) return 0;
+    uint64_t limit = 0;
+    if (ctx->rights) limit = direction ? ctx->rights->upload_max_rate : ctx->rights->download_max_rate;
+    if (limit == 0) return 0;
     uint64_t elapsed = now - mark;
     unsigned __int128 rate = static_cast<unsigned __int128>(bytes) * 1000000u / elapsed;
     if (rate < limit) return 0;
