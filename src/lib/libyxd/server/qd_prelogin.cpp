@@ -536,6 +536,11 @@ void close_late(uint64_t now)
     std::vector<waiter *> late;
     for (waiter *w : g_loop.all)
         if (wait_over(*w, w->accept_ms, now, g_qd_conf.read_timeout)) late.push_back(w);
+    if (!late.empty())
+        in_book([&late, now](wait_book &b) {
+            for (waiter *w : late)
+                wait_timed_out(b, w, now);
+        });
     for (waiter *w : late) {
         if (!w->limit) log_debug("ip=[%s] login timeout", w->ip);
         release(w, leave_by::close);
@@ -764,12 +769,21 @@ void steps_in_turn()
     }
 }
 
+// In how many ms the late handshakes may start (0: now).
+uint64_t late_start_in()
+{
+    std::lock_guard<std::mutex> g(g_book.mu);
+    return wait_late_start_in(g_book.rules, os_clock_ms());
+}
+
 // Work to the idle workers, the addresses one after another.
 void work_to_workers()
 {
     const uint32_t workers = (uint32_t)g_work.threads.size();
+    if (g_loop.with_workers >= workers) return;
+    const bool late_ok = late_start_in() == 0;
     while (g_loop.with_workers < workers) {
-        waiter *w = waiter_of(turns_next_work(g_loop.turns));
+        waiter *w = waiter_of(turns_next_work(g_loop.turns, late_ok));
         if (!w) return;
         {
             std::lock_guard<std::mutex> g(g_book.mu);
@@ -786,13 +800,19 @@ void work_to_workers()
     }
 }
 
-bool work_waits()
+// How long the loop may wait for events: 0 while work waits that it can
+// hand on now, until the late handshakes may start while only they wait,
+// else until the next look at the deadlines.
+int wait_ms()
 {
     const auto &t = g_loop.turns;
-    return turns_waiting(t, WQ_READY) ||
-           ((turns_waiting(t, WQ_FINISHING) || turns_waiting(t, WQ_STARTING) ||
-             turns_waiting(t, WQ_TELLING) || turns_waiting(t, WQ_LATE)) &&
-            g_loop.with_workers < g_work.threads.size());
+    if (turns_waiting(t, WQ_READY)) return 0;
+    if (g_loop.with_workers >= g_work.threads.size()) return TICK_MS;
+    if (turns_waiting(t, WQ_FINISHING) || turns_waiting(t, WQ_STARTING) ||
+        turns_waiting(t, WQ_TELLING))
+        return 0;
+    if (!turns_waiting(t, WQ_LATE)) return TICK_MS;
+    return (int)std::min<uint64_t>(late_start_in(), TICK_MS);
 }
 
 void *loop_main(void *)
@@ -800,7 +820,7 @@ void *loop_main(void *)
     epoll_event ev[EVENTS_PER_WAIT];
     uint64_t next_tick = os_clock_ms() + TICK_MS;
     while (!g_loop.stop.load()) {
-        int n = epoll_wait(g_loop.ep, ev, EVENTS_PER_WAIT, work_waits() ? 0 : TICK_MS);
+        int n = epoll_wait(g_loop.ep, ev, EVENTS_PER_WAIT, wait_ms());
         for (int i = 0; i < n; i++) {
             if (!ev[i].data.ptr) {
                 uint64_t v;
@@ -1073,7 +1093,10 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
     {
         std::lock_guard<std::mutex> g(g_book.mu);
         wait_book &b = g_book.rules;
-        if (g_book.open && (b.count < b.cap || give_way_locked(w->accept_ms))) {
+        if (g_book.open && wait_late_at_cap(b, w->ip, tls, w->accept_ms)) {
+            // It would take the place of one put off as it would be.
+            untold_cap = (int32_t)b.cap;
+        } else if (g_book.open && (b.count < b.cap || give_way_locked(w->accept_ms))) {
             wait_add(b, w, w->ip, w->accept_ms, tls);
         } else if (g_book.open && tls && wait_is_late(b.lately, w->ip, w->accept_ms)) {
             // Telling it would cost the handshake its lateness puts off.
@@ -1117,13 +1140,7 @@ bool prelogin_has_room()
 {
     std::lock_guard<std::mutex> g(g_book.mu);
     if (!g_book.open) return true;
-    const uint64_t now = os_clock_ms();
-    wait_book &b = g_book.rules;
-    // A late one put off gives way here already, so that the newcomer the
-    // listener takes next finds its place free: were it handed to a worker
-    // meanwhile, the newcomer would find none.
-    if (b.count >= b.cap && !b.idle_late.empty()) return give_way_locked(now) != nullptr;
-    return wait_has_room(b, now);
+    return wait_has_room(g_book.rules, os_clock_ms());
 }
 
 void prelogin_tell_plain(int fd, const char *limit, int32_t cap)

@@ -180,10 +180,23 @@ uint32_t wait_held_most(uint32_t cap)
     return cap + wait_giving_way_most(cap) + CUTTING_MOST + wait_lingering_most(cap);
 }
 
-bool wait_has_room(const wait_book &b, uint64_t now)
+bool wait_has_room(wait_book &b, uint64_t now)
 {
     if (b.count < b.cap) return true;
+    b.pressed_ms = std::max(b.pressed_ms, now);
     return oldest_past_moment(b, now) && giving_way_place(b, now);
+}
+
+bool wait_late_at_cap(const wait_book &b, const char *ip, bool tls, uint64_t now)
+{
+    return tls && b.count >= b.cap && !b.idle_late.empty() && wait_is_late(b.lately, ip, now);
+}
+
+uint64_t wait_late_start_in(const wait_book &b, uint64_t now)
+{
+    if (!b.pressed_ms) return 0;
+    const uint64_t at = b.pressed_ms + WAIT_CALM_MS;
+    return at > now ? at - now : 0;
 }
 
 void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls)
@@ -272,6 +285,7 @@ void wait_leave(wait_book &b, wait_conn *c)
 wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut)
 {
     if (cut) *cut = nullptr;
+    b.pressed_ms = std::max(b.pressed_ms, now);
     wait_conn *c = oldest_past_moment(b, now);
     if (!c || !giving_way_place(b, now)) return nullptr;
     if (b.giving_way - b.cutting >= wait_giving_way_most(b.cap)) {
@@ -326,6 +340,11 @@ void wait_told(wait_book &b, wait_conn *c, uint64_t now)
     c->told_ms = now;
 }
 
+void wait_timed_out(wait_book &b, const wait_conn *c, uint64_t now)
+{
+    if (c->addr && c->tls) wait_lately_note(b.lately, c->addr->ip, now);
+}
+
 void wait_refuse(wait_book &b, wait_conn *c)
 {
     c->addr = nullptr;
@@ -342,6 +361,7 @@ void wait_book_clear(wait_book &b)
     b.owing.clear();
     b.lately.marks.clear();
     b.count = b.giving_way = b.lingering = b.cutting = 0;
+    b.pressed_ms = 0;
     for (uint32_t &n : b.staged)
         n = 0;
 }
@@ -396,13 +416,15 @@ void work_round_fix(wait_turns &tt, wait_turn *t)
     if (want != WQ_KINDS && !t->in_ring[want]) ring_join(tt, t, want);
 }
 
-// Which of the workers' rounds goes next (WQ_KINDS: neither has work).
-wait_queue next_round(wait_turns &tt)
+// Which of the workers' rounds goes next (WQ_KINDS: none has work, or only
+// the late round while its handshakes may not start).
+wait_queue next_round(wait_turns &tt, bool late_ok)
 {
     const double fin = (double)tt.rings[WQ_FINISHING].size();
     const double start = (double)tt.rings[WQ_STARTING].size();
     double *pass = tt.pass;
-    if (fin == 0 && start == 0) return tt.rings[WQ_LATE].empty() ? WQ_KINDS : WQ_LATE;
+    if (fin == 0 && start == 0)
+        return !late_ok || tt.rings[WQ_LATE].empty() ? WQ_KINDS : WQ_LATE;
     if (fin == 0 || start == 0) {
         // The empty round saves up no turns meanwhile.
         pass[WQ_FINISHING] = pass[WQ_STARTING] = 0;
@@ -487,10 +509,10 @@ wait_conn *turns_next_step(wait_turns &tt)
     return ring_next(tt, WQ_READY);
 }
 
-wait_conn *turns_next_work(wait_turns &tt)
+wait_conn *turns_next_work(wait_turns &tt, bool late_ok)
 {
     if (wait_conn *c = ring_next(tt, WQ_TELLING)) return c;
-    const wait_queue k = next_round(tt);
+    const wait_queue k = next_round(tt, late_ok);
     if (k == WQ_KINDS) return nullptr;
     wait_turn *t = tt.rings[k].front();
     const wait_queue from =

@@ -137,9 +137,10 @@ constexpr double WAIT_LATELY_COUNT_MOST = 2;
 // The addresses remembered at most; past them the faded ones are
 // forgotten first.
 constexpr size_t WAIT_LATELY_MOST = 16384;
-// A TLS connection of ip gave way at now (plain ones, and late ones whose
-// handshake had not begun, are not noted: the one costs no handshake, the
-// other's lateness made it go).
+// A TLS connection of ip gave way, or reached its login deadline
+// (wait_timed_out), at now (plain ones, and late ones let go before their
+// handshake began, are not noted: the one costs no handshake, the other's
+// lateness made it go).
 void wait_lately_note(wait_lately &l, const std::string &ip, uint64_t now);
 // A client of ip logged in at now.
 void wait_lately_logged_in(wait_lately &l, const std::string &ip, uint64_t now);
@@ -168,6 +169,8 @@ struct wait_book {
     std::set<wait_conn *, wait_by_owed> owing;
     // Whose connections gave way lately.
     wait_lately lately;
+    // When a newcomer last found every place taken (0: never).
+    uint64_t pressed_ms = 0;
 };
 
 // How many connections may wait under a descriptor limit of open_files: an
@@ -207,7 +210,21 @@ constexpr uint64_t WAIT_FIRST_FLIGHT_MS = 100;
 // Whether a newcomer finds a place at now: below the cap, or with one that
 // may give way for it and a place among those giving way (one being told
 // why may be cut short for it). Without one it waits in the kernel's queue.
-bool wait_has_room(const wait_book &b, uint64_t now);
+// At the cap the book notes that newcomers press for places.
+bool wait_has_room(wait_book &b, uint64_t now);
+// Whether a newcomer of ip at now is closed untold at its accept: a late
+// TLS one at the cap while a late one put off holds a place. It could only
+// take that one's place, put off in turn; the listener closes it for less.
+bool wait_late_at_cap(const wait_book &b, const char *ip, bool tls, uint64_t now);
+// How long after newcomers last pressed for places (at the cap) the late
+// connections' handshakes may start. While newcomers press, the late ones
+// put off give way for them at once; one whose handshake began would hold
+// its place through its first moments, and a crowd that connects again at
+// once would fill the places with its own handshakes and keep newcomers in
+// the kernel's queue behind it.
+constexpr uint64_t WAIT_CALM_MS = 50;
+// In how many ms at now the late handshakes may start: 0 when they may.
+uint64_t wait_late_start_in(const wait_book &b, uint64_t now);
 // A new connection counts from now, its accept: silent, and waiting for the
 // server's first look at what it sent (wait_set_idle once none came; over
 // TLS it is taken as idle from WAIT_FIRST_FLIGHT_MS after its accept on,
@@ -231,8 +248,9 @@ bool wait_login_moved(wait_conn *c, wait_login l);
 bool wait_linger(wait_book &b, wait_conn *c);
 // The connection no longer waits (it logged in or is closed).
 void wait_leave(wait_book &b, wait_conn *c);
-// At the cap, at now: the idle connection that gives way for a newcomer,
-// no longer counted (the caller closes it, and then calls wait_leave);
+// At the cap, at now (newcomers press for places): the idle connection
+// that gives way for a newcomer, no longer counted (the caller closes it,
+// and then calls wait_leave);
 // NULL when none may. It is a late one whose handshake has not begun (at
 // once, the one put off longest), else the one longest without progress,
 // past WAIT_MOMENT_MS; of equals the earlier stage. When the places of those
@@ -254,6 +272,13 @@ void wait_telling(wait_book &b, wait_conn *c);
 // The connection is told why at now: its client has WAIT_TELL_MS from
 // then for its end.
 void wait_told(wait_book &b, wait_conn *c, uint64_t now);
+// The connection's login deadline passed at now, and it is closed: a TLS
+// one that held its place that long without logging in marks its address
+// as a give-way does, a late one put off too (a plain one costs no
+// handshake). A crowd that connected at once would otherwise come back at
+// its deadline, all at once, as addresses no longer late, and their
+// handshakes would start in one wave with newcomers'.
+void wait_timed_out(wait_book &b, const wait_conn *c, uint64_t now);
 // A newcomer that finds none to give way for it is refused: chosen to give
 // way itself, never counted.
 void wait_refuse(wait_book &b, wait_conn *c);
@@ -292,13 +317,14 @@ void turns_unqueue(wait_turns &t, wait_conn *c);
 wait_conn *turns_next_step(wait_turns &t);
 // The next connection for a worker; NULL when none. Refused connections'
 // work goes first, the addresses one after another; late handshakes
-// (WQ_LATE) only when no other work waits, the addresses one after another. The round of work that
-// finishes a login gets at least half of the turns, and more as it holds
+// (WQ_LATE) only when no other work waits and late_ok (wait_late_start_in),
+// the addresses one after another. The round of work that finishes a
+// login gets at least half of the turns, and more as it holds
 // more of the addresses: each address gets as many turns as any other, but
 // a crowd that only ever starts handshakes delays a login under way by one
 // piece of work, not by a round of its addresses. An address in the
 // finishing round gives that and work that starts a handshake in turn.
-wait_conn *turns_next_work(wait_turns &t);
+wait_conn *turns_next_work(wait_turns &t, bool late_ok = true);
 // Whether any address waits for a turn of kind k.
 bool turns_waiting(const wait_turns &t, wait_queue k);
 void turns_clear(wait_turns &t);

@@ -658,6 +658,100 @@ TEST(qd_prelogin_policy, a_crowd_that_gives_way_waits_behind_newcomers)
     EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.2", "10.0.0.1", "10.1.0.1", "10.1.0.2",
                                               "10.1.0.1", "10.1.0.2", "10.1.0.1", "10.1.0.2"}));
     EXPECT_TRUE(c.t.rings[WQ_LATE].empty());
+
+    // While newcomers press for places, late handshakes do not start: the
+    // late ones put off give way for the newcomers at once, where one whose
+    // handshake began would hold its place through its first moments.
+    crowd p;
+    p.add("10.1.0.1", 1, WQ_LATE);
+    p.add("10.0.0.1", 1, WQ_STARTING);
+    wait_conn *first = turns_next_work(p.t, false);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(p.ip_of[first], "10.0.0.1") << "other work goes on";
+    EXPECT_EQ(turns_next_work(p.t, false), nullptr);
+    EXPECT_TRUE(turns_waiting(p.t, WQ_LATE));
+    wait_conn *then = turns_next_work(p.t, true);
+    ASSERT_NE(then, nullptr);
+    EXPECT_EQ(p.ip_of[then], "10.1.0.1");
+
+    book pb(2);
+    EXPECT_EQ(wait_late_start_in(pb.b, 1000), 0u) << "never pressed";
+    pb.add("a", "10.0.0.1", 1000);
+    EXPECT_TRUE(wait_has_room(pb.b, 1000));
+    EXPECT_EQ(wait_late_start_in(pb.b, 1000), 0u) << "below the cap: none pressed";
+    pb.add("b", "10.0.0.2", 1000);
+    EXPECT_FALSE(wait_has_room(pb.b, 1010)) << "within their moments";
+    EXPECT_EQ(wait_late_start_in(pb.b, 1010), WAIT_CALM_MS);
+    EXPECT_EQ(wait_late_start_in(pb.b, 1010 + WAIT_CALM_MS - 1), 1u);
+    EXPECT_EQ(wait_late_start_in(pb.b, 1010 + WAIT_CALM_MS), 0u);
+    EXPECT_EQ(pb.gives_way(1200), "a");
+    EXPECT_EQ(wait_late_start_in(pb.b, 1200), WAIT_CALM_MS) << "a give-way is a press";
+
+    // At the cap, while a late one put off holds a place, a late TLS
+    // newcomer is closed untold at its accept: it could only take that
+    // one's place. Else it takes a place as any newcomer (put off in
+    // turn); a plain one and one of another address are taken as always.
+    book ab(2);
+    ab.add("attacker", "10.1.0.1", 1000);
+    for (wait_conn &a : ab.conns)
+        a.tls = true;
+    EXPECT_EQ(ab.gives_way(2000), "attacker");
+    wait_leave(ab.b, &ab.conns[0]);
+    struct at_cap {
+        const char *what;
+        const char *ip;
+        bool tls, full, put_off, untold;
+    } newcomers[] = {
+        {"late, at the cap, one put off there", "10.1.0.1", true, true, true, true},
+        {"late, at the cap, none put off", "10.1.0.1", true, true, false, false},
+        {"late, below the cap", "10.1.0.1", true, false, true, false},
+        {"plain, of the late address", "10.1.0.1", false, true, true, false},
+        {"of another address", "10.0.0.9", true, true, true, false},
+    };
+    for (const auto &n : newcomers) {
+        wait_book &b = ab.b;
+        wait_conn put_off, other;
+        if (n.put_off) {
+            wait_add(b, &put_off, "10.1.0.1", 2000, true);
+            ASSERT_TRUE(put_off.late);
+            wait_set_idle(b, &put_off, true, 2000);
+        }
+        if (n.full) wait_add(b, &other, "10.0.0.1", 2000, true);
+        if (n.full && !n.put_off) wait_add(b, &put_off, "10.0.0.2", 2000, true);
+        EXPECT_EQ(wait_late_at_cap(b, n.ip, n.tls, 2100), n.untold) << n.what;
+        if (n.full) wait_leave(b, &other);
+        if (n.full || n.put_off) wait_leave(b, &put_off);
+    }
+
+    // A TLS connection that held its place until its login deadline marks
+    // its address as one that gave way, a late one put off too (its crowd
+    // is still there); a plain one does not.
+    struct timeout {
+        const char *what;
+        bool tls, late;
+        wait_stage stage;
+        bool marks;
+    } timeouts[] = {
+        {"TLS, its handshake ended", true, false, UNDER_WAY, true},
+        {"TLS, silent", true, false, SILENT, true},
+        {"plain", false, false, UNDER_WAY, false},
+        {"late, put off", true, true, SILENT, true},
+        {"late, its handshake begun", true, true, HALF, true},
+    };
+    for (const auto &t : timeouts) {
+        book tb(4);
+        if (t.late) wait_lately_note(tb.b.lately, "10.5.0.1", 500);
+        wait_conn c;
+        wait_add(tb.b, &c, "10.5.0.1", 1000, t.tls);
+        ASSERT_EQ(c.late, t.late) << t.what;
+        if (t.stage != SILENT) wait_moved(tb.b, &c, t.stage, 1500);
+        const bool before = wait_is_late(tb.b.lately, "10.5.0.1", 2000 + WAIT_LATELY_HALF_MS);
+        wait_timed_out(tb.b, &c, 2000);
+        EXPECT_EQ(wait_is_late(tb.b.lately, "10.5.0.1", 2000 + WAIT_LATELY_HALF_MS),
+                  before || t.marks)
+            << t.what;
+        wait_leave(tb.b, &c);
+    }
 }
 
 // When a wait ends: the login deadline from the accept, and whether a TLS
