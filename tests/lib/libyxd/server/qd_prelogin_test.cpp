@@ -389,7 +389,10 @@ TEST(qd_prelogin, a_tls_client_gone_after_its_hello_costs_no_handshake)
 
 // Prompt TLS clients beyond the cap, each logging in at once: every one is
 // either answered or, having ended its handshake, told why it may not wait;
-// none sees its connection end without a word.
+// none sees its connection end without a word. Each comes from an address
+// of its own: clients that share one whose connections gave way lately,
+// and none of which logged in, are a crowd's, and put off while the cap is
+// pressed (qd_prelogin_policy's tests).
 TEST(qd_prelogin, every_prompt_tls_client_is_answered_or_told)
 {
     log_capture cap;
@@ -446,7 +449,7 @@ TEST(qd_prelogin, every_prompt_tls_client_is_answered_or_told)
         // Prompt: its ClientHello comes with its accept.
         pollfd p{sv[0], POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, (int)PATIENCE_MS), 1);
-        prelogin_add(sv[0] + 1, "10.0.0.1", true);
+        prelogin_add(sv[0] + 1, ("10.0.1." + std::to_string(1 + i)).c_str(), true);
     }
     for (auto &t : threads)
         t.join();

@@ -936,8 +936,6 @@ TEST(qd_read, a_read_lease_gives_way_to_writers)
     rw_server s;
     ASSERT_TRUE(s.started);
     if (!leases_here(s.d.str())) GTEST_SKIP() << "no read leases on " << s.d.str();
-    // The account starts as a new one: breaks of earlier tests left nothing.
-    qd_lease_forget_past();
     yxd_cli_init();
     const std::string url =
         "yxp://admin:adminpw@127.0.0.1:" + std::to_string(s.port) + "/?pack=none";
@@ -967,6 +965,11 @@ TEST(qd_read, a_read_lease_gives_way_to_writers)
     int file_no = 0;
     for (const change_case &c : cases) {
         SCOPED_TRACE(c.name);
+        // The account starts as a new one in each case (and in the first:
+        // breaks of earlier tests leave nothing): a drain of the last case's
+        // break that a loaded machine slowed past the slow mark would keep
+        // its replies copied for a while.
+        qd_lease_forget_past();
         // A file of its own: the file broken in a case takes no lease for a while.
         std::string f = make_random(s.d, "leased" + std::to_string(file_no++) + ".bin", 1);
         errp e{};
