@@ -61,8 +61,9 @@ void prelogin_stop();
 //   one (its address's connections gave way lately, wait_is_late) waits
 //   for its handshake's start behind all other work, and while newcomers
 //   press for places (wait_late_start_in), and may give way meanwhile,
-//   untold. The one that gives way is told why where the protocol lets it (QD_WAITING_LIMIT; over TLS after
-//   its handshake, when its client is there to end it), but only while
+//   untold. The one that gives way is told why where the protocol lets it
+//   (QD_WAITING_LIMIT; over TLS after its handshake, when its client is
+//   there to end it), but only while
 //   telling costs no newcomer its place: when the places of those giving
 //   way are full, the one being told whose client has owed the server bytes
 //   the longest is closed untold. While none may give way, the listeners
