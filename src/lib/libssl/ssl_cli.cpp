@@ -30,6 +30,15 @@ ssl_cli_conf::~ssl_cli_conf()
     SSL_CTX_free(ctx);
 }
 
+// The library decodes a certificate's extensions into its cache on first
+// use; two handshakes of one configuration verifying at once may both fill
+// it, one writing what the other reads. A trusted certificate has them
+// filled here, before any handshake shares it.
+static void cache_extensions(X509 *x)
+{
+    X509_check_purpose(x, -1, 0);
+}
+
 // Adds the certificates of a PEM file (any number) or of a DER file (one)
 // to the store; how many were added.
 static int load_trust(X509_STORE *store, const std::string &path)
@@ -40,11 +49,13 @@ static int load_trust(X509_STORE *store, const std::string &path)
     for (;;) {
         X509 *x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
         if (!x) break;
+        cache_extensions(x);
         if (X509_STORE_add_cert(store, x) == 1) n++;
         X509_free(x);
     }
     if (n == 0 && BIO_reset(in) == 0) {
         X509 *x = d2i_X509_bio(in, nullptr);
+        if (x) cache_extensions(x);
         if (x && X509_STORE_add_cert(store, x) == 1) n++;
         X509_free(x);
     }

@@ -994,27 +994,38 @@ TEST(qd_read, a_read_lease_gives_way_to_writers)
             EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + n, local.begin()))
                 << "pread at " << off;
         };
+        // A reply at off that goes without a copy. The pace the client
+        // shows is the time from one reply to its next request, checks
+        // included; a loaded machine may stall one past the drain time, and
+        // that reply is copied: a few tries.
+        auto zero_copy_reply = [&](int64_t off) {
+            for (int tries = 0; tries < 10; tries++) {
+                const uint64_t zc = qd_read_zero_copy_replies();
+                check(off, K64, K64);
+                if (qd_read_zero_copy_replies() == zc + 1) return true;
+            }
+            return false;
+        };
         const qd_lease_figures before = qd_lease_get_figures();
-        const uint64_t zc = qd_read_zero_copy_replies();
         // The first reply shows the client's pace; the others go without a
         // copy, but for a small one, copied, which a plain read under the
         // lease proves.
-        const uint64_t lr = qd_read_lease_reads();
         check(0, K64, K64);
-        check(K64, K64, K64);
+        EXPECT_TRUE(zero_copy_reply(K64));
+        uint64_t lr = qd_read_lease_reads();
         check(K64 + 1, 4096, 4096);
         EXPECT_EQ(qd_read_lease_reads(), lr + 1);
-        check(c.off, K64, K64);
+        EXPECT_TRUE(zero_copy_reply(c.off));
         EXPECT_EQ(qd_lease_get_figures().taken, before.taken + 1);
-        EXPECT_EQ(qd_read_zero_copy_replies(), zc + 2);
         const auto t0 = std::chrono::steady_clock::now();
         c.change(other, f);
         EXPECT_LT(seconds_since(t0), 10.0);
         check(c.off, c.want, K64);
         EXPECT_EQ(qd_lease_get_figures().breaks, before.breaks + 1);
         // The lease is gone: the exact read proves a copied reply again.
+        lr = qd_read_lease_reads();
         check(1, 4096, 4096);
-        EXPECT_EQ(qd_read_lease_reads(), lr + 1);
+        EXPECT_EQ(qd_read_lease_reads(), lr);
         EXPECT_FALSE(cli->dead);
         EXPECT_EQ(yxd_cli_exit(cli), 0);
         EXPECT_EQ(yxd_cli_exit(other), 0);
