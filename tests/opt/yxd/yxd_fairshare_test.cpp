@@ -331,9 +331,10 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
         SCOPED_TRACE(r.name);
         live_yxd d(s, r.scenario, r.settings, r.nofile);
         ASSERT_TRUE(d.up()) << yxd_run::read_file(d.out + ".err");
-        // The descriptors of a daemon that has served once.
+        // The descriptors of a daemon that has served once, its session
+        // over (its connection closed).
         ASSERT_EQ(d.run("good"), "ok");
-        int before = count_fds(d.pid);
+        int before = held::idle(d.pid).fds;
         ASSERT_GT(before, 0);
         std::string out = d.run(r.scenario, r.extra);
         // A scenario may add its figures after the "ok".
