@@ -145,6 +145,13 @@ void wait_lately_note(wait_lately &l, const std::string &ip, uint64_t now)
     m.ms = std::max(m.ms, now);
 }
 
+void wait_lately_kept(wait_lately &l, const std::string &ip, uint64_t now)
+{
+    wait_lately::mark &m = mark_of(l, ip, now);
+    m.count = std::max(faded(m, now), 1.0);
+    m.ms = std::max(m.ms, now);
+}
+
 void wait_lately_logged_in(wait_lately &l, const std::string &ip, uint64_t now)
 {
     wait_lately::mark &m = mark_of(l, ip, now);
@@ -187,9 +194,12 @@ bool wait_has_room(wait_book &b, uint64_t now)
     return oldest_past_moment(b, now) && giving_way_place(b, now);
 }
 
-bool wait_late_at_cap(const wait_book &b, const char *ip, bool tls, uint64_t now)
+bool wait_late_at_cap(wait_book &b, const char *ip, bool tls, uint64_t now)
 {
-    return tls && b.count >= b.cap && !b.idle_late.empty() && wait_is_late(b.lately, ip, now);
+    if (!tls || b.count < b.cap || b.idle_late.empty() || !wait_is_late(b.lately, ip, now))
+        return false;
+    if (b.addrs.count(ip)) wait_lately_kept(b.lately, ip, now);
+    return true;
 }
 
 uint64_t wait_late_start_in(const wait_book &b, uint64_t now)
@@ -301,10 +311,13 @@ wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut)
         if (cut) *cut = t;
     }
     // A plain one costs no handshake; a late one let go before its
-    // handshake began says nothing new of its address: its lateness made it
-    // go.
-    if (c->tls && !(c->late && c->stage == wait_stage::silent))
+    // handshake began says nothing new of its address (its lateness made it
+    // go), but that its crowd, if others of it wait, still comes.
+    if (c->late && c->stage == wait_stage::silent) {
+        if (c->addr->held > 1) wait_lately_kept(b.lately, c->addr->ip, now);
+    } else if (c->tls) {
         wait_lately_note(b.lately, c->addr->ip, now);
+    }
     uncount(b, c);
     c->giving_way = true;
     b.giving_way++;

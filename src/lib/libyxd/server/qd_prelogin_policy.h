@@ -142,6 +142,14 @@ constexpr size_t WAIT_LATELY_MOST = 16384;
 // handshake began, are not noted: the one costs no handshake, the other's
 // lateness made it go).
 void wait_lately_note(wait_lately &l, const std::string &ip, uint64_t now);
+// A late connection of ip was let go before its handshake began, or closed
+// untold at its accept, at now, while others of ip wait: its crowd still
+// comes, and the address stays late a half-life from now at least (its
+// count kept at 1). Were it not, the addresses of a crowd marked in one
+// wave of deadlines would stop being late together, and the handshakes of
+// all their connections would start at once, each newcomer's steps taking
+// turns with every one of them. A lone client's address fades as before.
+void wait_lately_kept(wait_lately &l, const std::string &ip, uint64_t now);
 // A client of ip logged in at now.
 void wait_lately_logged_in(wait_lately &l, const std::string &ip, uint64_t now);
 // Whether a newcomer of ip at now is late: its address's connections gave
@@ -215,7 +223,9 @@ bool wait_has_room(wait_book &b, uint64_t now);
 // Whether a newcomer of ip at now is closed untold at its accept: a late
 // TLS one at the cap while a late one put off holds a place. It could only
 // take that one's place, put off in turn; the listener closes it for less.
-bool wait_late_at_cap(const wait_book &b, const char *ip, bool tls, uint64_t now);
+// While others of its address wait, it keeps the address late
+// (wait_lately_kept).
+bool wait_late_at_cap(wait_book &b, const char *ip, bool tls, uint64_t now);
 // How long after newcomers last pressed for places (at the cap) the late
 // connections' handshakes may start. While newcomers press, the late ones
 // put off give way for them at once; one whose handshake began would hold

@@ -638,12 +638,49 @@ TEST(qd_prelogin_policy, a_crowd_that_gives_way_waits_behind_newcomers)
     EXPECT_EQ(bk.gives_way(5000), "late again") << "within its first moments";
     wait_leave(bk.b, &later);
     EXPECT_EQ(bk.gives_way(5000), "pausing");
-    // Late ones let go for their lateness keep no address late: its marks
-    // (at 2000 and 3000) fade as if they never went, and the address's
+    // Late ones let go for their lateness count no give-way: its marks (at
+    // 2000 and 3000) fade as if they never went, and the address's
     // newcomers are served as any (had they counted, it would be late
     // still).
     static_assert(WAIT_LATELY_HALF_MS == 10000 && WAIT_LATELY_COUNT_MOST == 2);
     EXPECT_FALSE(wait_is_late(bk.b.lately, "10.1.0.1", 24000));
+
+    // But a crowd still coming stays late: a late one let go before its
+    // handshake, or closed untold at its accept, while others of its
+    // address wait, keeps the address late a half-life from then. A lone
+    // client's address fades from its last give-way as before.
+    struct let_go {
+        const char *what;
+        bool at_accept, others, kept;
+    } lets_go[] = {
+        {"let go, others of its address waiting", false, true, true},
+        {"let go, alone", false, false, false},
+        {"closed at its accept, others of its address waiting", true, true, true},
+        {"closed at its accept, none of its address waiting", true, false, false},
+    };
+    for (const auto &g : lets_go) {
+        book lb(2);
+        wait_lately_note(lb.b.lately, "10.6.0.1", 1000); // late until 11000
+        wait_conn put_off, filler;
+        lb.names[&put_off] = "put off";
+        // The one put off holds a place: of the address, or, when one of
+        // the address is closed at its accept, of another late one.
+        const char *put_off_ip = g.at_accept ? "10.7.0.1" : "10.6.0.1";
+        if (g.at_accept) wait_lately_note(lb.b.lately, put_off_ip, 1000);
+        wait_add(lb.b, &put_off, put_off_ip, 2000, true);
+        ASSERT_TRUE(put_off.late) << g.what;
+        wait_set_idle(lb.b, &put_off, true, 2000);
+        // The cap's other place: one of the address waiting for the server,
+        // or one of a fresh address.
+        wait_add(lb.b, &filler, g.others ? "10.6.0.1" : "10.0.0.1", 2000, true);
+        if (g.at_accept)
+            EXPECT_TRUE(wait_late_at_cap(lb.b, "10.6.0.1", true, 3000)) << g.what;
+        else
+            EXPECT_EQ(lb.gives_way(3000), "put off") << g.what;
+        EXPECT_TRUE(wait_is_late(lb.b.lately, "10.6.0.1", 10999)) << g.what;
+        EXPECT_EQ(wait_is_late(lb.b.lately, "10.6.0.1", 12999), g.kept) << g.what;
+        EXPECT_FALSE(wait_is_late(lb.b.lately, "10.6.0.1", 13001)) << g.what;
+    }
 
     // The workers: late handshakes only when no other work waits, the
     // late addresses in turn.
