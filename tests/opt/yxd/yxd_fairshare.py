@@ -1014,7 +1014,7 @@ def sc_stall():
             if len(r) < CFG.get("min_logins", 3) or len(ok) < share * len(r):
                 failed.append("%s %s: %d of %d logins (%s)" % (
                     name, way, len(ok), len(r), "; ".join(e for _, e in r if e)[:300]))
-            if len(ok) < len(r) and way != "console":
+            if len(ok) < len(r):
                 line += " (refused: %s)" % refusals_seen(r)
         figures.append(line)
     figures.append("connects=%d closed=%d told=%d errors=%d" % (
