@@ -224,7 +224,7 @@ TEST(yxd_serve, signals_exit_and_end_of_input_stop_in_order)
         if (r.input[0]) c.write(r.input);
         if (r.sig) kill(c.pid, r.sig);
         if (r.close_in) c.close_in();
-        EXPECT_EQ(c.wait(5000), 0);
+        EXPECT_EQ(c.wait(5000), 0) << yxd_run::read_file(c.err_path);
         EXPECT_FALSE(can_connect(s.port));
         for (child *cl : {&cli, &idle}) {
             EXPECT_EQ(cl->wait(5000), 0);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -37,8 +38,7 @@ struct start_rec {
     os_thread_proc proc;
     void *arg;
     os_thread *handle;
-    uint64_t spare_epoch; // a spare run's: the spares' epoch at its start
-    size_t spare_stack;   // a spare thread's first run: the stack size asked for
+    struct spare_thread *spare; // a new spare thread's first run: the thread's record
 };
 
 thread_local int32_t fail_start_in = 0;
@@ -125,18 +125,27 @@ os_unique<start_rec> start_rec_new(const char *name, os_thread_proc proc, void *
 }
 
 // Spare threads: each runs one procedure after the other, and between two
-// waits on a condition of its own in the list of those waiting.
+// waits on a condition of its own in the list of those waiting. They are
+// joinable: one that leaves for good puts itself on the pool's list of
+// ended threads, and is joined from there (at a later start, or by
+// os_thread_spares_exit), so that whoever ends the spares knows their
+// thread-local state is released, that of the libraries they used included.
 struct spare_thread {
     std::condition_variable cv;
     start_rec *next = nullptr; // handed over under the pool's lock
+    uint64_t epoch = 0;        // the pool's epoch when its latest procedure was handed over
+    size_t stack = 0;          // the size it was started with
     bool quit = false;
-    size_t stack = 0;
+    bool left = false; // out of the live list, on the ended one
 };
 
 struct spare_pool {
     std::mutex mu;
-    std::condition_variable gone; // a thread left the list for good
+    std::condition_variable gone; // a thread left for good
+    std::vector<spare_thread *> live; // every spare thread not yet left
     std::vector<spare_thread *> waiting;
+    std::vector<pthread_t> ended; // left for good, not yet joined
+    uint32_t enders = 0;          // os_thread_spares_exit calls waiting now
     uint64_t epoch = 0; // raised by os_thread_spares_exit: older runs end their thread
 };
 
@@ -173,34 +182,65 @@ void run_spare(start_rec *rec)
     end.result = proc(arg);
 }
 
+// One ended by os_thread_spares_exit after that gave up waiting is joined
+// by no one: it lets the C library release it.
+void leave_locked(spare_pool &pool, spare_thread &self)
+{
+    std::erase(pool.live, &self);
+    if (self.epoch != pool.epoch && pool.enders == 0)
+        pthread_detach(pthread_self());
+    else
+        pool.ended.push_back(pthread_self());
+    self.left = true;
+    pool.gone.notify_all();
+}
+
+// The thread's way out, also when its procedure calls os_thread_exit.
+struct spare_leave {
+    spare_pool &pool;
+    spare_thread *self;
+    ~spare_leave()
+    {
+        {
+            std::lock_guard<std::mutex> g(pool.mu);
+            if (!self->left)
+                leave_locked(pool, *self);
+        }
+        delete self;
+    }
+};
+
+// Joins the ended threads that are gone by now; under the pool's lock.
+void reap_ended_locked(spare_pool &pool)
+{
+    std::erase_if(pool.ended, [](pthread_t th) { return pthread_tryjoin_np(th, nullptr) == 0; });
+}
+
 void *spare_start(void *p)
 {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    spare_thread self;
-    self.next = static_cast<start_rec *>(p);
-    // The size it was started with: the C library may have handed it a
-    // larger cached stack, which must not keep it from the next start of
-    // the same size.
-    self.stack = self.next->spare_stack;
+    auto *first = static_cast<start_rec *>(p);
     spare_pool &pool = spares();
+    spare_leave leave{pool, first->spare};
+    spare_thread &self = *first->spare;
+    self.next = first;
     for (;;) {
         start_rec *rec = self.next;
         self.next = nullptr;
-        uint64_t epoch = rec->spare_epoch;
         run_spare(rec);
         std::unique_lock<std::mutex> g(pool.mu);
-        if (pool.waiting.size() >= OS_THREAD_SPARES_MAX || epoch != pool.epoch)
+        if (pool.waiting.size() >= OS_THREAD_SPARES_MAX || self.epoch != pool.epoch) {
+            leave_locked(pool, self);
             break;
+        }
         pool.waiting.push_back(&self);
         self.cv.wait_for(g, std::chrono::milliseconds(OS_THREAD_SPARE_MS),
                          [&] { return self.next != nullptr || self.quit; });
         if (!self.next) {
             // Timed out or told to quit: still in the list, since whoever
             // takes a thread from it hands it a procedure at once.
-            auto it = std::find(pool.waiting.begin(), pool.waiting.end(), &self);
-            if (it != pool.waiting.end())
-                pool.waiting.erase(it);
-            pool.gone.notify_all();
+            std::erase(pool.waiting, &self);
+            leave_locked(pool, self);
             break;
         }
     }
@@ -265,40 +305,62 @@ os_thread *os_thread_init_spare(const char *name, os_thread_proc proc, void *arg
     size_t stack = stack_size_for(stack_size);
 
     spare_pool &pool = spares();
+    // A thread of its own: in the live list from before its start, so that
+    // an end of the spares that comes first waits for it too. The
+    // C library may hand it a larger cached stack, which must not keep it
+    // from the next start of the size asked for.
+    std::unique_ptr<spare_thread> self;
     {
         std::lock_guard<std::mutex> g(pool.mu);
-        rec->spare_epoch = pool.epoch;
+        reap_ended_locked(pool);
         // The one that waited least: its stack is the likeliest in cache.
         for (size_t i = pool.waiting.size(); i-- > 0;) {
             spare_thread *s = pool.waiting[i];
             if (s->stack != stack || s->quit)
                 continue;
             pool.waiting.erase(pool.waiting.begin() + static_cast<std::ptrdiff_t>(i));
+            s->epoch = pool.epoch;
             s->next = rec.release();
             s->cv.notify_one();
             return t;
         }
+        self.reset(new (std::nothrow) spare_thread);
+        if (self) {
+            self->stack = stack;
+            self->epoch = pool.epoch;
+            pool.live.push_back(self.get());
+        }
+    }
+    if (!self) {
+        release_handle(t);
+        errno = ENOMEM;
+        return nullptr;
     }
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     int ret = EAGAIN;
     if (pthread_attr_setstacksize(&attr, stack) != 0)
         log_warn("stack size %zu refused for a spare thread\n", stack);
     else if (!(fail_start_in > 0 && --fail_start_in == 0)) {
-        rec->spare_stack = stack;
+        rec->spare = self.get();
         ret = pthread_create(&t->th, &attr, spare_start, rec.get());
     }
     pthread_attr_destroy(&attr);
     if (ret != 0) {
+        {
+            std::lock_guard<std::mutex> g(pool.mu);
+            std::erase(pool.live, self.get());
+            pool.gone.notify_all();
+        }
         errno = ret;
         log_error_eno("pthread_create name:%s error: ", rec->name);
         release_handle(t);
         errno = ret;
         return nullptr;
     }
-    rec.release(); // the thread's now
+    self.release(); // the thread's now, with its start record
+    rec.release();
     return t;
 }
 
@@ -306,20 +368,32 @@ int32_t os_thread_spares_exit(int32_t timeout_ms)
 {
     spare_pool &pool = spares();
     std::unique_lock<std::mutex> g(pool.mu);
-    pool.epoch++;
+    uint64_t ending = ++pool.epoch;
     for (spare_thread *s : pool.waiting) {
         s->quit = true;
         s->cv.notify_one();
     }
-    auto asked_gone = [&] {
-        return std::none_of(pool.waiting.begin(), pool.waiting.end(),
-                            [](const spare_thread *s) { return s->quit; });
+    // Threads handed a procedure since are not waited for.
+    auto all_left = [&] {
+        return std::none_of(pool.live.begin(), pool.live.end(),
+                            [&](const spare_thread *s) { return s->epoch < ending; });
     };
+    pool.enders++;
+    bool left = true;
     if (timeout_ms < 0)
-        pool.gone.wait(g, asked_gone);
-    else if (!pool.gone.wait_for(g, std::chrono::milliseconds(timeout_ms), asked_gone))
-        return -2;
-    return 0;
+        pool.gone.wait(g, all_left);
+    else
+        left = pool.gone.wait_for(g, std::chrono::milliseconds(timeout_ms), all_left);
+    pool.enders--;
+    // Each thread that left is past its last step but its way out; the
+    // join waits for that, thread-local destructors included, as
+    // os_thread_wait's does.
+    std::vector<pthread_t> ended;
+    ended.swap(pool.ended);
+    g.unlock();
+    for (pthread_t th : ended)
+        pthread_join(th, nullptr);
+    return left ? 0 : -2;
 }
 
 uint32_t os_thread_spares_waiting()

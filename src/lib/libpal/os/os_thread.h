@@ -47,9 +47,11 @@ os_thread *os_thread_init_spare(const char *name, os_thread_proc proc, void *arg
 constexpr int32_t OS_THREAD_SPARE_MS = 2000;
 // How many spare threads wait at most; one more ends at once.
 constexpr uint32_t OS_THREAD_SPARES_MAX = 64;
-// Ends the spare threads that wait now, and waits up to timeout_ms for them
-// to be gone; 0, or -2 when the time ran out. Threads running a procedure
-// now are not waited for; they end as it returns.
+// Ends the spare threads there are now: those waiting at once, one running a
+// procedure as the procedure returns; and waits up to timeout_ms (-1: no
+// limit) for all of them to be gone, joined, their thread-local state
+// released. 0, or -2 when the time ran out first: the rest end on their own.
+// Threads started after it are not ended.
 int32_t os_thread_spares_exit(int32_t timeout_ms);
 // Spare threads waiting now.
 uint32_t os_thread_spares_waiting();

@@ -291,13 +291,61 @@ TEST(os_thread, null_arguments)
     os_thread_free(nullptr);
 }
 
+namespace {
+
+std::atomic<int> released_states{0};
+pthread_key_t state_key;
+
+// As a library releases a thread's state at its end (the TLS library's
+// error records): slowly, so that a wait that does not join misses it.
+void release_state_slowly(void *)
+{
+    os_sleep_ms(100);
+    released_states.fetch_add(1);
+}
+
+void *keep_state(void *)
+{
+    pthread_setspecific(state_key, reinterpret_cast<void *>(1));
+    return nullptr;
+}
+
+} // namespace
+
+// Once os_thread_spares_exit returns, the spares it ended have released
+// their thread-local state: one left waiting, and one whose procedure had
+// just returned; with no limit and with one.
+TEST(os_thread, spares_ended_have_released_their_thread_state)
+{
+    ASSERT_EQ(os_thread_spares_exit(-1), 0);
+    ASSERT_EQ(pthread_key_create(&state_key, release_state_slowly), 0);
+    struct {
+        bool let_wait;
+        int32_t limit_ms;
+    } cases[] = {{true, -1}, {false, -1}, {true, 5000}, {false, 5000}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "waiting " << c.let_wait << " limit " << c.limit_ms);
+        os_thread *t = os_thread_init_spare("state", keep_state, nullptr, 0);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(os_thread_wait(t, -1, nullptr), 0);
+        os_thread_free(t);
+        if (c.let_wait)
+            ASSERT_TRUE(wait_for([] { return os_thread_spares_waiting() == 1; }));
+        EXPECT_EQ(os_thread_spares_exit(c.limit_ms), 0);
+        EXPECT_EQ(released_states.load(), ++n);
+        EXPECT_EQ(os_thread_spares_waiting(), 0u);
+    }
+    pthread_key_delete(state_key);
+}
+
 // Procedures started as spares run one after the other on one thread, each
 // under its own name, each with a handle of its own that is waited for or
 // given up as a thread's; a stack of another size takes a thread of its
-// own; os_thread_spares_exit ends those waiting, and one whose procedure
-// runs across it ends as the procedure returns. (Last in the file: the
-// larger stack it leaves in the C library's cache would be reused by the
-// stack size test.)
+// own; os_thread_spares_exit ends those waiting at once, and one whose
+// procedure runs across it as the procedure returns, after its limit ran
+// out. (Last in the file: the larger stack it leaves in the C library's
+// cache would be reused by the stack size test.)
 TEST(os_thread, spare_threads_run_procedures_one_after_another)
 {
     ASSERT_EQ(os_thread_spares_exit(-1), 0);
@@ -348,9 +396,10 @@ TEST(os_thread, spare_threads_run_procedures_one_after_another)
     t = os_thread_init_spare("spare_x", record, &across, 0);
     ASSERT_NE(t, nullptr);
     ASSERT_TRUE(wait_for([&] { return across.tid.load() != 0; }));
-    EXPECT_EQ(os_thread_spares_exit(-1), 0);
+    EXPECT_EQ(os_thread_spares_exit(100), -2);
     EXPECT_EQ(os_thread_spares_waiting(), 0u);
     EXPECT_TRUE(wait_task_gone(other.tid));
+    EXPECT_TRUE(task_alive(across.tid));
     across.release = 1;
     EXPECT_EQ(os_thread_wait(t, -1, nullptr), 0);
     os_thread_free(t);
