@@ -182,8 +182,8 @@ void run_spare(start_rec *rec)
     end.result = proc(arg);
 }
 
-// One ended by os_thread_spares_exit after that gave up waiting is joined
-// by no one: it lets the C library release it.
+// A thread ended by os_thread_spares_exit after that call stopped waiting
+// (its time ran out) is joined by no one: it detaches itself.
 void leave_locked(spare_pool &pool, spare_thread &self)
 {
     std::erase(pool.live, &self);
