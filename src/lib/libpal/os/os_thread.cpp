@@ -136,7 +136,7 @@ struct spare_thread {
     uint64_t epoch = 0;        // the pool's epoch when its latest procedure was handed over
     size_t stack = 0;          // the size it was started with
     bool quit = false;
-    bool left = false; // out of the live list, on the ended one
+    bool left = false; // out of the live list: on the ended one, or detached
 };
 
 struct spare_pool {
