@@ -33,8 +33,8 @@
 struct os_dir {
     DIR *stream;
     uint32_t flags;
-    int fd; // the directory, held for the object's life; entries are read through it
-    char *filter;
+    int fd;          // the directory, held for the object's life; entries are read through it
+    pl_glob *filter; // compiled at the open
     os_dirent ent;
     char *path;
     uint64_t dev;
@@ -219,7 +219,7 @@ void close_parts(os_dir *dir)
     if (dir->stream) closedir(dir->stream);
     if (dir->fd >= 0) close(dir->fd);
     mfile_hash_exit(dir->hash);
-    os_free(dir->filter);
+    pl_glob_free(dir->filter);
     os_free(dir->path);
     os_free(dir);
 }
@@ -263,7 +263,7 @@ os_dir *os_opendir_imp(const os_dir_param *p)
             eno = errno;
             if (sfd >= 0 && !dir->stream) close(sfd);
         } else if (!(dir->path = os_strdup(path)) ||
-                   (p->filter && p->filter[0] && !(dir->filter = os_strdup(p->filter)))) {
+                   (p->filter && p->filter[0] && !(dir->filter = pl_glob_compile(p->filter, 0)))) {
             eno = ENOMEM;
         } else {
             dir->dev = uint64_t(st.st_dev);
@@ -320,7 +320,7 @@ os_dirent *os_readdir(os_dir *dir)
         struct dirent *de = readdir(dir->stream);
         if (!de) return nullptr;
         ++dir->pos;
-        if (dir->filter && !pl_glob_match_list_cs(de->d_name, dir->filter)) continue;
+        if (dir->filter && !pl_glob_test(dir->filter, de->d_name)) continue;
         int eno = errno;
         bool keep = fill_entry(dir, de->d_name);
         errno = eno;

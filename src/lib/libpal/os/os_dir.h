@@ -53,7 +53,8 @@ using os_dir_accept_proc = bool (*)(const char *dir, const char *name, bool is_d
 struct os_dir_param {
     uint32_t flags;
     const char *path;
-    const char *filter;    // "|"-separated glob patterns; NULL or "" for none
+    const char *filter;    // "|"-separated glob patterns; NULL or "" for none (compiled
+                           // once, at the open)
     const char *hash_algo; // for OS_DIR_F_HASH (mfile_hash_init)
     int32_t hash_arg;      // size limit of the hashes
     // Descriptor + 1 of the directory, open for reading, that the object

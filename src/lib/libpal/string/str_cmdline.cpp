@@ -2,13 +2,16 @@
 // in-place quoting; the converter between UTF-8, UTF-16 and 32-bit units.
 #include "libpal/string/str_cmdline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/string/str_glob.h"
@@ -206,16 +209,17 @@ bool expand_arg(const char *arg, const uint8_t *live, std::vector<std::string> &
         if (is_wild(arg[i]) && live && !live[i]) pattern += '\\';
         pattern += arg[i];
     }
-    // The listing filter splits at '|'; a pattern holding one is matched here.
-    bool filter_ok = pattern.find('|') == std::string::npos;
-    os_dir *d = os_opendir_filter(dir.c_str(), filter_ok ? pattern.c_str() : nullptr);
+    // One pattern ('|' is an ordinary byte here), compiled once.
+    const pl_glob_ptr glob(pl_glob_compile(pattern.c_str(), PL_GLOB_ONE));
+    if (!glob) throw std::bad_alloc();
+    os_dir *d = os_opendir(dir.c_str());
     if (!d) return false;
     bool added = false;
     char joined[PATH_BUF_SIZE];
     while (os_dirent *e = os_readdir(d)) {
         const char *name = e->name;
         if (!strcmp(name, ".") || !strncmp(name, "..", 2)) continue;
-        if (!filter_ok && !pl_glob_match(pattern.c_str(), name, false, false)) continue;
+        if (!pl_glob_test(glob.get(), name)) continue;
         if (!path_join(joined, sizeof joined, dir.c_str(), name)[0]) continue;
         out.emplace_back(joined);
         added = true;
