@@ -217,11 +217,13 @@ bool rdir_accept(rdir *r, const char *dir, const char *name, bool is_dir)
     }
     const char *rel = dir + r->root.size();
     join(r->rel_buf, rel[0] ? rel : "/", name);
+    // The part before the name is the same for every entry of dir.
+    const size_t dir_len = r->rel_buf.size() - strlen(name);
     if (is_dir) r->rel_buf += '/';
     for (char &c : r->rel_buf)
         if (c == '\\') c = '/';
     return filter_rule_match(is_dir ? &r->filter.dir : &r->filter.file, r->rel_buf.c_str(), is_dir,
-                             is_dir ? "dir" : "file", r->filter.debug);
+                             is_dir ? "dir" : "file", r->filter.debug, dir_len);
 }
 
 void rdir_append_escaped(std::string &out, const char *text)
@@ -292,8 +294,11 @@ rdir *librdir_open(const char *root, const rdir_open_param *p)
     r->check = p->check;
     r->check_user = p->check_user;
     r->filter.debug = (p->flags & RDIR_F_DEBUG) != 0;
-    rdir_rule_set_load(&r->filter.file, p->fil, p->fel);
-    rdir_rule_set_load(&r->filter.dir, p->dil, p->del);
+    if (rdir_rule_set_load(&r->filter.file, p->fil, p->fel) < 0 ||
+        rdir_rule_set_load(&r->filter.dir, p->dil, p->del) < 0) {
+        ERRP_SET(p->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
     r->dq = qbuf_init(RDIR_QUEUE_MAX);
     r->fq = qbuf_init(RDIR_QUEUE_MAX);
     cmder_param cp{};
