@@ -193,13 +193,20 @@ char **pack_args(const std::vector<std::string> &args)
     return argv;
 }
 
+// Where an argument's last component begins.
+size_t last_component(const char *arg, size_t len)
+{
+    size_t base = len;
+    while (base > 0 && !is_sep(arg[base - 1]))
+        --base;
+    return base;
+}
+
 // Expands one argument into out; false when nothing matched.
 bool expand_arg(const char *arg, const uint8_t *live, std::vector<std::string> &out)
 {
     size_t len = strlen(arg);
-    size_t base = len;
-    while (base > 0 && !is_sep(arg[base - 1]))
-        --base;
+    size_t base = last_component(arg, len);
     std::string dir(arg, base);
     if (dir.empty()) dir.assign(1, '.'); // not = ".": g++ 12 warns -Wrestrict there
     // The last component as a pattern: wildcard chars that were quoted or
@@ -256,6 +263,20 @@ char **str_argv_glob_imp(int32_t argc, char **argv, const uint8_t *const *live, 
         errno = ENOMEM;
         return nullptr;
     }
+}
+
+size_t str_argv_glob_pattern_max(int32_t argc, char *const *argv)
+{
+    size_t most = 0;
+    for (int32_t i = 0; argv && i < argc; ++i) {
+        const size_t len = strlen(argv[i]);
+        const size_t base = last_component(argv[i], len);
+        bool wild = false;
+        for (size_t j = 0; j < len && !wild; ++j)
+            wild = is_wild(argv[i][j]);
+        if (wild) most = std::max(most, len - base);
+    }
+    return most;
 }
 
 char **str_argv_glob(int32_t argc, char **argv, int32_t *count)

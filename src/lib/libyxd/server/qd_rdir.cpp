@@ -21,6 +21,7 @@
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_glob.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
 #include "libyxd/server/qd_check.h"
@@ -30,6 +31,7 @@
 #include "libyxd/server/qd_ioctl2.h"
 #include "libyxd/server/qd_opendir.h"
 #include "libyxd/server/qd_stat.h"
+#include "libyxd/server/qd_trace.h"
 #include "libyxd/server/qd_var.h"
 #include "libyxd/server/qd_vfile.h"
 
@@ -271,6 +273,20 @@ int32_t srv_rdir_open(qd_ctx *ctx, const char *text)
     if (n < 8 || timeout < 0 || hash_max < 0) {
         log_error("ret=%d error: ret<%d", n, 8);
         return rdir_fail(ctx, VERR_INVALID_PARAMETER);
+    }
+    // Each list is bounded: refused whole, before anything is opened.
+    const struct {
+        const char *name, *text;
+    } lists[] = {{"FIL", fil}, {"FEL", fel}, {"DIL", dil}, {"DEL", del}};
+    for (const auto &l : lists) {
+        const size_t len = l.text ? strlen(l.text) : 0;
+        if (len <= PL_GLOB_REQUEST_MAX) continue;
+        log_error("dir=[%s] %s=[%.32s...] of %zu bytes refused: longer than %zu bytes",
+                  qd_trace_name(root).c_str(), l.name, l.text, len, PL_GLOB_REQUEST_MAX);
+        ERRP_SET(&ctx->err, VERR_INVALID_PARAMETER,
+                 "%s pattern list too long (%zu bytes, at most %zu)", l.name, len,
+                 PL_GLOB_REQUEST_MAX);
+        return -1;
     }
     os_pathat at;
     if (!qd_path_step(ctx, root, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at)) return -1;

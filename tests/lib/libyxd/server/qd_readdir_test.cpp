@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/log_capture.h"
 #include "lib/libyxd/server/files_server.h"
 #include "libpal/os/os_dir.h"
 #include "libyxd/server/qd_opendir.h"
@@ -42,4 +43,22 @@ TEST(qd_readdir, lines_escape_names_and_stop_at_the_room)
     // One byte short of the line: nothing fits.
     EXPECT_EQ(srv_readdir_line(&e, false, buf, want_short.size() - 1), 0u);
     EXPECT_EQ(srv_readdir_line(&e, false, buf, want_short.size()), want_short.size());
+}
+
+// An opendir pattern and each list of a listing at the bound work; one
+// byte more is refused whole, said and logged, and nothing is opened.
+TEST(qd_readdir, name_patterns_longer_than_the_bound_are_refused)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    log_capture cap;
+    EXPECT_EQ(fs.run("pattern_bounds"), "ok");
+    for (const char *line :
+         {"srv_opendir [", "srv_opendir2 [", "FIL=[*.txt|xxx", "FEL=[", "DIL=[", "DEL=["})
+        EXPECT_TRUE(cap.contains(line)) << line;
+    size_t refused = 0;
+    for (const auto &l : cap.lines())
+        refused +=
+            l.text.find("of 4097 bytes refused: longer than 4096 bytes") != std::string::npos;
+    EXPECT_EQ(refused, 6u);
 }
