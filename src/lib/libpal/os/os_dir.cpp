@@ -42,6 +42,8 @@ struct os_dir {
     mfile_hash *hash;
     os_dir_accept_proc accept; // consulted before attributes and hashes
     void *accept_user;
+    os_dir_cancel_proc cancel;
+    void *cancel_user;
 };
 
 namespace
@@ -316,6 +318,11 @@ os_dirent *os_readdir(os_dir *dir)
     dir->ent.link[0] = '\0';
     dir->ent.hash[0] = '\0';
     for (;;) {
+        if (dir->cancel && dir->pos && dir->pos % OS_DIR_CANCEL_EVERY == 0 &&
+            dir->cancel(dir->cancel_user)) {
+            errno = ECANCELED;
+            return nullptr;
+        }
         errno = 0;
         struct dirent *de = readdir(dir->stream);
         if (!de) return nullptr;
@@ -333,6 +340,13 @@ void os_dir_set_accept(os_dir *dir, os_dir_accept_proc accept, void *user)
     PL_CHK_ASSERT(dir, );
     dir->accept = accept;
     dir->accept_user = user;
+}
+
+void os_dir_set_cancel(os_dir *dir, os_dir_cancel_proc cancel, void *user)
+{
+    PL_CHK_ASSERT(dir, );
+    dir->cancel = cancel;
+    dir->cancel_user = user;
 }
 
 int32_t os_seekdir(os_dir *dir, uint64_t pos)
@@ -507,14 +521,15 @@ int32_t os_lsdir_iterative_sort2(const char *path, uint32_t flags, const char *a
         proc(nullptr, OS_LSDIR_DONE, 0, &none, user);
         return 0;
     }
-    int32_t rc = os_lsdir_iterative_sort_at(root, path, flags, algo, arg, accept, proc, user);
+    int32_t rc =
+        os_lsdir_iterative_sort_at(root, path, flags, algo, arg, accept, nullptr, proc, user);
     close(root);
     return rc;
 }
 
 int32_t os_lsdir_iterative_sort_at(int root, const char *path, uint32_t flags, const char *algo,
-                                   int32_t arg, os_dir_accept_proc accept, os_lsdir_proc proc,
-                                   void *user)
+                                   int32_t arg, os_dir_accept_proc accept,
+                                   os_dir_cancel_proc cancel, os_lsdir_proc proc, void *user)
 {
     PL_CHK_ASSERT(path && proc && root >= 0, -1);
     const size_t root_len = strlen(path);
@@ -525,7 +540,7 @@ int32_t os_lsdir_iterative_sort_at(int root, const char *path, uint32_t flags, c
     uint64_t dropped = 0;
     auto by_name = [](const walk_rec &a, const walk_rec &b) { return a.name < b.name; };
 
-    while (!queue.empty()) {
+    while (!queue.empty() && !(cancel && cancel(user))) {
         const std::string dir = std::move(queue.front());
         queue.pop_front();
         proc(dir.c_str(), OS_LSDIR_BEGIN, 0, nullptr, user);
@@ -546,13 +561,21 @@ int32_t os_lsdir_iterative_sort_at(int root, const char *path, uint32_t flags, c
             continue;
         }
         if (accept) os_dir_set_accept(d, accept, user);
+        if (cancel) os_dir_set_cancel(d, cancel, user);
         subs.clear();
         others.clear();
         while (os_dirent *e = os_readdir(d)) {
             if (is_dot(e->name)) continue;
             (os_dirent_is_dir(e) ? subs : others).push_back(take_rec(e));
         }
-        const int32_t status = status_of(errno);
+        const int eno = errno;
+        const int32_t status = status_of(eno);
+        if (eno == ECANCELED) {
+            // What was read stays unreported: the walk ends here.
+            proc(dir.c_str(), OS_LSDIR_END, status, nullptr, user);
+            os_closedir(d);
+            break;
+        }
         std::sort(subs.begin(), subs.end(), by_name);
         std::sort(others.begin(), others.end(), by_name);
 

@@ -49,6 +49,13 @@ inline bool os_dirent_is_dir(const os_dirent *e)
 // read or its contents hashed; false drops it from the reads.
 using os_dir_accept_proc = bool (*)(const char *dir, const char *name, bool is_dir, void *user);
 
+// Asked by os_readdir at every OS_DIR_CANCEL_EVERY-th raw entry, and by the
+// sorted walks before each directory: true ends the read (NULL, errno
+// ECANCELED; the next read goes on from there) or the walk. Its time is the
+// reader's: it must be cheap.
+using os_dir_cancel_proc = bool (*)(void *user);
+constexpr uint32_t OS_DIR_CANCEL_EVERY = 256;
+
 // What the open functions hand to os_opendir_imp.
 struct os_dir_param {
     uint32_t flags;
@@ -89,6 +96,8 @@ os_dir *os_opendir_fd(int fd, const char *path, const char *filter, uint32_t fla
 os_dirent *os_readdir(os_dir *dir);
 // Sets (NULL: clears) the entry judge of an open directory.
 void os_dir_set_accept(os_dir *dir, os_dir_accept_proc accept, void *user);
+// Sets (NULL: clears) the cancel check of an open directory.
+void os_dir_set_cancel(os_dir *dir, os_dir_cancel_proc cancel, void *user);
 // To the position (raw entries); past the end the position stays there and
 // the next read gives NULL. 0.
 int32_t os_seekdir(os_dir *dir, uint64_t pos);
@@ -140,10 +149,13 @@ int32_t os_lsdir_iterative_sort2(const char *path, uint32_t flags, const char *a
 // The same below an open directory root (a descriptor; O_PATH will do)
 // named path: every directory of the walk is opened below root by its path
 // relative to it, never through a link or "..", so the walk stays in the
-// tree it began in however the names change meanwhile.
+// tree it began in however the names change meanwhile. cancel (may be
+// NULL) is asked with the walk's user value before each directory and
+// while one is read: once it says so, the directory being read ends with
+// the status of ECANCELED and the walk with its final event.
 int32_t os_lsdir_iterative_sort_at(int root, const char *path, uint32_t flags, const char *algo,
-                                   int32_t arg, os_dir_accept_proc accept, os_lsdir_proc proc,
-                                   void *user);
+                                   int32_t arg, os_dir_accept_proc accept,
+                                   os_dir_cancel_proc cancel, os_lsdir_proc proc, void *user);
 // Depth-first walk in directory order, without sorting, filters or hashes
 // and without the final event. 0.
 int32_t os_lsdir_iterative(const char *path, os_lsdir_proc proc, void *user);

@@ -254,6 +254,12 @@ bool entry_allowed(void *user, const char *path, bool /*is_dir*/)
     return qd_rules_allow(static_cast<const user_rights *>(user), path);
 }
 
+// A listing's read ends once its session's client has gone.
+bool listing_reader_gone(void *ctx)
+{
+    return ctx_session_ending(static_cast<const qd_ctx *>(ctx));
+}
+
 bool has_rules(const qd_ctx *ctx)
 {
     const user_rights *r = ctx->rights;
@@ -311,6 +317,8 @@ int32_t srv_rdir_open(qd_ctx *ctx, const char *text)
         p.check = entry_allowed;
         p.check_user = ctx->rights;
     }
+    p.gone = listing_reader_gone;
+    p.gone_user = ctx;
     // The listing reads below the root the check reached.
     p.root_h = at.obj.release() + 1;
     ctx->listing = librdir_open(at.canon.c_str(), &p);
@@ -603,6 +611,11 @@ int32_t qd_ioctl2_rdir(qd_ctx *ctx, int32_t cmd, const char *text, char *buf, in
         if (mfile_cmd_of(cmd)) return srv_mfile_add_type_list(ctx, cmd, text);
         return rdir_fail(ctx, VERR_NOT_SUPPORTED);
     }
+}
+
+void qd_rdir_cancel(qd_ctx *ctx)
+{
+    if (ctx && ctx->listing) librdir_cancel(ctx->listing);
 }
 
 void qd_rdir_free(qd_ctx *ctx)

@@ -62,3 +62,13 @@ TEST(qd_readdir, name_patterns_longer_than_the_bound_are_refused)
             l.text.find("of 4097 bytes refused: longer than 4096 bytes") != std::string::npos;
     EXPECT_EQ(refused, 6u);
 }
+
+// A batch reading a large directory for names its pattern drops (seconds of
+// work) ends when its client drops the connection.
+TEST(qd_readdir, a_batch_ends_within_a_second_of_its_client_dropping)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    ASSERT_EQ(fs.run("drop_batch"), "dropped");
+    EXPECT_LT(cpu_a_second_later(), 0.25);
+}

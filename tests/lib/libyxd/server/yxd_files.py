@@ -497,6 +497,24 @@ def sc_dirs():
 
 # ---- name patterns from clients ----
 
+# Sixteen patterns of 198 steps that no name of many_names() matches, and
+# whose middles every name must be read through: the costliest list the
+# bound lets a request send for those names.
+HEAVY = "|".join("*" + "a" * 99 + "c" + "a" * 98 + "*" for _ in range(16))
+
+
+def many_names(count=40000):
+    """T/data/many: count empty files named by 195 'a' and a number, made
+    once."""
+    d = T("data", "many")
+    if not os.path.isdir(d):
+        os.makedirs(d + ".part", exist_ok=True)
+        for i in range(count):
+            os.mknod(os.path.join(d + ".part", "a" * 195 + "%05d" % i))
+        os.rename(d + ".part", d)
+    return d
+
+
 def sc_pattern_bounds():
     """Patterns and lists of the bound's length work; one byte more is
     refused whole, with nothing opened."""
@@ -532,6 +550,19 @@ def sc_pattern_bounds():
     check(data.count(b"F ") == 1 and b"F a.txt\t" in data, "walk at the bound %r" % data)
     io2(s, RDIR_CLOSE_, "")
     s.close()
+
+
+def sc_drop_batch():
+    """Asks for a batch of T/data/many with HEAVY and drops the connection
+    while the server reads: "dropped"."""
+    d = many_names()
+    s = session()
+    e, t, fd = rw.opendir(s, d, HEAVY, 0)
+    check(e == 0 and fd, "opendir %r" % ((e, t),))
+    rw.send(s, rw.READDIR2, [w.u64("fd", fd), w.u32("len", 1 << 20)])
+    time.sleep(0.3)
+    s.close()
+    return "dropped"
 
 
 # ---- handle requests ----
