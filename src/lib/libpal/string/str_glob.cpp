@@ -8,8 +8,11 @@
 // nothing) without reading the rest again.
 //
 // The steps of all patterns of a list get one bit each in a row of 64-bit
-// words, and a table gives, for every byte value, the steps that byte
-// passes. A name is matched by the bit-parallel automaton of the globs: bit
+// words, and a table gives, for every class of bytes, the steps its bytes
+// pass: bytes that pass exactly the same steps share a class (and a row),
+// found by splitting the 256 byte values by each step's set in turn, so
+// that a list of ordinary patterns holds a few rows and none holds more
+// than 256. A name is matched by the bit-parallel automaton of the globs: bit
 // j set after a byte means the pattern's first j+1 steps match a stretch
 // ending there; each byte shifts the row by one, keeps the bits of steps
 // followed by a '*' (which may absorb any byte), sets the first bit of each
@@ -18,12 +21,14 @@
 // name's length times the row's words, however the patterns are made, and
 // the patterns of a list are matched together. Before that, each pattern's
 // steps before its first '*' and after its last are compared at the name's
-// two ends (and its steps counted against the name's length): a pattern
-// with at most one run of stars is decided there, and the others join the
-// automaton only when they pass.
+// two ends (and its steps counted against the name's length; a stretch of
+// ordinary bytes as bytes, first its first byte): a pattern with at most
+// one run of stars is decided there, and the others join the automaton
+// only when they pass.
 #include "libpal/string/str_glob.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -51,9 +56,28 @@ struct fold_table {
 };
 constexpr fold_table fold;
 
+// Bits set in x (without relying on a processor instruction for it).
+unsigned bit_count(uint64_t x)
+{
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return unsigned((x * 0x0101010101010101u) >> 56);
+}
+
 struct byte_set {
     uint64_t w[4] = {0, 0, 0, 0};
+    unsigned n = 0; // members, once counted
     void add(unsigned b) { w[b >> 6] |= uint64_t(1) << (b & 63); }
+    void count() { n = bit_count(w[0]) + bit_count(w[1]) + bit_count(w[2]) + bit_count(w[3]); }
+    void invert()
+    {
+        for (auto &x : w)
+            x = ~x;
+        n = 256 - n;
+    }
+    bool has(unsigned b) const { return (w[b >> 6] >> (b & 63)) & 1; }
+    bool operator==(const byte_set &o) const { return memcmp(w, o.w, sizeof w) == 0; }
 };
 
 enum token_kind : uint8_t {
@@ -65,7 +89,8 @@ enum token_kind : uint8_t {
     TOK_NONE, // matches nothing: a cut-off range, a trailing '\'
 };
 
-// One element of a pattern as read, for the explanation of a failed match.
+// One element of a pattern as read (made again from the steps to explain
+// a failed match).
 struct glob_token {
     token_kind kind;
     uchar ch;     // the pattern byte it shows as
@@ -78,11 +103,16 @@ struct glob_pattern {
     uint32_t steps; // steps, stars not counted
     uint32_t head;  // steps before the first '*' (all of them without one)
     uint32_t tail;  // steps after the last '*' (0 without one)
-    uint32_t tok, ntok;
-    bool star;              // holds a '*'
-    bool lead_star;         // begins with one
-    bool never;             // holds a step that matches nothing
-    uint32_t piece, pieces; // its steps between stars, in pl_glob::pieces
+    // The byte (folded without case) that the first step of the head, and
+    // of the tail, takes when it is an ordinary byte: most names that fail
+    // fail there, told without the table.
+    uchar lead, trail;
+    bool star : 1;      // holds a '*'
+    bool lead_star : 1; // begins with one
+    bool never : 1;     // holds a step that matches nothing
+    bool has_lead : 1, has_trail : 1;
+    bool literal_head : 1, literal_tail : 1; // all their steps ordinary bytes
+    uint32_t piece, pieces;                  // its steps between stars, in pl_glob::pieces
 };
 
 // Steps between two runs of stars.
@@ -103,11 +133,14 @@ void add_single(byte_set *s, uchar lo, bool nocase)
 
 void add_range(byte_set *s, uchar lo, uchar hi, bool nocase)
 {
-    const unsigned a = nocase ? fold.t[lo] : lo, z = nocase ? fold.t[hi] : hi;
-    for (unsigned b = 0; b < 256; ++b) {
-        unsigned f = nocase ? fold.t[b] : b;
-        if (a <= f && f <= z) s->add(b);
+    if (!nocase) {
+        for (unsigned b = lo; b <= hi; ++b)
+            s->add(b);
+        return;
     }
+    const unsigned a = fold.t[lo], z = fold.t[hi];
+    for (unsigned b = 0; b < 256; ++b)
+        if (a <= fold.t[b] && fold.t[b] <= z) s->add(b);
 }
 
 // Reads the class whose first member is at f (behind "[" or "[!"): closed
@@ -154,15 +187,33 @@ std::vector<uint8_t> tail_cuts(const uchar *P, size_t m, size_t open)
 struct glob_builder {
     bool nocase;
     std::vector<glob_pattern> pats;
-    std::vector<glob_token> toks;
-    std::vector<byte_set> sets;  // by step bit
-    std::vector<uint32_t> loops; // bits of steps followed by a '*'
+    std::vector<token_kind> kinds; // by step bit: how it was written
+    std::vector<uchar> chars;      // by step bit: the pattern byte it shows as
+    std::vector<uint32_t> set_of;  // by step bit: the set of bytes it passes, in sets
+    std::vector<byte_set> sets;    // the steps' sets; one met lately is not added again
+    std::vector<uint32_t> loops;   // bits of steps followed by a '*'
+    bool last_star = false;        // the last element read was a '*'
+    uint32_t recent[256] = {};     // by a hash of a set: its index + 1, when made lately
 
+    uint32_t set_index(const byte_set &s)
+    {
+        uint64_t h = (s.w[0] * 0x9E3779B97F4A7C15u) ^ (s.w[1] * 0xC2B2AE3D27D4EB4Fu) ^
+                     (s.w[2] * 0x165667B19E3779F9u) ^ (s.w[3] * 0xD6E8FEB86659FD93u);
+        uint32_t &slot = recent[(h ^ (h >> 32) ^ (h >> 56)) & 255];
+        if (!slot || !(sets[slot - 1] == s)) {
+            sets.push_back(s);
+            sets.back().count();
+            slot = uint32_t(sets.size());
+        }
+        return slot - 1;
+    }
     void step(token_kind kind, uchar ch, const byte_set &s)
     {
         glob_pattern &p = pats.back();
-        toks.push_back({kind, ch, uint32_t(sets.size())});
-        sets.push_back(s);
+        kinds.push_back(kind);
+        chars.push_back(ch);
+        set_of.push_back(set_index(s));
+        last_star = false;
         ++p.steps;
         if (!p.star) ++p.head;
         ++p.tail;
@@ -176,10 +227,10 @@ struct glob_builder {
     void star()
     {
         glob_pattern &p = pats.back();
-        if (!toks.empty() && toks.size() > p.tok && toks.back().kind == TOK_STAR) return;
-        toks.push_back({TOK_STAR, '*', 0});
+        if (last_star) return;
+        last_star = true;
         if (p.steps)
-            loops.push_back(uint32_t(sets.size() - 1));
+            loops.push_back(uint32_t(set_of.size() - 1));
         else
             p.lead_star = true;
         p.star = true;
@@ -194,8 +245,9 @@ struct glob_builder {
     // Reads one pattern of m bytes.
     void add(const uchar *P, size_t m, uint32_t group)
     {
-        pats.push_back(
-            {group, uint32_t(sets.size()), 0, 0, 0, uint32_t(toks.size()), 0, false, false, false});
+        pats.push_back({group, uint32_t(set_of.size()), 0, 0, 0, 0, 0, false, false, false, false,
+                        false, false, false, 0, 0});
+        last_star = false;
         size_t open = 0; // first member of the first class not closed, + 1
         std::vector<uint8_t> cut;
         for (size_t i = 0; i < m;) {
@@ -205,8 +257,7 @@ struct glob_builder {
                 ++i;
             } else if (c == '?') {
                 byte_set all;
-                for (auto &w : all.w)
-                    w = ~uint64_t(0);
+                all.invert();
                 step(TOK_ANY, c, all);
                 ++i;
             } else if (c == '\\') {
@@ -244,31 +295,36 @@ struct glob_builder {
                     ++i;
                     continue;
                 }
-                if (negate)
-                    for (auto &w : set.w)
-                        w = ~w;
+                if (negate) set.invert();
                 step(TOK_CLASS, c, set);
                 i = end;
             }
         }
         glob_pattern &p = pats.back();
         if (!p.star) p.tail = 0;
-        p.ntok = uint32_t(toks.size()) - p.tok;
     }
 };
 
 } // namespace
 
 struct pl_glob {
+    size_t held = 0; // pl_glob_bytes once built
     size_t words = 0;
-    // table[c * words + w]: the steps of word w that byte c passes.
+    size_t rows = 0;
+    bool nocase = false;
+    // The row of the table that each byte value reads.
+    uchar row_of[256] = {};
+    // table[r * words + w]: the steps of word w that the bytes of row r pass.
     std::vector<uint64_t> table;
     // By word: the steps that are no pattern's first (a shift may reach
     // them), the steps followed by a '*', the first steps, and the first
     // steps of the patterns that begin with a '*'.
     std::vector<uint64_t> keep, loop, first, first_star;
     std::vector<glob_pattern> pats;
-    std::vector<glob_token> toks;
+    // By step bit: how it was written, and the pattern byte it shows as (an
+    // ordinary byte's step: the byte).
+    std::vector<token_kind> kinds;
+    std::vector<uchar> chars;
     std::vector<glob_piece> pieces;
 };
 
@@ -281,20 +337,37 @@ struct pl_glob_run {
 namespace
 {
 
+// What the compiled lists of the process hold.
+std::atomic<size_t> g_glob_held{0};
+
 bool has_bit(const std::vector<uint64_t> &v, uint32_t bit)
 {
     return (v[bit >> 6] >> (bit & 63)) & 1;
 }
 
+// The steps that byte c passes, by word.
+const uint64_t *row_of(const pl_glob *g, uchar c)
+{
+    return g->table.data() + size_t(g->row_of[c]) * g->words;
+}
+
 // Whether byte c passes the step of bit.
 bool passes(const pl_glob *g, uint32_t bit, uchar c)
 {
-    return (g->table[size_t(c) * g->words + (bit >> 6)] >> (bit & 63)) & 1;
+    return (row_of(g, c)[bit >> 6] >> (bit & 63)) & 1;
 }
 
-// Whether len bytes at s pass the steps from bit on.
-bool span_passes(const pl_glob *g, uint32_t bit, const uchar *s, size_t len)
+// Whether len bytes at s pass the steps from bit on: by the table, or,
+// for steps that are all ordinary bytes (literal), by the bytes.
+bool span_passes(const pl_glob *g, uint32_t bit, const uchar *s, size_t len, bool literal)
 {
+    if (literal && !g->nocase) return memcmp(s, g->chars.data() + bit, len) == 0;
+    if (literal) {
+        const uchar *c = g->chars.data() + bit;
+        for (size_t j = 0; j < len; ++j)
+            if (fold.t[s[j]] != fold.t[c[j]]) return false;
+        return true;
+    }
     for (size_t j = 0; j < len; ++j)
         if (!passes(g, bit + uint32_t(j), s[j])) return false;
     return true;
@@ -310,6 +383,8 @@ bool advance(const pl_glob *g, uint64_t *d, uint64_t *e, const uint64_t *at_firs
 {
     if (w0 >= w1) return false;
     const size_t W = g->words;
+    const uint64_t *const table = g->table.data();
+    const uchar *const rows = g->row_of;
     const uint64_t *__restrict keep = g->keep.data();
     const uint64_t *__restrict loop = g->loop.data();
     uint64_t *const out = d;
@@ -319,7 +394,7 @@ bool advance(const pl_glob *g, uint64_t *d, uint64_t *e, const uint64_t *at_firs
     bool alive = true;
     for (size_t i = 0; i < n && alive; ++i) {
         const uint64_t *__restrict inj = i == 0 ? at_first : later;
-        const uint64_t *__restrict col = g->table.data() + size_t(s[i]) * W;
+        const uint64_t *__restrict col = table + size_t(rows[s[i]]) * W;
         const uint64_t *__restrict x = d;
         uint64_t *__restrict y = e;
         y[w0] = ((((x[w0] << 1) & keep[w0]) | inj[w0]) & col[w0]) | (x[w0] & loop[w0]);
@@ -348,6 +423,8 @@ bool find_piece(const pl_glob *g, const glob_piece &pc, const uchar *s, size_t *
     const uint64_t start = uint64_t(1) << (pc.bit & 63);
     const uint64_t end = uint64_t(1) << ((pc.bit + pc.len - 1) & 63);
     const uint64_t below_end = end | (end - 1);
+    const uint64_t *const table = g->table.data();
+    const uchar *const rows = g->row_of;
     uint64_t small[8] = {0};
     std::vector<uint64_t> large;
     uint64_t *d = small;
@@ -369,7 +446,7 @@ bool find_piece(const pl_glob *g, const glob_piece &pc, const uchar *s, size_t *
             if (!a) return false;
             i = size_t(static_cast<const uchar *>(a) - s);
         }
-        const uint64_t *col = g->table.data() + size_t(s[i]) * W;
+        const uint64_t *col = table + size_t(rows[s[i]]) * W;
         uint64_t carry = 0, any = 0;
         for (size_t w = wa; w <= wb; ++w) {
             const uint64_t x = d[w - wa];
@@ -418,8 +495,12 @@ int64_t first_pattern(const pl_glob *g, const uchar *name, size_t n, bool any)
     for (size_t i = 0; i < g->pats.size(); ++i) {
         const glob_pattern &p = g->pats[i];
         if (p.never || p.steps > n || (!p.star && p.steps != n)) continue;
-        if (!span_passes(g, p.bit, name, p.head) ||
-            !span_passes(g, p.bit + p.steps - p.tail, name + n - p.tail, p.tail))
+        if (p.has_lead && (g->nocase ? fold.t[name[0]] : name[0]) != p.lead) continue;
+        if (p.has_trail && (g->nocase ? fold.t[name[n - p.tail]] : name[n - p.tail]) != p.trail)
+            continue;
+        if ((p.head && !span_passes(g, p.bit, name, p.head, p.literal_head)) ||
+            (p.tail &&
+             !span_passes(g, p.bit + p.steps - p.tail, name + n - p.tail, p.tail, p.literal_tail)))
             continue;
         if (p.head + p.tail == p.steps) {
             decided = i;
@@ -429,7 +510,10 @@ int64_t first_pattern(const pl_glob *g, const uchar *name, size_t n, bool any)
             few[nfew++] = i;
             continue;
         }
-        if (cand.empty()) cand.assign(few, few + nfew);
+        if (cand.empty()) {
+            cand.reserve(nfew + g->pats.size() - i);
+            cand.assign(few, few + nfew);
+        }
         cand.push_back(i);
     }
     const int64_t fallback = decided < g->pats.size() ? int64_t(decided) : -1;
@@ -464,8 +548,15 @@ int64_t first_pattern(const pl_glob *g, const uchar *name, size_t n, bool any)
 // of the two lengths).
 void explain(const pl_glob *g, const glob_pattern &p, const uchar *name)
 {
-    const glob_token *t = g->toks.data() + p.tok;
-    const uint32_t T = p.ntok;
+    // The pattern's elements again: its steps, each run of stars one '*'.
+    std::vector<glob_token> toks;
+    if (p.lead_star) toks.push_back({TOK_STAR, '*', 0});
+    for (uint32_t bit = p.bit; bit < p.bit + p.steps; ++bit) {
+        toks.push_back({g->kinds[bit], g->chars[bit], bit});
+        if (has_bit(g->loop, bit)) toks.push_back({TOK_STAR, '*', 0});
+    }
+    const glob_token *t = toks.data();
+    const uint32_t T = uint32_t(toks.size());
     uint32_t k = 0, star_k = 0;
     const uchar *n = name, *star_n = nullptr;
     uchar pc = 0;
@@ -504,22 +595,94 @@ void explain(const pl_glob *g, const glob_pattern &p, const uchar *name)
     }
 }
 
+// Calls f(b) for every byte b of s.
+template <class F> void each_byte(const byte_set &s, F f)
+{
+    for (unsigned q = 0; q < 4; ++q)
+        for (uint64_t x = s.w[q]; x; x &= x - 1)
+            f(q * 64 + unsigned(__builtin_ctzll(x)));
+}
+
+// Splits the 256 byte values into classes of those that pass exactly the
+// same steps: class_of gets each byte's class, numbered from 0; returns
+// how many there are. Each step's set splits every class it cuts in two,
+// read over its members or over the bytes it leaves out, whichever are
+// fewer, so that an ordinary byte costs one visit.
+unsigned byte_classes(const std::vector<byte_set> &sets, uchar *class_of)
+{
+    memset(class_of, 0, 256);
+    uint16_t size[256] = {256}; // bytes by class
+    uint16_t cut[256] = {};     // bytes of the set by class
+    uchar to[256], touched[256];
+    unsigned n = 1;
+    for (const byte_set &set : sets) {
+        if (n == 256) break;
+        byte_set part = set;
+        if (part.n > 128) part.invert();
+        unsigned nt = 0;
+        each_byte(part, [&](unsigned b) {
+            if (cut[class_of[b]]++ == 0) touched[nt++] = class_of[b];
+        });
+        for (unsigned k = 0; k < nt; ++k) {
+            const uchar c = touched[k];
+            to[c] = c;
+            if (cut[c] < size[c]) {
+                // n < 256 here: the part split off holds a byte.
+                to[c] = uchar(n);
+                size[n++] = cut[c];
+                size[c] = uint16_t(size[c] - cut[c]);
+            }
+            cut[c] = 0;
+        }
+        each_byte(part, [&](unsigned b) { class_of[b] = to[class_of[b]]; });
+    }
+    return n;
+}
+
 pl_glob *build(glob_builder &b)
 {
     std::unique_ptr<pl_glob> g(new pl_glob);
-    const size_t bits = b.sets.size();
+    const size_t bits = b.set_of.size();
     const size_t W = (bits + 63) / 64;
     g->words = W;
-    g->table.assign(256 * W, 0);
+    g->nocase = b.nocase;
+    auto ordinary = [&b](uint32_t bit) {
+        return b.kinds[bit] == TOK_LIT || b.kinds[bit] == TOK_BRACKET;
+    };
+    auto all_ordinary = [&](uint32_t bit, uint32_t len) {
+        for (uint32_t j = 0; j < len; ++j)
+            if (!ordinary(bit + j)) return false;
+        return true;
+    };
+    auto folded = [&b](uint32_t bit) { return b.nocase ? fold.t[b.chars[bit]] : b.chars[bit]; };
+    for (glob_pattern &p : b.pats) {
+        const uint32_t tail_bit = p.bit + p.steps - p.tail;
+        p.has_lead = p.head && ordinary(p.bit);
+        if (p.has_lead) p.lead = folded(p.bit);
+        p.has_trail = p.tail && ordinary(tail_bit);
+        if (p.has_trail) p.trail = folded(tail_bit);
+        p.literal_head = all_ordinary(p.bit, p.head);
+        p.literal_tail = all_ordinary(tail_bit, p.tail);
+    }
+    g->rows = byte_classes(b.sets, g->row_of);
+    // A byte of each class stands for it.
+    uchar sample[256];
+    for (unsigned c = 256; c-- > 0;)
+        sample[g->row_of[c]] = uchar(c);
+    g->table.assign(g->rows * W, 0);
     g->keep.assign(W, ~uint64_t(0));
     g->loop.assign(W, 0);
     g->first.assign(W, 0);
     g->first_star.assign(W, 0);
     for (size_t j = 0; j < bits; ++j) {
         const uint64_t bit = uint64_t(1) << (j & 63);
-        for (unsigned q = 0; q < 4; ++q)
-            for (uint64_t x = b.sets[j].w[q]; x; x &= x - 1)
-                g->table[(q * 64 + unsigned(__builtin_ctzll(x))) * W + (j >> 6)] |= bit;
+        uint64_t *const word = g->table.data() + (j >> 6);
+        const byte_set &set = b.sets[b.set_of[j]];
+        if (set.n <= g->rows)
+            each_byte(set, [&](unsigned c) { word[g->row_of[c] * W] |= bit; });
+        else
+            for (size_t r = 0; r < g->rows; ++r)
+                if (set.has(sample[r])) word[r * W] |= bit;
     }
     for (uint32_t j : b.loops)
         g->loop[j >> 6] |= uint64_t(1) << (j & 63);
@@ -538,19 +701,10 @@ pl_glob *build(glob_builder &b)
         for (uint32_t j = p.head; j < p.steps - p.tail; ++j) {
             if (!has_bit(g->loop, p.bit + j)) continue;
             glob_piece pc{p.bit + from, j + 1 - from, 0, -1, -1};
-            const byte_set &first = b.sets[pc.bit];
-            for (unsigned c = 0; c < 256; ++c) {
-                if (!((first.w[c >> 6] >> (c & 63)) & 1)) continue;
-                if (pc.lit < 0) {
-                    pc.lit = int16_t(c);
-                } else if (pc.lit2 < 0) {
-                    pc.lit2 = int16_t(c);
-                } else {
-                    pc.lit = pc.lit2 = -1;
-                    break;
-                }
-            }
-            if (pc.lit < 0) pc.lit2 = -1;
+            const byte_set &first = b.sets[b.set_of[pc.bit]];
+            if (first.n <= 2)
+                each_byte(first,
+                          [&pc](unsigned c) { (pc.lit < 0 ? pc.lit : pc.lit2) = int16_t(c); });
             g->pieces.push_back(pc);
             from = j + 1;
         }
@@ -561,7 +715,14 @@ pl_glob *build(glob_builder &b)
         }
     }
     g->pats = std::move(b.pats);
-    g->toks = std::move(b.toks);
+    g->kinds = std::move(b.kinds);
+    g->chars = std::move(b.chars);
+    g->pats.shrink_to_fit();
+    g->kinds.shrink_to_fit();
+    g->chars.shrink_to_fit();
+    g->pieces.shrink_to_fit();
+    g->held = pl_glob_bytes(g.get());
+    g_glob_held.fetch_add(g->held, std::memory_order_relaxed);
     return g.release();
 }
 
@@ -572,6 +733,13 @@ pl_glob *pl_glob_compile_n(const char *const *lists, size_t count, uint32_t flag
     try {
         glob_builder b;
         b.nocase = flags & PL_GLOB_NOCASE;
+        // A step takes a byte at least: room for them all at once.
+        size_t bytes = 0;
+        for (size_t gi = 0; gi < count; ++gi)
+            bytes += lists && lists[gi] ? strlen(lists[gi]) : 0;
+        b.set_of.reserve(bytes);
+        b.kinds.reserve(bytes);
+        b.chars.reserve(bytes);
         for (size_t gi = 0; gi < count; ++gi) {
             const char *p = lists ? lists[gi] : nullptr;
             if (!p) continue;
@@ -597,7 +765,23 @@ pl_glob *pl_glob_compile(const char *list, uint32_t flags)
 
 void pl_glob_free(pl_glob *g)
 {
+    if (g) g_glob_held.fetch_sub(g->held, std::memory_order_relaxed);
     delete g;
+}
+
+size_t pl_glob_bytes_held()
+{
+    return g_glob_held.load(std::memory_order_relaxed);
+}
+
+size_t pl_glob_bytes(const pl_glob *g)
+{
+    if (!g) return 0;
+    return sizeof *g +
+           sizeof(uint64_t) * (g->table.capacity() + g->keep.capacity() + g->loop.capacity() +
+                               g->first.capacity() + g->first_star.capacity()) +
+           sizeof(glob_pattern) * g->pats.capacity() + sizeof(token_kind) * g->kinds.capacity() +
+           g->chars.capacity() + sizeof(glob_piece) * g->pieces.capacity();
 }
 
 int32_t pl_glob_first(const pl_glob *g, const char *name)

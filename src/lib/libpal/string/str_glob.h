@@ -37,7 +37,9 @@ enum : uint32_t {
     PL_GLOB_ONE = 0x2,    // each text is one pattern: '|' is an ordinary byte
 };
 
-// A compiled pattern list; it holds at most about 40 bytes a pattern byte.
+// A compiled pattern list: it holds at most about 35 bytes a pattern byte
+// (a bit a step for each of at most 256 classes of bytes that pass the
+// same steps), a list of ordinary patterns 3 to 10, plus some 600 bytes.
 struct pl_glob;
 // Compiles the "|"-separated list (NULL: no pattern, nothing matches).
 // NULL (errno ENOMEM) only when memory runs out.
@@ -46,6 +48,10 @@ pl_glob *pl_glob_compile(const char *list, uint32_t flags);
 // group matched first.
 pl_glob *pl_glob_compile_n(const char *const *lists, size_t count, uint32_t flags);
 void pl_glob_free(pl_glob *g);
+// The bytes the object holds.
+size_t pl_glob_bytes(const pl_glob *g);
+// The bytes all compiled lists of the process hold now.
+size_t pl_glob_bytes_held();
 // Whether the name matches a pattern of the object.
 bool pl_glob_test(const pl_glob *g, const char *name);
 // The index of the first group holding a pattern that matches the name, -1

@@ -519,3 +519,113 @@ TEST(str_glob, compiled_lists_answer_as_the_walking_matcher)
         if (HasFatalFailure()) return;
     }
 }
+
+// Bytes that pass the same steps share a row of the table: lists whose
+// steps cut the byte values in many ways (ranges that overlap or run
+// backwards, letters of both cases, negated classes, bytes of 0x80 and
+// above), against every byte value alone, beside another and twice, and
+// random lists of such steps against names of the bytes at and beside
+// their ends.
+TEST(str_glob, byte_classes_answer_as_the_walking_matcher)
+{
+    const char *const lists[] = {
+        "[b-y]|[!a-z]x|[\x80-\xbf]|\xe9|[A-C]",
+        "[!\x80-\xff]?|?[\xc0-\xdf]|x[!A-Z]",
+        "[Z-a]|[a-Z]x|[!M-m]x",
+        "\xff*|*\x80|[\x01-\x1f\x7f]*x",
+        "*[aeiou][!aeiou]|[0-9]*[!0-9]",
+    };
+    for (const char *list : lists)
+        for (unsigned b = 1; b < 256; ++b) {
+            const std::string c(1, char(b));
+            for (const std::string &name : {c, c + "x", "x" + c, c + c})
+                for (bool nocase : {false, true})
+                    glob_compare(list, name, nocase, 1);
+            if (HasFatalFailure()) return;
+        }
+    std::mt19937 rng(0x80);
+    const std::string ends = "@AMZ[`amz{09\x7f\x80\xbf\xc3\xe9\xff";
+    const std::string name_bytes = ends + "BNYbny\x81\xfe-";
+    auto end = [&] { return ends[rng() % ends.size()]; };
+    auto element = [&]() -> std::string {
+        switch (rng() % 7) {
+        case 0:
+            return std::string("[") + end() + "-" + end() + "]";
+        case 1:
+            return std::string("[!") + end() + "-" + end() + end() + "]";
+        case 2:
+            return std::string("[") + end() + end() + "]";
+        case 3:
+            return "?";
+        case 4:
+            return "*";
+        default:
+            return std::string(1, end());
+        }
+    };
+    size_t hits = 0, compared = 0;
+    for (int iter = 0; iter < 20000; ++iter) {
+        std::string list;
+        for (int pat = 1 + rng() % 3; pat; --pat) {
+            if (!list.empty()) list += '|';
+            for (int n = 1 + rng() % 4; n; --n)
+                list += element();
+        }
+        const std::string name = glob_random_text(rng, name_bytes, 4);
+        for (bool nocase : {false, true}) {
+            glob_compare(list, name, nocase, rng() % 4);
+            hits += glob_reference::match_list(list, name, nocase);
+            ++compared;
+        }
+        if (HasFatalFailure()) return;
+    }
+    // Both answers came often enough to count.
+    EXPECT_GT(hits, compared / 20);
+    EXPECT_LT(hits, compared - compared / 20);
+}
+
+// What a compiled list holds, as the header states it: at most about 35
+// bytes a pattern byte and some 600 more, also for lists at the bound made
+// of every byte value (all in classes apart) or of empty patterns, and at
+// most 10 for lists of few classes of bytes, however long.
+TEST(str_glob, compiled_lists_hold_what_the_header_states)
+{
+    const size_t B = PL_GLOB_REQUEST_MAX;
+    std::string bytes, escaped;
+    for (unsigned i = 0; bytes.size() < B; ++i)
+        if (!strchr("*?[\\|", int(1 + i % 255))) bytes += char(1 + i % 255);
+    for (unsigned i = 0; escaped.size() + 2 <= B; ++i) {
+        escaped += '\\';
+        escaped += char(1 + i % 255);
+    }
+    std::string bars, stars, ordinary = "*.img";
+    while (bars.size() < B)
+        bars += "a|";
+    while (stars.size() < B)
+        stars += "*a";
+    while (ordinary.size() + 20 < B)
+        ordinary += "|*.log|sd[a-z]*|*.[ch]";
+    const struct {
+        std::string list;
+        size_t per_byte;
+    } rows[] = {
+        {bytes, 35},
+        {escaped, 35},
+        {std::string(B, '|'), 35},
+        {bars, 35},
+        {std::string(B, '?'), 10},
+        {stars, 10},
+        {"*[" + std::string(B - 2, 'a'), 10},
+        {ordinary, 10},
+        {"*.img", 10},
+        {"sd[a-z]*", 10},
+    };
+    for (const auto &r : rows)
+        for (uint32_t flags : {0u, uint32_t(PL_GLOB_NOCASE)}) {
+            const pl_glob_ptr g(pl_glob_compile(r.list.c_str(), flags));
+            ASSERT_TRUE(g);
+            EXPECT_LE(pl_glob_bytes(g.get()), r.per_byte * r.list.size() + 600)
+                << r.list.substr(0, 16) << " flags " << flags;
+        }
+    EXPECT_EQ(pl_glob_bytes(nullptr), 0u);
+}
