@@ -34,7 +34,8 @@ struct os_dir {
     DIR *stream;
     uint32_t flags;
     int fd;          // the directory, held for the object's life; entries are read through it
-    pl_glob *filter; // compiled at the open
+    char *pattern;   // the filter's text, NULL for none
+    pl_glob *filter; // its compiled form, made by a read, freed by os_dir_free_compiled_filter
     os_dirent ent;
     char *path;
     uint64_t dev;
@@ -222,6 +223,7 @@ void close_parts(os_dir *dir)
     if (dir->fd >= 0) close(dir->fd);
     mfile_hash_exit(dir->hash);
     pl_glob_free(dir->filter);
+    os_free(dir->pattern);
     os_free(dir->path);
     os_free(dir);
 }
@@ -265,7 +267,7 @@ os_dir *os_opendir_imp(const os_dir_param *p)
             eno = errno;
             if (sfd >= 0 && !dir->stream) close(sfd);
         } else if (!(dir->path = os_strdup(path)) ||
-                   (p->filter && p->filter[0] && !(dir->filter = pl_glob_compile(p->filter, 0)))) {
+                   (p->filter && p->filter[0] && !(dir->pattern = os_strdup(p->filter)))) {
             eno = ENOMEM;
         } else {
             dir->dev = uint64_t(st.st_dev);
@@ -317,6 +319,12 @@ os_dirent *os_readdir(os_dir *dir)
     dir->ent.xattr = nullptr;
     dir->ent.link[0] = '\0';
     dir->ent.hash[0] = '\0';
+    if (dir->pattern && !dir->filter && !(dir->filter = pl_glob_compile(dir->pattern, 0))) {
+        // Never unfiltered: the read ends, and the next one tries again.
+        log_error("os_readdir [%s]: no memory to compile the name pattern\n", dir->path);
+        errno = ENOMEM;
+        return nullptr;
+    }
     for (;;) {
         if (dir->cancel && dir->pos && dir->pos % OS_DIR_CANCEL_EVERY == 0 &&
             dir->cancel(dir->cancel_user)) {
@@ -347,6 +355,18 @@ void os_dir_set_cancel(os_dir *dir, os_dir_cancel_proc cancel, void *user)
     PL_CHK_ASSERT(dir, );
     dir->cancel = cancel;
     dir->cancel_user = user;
+}
+
+void os_dir_free_compiled_filter(os_dir *dir)
+{
+    PL_CHK_ASSERT(dir, );
+    pl_glob_free(dir->filter);
+    dir->filter = nullptr;
+}
+
+size_t os_dir_compiled_filter_bytes(const os_dir *dir)
+{
+    return dir ? pl_glob_bytes(dir->filter) : 0;
 }
 
 int32_t os_seekdir(os_dir *dir, uint64_t pos)

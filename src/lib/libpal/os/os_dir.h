@@ -4,6 +4,7 @@
 // and the removal of old files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libpal/os/os_stat.h"
@@ -60,8 +61,8 @@ constexpr uint32_t OS_DIR_CANCEL_EVERY = 256;
 struct os_dir_param {
     uint32_t flags;
     const char *path;
-    const char *filter;    // "|"-separated glob patterns; NULL or "" for none (compiled
-                           // once, at the open)
+    const char *filter;    // "|"-separated glob patterns; NULL or "" for none (its text
+                           // is kept; a read compiles it when it needs it)
     const char *hash_algo; // for OS_DIR_F_HASH (mfile_hash_init)
     int32_t hash_arg;      // size limit of the hashes
     // Descriptor + 1 of the directory, open for reading, that the object
@@ -92,8 +93,17 @@ os_dir *os_opendir_fd(int fd, const char *path, const char *filter, uint32_t fla
 // them), or NULL at the end (errno 0) or on a read failure. Valid until the
 // next read or the close. An entry that vanished before its status could be
 // read comes with only its name (type 0). The position counts every raw
-// entry, filtered ones too.
+// entry, filtered ones too. The first read after the open or after
+// os_dir_free_compiled_filter compiles the filter; when memory for it runs
+// out the read ends (NULL, errno ENOMEM), nothing read or skipped.
 os_dirent *os_readdir(os_dir *dir);
+// Frees the compiled form of the filter (only its text stays; the next
+// read compiles it again): a server calls it when a request's reads end,
+// so that an open directory holds no more than its pattern's text between
+// requests.
+void os_dir_free_compiled_filter(os_dir *dir);
+// The bytes the compiled form of the filter holds now (0: none).
+size_t os_dir_compiled_filter_bytes(const os_dir *dir);
 // Sets (NULL: clears) the entry judge of an open directory.
 void os_dir_set_accept(os_dir *dir, os_dir_accept_proc accept, void *user);
 // Sets (NULL: clears) the cancel check of an open directory.

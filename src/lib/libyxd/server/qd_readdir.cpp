@@ -107,7 +107,9 @@ bool batch_client_gone(void *ctx)
 // directory ends, the empty end line; *text_len gets the text's length
 // without its NUL. 0, or the status of a failure (nothing to send). A
 // batch that reads many names its pattern drops asks now and then whether
-// its client is still there, and ends when it is not.
+// its client is still there, and ends when it is not. The compiled form of
+// the pattern lives for the batch only: between requests the handle holds
+// its text alone.
 int32_t build_batch(qd_ctx *ctx, vf_handle *h, os_dir *d, bool long_form, char *buf, size_t size,
                     size_t *text_len)
 {
@@ -115,10 +117,14 @@ int32_t build_batch(qd_ctx *ctx, vf_handle *h, os_dir *d, bool long_form, char *
     size_t pos = 0;
     *text_len = 0;
     os_dir_set_cancel(d, batch_client_gone, ctx);
-    struct uncancel {
+    struct batch_end {
         os_dir *d;
-        ~uncancel() { os_dir_set_cancel(d, nullptr, nullptr); }
-    } reset{d};
+        ~batch_end()
+        {
+            os_dir_set_cancel(d, nullptr, nullptr);
+            os_dir_free_compiled_filter(d);
+        }
+    } end{d};
     for (;;) {
         os_dirent *ent = h->held;
         if (!ent) {
@@ -130,6 +136,12 @@ int32_t build_batch(qd_ctx *ctx, vf_handle *h, os_dir *d, bool long_form, char *
                     // Its client has gone: what was read goes out (to no
                     // one), and the directory stays where it is.
                     if (pos == 0) return VERR_CANCELLED;
+                    break;
+                }
+                if (eno == ENOMEM) {
+                    // No memory for the pattern: nothing was skipped, and
+                    // the next batch tries again.
+                    if (pos == 0) return VERR_NO_MEMORY;
                     break;
                 }
                 // A directory removed while it is read ends without an
