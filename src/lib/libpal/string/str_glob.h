@@ -39,7 +39,12 @@ enum : uint32_t {
 
 // A compiled pattern list: it holds at most about 35 bytes a pattern byte
 // (a bit a step for each of at most 256 classes of bytes that pass the
-// same steps), a list of ordinary patterns 3 to 10, plus some 600 bytes.
+// same steps), a list of ordinary patterns 3 to 10, plus some 600 bytes:
+// a list of PL_GLOB_REQUEST_MAX bytes at most 143,960 bytes (139,288 when
+// every byte value stands in a class apart), "*.img" about 600. No
+// compiled form is held between a directory's batches: an open directory
+// keeps only its pattern's text, and a read compiles it for its batch; a
+// session's one listing job holds its four lists compiled for its life.
 struct pl_glob;
 // Compiles the "|"-separated list (NULL: no pattern, nothing matches).
 // NULL (errno ENOMEM) only when memory runs out.

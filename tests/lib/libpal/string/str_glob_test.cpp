@@ -522,8 +522,8 @@ TEST(str_glob, compiled_lists_answer_as_the_walking_matcher)
 
 // Bytes that pass the same steps share a row of the table: lists whose
 // steps cut the byte values in many ways (ranges that overlap or run
-// backwards, letters of both cases, negated classes, bytes of 0x80 and
-// above), against every byte value alone, beside another and twice, and
+// backwards, letters of both cases, negated classes, ']' first, '[' that
+// no ']' closes, bytes of 0x80 and above), against every byte value alone, beside another and twice, and
 // random lists of such steps against names of the bytes at and beside
 // their ends.
 TEST(str_glob, byte_classes_answer_as_the_walking_matcher)
@@ -534,6 +534,8 @@ TEST(str_glob, byte_classes_answer_as_the_walking_matcher)
         "[Z-a]|[a-Z]x|[!M-m]x",
         "\xff*|*\x80|[\x01-\x1f\x7f]*x",
         "*[aeiou][!aeiou]|[0-9]*[!0-9]",
+        "[]a-c]x|[!]\x80-\x9f]|?[\xe9",
+        "[!]]*[]-a]|[\xc3-",
     };
     for (const char *list : lists)
         for (unsigned b = 1; b < 256; ++b) {
@@ -548,7 +550,7 @@ TEST(str_glob, byte_classes_answer_as_the_walking_matcher)
     const std::string name_bytes = ends + "BNYbny\x81\xfe-";
     auto end = [&] { return ends[rng() % ends.size()]; };
     auto element = [&]() -> std::string {
-        switch (rng() % 7) {
+        switch (rng() % 9) {
         case 0:
             return std::string("[") + end() + "-" + end() + "]";
         case 1:
@@ -559,6 +561,10 @@ TEST(str_glob, byte_classes_answer_as_the_walking_matcher)
             return "?";
         case 4:
             return "*";
+        case 5: // ']' first is a member
+            return std::string(rng() % 2 ? "[]" : "[!]") + end() + "-" + end() + "]";
+        case 6: // closed by a later ']', or by none
+            return std::string("[") + end();
         default:
             return std::string(1, end());
         }
@@ -585,9 +591,12 @@ TEST(str_glob, byte_classes_answer_as_the_walking_matcher)
 }
 
 // What a compiled list holds, as the header states it: at most about 35
-// bytes a pattern byte and some 600 more, also for lists at the bound made
-// of every byte value (all in classes apart) or of empty patterns, and at
-// most 10 for lists of few classes of bytes, however long.
+// bytes a pattern byte and some 600 more (143,960 at the bound), also for
+// lists at the bound made of every byte value (all in classes apart) or of
+// empty patterns, and at most 10 for lists of few classes of bytes, however
+// long: the costliest patterns to match (an unclosed class, long classes,
+// '?' and "*a" repeated, long items) are small once compiled, and so is a
+// typical one.
 TEST(str_glob, compiled_lists_hold_what_the_header_states)
 {
     const size_t B = PL_GLOB_REQUEST_MAX;
@@ -598,13 +607,20 @@ TEST(str_glob, compiled_lists_hold_what_the_header_states)
         escaped += '\\';
         escaped += char(1 + i % 255);
     }
-    std::string bars, stars, ordinary = "*.img";
+    std::string bars, stars, ordinary = "*.img", classes = "*", items, pairs = "*[xy]*";
     while (bars.size() < B)
         bars += "a|";
     while (stars.size() < B)
         stars += "*a";
     while (ordinary.size() + 20 < B)
         ordinary += "|*.log|sd[a-z]*|*.[ch]";
+    while (classes.size() + 82 < B)
+        classes += "[" + std::string(78, 'b') + "a]";
+    classes.insert(2, B - 1 - classes.size(), 'b');
+    for (size_t i = 0; i < 16; ++i)
+        items += (i ? "|*" : "*") + std::string(120 - i, 'a') + "c" + std::string(121 + i, 'a') + "*";
+    while (pairs.size() + 7 <= B)
+        pairs += "|*[xy]*";
     const struct {
         std::string list;
         size_t per_byte;
@@ -616,6 +632,9 @@ TEST(str_glob, compiled_lists_hold_what_the_header_states)
         {std::string(B, '?'), 10},
         {stars, 10},
         {"*[" + std::string(B - 2, 'a'), 10},
+        {classes + "c", 10},
+        {items, 10},
+        {pairs, 10},
         {ordinary, 10},
         {"*.img", 10},
         {"sd[a-z]*", 10},
