@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <lz4.h>
 #include <xxhash.h>
 
 #include "bench_common.h"
@@ -280,6 +281,96 @@ inline bool login(client &c, const std::string &user, const std::string &pwd)
     field(f, 4, "user", user + std::string(1, '\0'));
     field(f, 4, "passwd", pwd + std::string(1, '\0'));
     return c.send(YXD_REQ_INIT, f) && c.recv() >= 0 && c.get_i32("errno") == 0;
+}
+
+// Logs in on c's connection and selects the codec ("none" or "lz4"). True
+// when both succeeded.
+inline bool login_codec(client &c, const char *codec, const std::string &user,
+                        const std::string &pwd)
+{
+    if (!login(c, user, pwd)) return false;
+    std::string f;
+    field(f, 5, "fd", be64(0));
+    field(f, 6, "cmd", be32(YXD_IOCTL_PACK));
+    field(f, 6, "len", be32(0));
+    field(f, 3, "data", std::string(codec) + std::string(1, '\0'));
+    return c.send(YXD_REQ_IOCTL, f) && c.recv() >= 0 && c.get_i32("errno") == 0;
+}
+
+// Connects, logs in and selects the codec. True when all succeeded.
+inline bool yxd_login(client &c, int port, bool tls, const char *codec, const std::string &user,
+                      const std::string &pwd)
+{
+    return c.open(port, tls) && login_codec(c, codec, user, pwd);
+}
+
+// Counts the entry lines ("D " or "F ") of one answer of a listing walk
+// into *lines; tail keeps the last bytes seen. True once the walk's end
+// record ("\r" behind the "X" record) has come.
+inline bool walk_answer(const std::string &d, int64_t *lines, std::string *tail)
+{
+    for (size_t p = 0; p < d.size();) {
+        // Records and lines are whole blocks; an entry line begins "D " or "F ".
+        if ((d[p] == 'D' || d[p] == 'F') && p + 1 < d.size() && d[p + 1] == ' ') ++*lines;
+        size_t nl = d.find_first_of("\n\r", p);
+        if (nl == std::string::npos) break;
+        p = nl + 1;
+    }
+    *tail = (*tail + d).substr(tail->size() + d.size() > 8 ? tail->size() + d.size() - 8 : 0);
+    return tail->size() >= 2 && tail->compare(tail->size() - 2, 2, "\r\r") == 0;
+}
+
+// Lists dir with "opendir2" (pattern; "" for every entry) and "readdir2"
+// batches of len bytes on a session logged in with codec ("none" or
+// "lz4"); seconds, or -1. *entries gets the entry lines read ("." and ".."
+// included); *eno (when given) the errno of a refused open.
+inline double yxd_list(client &c, const std::string &dir, int32_t len, uint64_t *entries,
+                       const std::string &pattern = "", const char *codec = "lz4",
+                       int32_t *eno = nullptr)
+{
+    std::vector<char> text(static_cast<size_t>(len));
+    const bool lz4 = strcmp(codec, "lz4") == 0;
+    *entries = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::string f;
+    field(f, 4, "path", dir + std::string(1, '\0'));
+    field(f, 4, "pattern", pattern + std::string(1, '\0'));
+    field(f, 6, "flag", be32(0));
+    if (!c.send(YXD_REQ_OPENDIR2, f) || c.recv() < 0) return -1;
+    if (eno) *eno = c.get_i32("errno");
+    if (c.get_i32("errno") != 0) return -1;
+    int64_t fd = c.get_i64("fd");
+    f.clear();
+    field(f, 5, "fd", be64(static_cast<uint64_t>(fd)));
+    field(f, 6, "len", be32(static_cast<uint32_t>(len)));
+    for (bool end = false; !end;) {
+        if (!c.send(YXD_REQ_READDIR2, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
+        int32_t n = c.get_i32("len");
+        size_t dl;
+        const uint8_t *d = c.get("data", &dl);
+        if (n < 2 || !d || n > len) return -1;
+        if (lz4 ? LZ4_decompress_safe(reinterpret_cast<const char *>(d), text.data(),
+                                      static_cast<int>(dl), n) != n
+                : dl != static_cast<size_t>(n))
+            return -1;
+        if (!lz4) memcpy(text.data(), d, dl);
+        // Entry lines, then an empty line at the end of the directory.
+        const char *p = text.data(), *e = text.data() + n - 1;
+        while (p < e) {
+            const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(e - p)));
+            if (!nl) return -1;
+            if (nl == p) {
+                end = true;
+                break;
+            }
+            ++*entries;
+            p = nl + 1;
+        }
+    }
+    f.clear();
+    field(f, 5, "fd", be64(static_cast<uint64_t>(fd)));
+    if (!c.send(YXD_REQ_CLOSEDIR, f) || c.recv() < 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 } // namespace yxd_bench

@@ -42,15 +42,7 @@ int64_t walk(int port, const std::string &user, const std::string &pwd, const st
     std::string d, tail;
     for (;;) {
         if (ioctl2(c, 0, YXD_IOCTL2_RDIR_READ_DLIST, "", 1 << 20, &d) != 0) return -1;
-        for (size_t p = 0; p < d.size();) {
-            // Records and lines are whole blocks; an entry line begins "D " or "F ".
-            if ((d[p] == 'D' || d[p] == 'F') && p + 1 < d.size() && d[p + 1] == ' ') ++lines;
-            size_t nl = d.find_first_of("\n\r", p);
-            if (nl == std::string::npos) break;
-            p = nl + 1;
-        }
-        tail = (tail + d).substr(tail.size() + d.size() > 8 ? tail.size() + d.size() - 8 : 0);
-        if (tail.size() >= 2 && tail.compare(tail.size() - 2, 2, "\r\r") == 0) break;
+        if (walk_answer(d, &lines, &tail)) break;
         if (pause_ms) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             std::ifstream st("/proc/" + std::to_string(server_pid) + "/status");

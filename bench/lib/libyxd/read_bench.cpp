@@ -88,23 +88,6 @@ namespace
 using clk = std::chrono::steady_clock;
 constexpr double MiB = 1 << 20;
 
-// Logs in and selects the codec. True when both succeeded.
-bool yxd_login(client &c, int port, bool tls, const char *codec, const std::string &user,
-               const std::string &pwd)
-{
-    if (!c.open(port, tls)) return false;
-    std::string f;
-    field(f, 4, "user", user + std::string(1, '\0'));
-    field(f, 4, "passwd", pwd + std::string(1, '\0'));
-    if (!c.send(YXD_REQ_INIT, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
-    f.clear();
-    field(f, 5, "fd", be64(0));
-    field(f, 6, "cmd", be32(YXD_IOCTL_PACK));
-    field(f, 6, "len", be32(0));
-    field(f, 3, "data", std::string(codec) + std::string(1, '\0'));
-    return c.send(YXD_REQ_IOCTL, f) && c.recv() >= 0 && c.get_i32("errno") == 0;
-}
-
 // n "stat2" round trips of path; seconds, or -1 (a failed stat, or a size
 // other than want).
 double yxd_stats(client &c, const std::string &path, int n, int64_t want)
@@ -119,65 +102,12 @@ double yxd_stats(client &c, const std::string &path, int n, int64_t want)
     return std::chrono::duration<double>(clk::now() - t0).count();
 }
 
-// Lists dir with "readdir2" batches of len bytes; seconds, or -1. *entries
-// gets the entry lines read ("." and ".." included).
-double yxd_list(client &c, const std::string &dir, int32_t len, uint64_t *entries)
-{
-    std::vector<char> text(static_cast<size_t>(len));
-    *entries = 0;
-    auto t0 = clk::now();
-    std::string f;
-    field(f, 4, "path", dir + std::string(1, '\0'));
-    field(f, 4, "pattern", std::string(1, '\0'));
-    field(f, 6, "flag", be32(0));
-    if (!c.send(YXD_REQ_OPENDIR2, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
-    int64_t fd = c.get_i64("fd");
-    f.clear();
-    field(f, 5, "fd", be64(static_cast<uint64_t>(fd)));
-    field(f, 6, "len", be32(static_cast<uint32_t>(len)));
-    for (bool end = false; !end;) {
-        if (!c.send(YXD_REQ_READDIR2, f) || c.recv() < 0 || c.get_i32("errno") != 0) return -1;
-        int32_t n = c.get_i32("len");
-        size_t dl;
-        const uint8_t *d = c.get("data", &dl);
-        if (n < 2 || !d ||
-            LZ4_decompress_safe(reinterpret_cast<const char *>(d), text.data(), static_cast<int>(dl),
-                                n) != n)
-            return -1;
-        // Entry lines, then an empty line at the end of the directory.
-        const char *p = text.data(), *e = text.data() + n - 1;
-        while (p < e) {
-            const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(e - p)));
-            if (!nl) return -1;
-            if (nl == p) {
-                end = true;
-                break;
-            }
-            ++*entries;
-            p = nl + 1;
-        }
-    }
-    f.clear();
-    field(f, 5, "fd", be64(static_cast<uint64_t>(fd)));
-    if (!c.send(YXD_REQ_CLOSEDIR, f) || c.recv() < 0) return -1;
-    return std::chrono::duration<double>(clk::now() - t0).count();
-}
-
 // The login, the codec and the open of one client; false on any refusal.
 bool yxd_login_open(client &c, const char *codec, const std::string &user, const std::string &pwd,
                     const std::string &path, int64_t *fd)
 {
+    if (!login_codec(c, codec, user, pwd)) return false;
     std::string f;
-    field(f, 4, "user", user + std::string(1, '\0'));
-    field(f, 4, "passwd", pwd + std::string(1, '\0'));
-    if (!c.send(YXD_REQ_INIT, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
-    f.clear();
-    field(f, 5, "fd", be64(0));
-    field(f, 6, "cmd", be32(YXD_IOCTL_PACK));
-    field(f, 6, "len", be32(0));
-    field(f, 3, "data", std::string(codec) + std::string(1, '\0'));
-    if (!c.send(YXD_REQ_IOCTL, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;
-    f.clear();
     field(f, 4, "path", path + std::string(1, '\0'));
     field(f, 5, "mode", be64(1));
     if (!c.send(YXD_REQ_OPEN, f) || c.recv() < 0 || c.get_i32("errno") != 0) return false;

@@ -139,6 +139,12 @@ int32_t next_wait(const rdir *r, uint64_t start)
     return (int32_t)std::min<uint64_t>(READ_SLICE_MS, (uint64_t)r->read_timeout - spent);
 }
 
+// Whether a read ends now: its client has gone.
+bool reader_gone(const rdir *r)
+{
+    return r->gone && r->gone(r->gone_user);
+}
+
 int32_t read_list1(rdir *r, char *buf, uint32_t size, uint32_t *need)
 {
     if (r->dq_ended && r->fq_ended) r->dq_ended = r->fq_ended = false;
@@ -148,7 +154,7 @@ int32_t read_list1(rdir *r, char *buf, uint32_t size, uint32_t *need)
     }
     uint64_t start = os_clock_ms();
     for (int32_t wait = 0;; wait = next_wait(r, start)) {
-        if (wait < 0) return 0;
+        if (wait < 0 || (wait > 0 && reader_gone(r))) return 0;
         struct {
             qbuf *q;
             bool *ended;
@@ -172,7 +178,7 @@ int32_t read_list2(rdir *r, char *buf, uint32_t size, uint32_t *need)
 {
     uint64_t start = os_clock_ms();
     bool ended = false;
-    for (int32_t wait = 0; wait >= 0; wait = next_wait(r, start)) {
+    for (int32_t wait = 0; wait >= 0 && !(wait > 0 && reader_gone(r)); wait = next_wait(r, start)) {
         int32_t n = read_chunk(r->fq, buf, size, wait, &ended, 0, need);
         if (n != 0) return n;
     }
@@ -205,9 +211,15 @@ int rdir_open_dir(rdir *r, const char *path)
     return os_open_beneath(r->root_fd.get(), rel, O_RDONLY | O_DIRECTORY);
 }
 
+bool rdir_ending(void *r)
+{
+    auto *l = static_cast<rdir *>(r);
+    return l->stop || l->cancelled;
+}
+
 bool rdir_accept(rdir *r, const char *dir, const char *name, bool is_dir)
 {
-    if (r->stop || r->failed) return false;
+    if (r->stop || r->failed || r->cancelled) return false;
     if (!strcmp(name, ".") || !strcmp(name, "..")) return true;
     // The rules judge the canonical path: links are listed, never entered,
     // so an entry's path is its directory's and its name.
@@ -217,11 +229,13 @@ bool rdir_accept(rdir *r, const char *dir, const char *name, bool is_dir)
     }
     const char *rel = dir + r->root.size();
     join(r->rel_buf, rel[0] ? rel : "/", name);
+    // The part before the name is the same for every entry of dir.
+    const size_t dir_len = r->rel_buf.size() - strlen(name);
     if (is_dir) r->rel_buf += '/';
     for (char &c : r->rel_buf)
         if (c == '\\') c = '/';
     return filter_rule_match(is_dir ? &r->filter.dir : &r->filter.file, r->rel_buf.c_str(), is_dir,
-                             is_dir ? "dir" : "file", r->filter.debug);
+                             is_dir ? "dir" : "file", r->filter.debug, dir_len);
 }
 
 void rdir_append_escaped(std::string &out, const char *text)
@@ -291,9 +305,14 @@ rdir *librdir_open(const char *root, const rdir_open_param *p)
     r->read_timeout = p->timeout_ms > 0 ? p->timeout_ms : 3000;
     r->check = p->check;
     r->check_user = p->check_user;
+    r->gone = p->gone;
+    r->gone_user = p->gone_user;
     r->filter.debug = (p->flags & RDIR_F_DEBUG) != 0;
-    rdir_rule_set_load(&r->filter.file, p->fil, p->fel);
-    rdir_rule_set_load(&r->filter.dir, p->dil, p->del);
+    if (rdir_rule_set_load(&r->filter.file, p->fil, p->fel) < 0 ||
+        rdir_rule_set_load(&r->filter.dir, p->dil, p->del) < 0) {
+        ERRP_SET(p->e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
     r->dq = qbuf_init(RDIR_QUEUE_MAX);
     r->fq = qbuf_init(RDIR_QUEUE_MAX);
     cmder_param cp{};
@@ -336,6 +355,14 @@ int32_t librdir_read_item(rdir *r, char *buf, uint32_t size, uint32_t *need)
 bool librdir_is_walk(const rdir *r)
 {
     return r && r->mode == 2;
+}
+
+void librdir_cancel(rdir *r)
+{
+    if (!r) return;
+    int32_t expected = 0;
+    r->failed.compare_exchange_strong(expected, VERR_CANCELLED);
+    r->cancelled = true;
 }
 
 int32_t librdir_close(rdir *r)

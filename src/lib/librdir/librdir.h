@@ -18,6 +18,9 @@ struct rdir;
 // Judges the canonical path of an entry (the root's plus the entry's path
 // below it) for reading; false hides the entry (and what is below it).
 using rdir_check_proc = bool (*)(void *user, const char *path, bool is_dir);
+// Asked by a read between its waits, on the reading thread: true (its
+// client has gone) ends the read at once with nothing.
+using rdir_gone_proc = bool (*)(void *user);
 
 // Request bits of an open.
 enum : uint32_t {
@@ -40,6 +43,8 @@ struct rdir_open_param {
     errp *e;
     rdir_check_proc check; // NULL: every entry may be read
     void *check_user;
+    rdir_gone_proc gone; // NULL: a read waits out its time
+    void *gone_user;
     // Descriptor + 1 of the root directory (an O_PATH one will do), taken
     // over by the open also when it fails; 0: the root is opened by its text.
     int32_t root_h;
@@ -62,5 +67,10 @@ int32_t librdir_enum_dir2(rdir *r, const char *path);
 int32_t librdir_read_item(rdir *r, char *buf, uint32_t size, uint32_t *need);
 // Stops the worker (an unfinished walk ends at once), then frees all. 0.
 int32_t librdir_close(rdir *r);
+// Ends the listing's work for a reader that has gone but may come back:
+// the walk in progress ends at once, and it and every directory asked for
+// later end with the status VERR_CANCELLED ("R" before the end records of
+// a walk); what was queued stays for the reader.
+void librdir_cancel(rdir *r);
 // Whether the listing walks on its own (mode 2).
 bool librdir_is_walk(const rdir *r);

@@ -26,17 +26,20 @@ struct rdir {
     rdir_filter filter;
     rdir_check_proc check = nullptr;
     void *check_user = nullptr;
+    rdir_gone_proc gone = nullptr;
+    void *gone_user = nullptr;
     qbuf *dq = nullptr; // mode 1 directories
     qbuf *fq = nullptr; // mode 1 other entries; every mode-2 record
     cmder *worker = nullptr;
     std::atomic<bool> stop{false};
+    std::atomic<bool> cancelled{false}; // librdir_cancel: no more work
     // A message in progress on the worker, and a close that could not wait
     // for it: the worker then frees the listing when it is done (both under
     // life_mu).
     std::mutex life_mu;
     bool busy = false;
     bool orphaned = false;
-    std::atomic<int32_t> failed{0}; // a write that can never succeed: its status
+    std::atomic<int32_t> failed{0}; // a write that can never succeed, or a cancel: its status
     std::string line;               // reused for every line
     std::string path_buf, rel_buf;  // the entry judge's paths
     bool dq_ended = false, fq_ended = false;
@@ -49,6 +52,9 @@ bool rdir_qbuf_write(rdir *r, qbuf *q, const char *data, uint32_t len);
 // rules and the filter; the directory flag is for a directory that is not
 // a link.
 bool rdir_accept(rdir *r, const char *dir, const char *name, bool is_dir);
+// Whether the worker's reads and walks end now (an os_dir_cancel_proc
+// whose user is the listing): the listing is closing or cancelled.
+bool rdir_ending(void *r);
 // Appends text escaped for a record (str_escape_tab_buf: backslash, tab,
 // CR, LF and the other control characters as C escapes), so that no name
 // can end a record or a field, nor begin another.

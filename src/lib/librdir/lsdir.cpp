@@ -45,6 +45,7 @@ void librdir_cmd_lsdir(rdir *r, const char *path)
         log_debug("opendir [%s] veno=%d %s\n", path, status, strerror(eno));
     } else {
         os_dir_set_accept(d, accept_entry, r);
+        os_dir_set_cancel(d, rdir_ending, r);
         while (os_dirent *e = os_readdir(d)) {
             if (r->stop) break;
             if (!strcmp(e->name, ".") || !strcmp(e->name, "..")) continue;

@@ -83,7 +83,7 @@ void librdir_cmd_lsdir2(rdir *r, const char *path)
     } else {
         os_lsdir_iterative_sort_at(fd, path, r->dir_flags,
                                    r->hash_algo.empty() ? nullptr : r->hash_algo.c_str(),
-                                   r->hash_max, accept_entry, walk_event, r);
+                                   r->hash_max, accept_entry, rdir_ending, walk_event, r);
         close(fd);
     }
     rdir_qbuf_write(r, r->fq, "\r", 1);

@@ -15,6 +15,7 @@
 #include "libpal/memory/mem.h"
 #include "libpal/memory/unique.h"
 #include "libpal/string/str_cmdline.h"
+#include "libpal/string/str_glob.h"
 #include "libpal/string/str_ptr.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tools.h"
@@ -217,6 +218,16 @@ int32_t libsh_exec_argv(libsh_ctx *ctx, int32_t argc, char **argv)
     libsh_cmd_filter filter = g_filter.load();
     if (filter && filter(cmd->name)) cmd = &g_noop_entry;
     libsh_opt_reset(ctx);
+    // A wildcard is a name pattern from whoever typed the line: bounded
+    // like every other, refused whole before a directory is read.
+    const size_t wild = str_argv_glob_pattern_max(argc, argv);
+    if (wild > PL_GLOB_REQUEST_MAX) {
+        log_error("cmd=[%s] wildcard pattern of %zu bytes refused: longer than %zu bytes\n",
+                  argv[0], wild, PL_GLOB_REQUEST_MAX);
+        libsh_printf(ctx, "wildcard pattern too long (%zu bytes, at most %zu)\n", wild,
+                     PL_GLOB_REQUEST_MAX);
+        return VERR_INVALID_PARAMETER;
+    }
     int32_t n = 0;
     char **expanded = str_argv_glob(argc, argv, &n);
     if (!expanded) {

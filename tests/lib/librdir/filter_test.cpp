@@ -2,6 +2,9 @@
 // verdicts, the way the walker asks them.
 #include "librdir/filter.h"
 
+#include <cstring>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace
@@ -51,4 +54,30 @@ TEST(filter, rule_sets_judge_paths_as_the_table_says)
     rdir_rule_set set;
     rdir_rule_set_load(&set, "\t\t", nullptr);
     EXPECT_EQ(set.mode, 0);
+}
+
+// A walk asks for the entries of one directory after another, their
+// directory part shared: every answer is the one the whole path gets.
+TEST(filter, entries_sharing_a_directory_get_the_whole_paths_answers)
+{
+    const char *const lists[][2] = {
+        {"", "*.TXT|*.log"}, {"/a/b/", ""}, {"/a/*", "*/c/"}, {"*a*b*|x*", "*/b/*\t*.log"},
+        {"\t*.c\t\t*.h\t", "/ab/"},
+    };
+    const char *const dirs[] = {"/", "/a/", "/a/b/", "/ab/", "/a/", "/"};
+    const char *const names[] = {"x.txt", "x.log", "b", "c", "m.h", "ab"};
+    for (const auto &l : lists) {
+        rdir_rule_set shared, fresh;
+        ASSERT_EQ(rdir_rule_set_load(&shared, l[0], l[1]), 0);
+        ASSERT_EQ(rdir_rule_set_load(&fresh, l[0], l[1]), 0);
+        for (const char *d : dirs)
+            for (const char *n : names)
+                for (bool is_dir : {false, true}) {
+                    const std::string path = std::string(d) + n + (is_dir ? "/" : "");
+                    EXPECT_EQ(filter_rule_match(&shared, path.c_str(), is_dir, "x", false,
+                                                strlen(d)),
+                              filter_rule_match(&fresh, path.c_str(), is_dir, "x", false))
+                        << "inc=[" << l[0] << "] exc=[" << l[1] << "] path=" << path;
+                }
+    }
 }

@@ -11,6 +11,7 @@
 #include "libpal/comm/verr.h"
 #include "libpal/memory/mem.h"
 #include "libpal/os/pl_file.h"
+#include "libpal/string/str_glob.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/vfile/yxfile.h"
 #include "sh_peer.h"
@@ -219,6 +220,25 @@ TEST(libsh_exec_cmd, captured_runs)
     EXPECT_STREQ(small, "abcdefg");
     EXPECT_TRUE(logs.contains("cut to 7"));
     EXPECT_EQ(libsh_exec_cmd("echo x", nullptr, 0), 0);
+}
+
+// A wildcard is a name pattern from whoever typed the command: one longer
+// than the bound is refused whole, before its directory is read, and said
+// so; one at the bound expands.
+TEST(libsh_exec_cmd, wildcards_longer_than_the_bound_are_refused)
+{
+    temp_dir dir;
+    dir.write("f1", "");
+    const std::string at = dir.path() + "/f" + std::string(PL_GLOB_REQUEST_MAX - 1, '*');
+    capture c;
+    result r = c.run_args({"echo", at});
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_NE(r.out.find(dir.path() + "/f1"), std::string::npos) << r.out;
+    log_capture logs;
+    r = c.run_args({"echo", "x", at + "*"});
+    EXPECT_EQ(r.ret, VERR_INVALID_PARAMETER);
+    EXPECT_EQ(plain(r.out), "wildcard pattern too long (4097 bytes, at most 4096)\n");
+    EXPECT_TRUE(logs.contains("cmd=[echo] wildcard pattern of 4097 bytes refused"));
 }
 
 // Stages that use the process's standard files.

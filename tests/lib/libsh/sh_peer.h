@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,18 @@ class capture
     {
         str_buf_clear(buf_);
         int32_t r = libsh_exec_line(ctx_.get(), line.c_str());
+        return {r, std::string(buf_->data, buf_->len)};
+    }
+    // Runs one command of arguments as they stand (no line split, so no
+    // line bound).
+    result run_args(std::vector<std::string> args)
+    {
+        str_buf_clear(buf_);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int32_t r = libsh_exec_argv(ctx_.get(), int32_t(args.size()), argv.data());
         return {r, std::string(buf_->data, buf_->len)};
     }
     libsh_ctx *ctx() { return ctx_.get(); }

@@ -16,6 +16,7 @@
 #include "libpal/os/os_dlopen.h"
 #include "libpal/os/os_file.h"
 #include "libpal/regex/pl_regex.h"
+#include "libpal/string/str_glob.h"
 #include "libpal/vfile/yxfopen.h"
 
 struct os_free_deleter {
@@ -46,6 +47,9 @@ using os_dl_ptr = std::unique_ptr<void, pl_closer<os_dlclose>>;
 using os_unique_stdio = std::unique_ptr<FILE, pl_closer<fclose>>;
 // A compiled regular expression (pl_regex_new).
 using pl_regex_ptr = std::unique_ptr<pl_regex, pl_closer<pl_regex_free>>;
+// A compiled glob pattern list and a match run over it.
+using pl_glob_ptr = std::unique_ptr<pl_glob, pl_closer<pl_glob_free>>;
+using pl_glob_run_ptr = std::unique_ptr<pl_glob_run, pl_closer<pl_glob_run_free>>;
 
 // A file descriptor of the operating system owned by scope: closed when the
 // owner goes unless release() handed it on; moved, never copied. -1 is none.

@@ -33,8 +33,9 @@
 struct os_dir {
     DIR *stream;
     uint32_t flags;
-    int fd; // the directory, held for the object's life; entries are read through it
-    char *filter;
+    int fd;          // the directory, held for the object's life; entries are read through it
+    char *pattern;   // the filter's text, NULL for none
+    pl_glob *filter; // its compiled form, made by a read, freed by os_dir_free_compiled_filter
     os_dirent ent;
     char *path;
     uint64_t dev;
@@ -42,6 +43,8 @@ struct os_dir {
     mfile_hash *hash;
     os_dir_accept_proc accept; // consulted before attributes and hashes
     void *accept_user;
+    os_dir_cancel_proc cancel;
+    void *cancel_user;
 };
 
 namespace
@@ -219,7 +222,8 @@ void close_parts(os_dir *dir)
     if (dir->stream) closedir(dir->stream);
     if (dir->fd >= 0) close(dir->fd);
     mfile_hash_exit(dir->hash);
-    os_free(dir->filter);
+    pl_glob_free(dir->filter);
+    os_free(dir->pattern);
     os_free(dir->path);
     os_free(dir);
 }
@@ -263,7 +267,7 @@ os_dir *os_opendir_imp(const os_dir_param *p)
             eno = errno;
             if (sfd >= 0 && !dir->stream) close(sfd);
         } else if (!(dir->path = os_strdup(path)) ||
-                   (p->filter && p->filter[0] && !(dir->filter = os_strdup(p->filter)))) {
+                   (p->filter && p->filter[0] && !(dir->pattern = os_strdup(p->filter)))) {
             eno = ENOMEM;
         } else {
             dir->dev = uint64_t(st.st_dev);
@@ -315,12 +319,23 @@ os_dirent *os_readdir(os_dir *dir)
     dir->ent.xattr = nullptr;
     dir->ent.link[0] = '\0';
     dir->ent.hash[0] = '\0';
+    if (dir->pattern && !dir->filter && !(dir->filter = pl_glob_compile(dir->pattern, 0))) {
+        // Never unfiltered: the read ends, and the next one tries again.
+        log_error("os_readdir [%s]: no memory to compile the name pattern\n", dir->path);
+        errno = ENOMEM;
+        return nullptr;
+    }
     for (;;) {
+        if (dir->cancel && dir->pos && dir->pos % OS_DIR_CANCEL_EVERY == 0 &&
+            dir->cancel(dir->cancel_user)) {
+            errno = ECANCELED;
+            return nullptr;
+        }
         errno = 0;
         struct dirent *de = readdir(dir->stream);
         if (!de) return nullptr;
         ++dir->pos;
-        if (dir->filter && !pl_glob_match_list_cs(de->d_name, dir->filter)) continue;
+        if (dir->filter && !pl_glob_test(dir->filter, de->d_name)) continue;
         int eno = errno;
         bool keep = fill_entry(dir, de->d_name);
         errno = eno;
@@ -333,6 +348,25 @@ void os_dir_set_accept(os_dir *dir, os_dir_accept_proc accept, void *user)
     PL_CHK_ASSERT(dir, );
     dir->accept = accept;
     dir->accept_user = user;
+}
+
+void os_dir_set_cancel(os_dir *dir, os_dir_cancel_proc cancel, void *user)
+{
+    PL_CHK_ASSERT(dir, );
+    dir->cancel = cancel;
+    dir->cancel_user = user;
+}
+
+void os_dir_free_compiled_filter(os_dir *dir)
+{
+    PL_CHK_ASSERT(dir, );
+    pl_glob_free(dir->filter);
+    dir->filter = nullptr;
+}
+
+size_t os_dir_compiled_filter_bytes(const os_dir *dir)
+{
+    return dir ? pl_glob_bytes(dir->filter) : 0;
 }
 
 int32_t os_seekdir(os_dir *dir, uint64_t pos)
@@ -507,14 +541,15 @@ int32_t os_lsdir_iterative_sort2(const char *path, uint32_t flags, const char *a
         proc(nullptr, OS_LSDIR_DONE, 0, &none, user);
         return 0;
     }
-    int32_t rc = os_lsdir_iterative_sort_at(root, path, flags, algo, arg, accept, proc, user);
+    int32_t rc =
+        os_lsdir_iterative_sort_at(root, path, flags, algo, arg, accept, nullptr, proc, user);
     close(root);
     return rc;
 }
 
 int32_t os_lsdir_iterative_sort_at(int root, const char *path, uint32_t flags, const char *algo,
-                                   int32_t arg, os_dir_accept_proc accept, os_lsdir_proc proc,
-                                   void *user)
+                                   int32_t arg, os_dir_accept_proc accept,
+                                   os_dir_cancel_proc cancel, os_lsdir_proc proc, void *user)
 {
     PL_CHK_ASSERT(path && proc && root >= 0, -1);
     const size_t root_len = strlen(path);
@@ -525,7 +560,7 @@ int32_t os_lsdir_iterative_sort_at(int root, const char *path, uint32_t flags, c
     uint64_t dropped = 0;
     auto by_name = [](const walk_rec &a, const walk_rec &b) { return a.name < b.name; };
 
-    while (!queue.empty()) {
+    while (!queue.empty() && !(cancel && cancel(user))) {
         const std::string dir = std::move(queue.front());
         queue.pop_front();
         proc(dir.c_str(), OS_LSDIR_BEGIN, 0, nullptr, user);
@@ -546,13 +581,21 @@ int32_t os_lsdir_iterative_sort_at(int root, const char *path, uint32_t flags, c
             continue;
         }
         if (accept) os_dir_set_accept(d, accept, user);
+        if (cancel) os_dir_set_cancel(d, cancel, user);
         subs.clear();
         others.clear();
         while (os_dirent *e = os_readdir(d)) {
             if (is_dot(e->name)) continue;
             (os_dirent_is_dir(e) ? subs : others).push_back(take_rec(e));
         }
-        const int32_t status = status_of(errno);
+        const int eno = errno;
+        const int32_t status = status_of(eno);
+        if (eno == ECANCELED) {
+            // What was read stays unreported: the walk ends here.
+            proc(dir.c_str(), OS_LSDIR_END, status, nullptr, user);
+            os_closedir(d);
+            break;
+        }
         std::sort(subs.begin(), subs.end(), by_name);
         std::sort(others.begin(), others.end(), by_name);
 

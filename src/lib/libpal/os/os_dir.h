@@ -4,6 +4,7 @@
 // and the removal of old files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libpal/os/os_stat.h"
@@ -49,11 +50,19 @@ inline bool os_dirent_is_dir(const os_dirent *e)
 // read or its contents hashed; false drops it from the reads.
 using os_dir_accept_proc = bool (*)(const char *dir, const char *name, bool is_dir, void *user);
 
+// Asked by os_readdir at every OS_DIR_CANCEL_EVERY-th raw entry, and by the
+// sorted walks before each directory: true ends the read (NULL, errno
+// ECANCELED; the next read goes on from there) or the walk. Its time is the
+// reader's: it must be cheap.
+using os_dir_cancel_proc = bool (*)(void *user);
+constexpr uint32_t OS_DIR_CANCEL_EVERY = 256;
+
 // What the open functions hand to os_opendir_imp.
 struct os_dir_param {
     uint32_t flags;
     const char *path;
-    const char *filter;    // "|"-separated glob patterns; NULL or "" for none
+    const char *filter;    // "|"-separated glob patterns; NULL or "" for none (its text
+                           // is kept; a read compiles it when it needs it)
     const char *hash_algo; // for OS_DIR_F_HASH (mfile_hash_init)
     int32_t hash_arg;      // size limit of the hashes
     // Descriptor + 1 of the directory, open for reading, that the object
@@ -84,10 +93,21 @@ os_dir *os_opendir_fd(int fd, const char *path, const char *filter, uint32_t fla
 // them), or NULL at the end (errno 0) or on a read failure. Valid until the
 // next read or the close. An entry that vanished before its status could be
 // read comes with only its name (type 0). The position counts every raw
-// entry, filtered ones too.
+// entry, filtered ones too. The first read after the open or after
+// os_dir_free_compiled_filter compiles the filter; when memory for it runs
+// out the read ends (NULL, errno ENOMEM), nothing read or skipped.
 os_dirent *os_readdir(os_dir *dir);
+// Frees the compiled form of the filter (only its text stays; the next
+// read compiles it again): a server calls it when a request's reads end,
+// so that an open directory holds no more than its pattern's text between
+// requests.
+void os_dir_free_compiled_filter(os_dir *dir);
+// The bytes the compiled form of the filter holds now (0: none).
+size_t os_dir_compiled_filter_bytes(const os_dir *dir);
 // Sets (NULL: clears) the entry judge of an open directory.
 void os_dir_set_accept(os_dir *dir, os_dir_accept_proc accept, void *user);
+// Sets (NULL: clears) the cancel check of an open directory.
+void os_dir_set_cancel(os_dir *dir, os_dir_cancel_proc cancel, void *user);
 // To the position (raw entries); past the end the position stays there and
 // the next read gives NULL. 0.
 int32_t os_seekdir(os_dir *dir, uint64_t pos);
@@ -139,10 +159,13 @@ int32_t os_lsdir_iterative_sort2(const char *path, uint32_t flags, const char *a
 // The same below an open directory root (a descriptor; O_PATH will do)
 // named path: every directory of the walk is opened below root by its path
 // relative to it, never through a link or "..", so the walk stays in the
-// tree it began in however the names change meanwhile.
+// tree it began in however the names change meanwhile. cancel (may be
+// NULL) is asked with the walk's user value before each directory and
+// while one is read: once it says so, the directory being read ends with
+// the status of ECANCELED and the walk with its final event.
 int32_t os_lsdir_iterative_sort_at(int root, const char *path, uint32_t flags, const char *algo,
-                                   int32_t arg, os_dir_accept_proc accept, os_lsdir_proc proc,
-                                   void *user);
+                                   int32_t arg, os_dir_accept_proc accept,
+                                   os_dir_cancel_proc cancel, os_lsdir_proc proc, void *user);
 // Depth-first walk in directory order, without sorting, filters or hashes
 // and without the final event. 0.
 int32_t os_lsdir_iterative(const char *path, os_lsdir_proc proc, void *user);

@@ -2,7 +2,8 @@
 // syntax (regex_posix.cpp) and compiled for Latin-1, so that every byte is
 // one character as in the "C" locale, with a memory budget that bounds both
 // the program and the matching state; a pattern over the budget does not
-// compile. RE2 runs in time linear in pattern and text.
+// compile. RE2 never backtracks: its time is at most about the pattern's
+// size times the text's length.
 #include "libpal/regex/pl_regex.h"
 
 #include <re2/re2.h>

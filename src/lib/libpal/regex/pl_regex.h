@@ -1,14 +1,17 @@
-// Compiled POSIX regular expressions on a linear-time engine: every pattern
-// that comes from outside (log filter rules, regmatch, substitutions, JSON
-// queries) is compiled and matched here. Time grows linearly with pattern
-// and text, and memory stays within a fixed budget per pattern, whatever the
-// pattern: there is no backtracking.
+// Compiled POSIX regular expressions on RE2, which never backtracks: every
+// pattern that comes from outside (log filter rules, regmatch,
+// substitutions, JSON queries) is compiled and matched here. Memory stays
+// within a fixed budget per pattern (PL_RE_MAX_MEM, 2 MiB), whatever the
+// pattern. Time grows with the text's length while the matching cache in
+// that budget holds the states a match meets, and with the pattern's size
+// times the text's length once it is full (a 4,096-byte pattern of 682
+// ".{0,9}" takes about 0.6 s on 8 KiB of text).
 //
 // What a pattern may not hold. pl_regex_new refuses these, with the reason,
 // where the C library may take them; this is their one list, and the
 // translation (regex_posix.h) and the callers point here:
 // - a back-reference ("\1" to "\9"): matching one needs backtracking, which
-//   has no linear bound;
+//   has no bound in the pattern's size times the text's length;
 // - "\<" and "\>": the engine has no anchor for a word's start or end
 //   alone, and spelling one out would need a look-around, which it lacks;
 // - a bound above 1,000 ("a{1001}"), or nested bounds whose product is

@@ -1,5 +1,5 @@
 // Regular expressions (POSIX extended syntax): matching and substitution,
-// on the linear-time engine of pl_regex.h.
+// on the engine of pl_regex.h.
 #pragma once
 
 // True when the pattern matches anywhere in the text. The pattern is

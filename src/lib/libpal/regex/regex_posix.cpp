@@ -1,4 +1,4 @@
-// POSIX regular-expression syntax written as the linear engine's syntax.
+// POSIX regular-expression syntax written as RE2's syntax.
 //
 // The reader follows the C library's grammar for the "C" locale token by
 // token, so that a pattern means here what it means to regcomp:

@@ -1,5 +1,5 @@
 // POSIX regular-expression syntax (extended or basic, as the C library reads
-// it in the "C" locale) written as the equivalent expression of the linear
+// it in the "C" locale) written as the equivalent expression of the
 // engine (RE2, Latin-1, Perl syntax), so that the meaning of every pattern the
 // engine accepts is the POSIX one: the same matches, anchors, brackets and
 // case rules. What it refuses beyond the C library's syntax is in

@@ -2,13 +2,16 @@
 // in-place quoting; the converter between UTF-8, UTF-16 and 32-bit units.
 #include "libpal/string/str_cmdline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "libpal/log/log2.h"
 #include "libpal/memory/mem.h"
+#include "libpal/memory/unique.h"
 #include "libpal/os/assert.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/string/str_glob.h"
@@ -190,13 +193,20 @@ char **pack_args(const std::vector<std::string> &args)
     return argv;
 }
 
+// Where an argument's last component begins.
+size_t last_component(const char *arg, size_t len)
+{
+    size_t base = len;
+    while (base > 0 && !is_sep(arg[base - 1]))
+        --base;
+    return base;
+}
+
 // Expands one argument into out; false when nothing matched.
 bool expand_arg(const char *arg, const uint8_t *live, std::vector<std::string> &out)
 {
     size_t len = strlen(arg);
-    size_t base = len;
-    while (base > 0 && !is_sep(arg[base - 1]))
-        --base;
+    size_t base = last_component(arg, len);
     std::string dir(arg, base);
     if (dir.empty()) dir.assign(1, '.'); // not = ".": g++ 12 warns -Wrestrict there
     // The last component as a pattern: wildcard chars that were quoted or
@@ -206,16 +216,17 @@ bool expand_arg(const char *arg, const uint8_t *live, std::vector<std::string> &
         if (is_wild(arg[i]) && live && !live[i]) pattern += '\\';
         pattern += arg[i];
     }
-    // The listing filter splits at '|'; a pattern holding one is matched here.
-    bool filter_ok = pattern.find('|') == std::string::npos;
-    os_dir *d = os_opendir_filter(dir.c_str(), filter_ok ? pattern.c_str() : nullptr);
+    // One pattern ('|' is an ordinary byte here), compiled once.
+    const pl_glob_ptr glob(pl_glob_compile(pattern.c_str(), PL_GLOB_ONE));
+    if (!glob) throw std::bad_alloc();
+    os_dir *d = os_opendir(dir.c_str());
     if (!d) return false;
     bool added = false;
     char joined[PATH_BUF_SIZE];
     while (os_dirent *e = os_readdir(d)) {
         const char *name = e->name;
         if (!strcmp(name, ".") || !strncmp(name, "..", 2)) continue;
-        if (!filter_ok && !pl_glob_match(pattern.c_str(), name, false, false)) continue;
+        if (!pl_glob_test(glob.get(), name)) continue;
         if (!path_join(joined, sizeof joined, dir.c_str(), name)[0]) continue;
         out.emplace_back(joined);
         added = true;
@@ -252,6 +263,20 @@ char **str_argv_glob_imp(int32_t argc, char **argv, const uint8_t *const *live, 
         errno = ENOMEM;
         return nullptr;
     }
+}
+
+size_t str_argv_glob_pattern_max(int32_t argc, char *const *argv)
+{
+    size_t most = 0;
+    for (int32_t i = 0; argv && i < argc; ++i) {
+        const size_t len = strlen(argv[i]);
+        const size_t base = last_component(argv[i], len);
+        bool wild = false;
+        for (size_t j = 0; j < len && !wild; ++j)
+            wild = is_wild(argv[i][j]);
+        if (wild) most = std::max(most, len - base);
+    }
+    return most;
 }
 
 char **str_argv_glob(int32_t argc, char **argv, int32_t *count)

@@ -43,6 +43,9 @@ char **str_cmdline_to_argv(const char *line, int32_t *count);
 // Reentrant: threads may expand at the same time.
 char **str_argv_glob_imp(int32_t argc, char **argv, const uint8_t *const *live, int32_t *count);
 char **str_argv_glob(int32_t argc, char **argv, int32_t *count);
+// The longest pattern str_argv_glob would match (the last component of an
+// argument holding a wildcard), in bytes; 0 when no argument holds one.
+size_t str_argv_glob_pattern_max(int32_t argc, char *const *argv);
 // Splits the line and expands its wildcards; quoted and backslash-escaped
 // wildcard chars stay as written. *count gets the argument count.
 char **str_cmdline_to_argv_glob(const char *line, int32_t *count);

@@ -165,6 +165,11 @@ bool ctx_client_gone(const qd_ctx *ctx)
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
+bool ctx_session_ending(const qd_ctx *ctx)
+{
+    return ctx && (pl_atomic_load(ctx->nc.req_stop) != 0 || ctx_client_gone(ctx));
+}
+
 void pool_set_share_locked(qd_ctx *c, uint8_t to)
 {
     if (c->share == to) return;
@@ -434,10 +439,11 @@ int32_t ctx_free_fix(qd_ctx *ctx)
         free_record(ctx);
         return 0;
     }
-    // Detached: the connection goes, handles and objects stay for a re-attach.
-    // It leaves the logged-in count first: others look at the connections of
-    // those counted.
+    // Detached: the connection goes, handles and objects stay for a re-attach,
+    // but no listing walks on for nobody meanwhile. It leaves the logged-in
+    // count first: others look at the connections of those counted.
     log_debug("==>");
+    qd_rdir_cancel(ctx);
     {
         std::lock_guard<std::mutex> g(g_qd_pool.mu);
         if (!g_qd_pool.stopping) pool_set_share_locked(ctx, QD_SHARE_DETACHED);

@@ -155,6 +155,10 @@ int32_t ctx_free_fix(qd_ctx *ctx);
 // Whether the session's client has ended its connection (closed or reset
 // it); false for a session without one.
 bool ctx_client_gone(const qd_ctx *ctx);
+// Whether the work of a request should end: the session's client has ended
+// its connection, or a stop was asked for. Asked by the session's own
+// thread (it reads the connection record), between pieces of long work.
+bool ctx_session_ending(const qd_ctx *ctx);
 uint32_t ctx_count();
 
 // A successful login makes the session count as logged in. -1 when

@@ -95,14 +95,6 @@ void give_job_slot(const char *user)
     if (it != g_jobs_by_account.end() && --it->second <= 0) g_jobs_by_account.erase(it);
 }
 
-// The session's connection is gone (the peer closed or reset it) or a stop
-// was asked for: a range in progress ends instead of reading on for nobody.
-bool session_gone(qd_ctx *ctx)
-{
-    if (!ctx) return false;
-    return pl_atomic_load(ctx->nc.req_stop) != 0 || ctx_client_gone(ctx);
-}
-
 const char *UNSUPPORTED_HASH = "unsupported hash, please upgrade yxd to the latest version";
 // The capability mask: every hash algorithm this server knows.
 const char *CAPS = "1fff";
@@ -115,10 +107,12 @@ int32_t fail(qd_ctx *ctx, int32_t code, const char *text = nullptr)
 
 // ---- the handle glue of the engines ----
 
+// A range in progress ends once its session's client has gone, instead of
+// reading on for nobody.
 int32_t hash_read(void *f, void *buf, uint32_t len, uint64_t off)
 {
     auto *src = static_cast<qd_job_source *>(f);
-    if (session_gone(src->ctx)) {
+    if (ctx_session_ending(src->ctx)) {
         src->ended = true;
         return -1;
     }
@@ -129,7 +123,7 @@ int32_t hash_read(void *f, void *buf, uint32_t len, uint64_t off)
 int32_t count_read(void *f, void *buf, uint32_t len, int64_t off)
 {
     auto *src = static_cast<qd_job_source *>(f);
-    if (session_gone(src->ctx)) {
+    if (ctx_session_ending(src->ctx)) {
         src->ended = true;
         return -1;
     }

@@ -21,6 +21,7 @@
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_glob.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
 #include "libyxd/server/qd_check.h"
@@ -30,6 +31,7 @@
 #include "libyxd/server/qd_ioctl2.h"
 #include "libyxd/server/qd_opendir.h"
 #include "libyxd/server/qd_stat.h"
+#include "libyxd/server/qd_trace.h"
 #include "libyxd/server/qd_var.h"
 #include "libyxd/server/qd_vfile.h"
 
@@ -252,6 +254,12 @@ bool entry_allowed(void *user, const char *path, bool /*is_dir*/)
     return qd_rules_allow(static_cast<const user_rights *>(user), path);
 }
 
+// A listing's read ends once its session's client has gone.
+bool listing_reader_gone(void *ctx)
+{
+    return ctx_session_ending(static_cast<const qd_ctx *>(ctx));
+}
+
 bool has_rules(const qd_ctx *ctx)
 {
     const user_rights *r = ctx->rights;
@@ -271,6 +279,20 @@ int32_t srv_rdir_open(qd_ctx *ctx, const char *text)
     if (n < 8 || timeout < 0 || hash_max < 0) {
         log_error("ret=%d error: ret<%d", n, 8);
         return rdir_fail(ctx, VERR_INVALID_PARAMETER);
+    }
+    // Each list is bounded: refused whole, before anything is opened.
+    const struct {
+        const char *name, *text;
+    } lists[] = {{"FIL", fil}, {"FEL", fel}, {"DIL", dil}, {"DEL", del}};
+    for (const auto &l : lists) {
+        const size_t len = l.text ? strlen(l.text) : 0;
+        if (len <= PL_GLOB_REQUEST_MAX) continue;
+        log_error("dir=[%s] %s=[%.32s...] of %zu bytes refused: longer than %zu bytes",
+                  qd_trace_name(root).c_str(), l.name, l.text, len, PL_GLOB_REQUEST_MAX);
+        ERRP_SET(&ctx->err, VERR_INVALID_PARAMETER,
+                 "%s pattern list too long (%zu bytes, at most %zu)", l.name, len,
+                 PL_GLOB_REQUEST_MAX);
+        return -1;
     }
     os_pathat at;
     if (!qd_path_step(ctx, root, QD_ACCESS_READ | QD_ACCESS_NO_FMT, &at)) return -1;
@@ -295,6 +317,8 @@ int32_t srv_rdir_open(qd_ctx *ctx, const char *text)
         p.check = entry_allowed;
         p.check_user = ctx->rights;
     }
+    p.gone = listing_reader_gone;
+    p.gone_user = ctx;
     // The listing reads below the root the check reached.
     p.root_h = at.obj.release() + 1;
     ctx->listing = librdir_open(at.canon.c_str(), &p);
@@ -587,6 +611,11 @@ int32_t qd_ioctl2_rdir(qd_ctx *ctx, int32_t cmd, const char *text, char *buf, in
         if (mfile_cmd_of(cmd)) return srv_mfile_add_type_list(ctx, cmd, text);
         return rdir_fail(ctx, VERR_NOT_SUPPORTED);
     }
+}
+
+void qd_rdir_cancel(qd_ctx *ctx)
+{
+    if (ctx && ctx->listing) librdir_cancel(ctx->listing);
 }
 
 void qd_rdir_free(qd_ctx *ctx)

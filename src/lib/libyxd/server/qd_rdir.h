@@ -49,6 +49,9 @@ int32_t qd_ioctl2_rdir(qd_ctx *ctx, int32_t cmd, const char *text, char *buf, in
 int32_t srv_file_ldirent(qd_ctx *ctx, const char *text, char *buf, int32_t olen, int32_t *alen);
 // Closes the session's listing (at the session's end).
 void qd_rdir_free(qd_ctx *ctx);
+// Ends the work of the session's listing when its connection ends and the
+// session stays for a later one: what was queued stays to be read.
+void qd_rdir_cancel(qd_ctx *ctx);
 // Closes the session's batch object (at the session's end): commands
 // already posted still run.
 void qd_mfile_free(qd_ctx *ctx);

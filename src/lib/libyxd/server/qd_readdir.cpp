@@ -97,15 +97,34 @@ int32_t read_failed(vf_handle *h, int eno)
     return h->dir_status;
 }
 
+// The cancel check of a batch's reads: its session's client has gone.
+bool batch_client_gone(void *ctx)
+{
+    return ctx_session_ending(static_cast<const qd_ctx *>(ctx));
+}
+
 // Fills buf (size bytes, size >= 2) with entry lines and, when the
 // directory ends, the empty end line; *text_len gets the text's length
-// without its NUL. 0, or the status of a failure (nothing to send).
-int32_t build_batch(vf_handle *h, os_dir *d, bool long_form, char *buf, size_t size,
+// without its NUL. 0, or the status of a failure (nothing to send). A
+// batch that reads many names its pattern drops asks now and then whether
+// its client is still there, and ends when it is not. The compiled form of
+// the pattern lives for the batch only: between requests the handle holds
+// its text alone.
+int32_t build_batch(qd_ctx *ctx, vf_handle *h, os_dir *d, bool long_form, char *buf, size_t size,
                     size_t *text_len)
 {
     const size_t cap = size - 1; // the NUL
     size_t pos = 0;
     *text_len = 0;
+    os_dir_set_cancel(d, batch_client_gone, ctx);
+    struct batch_end {
+        os_dir *d;
+        ~batch_end()
+        {
+            os_dir_set_cancel(d, nullptr, nullptr);
+            os_dir_free_compiled_filter(d);
+        }
+    } end{d};
     for (;;) {
         os_dirent *ent = h->held;
         if (!ent) {
@@ -113,6 +132,18 @@ int32_t build_batch(vf_handle *h, os_dir *d, bool long_form, char *buf, size_t s
             ent = os_readdir(d);
             if (!ent) {
                 int eno = errno;
+                if (eno == ECANCELED) {
+                    // Its client has gone: what was read goes out (to no
+                    // one), and the directory stays where it is.
+                    if (pos == 0) return VERR_CANCELLED;
+                    break;
+                }
+                if (eno == ENOMEM) {
+                    // No memory for the pattern: nothing was skipped, and
+                    // the next batch tries again.
+                    if (pos == 0) return VERR_NO_MEMORY;
+                    break;
+                }
                 // A directory removed while it is read ends without an
                 // error from the stream: only one still there has ended.
                 if (!eno) {
@@ -216,7 +247,7 @@ int32_t srv_readdir3(qd_ctx *ctx, bool long_form)
         } else if (h->dir_status) {
             eno = h->dir_status;
         } else {
-            eno = build_batch(h, d, long_form, text, static_cast<size_t>(len), &text_len);
+            eno = build_batch(ctx, h, d, long_form, text, static_cast<size_t>(len), &text_len);
         }
     }
     // The length a client unpacks: the text and its NUL.

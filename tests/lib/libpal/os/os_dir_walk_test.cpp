@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -205,6 +206,53 @@ TEST(os_dir_walk, vanished_and_pruned_directories)
     EXPECT_EQ(begun, (std::vector<std::string>{dir.path(), dir.file("a"), dir.file("b"),
                                                dir.file("a/in_a")}));
     EXPECT_EQ(r.events.back().ev, OS_LSDIR_DONE);
+}
+
+// A walk asks its cancel check before each directory and while reading
+// one: a yes ends the directory being read (its status that of ECANCELED,
+// its entries unreported) and the walk, whose final event still comes.
+TEST(os_dir_walk, a_cancelled_walk_ends_where_it_stands)
+{
+    vfile_test::temp_dir dir;
+    for (const char *d : {"a", "a/in_a", "b"})
+        mkdir(dir.file(d).c_str(), 0755);
+    for (int i = 0; i < 300; i++)
+        std::ofstream(dir.file("b/f" + std::to_string(i)));
+    for (int yes_at : {1, 2, 3, 4}) {
+        SCOPED_TRACE(yes_at);
+        struct counter {
+            int asked = 0, yes_at;
+            recorder r;
+        } c{0, yes_at, {}};
+        int root = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+        ASSERT_GE(root, 0);
+        os_lsdir_iterative_sort_at(
+            root, dir.path().c_str(), 0, nullptr, 0, nullptr,
+            [](void *u) {
+                auto *k = static_cast<counter *>(u);
+                return ++k->asked >= k->yes_at;
+            },
+            [](const char *d, int32_t ev, int32_t st, void *item, void *u) {
+                return record(d, ev, st, item, &static_cast<counter *>(u)->r);
+            },
+            &c);
+        close(root);
+        std::vector<std::string> seen;
+        for (const auto &e : c.r.events)
+            seen.push_back(std::to_string(e.ev) + " " + e.dir.substr(e.dir.rfind('/') + 1) +
+                           (e.ev == OS_LSDIR_END ? " " + std::to_string(e.status) : ""));
+        const std::string top = dir.path().substr(dir.path().rfind('/') + 1);
+        // Asked before the top, before "a", before "b", and within "b" at
+        // its 256th entry.
+        std::vector<std::string> want;
+        if (yes_at >= 2)
+            want = {"0 " + top, "2 " + top, "2 " + top, "3 " + top + " 0"};
+        if (yes_at >= 3) want.insert(want.end(), {"0 a", "2 a", "3 a 0"});
+        if (yes_at >= 4)
+            want.insert(want.end(), {"0 b", "3 b " + std::to_string(os_verr_get(ECANCELED))});
+        want.push_back("4 (null)");
+        EXPECT_EQ(seen, want);
+    }
 }
 
 TEST(os_dir_walk, depth_first_walk_visits_every_directory_once)

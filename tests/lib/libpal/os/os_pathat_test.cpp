@@ -1050,7 +1050,7 @@ TEST(os_pathat_acts, a_directory_read_by_its_descriptor_and_a_walk_below_its_roo
         return 0;
     };
     os_unique_fd root(open(D.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    os_lsdir_iterative_sort_at(root.get(), D.c_str(), 0, nullptr, 0, nullptr, proc, &s);
+    os_lsdir_iterative_sort_at(root.get(), D.c_str(), 0, nullptr, 0, nullptr, nullptr, proc, &s);
     for (const std::string &dir : s.dirs) {
         EXPECT_EQ(dir.find(t.T + "/outside"), std::string::npos) << dir;
         EXPECT_NE(dir, "secret"); // an entry of the outside

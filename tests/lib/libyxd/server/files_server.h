@@ -5,11 +5,15 @@
 // the python3 client yxd_files.py.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "lib/libyxd/server/rw_server.h"
 
@@ -48,5 +52,22 @@ struct files_server {
         return yxd_test::run(py3() + " " + script + " " + scenario + " " + sq(cfg));
     }
 };
+
+// The processor time this process spends over one second, a second from
+// now: what the server's threads (the clients are other processes) still
+// do for a client that has gone.
+inline double cpu_a_second_later()
+{
+    auto used = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double before = used();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return used() - before;
+}
 
 } // namespace yxd_test

@@ -53,6 +53,21 @@ TEST(qd_rdir, listings_keep_to_the_users_rules)
     EXPECT_EQ(fs.run("rules", "", "yxd_rdir.py"), "ok");
 }
 
+// A listing whose lists drop every name of a large directory (seconds of
+// work), with a read waiting for its records, stops when its client drops
+// the connection: in both modes, and on a session kept for a later
+// connection.
+TEST(qd_rdir, listings_stop_within_a_second_of_their_client_dropping)
+{
+    files_server fs;
+    ASSERT_TRUE(fs.started());
+    for (const std::string mode : {"walk", "enum", "detached"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(fs.run("drop_walk", ", \"mode\": \"" + mode + "\"", "yxd_rdir.py"), "dropped");
+        EXPECT_LT(cpu_a_second_later(), 0.25);
+    }
+}
+
 TEST(qd_rdir, one_entry_equals_lstat)
 {
     files_server fs;

@@ -495,6 +495,76 @@ def sc_dirs():
     s.close()
 
 
+# ---- name patterns from clients ----
+
+# Sixteen patterns of 198 steps that no name of many_names() matches, and
+# whose middles every name must be read through: the costliest list the
+# bound lets a request send for those names.
+HEAVY = "|".join("*" + "a" * 99 + "c" + "a" * 98 + "*" for _ in range(16))
+
+
+def many_names(count=40000):
+    """T/data/many: count empty files named by 195 'a' and a number, made
+    once."""
+    d = T("data", "many")
+    if not os.path.isdir(d):
+        os.makedirs(d + ".part", exist_ok=True)
+        for i in range(count):
+            os.mknod(os.path.join(d + ".part", "a" * 195 + "%05d" % i))
+        os.rename(d + ".part", d)
+    return d
+
+
+def sc_pattern_bounds():
+    """Patterns and lists of the bound's length work; one byte more is
+    refused whole, with nothing opened."""
+    d = T("data", "bounded")
+    os.makedirs(d, exist_ok=True)
+    for n in ("a.txt", "b.log"):
+        open(os.path.join(d, n), "w").close()
+    at = "*.txt|" + "x" * (4096 - 6)
+    s = session()
+    for flag in (None, 0):
+        fd, entries, _ = list_all(s, d, 4096, long_form=flag is not None, pattern=at)
+        check([e["name"] for e in entries] == [b"a.txt"], "at the bound %r" % entries)
+        rw.closedir(s, fd)
+        got = rw.opendir(s, d, at + "x", flag)
+        check(got == (-2, "pattern too long (4097 bytes, at most 4096)", 0), "over %r" % (got,))
+    names = ("FIL", "FEL", "DIL", "DEL")
+    for i, name in enumerate(names):
+        lists = ["", "", "", ""]
+        lists[i] = at + "x"
+        e, t, _ = io2(s, RDIR_OPEN_, rdir_args(d, RDIR_WALK, lists=lists))
+        check((e, t) == (-2, "%s pattern list too long (4097 bytes, at most 4096)" % name),
+              "listing %s over %r" % (name, (e, t)))
+        check(io2(s, RDIR_READ_, "")[:2] == (-2, "no listing open"), "listed after %s" % name)
+    # Every list at the bound: the walk lists what the file lists leave.
+    at_log = "*.log|" + "x" * (4096 - 6)
+    lists = [at, at_log, at, at_log]
+    check(io2(s, RDIR_OPEN_, rdir_args(d, RDIR_WALK, lists=lists))[:2] == (0, ""), "open")
+    data = b""
+    while not data.endswith(b"X 0\r\r"):
+        e, t, more = io2(s, RDIR_READ_, "", olen=1 << 20)
+        check(e == 0 and more, "read %r" % ((e, t, data),))
+        data += more
+    check(data.count(b"F ") == 1 and b"F a.txt\t" in data, "walk at the bound %r" % data)
+    io2(s, RDIR_CLOSE_, "")
+    s.close()
+
+
+def sc_drop_batch():
+    """Asks for a batch of T/data/many with HEAVY and drops the connection
+    while the server reads: "dropped"."""
+    d = many_names()
+    s = session()
+    e, t, fd = rw.opendir(s, d, HEAVY, 0)
+    check(e == 0 and fd, "opendir %r" % ((e, t),))
+    rw.send(s, rw.READDIR2, [w.u64("fd", fd), w.u32("len", 1 << 20)])
+    time.sleep(0.3)
+    s.close()
+    return "dropped"
+
+
 # ---- handle requests ----
 
 def sc_handles():
@@ -957,11 +1027,14 @@ def names_of(s, path):
     return sorted(e["name"] for e in entries if e["name"] not in (b".", b".."))
 
 
-def rdir_args(root, flags, algo="", timeout=3000):
-    """The listing's open text: root, flags, read timeout, four empty
-    filter lists and the spare one, hash algorithm and size limit."""
-    root = root.replace("\\", "\\\\").replace("\t", "\\t")
-    return "\t".join([root, "%x" % flags, str(timeout), "", "", "", "", "", algo, str(1 << 20)])
+def rdir_args(root, flags, algo="", timeout=3000, lists=("", "", "", "")):
+    """The listing's open text: root, flags, read timeout, the four filter
+    lists (FIL, FEL, DIL, DEL) and the spare one, hash algorithm and size
+    limit."""
+    def esc(text):
+        return text.replace("\\", "\\\\").replace("\t", "\\t")
+    return "\t".join([esc(root), "%x" % flags, str(timeout)] + [esc(x) for x in lists] +
+                     ["", algo, str(1 << 20)])
 
 
 def rdir_walk(s, root, algo=""):

@@ -275,5 +275,28 @@ def sc_ldirent():
     bob.close()
 
 
+def sc_drop_walk():
+    """Opens a listing of T/data/many whose file list drops every name
+    (HEAVY, read through each name), asks for its records with a read
+    timeout of ten minutes and drops the connection while the server reads:
+    "dropped". CFG["mode"]: "walk" (mode 2), "enum" (mode 1) or "detached"
+    (mode 2 on a session kept for a later connection)."""
+    d = yf.many_names()
+    s = yf.session()
+    mode = CFG["mode"]
+    if mode == "detached":
+        check(io2(s, w.YXD_IOCTL2_SET_FREE_ON_EXIT, "0")[:2] == (0, ""), "detach")
+    args = "\t".join([cesc(d), "%x" % (0 if mode == "enum" else WALK), "600000", cesc(yf.HEAVY),
+                      "", "", "", "", "", "0"])
+    check(io2(s, OPEN, args)[:2] == (0, ""), "open")
+    if mode != "enum":
+        check(io2(s, READ)[2].startswith(b"O /\n"), "first record")
+    rw.send(s, rw.IOCTL2, [w.u64("fd", 0), w.u32("cmd", READ), w.binary("data", b"\0"),
+                           w.u32("olen", 1 << 20)])
+    time.sleep(0.3)
+    s.close()
+    return "dropped"
+
+
 if __name__ == "__main__":
     rw.main(globals())
