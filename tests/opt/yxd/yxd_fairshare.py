@@ -15,6 +15,7 @@
 import asyncio
 import json
 import os
+import random
 import re
 import socket
 import struct
@@ -922,7 +923,12 @@ def sc_stall():
     if fresh:
         # A fresh address for every login (None: chosen per login).
         clients.append(("fresh", None, CFG.get("own_share", 0.95), fresh, ["yxp", "yxps"]))
-    if not loops and CFG.get("own"):
+    sparse = CFG.get("sparse")
+    if sparse:
+        # Honest clients on OWN that log in over yxps now and then, each try
+        # within "limit" seconds; at least "share" of their tries get in.
+        clients.append(("sparse", OWN, sparse["share"], sparse["loops"], ["yxps"]))
+    elif not loops and CFG.get("own"):
         clients.append(("own", OWN, CFG.get("own_share", 0.95), 1, ways))
     results = {(c[0], way): [] for c in clients for way in c[4]}
     keeper = {"rounds": 0, "worst": 0.0, "failures": []}
@@ -963,7 +969,15 @@ def sc_stall():
 
         def good(name, src, way):
             end = time.monotonic() + seconds
+            if name == "sparse":
+                # Spread over the row: each loop starts at its own time.
+                time.sleep(random.uniform(0, sparse["pause"][0]))
             while time.monotonic() < end:
+                if name == "sparse":
+                    results[(name, way)].append(timed_login(True, src, sparse["limit"],
+                                                            read=True))
+                    time.sleep(random.uniform(*sparse["pause"]))
+                    continue
                 at = src
                 if at is None:
                     fresh_at[0] += 1

@@ -49,6 +49,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <random>
 #include <vector>
 
 #include "libnet/net_conn.h"
@@ -115,20 +116,21 @@ enum class leave_by : uint8_t {
 
 // A connection waiting to log in.
 struct waiter : wait_conn {
-    net_conn own{};             // its connection until it has a session
-    qd_ctx *session = nullptr;  // its session, made with its first whole request
+    net_conn own{};            // its connection until it has a session
+    qd_ctx *session = nullptr; // its session, made with its first whole request
     char ip[QD_IP_SIZE] = "";
-    bool tls = false;
+    int sock_fd = -1; // its socket, for the book's look (unread_of)
     bool handshaken = false;
-    uint64_t accept_ms = 0;     // os clock: the login deadline runs from it
-    std::vector<uint8_t> frame; // the request so far
+    uint64_t accept_ms = 0;           // os clock: the login deadline runs from it
+    std::vector<uint8_t> frame;       // the request so far
     size_t want = YX_FRAME_HEAD_SIZE; // its whole size once its head is in
     job work = job::none;             // with a worker, or back from one
     int32_t hs_result = SSL_STEP_FAILED;
-    bool hs_moved = false; // the handshake step answered a flight
-    uint64_t hs_read = 0;  // and took this many bytes
+    bool hs_moved = false;                 // the handshake step answered a flight
+    uint64_t hs_read = 0;                  // and took this many bytes
     wait_login reached = wait_login::none; // where the answered request left the login
-    bool refused_at_accept = false; // none could give way for it
+    bool refused_at_accept = false;        // none could give way for it
+    bool told = false;                     // the loop told it why
 
     // The book's, under its lock.
     bool in_mail = false; // in the loop's mailbox
@@ -167,10 +169,17 @@ struct book_state {
 
 book_state g_book;
 
+// A draw for a late newcomer's chance (wait_admit), under the book's lock.
+uint64_t rand_draw()
+{
+    static std::minstd_rand draws{std::random_device{}()};
+    return draws();
+}
+
 // What others read without the lock follows the counts.
 void counts_changed_locked()
 {
-    g_book.shown = g_book.rules.count;
+    g_book.shown = wait_count(g_book.rules);
 }
 
 // Runs f on the book under its lock.
@@ -184,7 +193,6 @@ template <class F> void in_book(F f)
 // The connection is no longer one the loop must give way.
 void not_to_close_locked(waiter *w)
 {
-    if (!w->giving_way) return;
     auto &tc = g_book.to_close;
     tc.erase(std::remove(tc.begin(), tc.end(), w), tc.end());
 }
@@ -196,20 +204,26 @@ void book_leave_locked(waiter *w)
     counts_changed_locked();
 }
 
-// The waiting cap: the connection the rules choose stops counting and is
-// handed to the loop to be told why and closed; NULL when none may give way.
-// One being told why may be cut short for it: the loop closes that one
-// untold.
-waiter *give_way_locked(uint64_t now)
+// Whether the client of a waiting connection has sent what the loop has
+// not looked at yet (bytes, or its end). Its socket stays open while it is
+// in the book.
+bool unread_of(const wait_conn *c)
 {
-    wait_conn *cut = nullptr;
-    waiter *w = waiter_of(wait_give_way(g_book.rules, now, &cut));
-    if (!w) return nullptr;
-    counts_changed_locked();
-    // One in the mailbox goes on this list as the loop takes it.
-    if (!w->in_mail) g_book.to_close.push_back(w);
-    if (cut) g_book.to_close.push_back(waiter_of(cut));
-    return w;
+    pollfd p{static_cast<const waiter *>(c)->sock_fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Whether the connection is one the loop must close for the cap untold.
+bool is_cut(const waiter *w)
+{
+    return w->fate == wait_fate::cut;
+}
+
+// Whether the connection gave way (or was refused at its accept) and the
+// loop has not begun to tell it why.
+bool to_tell(const waiter *w)
+{
+    return w->fate == wait_fate::leaving && !w->limit;
 }
 
 // ---- the loop ----
@@ -414,26 +428,26 @@ bool arm(waiter *w, uint32_t events)
         return false;
     }
     w->registered = true;
-    // It waits for its client: one being told why owes the server its part
-    // from here.
+    // Its client's turn: one being told why owes the server its flight from
+    // here.
     const uint64_t now = os_clock_ms();
-    in_book([w, now](wait_book &b) { wait_set_idle(b, w, true, now); });
+    in_book([w, now](wait_book &b) { wait_clients_turn(b, w, true, now); });
     return true;
 }
 
 // Queues the connection for its address's next turn: of the loop's steps,
-// or (work) of the workers. Bytes came or work is to be done: it waits for
-// the server meanwhile, unless it is a late one whose handshake is put off
-// (it may give way meanwhile).
-void enqueue(waiter *w, bool work)
+// or (work) of the workers. Bytes came (the loop saw them at seen_ms) or
+// work is to be done: the server's turn, unless it is a late one whose
+// handshake is put off (it may give way meanwhile).
+void enqueue(waiter *w, bool work, uint64_t seen_ms = 0)
 {
-    const uint64_t now = os_clock_ms();
+    const uint64_t now = seen_ms ? seen_ms : os_clock_ms();
     const wait_queue k = wait_queue_of(work, w->limit != nullptr,
                                        w->work == job::handshake && !w->conn()->ssl, w->late);
     bool cut = false;
     in_book([w, now, k, &cut](wait_book &b) {
-        wait_set_idle(b, w, k == WQ_LATE, now);
-        cut = w->cut;
+        wait_clients_turn(b, w, k == WQ_LATE, now);
+        cut = is_cut(w);
     });
     // Cut short for a newcomer: the loop closes it (give_ways).
     if (cut) return;
@@ -464,8 +478,7 @@ void note_refused(waiter *w, const char *limit, int32_t cap)
 // else once it has, or its time is up (close_late).
 void tell_and_close(waiter *w)
 {
-    const uint64_t now = os_clock_ms();
-    in_book([w, now](wait_book &b) { wait_told(b, w, now); });
+    w->told = true;
     // Whatever work it had waiting is not done.
     turns_unqueue(g_loop.turns, w);
     w->work = job::none;
@@ -485,10 +498,11 @@ void tell_and_close(waiter *w)
     }
     bool ended = shut_for_close(fd);
     bool waits = false;
+    const uint64_t now = os_clock_ms();
     if (!ended)
-        in_book([w, &waits](wait_book &b) {
+        in_book([w, &waits, now](wait_book &b) {
             not_to_close_locked(w);
-            waits = wait_linger(b, w);
+            waits = wait_told(b, w, now);
         });
     if (!waits || !arm(w, EPOLLIN)) release(w, leave_by::close);
 }
@@ -508,13 +522,19 @@ void give_way(waiter *w)
     // whose client's flight is queued for a step, or there unread, waits for
     // the server, not for its client.
     const bool owed = w->refused_at_accept || w->queue || bytes_waiting(w->fd());
-    if (!wait_tls_worth_telling(*w, owed, os_clock_ms()) || client_gone(w->fd())) {
+    const uint64_t now = os_clock_ms();
+    bool worth = false;
+    if (!client_gone(w->fd()))
+        in_book([w, owed, now, &worth](wait_book &b) {
+            // Its client's part of being told is timed, and cut short when a
+            // newcomer needs its place.
+            worth = wait_tls_worth_telling(*w, owed, now);
+            if (worth) wait_telling(b, w);
+        });
+    if (!worth) {
         release(w, leave_by::close);
         return;
     }
-    // Its client's part of being told is timed from here, and cut short
-    // when a newcomer needs its place.
-    in_book([w](wait_book &b) { wait_telling(b, w); });
     // Its step goes on, whatever it was waiting for; its handshake's work
     // goes ahead of the others'.
     if (w->queue && w->work != job::none) {
@@ -534,13 +554,15 @@ void give_way(waiter *w)
 void close_late(uint64_t now)
 {
     std::vector<waiter *> late;
-    for (waiter *w : g_loop.all)
-        if (wait_over(*w, w->accept_ms, now, g_qd_conf.read_timeout)) late.push_back(w);
-    if (!late.empty())
-        in_book([&late, now](wait_book &b) {
-            for (waiter *w : late)
-                wait_timed_out(b, w, now);
-        });
+    in_book([&late, now](wait_book &b) {
+        for (waiter *w : g_loop.all) {
+            if (!wait_over(*w, w->accept_ms, now, g_qd_conf.read_timeout)) continue;
+            // A teller whose flight came meanwhile owes nothing.
+            if (w->fate == wait_fate::telling && unread_of(w)) continue;
+            wait_timed_out(b, w, now);
+            late.push_back(w);
+        }
+    });
     for (waiter *w : late) {
         if (!w->limit) log_debug("ip=[%s] login timeout", w->ip);
         release(w, leave_by::close);
@@ -609,9 +631,9 @@ void read_request(waiter *w)
             n = ssl_session_read_now(nc->ssl, piece, ask);
         } else {
             ssize_t r = recv(w->fd(), piece, ask, MSG_DONTWAIT);
-            n = r > 0                                                                   ? (int32_t)r
+            n = r > 0                                                                  ? (int32_t)r
                 : r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0
-                                                                                        : -1;
+                                                                                       : -1;
         }
         if (n < 0) {
             release(w, leave_by::close);
@@ -698,11 +720,15 @@ void join(waiter *w)
     }
     if (done == job::handshake) {
         int32_t s = w->hs_result;
+        bool dripping_teller = false;
         if (w->hs_moved)
             moved(w, s == SSL_STEP_DONE ? wait_stage::under_way : wait_stage::half);
         else if (s != SSL_STEP_FAILED && s != SSL_STEP_DONE && wait_drips(w->hs_read))
-            in_book([w](wait_book &b) { wait_dripped(b, w); });
-        if (s == SSL_STEP_FAILED) {
+            in_book([w, &dripping_teller](wait_book &) {
+                dripping_teller = w->fate == wait_fate::telling;
+            });
+        // A teller whose client drips its flights is not told.
+        if (s == SSL_STEP_FAILED || dripping_teller) {
             release(w, leave_by::close);
         } else if (s == SSL_STEP_DONE) {
             w->handshaken = true;
@@ -727,14 +753,14 @@ void take_mail()
         std::lock_guard<std::mutex> g(g_book.mu);
         for (waiter *w : g_book.mail) {
             w->in_mail = false;
-            if (w->giving_way && !w->limit) g_book.to_close.push_back(w);
+            if (to_tell(w)) g_book.to_close.push_back(w);
             in.push_back(w);
         }
         g_book.mail.clear();
         g_loop.with_workers -= std::min(g_loop.with_workers, g_book.answered);
         g_book.answered = 0;
         g_book.woken = false;
-        g_loop.peak = std::max(g_loop.peak, g_book.rules.count);
+        g_loop.peak = std::max(g_loop.peak, wait_count(g_book.rules));
     }
     for (waiter *w : in)
         join(w);
@@ -744,13 +770,15 @@ void take_mail()
 // their clients sent.
 void give_ways()
 {
-    std::vector<waiter *> out;
+    std::vector<std::pair<waiter *, bool>> out; // and whether it is cut short
     {
         std::lock_guard<std::mutex> g(g_book.mu);
-        out.swap(g_book.to_close);
+        for (waiter *w : g_book.to_close)
+            out.emplace_back(w, is_cut(w));
+        g_book.to_close.clear();
     }
-    for (waiter *w : out) {
-        if (w->cut)
+    for (auto [w, cut] : out) {
+        if (cut)
             release(w, leave_by::close); // its telling held a newcomer back
         else if (!w->limit)
             give_way(w); // else refused meanwhile: being told already
@@ -788,9 +816,9 @@ void work_to_workers()
         {
             std::lock_guard<std::mutex> g(g_book.mu);
             // Chosen to give way meanwhile: taken up from the mailbox.
-            if ((w->giving_way && !w->limit) || w->cut) continue;
+            if (to_tell(w) || is_cut(w)) continue;
             // A late one waits for the server from here.
-            if (w->idle) wait_set_idle(g_book.rules, w, false, os_clock_ms());
+            wait_clients_turn(g_book.rules, w, false, os_clock_ms());
         }
         loop_release(w);
         g_loop.with_workers++;
@@ -821,6 +849,8 @@ void *loop_main(void *)
     uint64_t next_tick = os_clock_ms() + TICK_MS;
     while (!g_loop.stop.load()) {
         int n = epoll_wait(g_loop.ep, ev, EVENTS_PER_WAIT, wait_ms());
+        // What came was there by now: the loop's time after is its own.
+        const uint64_t seen_ms = os_clock_ms();
         for (int i = 0; i < n; i++) {
             if (!ev[i].data.ptr) {
                 uint64_t v;
@@ -829,7 +859,7 @@ void *loop_main(void *)
             }
             auto *w = static_cast<waiter *>(ev[i].data.ptr);
             w->seen |= ev[i].events;
-            enqueue(w, false);
+            enqueue(w, false, seen_ms);
         }
         take_mail();
         steps_in_turn();
@@ -1016,6 +1046,7 @@ int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap)
     g_loop.stop = false;
     g_loop.with_workers = 0;
     g_book.rules.cap = std::max<uint32_t>(cap, 1);
+    g_book.rules.unread = unread_of;
     g_book.woken = false;
     uint32_t workers = workers_wanted();
     for (uint32_t i = 0; i < workers; i++) {
@@ -1085,6 +1116,7 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
     }
     w->own.type = NET_SOCK_TYPE;
     w->own.handle = sock;
+    w->sock_fd = fd;
     str_safecopy_trunc(w->ip, sizeof(w->ip), ip ? ip : "");
     w->tls = tls;
     w->accept_ms = os_clock_ms();
@@ -1093,25 +1125,32 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
     {
         std::lock_guard<std::mutex> g(g_book.mu);
         wait_book &b = g_book.rules;
-        if (g_book.open && wait_late_at_cap(b, w->ip, tls, w->accept_ms)) {
-            // It would take the place of one put off as it would be.
-            untold_cap = (int32_t)b.cap;
-        } else if (g_book.open && (b.count < b.cap || give_way_locked(w->accept_ms))) {
-            wait_add(b, w, w->ip, w->accept_ms, tls);
-        } else if (g_book.open && tls && wait_is_late(b.lately, w->ip, w->accept_ms)) {
-            // Telling it would cost the handshake its lateness puts off.
-            untold_cap = (int32_t)b.cap;
-        } else if (g_book.open && tls) {
-            // None may give way (the listener asked prelogin_has_room before,
-            // and the last that might stopped waiting for its client since):
-            // refused, it is told after its handshake.
-            w->refused_at_accept = true;
-            wait_refuse(b, w);
-        } else if (g_book.open) {
-            refused_cap = (int32_t)b.cap;
+        if (!g_book.open) {
+            refused_cap = 0; // the server stops: closed as it is
+        } else {
+            const wait_admit_result r =
+                wait_admit(b, w, w->ip, tls, w->accept_ms, static_cast<uint32_t>(rand_draw()));
+            // The one that gave way, and one cut short for it, to the loop
+            // (one in the mailbox goes on the list as the loop takes it).
+            if (r.gave_way && !waiter_of(r.gave_way)->in_mail)
+                g_book.to_close.push_back(waiter_of(r.gave_way));
+            if (r.cut) g_book.to_close.push_back(waiter_of(r.cut));
+            switch (r.admission) {
+            case wait_admission::waits:
+                break;
+            case wait_admission::told_after_tls:
+                w->refused_at_accept = true;
+                break;
+            case wait_admission::told_now:
+                refused_cap = (int32_t)b.cap;
+                break;
+            case wait_admission::untold:
+                untold_cap = (int32_t)b.cap;
+                break;
+            }
         }
-        if (refused_cap < 0 && untold_cap < 0 && g_book.open) {
-            counts_changed_locked();
+        counts_changed_locked();
+        if (refused_cap < 0 && untold_cap < 0) {
             w->in_mail = true;
             g_book.mail.push_back(w);
             wake_loop_locked();
@@ -1124,7 +1163,7 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
         log_warn("cli_ip=[%s] closed untold: %s", w->ip, text);
     }
     // A plain newcomer refused is told at once.
-    if (refused_cap >= 0) {
+    if (refused_cap > 0) {
         char text[96];
         qd_refusal_format(QD_WAITING_LIMIT, refused_cap, text, sizeof(text));
         qd_refusal_log(w->ip, text);

@@ -1,8 +1,12 @@
-// The rules of the wait before login (qd_prelogin_policy.h).
+// The rules of the wait before login (qd_prelogin_policy.h): the book of
+// waiting connections with their fates and their clients' turns, the
+// late addresses, the admission of a newcomer by a table of outcomes, and
+// the turns of the loop's and the workers' work.
 #include "libyxd/server/qd_prelogin_policy.h"
 
 #include <algorithm>
-#include <cmath>
+
+#include "libpal/os/assert.h"
 
 namespace
 {
@@ -10,17 +14,34 @@ namespace
 // The waiting cap's bounds (wait_cap_of).
 constexpr uint32_t CAP_MIN = 64;
 constexpr uint32_t CAP_MAX = 8192;
-// Connections chosen to give way and not yet told, at least; and told,
-// waiting for their client's end.
+// Places among those giving way and those lingering, at least; cut short
+// for newcomers and not yet closed, at most.
 constexpr uint32_t GIVING_WAY_MIN = 3;
+constexpr uint32_t LINGERING_MIN = 2;
+constexpr uint32_t CUTTING_MOST = 1;
 // The head of a TLS record: a client's flight comes in whole ones.
 constexpr uint64_t TLS_RECORD_HEAD = 5;
-// Cut short for newcomers and not yet closed, at most.
-constexpr uint32_t CUTTING_MOST = 1;
-constexpr uint32_t LINGERING_MIN = 2;
-// A TLS handshake that moved this recently is taken for a live client's,
-// whose next flight is on its way.
-constexpr uint64_t TELL_FRESH_MS = 500;
+
+using F = wait_fate;
+constexpr int fate_index(F f)
+{
+    return static_cast<int>(f);
+}
+
+// The moves a connection's fate may make, from (row) to (column): the
+// loop adds a newcomer (gone -> waiting) or refuses it at its accept
+// (gone -> leaving); one waiting gives way, is told at once (max_clients)
+// or leaves; one leaving is told (lingering), told after its handshake
+// (telling) or closed; a teller is told, cut short or closed.
+constexpr bool WAIT_FATE_MOVES[WAIT_FATES][WAIT_FATES] = {
+    // to: waiting leaving telling cut    lingering gone
+    {false, true, false, false, true, true},   // from waiting
+    {false, false, true, false, true, true},   // from leaving
+    {false, false, false, true, true, true},   // from telling
+    {false, false, false, false, false, true}, // from cut
+    {false, false, false, false, false, true}, // from lingering
+    {true, true, false, false, false, false},  // from gone
+};
 
 // The record of ip in an address's map, made when it has none.
 template <class T>
@@ -34,122 +55,183 @@ T *record_of(std::unordered_map<std::string, std::unique_ptr<T>> &m, const char 
     return slot.get();
 }
 
-int stage_of(const wait_conn *c)
+bool put_off(const wait_conn *c)
 {
-    return static_cast<int>(c->stage);
+    return c->late && c->stage == wait_stage::silent;
 }
 
-// A late one whose handshake has not begun costs nothing to let go: such
-// ones give way before all others.
-std::set<wait_conn *, wait_by_idle> &idle_set_of(wait_book &b, const wait_conn *c)
+// The connection leaves the sets its fate and turn put it in; every change
+// of what orders them goes between unlist and relist.
+void unlist(wait_book &b, wait_conn *c)
 {
-    return c->late && c->stage == wait_stage::silent ? b.idle_late : b.idle;
-}
-
-void idle_off(wait_book &b, wait_conn *c)
-{
-    if (!c->idle) return;
-    idle_set_of(b, c).erase(c);
-    c->idle = false;
-}
-
-void idle_on(wait_book &b, wait_conn *c)
-{
-    if (c->idle) return;
-    idle_set_of(b, c).insert(c);
-    c->idle = true;
-}
-
-// The connection stops counting: chosen to give way, or gone.
-void uncount(wait_book &b, wait_conn *c)
-{
-    idle_off(b, c);
-    b.staged[stage_of(c)]--;
-    wait_addr *a = c->addr;
-    c->addr = nullptr;
-    b.count--;
-    if (--a->held == 0) b.addrs.erase(a->ip);
-}
-
-// A connection being told why stops or starts owing the server bytes.
-void owing_off(wait_book &b, wait_conn *c, uint64_t now)
-{
-    if (!c->owing) return;
+    b.idle.erase(c);
+    b.idle_late.erase(c);
     b.owing.erase(c);
-    c->owed_ms += now - std::min(now, c->owing_since);
-    c->owing = false;
 }
 
-void owing_on(wait_book &b, wait_conn *c, uint64_t now)
+void relist(wait_book &b, wait_conn *c)
 {
-    if (c->owing || !c->telling) return;
-    c->owing = true;
-    c->owing_since = now;
-    b.owing.insert(c);
+    if (!c->clients_turn) return;
+    if (c->fate == F::waiting) (put_off(c) ? b.idle_late : b.idle).insert(c);
+    if (c->fate == F::telling) b.owing.insert(c);
 }
 
-// The idle connection that may give way at now, or NULL. A late one whose
-// handshake has not begun gives way at once: put off for its address's
-// crowd, it holds a place only while none is wanted. Were it kept for a
+void move(wait_book &b, wait_conn *c, F to)
+{
+    PL_ASSERT(WAIT_FATE_MOVES[fate_index(c->fate)][fate_index(to)]);
+    unlist(b, c);
+    if (c->fate == F::waiting) {
+        wait_addr *a = c->addr;
+        c->addr = nullptr;
+        if (--a->held == 0) b.addrs.erase(a->ip);
+    }
+    // Those gone are not counted.
+    if (c->fate != F::gone) b.in_fate[fate_index(c->fate)]--;
+    c->fate = to;
+    if (to != F::gone) b.in_fate[fate_index(to)]++;
+    if (to == F::gone) c->clients_turn = false;
+    relist(b, c);
+}
+
+uint32_t cutting(const wait_book &b)
+{
+    return b.in_fate[fate_index(F::cut)];
+}
+
+// Whether the server has what the client sent: then its turn is over, though
+// the loop has not looked yet, and its time up to now is not counted.
+bool answered_unseen(wait_book &b, wait_conn *c)
+{
+    if (!b.unread || !b.unread(c)) return false;
+    unlist(b, c);
+    c->clients_turn = false;
+    return true;
+}
+
+// The waiting connection that may give way at now, or NULL: a late one put
+// off at once (it holds a place only while none is wanted; were it kept a
 // moment, a crowd that connects again at once would stand in the kernel's
-// queue in front of newcomers, taking in no more than the cap a moment.
-wait_conn *oldest_past_moment(const wait_book &b, uint64_t now)
+// queue in front of newcomers), else the longest idle past the moment.
+wait_conn *may_give_way(wait_book &b, uint64_t now)
 {
     if (!b.idle_late.empty()) return *b.idle_late.begin();
-    if (b.idle.empty()) return nullptr;
-    wait_conn *c = *b.idle.begin();
-    return c->moved_ms + WAIT_MOMENT_MS <= now ? c : nullptr;
+    while (!b.idle.empty()) {
+        wait_conn *c = *b.idle.begin();
+        if ((int64_t)now - c->idle_mark < (int64_t)WAIT_MOMENT_MS) return nullptr;
+        if (!answered_unseen(b, c)) return c;
+    }
+    return nullptr;
 }
 
-// The one being told why that a newcomer may cut short at now, or NULL.
-wait_conn *cuttable(const wait_book &b, uint64_t now)
+// The teller a newcomer may cut short at now, or NULL.
+wait_conn *may_cut(wait_book &b, uint64_t now)
 {
-    if (b.owing.empty() || b.cutting >= CUTTING_MOST) return nullptr;
-    wait_conn *t = *b.owing.begin();
-    const uint64_t owed = t->owed_ms + (now - std::min(now, t->owing_since));
-    return t->dripping || owed >= WAIT_PROMPT_MS ? t : nullptr;
+    if (cutting(b) >= CUTTING_MOST) return nullptr;
+    while (!b.owing.empty()) {
+        wait_conn *t = *b.owing.begin();
+        if (now < t->turn_ms + WAIT_PROMPT_MS) return nullptr;
+        if (!answered_unseen(b, t)) return t;
+    }
+    return nullptr;
 }
 
-// Whether one more may be chosen to give way at now: a place among those
-// giving way is free, or one being told why may be cut short for it.
-bool giving_way_place(const wait_book &b, uint64_t now)
+// Whether one more may give way at now: a place among those giving way is
+// free, or a teller may be cut short for it.
+bool giving_way_place(wait_book &b, uint64_t now)
 {
-    return b.giving_way - b.cutting < wait_giving_way_most(b.cap) || cuttable(b, now);
+    return wait_giving_way(b) - cutting(b) < wait_giving_way_most(b.cap) || may_cut(b, now);
 }
 
-// A give-way count faded from its last give-way at ms to now.
-double faded(const wait_lately::mark &m, uint64_t now)
+// c gives way at now; a teller is cut short for it when the places are
+// full (*cut).
+void give_way(wait_book &b, wait_conn *c, uint64_t now, wait_conn **cut)
 {
-    const uint64_t age = now > m.ms ? now - m.ms : 0;
-    return m.count * std::exp2(-static_cast<double>(age) / WAIT_LATELY_HALF_MS);
+    if (wait_giving_way(b) - cutting(b) >= wait_giving_way_most(b.cap)) {
+        wait_conn *t = may_cut(b, now);
+        move(b, t, F::cut);
+        *cut = t;
+    }
+    // A plain one costs no handshake; a late one put off says nothing new
+    // of its address, but that its crowd, if others of it wait, still
+    // comes.
+    if (put_off(c)) {
+        if (c->addr->held > 1) wait_lately_kept(b.lately, c->addr->ip, now);
+    } else if (c->tls) {
+        wait_lately_note(b.lately, c->addr->ip, now);
+    }
+    move(b, c, F::leaving);
+}
+
+// ---- the late addresses ----
+
+bool late_at(const wait_lately::mark &m, uint64_t now)
+{
+    if (m.login_ms && now < m.login_ms + WAIT_LATE_MS) return false;
+    return (m.last && now < m.last + WAIT_LATE_MS) ||
+           (m.before && now < m.before + 2 * WAIT_LATE_MS);
 }
 
 // The mark of ip, made when it has none.
 wait_lately::mark &mark_of(wait_lately &l, const std::string &ip, uint64_t now)
 {
     if (l.marks.size() >= WAIT_LATELY_MOST && !l.marks.count(ip)) {
-        // Full: the marks that faded below one give-way go; then, when none
-        // did, all of them (a flood of fresh addresses, none of them late).
-        std::erase_if(l.marks, [now](const auto &kv) { return faded(kv.second, now) < 1; });
+        std::erase_if(l.marks, [now](const auto &kv) { return !late_at(kv.second, now); });
         if (l.marks.size() >= WAIT_LATELY_MOST) l.marks.clear();
     }
     return l.marks[ip];
 }
 
+// ---- a newcomer's admission ----
+
+// What a newcomer finds (wait_admit): whether the cap is reached, whether
+// it is late (its draw gave it no chance), whether a late one put off
+// holds a place, whether one may give way for it, whether it is over TLS;
+// -1 in a row: either.
+struct admit_row {
+    int8_t at_cap, late, put_off_there, may_give_way, tls;
+    wait_admission admission;
+};
+// The first row that fits decides.
+constexpr admit_row ADMIT_ROWS[] = {
+    // below the cap: it waits
+    {0, -1, -1, -1, -1, wait_admission::waits},
+    // late, while a late one put off holds a place: it could only take that
+    // one's place, put off in turn; the listener closes it for less
+    {1, 1, 1, -1, -1, wait_admission::untold},
+    // one gives way for it
+    {1, -1, -1, 1, -1, wait_admission::waits},
+    // late and none may give way: telling would cost the handshake its
+    // lateness puts off
+    {1, 1, -1, 0, -1, wait_admission::untold},
+    // none may give way: told why, over TLS after its handshake
+    {1, 0, -1, 0, 1, wait_admission::told_after_tls},
+    {1, 0, -1, 0, 0, wait_admission::told_now},
+};
+
+bool fits(int8_t want, bool have)
+{
+    return want < 0 || (want != 0) == have;
+}
+
 } // namespace
+
+// ---- the late addresses ----
 
 void wait_lately_note(wait_lately &l, const std::string &ip, uint64_t now)
 {
     wait_lately::mark &m = mark_of(l, ip, now);
-    m.count = std::min(faded(m, now) + 1, WAIT_LATELY_COUNT_MOST);
-    m.ms = std::max(m.ms, now);
+    if (now >= m.last) {
+        m.before = m.last;
+        m.last = now;
+    } else {
+        m.before = std::max(m.before, now);
+    }
 }
 
 void wait_lately_kept(wait_lately &l, const std::string &ip, uint64_t now)
 {
     wait_lately::mark &m = mark_of(l, ip, now);
-    m.count = std::max(faded(m, now), 1.0);
-    m.ms = std::max(m.ms, now);
+    m.last = std::max(m.last, now);
 }
 
 void wait_lately_logged_in(wait_lately &l, const std::string &ip, uint64_t now)
@@ -161,10 +243,25 @@ void wait_lately_logged_in(wait_lately &l, const std::string &ip, uint64_t now)
 bool wait_is_late(const wait_lately &l, const std::string &ip, uint64_t now)
 {
     auto it = l.marks.find(ip);
-    if (it == l.marks.end()) return false;
-    const wait_lately::mark &m = it->second;
-    if (m.login_ms && now < m.login_ms + WAIT_LATELY_HALF_MS) return false;
-    return faded(m, now) >= WAIT_LATELY_COUNT;
+    return it != l.marks.end() && late_at(it->second, now);
+}
+
+// ---- the book ----
+
+uint32_t wait_count(const wait_book &b)
+{
+    return b.in_fate[fate_index(F::waiting)];
+}
+
+uint32_t wait_giving_way(const wait_book &b)
+{
+    return b.in_fate[fate_index(F::leaving)] + b.in_fate[fate_index(F::telling)] +
+           b.in_fate[fate_index(F::cut)];
+}
+
+uint32_t wait_lingering(const wait_book &b)
+{
+    return b.in_fate[fate_index(F::lingering)];
 }
 
 uint32_t wait_cap_of(uint64_t open_files)
@@ -189,17 +286,60 @@ uint32_t wait_held_most(uint32_t cap)
 
 bool wait_has_room(wait_book &b, uint64_t now)
 {
-    if (b.count < b.cap) return true;
+    if (wait_count(b) < b.cap) return true;
     b.pressed_ms = std::max(b.pressed_ms, now);
-    return oldest_past_moment(b, now) && giving_way_place(b, now);
+    return may_give_way(b, now) && giving_way_place(b, now);
 }
 
-bool wait_late_at_cap(wait_book &b, const char *ip, bool tls, uint64_t now)
+wait_admit_result wait_admit(wait_book &b, wait_conn *c, const char *ip, bool tls, uint64_t now,
+                             uint32_t draw)
 {
-    if (!tls || b.count < b.cap || b.idle_late.empty() || !wait_is_late(b.lately, ip, now))
-        return false;
-    if (b.addrs.count(ip)) wait_lately_kept(b.lately, ip, now);
-    return true;
+    wait_admit_result r{};
+    const bool at_cap = wait_count(b) >= b.cap;
+    if (at_cap) b.pressed_ms = std::max(b.pressed_ms, now);
+    const bool late = tls && wait_is_late(b.lately, ip, now) && draw % WAIT_LATE_CHANCE != 0;
+    wait_conn *gives = at_cap ? may_give_way(b, now) : nullptr;
+    const bool may = gives && giving_way_place(b, now);
+    const admit_row *row = nullptr;
+    for (const admit_row &a : ADMIT_ROWS)
+        if (fits(a.at_cap, at_cap) && fits(a.late, late) &&
+            fits(a.put_off_there, !b.idle_late.empty()) && fits(a.may_give_way, may) &&
+            fits(a.tls, tls)) {
+            row = &a;
+            break;
+        }
+    PL_ASSERT(row != nullptr);
+    r.admission = row->admission;
+    switch (r.admission) {
+    case wait_admission::waits:
+        if (at_cap) {
+            give_way(b, gives, now, &r.cut);
+            r.gave_way = gives;
+        }
+        c->addr = record_of(b.addrs, ip);
+        c->addr->held++;
+        c->stage = wait_stage::silent;
+        c->login = wait_login::none;
+        c->tls = tls;
+        c->late = late;
+        c->clients_turn = false;
+        c->idle_ms = tls ? -(int64_t)WAIT_FIRST_FLIGHT_MS : 0;
+        c->seq = ++b.accepts;
+        move(b, c, F::waiting);
+        break;
+    case wait_admission::told_after_tls:
+        c->tls = tls;
+        c->clients_turn = false;
+        move(b, c, F::leaving);
+        break;
+    case wait_admission::untold:
+        // A crowd still coming keeps its address late.
+        if (row->put_off_there > 0 && b.addrs.count(ip)) wait_lately_kept(b.lately, ip, now);
+        break;
+    case wait_admission::told_now:
+        break;
+    }
+    return r;
 }
 
 uint64_t wait_late_start_in(const wait_book &b, uint64_t now)
@@ -209,49 +349,30 @@ uint64_t wait_late_start_in(const wait_book &b, uint64_t now)
     return at > now ? at - now : 0;
 }
 
-void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls)
+void wait_clients_turn(wait_book &b, wait_conn *c, bool on, uint64_t now)
 {
-    c->addr = record_of(b.addrs, ip);
-    c->addr->held++;
-    c->stage = wait_stage::silent;
-    c->login = wait_login::none;
-    c->moved_ms = now + (tls ? WAIT_FIRST_FLIGHT_MS : 0);
-    c->seq = ++b.accepts;
-    c->idle = c->giving_way = c->lingering = false;
-    c->telling = c->owing = c->cut = c->told = c->dripping = false;
-    c->owed_ms = c->owing_since = c->told_ms = 0;
-    c->tls = tls;
-    c->late = tls && wait_is_late(b.lately, c->addr->ip, now);
-    b.count++;
-    b.staged[stage_of(c)]++;
-}
-
-void wait_set_idle(wait_book &b, wait_conn *c, bool idle, uint64_t now)
-{
-    if (c->telling) {
-        if (idle)
-            owing_on(b, c, now);
-        else
-            owing_off(b, c, now);
+    if (c->fate == F::gone || c->clients_turn == on) return;
+    unlist(b, c);
+    if (on) {
+        c->turn_ms = now;
+        c->idle_mark = (int64_t)now - c->idle_ms;
+    } else {
+        c->idle_ms += (int64_t)now - (int64_t)std::min(now, c->turn_ms);
     }
-    if (!c->addr) return;
-    if (idle)
-        idle_on(b, c);
-    else
-        idle_off(b, c);
+    c->clients_turn = on;
+    relist(b, c);
 }
 
 void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now, bool progress)
 {
-    const bool was = c->idle;
-    if (c->addr) {
-        idle_off(b, c);
-        b.staged[stage_of(c)]--;
-        b.staged[std::max(stage_of(c), static_cast<int>(s))]++;
+    unlist(b, c);
+    if (progress) {
+        c->idle_ms = 0;
+        c->idle_mark = (int64_t)now;
+        if (c->clients_turn) c->turn_ms = now;
     }
-    if (progress) c->moved_ms = std::max(c->moved_ms, now);
     c->stage = std::max(c->stage, s);
-    if (was && c->addr) idle_on(b, c);
+    relist(b, c);
 }
 
 bool wait_login_moved(wait_conn *c, wait_login l)
@@ -261,67 +382,50 @@ bool wait_login_moved(wait_conn *c, wait_login l)
     return true;
 }
 
-bool wait_linger(wait_book &b, wait_conn *c)
+bool wait_tls_worth_telling(const wait_conn &c, bool flight_there, uint64_t now)
 {
-    if (c->lingering) return true;
-    if (b.lingering >= wait_lingering_most(b.cap)) return false;
-    wait_leave(b, c);
-    c->lingering = true;
-    b.lingering++;
+    if (put_off(&c)) return false;
+    if (c.stage == wait_stage::under_way || flight_there) return true;
+    return c.stage == wait_stage::half && c.clients_turn && now < c.turn_ms + WAIT_PROMPT_MS;
+}
+
+void wait_telling(wait_book &b, wait_conn *c)
+{
+    move(b, c, F::telling);
+}
+
+bool wait_told(wait_book &b, wait_conn *c, uint64_t now)
+{
+    if (wait_lingering(b) >= wait_lingering_most(b.cap)) {
+        move(b, c, F::gone);
+        return false;
+    }
+    c->clients_turn = false;
+    move(b, c, F::lingering);
+    c->told_ms = now;
     return true;
 }
 
 void wait_leave(wait_book &b, wait_conn *c)
 {
-    if (c->owing) {
-        b.owing.erase(c);
-        c->owing = false;
-    }
-    c->telling = false;
-    if (c->lingering) {
-        c->lingering = false;
-        b.lingering--;
-        return;
-    }
-    if (c->giving_way) {
-        c->giving_way = false;
-        b.giving_way--;
-        if (c->cut) b.cutting--;
-        return;
-    }
-    if (c->addr) uncount(b, c);
+    if (c->fate != F::gone) move(b, c, F::gone);
 }
 
-wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut)
+void wait_timed_out(wait_book &b, const wait_conn *c, uint64_t now)
 {
-    if (cut) *cut = nullptr;
-    b.pressed_ms = std::max(b.pressed_ms, now);
-    wait_conn *c = oldest_past_moment(b, now);
-    if (!c || !giving_way_place(b, now)) return nullptr;
-    if (b.giving_way - b.cutting >= wait_giving_way_most(b.cap)) {
-        // Telling one costs a newcomer its place: the one whose client has
-        // owed the server bytes the longest goes untold. It keeps its place
-        // until it is closed; the one chosen now stands above the places
-        // meanwhile.
-        wait_conn *t = cuttable(b, now);
-        b.owing.erase(t);
-        t->owing = t->telling = false;
-        t->cut = true;
-        b.cutting++;
-        if (cut) *cut = t;
-    }
-    // A plain one costs no handshake; a late one let go before its
-    // handshake began says nothing new of its address (its lateness made it
-    // go), but that its crowd, if others of it wait, still comes.
-    if (c->late && c->stage == wait_stage::silent) {
+    if (c->fate != F::waiting || !c->tls) return;
+    if (put_off(c)) {
         if (c->addr->held > 1) wait_lately_kept(b.lately, c->addr->ip, now);
-    } else if (c->tls) {
+    } else if (c->clients_turn) {
         wait_lately_note(b.lately, c->addr->ip, now);
     }
-    uncount(b, c);
-    c->giving_way = true;
-    b.giving_way++;
-    return c;
+}
+
+bool wait_over(const wait_conn &c, uint64_t accept_ms, uint64_t now, int32_t read_timeout)
+{
+    if (c.fate == F::lingering) return now >= c.told_ms + WAIT_TELL_MS;
+    if (c.fate == F::telling) return c.clients_turn && now >= c.turn_ms + WAIT_TELL_MS;
+    return wait_login_ms_left(accept_ms, now, read_timeout) == 0;
 }
 
 bool wait_drips(uint64_t read)
@@ -329,41 +433,10 @@ bool wait_drips(uint64_t read)
     return read > 0 && read < TLS_RECORD_HEAD;
 }
 
-void wait_dripped(wait_book &b, wait_conn *c)
+int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeout)
 {
-    if (c->dripping) return;
-    const bool owing = c->owing;
-    if (owing) b.owing.erase(c);
-    c->dripping = true;
-    if (owing) b.owing.insert(c);
-}
-
-void wait_telling(wait_book &, wait_conn *c)
-{
-    if (c->cut || c->told || !c->giving_way) return;
-    c->telling = true;
-    c->owed_ms = 0;
-}
-
-void wait_told(wait_book &b, wait_conn *c, uint64_t now)
-{
-    owing_off(b, c, now);
-    c->telling = false;
-    c->told = true;
-    c->told_ms = now;
-}
-
-void wait_timed_out(wait_book &b, const wait_conn *c, uint64_t now)
-{
-    if (c->addr && c->tls) wait_lately_note(b.lately, c->addr->ip, now);
-}
-
-void wait_refuse(wait_book &b, wait_conn *c)
-{
-    c->addr = nullptr;
-    c->idle = c->lingering = false;
-    c->giving_way = true;
-    b.giving_way++;
+    const uint64_t end = accept_ms + (uint64_t)std::max(read_timeout, 1);
+    return now >= end ? 0 : (int32_t)std::min<uint64_t>(end - now, INT32_MAX);
 }
 
 void wait_book_clear(wait_book &b)
@@ -373,10 +446,17 @@ void wait_book_clear(wait_book &b)
     b.idle_late.clear();
     b.owing.clear();
     b.lately.marks.clear();
-    b.count = b.giving_way = b.lingering = b.cutting = 0;
-    b.pressed_ms = 0;
-    for (uint32_t &n : b.staged)
+    for (uint32_t &n : b.in_fate)
         n = 0;
+    b.pressed_ms = 0;
+}
+
+wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake, bool late)
+{
+    if (!work) return WQ_READY;
+    if (refused) return WQ_TELLING;
+    if (!starts_handshake) return WQ_FINISHING;
+    return late ? WQ_LATE : WQ_STARTING;
 }
 
 // ---- the turns ----
@@ -436,8 +516,7 @@ wait_queue next_round(wait_turns &tt, bool late_ok)
     const double fin = (double)tt.rings[WQ_FINISHING].size();
     const double start = (double)tt.rings[WQ_STARTING].size();
     double *pass = tt.pass;
-    if (fin == 0 && start == 0)
-        return !late_ok || tt.rings[WQ_LATE].empty() ? WQ_KINDS : WQ_LATE;
+    if (fin == 0 && start == 0) return !late_ok || tt.rings[WQ_LATE].empty() ? WQ_KINDS : WQ_LATE;
     if (fin == 0 || start == 0) {
         // The empty round saves up no turns meanwhile.
         pass[WQ_FINISHING] = pass[WQ_STARTING] = 0;
@@ -549,39 +628,4 @@ void turns_clear(wait_turns &tt)
         r.clear();
     for (double &p : tt.pass)
         p = 0;
-}
-
-// ---- when a wait ends ----
-
-int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeout)
-{
-    const uint64_t end = accept_ms + (uint64_t)std::max(read_timeout, 1);
-    return now >= end ? 0 : (int32_t)std::min<uint64_t>(end - now, INT32_MAX);
-}
-
-bool wait_tls_worth_telling(const wait_conn &c, bool owed, uint64_t now)
-{
-    if (c.late && c.stage == wait_stage::silent) return false;
-    if (c.stage == wait_stage::under_way || owed) return true;
-    return c.stage == wait_stage::half && now - std::min(now, c.moved_ms) < TELL_FRESH_MS;
-}
-
-wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake, bool late)
-{
-    if (!work) return WQ_READY;
-    if (refused) return WQ_TELLING;
-    if (!starts_handshake) return WQ_FINISHING;
-    return late ? WQ_LATE : WQ_STARTING;
-}
-
-bool wait_tell_over(uint64_t owed_ms, bool owing, uint64_t owing_since, uint64_t now)
-{
-    return owed_ms + (owing ? now - std::min(now, owing_since) : 0) >= WAIT_TELL_MS;
-}
-
-bool wait_over(const wait_conn &c, uint64_t accept_ms, uint64_t now, int32_t read_timeout)
-{
-    if (c.told) return now >= c.told_ms + WAIT_TELL_MS;
-    if (c.telling) return wait_tell_over(c.owed_ms, c.owing, c.owing_since, now);
-    return wait_login_ms_left(accept_ms, now, read_timeout) == 0;
 }
