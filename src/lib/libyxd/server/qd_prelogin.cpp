@@ -3,11 +3,14 @@
 //
 // The book: every connection not logged in, by address, from its accept
 // (the listener's thread books it) until it logs in or closes, under one
-// lock, with how far each has come and whether it waits for its client.
-// At the cap the listener has the book choose one to give way, which the
-// loop then tells why and closes; the book counts such connections until
-// they are closed, and while too many are (or none may give way) the
-// listeners leave newcomers in the kernel's queue.
+// lock, with each one's fate, how far it has come and whose turn it is:
+// before it takes one for waiting on its client, the book looks at its
+// socket (unread_of), so that bytes the loop has not read yet count as the
+// server's turn. At the cap the listener has the book choose one to give
+// way (wait_admit), which the loop then tells why and closes; the book
+// counts such connections until they are closed, and while too many are
+// (or none may give way) the listeners leave newcomers in the kernel's
+// queue.
 //
 // The loop, the thread "prelogin", owns the connections that wait for
 // bytes (one-shot epoll watches on the non-blocking sockets): it closes
@@ -49,7 +52,6 @@
 #include <list>
 #include <mutex>
 #include <new>
-#include <random>
 #include <vector>
 
 #include "libnet/net_conn.h"
@@ -168,13 +170,6 @@ struct book_state {
 };
 
 book_state g_book;
-
-// A draw for a late newcomer's chance (wait_admit), under the book's lock.
-uint64_t rand_draw()
-{
-    static std::minstd_rand draws{std::random_device{}()};
-    return draws();
-}
 
 // What others read without the lock follows the counts.
 void counts_changed_locked()
@@ -438,7 +433,7 @@ bool arm(waiter *w, uint32_t events)
 // Queues the connection for its address's next turn: of the loop's steps,
 // or (work) of the workers. Bytes came (the loop saw them at seen_ms) or
 // work is to be done: the server's turn, unless it is a late one whose
-// handshake is put off (it may give way meanwhile).
+// handshake waits (it may give way meanwhile).
 void enqueue(waiter *w, bool work, uint64_t seen_ms = 0)
 {
     const uint64_t now = seen_ms ? seen_ms : os_clock_ms();
@@ -1128,8 +1123,7 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
         if (!g_book.open) {
             refused_cap = 0; // the server stops: closed as it is
         } else {
-            const wait_admit_result r =
-                wait_admit(b, w, w->ip, tls, w->accept_ms, static_cast<uint32_t>(rand_draw()));
+            const wait_admit_result r = wait_admit(b, w, w->ip, tls, w->accept_ms);
             // The one that gave way, and one cut short for it, to the loop
             // (one in the mailbox goes on the list as the loop takes it).
             if (r.gave_way && !waiter_of(r.gave_way)->in_mail)

@@ -55,6 +55,7 @@ T *record_of(std::unordered_map<std::string, std::unique_ptr<T>> &m, const char 
     return slot.get();
 }
 
+// A late one whose handshake has not begun: it costs nothing to let go.
 bool put_off(const wait_conn *c)
 {
     return c->late && c->stage == wait_stage::silent;
@@ -108,6 +109,17 @@ bool answered_unseen(wait_book &b, wait_conn *c)
     return true;
 }
 
+// The longest idle of set past the moment at now, or NULL.
+wait_conn *idle_past_moment(wait_book &b, std::set<wait_conn *, wait_by_idle> &set, uint64_t now)
+{
+    while (!set.empty()) {
+        wait_conn *c = *set.begin();
+        if ((int64_t)now - c->idle_mark < (int64_t)WAIT_MOMENT_MS) return nullptr;
+        if (!answered_unseen(b, c)) return c;
+    }
+    return nullptr;
+}
+
 // The waiting connection that may give way at now, or NULL: a late one put
 // off at once (it holds a place only while none is wanted; were it kept a
 // moment, a crowd that connects again at once would stand in the kernel's
@@ -115,12 +127,7 @@ bool answered_unseen(wait_book &b, wait_conn *c)
 wait_conn *may_give_way(wait_book &b, uint64_t now)
 {
     if (!b.idle_late.empty()) return *b.idle_late.begin();
-    while (!b.idle.empty()) {
-        wait_conn *c = *b.idle.begin();
-        if ((int64_t)now - c->idle_mark < (int64_t)WAIT_MOMENT_MS) return nullptr;
-        if (!answered_unseen(b, c)) return c;
-    }
-    return nullptr;
+    return idle_past_moment(b, b.idle, now);
 }
 
 // The teller a newcomer may cut short at now, or NULL.
@@ -129,7 +136,7 @@ wait_conn *may_cut(wait_book &b, uint64_t now)
     if (cutting(b) >= CUTTING_MOST) return nullptr;
     while (!b.owing.empty()) {
         wait_conn *t = *b.owing.begin();
-        if (now < t->turn_ms + WAIT_PROMPT_MS) return nullptr;
+        if ((int64_t)now - t->idle_mark < (int64_t)WAIT_PROMPT_MS) return nullptr;
         if (!answered_unseen(b, t)) return t;
     }
     return nullptr;
@@ -184,7 +191,7 @@ wait_lately::mark &mark_of(wait_lately &l, const std::string &ip, uint64_t now)
 // ---- a newcomer's admission ----
 
 // What a newcomer finds (wait_admit): whether the cap is reached, whether
-// it is late (its draw gave it no chance), whether a late one put off
+// it is late, whether a late one put off
 // holds a place, whether one may give way for it, whether it is over TLS;
 // -1 in a row: either.
 struct admit_row {
@@ -291,13 +298,12 @@ bool wait_has_room(wait_book &b, uint64_t now)
     return may_give_way(b, now) && giving_way_place(b, now);
 }
 
-wait_admit_result wait_admit(wait_book &b, wait_conn *c, const char *ip, bool tls, uint64_t now,
-                             uint32_t draw)
+wait_admit_result wait_admit(wait_book &b, wait_conn *c, const char *ip, bool tls, uint64_t now)
 {
     wait_admit_result r{};
     const bool at_cap = wait_count(b) >= b.cap;
     if (at_cap) b.pressed_ms = std::max(b.pressed_ms, now);
-    const bool late = tls && wait_is_late(b.lately, ip, now) && draw % WAIT_LATE_CHANCE != 0;
+    const bool late = tls && wait_is_late(b.lately, ip, now);
     wait_conn *gives = at_cap ? may_give_way(b, now) : nullptr;
     const bool may = gives && giving_way_place(b, now);
     const admit_row *row = nullptr;
@@ -328,8 +334,11 @@ wait_admit_result wait_admit(wait_book &b, wait_conn *c, const char *ip, bool tl
         move(b, c, F::waiting);
         break;
     case wait_admission::told_after_tls:
+        c->stage = wait_stage::silent;
         c->tls = tls;
         c->clients_turn = false;
+        c->idle_ms = 0;
+        c->seq = ++b.accepts;
         move(b, c, F::leaving);
         break;
     case wait_admission::untold:
@@ -386,7 +395,10 @@ bool wait_tls_worth_telling(const wait_conn &c, bool flight_there, uint64_t now)
 {
     if (put_off(&c)) return false;
     if (c.stage == wait_stage::under_way || flight_there) return true;
-    return c.stage == wait_stage::half && c.clients_turn && now < c.turn_ms + WAIT_PROMPT_MS;
+    // Its client's turns since its last progress: a prompt client's is its
+    // last flight's, one that drips adds up every drip.
+    return c.stage == wait_stage::half && c.clients_turn &&
+           (int64_t)now - c.idle_mark < (int64_t)WAIT_PROMPT_MS;
 }
 
 void wait_telling(wait_book &b, wait_conn *c)
@@ -424,7 +436,8 @@ void wait_timed_out(wait_book &b, const wait_conn *c, uint64_t now)
 bool wait_over(const wait_conn &c, uint64_t accept_ms, uint64_t now, int32_t read_timeout)
 {
     if (c.fate == F::lingering) return now >= c.told_ms + WAIT_TELL_MS;
-    if (c.fate == F::telling) return c.clients_turn && now >= c.turn_ms + WAIT_TELL_MS;
+    if (c.fate == F::telling)
+        return c.clients_turn && (int64_t)now - c.idle_mark >= (int64_t)WAIT_TELL_MS;
     return wait_login_ms_left(accept_ms, now, read_timeout) == 0;
 }
 

@@ -1,5 +1,5 @@
 // The rules of the wait before login, apart from sockets, threads and
-// clocks (times come in as os_clock_ms numbers, chance as a caller's draw):
+// clocks (times come in as os_clock_ms numbers):
 // 1. Every connection not logged in counts against the waiting cap from its
 //    accept until it logs in or closes, and must log in within read_timeout
 //    of its accept.
@@ -9,12 +9,14 @@
 //    its answer wait for the server.
 // 3. A TLS newcomer from a late address (its TLS connections gave way in
 //    the last 10 s, or twice in 20 s, and none of its clients logged in
-//    within 10 s) is put off unless a draw gives it its chance: its
-//    handshake waits behind all other work and it gives way first, untold.
+//    within 10 s) is put off: its handshake waits behind all other work
+//    and while newcomers press for places, and until it begins it gives
+//    way first, untold.
 // 4. One that gives way, or is refused at its accept, is told why (over TLS
 //    after its handshake) while a place among those giving way is free;
-//    at a full one a newcomer cuts short a teller whose client has owed its
-//    flight WAIT_PROMPT_MS, else waits in the kernel's queue.
+//    at a full one a newcomer cuts short a teller idle WAIT_PROMPT_MS (its
+//    client's turns since its last progress), else waits in the kernel's
+//    queue.
 // 5. The loop's steps and the workers' work go to the addresses in turn,
 //    the work that finishes a login getting at least half of the turns.
 // Each constant names the crowd row (tests/opt/yxd/yxd_fairshare_test.cpp)
@@ -64,7 +66,7 @@ constexpr int WAIT_FATES = 6;
 // request) or that starts a handshake, or the handshake of a refused
 // connection, which goes ahead of all other work so that it is told why;
 // or the start of a late connection's handshake, which waits until no
-// other work does.
+// other work does and no newcomer presses for places.
 enum wait_queue : uint8_t { WQ_READY, WQ_FINISHING, WQ_STARTING, WQ_TELLING, WQ_LATE, WQ_KINDS };
 
 struct wait_addr;
@@ -81,7 +83,7 @@ struct wait_conn {
     wait_stage stage = wait_stage::silent;
     wait_login login = wait_login::none; // the furthest its requests took it
     bool tls = false;                    // over TLS: its handshake costs the server a signature
-    bool late = false;                   // put off for its address (rule 3)
+    bool late = false;                   // of a late address at its accept (rule 3)
     // Its client's turn: the server waits for its client, nothing of the
     // client's is queued or unread (as far as the server has looked).
     bool clients_turn = false;
@@ -114,14 +116,6 @@ struct wait_by_idle {
     }
 };
 
-// The teller whose client has owed its flight the longest first.
-struct wait_by_turn {
-    bool operator()(const wait_conn *a, const wait_conn *b) const
-    {
-        return a->turn_ms != b->turn_ms ? a->turn_ms < b->turn_ms : a->seq < b->seq;
-    }
-};
-
 struct wait_addr {
     std::string ip;
     uint32_t held = 0; // its waiting connections, counted
@@ -148,11 +142,6 @@ constexpr uint64_t WAIT_LATE_MS = 10000;
 // forgotten, and then all (a flood of fresh addresses, none of them late).
 // Keeps idle memory to its start after "memory_comes_back_after_load".
 constexpr size_t WAIT_LATELY_MOST = 16384;
-// One late TLS newcomer in WAIT_LATE_CHANCE is taken as any other (rule 3):
-// a client sharing its address with a crowd gets in now and then while the
-// crowd keeps coming. Tuned on "a yxps login every 15 to 30 s from an
-// address shared with 30 of the crowd".
-constexpr uint32_t WAIT_LATE_CHANCE = 4;
 // A TLS connection of ip gave way at now, or reached its login deadline on
 // its client's turn (wait_timed_out).
 void wait_lately_note(wait_lately &l, const std::string &ip, uint64_t now);
@@ -180,9 +169,9 @@ struct wait_book {
     std::unordered_map<std::string, std::unique_ptr<wait_addr>> addrs;
     // The waiting ones on their client's turn, the longest idle first; the
     // late ones whose handshake has not begun apart: they give way first.
-    std::set<wait_conn *, wait_by_idle> idle, idle_late;
-    // The tellers on their client's turn, the longest owing first.
-    std::set<wait_conn *, wait_by_turn> owing;
+    std::set<wait_conn *, wait_by_idle> idle_late, idle;
+    // The tellers on their client's turn, the longest idle first.
+    std::set<wait_conn *, wait_by_idle> owing;
     wait_lately lately;
     // When a newcomer last found every place taken (0: never).
     uint64_t pressed_ms = 0;
@@ -217,10 +206,13 @@ constexpr uint64_t WAIT_MOMENT_MS = 50;
 // a handshake can it be told why): "300 logins at once over yxps".
 constexpr int32_t WAIT_TLS_FIRST_FLIGHT_S = 1;
 constexpr uint64_t WAIT_FIRST_FLIGHT_MS = 100;
-// How long a teller's client may owe its flight before a newcomer may cut
-// it short ("300 logins at once over yxps", whose prompt clients are
-// told), and before it is closed untold however many places are free (the
-// whole-ClientHello stallers).
+// How long a teller may be idle (its client's turns since its last
+// progress: a prompt client's last flight, every drip of one that drips)
+// before a newcomer may cut it short ("300 logins at once over yxps", whose
+// prompt clients are told; "a whole ClientHello, then the later flights
+// dripped"), and before it is closed untold however many places are free.
+// A connection that gives way idle that long over a half handshake is not
+// worth telling.
 constexpr uint64_t WAIT_PROMPT_MS = 500;
 constexpr uint64_t WAIT_TELL_MS = 1000;
 // How long after newcomers last pressed for places (at the cap) the late
@@ -242,12 +234,10 @@ struct wait_admit_result {
     wait_conn *gave_way = nullptr; // the one that gave way for it
     wait_conn *cut = nullptr;      // a teller cut short for that one
 };
-// The newcomer c of ip at now (tls: on the yxps listener; draw: a random
-// number for rule 3): its fate as the table of outcomes in
+// The newcomer c of ip at now (tls: on the yxps listener): its fate as the table of outcomes in
 // qd_prelogin_policy.cpp says. The caller closes gave_way (told or not, as
 // its fate says) and cut (untold), then calls wait_leave on each.
-wait_admit_result wait_admit(wait_book &b, wait_conn *c, const char *ip, bool tls, uint64_t now,
-                             uint32_t draw);
+wait_admit_result wait_admit(wait_book &b, wait_conn *c, const char *ip, bool tls, uint64_t now);
 // Whether a newcomer finds a place at now: below the cap, or one may give
 // way for it and a place among those giving way is free (or a teller may
 // be cut short). At the cap the book notes that newcomers press.
@@ -268,7 +258,7 @@ void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now, bool pro
 bool wait_login_moved(wait_conn *c, wait_login l);
 // A connection that gave way is worth telling over TLS (its handshake goes
 // on): one whose handshake ended, whose client's flight the server has, or
-// whose client's turn is a moment old (WAIT_PROMPT_MS); not a late one
+// that is idle less than WAIT_PROMPT_MS; not a late one
 // whose handshake has not begun (telling would cost what lateness put off).
 bool wait_tls_worth_telling(const wait_conn &c, bool flight_there, uint64_t now);
 void wait_telling(wait_book &b, wait_conn *c);
@@ -283,9 +273,8 @@ void wait_leave(wait_book &b, wait_conn *c);
 // would otherwise come back at its deadline, all at once, no longer late).
 void wait_timed_out(wait_book &b, const wait_conn *c, uint64_t now);
 // Whether the connection's wait is over at now: lingering, its client's
-// time for its end is up; telling, its client has owed its flight
-// WAIT_TELL_MS; else its login deadline (from accept_ms under read_timeout)
-// has passed.
+// time for its end is up; telling, idle WAIT_TELL_MS; else its login deadline (from accept_ms under
+// read_timeout) has passed.
 bool wait_over(const wait_conn &c, uint64_t accept_ms, uint64_t now, int32_t read_timeout);
 // Whether a TLS handshake step that answered nothing and took read bytes
 // shows a client that drips: less than a record's head came (a lone

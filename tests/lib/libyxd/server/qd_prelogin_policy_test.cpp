@@ -1,7 +1,7 @@
 // The rules of the wait before login on their own, times in ms as numbers,
 // one test per rule of qd_prelogin_policy.h: the fates, the cap and who
 // gives way at it, the server's time that never counts as the client's,
-// the late addresses and their chance, telling and cutting short, the
+// the late addresses, telling and cutting short, the
 // admission of a newcomer, the turns of the loop's and the workers' work,
 // and when a wait ends.
 #include "libyxd/server/qd_prelogin_policy.h"
@@ -16,10 +16,6 @@
 
 namespace
 {
-
-// A draw that gives a late newcomer no chance, and one that gives it.
-constexpr uint32_t NO_CHANCE = 1;
-constexpr uint32_t CHANCE = 0;
 
 // The connections whose client's bytes the loop has not looked at yet
 // (wait_book::unread).
@@ -53,8 +49,7 @@ struct book {
         names[c] = name;
         const uint32_t cap = b.cap;
         b.cap = UINT32_MAX; // added whatever the cap
-        EXPECT_EQ(wait_admit(b, c, ip.c_str(), tls, accept_ms, NO_CHANCE).admission,
-                  wait_admission::waits);
+        EXPECT_EQ(wait_admit(b, c, ip.c_str(), tls, accept_ms).admission, wait_admission::waits);
         b.cap = cap;
         const uint64_t since = s != wait_stage::silent ? moved_ms : accept_ms;
         if (s != wait_stage::silent) wait_moved(b, c, s, moved_ms);
@@ -68,7 +63,7 @@ struct book {
     {
         wait_conn *c = &conns.emplace_back();
         names[c] = "newcomer";
-        const wait_admit_result r = wait_admit(b, c, ip, tls, now, NO_CHANCE);
+        const wait_admit_result r = wait_admit(b, c, ip, tls, now);
         if (cut_name) *cut_name = r.cut ? names[r.cut] : "";
         return r.gave_way ? names[r.gave_way] : "";
     }
@@ -351,8 +346,9 @@ TEST(qd_prelogin_policy, the_servers_time_is_never_the_clients)
         wait_timed_out(bk.b, c, 10000);
         EXPECT_EQ(wait_is_late(bk.b.lately, "10.5.0.1", 10001), clients_turn);
     }
-    // A handshake is worth finishing to tell its client why while its
-    // client's turn is a moment old, however long the server's step took.
+    // A handshake is worth finishing to tell its client why while it is
+    // idle less than WAIT_PROMPT_MS, however long the server's step took;
+    // the drips of a client that drips its flight add up.
     {
         book bk(2);
         wait_conn *c = bk.add("half", "10.0.0.1", 0, HALF, 100, false, true);
@@ -360,6 +356,11 @@ TEST(qd_prelogin_policy, the_servers_time_is_never_the_clients)
         EXPECT_TRUE(wait_tls_worth_telling(*c, false, 3000 + WAIT_PROMPT_MS - 1));
         EXPECT_FALSE(wait_tls_worth_telling(*c, false, 3000 + WAIT_PROMPT_MS));
         EXPECT_TRUE(wait_tls_worth_telling(*c, true, 9000)) << "its flight is there";
+        wait_conn *d = bk.add("drips", "10.0.0.2", 0, HALF, 100, true, true);
+        wait_clients_turn(bk.b, d, false, 400); // a byte, no progress
+        wait_clients_turn(bk.b, d, true, 450);
+        EXPECT_TRUE(wait_tls_worth_telling(*d, false, 649));
+        EXPECT_FALSE(wait_tls_worth_telling(*d, false, 650)) << "its last drip 200 ms ago";
     }
 }
 
@@ -409,8 +410,7 @@ TEST(qd_prelogin_policy, attackers_renewed_at_once_give_way_before_moving_client
             while (wait_has_room(bk.b, now)) {
                 wait_conn *c = &bk.conns.emplace_back();
                 bk.names[c] = "attacker";
-                const wait_admit_result a =
-                    wait_admit(bk.b, c, attacker_ip().c_str(), false, now, NO_CHANCE);
+                const wait_admit_result a = wait_admit(bk.b, c, attacker_ip().c_str(), false, now);
                 ASSERT_NE(a.gave_way, nullptr) << r.what;
                 ASSERT_EQ(bk.names[a.gave_way], "attacker") << r.what << " at " << ms;
                 wait_leave(bk.b, a.gave_way);
@@ -523,7 +523,7 @@ TEST(qd_prelogin_policy, an_address_whose_crowd_gives_way_is_late)
         if (g.how == 0) EXPECT_EQ(gb.gives_way(3000), "put off") << g.what;
         if (g.how == 1) {
             wait_conn n;
-            EXPECT_EQ(wait_admit(gb.b, &n, "10.6.0.1", true, 3000, NO_CHANCE).admission,
+            EXPECT_EQ(wait_admit(gb.b, &n, "10.6.0.1", true, 3000).admission,
                       wait_admission::untold)
                 << g.what;
         }
@@ -532,70 +532,6 @@ TEST(qd_prelogin_policy, an_address_whose_crowd_gives_way_is_late)
         EXPECT_EQ(wait_is_late(gb.b.lately, "10.6.0.1", 12999), g.kept) << g.what;
         EXPECT_FALSE(wait_is_late(gb.b.lately, "10.6.0.1", 13001)) << g.what;
     }
-}
-
-// A late address never shuts out every try: one late TLS newcomer in
-// WAIT_LATE_CHANCE, by its draw, is taken as any other. An honest client
-// sharing its address with a crowd that keeps the cap full and keeps the
-// address late gets in at the tries whose draw gave them their chance.
-TEST(qd_prelogin_policy, a_late_address_never_shuts_out_every_try)
-{
-    uint32_t chances = 0;
-    for (uint32_t draw = 0; draw < 8 * WAIT_LATE_CHANCE; draw++) {
-        book bk(4);
-        wait_lately_note(bk.b.lately, "10.0.0.1", 1000);
-        wait_conn *c = &bk.conns.emplace_back();
-        ASSERT_EQ(wait_admit(bk.b, c, "10.0.0.1", true, 1000, draw).admission,
-                  wait_admission::waits);
-        chances += !c->late;
-        // Plain ones are never late.
-        wait_conn *p = &bk.conns.emplace_back();
-        wait_admit(bk.b, p, "10.0.0.1", false, 1000, draw);
-        EXPECT_FALSE(p->late);
-    }
-    EXPECT_EQ(chances, 8u);
-
-    // The shared address's crowd: 30 TLS connections, each let go at once
-    // when put off and connecting again, with 1,000 other addresses' crowd
-    // at the cap. The honest client tries every 20 s, 25 times; a try gets
-    // in when it is taken as any other and its handshake goes on.
-    const uint32_t cap = 64;
-    book bk(cap);
-    uint64_t now = 1000;
-    for (uint32_t i = 0; bk.b.in_fate[0] < cap; i++)
-        bk.add("crowd", "10.1.0." + std::to_string(i % 250), now, UNDER_WAY, now, true, true);
-    uint32_t in = 0, tries = 0;
-    uint32_t draw = 12345;
-    auto next_draw = [&] { return draw = draw * 1103515245u + 12345u; };
-    for (int t = 0; t < 25; t++) {
-        // The crowd keeps the address late: one of its connections gave way
-        // on its client's turn, and its others come again at once.
-        wait_lately_note(bk.b.lately, "10.0.0.1", now);
-        for (int k = 0; k < 30; k++) {
-            wait_conn *c = &bk.conns.emplace_back();
-            bk.names[c] = "crowd";
-            const wait_admit_result r =
-                wait_admit(bk.b, c, "10.0.0.1", true, now, next_draw() >> 16);
-            if (r.gave_way) wait_leave(bk.b, r.gave_way);
-            if (r.cut) wait_leave(bk.b, r.cut);
-            if (c->fate == wait_fate::waiting) {
-                wait_moved(bk.b, c, UNDER_WAY, now);
-                wait_clients_turn(bk.b, c, true, now);
-            }
-            now += 10;
-        }
-        ASSERT_TRUE(wait_is_late(bk.b.lately, "10.0.0.1", now));
-        wait_conn *honest = &bk.conns.emplace_back();
-        bk.names[honest] = "honest";
-        const wait_admit_result r =
-            wait_admit(bk.b, honest, "10.0.0.1", true, now, next_draw() >> 16);
-        if (r.gave_way) wait_leave(bk.b, r.gave_way);
-        tries++;
-        if (honest->fate == wait_fate::waiting && !honest->late) in++;
-        wait_leave(bk.b, honest);
-        now += 20000 - 300;
-    }
-    EXPECT_GE(in * 8, tries) << in << " of " << tries;
 }
 
 // The room a newcomer finds: below the cap; at it, while one may give way
@@ -622,7 +558,7 @@ TEST(qd_prelogin_policy, room_at_the_cap)
         for (int i = 0;; i++) {
             wait_conn *n = &bk.conns.emplace_back();
             const std::string ip = "10.0." + std::to_string(round + 1) + "." + std::to_string(i);
-            const wait_admit_result r = wait_admit(bk.b, n, ip.c_str(), false, 200, NO_CHANCE);
+            const wait_admit_result r = wait_admit(bk.b, n, ip.c_str(), false, 200);
             if (!r.gave_way) {
                 EXPECT_EQ(r.admission, wait_admission::told_now) << round;
                 break;
@@ -686,7 +622,7 @@ TEST(qd_prelogin_policy, telling_never_holds_a_newcomer_back)
         for (uint32_t i = 0; i < most; i++) {
             wait_conn *n = &bk.conns.emplace_back();
             const wait_admit_result a =
-                wait_admit(bk.b, n, ("10.2.0." + std::to_string(i)).c_str(), false, 100, NO_CHANCE);
+                wait_admit(bk.b, n, ("10.2.0." + std::to_string(i)).c_str(), false, 100);
             ASSERT_NE(a.gave_way, nullptr);
             wait_conn *c = a.gave_way;
             wait_clients_turn(bk.b, c, false, 100);
@@ -725,29 +661,23 @@ TEST(qd_prelogin_policy, a_newcomer_is_admitted_by_one_row_per_outcome)
     struct row {
         const char *what;
         bool at_cap, one_idle, put_off_there, late_address, tls;
-        uint32_t draw;
         wait_admission admission;
         bool gave_way;
     } rows[] = {
-        {"below the cap", false, false, false, true, true, NO_CHANCE, wait_admission::waits, false},
-        {"at the cap, one idle", true, true, false, false, false, NO_CHANCE, wait_admission::waits,
-         true},
-        {"at the cap, none may give way, yxp", true, false, false, false, false, NO_CHANCE,
+        {"below the cap", false, false, false, true, true, wait_admission::waits, false},
+        {"at the cap, one idle", true, true, false, false, false, wait_admission::waits, true},
+        {"at the cap, none may give way, yxp", true, false, false, false, false,
          wait_admission::told_now, false},
-        {"at the cap, none may give way, yxps", true, false, false, false, true, NO_CHANCE,
+        {"at the cap, none may give way, yxps", true, false, false, false, true,
          wait_admission::told_after_tls, false},
         {"at the cap, none may give way, yxps of a late address", true, false, false, true, true,
-         NO_CHANCE, wait_admission::untold, false},
-        {"at the cap, yxps of a late address, its draw its chance", true, false, false, true, true,
-         CHANCE, wait_admission::told_after_tls, false},
-        {"late, while a late one put off holds a place", true, false, true, true, true, NO_CHANCE,
          wait_admission::untold, false},
-        {"late, its chance, the late one put off gives way", true, false, true, true, true, CHANCE,
-         wait_admission::waits, true},
+        {"late, while a late one put off holds a place", true, false, true, true, true,
+         wait_admission::untold, false},
         {"yxp of a late address, a late one put off there", true, false, true, true, false,
-         NO_CHANCE, wait_admission::waits, true},
+         wait_admission::waits, true},
         {"late, one idle, none put off: it waits, put off", true, true, false, true, true,
-         NO_CHANCE, wait_admission::waits, true},
+         wait_admission::waits, true},
     };
     for (const auto &r : rows) {
         book bk(r.at_cap ? 2 : 3);
@@ -760,11 +690,11 @@ TEST(qd_prelogin_policy, a_newcomer_is_admitted_by_one_row_per_outcome)
             bk.add("other", "10.0.0.2", 1000, UNDER_WAY, 1000, r.one_idle, true);
         wait_conn n;
         const wait_admit_result a =
-            wait_admit(bk.b, &n, r.late_address ? "10.6.0.1" : "10.0.0.9", r.tls, 2000, r.draw);
+            wait_admit(bk.b, &n, r.late_address ? "10.6.0.1" : "10.0.0.9", r.tls, 2000);
         EXPECT_EQ(a.admission, r.admission) << r.what;
         EXPECT_EQ(a.gave_way != nullptr, r.gave_way) << r.what;
         if (a.admission == wait_admission::waits)
-            EXPECT_EQ(n.late, r.late_address && r.tls && r.draw == NO_CHANCE) << r.what;
+            EXPECT_EQ(n.late, r.late_address && r.tls) << r.what;
         wait_leave(bk.b, &n);
     }
 }
@@ -976,8 +906,8 @@ TEST(qd_prelogin_policy, when_a_wait_ends)
         {"its handshake ended", UNDER_WAY, true, 0, false, true},
         {"its ClientHello is there, unread", SILENT, false, 0, true, true},
         {"it sent nothing", SILENT, true, 0, false, false},
-        {"its client's turn began a moment ago", HALF, true, 990, false, true},
-        {"its handshake stalled on its client's turn", HALF, true, 100, false, false},
+        {"idle a moment", HALF, true, 990, false, true},
+        {"its handshake stalled, idle past WAIT_PROMPT_MS", HALF, true, 100, false, false},
         {"its next flight is there, the server slow to it", HALF, false, 100, true, true},
     };
     for (const auto &t : tells) {
@@ -985,6 +915,7 @@ TEST(qd_prelogin_policy, when_a_wait_ends)
         c.stage = t.stage;
         c.clients_turn = t.clients_turn;
         c.turn_ms = t.turn_ms;
+        c.idle_mark = (int64_t)t.turn_ms; // idle since then
         EXPECT_EQ(wait_tls_worth_telling(c, t.flight_there, 1000), t.worth) << t.what;
         // A late one is worth it as any other once its handshake began.
         c.late = true;
@@ -1015,6 +946,7 @@ TEST(qd_prelogin_policy, when_a_wait_ends)
         c.fate = o.fate;
         c.clients_turn = o.clients_turn;
         c.turn_ms = c.told_ms = o.since;
+        c.idle_mark = (int64_t)o.since;
         EXPECT_EQ(wait_over(c, 1000, o.now, 10000), o.over) << o.what;
     }
 
