@@ -58,6 +58,7 @@
 #include "libnet/sock_server.h"
 #include "libpack/msg/yx_frame.h"
 #include "libpal/basic/clock.h"
+#include "libpal/hash/hash_misc.h"
 #include "libpal/log/log2.h"
 #include "libpal/os/os_misc.h"
 #include "libpal/os/os_thread.h"
@@ -93,8 +94,10 @@ constexpr uint32_t WORKERS_MIN = 2;
 constexpr uint32_t WORKERS_MAX = 8;
 // The workers' nice value: a crowd's handshakes (each a signature) keep
 // them busy, and the loop that takes newcomers and closes those giving way
-// for them, the listeners and the logged-in sessions go first.
+// for them, the listeners and the logged-in sessions go first. The lane's
+// worker, which starts late handshakes only, gives way to all of them.
 constexpr int WORKER_NICE = 10;
+constexpr int LANE_NICE = 19;
 // What the loop watches a connection for besides what it waits for: the
 // client's end, and one report per arming.
 constexpr uint32_t WATCH_ALWAYS = EPOLLRDHUP | EPOLLONESHOT;
@@ -127,6 +130,7 @@ struct waiter : wait_conn {
     std::vector<uint8_t> frame;       // the request so far
     size_t want = YX_FRAME_HEAD_SIZE; // its whole size once its head is in
     job work = job::none;             // with a worker, or back from one
+    bool on_lane = false;             // its work is the lane worker's
     int32_t hs_result = SSL_STEP_FAILED;
     bool hs_moved = false;                 // the handshake step answered a flight
     uint64_t hs_read = 0;                  // and took this many bytes
@@ -165,6 +169,7 @@ struct book_state {
     std::vector<waiter *> mail;
     std::vector<waiter *> to_close;
     uint32_t answered = 0;
+    bool lane_answered = false;
     bool woken = false;             // the eventfd was written and the loop has not looked yet
     std::atomic<uint32_t> shown{0}; // count, for prelogin_waiting
 };
@@ -232,6 +237,7 @@ struct loop_state {
     waiter_list all; // every connection in the loop's hands
     wait_turns turns;
     uint32_t with_workers = 0; // work handed to the workers, not yet done
+    bool lane_busy = false;    // a late handshake with the lane's worker
     uint32_t peak = 0;         // the most waiting since the loop was last empty
 };
 
@@ -239,12 +245,15 @@ loop_state g_loop;
 
 // ---- the workers ----
 
+// The workers, and the lane's worker with its one piece of work.
 struct worker_pool {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable cv, lane_cv;
     std::deque<waiter *> queue;
+    waiter *lane = nullptr;
     bool stop = false;
     std::vector<os_thread *> threads;
+    os_thread *lane_thread = nullptr;
 };
 
 worker_pool g_work;
@@ -720,6 +729,7 @@ void join(waiter *w)
             moved(w, s == SSL_STEP_DONE ? wait_stage::under_way : wait_stage::half);
         else if (s != SSL_STEP_FAILED && s != SSL_STEP_DONE && wait_drips(w->hs_read))
             in_book([w, &dripping_teller](wait_book &) {
+                wait_dripped(w);
                 dripping_teller = w->fate == wait_fate::telling;
             });
         // A teller whose client drips its flights is not told.
@@ -754,6 +764,8 @@ void take_mail()
         g_book.mail.clear();
         g_loop.with_workers -= std::min(g_loop.with_workers, g_book.answered);
         g_book.answered = 0;
+        if (g_book.lane_answered) g_loop.lane_busy = false;
+        g_book.lane_answered = false;
         g_book.woken = false;
         g_loop.peak = std::max(g_loop.peak, wait_count(g_book.rules));
     }
@@ -792,28 +804,25 @@ void steps_in_turn()
     }
 }
 
-// In how many ms the late handshakes may start (0: now).
-uint64_t late_start_in()
+// Whether the lane may begin one more late handshake.
+bool lane_open()
 {
     std::lock_guard<std::mutex> g(g_book.mu);
-    return wait_late_start_in(g_book.rules, os_clock_ms());
+    return wait_lane_open(g_book.rules);
 }
 
-// Work to the idle workers, the addresses one after another.
+// Work to the idle workers, the addresses one after another; a late
+// handshake to the lane's worker when it is idle and the lane open.
 void work_to_workers()
 {
     const uint32_t workers = (uint32_t)g_work.threads.size();
-    if (g_loop.with_workers >= workers) return;
-    const bool late_ok = late_start_in() == 0;
     while (g_loop.with_workers < workers) {
-        waiter *w = waiter_of(turns_next_work(g_loop.turns, late_ok));
-        if (!w) return;
+        waiter *w = waiter_of(turns_next_work(g_loop.turns));
+        if (!w) break;
         {
             std::lock_guard<std::mutex> g(g_book.mu);
             // Chosen to give way meanwhile: taken up from the mailbox.
             if (to_tell(w) || is_cut(w)) continue;
-            // A late one waits for the server from here.
-            wait_clients_turn(g_book.rules, w, false, os_clock_ms());
         }
         loop_release(w);
         g_loop.with_workers++;
@@ -821,21 +830,39 @@ void work_to_workers()
         g_work.queue.push_back(w);
         g_work.cv.notify_one();
     }
+    while (!g_loop.lane_busy && turns_waiting(g_loop.turns, WQ_LATE)) {
+        waiter *w = nullptr;
+        {
+            std::lock_guard<std::mutex> g(g_book.mu);
+            if (!wait_lane_open(g_book.rules)) return;
+            w = waiter_of(turns_next_late(g_loop.turns));
+            if (to_tell(w) || is_cut(w)) continue;
+            // It waits for the server from here.
+            wait_clients_turn(g_book.rules, w, false, os_clock_ms());
+            wait_lane_began(g_book.rules, w);
+        }
+        loop_release(w);
+        g_loop.lane_busy = true;
+        w->on_lane = true;
+        std::lock_guard<std::mutex> g(g_work.mu);
+        g_work.lane = w;
+        g_work.lane_cv.notify_one();
+    }
 }
 
 // How long the loop may wait for events: 0 while work waits that it can
-// hand on now, until the late handshakes may start while only they wait,
-// else until the next look at the deadlines.
+// hand on now, else until the next look at the deadlines (a worker that
+// ends its work, and a newcomer, wake it).
 int wait_ms()
 {
     const auto &t = g_loop.turns;
     if (turns_waiting(t, WQ_READY)) return 0;
+    if (!g_loop.lane_busy && turns_waiting(t, WQ_LATE) && lane_open()) return 0;
     if (g_loop.with_workers >= g_work.threads.size()) return TICK_MS;
     if (turns_waiting(t, WQ_FINISHING) || turns_waiting(t, WQ_STARTING) ||
         turns_waiting(t, WQ_TELLING))
         return 0;
-    if (!turns_waiting(t, WQ_LATE)) return TICK_MS;
-    return (int)std::min<uint64_t>(late_start_in(), TICK_MS);
+    return TICK_MS;
 }
 
 void *loop_main(void *)
@@ -883,7 +910,12 @@ void *loop_main(void *)
 void back_to_loop(waiter *w)
 {
     std::lock_guard<std::mutex> g(g_book.mu);
-    g_book.answered++;
+    if (w->on_lane) {
+        w->on_lane = false;
+        g_book.lane_answered = true;
+    } else {
+        g_book.answered++;
+    }
     if (g_book.open) {
         w->in_mail = true;
         g_book.mail.push_back(w);
@@ -948,11 +980,33 @@ void answer(waiter *w)
     delete w;
 }
 
+// A thread may always lower its own priority.
+void lower_priority(int nice)
+{
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(os_gettid()), nice) != 0)
+        log_debug("setpriority(%d) failed: %s", nice, os_strerror_last());
+}
+
+// The lane's worker: the first steps of late handshakes, one at a time.
+void *lane_main(void *)
+{
+    lower_priority(LANE_NICE);
+    for (;;) {
+        waiter *w;
+        {
+            std::unique_lock<std::mutex> g(g_work.mu);
+            g_work.lane_cv.wait(g, [] { return g_work.stop || g_work.lane; });
+            if (g_work.stop) return nullptr; // what it holds is dropped by the stop
+            w = g_work.lane;
+            g_work.lane = nullptr;
+        }
+        handshake_step(w);
+    }
+}
+
 void *worker_main(void *)
 {
-    // A thread may always lower its own priority.
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(os_gettid()), WORKER_NICE) != 0)
-        log_debug("setpriority(%d) failed: %s", WORKER_NICE, os_strerror_last());
+    lower_priority(WORKER_NICE);
     for (;;) {
         waiter *w;
         {
@@ -982,7 +1036,10 @@ void stop_workers()
         std::lock_guard<std::mutex> g(g_work.mu);
         g_work.stop = true;
         g_work.cv.notify_all();
+        g_work.lane_cv.notify_all();
     }
+    if (g_work.lane_thread) g_work.threads.push_back(g_work.lane_thread);
+    g_work.lane_thread = nullptr;
     for (os_thread *t : g_work.threads) {
         os_thread_wait(t, -1, nullptr);
         os_thread_free(t);
@@ -992,6 +1049,8 @@ void stop_workers()
     {
         std::lock_guard<std::mutex> g(g_work.mu);
         left.swap(g_work.queue);
+        if (g_work.lane) left.push_back(g_work.lane);
+        g_work.lane = nullptr;
         g_work.stop = false;
     }
     for (waiter *w : left)
@@ -1040,6 +1099,12 @@ int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap)
     g_loop.tls = tls;
     g_loop.stop = false;
     g_loop.with_workers = 0;
+    g_loop.lane_busy = false;
+    g_book.lane_answered = false;
+    // The draws: which late newcomer gets its chance, which late handshake
+    // starts next.
+    for (wait_dice *d : {&g_book.rules.dice, &g_loop.turns.dice})
+        if (pl_rand_bytes(&d->seed, sizeof(d->seed)) != 0) d->seed = os_clock_ms();
     g_book.rules.cap = std::max<uint32_t>(cap, 1);
     g_book.rules.unread = unread_of;
     g_book.woken = false;
@@ -1049,7 +1114,9 @@ int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap)
         if (!t) break;
         g_work.threads.push_back(t);
     }
-    if (!g_work.threads.empty()) g_loop.thread = os_thread_init("prelogin", loop_main, nullptr, 0);
+    if (!g_work.threads.empty())
+        g_work.lane_thread = os_thread_init("login_late", lane_main, nullptr, 0);
+    if (g_work.lane_thread) g_loop.thread = os_thread_init("prelogin", loop_main, nullptr, 0);
     if (!g_loop.thread) {
         log_error("os_thread_init prelogin failed");
         stop_workers();

@@ -85,6 +85,8 @@ void move(wait_book &b, wait_conn *c, F to)
         wait_addr *a = c->addr;
         c->addr = nullptr;
         if (--a->held == 0) b.addrs.erase(a->ip);
+        if (c->laned) b.lane_held--;
+        c->laned = false;
     }
     // Those gone are not counted.
     if (c->fate != F::gone) b.in_fate[fate_index(c->fate)]--;
@@ -191,21 +193,21 @@ wait_lately::mark &mark_of(wait_lately &l, const std::string &ip, uint64_t now)
 // ---- a newcomer's admission ----
 
 // What a newcomer finds (wait_admit): whether the cap is reached, whether
-// it is late, whether a late one put off
-// holds a place, whether one may give way for it, whether it is over TLS;
-// -1 in a row: either.
+// it is a late TLS one, whether the draw gave it its chance (always below
+// the cap, or when not late), whether one may give way for it (for a late
+// one, one not put off), whether it is over TLS; -1 in a row: either.
 struct admit_row {
-    int8_t at_cap, late, put_off_there, may_give_way, tls;
+    int8_t at_cap, late, chance, may_give_way, tls;
     wait_admission admission;
 };
 // The first row that fits decides.
 constexpr admit_row ADMIT_ROWS[] = {
     // below the cap: it waits
     {0, -1, -1, -1, -1, wait_admission::waits},
-    // late, while a late one put off holds a place: it could only take that
-    // one's place, put off in turn; the listener closes it for less
-    {1, 1, 1, -1, -1, wait_admission::untold},
-    // one gives way for it
+    // late, and the draw gave it no chance this time: the listener closes
+    // it for an accept and a close
+    {1, 1, 0, -1, -1, wait_admission::untold},
+    // one gives way for it (a late one waits put off)
     {1, -1, -1, 1, -1, wait_admission::waits},
     // late and none may give way: telling would cost the handshake its
     // lateness puts off
@@ -221,6 +223,19 @@ bool fits(int8_t want, bool have)
 }
 
 } // namespace
+
+// ---- the draws ----
+
+uint32_t wait_roll(wait_dice &d, uint32_t n)
+{
+    if (d.proc) return d.proc(n) % n;
+    // splitmix64: a fair word at every step of the seed.
+    uint64_t z = (d.seed += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return (uint32_t)(((z >> 32) * n) >> 32);
+}
 
 // ---- the late addresses ----
 
@@ -294,23 +309,42 @@ uint32_t wait_held_most(uint32_t cap)
 bool wait_has_room(wait_book &b, uint64_t now)
 {
     if (wait_count(b) < b.cap) return true;
-    b.pressed_ms = std::max(b.pressed_ms, now);
     return may_give_way(b, now) && giving_way_place(b, now);
+}
+
+uint32_t wait_lane_most(uint32_t cap)
+{
+    return std::max(cap / 4, 1u);
+}
+
+bool wait_lane_open(const wait_book &b)
+{
+    return b.lane_held < wait_lane_most(b.cap);
+}
+
+void wait_lane_began(wait_book &b, wait_conn *c)
+{
+    if (c->fate != F::waiting || c->laned) return;
+    c->laned = true;
+    b.lane_held++;
 }
 
 wait_admit_result wait_admit(wait_book &b, wait_conn *c, const char *ip, bool tls, uint64_t now)
 {
     wait_admit_result r{};
     const bool at_cap = wait_count(b) >= b.cap;
-    if (at_cap) b.pressed_ms = std::max(b.pressed_ms, now);
     const bool late = tls && wait_is_late(b.lately, ip, now);
-    wait_conn *gives = at_cap ? may_give_way(b, now) : nullptr;
+    const bool chance = !at_cap || !late || wait_roll(b.dice, WAIT_LATE_CHANCE) == 0;
+    // A late one takes no place of one put off: each drawn one waits until
+    // the lane draws it.
+    wait_conn *gives = !at_cap ? nullptr
+                       : late  ? idle_past_moment(b, b.idle, now)
+                               : may_give_way(b, now);
     const bool may = gives && giving_way_place(b, now);
     const admit_row *row = nullptr;
     for (const admit_row &a : ADMIT_ROWS)
-        if (fits(a.at_cap, at_cap) && fits(a.late, late) &&
-            fits(a.put_off_there, !b.idle_late.empty()) && fits(a.may_give_way, may) &&
-            fits(a.tls, tls)) {
+        if (fits(a.at_cap, at_cap) && fits(a.late, late) && fits(a.chance, chance) &&
+            fits(a.may_give_way, may) && fits(a.tls, tls)) {
             row = &a;
             break;
         }
@@ -328,6 +362,8 @@ wait_admit_result wait_admit(wait_book &b, wait_conn *c, const char *ip, bool tl
         c->login = wait_login::none;
         c->tls = tls;
         c->late = late;
+        c->dripped = false;
+        c->laned = false;
         c->clients_turn = false;
         c->idle_ms = tls ? -(int64_t)WAIT_FIRST_FLIGHT_MS : 0;
         c->seq = ++b.accepts;
@@ -343,19 +379,12 @@ wait_admit_result wait_admit(wait_book &b, wait_conn *c, const char *ip, bool tl
         break;
     case wait_admission::untold:
         // A crowd still coming keeps its address late.
-        if (row->put_off_there > 0 && b.addrs.count(ip)) wait_lately_kept(b.lately, ip, now);
+        if (b.addrs.count(ip)) wait_lately_kept(b.lately, ip, now);
         break;
     case wait_admission::told_now:
         break;
     }
     return r;
-}
-
-uint64_t wait_late_start_in(const wait_book &b, uint64_t now)
-{
-    if (!b.pressed_ms) return 0;
-    const uint64_t at = b.pressed_ms + WAIT_CALM_MS;
-    return at > now ? at - now : 0;
 }
 
 void wait_clients_turn(wait_book &b, wait_conn *c, bool on, uint64_t now)
@@ -376,6 +405,7 @@ void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now, bool pro
 {
     unlist(b, c);
     if (progress) {
+        c->dripped = false;
         c->idle_ms = 0;
         c->idle_mark = (int64_t)now;
         if (c->clients_turn) c->turn_ms = now;
@@ -393,7 +423,7 @@ bool wait_login_moved(wait_conn *c, wait_login l)
 
 bool wait_tls_worth_telling(const wait_conn &c, bool flight_there, uint64_t now)
 {
-    if (put_off(&c)) return false;
+    if (put_off(&c) || c.dripped) return false;
     if (c.stage == wait_stage::under_way || flight_there) return true;
     // Its client's turns since its last progress: a prompt client's is its
     // last flight's, one that drips adds up every drip.
@@ -446,6 +476,11 @@ bool wait_drips(uint64_t read)
     return read > 0 && read < TLS_RECORD_HEAD;
 }
 
+void wait_dripped(wait_conn *c)
+{
+    c->dripped = true;
+}
+
 int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeout)
 {
     const uint64_t end = accept_ms + (uint64_t)std::max(read_timeout, 1);
@@ -461,7 +496,7 @@ void wait_book_clear(wait_book &b)
     b.lately.marks.clear();
     for (uint32_t &n : b.in_fate)
         n = 0;
-    b.pressed_ms = 0;
+    b.lane_held = 0;
 }
 
 wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake, bool late)
@@ -502,13 +537,12 @@ wait_queue work_round_of(const wait_turn *t)
 {
     if (!t->queue[WQ_FINISHING].empty()) return WQ_FINISHING;
     if (!t->queue[WQ_STARTING].empty()) return WQ_STARTING;
-    if (!t->queue[WQ_LATE].empty()) return WQ_LATE;
     return WQ_KINDS;
 }
 
 bool work_queue(wait_queue k)
 {
-    return k == WQ_FINISHING || k == WQ_STARTING || k == WQ_LATE;
+    return k == WQ_FINISHING || k == WQ_STARTING;
 }
 
 // Puts the address at the end of the workers' round it belongs in, unless
@@ -517,19 +551,18 @@ bool work_queue(wait_queue k)
 void work_round_fix(wait_turns &tt, wait_turn *t)
 {
     const wait_queue want = work_round_of(t);
-    for (wait_queue k : {WQ_FINISHING, WQ_STARTING, WQ_LATE})
+    for (wait_queue k : {WQ_FINISHING, WQ_STARTING})
         if (t->in_ring[k] && k != want) ring_leave(tt, t, k);
     if (want != WQ_KINDS && !t->in_ring[want]) ring_join(tt, t, want);
 }
 
-// Which of the workers' rounds goes next (WQ_KINDS: none has work, or only
-// the late round while its handshakes may not start).
-wait_queue next_round(wait_turns &tt, bool late_ok)
+// Which of the workers' rounds goes next (WQ_KINDS: none has work).
+wait_queue next_round(wait_turns &tt)
 {
     const double fin = (double)tt.rings[WQ_FINISHING].size();
     const double start = (double)tt.rings[WQ_STARTING].size();
     double *pass = tt.pass;
-    if (fin == 0 && start == 0) return !late_ok || tt.rings[WQ_LATE].empty() ? WQ_KINDS : WQ_LATE;
+    if (fin == 0 && start == 0) return WQ_KINDS;
     if (fin == 0 || start == 0) {
         // The empty round saves up no turns meanwhile.
         pass[WQ_FINISHING] = pass[WQ_STARTING] = 0;
@@ -587,7 +620,13 @@ void turns_release(wait_turns &tt, wait_conn *c)
 
 void turns_queue(wait_turns &tt, wait_conn *c, wait_queue k)
 {
-    if (c->queue || !c->turn) return;
+    if (c->queue || c->in_lane || !c->turn) return;
+    if (k == WQ_LATE) {
+        c->lane_at = tt.lane.size();
+        c->in_lane = true;
+        tt.lane.push_back(c);
+        return;
+    }
     wait_turn *t = c->turn;
     wait_conn_list &q = t->queue[k];
     c->queue_at = q.insert(q.end(), c);
@@ -600,10 +639,17 @@ void turns_queue(wait_turns &tt, wait_conn *c, wait_queue k)
 
 void turns_unqueue(wait_turns &tt, wait_conn *c)
 {
+    if (c->in_lane) {
+        wait_conn *last = tt.lane.back();
+        tt.lane[c->lane_at] = last;
+        last->lane_at = c->lane_at;
+        tt.lane.pop_back();
+        c->in_lane = false;
+        return;
+    }
     if (!c->queue) return;
-    const bool work = c->queue == &c->turn->queue[WQ_FINISHING] ||
-                      c->queue == &c->turn->queue[WQ_STARTING] ||
-                      c->queue == &c->turn->queue[WQ_LATE];
+    const bool work =
+        c->queue == &c->turn->queue[WQ_FINISHING] || c->queue == &c->turn->queue[WQ_STARTING];
     c->queue->erase(c->queue_at);
     c->queue = nullptr;
     if (work) work_round_fix(tt, c->turn);
@@ -614,10 +660,10 @@ wait_conn *turns_next_step(wait_turns &tt)
     return ring_next(tt, WQ_READY);
 }
 
-wait_conn *turns_next_work(wait_turns &tt, bool late_ok)
+wait_conn *turns_next_work(wait_turns &tt)
 {
     if (wait_conn *c = ring_next(tt, WQ_TELLING)) return c;
-    const wait_queue k = next_round(tt, late_ok);
+    const wait_queue k = next_round(tt);
     if (k == WQ_KINDS) return nullptr;
     wait_turn *t = tt.rings[k].front();
     const wait_queue from =
@@ -629,9 +675,17 @@ wait_conn *turns_next_work(wait_turns &tt, bool late_ok)
     return c;
 }
 
+wait_conn *turns_next_late(wait_turns &tt)
+{
+    if (tt.lane.empty()) return nullptr;
+    wait_conn *c = tt.lane[wait_roll(tt.dice, (uint32_t)tt.lane.size())];
+    turns_unqueue(tt, c);
+    return c;
+}
+
 bool turns_waiting(const wait_turns &tt, wait_queue k)
 {
-    return !tt.rings[k].empty();
+    return k == WQ_LATE ? !tt.lane.empty() : !tt.rings[k].empty();
 }
 
 void turns_clear(wait_turns &tt)
@@ -639,6 +693,7 @@ void turns_clear(wait_turns &tt)
     tt.turns.clear();
     for (auto &r : tt.rings)
         r.clear();
+    tt.lane.clear();
     for (double &p : tt.pass)
         p = 0;
 }

@@ -9,9 +9,11 @@
 //    its answer wait for the server.
 // 3. A TLS newcomer from a late address (its TLS connections gave way in
 //    the last 10 s, or twice in 20 s, and none of its clients logged in
-//    within 10 s) is put off: its handshake waits behind all other work
-//    and while newcomers press for places, and until it begins it gives
-//    way first, untold.
+//    within 10 s) is put off: at the cap a draw closes it at its accept,
+//    untold, but one time in WAIT_LATE_CHANCE, when it takes the place of
+//    one not put off; its handshake starts in a lane of its own (a worker,
+//    and a share of the places), each next one drawn from all put off, and
+//    until it begins it gives way first to any other newcomer, untold.
 // 4. One that gives way, or is refused at its accept, is told why (over TLS
 //    after its handshake) while a place among those giving way is free;
 //    at a full one a newcomer cuts short a teller idle WAIT_PROMPT_MS (its
@@ -30,6 +32,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // How far a waiting connection has come. Only a tie of idle times goes by
 // it: the earlier stage gives way first.
@@ -65,8 +68,8 @@ constexpr int WAIT_FATES = 6;
 // or a worker's work that finishes a login (a later handshake step, a
 // request) or that starts a handshake, or the handshake of a refused
 // connection, which goes ahead of all other work so that it is told why;
-// or the start of a late connection's handshake, which waits until no
-// other work does and no newcomer presses for places.
+// or, in the lane and not in its address's turn, the start of a late
+// connection's handshake.
 enum wait_queue : uint8_t { WQ_READY, WQ_FINISHING, WQ_STARTING, WQ_TELLING, WQ_LATE, WQ_KINDS };
 
 struct wait_addr;
@@ -84,6 +87,8 @@ struct wait_conn {
     wait_login login = wait_login::none; // the furthest its requests took it
     bool tls = false;                    // over TLS: its handshake costs the server a signature
     bool late = false;                   // of a late address at its accept (rule 3)
+    bool dripped = false;                // a lone byte of a flight since its last progress
+    bool laned = false;                  // its late handshake began in the lane, and it waits
     // Its client's turn: the server waits for its client, nothing of the
     // client's is queued or unread (as far as the server has looked).
     bool clients_turn = false;
@@ -101,7 +106,17 @@ struct wait_conn {
     wait_turn *turn = nullptr;
     wait_conn_list *queue = nullptr;
     wait_conn_list::iterator queue_at;
+    bool in_lane = false; // put off, its handshake's start drawn from the lane
+    size_t lane_at = 0;
 };
+
+// The rules' draws, uniform in [0, n) for n > 0: from the generator seeded
+// with seed, or from proc where a test gives one.
+struct wait_dice {
+    uint64_t seed = 1;
+    uint32_t (*proc)(uint32_t n) = nullptr;
+};
+uint32_t wait_roll(wait_dice &d, uint32_t n);
 
 // ---- the book: who waits, and who gives way at the cap ----
 
@@ -173,8 +188,8 @@ struct wait_book {
     // The tellers on their client's turn, the longest idle first.
     std::set<wait_conn *, wait_by_idle> owing;
     wait_lately lately;
-    // When a newcomer last found every place taken (0: never).
-    uint64_t pressed_ms = 0;
+    wait_dice dice;         // which late newcomer at the cap gets its chance
+    uint32_t lane_held = 0; // waiting ones whose handshake the lane began
 };
 
 uint32_t wait_count(const wait_book &b);      // waiting
@@ -215,19 +230,28 @@ constexpr uint64_t WAIT_FIRST_FLIGHT_MS = 100;
 // worth telling.
 constexpr uint64_t WAIT_PROMPT_MS = 500;
 constexpr uint64_t WAIT_TELL_MS = 1000;
-// How long after newcomers last pressed for places (at the cap) the late
-// handshakes may start: while newcomers press, the late ones put off give
-// way for them at once ("INIT2 answered, then silent, under 256
+// One late TLS newcomer in this many at the cap gets its chance, drawn: the
+// others are closed at their accept for an accept and a close. A drawn one
+// takes the place of an idle one, never of one put off, so it waits in
+// the lane until the lane draws it; a crowd reconnects some 3,000 times a
+// second, far more than the lane starts ("a yxps login every 15 to 30 s
+// from an address shared with 30 of the crowd": 9 of 17, 2 of 16 and 11
+// of 18 tries in; a chance of one in 4 let 0 of 16 in).
+constexpr uint32_t WAIT_LATE_CHANCE = 8;
+// The places the waiting ones whose late handshake the lane began may hold
+// at most: a quarter of the cap. Each holds its place through its first
+// moments, and past a quarter newcomers would wait in the kernel's queue
+// ("all of these at once, 1,000 attackers from 1,000 addresses, under 256
 // descriptors").
-constexpr uint64_t WAIT_CALM_MS = 50;
+uint32_t wait_lane_most(uint32_t cap);
 
 // What becomes of a newcomer at its accept (wait_admit).
 enum class wait_admission : uint8_t {
     waits,          // below the cap, or one gave way for it
     told_after_tls, // refused: told why after its handshake (leaving)
     told_now,       // refused on yxp: told why at once
-    untold,         // late, refused, or the late one put off it could only
-                    // replace holds the place: closed at its accept
+    untold,         // late, and the draw gave it no chance, or none may give
+                    // way: closed at its accept
 };
 struct wait_admit_result {
     wait_admission admission;
@@ -240,10 +264,13 @@ struct wait_admit_result {
 wait_admit_result wait_admit(wait_book &b, wait_conn *c, const char *ip, bool tls, uint64_t now);
 // Whether a newcomer finds a place at now: below the cap, or one may give
 // way for it and a place among those giving way is free (or a teller may
-// be cut short). At the cap the book notes that newcomers press.
+// be cut short).
 bool wait_has_room(wait_book &b, uint64_t now);
-// In how many ms at now the late handshakes may start (0: now).
-uint64_t wait_late_start_in(const wait_book &b, uint64_t now);
+// Whether the lane may begin one more late handshake: those it began that
+// wait still hold less than wait_lane_most of the places.
+bool wait_lane_open(const wait_book &b);
+// The lane began the handshake of c, a late one waiting.
+void wait_lane_began(wait_book &b, wait_conn *c);
 
 // The client's turn begins (on) or ends at now: it answered, or the
 // server has its bytes or work to do. On a teller's first turn its time to
@@ -258,8 +285,9 @@ void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now, bool pro
 bool wait_login_moved(wait_conn *c, wait_login l);
 // A connection that gave way is worth telling over TLS (its handshake goes
 // on): one whose handshake ended, whose client's flight the server has, or
-// that is idle less than WAIT_PROMPT_MS; not a late one
-// whose handshake has not begun (telling would cost what lateness put off).
+// that is idle less than WAIT_PROMPT_MS; not one whose client dripped since
+// its last progress, nor a late one whose handshake has not begun (telling
+// would cost what lateness put off).
 bool wait_tls_worth_telling(const wait_conn &c, bool flight_there, uint64_t now);
 void wait_telling(wait_book &b, wait_conn *c);
 // The connection was told why at now: it lingers for its client's end, or
@@ -278,9 +306,11 @@ void wait_timed_out(wait_book &b, const wait_conn *c, uint64_t now);
 bool wait_over(const wait_conn &c, uint64_t accept_ms, uint64_t now, int32_t read_timeout);
 // Whether a TLS handshake step that answered nothing and took read bytes
 // shows a client that drips: less than a record's head came (a lone
-// byte), where a prompt client's flight comes in whole records. A teller
-// that drips is closed untold.
+// byte), where a prompt client's flight comes in whole records.
 bool wait_drips(uint64_t read);
+// The connection's client dripped its flight (wait_drips): until its next
+// progress it is not worth telling, and a teller is closed untold.
+void wait_dripped(wait_conn *c);
 // The login deadline of a connection accepted at accept_ms under a
 // read_timeout of ms: the ms it has left to log in at now, 0 once passed.
 int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeout);
@@ -305,6 +335,10 @@ struct wait_turns {
     std::list<wait_turn *> rings[WQ_KINDS]; // the addresses in each round
     // How far each of the workers' rounds is on: the one behind goes next.
     double pass[WQ_KINDS] = {};
+    // The lane: the late ones whose handshake waits to start, of every
+    // address alike, in no order (WQ_LATE), and its draws.
+    std::vector<wait_conn *> lane;
+    wait_dice dice;
 };
 
 // The turns hold the connection (of ip) from here, and let go of it.
@@ -318,22 +352,24 @@ void turns_unqueue(wait_turns &t, wait_conn *c);
 // another; NULL when none.
 wait_conn *turns_next_step(wait_turns &t);
 // The next connection for a worker; NULL when none. Refused connections'
-// work goes first, the addresses one after another; late handshakes only
-// when no other work waits and late_ok (wait_late_start_in). The round of
-// work that finishes a login gets at least half of the turns, and more as
-// it holds more of the addresses: a crowd that only ever starts handshakes
-// delays a login under way by one piece of work, not by a round of its
-// addresses ("whole ClientHellos, then a close at the server's answer" and
-// "2,400 wrong-password loops"). An address in the finishing round gives
-// that and work that starts a handshake in turn.
-wait_conn *turns_next_work(wait_turns &t, bool late_ok = true);
+// work goes first, the addresses one after another. The round of work that
+// finishes a login gets at least half of the turns, and more as it holds
+// more of the addresses: a crowd that only ever starts handshakes delays a
+// login under way by one piece of work, not by a round of its addresses
+// ("whole ClientHellos, then a close at the server's answer" and "2,400
+// wrong-password loops"). An address in the finishing round gives that and
+// work that starts a handshake in turn. Late handshakes are the lane's.
+wait_conn *turns_next_work(wait_turns &t);
+// The next late handshake for the lane's worker, drawn from all waiting,
+// whatever their address or the order they came in: each has the same
+// chance, however fast its crowd reconnects. NULL when none.
+wait_conn *turns_next_late(wait_turns &t);
 // Whether any address waits for a turn of kind k.
 bool turns_waiting(const wait_turns &t, wait_queue k);
 void turns_clear(wait_turns &t);
 
 // The queue a connection joins in its address's turn: for a step of the
 // loop when it has no work, else a refused one's (to be told why) ahead of
-// all; a TLS handshake's first step (no session yet) starts a login, after
-// all other work when the connection is late, and any other work finishes
-// one.
+// all; a TLS handshake's first step (no session yet) starts a login, in
+// the lane when the connection is late, and any other work finishes one.
 wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake, bool late = false);

@@ -1,13 +1,15 @@
 // The rules of the wait before login on their own, times in ms as numbers,
 // one test per rule of qd_prelogin_policy.h: the fates, the cap and who
 // gives way at it, the server's time that never counts as the client's,
-// the late addresses, telling and cutting short, the
-// admission of a newcomer, the turns of the loop's and the workers' work,
-// and when a wait ends.
+// the late addresses, telling and cutting short, the admission of a
+// newcomer and the draw that gives a late one its chance, the lane of late
+// handshakes, the turns of the loop's and the workers' work, and when a
+// wait ends.
 #include "libyxd/server/qd_prelogin_policy.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -652,35 +654,47 @@ TEST(qd_prelogin_policy, telling_never_holds_a_newcomer_back)
         EXPECT_EQ(wait_drips(d.read), d.drips) << d.read;
 }
 
+// The draws of a test: each the value the test set.
+uint32_t g_roll = 0;
+uint32_t fixed_roll(uint32_t)
+{
+    return g_roll;
+}
+
 // A newcomer's admission, one row per outcome: it waits (below the cap, or
 // one gives way for it), is told why at once (yxp) or after its handshake
-// (yxps), or is closed untold (late, where it could only take the place of
-// a late one put off, or none may give way).
+// (yxps), or is closed untold (late, where the draw gave it no chance, it
+// could only take the place of a late one put off, or none may give way).
 TEST(qd_prelogin_policy, a_newcomer_is_admitted_by_one_row_per_outcome)
 {
     struct row {
         const char *what;
-        bool at_cap, one_idle, put_off_there, late_address, tls;
+        bool at_cap, one_idle, put_off_there, late_address, tls, drawn;
         wait_admission admission;
         bool gave_way;
     } rows[] = {
-        {"below the cap", false, false, false, true, true, wait_admission::waits, false},
-        {"at the cap, one idle", true, true, false, false, false, wait_admission::waits, true},
-        {"at the cap, none may give way, yxp", true, false, false, false, false,
+        {"below the cap", false, false, false, true, true, false, wait_admission::waits, false},
+        {"at the cap, one idle", true, true, false, false, false, false, wait_admission::waits,
+         true},
+        {"at the cap, none may give way, yxp", true, false, false, false, false, false,
          wait_admission::told_now, false},
-        {"at the cap, none may give way, yxps", true, false, false, false, true,
+        {"at the cap, none may give way, yxps", true, false, false, false, true, false,
          wait_admission::told_after_tls, false},
-        {"at the cap, none may give way, yxps of a late address", true, false, false, true, true,
-         wait_admission::untold, false},
-        {"late, while a late one put off holds a place", true, false, true, true, true,
-         wait_admission::untold, false},
-        {"yxp of a late address, a late one put off there", true, false, true, true, false,
+        {"at the cap, none may give way, yxps of a late address, drawn", true, false, false, true,
+         true, true, wait_admission::untold, false},
+        {"late, one idle, not drawn", true, true, false, true, true, false, wait_admission::untold,
+         false},
+        {"late, one idle, drawn: it waits, put off", true, true, false, true, true, true,
          wait_admission::waits, true},
-        {"late, one idle, none put off: it waits, put off", true, true, false, true, true,
+        {"late and drawn, while only a late one put off may give way", true, false, true, true,
+         true, true, wait_admission::untold, false},
+        {"yxp of a late address, a late one put off there", true, false, true, true, false, false,
          wait_admission::waits, true},
     };
     for (const auto &r : rows) {
         book bk(r.at_cap ? 2 : 3);
+        bk.b.dice.proc = fixed_roll;
+        g_roll = r.drawn ? 0 : 1;
         if (r.late_address) wait_lately_note(bk.b.lately, "10.6.0.1", 1000);
         if (r.put_off_there) wait_lately_note(bk.b.lately, "10.7.0.1", 1000);
         bk.add("busy", "10.0.0.1", 1000, SILENT, 0, false, true);
@@ -697,6 +711,94 @@ TEST(qd_prelogin_policy, a_newcomer_is_admitted_by_one_row_per_outcome)
             EXPECT_EQ(n.late, r.late_address && r.tls) << r.what;
         wait_leave(bk.b, &n);
     }
+}
+
+// At the cap one late TLS newcomer in WAIT_LATE_CHANCE waits, as the draw
+// falls, whatever its address's crowd; the others are closed untold. Each
+// drawn one takes the place of an idle one, never of one put off before
+// it.
+TEST(qd_prelogin_policy, at_the_cap_a_draw_gives_a_late_newcomer_its_chance)
+{
+    book bk(40);
+    bk.b.dice.proc = fixed_roll;
+    wait_lately_note(bk.b.lately, "10.6.0.1", 1000);
+    for (int i = 0; i < 40; i++)
+        bk.add("idle " + std::to_string(i), "10.0.0." + std::to_string(i), 1000, UNDER_WAY, 1000);
+    const int tries = 4 * (int)WAIT_LATE_CHANCE;
+    int waited = 0, untold = 0;
+    for (int i = 0; i < tries; i++) {
+        g_roll = (uint32_t)i % WAIT_LATE_CHANCE;
+        wait_conn *n = &bk.conns.emplace_back();
+        bk.names[n] = "late " + std::to_string(i);
+        const wait_admit_result a = wait_admit(bk.b, n, "10.6.0.1", true, 2000 + i);
+        if (a.admission == wait_admission::waits) {
+            waited++;
+            EXPECT_EQ(g_roll, 0u) << i;
+            ASSERT_NE(a.gave_way, nullptr);
+            EXPECT_EQ(bk.names[a.gave_way].rfind("idle ", 0), 0u) << bk.names[a.gave_way];
+            wait_leave(bk.b, a.gave_way); // closed
+            EXPECT_TRUE(n->late);
+            wait_clients_turn(bk.b, n, true, 2000 + i);
+        } else {
+            untold += a.admission == wait_admission::untold;
+        }
+    }
+    EXPECT_EQ(waited, tries / (int)WAIT_LATE_CHANCE);
+    EXPECT_EQ(untold, tries - waited);
+    EXPECT_EQ(wait_count(bk.b), 40u);
+
+    // The draw's own generator: each of n outcomes alike.
+    wait_dice d;
+    d.seed = 12345;
+    const uint32_t n = WAIT_LATE_CHANCE, rolls = 80000;
+    std::vector<uint32_t> seen(n);
+    for (uint32_t i = 0; i < rolls; i++) {
+        const uint32_t v = wait_roll(d, n);
+        ASSERT_LT(v, n);
+        seen[v]++;
+    }
+    for (uint32_t k = 0; k < n; k++)
+        EXPECT_NEAR(seen[k], rolls / n, rolls / n / 10) << k;
+}
+
+// The lane's begun connections hold at most a quarter of the places: the
+// lane closes at wait_lane_most and opens as one of them leaves, by giving
+// way or logging in.
+TEST(qd_prelogin_policy, the_lanes_handshakes_hold_a_quarter_of_the_places)
+{
+    struct row {
+        uint32_t cap, most;
+    } rows[] = {{1, 1}, {3, 1}, {8, 2}, {128, 32}, {4095, 1023}};
+    for (const auto &r : rows)
+        EXPECT_EQ(wait_lane_most(r.cap), r.most) << r.cap;
+
+    book bk(8);
+    wait_lately_note(bk.b.lately, "10.6.0.1", 1000);
+    std::vector<wait_conn *> late;
+    for (int i = 0; i < 3; i++)
+        late.push_back(
+            bk.add("late " + std::to_string(i), "10.6.0.1", 1000, SILENT, 0, true, true));
+    ASSERT_TRUE(late[0]->late);
+    EXPECT_TRUE(wait_lane_open(bk.b));
+    wait_lane_began(bk.b, late[0]);
+    wait_lane_began(bk.b, late[0]); // once only
+    EXPECT_TRUE(wait_lane_open(bk.b));
+    wait_lane_began(bk.b, late[1]);
+    EXPECT_FALSE(wait_lane_open(bk.b)) << "two of eight places";
+    wait_leave(bk.b, late[0]);
+    EXPECT_TRUE(wait_lane_open(bk.b)) << "one left";
+    wait_lane_began(bk.b, late[2]);
+    EXPECT_FALSE(wait_lane_open(bk.b));
+    // One that gives way leaves its place in the lane too.
+    wait_moved(bk.b, late[1], UNDER_WAY, 1100);
+    wait_clients_turn(bk.b, late[1], true, 1100);
+    for (int i = 0; i < 6; i++)
+        bk.add("other " + std::to_string(i), "10.0.0." + std::to_string(i), 1200, UNDER_WAY, 1200,
+               false);
+    EXPECT_EQ(bk.gives_way(1500), "late 2") << "the longest idle";
+    EXPECT_TRUE(wait_lane_open(bk.b));
+    wait_book_clear(bk.b);
+    EXPECT_EQ(bk.b.lane_held, 0u);
 }
 
 namespace
@@ -832,51 +934,73 @@ TEST(qd_prelogin_policy, an_address_and_the_loop_take_turns)
     EXPECT_FALSE(turns_waiting(s.t, WQ_READY));
 }
 
-// Late handshakes start only when no other work waits, the late addresses
-// in turn, and not while newcomers press for places: the late ones put off
-// give way for the newcomers at once, where one whose handshake began
-// would hold its place through its first moments.
-TEST(qd_prelogin_policy, late_handshakes_wait_behind_all_other_work)
+// Late handshakes are the lane's, never other work's: the lane takes each
+// next one as the draw falls among all waiting, whatever its address or
+// the order they came in, so a lone client's chance is a crowd's
+// connection's, however many its address holds.
+TEST(qd_prelogin_policy, the_lane_draws_each_late_handshake_from_all_waiting)
 {
     crowd c;
-    c.add("10.1.0.1", 3, WQ_LATE);
-    c.add("10.1.0.2", 3, WQ_LATE);
-    c.add("10.0.0.1", 1, WQ_STARTING);
-    c.add("10.0.0.2", 1, WQ_FINISHING);
-    std::vector<std::string> order;
-    for (wait_conn *w; (w = turns_next_work(c.t));)
-        order.push_back(c.ip_of[w]);
-    EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.2", "10.0.0.1", "10.1.0.1", "10.1.0.2",
-                                               "10.1.0.1", "10.1.0.2", "10.1.0.1", "10.1.0.2"}));
-    EXPECT_TRUE(c.t.rings[WQ_LATE].empty());
+    c.add("10.1.0.1", 30, WQ_LATE);
+    c.add("10.0.0.1", 1, WQ_LATE);
+    c.add("10.0.0.2", 1, WQ_STARTING);
+    wait_conn *w = turns_next_work(c.t);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(c.ip_of[w], "10.0.0.2");
+    EXPECT_EQ(turns_next_work(c.t), nullptr) << "late ones are the lane's";
+    EXPECT_TRUE(turns_waiting(c.t, WQ_LATE));
 
-    // While newcomers press for places, late handshakes do not start: the
-    // late ones put off give way for the newcomers at once, where one whose
-    // handshake began would hold its place through its first moments.
-    crowd p;
-    p.add("10.1.0.1", 1, WQ_LATE);
-    p.add("10.0.0.1", 1, WQ_STARTING);
-    wait_conn *first = turns_next_work(p.t, false);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(p.ip_of[first], "10.0.0.1") << "other work goes on";
-    EXPECT_EQ(turns_next_work(p.t, false), nullptr);
-    EXPECT_TRUE(turns_waiting(p.t, WQ_LATE));
-    wait_conn *then = turns_next_work(p.t, true);
-    ASSERT_NE(then, nullptr);
-    EXPECT_EQ(p.ip_of[then], "10.1.0.1");
+    // The last queued is the 31st of the lane: drawn as the roll says.
+    c.t.dice.proc = fixed_roll;
+    g_roll = 30;
+    w = turns_next_late(c.t);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(c.ip_of[w], "10.0.0.1");
+    g_roll = 0;
+    std::set<wait_conn *> drawn;
+    while ((w = turns_next_late(c.t))) {
+        EXPECT_EQ(c.ip_of[w], "10.1.0.1");
+        EXPECT_TRUE(drawn.insert(w).second) << "each once";
+    }
+    EXPECT_EQ(drawn.size(), 30u);
+    EXPECT_FALSE(turns_waiting(c.t, WQ_LATE));
 
-    book pb(2);
-    EXPECT_EQ(wait_late_start_in(pb.b, 1000), 0u) << "never pressed";
-    pb.add("a", "10.0.0.1", 1000);
-    EXPECT_TRUE(wait_has_room(pb.b, 1000));
-    EXPECT_EQ(wait_late_start_in(pb.b, 1000), 0u) << "below the cap: none pressed";
-    pb.add("b", "10.0.0.2", 1000);
-    EXPECT_FALSE(wait_has_room(pb.b, 1010)) << "within their moments";
-    EXPECT_EQ(wait_late_start_in(pb.b, 1010), WAIT_CALM_MS);
-    EXPECT_EQ(wait_late_start_in(pb.b, 1010 + WAIT_CALM_MS - 1), 1u);
-    EXPECT_EQ(wait_late_start_in(pb.b, 1010 + WAIT_CALM_MS), 0u);
-    EXPECT_EQ(pb.gives_way(1200), "a");
-    EXPECT_EQ(wait_late_start_in(pb.b, 1200), WAIT_CALM_MS) << "a give-way is a press";
+    // One that leaves the lane before its draw is never drawn; the rest are,
+    // each in its turn.
+    crowd d;
+    d.add("10.1.0.1", 4, WQ_LATE);
+    wait_conn *gone = &d.conns[1];
+    turns_unqueue(d.t, gone);
+    turns_release(d.t, gone);
+    d.t.dice.proc = fixed_roll;
+    g_roll = 1;
+    std::vector<wait_conn *> got;
+    while ((w = turns_next_late(d.t))) {
+        got.push_back(w);
+        g_roll = 0;
+    }
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(std::count(got.begin(), got.end(), gone), 0);
+
+    // Drawn with the lane's own generator, a lone client's connection comes
+    // out first as often as any of a crowd's 30 on another address.
+    int lone_first = 0;
+    const int rounds = 3100;
+    wait_turns t;
+    t.dice.seed = 99;
+    std::deque<wait_conn> conns(31);
+    for (int r = 0; r < rounds; r++) {
+        for (size_t i = 0; i < conns.size(); i++) {
+            turns_take(t, &conns[i], i == 30 ? "10.0.0.1" : "10.1.0.1");
+            turns_queue(t, &conns[i], WQ_LATE);
+        }
+        lone_first += turns_next_late(t) == &conns[30];
+        for (auto &k : conns) {
+            turns_unqueue(t, &k);
+            turns_release(t, &k);
+        }
+    }
+    EXPECT_NEAR(lone_first, rounds / 31, 40);
 }
 
 // When a wait ends: the login deadline from the accept; a teller's once
