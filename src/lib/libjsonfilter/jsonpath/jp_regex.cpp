@@ -19,12 +19,8 @@ jp_regex *jp_regex_new(const char *pattern, uint32_t flags)
     if (flags & JP_RE_EXTENDED) re_flags |= PL_RE_EXTENDED;
     if (flags & JP_RE_ICASE) re_flags |= PL_RE_ICASE;
     if (!(flags & JP_RE_DOTALL)) re_flags |= PL_RE_NEWLINE;
-    char why[256];
-    pl_regex_ptr re(pl_regex_new(pattern, re_flags, why, sizeof why));
-    if (!re) {
-        log_debug("regcomp [%s] error: %s\n", pattern ? pattern : "", why);
-        return nullptr;
-    }
+    pl_regex_ptr re(pl_regex_compile(pattern, re_flags, LOG_LV_DBG, LOG_TAG));
+    if (!re) return nullptr;
     auto *r = new (std::nothrow) jp_regex;
     if (r) r->re = std::move(re);
     return r;

@@ -269,14 +269,6 @@ void rule_free(qexpr_rule *r)
     os_free(r);
 }
 
-pl_regex *compile(const char *pattern, uint32_t flags)
-{
-    char why[256];
-    pl_regex *re = pl_regex_new(pattern, flags, why, sizeof why);
-    if (!re) log_error("regcomp [%s] error: %s\n", pattern, why);
-    return re;
-}
-
 qexpr_rule *rule_new(uint8_t enabled, const char *name, int32_t code, const char *value,
                      int32_t mode, bool raw)
 {
@@ -296,8 +288,10 @@ qexpr_rule *rule_new(uint8_t enabled, const char *name, int32_t code, const char
     r->num = str_num_u64_get(value);
     if (code == QOP_MATCH || code == QOP_NMATCH) {
         // A pattern that does not compile matches nothing, as regmatch has it.
-        r->re[0] = compile(value, PL_RE_EXTENDED | PL_RE_NEWLINE);
-        r->re[1] = r->re[0] ? compile(value, PL_RE_EXTENDED | PL_RE_NEWLINE | PL_RE_ICASE) : nullptr;
+        r->re[0] = pl_regex_compile(value, PL_RE_EXTENDED | PL_RE_NEWLINE, LOG_LV_ERR, LOG_TAG);
+        r->re[1] = r->re[0] ? pl_regex_compile(value, PL_RE_EXTENDED | PL_RE_NEWLINE | PL_RE_ICASE,
+                                               LOG_LV_ERR, LOG_TAG)
+                            : nullptr;
     } else if (code == QOP_FINDHEX || code == QOP_NFINDHEX) {
         size_t count = 0;
         if (strchr(value, '?')) {

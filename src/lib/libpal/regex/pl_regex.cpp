@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/log/log2.h"
 #include "libpal/regex/regex_posix.h"
 
 struct pl_regex {
@@ -73,6 +74,17 @@ pl_regex *pl_regex_new(const char *pattern, uint32_t flags, char *err, size_t er
     }
     r->groups = uint32_t(std::max(0, r->re->NumberOfCapturingGroups()));
     return r.release();
+}
+
+pl_regex *pl_regex_compile(const char *pattern, uint32_t flags, int32_t level_word,
+                           const char *module)
+{
+    char why[256];
+    pl_regex *re = pl_regex_new(pattern, flags, why, sizeof why);
+    if (!re && log2_enabled(level_word))
+        log2_printf(nullptr, level_word, module, __FILE__, __LINE__, __func__,
+                    "regcomp failed: %s: regex '%s'\n", why, pattern ? pattern : "");
+    return re;
 }
 
 void pl_regex_free(pl_regex *re)

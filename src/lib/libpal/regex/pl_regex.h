@@ -2,7 +2,31 @@
 // that comes from outside (log filter rules, regmatch, substitutions, JSON
 // queries) is compiled and matched here. Time grows linearly with pattern
 // and text, and memory stays within a fixed budget per pattern, whatever the
-// pattern: there is no backtracking, so back-references are refused.
+// pattern: there is no backtracking.
+//
+// What a pattern may not hold. pl_regex_new refuses these, with the reason,
+// where the C library may take them; this is their one list, and the
+// translation (regex_posix.h) and the callers point here:
+// - a back-reference ("\1" to "\9"): matching one needs backtracking, which
+//   has no linear bound;
+// - "\<" and "\>": the engine has no anchor for a word's start or end
+//   alone, and spelling one out would need a look-around, which it lacks;
+// - a bound above 1,000 ("a{1001}"), or nested bounds whose product is
+//   ("(a{1,100}){1,100}"): the engine writes a bound out as that many copies
+//   of what it bounds, so its program grows with the bound, and with the
+//   product of nested ones (the engine's own limit);
+// - groups nested deeper than RX_POSIX_MAX_DEPTH (200): the translation
+//   reads a group by recursion, a few frames of the caller's stack per
+//   level (a thread of this program has 256 KiB of it);
+// - a pattern longer than PL_RE_MAX_PATTERN (4,096 bytes): rules, filters
+//   and queries are short, and the translation, up to many times as long
+//   (a bracket becomes a class of byte ranges), is read and built before
+//   the memory budget can apply;
+// - a compiled program past its share of PL_RE_MAX_MEM (2 MiB, the program
+//   and its matching state together), such as long alternatives under a
+//   large bound: the memory one pattern may hold.
+// Bounds above 32,767 (its RE_DUP_MAX) the C library refuses itself, and the
+// translation refuses them as it does: that is not this unit's bound.
 #pragma once
 
 #include <cstddef>
@@ -34,11 +58,16 @@ struct pl_regex_span {
     int64_t eo;
 };
 
-// The compiled pattern, or NULL when it does not compile (a syntax error, a
-// back-reference, longer than PL_RE_MAX_PATTERN, or more than the engine's
-// budget, such as a bound above 1000): then the reason goes into err (when
+// The compiled pattern, or NULL when it does not compile (a syntax error,
+// or a refusal of the list above): then the reason goes into err (when
 // given, cut to err_size). Nothing is logged.
 pl_regex *pl_regex_new(const char *pattern, uint32_t flags, char *err, size_t err_size);
+// pl_regex_new for a pattern from outside, the one way every caller that
+// logs compiles one: a pattern that does not compile is logged at
+// level_word under the caller's module tag (LOG_TAG) as
+// "regcomp failed: <reason>: regex '<pattern>'".
+pl_regex *pl_regex_compile(const char *pattern, uint32_t flags, int32_t level_word,
+                           const char *module);
 void pl_regex_free(pl_regex *re);
 
 // Number of groups of the pattern.

@@ -37,12 +37,8 @@ class regex_cache
                 return entries_[0]->re.get();
             }
         }
-        char why[256];
-        pl_regex_ptr re(pl_regex_new(pattern, flags, why, sizeof why));
-        if (!re) {
-            log_error("regcomp [%s] error: %s\n", pattern, why);
-            return nullptr;
-        }
+        pl_regex_ptr re(pl_regex_compile(pattern, flags, LOG_LV_ERR, LOG_TAG));
+        if (!re) return nullptr;
         auto e = std::make_unique<entry>();
         e->pattern = pattern;
         e->flags = flags;
@@ -86,12 +82,8 @@ bool regmatch_icase(const char *text, const char *pattern)
 char *cns_reg(const char *text, const char *pattern, const char *replacement)
 {
     PL_CHK_ASSERT(text && pattern && replacement, nullptr);
-    char why[256];
-    pl_regex_ptr re(pl_regex_new(pattern, PL_RE_EXTENDED | PL_RE_LONGEST, why, sizeof why));
-    if (!re) {
-        log_error("%s: regex '%s'\n", why, pattern);
-        return nullptr;
-    }
+    pl_regex_ptr re(pl_regex_compile(pattern, PL_RE_EXTENDED | PL_RE_LONGEST, LOG_LV_ERR, LOG_TAG));
+    if (!re) return nullptr;
     str_buf_ptr out(str_buf_new());
     if (!out) return nullptr;
 
@@ -106,7 +98,7 @@ char *cns_reg(const char *text, const char *pattern, const char *replacement)
         int32_t rc = pl_regex_exec(re.get(), text, len, pos, m, 10);
         if (rc == 0) break;
         if (rc < 0) {
-            log_error("%s: regcomp('%s')\n", "matching failed", text + pos);
+            log_error("matching failed: regex '%s' at '%s'\n", pattern, text + pos);
             return nullptr;
         }
         size_t so = static_cast<size_t>(m[0].so), eo = static_cast<size_t>(m[0].eo);

@@ -5,9 +5,10 @@
 // True when the pattern matches anywhere in the text. The pattern is
 // compiled as extended syntax, newline-sensitive (REG_EXTENDED and
 // REG_NEWLINE), ignoring case when icase is set; a pattern that does not
-// compile (pl_regex_new refuses it) logs "regcomp" and gives false, as does
-// a NULL text or pattern. Compiled patterns are kept per thread, so a
-// pattern used again is not compiled again.
+// compile (a syntax error, or a refusal of pl_regex.h's list) is logged by
+// pl_regex_compile and gives false, as does a NULL text or pattern.
+// Compiled patterns are kept per thread, so a pattern used again is not
+// compiled again.
 bool regmatch_imp(const char *pattern, const char *text, bool icase);
 bool regmatch(const char *text, const char *pattern);
 bool regmatch_icase(const char *text, const char *pattern);
@@ -19,7 +20,7 @@ bool regmatch_icase(const char *text, const char *pattern);
 // empty match moves the scan on by one byte (one that directly follows a
 // non-empty match is not replaced). Each match is the leftmost-longest one,
 // as POSIX has it. A new heap text (os_free); a copy of the text when
-// nothing matched; NULL when the pattern does not compile (logged
-// "%s: regex '%s'\n" with the reason), on a matching error, or when memory
-// runs out.
+// nothing matched; NULL when the pattern does not compile (logged by
+// pl_regex_compile), on a matching error (logged "matching failed"), or
+// when memory runs out.
 char *cns_reg(const char *text, const char *pattern, const char *replacement);

@@ -11,9 +11,14 @@
 //   the start, after "\(" or "\|", '$' only at the end or before "\)" or
 //   "\|"; '*' or "\{" directly after a repetition is an error.
 // - Both: stacked repetitions ("a+?" is "(a+)?", never a lazy "+"), bounds
-//   up to 32767, GNU "\w \W \s \S \b \B \` \'", and bracket expressions as
-//   POSIX has them: ']' first is plain, a backslash is plain, '-' at either
-//   end is plain, [:class:], and [.x.] and [=x=] of one character.
+//   as the C library reads them (past its RE_DUP_MAX, 32767, its syntax
+//   error and so ours; the engine's own bound is lower), GNU "\w \W \s \S
+//   \b \B \` \'", and bracket expressions as POSIX has them: ']' first is
+//   plain, a backslash is plain, '-' at either end is plain, [:class:], and
+//   [.x.] and [=x=] of one character.
+// Which byte is which token is two small tables: a byte alone, and a byte
+// after a backslash. What is refused beyond the C library's syntax, and
+// why, is pl_regex.h's list.
 // The output spells every byte it matches as an escape or a class of byte
 // ranges, and every anchor and '.' with explicit flags, so that nothing
 // depends on the engine's defaults. Case-blind matching is written into the
@@ -31,7 +36,9 @@
 namespace
 {
 
-constexpr long DUP_MAX = 0x7fff; // the C library's RE_DUP_MAX
+// The C library's RE_DUP_MAX: a larger bound is its syntax error, and so
+// ours (the engine refuses any above 1,000: pl_regex.h).
+constexpr long DUP_MAX = 0x7fff;
 
 enum tok_kind {
     T_END,
@@ -67,6 +74,45 @@ struct token {
     unsigned char ch = 0; // the byte it stands for when it is read as a plain character
     size_t len = 0;
 };
+
+// The syntaxes a row of a token table holds in.
+constexpr uint8_t IN_ERE = 0x1, IN_BRE = 0x2, IN_BOTH = IN_ERE | IN_BRE;
+
+// A byte that is a token other than a plain character, in the syntaxes
+// named.
+struct tok_row {
+    unsigned char ch;
+    tok_kind kind;
+    uint8_t in;
+};
+
+// A byte alone. In basic syntax '^' and '$' anchor only where they stand
+// first or last (peek_at).
+constexpr tok_row PLAIN_TOKENS[] = {
+    {'|', T_ALT, IN_ERE},      {'*', T_STAR, IN_BOTH},      {'+', T_PLUS, IN_ERE},
+    {'?', T_QUESTION, IN_ERE}, {'{', T_BRACE_OPEN, IN_ERE}, {'}', T_BRACE_CLOSE, IN_ERE},
+    {'(', T_OPEN, IN_ERE},     {')', T_CLOSE, IN_ERE},      {'[', T_BRACKET, IN_BOTH},
+    {'.', T_ANY, IN_BOTH},     {'^', T_BOL, IN_ERE},        {'$', T_EOL, IN_ERE},
+};
+
+// A byte after a backslash ("\1" to "\9" are back-references besides).
+constexpr tok_row ESCAPED_TOKENS[] = {
+    {'|', T_ALT, IN_BRE},         {'(', T_OPEN, IN_BRE},        {')', T_CLOSE, IN_BRE},
+    {'+', T_PLUS, IN_BRE},        {'?', T_QUESTION, IN_BRE},    {'{', T_BRACE_OPEN, IN_BRE},
+    {'}', T_BRACE_CLOSE, IN_BRE}, {'<', T_WORD_FIRST, IN_BOTH}, {'>', T_WORD_LAST, IN_BOTH},
+    {'b', T_WORD_B, IN_BOTH},     {'B', T_NOT_WORD_B, IN_BOTH}, {'w', T_WORD, IN_BOTH},
+    {'W', T_NOT_WORD, IN_BOTH},   {'s', T_SPACE, IN_BOTH},      {'S', T_NOT_SPACE, IN_BOTH},
+    {'`', T_BUF_FIRST, IN_BOTH},  {'\'', T_BUF_LAST, IN_BOTH},
+};
+
+// The token a row of the table gives the byte in the syntax, else a plain
+// character.
+template <size_t N> tok_kind tok_of(const tok_row (&rows)[N], unsigned char ch, uint8_t syntax)
+{
+    for (const tok_row &r : rows)
+        if (r.ch == ch && (r.in & syntax)) return r.kind;
+    return T_CHAR;
+}
 
 // Tokens inside a bracket expression.
 enum btok_kind { B_END, B_CHAR, B_RANGE, B_CLOSE, B_NON_MATCH, B_OPEN_COLL, B_OPEN_EQUIV, B_OPEN_CLASS };
@@ -145,6 +191,13 @@ byteset space_set()
     return s;
 }
 
+// The bytes of "\w", "\W", "\s" or "\S".
+byteset escape_class(tok_kind k)
+{
+    const byteset s = k == T_WORD || k == T_NOT_WORD ? word_set() : space_set();
+    return k == T_NOT_WORD || k == T_NOT_SPACE ? ~s : s;
+}
+
 void put_byte(std::string *out, unsigned c)
 {
     char b[8];
@@ -218,119 +271,22 @@ class translator
     {
         token t;
         if (i >= n_) return t;
-        unsigned char c = s_[i];
-        t.ch = c;
-        t.len = 1;
-        t.kind = T_CHAR;
-        if (c == '\\') {
-            if (i + 1 >= n_) {
-                t.kind = T_BACKSLASH;
-                return t;
-            }
-            unsigned char c2 = s_[i + 1];
-            t.ch = c2;
-            t.len = 2;
-            switch (c2) {
-            case '|':
-                if (!ere_) t.kind = T_ALT;
-                break;
-            case '(':
-                if (!ere_) t.kind = T_OPEN;
-                break;
-            case ')':
-                if (!ere_) t.kind = T_CLOSE;
-                break;
-            case '+':
-                if (!ere_) t.kind = T_PLUS;
-                break;
-            case '?':
-                if (!ere_) t.kind = T_QUESTION;
-                break;
-            case '{':
-                if (!ere_) t.kind = T_BRACE_OPEN;
-                break;
-            case '}':
-                if (!ere_) t.kind = T_BRACE_CLOSE;
-                break;
-            case '<':
-                t.kind = T_WORD_FIRST;
-                break;
-            case '>':
-                t.kind = T_WORD_LAST;
-                break;
-            case 'b':
-                t.kind = T_WORD_B;
-                break;
-            case 'B':
-                t.kind = T_NOT_WORD_B;
-                break;
-            case 'w':
-                t.kind = T_WORD;
-                break;
-            case 'W':
-                t.kind = T_NOT_WORD;
-                break;
-            case 's':
-                t.kind = T_SPACE;
-                break;
-            case 'S':
-                t.kind = T_NOT_SPACE;
-                break;
-            case '`':
-                t.kind = T_BUF_FIRST;
-                break;
-            case '\'':
-                t.kind = T_BUF_LAST;
-                break;
-            default:
-                if (c2 >= '1' && c2 <= '9') t.kind = T_BACKREF;
-            }
+        const bool escaped = s_[i] == '\\';
+        if (escaped && i + 1 >= n_) return {T_BACKSLASH, '\\', 1};
+        t.ch = s_[i + escaped];
+        t.len = escaped ? 2 : 1;
+        const uint8_t syntax = ere_ ? IN_ERE : IN_BRE;
+        if (escaped) {
+            t.kind = t.ch >= '1' && t.ch <= '9' ? T_BACKREF : tok_of(ESCAPED_TOKENS, t.ch, syntax);
             return t;
         }
-        switch (c) {
-        case '|':
-            if (ere_) t.kind = T_ALT;
-            break;
-        case '*':
-            t.kind = T_STAR;
-            break;
-        case '+':
-            if (ere_) t.kind = T_PLUS;
-            break;
-        case '?':
-            if (ere_) t.kind = T_QUESTION;
-            break;
-        case '{':
-            if (ere_) t.kind = T_BRACE_OPEN;
-            break;
-        case '}':
-            if (ere_) t.kind = T_BRACE_CLOSE;
-            break;
-        case '(':
-            if (ere_) t.kind = T_OPEN;
-            break;
-        case ')':
-            if (ere_) t.kind = T_CLOSE;
-            break;
-        case '[':
-            t.kind = T_BRACKET;
-            break;
-        case '.':
-            t.kind = T_ANY;
-            break;
-        case '^':
-            if (ere_ || caret_here || i == 0) t.kind = T_BOL;
-            break;
-        case '$':
-            if (ere_ || i + 1 == n_) {
-                t.kind = T_EOL;
-            } else {
-                token next = peek_at(i + 1, false);
-                if (next.kind == T_ALT || next.kind == T_CLOSE) t.kind = T_EOL;
-            }
-            break;
-        default:
-            break;
+        t.kind = tok_of(PLAIN_TOKENS, t.ch, syntax);
+        // Basic syntax: '^' first in the pattern, a group or an alternative;
+        // '$' last in one of them.
+        if (!ere_ && t.ch == '^' && (caret_here || i == 0)) t.kind = T_BOL;
+        if (!ere_ && t.ch == '$') {
+            const tok_kind next = i + 1 == n_ ? T_END : peek_at(i + 1, false).kind;
+            if (next == T_END || next == T_ALT || next == T_CLOSE) t.kind = T_EOL;
         }
         return t;
     }
@@ -417,16 +373,10 @@ class translator
         case T_WORD_LAST:
             return fail("\\< and \\> are not supported");
         case T_WORD:
-            atom = class_text(word_set());
-            break;
         case T_NOT_WORD:
-            atom = class_text(~word_set());
-            break;
         case T_SPACE:
-            atom = class_text(space_set());
-            break;
         case T_NOT_SPACE:
-            atom = class_text(~space_set());
+            atom = class_text(escape_class(tok_.kind));
             break;
         case T_BOL:
         case T_EOL:

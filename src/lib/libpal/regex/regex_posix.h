@@ -2,8 +2,8 @@
 // it in the "C" locale) written as the equivalent expression of the linear
 // engine (RE2, Latin-1, Perl syntax), so that the meaning of every pattern the
 // engine accepts is the POSIX one: the same matches, anchors, brackets and
-// case rules. What the engine cannot run in linear time, back-references, is
-// refused, and so are the GNU word-start and word-end anchors "\<" "\>".
+// case rules. What it refuses beyond the C library's syntax is in
+// pl_regex.h's list of refusals.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,13 @@ constexpr uint32_t RX_POSIX_ICASE = 0x2;
 // after and before one.
 constexpr uint32_t RX_POSIX_NEWLINE = 0x4;
 
-// Deepest nesting of groups a pattern may have.
+// Deepest nesting of groups a pattern may have (why: pl_regex.h).
 constexpr int RX_POSIX_MAX_DEPTH = 200;
 
 // The pattern written for the engine into *out; on a pattern the C library
 // would refuse, or one this translation refuses (back-references, "\<",
-// "\>", groups nested deeper than RX_POSIX_MAX_DEPTH), false with the reason
-// in *why. Only the pattern's own syntax is checked: repetition counts
-// above what the engine takes are the engine's to refuse.
+// "\>", groups nested deeper than RX_POSIX_MAX_DEPTH: pl_regex.h), false
+// with the reason in *why. Only the pattern's own syntax is checked:
+// repetition counts above what the engine takes are the engine's to refuse.
 bool regex_posix_translate(const char *pattern, uint32_t flags, std::string *out,
                            std::string *why);

@@ -1,4 +1,15 @@
 // Read leases of server file handles (see qd_lease.h).
+//
+// A handle's lease (qd_read_lease) and a session's connection as a break
+// may end it (qd_lease_conn) each move between the states of one enum,
+// only by the moves of the table beside it (set_state checks each one).
+// The signal handler hands each break's notice to the lease thread through
+// a pipe; a handle that closes while it holds its lease hands its drain
+// over the same way. The lease thread runs every drain, a break's and a
+// closing handle's alike, in one loop (lease_thread): each pass judges the
+// drains by the rules of qd_lease_policy.h (judge_drains) and then gives
+// up those that ended, in the order the kernel walks them (end_drains).
+// The lock order is written at g_reg_mu.
 #include "libyxd/server/qd_lease.h"
 
 #include <fcntl.h>
@@ -29,18 +40,60 @@
 
 #include "libnet/net_conn.h"
 #include "libpal/log/log2.h"
+#include "libpal/os/assert.h"
 #include "libpal/os/os_file.h"
 #include "libyxd/server/qd_vfile.h"
 
+namespace
+{
+
+// A move of a state machine: one row of its table.
+template <typename State>
+struct state_move {
+    State from, to;
+};
+
+template <typename State, size_t N>
+bool move_allowed(const state_move<State> (&moves)[N], State from, State to)
+{
+    for (const state_move<State> &m : moves)
+        if (m.from == from && m.to == to) return true;
+    return false;
+}
+
+} // namespace
+
 struct qd_lease_conn {
-    std::mutex mu;
-    int fd = -1;                // the duplicate; -1 once the session's connection ended
-    bool ended = false;         // a break ended it
+    enum class state : uint8_t {
+        open,   // the session's connection as it is
+        reset,  // a drain passed its limit with bytes unread: the connection ended,
+                // what its socket had not sent dropped
+        closed, // the session's connection closed or moved: the duplicate is gone
+    };
+    std::mutex mu; // lock order: at g_reg_mu
+    state st = state::open;
+    int fd = -1;                  // the duplicate of the session's socket (open or reset)
     std::atomic<int32_t> refs{1}; // the session and each lease that holds it
 };
 
 namespace
 {
+
+using conn_state = qd_lease_conn::state;
+
+// Every move of a connection's state.
+constexpr state_move<conn_state> CONN_MOVES[] = {
+    {conn_state::open, conn_state::reset},   // end_conn
+    {conn_state::open, conn_state::closed},  // qd_lease_conn_end
+    {conn_state::reset, conn_state::closed}, // qd_lease_conn_end
+};
+
+// Moves the connection's state (under its lock).
+void set_conn_state(qd_lease_conn *c, conn_state to)
+{
+    PL_ASSERT(move_allowed(CONN_MOVES, c->st, to));
+    c->st = to;
+}
 
 void conn_put(qd_lease_conn *c)
 {
@@ -59,30 +112,80 @@ struct qd_read_lease {
     enum class state : uint8_t {
         none,     // not held: asked for at the next reply (when its file may be leased)
         held,     // held: replies without a copy may start
-        breaking, // a break is under way: no new reply without a copy
+        breaking, // a drain is under way (a break's, or its handle's close): no new
+                  // reply without a copy
+        unfit,    // for good: leases cannot be had on its descriptor
+        slow,     // for good: a drain of its waited long for its client
+                  // (qd_lease_drain_slow), whose session qd_lease_begin tells so
     };
-    int fd = -1;
-    std::mutex mu;
-    std::condition_variable cv;
+    std::mutex mu;              // lock order: at g_reg_mu
+    std::condition_variable cv; // notified as listed is cleared (qd_lease_free waits)
     state st = state::none;
-    bool unfit = false;   // leases cannot be had on this descriptor
-    bool slow = false;    // a drain was slow: no more replies without a copy
-    int32_t sending = 0;  // replies without a copy going out now
-    bool unread = false;  // bytes sent under the lease may not have been read yet
-    bool waited = false;  // the break under way waited for the client
-    net_sock_ends ends{}; // the connection they went to
-    qd_drain_target target; // where the drain under way waits the stream to be read to
-    int64_t size = 0;     // the file's length while the lease holds
-    dev_t dev = 0;        // the file (a break is the whole file's: every
-    ino_t ino = 0;        // read lease of it breaks at once)
-    uint64_t seq = 0;     // the order it was granted in (the kernel's order too)
-    std::string account;  // whose session sent under it
-    qd_lease_conn *conn = nullptr; // the connection it went to (a reference)
-    int32_t busy = 0; // the lease thread works on it (under the registry's lock to start)
+    // The lease thread's pin, not a state: set as the lease goes to
+    // breaking and joins the thread's list of drains. The lease stays in
+    // breaking until its drain ends; the pin is cleared once every drain
+    // that ended in that pass did (end_drains). The handle's close waits
+    // while it is set.
+    bool listed = false;
+    int fd = -1;
+    // What replies under it left (data, not state):
+    int32_t sending = 0;           // replies without a copy going out now (a drain waits for them)
+    bool unread = false;           // bytes were sent under this holding that may not have been
+                                   // read yet (cleared when it is given up)
+    net_sock_ends ends{};          // the connection they went to
+    qd_lease_conn *conn = nullptr; // the same, as a drain may end it (a reference)
+    std::string account;           // whose session sent under it
+    // What the holding was granted with:
+    int64_t size = 0; // the file's length while the lease holds
+    dev_t dev = 0;    // the file (a break is the whole file's: every
+    ino_t ino = 0;    // read lease of it breaks at once)
+    uint64_t seq = 0; // the order it was granted in (the kernel's order too)
+    // A closing handle's drain, handed to the lease thread (g_closing).
+    qd_read_lease *next_closing = nullptr;
+    uint64_t closing_us = 0; // when its handle began to close
 };
 
 namespace
 {
+
+using lease_state = qd_read_lease::state;
+
+// Every move of a lease's state. A lease that cannot be had now (its file
+// broke or changed lately, or the kernel refused it) stays in none; unfit
+// and slow are for good: the handle never asks again.
+constexpr state_move<lease_state> LEASE_MOVES[] = {
+    // take: the kernel granted it
+    {lease_state::none, lease_state::held},
+    // take: leases cannot be had on its descriptor
+    {lease_state::none, lease_state::unfit},
+    // start_breaks, recheck_all: a break began (its signal, a look after
+    // lost notices, the sweep); qd_lease_free: its handle closes
+    {lease_state::held, lease_state::breaking},
+    // end_drain: the bytes sent under it were read, or its limit passed
+    // (a break's drain, or its closing handle's)
+    {lease_state::breaking, lease_state::none},
+    // end_drain: the same, for a break whose reader was slow
+    // (qd_lease_drain_slow)
+    {lease_state::breaking, lease_state::slow},
+};
+
+// Moves the lease's state (under its lock).
+void set_state(qd_read_lease *l, lease_state to)
+{
+    PL_ASSERT(move_allowed(LEASE_MOVES, l->st, to));
+    l->st = to;
+}
+
+// The leases by descriptor. A handle leaves it before its descriptor is
+// closed, so a number the kernel hands out again never finds the old lease.
+//
+// Lock order: g_reg_mu, then a lease's mu, then under that g_past_mu or a
+// connection's mu (one at a time, never both). Each of these may also be
+// taken first, with none of the earlier ones held. g_closing_mu is taken
+// with no other lock held and takes none. No lock is held while waiting
+// for another thread (a condition's wait lets its lease's mu go).
+std::mutex g_reg_mu;
+std::unordered_map<int, qd_read_lease *> g_reg;
 
 using clk = std::chrono::steady_clock;
 
@@ -122,8 +225,8 @@ void end_conn(qd_read_lease *l)
     qd_lease_conn *c = l->conn;
     if (!c || !l->unread) return;
     std::lock_guard<std::mutex> g(c->mu);
-    if (c->fd < 0 || c->ended) return;
-    c->ended = true;
+    if (c->st != conn_state::open) return;
+    set_conn_state(c, conn_state::reset);
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
     linger none{1, 0};
@@ -173,7 +276,7 @@ bool account_slow(std::string_view account)
     std::lock_guard<std::mutex> g(g_past_mu);
     if (g_accounts.empty()) return false;
     auto it = g_accounts.find(account);
-    return it != g_accounts.end() && now_ms() < it->second.not_before_ms;
+    return it != g_accounts.end() && qd_lease_reader_slow(it->second, now_ms());
 }
 
 // Whether the file of st may be leased now (its breaks and its last change).
@@ -199,23 +302,20 @@ void note_refused(const struct stat &st)
 {
     std::lock_guard<std::mutex> g(g_past_mu);
     try {
-        qd_lease_strikes &f = g_files[{st.st_dev, st.st_ino}];
-        f.not_before_ms = std::max(f.not_before_ms, now_ms() + QD_LEASE_RETRY_MS);
+        qd_lease_refused(&g_files[{st.st_dev, st.st_ino}], now_ms());
     } catch (...) {
     }
 }
 
-// The leases by descriptor. A handle leaves it before its descriptor is
-// closed, so a number the kernel hands out again never finds the old lease.
-std::mutex g_reg_mu;
-std::unordered_map<int, qd_read_lease *> g_reg;
-
-// The signal handler's way to the lease thread: one notice per break.
+// The signal handler's way to the lease thread: one notice per break, and
+// one per closing handle that handed its drain over.
 struct wake_notice {
-    int32_t fd; // -1: notices were lost (a SIGIO)
+    int32_t fd; // the descriptor the signal named, or a mark below
     uint32_t pad;
     uint64_t us; // when the signal came
 };
+constexpr int32_t NOTICE_LOST = -1;    // notices were lost (a SIGIO, a full pipe)
+constexpr int32_t NOTICE_CLOSING = -2; // a closing handle handed its drain over (g_closing)
 int g_wake[2] = {-1, -1};
 // When notices were first lost since the lease thread last looked (0:
 // none): a SIGIO, or a notice the full wake pipe did not take.
@@ -224,6 +324,11 @@ bool g_started = false;
 // The lease thread's id: the signals of a lease go to it alone (F_SETOWN_EX),
 // so that no other thread has a wait cut short by one.
 std::atomic<pid_t> g_thread_tid{0};
+
+// Leases whose handles close while they hold them, for the lease thread to
+// drain (a list through next_closing).
+std::mutex g_closing_mu;
+qd_read_lease *g_closing = nullptr;
 
 void note_lost(uint64_t us)
 {
@@ -238,7 +343,7 @@ void wake(const wake_notice &n)
     // it. Marked first, then woken again, so that it either reads this
     // notice or finds the mark after draining what fills the pipe.
     note_lost(n.us);
-    wake_notice mark{-1, 0, n.us};
+    wake_notice mark{NOTICE_LOST, 0, n.us};
     ssize_t w = write(g_wake[1], &mark, sizeof mark);
     (void)w;
 }
@@ -246,7 +351,7 @@ void wake(const wake_notice &n)
 void on_signal(int, siginfo_t *si, void *)
 {
     const int saved = errno;
-    wake({si ? si->si_fd : -1, 0, handler_now_us()});
+    wake({si ? si->si_fd : NOTICE_LOST, 0, handler_now_us()});
     errno = saved;
 }
 
@@ -256,20 +361,34 @@ void on_lost(int, siginfo_t *, void *)
     const int saved = errno;
     const uint64_t us = handler_now_us();
     note_lost(us);
-    wake({-1, 0, us});
+    wake({NOTICE_LOST, 0, us});
     errno = saved;
 }
 
-// Gives the lease up (under its lock). Counts the break that led here.
-void give_up(qd_read_lease *l)
+// Hands a closing handle's lease (listed, in breaking) to the lease thread.
+void hand_over(qd_read_lease *l)
 {
-    if (l->st == qd_read_lease::state::none) return;
+    {
+        std::lock_guard<std::mutex> g(g_closing_mu);
+        l->next_closing = g_closing;
+        g_closing = l;
+    }
+    // A full pipe wakes the thread all the same, and it takes every drain
+    // handed over at each wake.
+    wake_notice n{NOTICE_CLOSING, 0, l->closing_us};
+    ssize_t w = write(g_wake[1], &n, sizeof n);
+    (void)w;
+}
+
+// Gives the lease up at the end of its drain (under its lock), to none or,
+// its reader slow, to slow.
+void give_up(qd_read_lease *l, lease_state to)
+{
     g_held--;
     if (fcntl(l->fd, F_SETLEASE, F_UNLCK) != 0 && errno != EAGAIN)
         log_debug("fd=%d lease not given up: %s", l->fd, strerror(errno));
-    l->st = qd_read_lease::state::none;
+    set_state(l, to);
     l->unread = false;
-    l->target = qd_drain_target{};
 }
 
 int32_t count_lookup(const net_sock_ends &ends, net_sock_stream *st)
@@ -278,41 +397,14 @@ int32_t count_lookup(const net_sock_ends &ends, net_sock_stream *st)
     return net_sock_stream_of(&ends, st);
 }
 
-// The facts of a lease under break for a pass (under its lock).
-qd_drain_item item_of(const qd_read_lease *l, uint64_t since_us)
-{
-    qd_drain_item it;
-    it.since_us = since_us;
-    it.sending = l->sending;
-    it.unread = l->unread;
-    it.ends = l->ends;
-    it.target = l->target;
-    return it;
-}
-
-// A break ends (under the lease's lock): its reader was slow when it had to
-// be waited for longer than QD_LEASE_SLOW_MS, or for the whole limit (a
-// break that waited for no client is not the client's doing, however long
-// the leases of a storm took).
-void note_drain(qd_read_lease *l, uint64_t since_us, bool late)
-{
-    const uint64_t now = now_us();
-    const uint64_t took = now > since_us ? now - since_us : 0;
-    uint64_t worst = g_worst_us.load();
-    while (took > worst && !g_worst_us.compare_exchange_weak(worst, took)) {
-    }
-    const bool slow = late || (l->waited && took > QD_LEASE_SLOW_MS * 1000ull);
-    l->waited = false;
-    if (slow) {
-        l->slow = true;
-        g_slow++;
-    }
-    note_break(l, slow);
-}
-
-struct breaking_lease {
-    qd_read_lease *l;
-    uint64_t since_us;
+// A drain on the lease thread's list: a break's, or a closing handle's.
+struct drain {
+    qd_read_lease *l = nullptr;
+    qd_drain_item item;   // its start and target; the rest is the lease's, taken each pass
+    bool closing = false; // its handle closes: its end is no break (nothing counted,
+                          // nothing held against its file or its reader)
+    bool waited = false;  // a pass found its client had not read all yet
+    qd_drain_verdict verdict = qd_drain_verdict::wait; // the last pass's
 };
 
 // Whether the lease, held, shows a break under way (under its lock): the
@@ -321,16 +413,19 @@ struct breaking_lease {
 // again since) finds none.
 bool break_shown(const qd_read_lease *l)
 {
-    return l->st == qd_read_lease::state::held && fcntl(l->fd, F_GETLEASE) != F_RDLCK;
+    return l->st == lease_state::held && fcntl(l->fd, F_GETLEASE) != F_RDLCK;
 }
 
-// Marks the lease under break and adds it to work (under the registry's
-// lock and its own).
-void begin_break(qd_read_lease *l, uint64_t since_us, std::vector<breaking_lease> *work)
+// Marks the lease under break and adds its drain to work (under the
+// registry's lock and its own).
+void begin_break(qd_read_lease *l, uint64_t since_us, std::vector<drain> *work)
 {
-    l->st = qd_read_lease::state::breaking;
-    l->busy++;
-    work->push_back({l, since_us});
+    set_state(l, lease_state::breaking);
+    l->listed = true;
+    drain d;
+    d.l = l;
+    d.item.since_us = since_us;
+    work->push_back(d);
 }
 
 // Whether the files of leases show a break under way, each asked of the
@@ -347,13 +442,13 @@ struct break_looks {
 };
 
 // Breaks' signals named fds: the leases they hold stop replies without a
-// copy. Added to work (busy) unless the signal is stale. A break is the
+// copy. Added to work (listed) unless the signal is stale. A break is the
 // whole file's: the kernel marks every read lease of the file at once and
 // then queues their signals one by one, so every lease of a file found
 // under break begins its own now too, its limit counted from the file's
 // first signal, not from a signal that stood in the queue behind
 // thousands.
-void start_breaks(const wake_notice *got, size_t count, std::vector<breaking_lease> *work)
+void start_breaks(const wake_notice *got, size_t count, std::vector<drain> *work)
 {
     break_looks looks;
     std::map<std::pair<dev_t, ino_t>, uint64_t> files; // a file under break: its first signal
@@ -364,7 +459,7 @@ void start_breaks(const wake_notice *got, size_t count, std::vector<breaking_lea
         if (it == g_reg.end()) continue;
         qd_read_lease *l = it->second;
         std::lock_guard<std::mutex> lg(l->mu);
-        if (l->st != qd_read_lease::state::held || !looks.of(l)) continue;
+        if (l->st != lease_state::held || !looks.of(l)) continue;
         begin_break(l, got[i].us, work);
         try {
             auto f = files.try_emplace({l->dev, l->ino}, got[i].us).first;
@@ -377,7 +472,7 @@ void start_breaks(const wake_notice *got, size_t count, std::vector<breaking_lea
     for (auto &e : g_reg) {
         qd_read_lease *l = e.second;
         std::lock_guard<std::mutex> lg(l->mu);
-        if (l->st != qd_read_lease::state::held) continue;
+        if (l->st != lease_state::held) continue;
         auto f = files.find({l->dev, l->ino});
         if (f != files.end()) begin_break(l, f->second, work);
     }
@@ -385,7 +480,7 @@ void start_breaks(const wake_notice *got, size_t count, std::vector<breaking_lea
 
 // Notices were lost since lost_us: every lease held is looked at, and each
 // one under break is ended as a break is, its limit counted from then.
-void recheck_all(uint64_t lost_us, std::vector<breaking_lease> *work, bool lost)
+void recheck_all(uint64_t lost_us, std::vector<drain> *work, bool lost)
 {
     if (lost) g_lost++;
     size_t found = 0;
@@ -394,7 +489,7 @@ void recheck_all(uint64_t lost_us, std::vector<breaking_lease> *work, bool lost)
     for (auto &e : g_reg) {
         qd_read_lease *l = e.second;
         std::lock_guard<std::mutex> lg(l->mu);
-        if (l->st != qd_read_lease::state::held || !looks.of(l)) continue;
+        if (l->st != lease_state::held || !looks.of(l)) continue;
         begin_break(l, lost_us, work);
         found++;
     }
@@ -404,99 +499,152 @@ void recheck_all(uint64_t lost_us, std::vector<breaking_lease> *work, bool lost)
                  lost ? "after lost notices" : "by the sweep (notices that never came)");
 }
 
+// The drains closing handles handed over join work. True when there were any.
+bool take_closing(std::vector<drain> *work)
+{
+    qd_read_lease *list;
+    {
+        std::lock_guard<std::mutex> g(g_closing_mu);
+        list = g_closing;
+        g_closing = nullptr;
+    }
+    const bool any = list != nullptr;
+    while (list) {
+        drain d;
+        d.l = list;
+        d.item.since_us = list->closing_us;
+        d.closing = true;
+        list = list->next_closing;
+        work->push_back(d);
+    }
+    return any;
+}
+
+// Every notice queued, then the mark of lost ones (set before the
+// handler's last wake: see wake()). True when notices were read.
+bool read_notices(std::vector<drain> *work)
+{
+    wake_notice got[256];
+    bool added = false;
+    for (;;) {
+        ssize_t n = read(g_wake[0], got, sizeof got);
+        if (n <= 0) break;
+        const size_t count = static_cast<size_t>(n) / sizeof got[0];
+        start_breaks(got, count, work);
+        added = true;
+        if (count < sizeof got / sizeof got[0]) break;
+    }
+    return added;
+}
+
 // The leases of a file go in the order they were granted: the kernel then
 // finds each at the head of the file's list, and the writer waiting for
 // them wakes once per lease it waits on.
-void order_work(std::vector<breaking_lease> *work)
+void order_work(std::vector<drain> *work)
 {
-    std::sort(work->begin(), work->end(), [](const breaking_lease &a, const breaking_lease &b) {
-        return a.l->seq < b.l->seq;
-    });
+    std::sort(work->begin(), work->end(),
+              [](const drain &a, const drain &b) { return a.l->seq < b.l->seq; });
 }
 
-// One pass over the leases under break: gives up those whose bytes were
-// read or whose limit passed, asking the socket table once per connection.
-void finish_breaks(std::vector<breaking_lease> *work)
+// The first half of a pass: judges every drain (qd_drain_pass, which asks
+// the socket table once per connection), and ends the connections of those
+// past their limit first, a few calls before any lease goes.
+void judge_drains(std::vector<drain> *work)
 {
-    if (work->empty()) return;
     std::vector<qd_drain_item> items;
     items.reserve(work->size());
-    for (const breaking_lease &b : *work) {
-        std::lock_guard<std::mutex> g(b.l->mu);
-        items.push_back(item_of(b.l, b.since_us));
+    for (drain &d : *work) {
+        std::lock_guard<std::mutex> g(d.l->mu);
+        d.item.sending = d.l->sending;
+        d.item.unread = d.l->unread;
+        d.item.ends = d.l->ends;
+        items.push_back(d.item);
     }
     std::vector<qd_drain_verdict> verdicts;
     qd_drain_pass(items, now_us(), count_lookup, &verdicts);
-    // The connections of leases past their limit end first (a few calls),
-    // then the leases go in their order.
     for (size_t i = 0; i < work->size(); i++) {
-        if (verdicts[i] != qd_drain_verdict::late) continue;
-        std::lock_guard<std::mutex> g((*work)[i].l->mu);
-        if ((*work)[i].l->st == qd_read_lease::state::breaking) end_conn((*work)[i].l);
+        drain &d = (*work)[i];
+        d.item.target = items[i].target;
+        d.verdict = verdicts[i];
+        if (d.verdict == qd_drain_verdict::wait) d.waited = true;
+        if (d.verdict != qd_drain_verdict::late) continue;
+        std::lock_guard<std::mutex> g(d.l->mu);
+        end_conn(d.l);
     }
+}
+
+// A drain ends (under the lease's lock) and gives its lease up. A break's
+// is counted first (the writer may go on as soon as the lease goes), noted
+// against its file, and against its reader when qd_lease_drain_slow finds
+// it slow: the lease then goes to slow. A closing handle's only gives the
+// lease up. True when it was a break that passed its limit.
+bool end_drain(const drain &d)
+{
+    qd_read_lease *l = d.l;
+    if (d.closing) {
+        give_up(l, lease_state::none);
+        return false;
+    }
+    const bool late = d.verdict == qd_drain_verdict::late;
+    if (late) g_late++;
+    g_breaks++;
+    const uint64_t now = now_us();
+    const uint64_t took = now > d.item.since_us ? now - d.item.since_us : 0;
+    uint64_t worst = g_worst_us.load();
+    while (took > worst && !g_worst_us.compare_exchange_weak(worst, took)) {
+    }
+    const bool slow = qd_lease_drain_slow(late, d.waited, took);
+    if (slow) g_slow++;
+    note_break(l, slow);
+    give_up(l, slow ? lease_state::slow : lease_state::none);
+    return late;
+}
+
+// The second half of a pass: ends the drains judged done and keeps the
+// rest for the next pass. A writer waits on the first lease of its file's
+// list (the one granted first) and is woken each time that one goes: the
+// first lease of each file in this pass goes last, so that the writer
+// wakes once, not once per lease. The leases are let go (their handles may
+// close then) only once every lease of the pass went: a handle's close
+// makes the kernel walk its file's list of leases, which is long until
+// they went, and it would hold that list from the leases still to go.
+void end_drains(std::vector<drain> *work)
+{
     size_t late = 0, kept = 0;
     const uint64_t giving_us = now_us();
-    // Gives one up (under its lock), unless its handle closed it meanwhile.
-    // (Counted first: the writer may go on as soon as it is given up.)
-    // Their handles are let go only once every lease of the pass went: a
-    // handle's close makes the kernel walk its file's list of leases, which
-    // is long until they went, and it would hold that list from the leases
-    // still to go.
     std::vector<qd_read_lease *> done;
     done.reserve(work->size());
-    auto go = [&late, &done](qd_read_lease *l, uint64_t since_us, qd_drain_verdict v) {
-        if (l->st == qd_read_lease::state::breaking) {
-            if (v == qd_drain_verdict::late) {
-                late++;
-                g_late++;
-            }
-            g_breaks++;
-            note_drain(l, since_us, v == qd_drain_verdict::late);
-            give_up(l);
-        }
-        done.push_back(l);
-    };
-    // A writer waits on the first lease of its file's list (the one granted
-    // first) and is woken each time that one goes: the first lease of each
-    // file in this pass goes last, so that the writer wakes once, not once
-    // per lease.
-    struct head {
-        breaking_lease b;
-        qd_drain_verdict v;
-    };
-    std::vector<head> heads;
+    std::vector<drain> heads;
     std::set<std::pair<dev_t, ino_t>> files;
     for (size_t i = 0; i < work->size(); i++) {
-        breaking_lease b = (*work)[i];
-        std::lock_guard<std::mutex> g(b.l->mu);
-        if (b.l->st == qd_read_lease::state::breaking && verdicts[i] == qd_drain_verdict::wait) {
-            b.l->target = items[i].target;
-            b.l->waited = true;
-            (*work)[kept++] = b;
+        const drain d = (*work)[i];
+        if (d.verdict == qd_drain_verdict::wait) {
+            (*work)[kept++] = d;
             continue;
         }
-        if (b.l->st == qd_read_lease::state::breaking) {
-            try {
-                if (files.insert({b.l->dev, b.l->ino}).second) {
-                    heads.push_back({b, verdicts[i]});
-                    continue;
-                }
-            } catch (...) {
-                // Without memory it goes in its turn.
+        std::lock_guard<std::mutex> g(d.l->mu);
+        try {
+            if (files.insert({d.l->dev, d.l->ino}).second) {
+                heads.push_back(d);
+                continue;
             }
+        } catch (...) {
+            // Without memory it goes in its turn.
         }
-        go(b.l, b.since_us, verdicts[i]);
+        late += end_drain(d) ? 1 : 0;
+        done.push_back(d.l);
     }
-    for (const head &h : heads) {
-        std::lock_guard<std::mutex> g(h.b.l->mu);
-        go(h.b.l, h.b.since_us, h.v);
-    }
-    for (qd_read_lease *l : done) {
-        std::lock_guard<std::mutex> g(l->mu);
-        l->busy--;
-        l->cv.notify_all();
+    for (const drain &d : heads) {
+        std::lock_guard<std::mutex> g(d.l->mu);
+        late += end_drain(d) ? 1 : 0;
+        done.push_back(d.l);
     }
     work->resize(kept);
+    for (qd_read_lease *l : done) {
+        std::lock_guard<std::mutex> g(l->mu);
+        l->listed = false;
+        l->cv.notify_all();
+    }
     if (late) {
         log_warn("%zu read leases given up with bytes sent under them unread after %u ms (in %.1f ms)",
                  late, QD_LEASE_DRAIN_MAX_MS, double(now_us() - giving_us) / 1e3);
@@ -506,27 +654,31 @@ void finish_breaks(std::vector<breaking_lease> *work)
 // How often the leases held are looked at for a break whose notice never
 // came (ms).
 constexpr uint32_t SWEEP_MS = 250;
+// How often a drain under way looks at its stream again (ms).
+constexpr uint32_t DRAIN_LOOK_MS = 1;
 
 // How long the loop waits for notices (ms, for poll): forever without
-// breaks under way; else until the first limit, and at most 1 ms, so
-// that the streams are looked at again.
-int wait_ms(const std::vector<breaking_lease> &work)
+// drains under way; else until the first limit, and at most DRAIN_LOOK_MS.
+int wait_ms(const std::vector<drain> &work)
 {
     if (work.empty()) return -1;
     const uint64_t now = now_us();
     uint64_t first = UINT64_MAX;
-    for (const breaking_lease &b : work) {
-        const uint64_t end = b.since_us + QD_LEASE_DRAIN_MAX_MS * 1000ull;
+    for (const drain &d : work) {
+        const uint64_t end = d.item.since_us + QD_LEASE_DRAIN_MAX_MS * 1000ull;
         first = std::min(first, end > now ? end - now : 0);
     }
-    return first < 1000 ? 0 : 1;
+    return first < DRAIN_LOOK_MS * 1000ull ? 0 : static_cast<int>(DRAIN_LOOK_MS);
 }
 
+// The one loop of every drain: takes the breaks the notices name and the
+// drains closing handles hand over, looks for breaks whose notices were
+// lost or never came, and makes one pass over the drains under way.
 void lease_thread()
 {
     pthread_setname_np(pthread_self(), "read_lease");
     g_thread_tid = static_cast<pid_t>(syscall(SYS_gettid));
-    std::vector<breaking_lease> work;
+    std::vector<drain> work;
     uint64_t last_sweep_us = now_us();
     for (;;) {
         pollfd p{g_wake[0], POLLIN, 0};
@@ -534,18 +686,8 @@ void lease_thread()
         if (g_held.load() > 0 && (ms < 0 || ms > static_cast<int>(SWEEP_MS)))
             ms = static_cast<int>(SWEEP_MS);
         (void)poll(&p, 1, ms);
-        // Every notice queued, then the mark of lost ones (set before the
-        // handler's last wake: see wake()).
-        wake_notice got[256];
-        bool added = false;
-        for (;;) {
-            ssize_t n = read(g_wake[0], got, sizeof got);
-            if (n <= 0) break;
-            const size_t count = static_cast<size_t>(n) / sizeof got[0];
-            start_breaks(got, count, &work);
-            added = true;
-            if (count < sizeof got / sizeof got[0]) break;
-        }
+        bool added = read_notices(&work);
+        added = take_closing(&work) || added;
         const uint64_t lost = g_lost_us.exchange(0);
         if (lost) recheck_all(lost, &work, true);
         // A sweep now and then while leases are held finds a break whose
@@ -558,8 +700,19 @@ void lease_thread()
             swept = true;
         }
         if (added || lost || swept) order_work(&work);
-        finish_breaks(&work);
+        if (work.empty()) continue;
+        judge_drains(&work);
+        end_drains(&work);
     }
+}
+
+// Whether the signal is a real-time one that no other part of the process
+// handles or ignores: its disposition is still the default one.
+bool signal_unused(int sig)
+{
+    struct sigaction was {};
+    return sig >= SIGRTMIN && sig <= SIGRTMAX && sigaction(sig, nullptr, &was) == 0 &&
+           was.sa_handler == SIG_DFL;
 }
 
 // The signal handlers and the lease thread, once. False when they cannot be
@@ -568,6 +721,13 @@ bool start_once()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Another part's handler would take the notices of breaks, or this
+        // module's would take its signals: no leases then.
+        if (!signal_unused(qd_lease_signal())) {
+            log_error("signal %d is another part's, not the read leases' own: no read leases",
+                      qd_lease_signal());
+            return;
+        }
         // Notices are whole records: a full pipe takes none of a record.
         if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
         // Room for as many notices as the pipe may hold (a full pipe makes
@@ -609,13 +769,13 @@ bool diag_works(const net_sock_ends &ends)
     return w == 1;
 }
 
-// Asks for the lease (under its lock), unless its file broke or changed
-// lately. True when held.
+// Asks for the lease (under its lock, in none), unless its file broke or
+// changed lately. True when held.
 bool take(qd_read_lease *l)
 {
     struct stat before;
     if (fstat(l->fd, &before) != 0) {
-        l->unfit = true;
+        set_state(l, lease_state::unfit);
         return false;
     }
     if (!file_may_take(before)) {
@@ -630,7 +790,7 @@ bool take(qd_read_lease *l)
             // Not the owner without CAP_LEASE, leases disabled, a file
             // system without them: this handle goes without.
             log_debug("fd=%d no read lease: %s", l->fd, strerror(errno));
-            l->unfit = true;
+            set_state(l, lease_state::unfit);
         }
         return false;
     }
@@ -640,14 +800,14 @@ bool take(qd_read_lease *l)
     struct stat st;
     if (fstat(l->fd, &st) != 0) {
         (void)fcntl(l->fd, F_SETLEASE, F_UNLCK);
-        l->unfit = true;
+        set_state(l, lease_state::unfit);
         return false;
     }
     l->size = st.st_size;
     l->dev = st.st_dev;
     l->ino = st.st_ino;
     l->seq = ++g_seq;
-    l->st = qd_read_lease::state::held;
+    set_state(l, lease_state::held);
     g_taken++;
     g_held++;
     return true;
@@ -683,6 +843,7 @@ void qd_lease_conn_end(qd_lease_conn *c)
     if (!c) return;
     {
         std::lock_guard<std::mutex> g(c->mu);
+        set_conn_state(c, conn_state::closed);
         if (c->fd >= 0) close(c->fd);
         c->fd = -1;
     }
@@ -718,9 +879,9 @@ bool qd_lease_begin(vf_handle *h, const net_sock_ends &ends, qd_lease_conn *conn
         h->lease = l;
     }
     std::lock_guard<std::mutex> g(l->mu);
-    *slow = l->slow;
-    if (l->unfit || l->slow || l->st == qd_read_lease::state::breaking) return false;
-    if (l->st == qd_read_lease::state::none && !take(l)) return false;
+    *slow = l->st == lease_state::slow;
+    if (l->st == lease_state::none && !take(l)) return false;
+    if (l->st != lease_state::held) return false;
     if (l->account != who) l->account.assign(who);
     if (l->conn != conn) {
         conn_put(l->conn);
@@ -739,7 +900,6 @@ void qd_lease_sent(vf_handle *h)
     if (!l) return;
     std::lock_guard<std::mutex> g(l->mu);
     l->sending--;
-    l->cv.notify_all();
 }
 
 uint64_t qd_lease_mark(vf_handle *h)
@@ -747,7 +907,7 @@ uint64_t qd_lease_mark(vf_handle *h)
     qd_read_lease *l = h ? h->lease : nullptr;
     if (!l) return 0;
     std::lock_guard<std::mutex> g(l->mu);
-    return l->st == qd_read_lease::state::held ? l->seq : 0;
+    return l->st == lease_state::held ? l->seq : 0;
 }
 
 bool qd_lease_held_since(vf_handle *h, uint64_t mark)
@@ -755,7 +915,7 @@ bool qd_lease_held_since(vf_handle *h, uint64_t mark)
     qd_read_lease *l = h ? h->lease : nullptr;
     if (!l || mark == 0) return false;
     std::lock_guard<std::mutex> g(l->mu);
-    return l->st == qd_read_lease::state::held && l->seq == mark;
+    return l->st == lease_state::held && l->seq == mark;
 }
 
 void qd_lease_free(vf_handle *h)
@@ -771,28 +931,19 @@ void qd_lease_free(vf_handle *h)
     std::unique_lock<std::mutex> lk(l->mu);
     // A break under way ends it as it ends the file's other leases, in
     // their order.
-    l->cv.wait(lk, [l] { return l->busy == 0; });
+    l->cv.wait(lk, [l] { return !l->listed; });
     // The last replies may still be on their way: the file stays as they
-    // read it until they arrived (or the drain limit passed).
-    const uint64_t since = now_us();
-    if (l->st != qd_read_lease::state::none) {
-        l->st = qd_read_lease::state::breaking;
-        for (;;) {
-            std::vector<qd_drain_item> one{item_of(l, since)};
-            std::vector<qd_drain_verdict> v;
-            lk.unlock();
-            qd_drain_pass(one, now_us(), count_lookup, &v);
-            lk.lock();
-            l->target = one[0].target;
-            if (v[0] == qd_drain_verdict::late) end_conn(l);
-            if (v[0] != qd_drain_verdict::wait) break;
-            lk.unlock();
-            usleep(1000);
-            lk.lock();
-        }
-        give_up(l);
+    // read it until they arrived (or the drain limit passed). The lease
+    // thread drains it as it drains a break.
+    if (l->st == lease_state::held) {
+        set_state(l, lease_state::breaking);
+        l->listed = true;
+        l->closing_us = now_us();
+        lk.unlock();
+        hand_over(l);
+        lk.lock();
+        l->cv.wait(lk, [l] { return !l->listed; });
     }
-    l->cv.wait(lk, [l] { return l->busy == 0; });
     conn_put(l->conn);
     l->conn = nullptr;
     lk.unlock();

@@ -37,15 +37,18 @@ struct vf_handle;
 // A handle's lease and what was sent under it (qd_lease.cpp).
 struct qd_read_lease;
 
-// The signal of lease breaks: a real-time signal no other part uses.
+// The signal of lease breaks (a real-time one). Its handler is this
+// module's alone: qd_lease_init checks that no other part of the process
+// handles or ignores it before it takes it, and takes no leases otherwise.
 int qd_lease_signal();
 // Starts the signal handler and the lease thread (once; they last as long
 // as the process), so that a server holds them from its start. False when
-// they cannot be had: no handle takes a lease then.
+// they cannot be had (the signal another part's, no pipe, no thread): no
+// handle takes a lease then.
 bool qd_lease_init();
 
-// When leases may be had again after a break or a refusal, and when a
-// reader counts as slow: qd_lease_policy.h.
+// When leases may be had again after a break or a refusal, when a reader
+// counts as slow, and where that holds: qd_lease_policy.h.
 
 // A session's connection as a break may end it: a duplicate of its socket,
 // shared by the session and the leases its replies went out under. At the
@@ -80,8 +83,10 @@ void qd_lease_sent(vf_handle *h);
 // and taken again has another mark): the read between needs no other proof.
 uint64_t qd_lease_mark(vf_handle *h);
 bool qd_lease_held_since(vf_handle *h, uint64_t mark);
-// Before the handle's descriptor is closed: waits (at most the drain limit)
-// until the bytes sent under its lease were read, and frees the lease.
+// Before the handle's descriptor is closed: hands a lease it holds to the
+// lease thread, which drains it as a break (without counting it as one),
+// waits until that gave it up (at most the drain limit after the bytes sent
+// under it were read), and frees the lease.
 void qd_lease_free(vf_handle *h);
 
 // Test seam: forgets what breaks left on files and accounts, so that a

@@ -1,4 +1,4 @@
-// The rules of a read lease's break (see qd_lease_policy.h).
+// The rules of a read lease (see qd_lease_policy.h).
 #include "libyxd/server/qd_lease_policy.h"
 
 #include <netinet/in.h>
@@ -108,12 +108,18 @@ uint64_t doubled(uint32_t base_ms, uint32_t count)
 void qd_lease_strike(qd_lease_strikes *s, uint64_t now_ms, uint32_t base_ms)
 {
     // The leases of a file break together: one break.
-    if (s->count > 0 && now_ms >= s->last_ms && now_ms - s->last_ms < 100) return;
+    if (s->count > 0 && now_ms >= s->last_ms && now_ms - s->last_ms < QD_LEASE_ONE_BREAK_MS)
+        return;
     if (s->count > 0 && now_ms >= s->last_ms && now_ms - s->last_ms > QD_LEASE_FORGIVE_MS)
         s->count = 0;
     if (s->count <= QD_LEASE_STRIKES_MAX) s->count++;
     s->last_ms = now_ms;
     s->not_before_ms = std::max(s->not_before_ms, now_ms + doubled(base_ms, s->count));
+}
+
+void qd_lease_refused(qd_lease_strikes *s, uint64_t now_ms)
+{
+    s->not_before_ms = std::max(s->not_before_ms, now_ms + QD_LEASE_RETRY_MS);
 }
 
 bool qd_lease_file_may_take(const qd_lease_strikes &s, uint64_t now_ms, uint64_t unchanged_ms)
@@ -125,4 +131,14 @@ bool qd_lease_strikes_spent(const qd_lease_strikes &s, uint64_t now_ms)
 {
     return now_ms >= s.not_before_ms && now_ms >= s.last_ms &&
            now_ms - s.last_ms > QD_LEASE_FORGIVE_MS;
+}
+
+bool qd_lease_drain_slow(bool late, bool waited, uint64_t took_us)
+{
+    return late || (waited && took_us > QD_LEASE_SLOW_MS * 1000ull);
+}
+
+bool qd_lease_reader_slow(const qd_lease_strikes &s, uint64_t now_ms)
+{
+    return now_ms < s.not_before_ms;
 }

@@ -1,9 +1,9 @@
-// The rules of a read lease's break (qd_lease.cpp runs them), as plain
-// functions:
+// The rules of a read lease (qd_lease.cpp runs them), as plain functions
+// over plain records, with no clock, lock or descriptor of their own:
 // - a break ends when the bytes sent under the lease were read, or when
 //   QD_LEASE_DRAIN_MAX_MS passed since its signal (the first of its
 //   file's break): a lease past its limit is given up without asking the
-//   kernel's socket table again;
+//   kernel's socket table again (qd_drain_pass);
 // - a lease whose replies are still going out waits (until its limit);
 // - what the client has read is asked of the socket table once per
 //   connection in one pass over the leases under break, however many
@@ -12,12 +12,25 @@
 // - whether a file may be leased belongs to the file (its device and
 //   inode), whatever handle asks: after a break it takes no lease for a
 //   while that doubles with each break not long after the last, and only
-//   once it has not changed for a while that grows the same way; a
-//   refused lease (the file is open for writing) is asked for again at
-//   most each QD_LEASE_RETRY_MS;
-// - whether a reader is slow belongs to its account: a drain that took
-//   longer than QD_LEASE_SLOW_MS keeps the account's replies copied for a
-//   while that grows the same way.
+//   once it has not changed for a while that grows the same way
+//   (qd_lease_strike, qd_lease_file_may_take); the breaks of one moment
+//   count once (QD_LEASE_ONE_BREAK_MS); a refused lease (the file is open
+//   for writing) is asked for again at most each QD_LEASE_RETRY_MS
+//   (qd_lease_refused);
+// - a drain marks its reader slow when it passed its limit, or waited for
+//   the client and took longer than QD_LEASE_SLOW_MS (qd_lease_drain_slow).
+//
+// Where a reader's slowness holds, each for a reason of its own:
+// - its account's record (qd_lease_strikes, kept by qd_lease.cpp): for a
+//   while that grows as a file's does, every reply of the account is
+//   copied, whatever handle or session asks (qd_lease_reader_slow);
+// - the handle whose drain was slow: its lease goes to the state "slow"
+//   (qd_lease.cpp) and the handle never takes one again;
+// - the session's connection (qd_read_conn::slow, qd_ctx.h): told so by
+//   qd_lease_begin, its plain replies ask for no lease for the rest of the
+//   connection (a re-attach starts anew).
+// The next rule of this kind goes here, with its rows in
+// qd_lease_policy_test.cpp.
 #pragma once
 
 #include <cstddef>
@@ -75,6 +88,9 @@ size_t qd_drain_pass(std::vector<qd_drain_item> &items, uint64_t now_us,
 // A lease the kernel refused (the file is open for writing) is asked for
 // again at most this often.
 constexpr uint32_t QD_LEASE_RETRY_MS = 1000;
+// Breaks of one file within this long count as one: the kernel breaks
+// every read lease of a file at once, and their signals come one by one.
+constexpr uint32_t QD_LEASE_ONE_BREAK_MS = 100;
 // After a break the file takes no lease for this long, doubled for each
 // break since that came within QD_LEASE_FORGIVE_MS of the one before, up to
 // QD_LEASE_STRIKES_MAX doublings.
@@ -84,7 +100,8 @@ constexpr uint32_t QD_LEASE_RETRY_AFTER_BREAK_MS = 5000;
 constexpr uint32_t QD_LEASE_QUIET_MS = 1000;
 constexpr uint64_t QD_LEASE_FORGIVE_MS = 600000;
 constexpr uint32_t QD_LEASE_STRIKES_MAX = 6;
-// A drain that took longer than this marks its reader slow.
+// A drain that waited for its client and took longer than this marks its
+// reader slow.
 constexpr uint32_t QD_LEASE_SLOW_MS = 20;
 
 // What a file's (or an account's) breaks left.
@@ -94,12 +111,27 @@ struct qd_lease_strikes {
     uint64_t not_before_ms = 0; // no lease (no reply without a copy) before this
 };
 
-// A break came at now_ms: count it (breaks of one moment, the file's many
-// leases, count once) and hold leases back for base_ms, doubled per count.
+// A break came at now_ms: count it (breaks within QD_LEASE_ONE_BREAK_MS of
+// the last count once) and hold leases back for base_ms, doubled per count.
 void qd_lease_strike(qd_lease_strikes *s, uint64_t now_ms, uint32_t base_ms);
+// The kernel refused a lease of the file at now_ms (it is open for
+// writing): no lease is asked for before QD_LEASE_RETRY_MS from now, or
+// before a longer hold of its breaks ends. A refusal is no break: it
+// counts none.
+void qd_lease_refused(qd_lease_strikes *s, uint64_t now_ms);
 // Whether a file may take a lease at now_ms; unchanged_ms: how long it has
 // not changed (since its modification time; 0 for a time ahead of the
 // clock).
 bool qd_lease_file_may_take(const qd_lease_strikes &s, uint64_t now_ms, uint64_t unchanged_ms);
 // Whether the records may be forgotten at now_ms: nothing held back.
 bool qd_lease_strikes_spent(const qd_lease_strikes &s, uint64_t now_ms);
+
+// Whether a drain that took took_us from its break's signal marks its
+// reader slow: one that passed the drain limit (late), or one that had to
+// wait for its client (waited: a pass found the bytes not read yet) and
+// took longer than QD_LEASE_SLOW_MS. A drain that waited for no client is
+// not the client's doing, however long the leases of a storm took.
+bool qd_lease_drain_slow(bool late, bool waited, uint64_t took_us);
+// Whether the reader of an account (s: what its slow drains left) counts
+// as slow at now_ms: its replies are then copied.
+bool qd_lease_reader_slow(const qd_lease_strikes &s, uint64_t now_ms);

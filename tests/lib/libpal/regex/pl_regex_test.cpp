@@ -365,10 +365,7 @@ TEST(pl_regex, refuses_what_the_c_library_refuses)
     }
 }
 
-// What needs more than linear time or the memory budget is refused, though
-// the C library takes it: back-references, the word-start and word-end
-// anchors, bounds above 1000 and nested bounds whose product is, and
-// patterns longer than the limit.
+// Every refusal of pl_regex.h's list, though the C library takes each.
 TEST(pl_regex, refuses_what_has_no_linear_form)
 {
     const struct {
@@ -390,6 +387,17 @@ TEST(pl_regex, refuses_what_has_no_linear_form)
         pl_regex_ptr re(pl_regex_new(r.pattern, r.flags, err, sizeof err));
         EXPECT_FALSE(re) << r.pattern;
         EXPECT_NE(err[0], '\0') << r.pattern;
+    }
+    // Within every other limit, a program past the memory budget: twenty
+    // alternatives of eight bytes under a bound of 1,000 (under 100 it fits).
+    for (int bound : {100, 1000}) {
+        std::string alts;
+        for (char c = 'a'; c < 'a' + 20; c++)
+            alts += (alts.empty() ? "(" : "|") + std::string(8, c);
+        alts += "){" + std::to_string(bound) + "}";
+        char err[256] = "";
+        pl_regex_ptr re(pl_regex_new(alts.c_str(), PL_RE_EXTENDED, err, sizeof err));
+        EXPECT_EQ(bool(re), bound == 100) << alts << ": " << err;
     }
     std::string longest(PL_RE_MAX_PATTERN, 'a');
     EXPECT_TRUE(pl_regex_ptr(pl_regex_new(longest.c_str(), PL_RE_EXTENDED, nullptr, 0)));

@@ -1,5 +1,5 @@
-// The rules of a read lease's break, by table: when a pass gives a lease up,
-// and how often it asks the socket table.
+// The rules of a read lease, by table: when a pass gives a lease up, how
+// often it asks the socket table, when a file takes one, who reads slowly.
 #include "libyxd/server/qd_lease_policy.h"
 
 #include <arpa/inet.h>
@@ -200,4 +200,85 @@ TEST(qd_lease_policy, files_broken_or_changed_lately_take_no_lease)
     qd_lease_strike(&f, calm, QD_LEASE_RETRY_AFTER_BREAK_MS);
     EXPECT_EQ(f.count, 1u);
     EXPECT_EQ(f.not_before_ms, calm + B);
+}
+
+// A refusal holds the file's leases back for the retry time, or keeps a
+// longer hold of its breaks; it is no break and counts none. Breaks count
+// once within the window of one break, and anew from its end.
+TEST(qd_lease_policy, refusals_and_breaks_of_one_moment)
+{
+    const uint64_t t0 = 1000000;
+    constexpr uint64_t B = QD_LEASE_RETRY_AFTER_BREAK_MS, R = QD_LEASE_RETRY_MS;
+    constexpr uint64_t W = QD_LEASE_ONE_BREAK_MS;
+    struct step {
+        const char *what;
+        bool is_break;       // else a refusal
+        uint64_t at;         // at t0 + at
+        uint32_t count;      // breaks counted after it
+        uint64_t held_until; // no lease before t0 + this
+    };
+    const struct {
+        const char *name;
+        std::vector<step> steps;
+    } rows[] = {
+        {"a refusal of a fresh file", {{"refused", false, 0, 0, R}}},
+        {"refusals move the retry on",
+         {{"refused", false, 0, 0, R}, {"refused again", false, 700, 0, 700 + R}}},
+        {"a refusal keeps a break's longer hold",
+         {{"break", true, 0, 1, B}, {"refused", false, 10, 1, B}}},
+        {"a break after a refusal", {{"refused", false, 0, 0, R}, {"break", true, 10, 1, 10 + B}}},
+        {"breaks within the window count once",
+         {{"break", true, 0, 1, B}, {"its file's other leases", true, W - 1, 1, B}}},
+        {"a break at the window's end counts again",
+         {{"break", true, 0, 1, B}, {"another break", true, W, 2, W + 2 * B}}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        qd_lease_strikes f;
+        for (const step &s : r.steps) {
+            SCOPED_TRACE(s.what);
+            if (s.is_break)
+                qd_lease_strike(&f, t0 + s.at, QD_LEASE_RETRY_AFTER_BREAK_MS);
+            else
+                qd_lease_refused(&f, t0 + s.at);
+            EXPECT_EQ(f.count, s.count);
+            EXPECT_EQ(f.not_before_ms, t0 + s.held_until);
+            const uint64_t old_file = 1ull << 40;
+            EXPECT_FALSE(qd_lease_file_may_take(f, t0 + s.held_until - 1, old_file));
+            EXPECT_TRUE(qd_lease_file_may_take(f, t0 + s.held_until, old_file));
+        }
+    }
+}
+
+// Which drains mark their reader slow, and how long an account's reader
+// then counts as slow.
+TEST(qd_lease_policy, slow_readers)
+{
+    constexpr uint64_t S = QD_LEASE_SLOW_MS * 1000ull;
+    const struct {
+        const char *name;
+        bool late, waited;
+        uint64_t took_us;
+        bool slow;
+    } rows[] = {
+        {"read at once", false, false, 10, false},
+        {"waited, within the slow time", false, true, S, false},
+        {"waited, past the slow time", false, true, S + 1, true},
+        {"waited for no client, however long (a storm)", false, false, 10 * S, false},
+        {"the drain limit passed", true, false, 0, true},
+        {"the drain limit passed after waiting", true, true, QD_LEASE_DRAIN_MAX_MS * 1000ull, true},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(qd_lease_drain_slow(r.late, r.waited, r.took_us), r.slow) << r.name;
+    // A slow drain of an account's reader keeps its replies copied for the
+    // break's hold, growing as a file's does.
+    const uint64_t t0 = 1000000;
+    qd_lease_strikes account;
+    EXPECT_FALSE(qd_lease_reader_slow(account, t0));
+    qd_lease_strike(&account, t0, QD_LEASE_RETRY_AFTER_BREAK_MS);
+    EXPECT_TRUE(qd_lease_reader_slow(account, t0 + QD_LEASE_RETRY_AFTER_BREAK_MS - 1));
+    EXPECT_FALSE(qd_lease_reader_slow(account, t0 + QD_LEASE_RETRY_AFTER_BREAK_MS));
+    qd_lease_strike(&account, t0 + QD_LEASE_RETRY_AFTER_BREAK_MS, QD_LEASE_RETRY_AFTER_BREAK_MS);
+    EXPECT_TRUE(qd_lease_reader_slow(account, t0 + 3 * QD_LEASE_RETRY_AFTER_BREAK_MS - 1));
+    EXPECT_FALSE(qd_lease_reader_slow(account, t0 + 3 * QD_LEASE_RETRY_AFTER_BREAK_MS));
 }

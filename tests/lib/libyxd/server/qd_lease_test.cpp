@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "lib/libyxd/server/rw_server.h"
 #include "libpal/os/open_flags.h"
 #include "libyxd/client/qd_client.h"
@@ -608,4 +610,31 @@ TEST(qd_lease, a_stalled_reader_loses_its_connection_not_its_bytes)
     // Read again, as a resuming client does, the range answers the cut file.
     EXPECT_STREQ(again, "ok");
     EXPECT_LT(wait_ms, 20000.0);
+}
+
+namespace
+{
+
+void lease_signal_other_part(int) {}
+
+} // namespace
+
+// The lease signal handled by another part of the process before the lease
+// module starts (a process of its own: the start is once per process):
+// the module leaves that handler alone, says why, and takes no leases.
+TEST(qd_lease, start_refuses_a_signal_another_part_handles)
+{
+    const int sig = qd_lease_signal();
+    ASSERT_GE(sig, SIGRTMIN);
+    ASSERT_LE(sig, SIGRTMAX);
+    struct sigaction other {}, was {}, now {};
+    other.sa_handler = lease_signal_other_part;
+    sigemptyset(&other.sa_mask);
+    ASSERT_EQ(sigaction(sig, &other, &was), 0);
+    log_capture cap;
+    EXPECT_FALSE(qd_lease_init());
+    EXPECT_EQ(qd_lease_set_wake_room(4096), -1) << "no lease thread";
+    ASSERT_EQ(sigaction(sig, &was, &now), 0);
+    EXPECT_EQ(now.sa_handler, lease_signal_other_part);
+    EXPECT_TRUE(cap.contains("signal " + std::to_string(sig) + " is another part's"));
 }
