@@ -902,8 +902,9 @@ def sc_stall():
     every staller dropped where a reply was due is told why; the logged-in
     client never fails. The daemon's descriptors and threads are looked at
     every 50 ms: at their most, the descriptors stay within the waiting cap
-    ("waiting_cap") and a tenth of it, and the shared clients' sessions
-    (four descriptors each), above what the daemon held at the
+    ("waiting_cap") and a tenth of it, and the sessions of the good,
+    shared and fresh clients (four descriptors each, one per login each
+    loops at once), above what the daemon held at the
     start, and the threads within "max_threads". Prints the figures."""
     import subprocess
     from collections import Counter
@@ -1049,9 +1050,11 @@ def sc_stall():
     figures.append("logged in: %d rounds, %d failed, worst=%.3f" % (
         keeper["rounds"], len(keeper["failures"]), keeper["worst"]))
     if CFG.get("waiting_cap"):
-        # A shared client's session: its connection, the file and the pipe
-        # of its read replies.
-        sessions = 4 * 2 * (loops + fresh)
+        # A session: its connection, the file and the pipe of its read
+        # replies; one for each login a client loops at once, the good
+        # client's too (a session that ended holds them until its thread
+        # is gone, which takes longer on a loaded machine).
+        sessions = 4 * sum(n * len(w) for _, _, _, n, w in clients)
         most = start["fds"] + int(CFG["waiting_cap"] * 1.1) + sessions
         if peak["fds"] > most:
             failed.append("%d descriptors at the most, above %d (the waiting cap %d and a tenth, "
