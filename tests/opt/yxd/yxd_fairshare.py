@@ -15,6 +15,7 @@
 import asyncio
 import json
 import os
+import random
 import re
 import socket
 import struct
@@ -901,8 +902,9 @@ def sc_stall():
     every staller dropped where a reply was due is told why; the logged-in
     client never fails. The daemon's descriptors and threads are looked at
     every 50 ms: at their most, the descriptors stay within the waiting cap
-    ("waiting_cap") and a tenth of it, and the shared clients' sessions
-    (four descriptors each), above what the daemon held at the
+    ("waiting_cap") and a tenth of it, and the sessions of the good,
+    shared and fresh clients (four descriptors each, one per login each
+    loops at once), above what the daemon held at the
     start, and the threads within "max_threads". Prints the figures."""
     import subprocess
     from collections import Counter
@@ -922,7 +924,12 @@ def sc_stall():
     if fresh:
         # A fresh address for every login (None: chosen per login).
         clients.append(("fresh", None, CFG.get("own_share", 0.95), fresh, ["yxp", "yxps"]))
-    if not loops and CFG.get("own"):
+    sparse = CFG.get("sparse")
+    if sparse:
+        # Honest clients on OWN that log in over yxps now and then, each try
+        # within "limit" seconds; at least "share" of their tries get in.
+        clients.append(("sparse", OWN, sparse["share"], sparse["loops"], ["yxps"]))
+    elif not loops and CFG.get("own"):
         clients.append(("own", OWN, CFG.get("own_share", 0.95), 1, ways))
     results = {(c[0], way): [] for c in clients for way in c[4]}
     keeper = {"rounds": 0, "worst": 0.0, "failures": []}
@@ -963,7 +970,15 @@ def sc_stall():
 
         def good(name, src, way):
             end = time.monotonic() + seconds
+            if name == "sparse":
+                # Spread over the row: each loop starts at its own time.
+                time.sleep(random.uniform(0, sparse["pause"][0]))
             while time.monotonic() < end:
+                if name == "sparse":
+                    results[(name, way)].append(timed_login(True, src, sparse["limit"],
+                                                            read=True))
+                    time.sleep(random.uniform(*sparse["pause"]))
+                    continue
                 at = src
                 if at is None:
                     fresh_at[0] += 1
@@ -1035,9 +1050,11 @@ def sc_stall():
     figures.append("logged in: %d rounds, %d failed, worst=%.3f" % (
         keeper["rounds"], len(keeper["failures"]), keeper["worst"]))
     if CFG.get("waiting_cap"):
-        # A shared client's session: its connection, the file and the pipe
-        # of its read replies.
-        sessions = 4 * 2 * (loops + fresh)
+        # A session: its connection, the file and the pipe of its read
+        # replies; one for each login a client loops at once, the good
+        # client's too (a session that ended holds them until its thread
+        # is gone, which takes longer on a loaded machine).
+        sessions = 4 * sum(n * len(w) for _, _, _, n, w in clients)
         most = start["fds"] + int(CFG["waiting_cap"] * 1.1) + sessions
         if peak["fds"] > most:
             failed.append("%d descriptors at the most, above %d (the waiting cap %d and a tenth, "

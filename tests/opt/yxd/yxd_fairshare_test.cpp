@@ -173,8 +173,9 @@ struct live_yxd : piped_child {
                    "\nyxps_server_addr=127.0.0.1\nyxps_crt_file=" + s.dir +
                    "/yxd.crt\nyxps_key_file=" + s.dir + "/yxd.key\n";
         }
-        std::ofstream(ini) << "[yxd]\nyxp_server_port=" << port
-                           << "\nyxp_server_addr=127.0.0.1\n" << yxps << "user=admin\n"
+        std::ofstream(ini) << "[yxd]\nyxp_server_port=" << port << "\nyxp_server_addr=127.0.0.1\n"
+                           << yxps
+                           << "user=admin\n"
                               "passwd=adminpw\nuser_conf="
                            << s.users << "\n"
                            << extra;
@@ -308,11 +309,9 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
         {"20 sessions walking a directory of 100,000 entries again and again", "", "listings",
          ", \"count\": 20, \"entries\": 100000, \"seconds\": 8", 0, "rdir"},
         {"one account with 24 sessions hashing 1 GiB ranges in 16 MiB blocks", "", "hashers",
-         ", \"sessions\": 24, \"cap\": 4", 0,
-         "hash range ended: the session's connection ended"},
-        {"one account with 20 sessions opening files until refused",
-         "max_clients=32\n", "hog", ", \"sessions\": 20", 4000,
-         "max_open_handles=1024 scaled to "},
+         ", \"sessions\": 24, \"cap\": 4", 0, "hash range ended: the session's connection ended"},
+        {"one account with 20 sessions opening files until refused", "max_clients=32\n", "hog",
+         ", \"sessions\": 20", 4000, "max_open_handles=1024 scaled to "},
         {"one account detaching again and again", "max_clients=8\n", "detach",
          ", \"rounds\": 24, \"keep\": 4", 0, "user=[low] [max_detached_per_user=4]"},
         // Under a limit of 400 descriptors at most 64 connections wait.
@@ -410,7 +409,10 @@ TEST(yxd_fairshare, no_client_keeps_others_out)
 // channel, within 2 s. And 300 clients logging in at once, each from an
 // address of its own, over yxps and over yxp, under 256 and 1024
 // descriptors: each gets in or is told the limit that refused it, none is
-// closed or reset without a word. Each row lasts 3 s;
+// closed or reset without a word. By hand also honest clients that log in
+// over yxps every 15 to 30 s from an address shared with 30 of a crowd
+// that keeps it late: at least one try in eight gets in, within 5 s. Each
+// row lasts 3 s;
 // YXD_STALL_SECONDS sets another length (60 for runs by hand), and
 // YXD_STALL_MODES runs only the rows whose name holds it.
 TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
@@ -477,14 +479,13 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
     // each of yxp and yxps, and the shared address's on the console too,
     // every client 0.3 s apart. By hand each login has 2 s; in CI as long
     // as a loaded machine needs, and one login in a short row will do.
-    const std::string limit =
-        v ? ", \"limit\": 2.0" : ", \"limit\": 10.0, \"min_logins\": 1";
+    const std::string limit = v ? ", \"limit\": 2.0" : ", \"limit\": 10.0, \"min_logins\": 1";
     // The shares of the attack rows are figures by hand; a short row of a
     // sanitizer build on a loaded machine makes too few logins to judge.
     const std::string shares =
         v ? ", \"share\": 0.95, \"own_share\": 0.95" : ", \"share\": 0, \"own_share\": 0";
-    const std::string good = ", \"shared_console\": true, \"fresh_loops\": 2, \"pause_s\": 0.3" +
-                             limit;
+    const std::string good =
+        ", \"shared_console\": true, \"fresh_loops\": 2, \"pause_s\": 0.3" + limit;
     auto shared = [&](int loops, int stallers, int holders) {
         return "\"count\": " + std::to_string(stallers) +
                ", \"addrs\": 1, \"own\": " + std::to_string(stallers) +
@@ -498,10 +499,21 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
     // of yxps, yxp and the console from the shared address and the fresh
     // ones.
     auto attack = [&](const std::string &kinds, int count, int addrs, int own, int procs) {
-        return "\"count\": " + std::to_string(count) + ", \"addrs\": " +
-               std::to_string(addrs) + ", \"own\": " + std::to_string(own) +
-               ", \"kinds\": [" + kinds + "], \"procs\": " + std::to_string(procs) +
-               ", \"shared_loops\": 3" + shares + good;
+        return "\"count\": " + std::to_string(count) + ", \"addrs\": " + std::to_string(addrs) +
+               ", \"own\": " + std::to_string(own) + ", \"kinds\": [" + kinds +
+               "], \"procs\": " + std::to_string(procs) + ", \"shared_loops\": 3" + shares + good;
+    };
+    // The crowd of the late rows, 30 of it on the shared address, against
+    // honest clients there that log in over yxps now and then (every 15 to
+    // 30 s, four of them): a late address gives each try its chance, and at
+    // least one in eight gets in, each within 5 s. By hand: a short row
+    // makes no such try.
+    auto sparse = [&](const std::string &kinds) {
+        return "\"count\": 1030, \"addrs\": 1001, \"own\": 30, \"kinds\": [" + kinds +
+               "], \"procs\": 2, \"share\": 0.95, \"sparse\": {\"loops\": 4, \"pause\": "
+               "[15, 30], \"limit\": 5.0, \"share\": 0.125}, \"fresh_loops\": 2, "
+               "\"pause_s\": 0.3" +
+               limit;
     };
     const std::string lately = "\"init2_idle\", \"init2_repeat\", \"init2_drip\", "
                                "\"flights_drip\", \"hello_slow\"";
@@ -606,6 +618,12 @@ TEST(yxd_fairshare, stalled_first_steps_keep_no_one_out)
         std::vector<std::pair<std::string, std::string>> late;
         if (nofile == 20000 && v && !skipped(big_name))
             late.emplace_back(big_name, attack("\"init2_idle\"", 3000, 1000, 0, 3));
+        const std::string sparse_name = "a yxps login every 15 to 30 s from an address shared "
+                                        "with 30 of the crowd, 1,000 attackers from 1,000 "
+                                        "addresses, under " +
+                                        std::to_string(nofile) + " descriptors";
+        if (v && nofile == 1024 && !skipped(sparse_name))
+            late.emplace_back(sparse_name, sparse(lately));
         if (nofile == 1024 || (nofile == 256 && v))
             for (const auto &k : late_kinds)
                 for (bool on_shared : {false, true}) {

@@ -85,7 +85,9 @@ void remove_locked(qd_ctx *c)
 }
 
 // The account's detached sessions beyond its cap, oldest first, out of the
-// pool; the caller frees them.
+// pool; the caller frees them. Oldest by its client's last request: when a
+// session's thread saw its client's close is the machine's, not the
+// client's (on a loaded machine a later session may be seen first).
 void over_detached_locked(const qd_ctx *newest, int32_t cap, std::vector<qd_ctx *> *out)
 {
     if (cap <= 0 || !newest->authed) return;
@@ -97,8 +99,10 @@ void over_detached_locked(const qd_ctx *newest, int32_t cap, std::vector<qd_ctx 
             mine.push_back(c);
     }
     if (mine.size() + 1 <= (size_t)cap) return;
-    std::sort(mine.begin(), mine.end(),
-              [](const qd_ctx *a, const qd_ctx *b) { return a->share_seq < b->share_seq; });
+    std::sort(mine.begin(), mine.end(), [](const qd_ctx *a, const qd_ctx *b) {
+        return a->last_active != b->last_active ? a->last_active < b->last_active
+                                                : a->share_seq < b->share_seq;
+    });
     size_t drop = mine.size() + 1 - (size_t)cap;
     for (size_t i = 0; i < drop; i++) {
         log_info("del free ctx=0x%zx user=[%s] [max_detached_per_user=%d]", (size_t)mine[i],
@@ -147,9 +151,9 @@ bool pool_max_clients_full_locked(int32_t max_clients)
         else
             detaching++;
     }
-    const bool full = logged_in_of(g_qd_pool.authed - ending - detaching,
-                                   g_qd_pool.detached + detaching,
-                                   max_clients) >= (uint32_t)max_clients;
+    const bool full =
+        logged_in_of(g_qd_pool.authed - ending - detaching, g_qd_pool.detached + detaching,
+                     max_clients) >= (uint32_t)max_clients;
     if (!full && qd_refusal_log_ok())
         log_info("max_clients=%d: %u logged-in sessions whose client left not counted, %u as "
                  "detached",
@@ -175,10 +179,10 @@ void pool_set_share_locked(qd_ctx *c, uint8_t to)
     if (c->share == to) return;
     for (int side = 0; side < 2; side++) {
         uint8_t which = side == 0 ? c->share : to;
-        uint32_t *count = which == QD_SHARE_WAITING     ? &g_qd_pool.waiting
-                          : which == QD_SHARE_AUTHED    ? &g_qd_pool.authed
-                          : which == QD_SHARE_DETACHED  ? &g_qd_pool.detached
-                                                        : nullptr;
+        uint32_t *count = which == QD_SHARE_WAITING    ? &g_qd_pool.waiting
+                          : which == QD_SHARE_AUTHED   ? &g_qd_pool.authed
+                          : which == QD_SHARE_DETACHED ? &g_qd_pool.detached
+                                                       : nullptr;
         if (count) *count = side == 0 ? *count - 1 : *count + 1;
     }
     c->share = to;
@@ -543,7 +547,8 @@ int32_t ctx_get_reply_count(qd_ctx *caller, uint64_t id, uint64_t *count)
     return 0;
 }
 
-int32_t ctx_call_owned(qd_ctx *caller, uint64_t id, void (*fn)(qd_ctx *target, void *arg), void *arg)
+int32_t ctx_call_owned(qd_ctx *caller, uint64_t id, void (*fn)(qd_ctx *target, void *arg),
+                       void *arg)
 {
     std::lock_guard<std::mutex> g(g_qd_pool.mu);
     qd_ctx *t = find_owned_locked(caller, id);

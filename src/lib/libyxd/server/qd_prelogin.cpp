@@ -3,11 +3,14 @@
 //
 // The book: every connection not logged in, by address, from its accept
 // (the listener's thread books it) until it logs in or closes, under one
-// lock, with how far each has come and whether it waits for its client.
-// At the cap the listener has the book choose one to give way, which the
-// loop then tells why and closes; the book counts such connections until
-// they are closed, and while too many are (or none may give way) the
-// listeners leave newcomers in the kernel's queue.
+// lock, with each one's fate, how far it has come and whose turn it is:
+// before it takes one for waiting on its client, the book looks at its
+// socket (unread_of), so that bytes the loop has not read yet count as the
+// server's turn. At the cap the listener has the book choose one to give
+// way (wait_admit), which the loop then tells why and closes; the book
+// counts such connections until they are closed, and while too many are
+// (or none may give way) the listeners leave newcomers in the kernel's
+// queue.
 //
 // The loop, the thread "prelogin", owns the connections that wait for
 // bytes (one-shot epoll watches on the non-blocking sockets): it closes
@@ -55,6 +58,7 @@
 #include "libnet/sock_server.h"
 #include "libpack/msg/yx_frame.h"
 #include "libpal/basic/clock.h"
+#include "libpal/hash/hash_misc.h"
 #include "libpal/log/log2.h"
 #include "libpal/os/os_misc.h"
 #include "libpal/os/os_thread.h"
@@ -90,8 +94,10 @@ constexpr uint32_t WORKERS_MIN = 2;
 constexpr uint32_t WORKERS_MAX = 8;
 // The workers' nice value: a crowd's handshakes (each a signature) keep
 // them busy, and the loop that takes newcomers and closes those giving way
-// for them, the listeners and the logged-in sessions go first.
+// for them, the listeners and the logged-in sessions go first. The lane's
+// worker, which starts late handshakes only, gives way to all of them.
 constexpr int WORKER_NICE = 10;
+constexpr int LANE_NICE = 19;
 // What the loop watches a connection for besides what it waits for: the
 // client's end, and one report per arming.
 constexpr uint32_t WATCH_ALWAYS = EPOLLRDHUP | EPOLLONESHOT;
@@ -115,20 +121,22 @@ enum class leave_by : uint8_t {
 
 // A connection waiting to log in.
 struct waiter : wait_conn {
-    net_conn own{};             // its connection until it has a session
-    qd_ctx *session = nullptr;  // its session, made with its first whole request
+    net_conn own{};            // its connection until it has a session
+    qd_ctx *session = nullptr; // its session, made with its first whole request
     char ip[QD_IP_SIZE] = "";
-    bool tls = false;
+    int sock_fd = -1; // its socket, for the book's look (unread_of)
     bool handshaken = false;
-    uint64_t accept_ms = 0;     // os clock: the login deadline runs from it
-    std::vector<uint8_t> frame; // the request so far
+    uint64_t accept_ms = 0;           // os clock: the login deadline runs from it
+    std::vector<uint8_t> frame;       // the request so far
     size_t want = YX_FRAME_HEAD_SIZE; // its whole size once its head is in
     job work = job::none;             // with a worker, or back from one
+    bool on_lane = false;             // its work is the lane worker's
     int32_t hs_result = SSL_STEP_FAILED;
-    bool hs_moved = false; // the handshake step answered a flight
-    uint64_t hs_read = 0;  // and took this many bytes
+    bool hs_moved = false;                 // the handshake step answered a flight
+    uint64_t hs_read = 0;                  // and took this many bytes
     wait_login reached = wait_login::none; // where the answered request left the login
-    bool refused_at_accept = false; // none could give way for it
+    bool refused_at_accept = false;        // none could give way for it
+    bool told = false;                     // the loop told it why
 
     // The book's, under its lock.
     bool in_mail = false; // in the loop's mailbox
@@ -161,6 +169,7 @@ struct book_state {
     std::vector<waiter *> mail;
     std::vector<waiter *> to_close;
     uint32_t answered = 0;
+    bool lane_answered = false;
     bool woken = false;             // the eventfd was written and the loop has not looked yet
     std::atomic<uint32_t> shown{0}; // count, for prelogin_waiting
 };
@@ -170,7 +179,7 @@ book_state g_book;
 // What others read without the lock follows the counts.
 void counts_changed_locked()
 {
-    g_book.shown = g_book.rules.count;
+    g_book.shown = wait_count(g_book.rules);
 }
 
 // Runs f on the book under its lock.
@@ -184,7 +193,6 @@ template <class F> void in_book(F f)
 // The connection is no longer one the loop must give way.
 void not_to_close_locked(waiter *w)
 {
-    if (!w->giving_way) return;
     auto &tc = g_book.to_close;
     tc.erase(std::remove(tc.begin(), tc.end(), w), tc.end());
 }
@@ -196,20 +204,26 @@ void book_leave_locked(waiter *w)
     counts_changed_locked();
 }
 
-// The waiting cap: the connection the rules choose stops counting and is
-// handed to the loop to be told why and closed; NULL when none may give way.
-// One being told why may be cut short for it: the loop closes that one
-// untold.
-waiter *give_way_locked(uint64_t now)
+// Whether the client of a waiting connection has sent what the loop has
+// not looked at yet (bytes, or its end). Its socket stays open while it is
+// in the book.
+bool unread_of(const wait_conn *c)
 {
-    wait_conn *cut = nullptr;
-    waiter *w = waiter_of(wait_give_way(g_book.rules, now, &cut));
-    if (!w) return nullptr;
-    counts_changed_locked();
-    // One in the mailbox goes on this list as the loop takes it.
-    if (!w->in_mail) g_book.to_close.push_back(w);
-    if (cut) g_book.to_close.push_back(waiter_of(cut));
-    return w;
+    pollfd p{static_cast<const waiter *>(c)->sock_fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Whether the connection is one the loop must close for the cap untold.
+bool is_cut(const waiter *w)
+{
+    return w->fate == wait_fate::cut;
+}
+
+// Whether the connection gave way (or was refused at its accept) and the
+// loop has not begun to tell it why.
+bool to_tell(const waiter *w)
+{
+    return w->fate == wait_fate::leaving && !w->limit;
 }
 
 // ---- the loop ----
@@ -223,6 +237,7 @@ struct loop_state {
     waiter_list all; // every connection in the loop's hands
     wait_turns turns;
     uint32_t with_workers = 0; // work handed to the workers, not yet done
+    bool lane_busy = false;    // a late handshake with the lane's worker
     uint32_t peak = 0;         // the most waiting since the loop was last empty
 };
 
@@ -230,12 +245,15 @@ loop_state g_loop;
 
 // ---- the workers ----
 
+// The workers, and the lane's worker with its one piece of work.
 struct worker_pool {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable cv, lane_cv;
     std::deque<waiter *> queue;
+    waiter *lane = nullptr;
     bool stop = false;
     std::vector<os_thread *> threads;
+    os_thread *lane_thread = nullptr;
 };
 
 worker_pool g_work;
@@ -414,26 +432,26 @@ bool arm(waiter *w, uint32_t events)
         return false;
     }
     w->registered = true;
-    // It waits for its client: one being told why owes the server its part
-    // from here.
+    // Its client's turn: one being told why owes the server its flight from
+    // here.
     const uint64_t now = os_clock_ms();
-    in_book([w, now](wait_book &b) { wait_set_idle(b, w, true, now); });
+    in_book([w, now](wait_book &b) { wait_clients_turn(b, w, true, now); });
     return true;
 }
 
 // Queues the connection for its address's next turn: of the loop's steps,
-// or (work) of the workers. Bytes came or work is to be done: it waits for
-// the server meanwhile, unless it is a late one whose handshake is put off
-// (it may give way meanwhile).
-void enqueue(waiter *w, bool work)
+// or (work) of the workers. Bytes came (the loop saw them at seen_ms) or
+// work is to be done: the server's turn, unless it is a late one whose
+// handshake waits (it may give way meanwhile).
+void enqueue(waiter *w, bool work, uint64_t seen_ms = 0)
 {
-    const uint64_t now = os_clock_ms();
+    const uint64_t now = seen_ms ? seen_ms : os_clock_ms();
     const wait_queue k = wait_queue_of(work, w->limit != nullptr,
                                        w->work == job::handshake && !w->conn()->ssl, w->late);
     bool cut = false;
     in_book([w, now, k, &cut](wait_book &b) {
-        wait_set_idle(b, w, k == WQ_LATE, now);
-        cut = w->cut;
+        wait_clients_turn(b, w, k == WQ_LATE, now);
+        cut = is_cut(w);
     });
     // Cut short for a newcomer: the loop closes it (give_ways).
     if (cut) return;
@@ -464,8 +482,7 @@ void note_refused(waiter *w, const char *limit, int32_t cap)
 // else once it has, or its time is up (close_late).
 void tell_and_close(waiter *w)
 {
-    const uint64_t now = os_clock_ms();
-    in_book([w, now](wait_book &b) { wait_told(b, w, now); });
+    w->told = true;
     // Whatever work it had waiting is not done.
     turns_unqueue(g_loop.turns, w);
     w->work = job::none;
@@ -485,10 +502,11 @@ void tell_and_close(waiter *w)
     }
     bool ended = shut_for_close(fd);
     bool waits = false;
+    const uint64_t now = os_clock_ms();
     if (!ended)
-        in_book([w, &waits](wait_book &b) {
+        in_book([w, &waits, now](wait_book &b) {
             not_to_close_locked(w);
-            waits = wait_linger(b, w);
+            waits = wait_told(b, w, now);
         });
     if (!waits || !arm(w, EPOLLIN)) release(w, leave_by::close);
 }
@@ -508,13 +526,19 @@ void give_way(waiter *w)
     // whose client's flight is queued for a step, or there unread, waits for
     // the server, not for its client.
     const bool owed = w->refused_at_accept || w->queue || bytes_waiting(w->fd());
-    if (!wait_tls_worth_telling(*w, owed, os_clock_ms()) || client_gone(w->fd())) {
+    const uint64_t now = os_clock_ms();
+    bool worth = false;
+    if (!client_gone(w->fd()))
+        in_book([w, owed, now, &worth](wait_book &b) {
+            // Its client's part of being told is timed, and cut short when a
+            // newcomer needs its place.
+            worth = wait_tls_worth_telling(*w, owed, now);
+            if (worth) wait_telling(b, w);
+        });
+    if (!worth) {
         release(w, leave_by::close);
         return;
     }
-    // Its client's part of being told is timed from here, and cut short
-    // when a newcomer needs its place.
-    in_book([w](wait_book &b) { wait_telling(b, w); });
     // Its step goes on, whatever it was waiting for; its handshake's work
     // goes ahead of the others'.
     if (w->queue && w->work != job::none) {
@@ -534,13 +558,15 @@ void give_way(waiter *w)
 void close_late(uint64_t now)
 {
     std::vector<waiter *> late;
-    for (waiter *w : g_loop.all)
-        if (wait_over(*w, w->accept_ms, now, g_qd_conf.read_timeout)) late.push_back(w);
-    if (!late.empty())
-        in_book([&late, now](wait_book &b) {
-            for (waiter *w : late)
-                wait_timed_out(b, w, now);
-        });
+    in_book([&late, now](wait_book &b) {
+        for (waiter *w : g_loop.all) {
+            if (!wait_over(*w, w->accept_ms, now, g_qd_conf.read_timeout)) continue;
+            // A teller whose flight came meanwhile owes nothing.
+            if (w->fate == wait_fate::telling && unread_of(w)) continue;
+            wait_timed_out(b, w, now);
+            late.push_back(w);
+        }
+    });
     for (waiter *w : late) {
         if (!w->limit) log_debug("ip=[%s] login timeout", w->ip);
         release(w, leave_by::close);
@@ -609,9 +635,9 @@ void read_request(waiter *w)
             n = ssl_session_read_now(nc->ssl, piece, ask);
         } else {
             ssize_t r = recv(w->fd(), piece, ask, MSG_DONTWAIT);
-            n = r > 0                                                                   ? (int32_t)r
+            n = r > 0                                                                  ? (int32_t)r
                 : r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0
-                                                                                        : -1;
+                                                                                       : -1;
         }
         if (n < 0) {
             release(w, leave_by::close);
@@ -698,11 +724,16 @@ void join(waiter *w)
     }
     if (done == job::handshake) {
         int32_t s = w->hs_result;
+        bool dripping_teller = false;
         if (w->hs_moved)
             moved(w, s == SSL_STEP_DONE ? wait_stage::under_way : wait_stage::half);
         else if (s != SSL_STEP_FAILED && s != SSL_STEP_DONE && wait_drips(w->hs_read))
-            in_book([w](wait_book &b) { wait_dripped(b, w); });
-        if (s == SSL_STEP_FAILED) {
+            in_book([w, &dripping_teller](wait_book &) {
+                wait_dripped(w);
+                dripping_teller = w->fate == wait_fate::telling;
+            });
+        // A teller whose client drips its flights is not told.
+        if (s == SSL_STEP_FAILED || dripping_teller) {
             release(w, leave_by::close);
         } else if (s == SSL_STEP_DONE) {
             w->handshaken = true;
@@ -727,14 +758,16 @@ void take_mail()
         std::lock_guard<std::mutex> g(g_book.mu);
         for (waiter *w : g_book.mail) {
             w->in_mail = false;
-            if (w->giving_way && !w->limit) g_book.to_close.push_back(w);
+            if (to_tell(w)) g_book.to_close.push_back(w);
             in.push_back(w);
         }
         g_book.mail.clear();
         g_loop.with_workers -= std::min(g_loop.with_workers, g_book.answered);
         g_book.answered = 0;
+        if (g_book.lane_answered) g_loop.lane_busy = false;
+        g_book.lane_answered = false;
         g_book.woken = false;
-        g_loop.peak = std::max(g_loop.peak, g_book.rules.count);
+        g_loop.peak = std::max(g_loop.peak, wait_count(g_book.rules));
     }
     for (waiter *w : in)
         join(w);
@@ -744,13 +777,15 @@ void take_mail()
 // their clients sent.
 void give_ways()
 {
-    std::vector<waiter *> out;
+    std::vector<std::pair<waiter *, bool>> out; // and whether it is cut short
     {
         std::lock_guard<std::mutex> g(g_book.mu);
-        out.swap(g_book.to_close);
+        for (waiter *w : g_book.to_close)
+            out.emplace_back(w, is_cut(w));
+        g_book.to_close.clear();
     }
-    for (waiter *w : out) {
-        if (w->cut)
+    for (auto [w, cut] : out) {
+        if (cut)
             release(w, leave_by::close); // its telling held a newcomer back
         else if (!w->limit)
             give_way(w); // else refused meanwhile: being told already
@@ -769,28 +804,25 @@ void steps_in_turn()
     }
 }
 
-// In how many ms the late handshakes may start (0: now).
-uint64_t late_start_in()
+// Whether the lane may begin one more late handshake.
+bool lane_open()
 {
     std::lock_guard<std::mutex> g(g_book.mu);
-    return wait_late_start_in(g_book.rules, os_clock_ms());
+    return wait_lane_open(g_book.rules);
 }
 
-// Work to the idle workers, the addresses one after another.
+// Work to the idle workers, the addresses one after another; a late
+// handshake to the lane's worker when it is idle and the lane open.
 void work_to_workers()
 {
     const uint32_t workers = (uint32_t)g_work.threads.size();
-    if (g_loop.with_workers >= workers) return;
-    const bool late_ok = late_start_in() == 0;
     while (g_loop.with_workers < workers) {
-        waiter *w = waiter_of(turns_next_work(g_loop.turns, late_ok));
-        if (!w) return;
+        waiter *w = waiter_of(turns_next_work(g_loop.turns));
+        if (!w) break;
         {
             std::lock_guard<std::mutex> g(g_book.mu);
             // Chosen to give way meanwhile: taken up from the mailbox.
-            if ((w->giving_way && !w->limit) || w->cut) continue;
-            // A late one waits for the server from here.
-            if (w->idle) wait_set_idle(g_book.rules, w, false, os_clock_ms());
+            if (to_tell(w) || is_cut(w)) continue;
         }
         loop_release(w);
         g_loop.with_workers++;
@@ -798,21 +830,39 @@ void work_to_workers()
         g_work.queue.push_back(w);
         g_work.cv.notify_one();
     }
+    while (!g_loop.lane_busy && turns_waiting(g_loop.turns, WQ_LATE)) {
+        waiter *w = nullptr;
+        {
+            std::lock_guard<std::mutex> g(g_book.mu);
+            if (!wait_lane_open(g_book.rules)) return;
+            w = waiter_of(turns_next_late(g_loop.turns));
+            if (to_tell(w) || is_cut(w)) continue;
+            // It waits for the server from here.
+            wait_clients_turn(g_book.rules, w, false, os_clock_ms());
+            wait_lane_began(g_book.rules, w);
+        }
+        loop_release(w);
+        g_loop.lane_busy = true;
+        w->on_lane = true;
+        std::lock_guard<std::mutex> g(g_work.mu);
+        g_work.lane = w;
+        g_work.lane_cv.notify_one();
+    }
 }
 
 // How long the loop may wait for events: 0 while work waits that it can
-// hand on now, until the late handshakes may start while only they wait,
-// else until the next look at the deadlines.
+// hand on now, else until the next look at the deadlines (a worker that
+// ends its work, and a newcomer, wake it).
 int wait_ms()
 {
     const auto &t = g_loop.turns;
     if (turns_waiting(t, WQ_READY)) return 0;
+    if (!g_loop.lane_busy && turns_waiting(t, WQ_LATE) && lane_open()) return 0;
     if (g_loop.with_workers >= g_work.threads.size()) return TICK_MS;
     if (turns_waiting(t, WQ_FINISHING) || turns_waiting(t, WQ_STARTING) ||
         turns_waiting(t, WQ_TELLING))
         return 0;
-    if (!turns_waiting(t, WQ_LATE)) return TICK_MS;
-    return (int)std::min<uint64_t>(late_start_in(), TICK_MS);
+    return TICK_MS;
 }
 
 void *loop_main(void *)
@@ -821,6 +871,8 @@ void *loop_main(void *)
     uint64_t next_tick = os_clock_ms() + TICK_MS;
     while (!g_loop.stop.load()) {
         int n = epoll_wait(g_loop.ep, ev, EVENTS_PER_WAIT, wait_ms());
+        // What came was there by now: the loop's time after is its own.
+        const uint64_t seen_ms = os_clock_ms();
         for (int i = 0; i < n; i++) {
             if (!ev[i].data.ptr) {
                 uint64_t v;
@@ -829,7 +881,7 @@ void *loop_main(void *)
             }
             auto *w = static_cast<waiter *>(ev[i].data.ptr);
             w->seen |= ev[i].events;
-            enqueue(w, false);
+            enqueue(w, false, seen_ms);
         }
         take_mail();
         steps_in_turn();
@@ -858,7 +910,12 @@ void *loop_main(void *)
 void back_to_loop(waiter *w)
 {
     std::lock_guard<std::mutex> g(g_book.mu);
-    g_book.answered++;
+    if (w->on_lane) {
+        w->on_lane = false;
+        g_book.lane_answered = true;
+    } else {
+        g_book.answered++;
+    }
     if (g_book.open) {
         w->in_mail = true;
         g_book.mail.push_back(w);
@@ -923,11 +980,33 @@ void answer(waiter *w)
     delete w;
 }
 
+// A thread may always lower its own priority.
+void lower_priority(int nice)
+{
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(os_gettid()), nice) != 0)
+        log_debug("setpriority(%d) failed: %s", nice, os_strerror_last());
+}
+
+// The lane's worker: the first steps of late handshakes, one at a time.
+void *lane_main(void *)
+{
+    lower_priority(LANE_NICE);
+    for (;;) {
+        waiter *w;
+        {
+            std::unique_lock<std::mutex> g(g_work.mu);
+            g_work.lane_cv.wait(g, [] { return g_work.stop || g_work.lane; });
+            if (g_work.stop) return nullptr; // what it holds is dropped by the stop
+            w = g_work.lane;
+            g_work.lane = nullptr;
+        }
+        handshake_step(w);
+    }
+}
+
 void *worker_main(void *)
 {
-    // A thread may always lower its own priority.
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(os_gettid()), WORKER_NICE) != 0)
-        log_debug("setpriority(%d) failed: %s", WORKER_NICE, os_strerror_last());
+    lower_priority(WORKER_NICE);
     for (;;) {
         waiter *w;
         {
@@ -957,7 +1036,10 @@ void stop_workers()
         std::lock_guard<std::mutex> g(g_work.mu);
         g_work.stop = true;
         g_work.cv.notify_all();
+        g_work.lane_cv.notify_all();
     }
+    if (g_work.lane_thread) g_work.threads.push_back(g_work.lane_thread);
+    g_work.lane_thread = nullptr;
     for (os_thread *t : g_work.threads) {
         os_thread_wait(t, -1, nullptr);
         os_thread_free(t);
@@ -967,6 +1049,8 @@ void stop_workers()
     {
         std::lock_guard<std::mutex> g(g_work.mu);
         left.swap(g_work.queue);
+        if (g_work.lane) left.push_back(g_work.lane);
+        g_work.lane = nullptr;
         g_work.stop = false;
     }
     for (waiter *w : left)
@@ -1015,7 +1099,14 @@ int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap)
     g_loop.tls = tls;
     g_loop.stop = false;
     g_loop.with_workers = 0;
+    g_loop.lane_busy = false;
+    g_book.lane_answered = false;
+    // The draws: which late newcomer gets its chance, which late handshake
+    // starts next.
+    for (wait_dice *d : {&g_book.rules.dice, &g_loop.turns.dice})
+        if (pl_rand_bytes(&d->seed, sizeof(d->seed)) != 0) d->seed = os_clock_ms();
     g_book.rules.cap = std::max<uint32_t>(cap, 1);
+    g_book.rules.unread = unread_of;
     g_book.woken = false;
     uint32_t workers = workers_wanted();
     for (uint32_t i = 0; i < workers; i++) {
@@ -1023,7 +1114,9 @@ int32_t prelogin_start(ssl_srv_conf *tls, uint32_t cap)
         if (!t) break;
         g_work.threads.push_back(t);
     }
-    if (!g_work.threads.empty()) g_loop.thread = os_thread_init("prelogin", loop_main, nullptr, 0);
+    if (!g_work.threads.empty())
+        g_work.lane_thread = os_thread_init("login_late", lane_main, nullptr, 0);
+    if (g_work.lane_thread) g_loop.thread = os_thread_init("prelogin", loop_main, nullptr, 0);
     if (!g_loop.thread) {
         log_error("os_thread_init prelogin failed");
         stop_workers();
@@ -1085,6 +1178,7 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
     }
     w->own.type = NET_SOCK_TYPE;
     w->own.handle = sock;
+    w->sock_fd = fd;
     str_safecopy_trunc(w->ip, sizeof(w->ip), ip ? ip : "");
     w->tls = tls;
     w->accept_ms = os_clock_ms();
@@ -1093,25 +1187,31 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
     {
         std::lock_guard<std::mutex> g(g_book.mu);
         wait_book &b = g_book.rules;
-        if (g_book.open && wait_late_at_cap(b, w->ip, tls, w->accept_ms)) {
-            // It would take the place of one put off as it would be.
-            untold_cap = (int32_t)b.cap;
-        } else if (g_book.open && (b.count < b.cap || give_way_locked(w->accept_ms))) {
-            wait_add(b, w, w->ip, w->accept_ms, tls);
-        } else if (g_book.open && tls && wait_is_late(b.lately, w->ip, w->accept_ms)) {
-            // Telling it would cost the handshake its lateness puts off.
-            untold_cap = (int32_t)b.cap;
-        } else if (g_book.open && tls) {
-            // None may give way (the listener asked prelogin_has_room before,
-            // and the last that might stopped waiting for its client since):
-            // refused, it is told after its handshake.
-            w->refused_at_accept = true;
-            wait_refuse(b, w);
-        } else if (g_book.open) {
-            refused_cap = (int32_t)b.cap;
+        if (!g_book.open) {
+            refused_cap = 0; // the server stops: closed as it is
+        } else {
+            const wait_admit_result r = wait_admit(b, w, w->ip, tls, w->accept_ms);
+            // The one that gave way, and one cut short for it, to the loop
+            // (one in the mailbox goes on the list as the loop takes it).
+            if (r.gave_way && !waiter_of(r.gave_way)->in_mail)
+                g_book.to_close.push_back(waiter_of(r.gave_way));
+            if (r.cut) g_book.to_close.push_back(waiter_of(r.cut));
+            switch (r.admission) {
+            case wait_admission::waits:
+                break;
+            case wait_admission::told_after_tls:
+                w->refused_at_accept = true;
+                break;
+            case wait_admission::told_now:
+                refused_cap = (int32_t)b.cap;
+                break;
+            case wait_admission::untold:
+                untold_cap = (int32_t)b.cap;
+                break;
+            }
         }
-        if (refused_cap < 0 && untold_cap < 0 && g_book.open) {
-            counts_changed_locked();
+        counts_changed_locked();
+        if (refused_cap < 0 && untold_cap < 0) {
             w->in_mail = true;
             g_book.mail.push_back(w);
             wake_loop_locked();
@@ -1124,7 +1224,7 @@ int32_t prelogin_add(os_socket sock, const char *ip, bool tls)
         log_warn("cli_ip=[%s] closed untold: %s", w->ip, text);
     }
     // A plain newcomer refused is told at once.
-    if (refused_cap >= 0) {
+    if (refused_cap > 0) {
         char text[96];
         qd_refusal_format(QD_WAITING_LIMIT, refused_cap, text, sizeof(text));
         qd_refusal_log(w->ip, text);

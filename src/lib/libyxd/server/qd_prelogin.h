@@ -52,45 +52,16 @@ void prelogin_stop();
 // whole request to answer; over TLS always, as its handshake can never
 // end).
 //
-// The rules of the wait (qd_prelogin_policy.h):
-// - the waiting cap: a connection that finds cap others waiting takes the
-//   place of the one that has gone longest without moving its login
-//   forward (a handshake flight answered, a login level reached for the
-//   first time), past a moment (WAIT_MOMENT_MS), whatever stage either
-//   reached; one that waits for the server never gives way, but a late TLS
-//   one (its address's connections gave way lately, wait_is_late) waits
-//   for its handshake's start behind all other work, and while newcomers
-//   press for places (wait_late_start_in), and may give way meanwhile,
-//   untold. The one that gives way is told why where the protocol lets it
-//   (QD_WAITING_LIMIT; over TLS after its handshake, when its client is
-//   there to end it), but only while
-//   telling costs no newcomer its place: when the places of those giving
-//   way are full, the one being told whose client has owed the server bytes
-//   the longest is closed untold. While none may give way, the listeners
-//   take no newcomer (prelogin_has_room); a yxps one taken meanwhile is
-//   refused and told the same way (a late one closed untold), a yxp one
-//   at once. A late yxps newcomer at the cap while a late one put off
-//   holds a place is closed untold at its accept: it could only take that
-//   one's place;
-// - the login deadline (qd_login_ms_left): a connection not logged in
-//   read_timeout after its accept is closed (over TLS its address counts
-//   as one whose connection gave way);
-// - a connection whose client left, unless a whole request of its waits
-//   (a TLS one whose client closed before its handshake could end), is
-//   closed at once, without a handshake, and a reset frees it;
-// - max_clients (pool_max_clients_full_locked, which a login asks too): a
-//   whole request that finds no room among the logged-in sessions is
-//   answered [max_clients=N] and its connection closed;
-// - else a worker answers the request; the addresses take turns, both for
-//   the loop's steps and for the workers.
-// A refused connection is closed in order once its client has ended its
-// side (or a second on).
+// The rules of the wait are those of qd_prelogin_policy.h; besides them, a
+// connection whose client left, unless a whole request of its waits (a TLS
+// one whose client closed before its handshake could end), is closed at
+// once, without a handshake, and a reset frees it; and a whole request that
+// finds max_clients sessions logged in is answered [max_clients=N] and its
+// connection closed. A refused connection is closed in order once its
+// client has ended its side (or a second on).
 int32_t prelogin_add(os_socket sock, const char *ip, bool tls);
-// Whether prelogin_add takes a connection now: below the cap, or with one
-// that may give way for it (a late one put off, at once; while newcomers
-// press for places the late ones' handshakes do not start, so that it is
-// there still when the newcomer comes). Without it the listeners leave
-// newcomers in the kernel's queue.
+// Whether prelogin_add takes a connection now (wait_has_room): without
+// room the listeners leave newcomers in the kernel's queue.
 bool prelogin_has_room();
 // Connections waiting to log in, counted from their accept.
 uint32_t prelogin_waiting();

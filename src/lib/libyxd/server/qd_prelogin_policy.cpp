@@ -1,8 +1,12 @@
-// The rules of the wait before login (qd_prelogin_policy.h).
+// The rules of the wait before login (qd_prelogin_policy.h): the book of
+// waiting connections with their fates and their clients' turns, the
+// late addresses, the admission of a newcomer by a table of outcomes, and
+// the turns of the loop's and the workers' work.
 #include "libyxd/server/qd_prelogin_policy.h"
 
 #include <algorithm>
-#include <cmath>
+
+#include "libpal/os/assert.h"
 
 namespace
 {
@@ -10,17 +14,34 @@ namespace
 // The waiting cap's bounds (wait_cap_of).
 constexpr uint32_t CAP_MIN = 64;
 constexpr uint32_t CAP_MAX = 8192;
-// Connections chosen to give way and not yet told, at least; and told,
-// waiting for their client's end.
+// Places among those giving way and those lingering, at least; cut short
+// for newcomers and not yet closed, at most.
 constexpr uint32_t GIVING_WAY_MIN = 3;
+constexpr uint32_t LINGERING_MIN = 2;
+constexpr uint32_t CUTTING_MOST = 1;
 // The head of a TLS record: a client's flight comes in whole ones.
 constexpr uint64_t TLS_RECORD_HEAD = 5;
-// Cut short for newcomers and not yet closed, at most.
-constexpr uint32_t CUTTING_MOST = 1;
-constexpr uint32_t LINGERING_MIN = 2;
-// A TLS handshake that moved this recently is taken for a live client's,
-// whose next flight is on its way.
-constexpr uint64_t TELL_FRESH_MS = 500;
+
+using F = wait_fate;
+constexpr int fate_index(F f)
+{
+    return static_cast<int>(f);
+}
+
+// The moves a connection's fate may make, from (row) to (column): the
+// loop adds a newcomer (gone -> waiting) or refuses it at its accept
+// (gone -> leaving); one waiting gives way, is told at once (max_clients)
+// or leaves; one leaving is told (lingering), told after its handshake
+// (telling) or closed; a teller is told, cut short or closed.
+constexpr bool WAIT_FATE_MOVES[WAIT_FATES][WAIT_FATES] = {
+    // to: waiting leaving telling cut    lingering gone
+    {false, true, false, false, true, true},   // from waiting
+    {false, false, true, false, true, true},   // from leaving
+    {false, false, false, true, true, true},   // from telling
+    {false, false, false, false, false, true}, // from cut
+    {false, false, false, false, false, true}, // from lingering
+    {true, true, false, false, false, false},  // from gone
+};
 
 // The record of ip in an address's map, made when it has none.
 template <class T>
@@ -34,122 +55,205 @@ T *record_of(std::unordered_map<std::string, std::unique_ptr<T>> &m, const char 
     return slot.get();
 }
 
-int stage_of(const wait_conn *c)
+// A late one whose handshake has not begun: it costs nothing to let go.
+bool put_off(const wait_conn *c)
 {
-    return static_cast<int>(c->stage);
+    return c->late && c->stage == wait_stage::silent;
 }
 
-// A late one whose handshake has not begun costs nothing to let go: such
-// ones give way before all others.
-std::set<wait_conn *, wait_by_idle> &idle_set_of(wait_book &b, const wait_conn *c)
+// The connection leaves the sets its fate and turn put it in; every change
+// of what orders them goes between unlist and relist.
+void unlist(wait_book &b, wait_conn *c)
 {
-    return c->late && c->stage == wait_stage::silent ? b.idle_late : b.idle;
-}
-
-void idle_off(wait_book &b, wait_conn *c)
-{
-    if (!c->idle) return;
-    idle_set_of(b, c).erase(c);
-    c->idle = false;
-}
-
-void idle_on(wait_book &b, wait_conn *c)
-{
-    if (c->idle) return;
-    idle_set_of(b, c).insert(c);
-    c->idle = true;
-}
-
-// The connection stops counting: chosen to give way, or gone.
-void uncount(wait_book &b, wait_conn *c)
-{
-    idle_off(b, c);
-    b.staged[stage_of(c)]--;
-    wait_addr *a = c->addr;
-    c->addr = nullptr;
-    b.count--;
-    if (--a->held == 0) b.addrs.erase(a->ip);
-}
-
-// A connection being told why stops or starts owing the server bytes.
-void owing_off(wait_book &b, wait_conn *c, uint64_t now)
-{
-    if (!c->owing) return;
+    b.idle.erase(c);
+    b.idle_late.erase(c);
     b.owing.erase(c);
-    c->owed_ms += now - std::min(now, c->owing_since);
-    c->owing = false;
 }
 
-void owing_on(wait_book &b, wait_conn *c, uint64_t now)
+void relist(wait_book &b, wait_conn *c)
 {
-    if (c->owing || !c->telling) return;
-    c->owing = true;
-    c->owing_since = now;
-    b.owing.insert(c);
+    if (!c->clients_turn) return;
+    if (c->fate == F::waiting) (put_off(c) ? b.idle_late : b.idle).insert(c);
+    if (c->fate == F::telling) b.owing.insert(c);
 }
 
-// The idle connection that may give way at now, or NULL. A late one whose
-// handshake has not begun gives way at once: put off for its address's
-// crowd, it holds a place only while none is wanted. Were it kept for a
+void move(wait_book &b, wait_conn *c, F to)
+{
+    PL_ASSERT(WAIT_FATE_MOVES[fate_index(c->fate)][fate_index(to)]);
+    unlist(b, c);
+    if (c->fate == F::waiting) {
+        wait_addr *a = c->addr;
+        c->addr = nullptr;
+        if (--a->held == 0) b.addrs.erase(a->ip);
+        if (c->laned) b.lane_held--;
+        c->laned = false;
+    }
+    // Those gone are not counted.
+    if (c->fate != F::gone) b.in_fate[fate_index(c->fate)]--;
+    c->fate = to;
+    if (to != F::gone) b.in_fate[fate_index(to)]++;
+    if (to == F::gone) c->clients_turn = false;
+    relist(b, c);
+}
+
+uint32_t cutting(const wait_book &b)
+{
+    return b.in_fate[fate_index(F::cut)];
+}
+
+// Whether the server has what the client sent: then its turn is over, though
+// the loop has not looked yet, and its time up to now is not counted.
+bool answered_unseen(wait_book &b, wait_conn *c)
+{
+    if (!b.unread || !b.unread(c)) return false;
+    unlist(b, c);
+    c->clients_turn = false;
+    return true;
+}
+
+// The longest idle of set past the moment at now, or NULL.
+wait_conn *idle_past_moment(wait_book &b, std::set<wait_conn *, wait_by_idle> &set, uint64_t now)
+{
+    while (!set.empty()) {
+        wait_conn *c = *set.begin();
+        if ((int64_t)now - c->idle_mark < (int64_t)WAIT_MOMENT_MS) return nullptr;
+        if (!answered_unseen(b, c)) return c;
+    }
+    return nullptr;
+}
+
+// The waiting connection that may give way at now, or NULL: a late one put
+// off at once (it holds a place only while none is wanted; were it kept a
 // moment, a crowd that connects again at once would stand in the kernel's
-// queue in front of newcomers, taking in no more than the cap a moment.
-wait_conn *oldest_past_moment(const wait_book &b, uint64_t now)
+// queue in front of newcomers), else the longest idle past the moment.
+wait_conn *may_give_way(wait_book &b, uint64_t now)
 {
     if (!b.idle_late.empty()) return *b.idle_late.begin();
-    if (b.idle.empty()) return nullptr;
-    wait_conn *c = *b.idle.begin();
-    return c->moved_ms + WAIT_MOMENT_MS <= now ? c : nullptr;
+    return idle_past_moment(b, b.idle, now);
 }
 
-// The one being told why that a newcomer may cut short at now, or NULL.
-wait_conn *cuttable(const wait_book &b, uint64_t now)
+// The teller a newcomer may cut short at now, or NULL.
+wait_conn *may_cut(wait_book &b, uint64_t now)
 {
-    if (b.owing.empty() || b.cutting >= CUTTING_MOST) return nullptr;
-    wait_conn *t = *b.owing.begin();
-    const uint64_t owed = t->owed_ms + (now - std::min(now, t->owing_since));
-    return t->dripping || owed >= WAIT_PROMPT_MS ? t : nullptr;
+    if (cutting(b) >= CUTTING_MOST) return nullptr;
+    while (!b.owing.empty()) {
+        wait_conn *t = *b.owing.begin();
+        if ((int64_t)now - t->idle_mark < (int64_t)WAIT_PROMPT_MS) return nullptr;
+        if (!answered_unseen(b, t)) return t;
+    }
+    return nullptr;
 }
 
-// Whether one more may be chosen to give way at now: a place among those
-// giving way is free, or one being told why may be cut short for it.
-bool giving_way_place(const wait_book &b, uint64_t now)
+// Whether one more may give way at now: a place among those giving way is
+// free, or a teller may be cut short for it.
+bool giving_way_place(wait_book &b, uint64_t now)
 {
-    return b.giving_way - b.cutting < wait_giving_way_most(b.cap) || cuttable(b, now);
+    return wait_giving_way(b) - cutting(b) < wait_giving_way_most(b.cap) || may_cut(b, now);
 }
 
-// A give-way count faded from its last give-way at ms to now.
-double faded(const wait_lately::mark &m, uint64_t now)
+// c gives way at now; a teller is cut short for it when the places are
+// full (*cut).
+void give_way(wait_book &b, wait_conn *c, uint64_t now, wait_conn **cut)
 {
-    const uint64_t age = now > m.ms ? now - m.ms : 0;
-    return m.count * std::exp2(-static_cast<double>(age) / WAIT_LATELY_HALF_MS);
+    if (wait_giving_way(b) - cutting(b) >= wait_giving_way_most(b.cap)) {
+        wait_conn *t = may_cut(b, now);
+        move(b, t, F::cut);
+        *cut = t;
+    }
+    // A plain one costs no handshake; a late one put off says nothing new
+    // of its address, but that its crowd, if others of it wait, still
+    // comes.
+    if (put_off(c)) {
+        if (c->addr->held > 1) wait_lately_kept(b.lately, c->addr->ip, now);
+    } else if (c->tls) {
+        wait_lately_note(b.lately, c->addr->ip, now);
+    }
+    move(b, c, F::leaving);
+}
+
+// ---- the late addresses ----
+
+bool late_at(const wait_lately::mark &m, uint64_t now)
+{
+    if (m.login_ms && now < m.login_ms + WAIT_LATE_MS) return false;
+    return (m.last && now < m.last + WAIT_LATE_MS) ||
+           (m.before && now < m.before + 2 * WAIT_LATE_MS);
 }
 
 // The mark of ip, made when it has none.
 wait_lately::mark &mark_of(wait_lately &l, const std::string &ip, uint64_t now)
 {
     if (l.marks.size() >= WAIT_LATELY_MOST && !l.marks.count(ip)) {
-        // Full: the marks that faded below one give-way go; then, when none
-        // did, all of them (a flood of fresh addresses, none of them late).
-        std::erase_if(l.marks, [now](const auto &kv) { return faded(kv.second, now) < 1; });
+        std::erase_if(l.marks, [now](const auto &kv) { return !late_at(kv.second, now); });
         if (l.marks.size() >= WAIT_LATELY_MOST) l.marks.clear();
     }
     return l.marks[ip];
 }
 
+// ---- a newcomer's admission ----
+
+// What a newcomer finds (wait_admit): whether the cap is reached, whether
+// it is a late TLS one, whether the draw gave it its chance (always below
+// the cap, or when not late), whether one may give way for it (for a late
+// one, one not put off), whether it is over TLS; -1 in a row: either.
+struct admit_row {
+    int8_t at_cap, late, chance, may_give_way, tls;
+    wait_admission admission;
+};
+// The first row that fits decides.
+constexpr admit_row ADMIT_ROWS[] = {
+    // below the cap: it waits
+    {0, -1, -1, -1, -1, wait_admission::waits},
+    // late, and the draw gave it no chance this time: the listener closes
+    // it for an accept and a close
+    {1, 1, 0, -1, -1, wait_admission::untold},
+    // one gives way for it (a late one waits put off)
+    {1, -1, -1, 1, -1, wait_admission::waits},
+    // late and none may give way: telling would cost the handshake its
+    // lateness puts off
+    {1, 1, -1, 0, -1, wait_admission::untold},
+    // none may give way: told why, over TLS after its handshake
+    {1, 0, -1, 0, 1, wait_admission::told_after_tls},
+    {1, 0, -1, 0, 0, wait_admission::told_now},
+};
+
+bool fits(int8_t want, bool have)
+{
+    return want < 0 || (want != 0) == have;
+}
+
 } // namespace
+
+// ---- the draws ----
+
+uint32_t wait_roll(wait_dice &d, uint32_t n)
+{
+    if (d.proc) return d.proc(n) % n;
+    // splitmix64: a fair word at every step of the seed.
+    uint64_t z = (d.seed += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return (uint32_t)(((z >> 32) * n) >> 32);
+}
+
+// ---- the late addresses ----
 
 void wait_lately_note(wait_lately &l, const std::string &ip, uint64_t now)
 {
     wait_lately::mark &m = mark_of(l, ip, now);
-    m.count = std::min(faded(m, now) + 1, WAIT_LATELY_COUNT_MOST);
-    m.ms = std::max(m.ms, now);
+    if (now >= m.last) {
+        m.before = m.last;
+        m.last = now;
+    } else {
+        m.before = std::max(m.before, now);
+    }
 }
 
 void wait_lately_kept(wait_lately &l, const std::string &ip, uint64_t now)
 {
     wait_lately::mark &m = mark_of(l, ip, now);
-    m.count = std::max(faded(m, now), 1.0);
-    m.ms = std::max(m.ms, now);
+    m.last = std::max(m.last, now);
 }
 
 void wait_lately_logged_in(wait_lately &l, const std::string &ip, uint64_t now)
@@ -161,10 +265,25 @@ void wait_lately_logged_in(wait_lately &l, const std::string &ip, uint64_t now)
 bool wait_is_late(const wait_lately &l, const std::string &ip, uint64_t now)
 {
     auto it = l.marks.find(ip);
-    if (it == l.marks.end()) return false;
-    const wait_lately::mark &m = it->second;
-    if (m.login_ms && now < m.login_ms + WAIT_LATELY_HALF_MS) return false;
-    return faded(m, now) >= WAIT_LATELY_COUNT;
+    return it != l.marks.end() && late_at(it->second, now);
+}
+
+// ---- the book ----
+
+uint32_t wait_count(const wait_book &b)
+{
+    return b.in_fate[fate_index(F::waiting)];
+}
+
+uint32_t wait_giving_way(const wait_book &b)
+{
+    return b.in_fate[fate_index(F::leaving)] + b.in_fate[fate_index(F::telling)] +
+           b.in_fate[fate_index(F::cut)];
+}
+
+uint32_t wait_lingering(const wait_book &b)
+{
+    return b.in_fate[fate_index(F::lingering)];
 }
 
 uint32_t wait_cap_of(uint64_t open_files)
@@ -189,69 +308,110 @@ uint32_t wait_held_most(uint32_t cap)
 
 bool wait_has_room(wait_book &b, uint64_t now)
 {
-    if (b.count < b.cap) return true;
-    b.pressed_ms = std::max(b.pressed_ms, now);
-    return oldest_past_moment(b, now) && giving_way_place(b, now);
+    if (wait_count(b) < b.cap) return true;
+    return may_give_way(b, now) && giving_way_place(b, now);
 }
 
-bool wait_late_at_cap(wait_book &b, const char *ip, bool tls, uint64_t now)
+uint32_t wait_lane_most(uint32_t cap)
 {
-    if (!tls || b.count < b.cap || b.idle_late.empty() || !wait_is_late(b.lately, ip, now))
-        return false;
-    if (b.addrs.count(ip)) wait_lately_kept(b.lately, ip, now);
-    return true;
+    return std::max(cap / 4, 1u);
 }
 
-uint64_t wait_late_start_in(const wait_book &b, uint64_t now)
+bool wait_lane_open(const wait_book &b)
 {
-    if (!b.pressed_ms) return 0;
-    const uint64_t at = b.pressed_ms + WAIT_CALM_MS;
-    return at > now ? at - now : 0;
+    return b.lane_held < wait_lane_most(b.cap);
 }
 
-void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls)
+void wait_lane_began(wait_book &b, wait_conn *c)
 {
-    c->addr = record_of(b.addrs, ip);
-    c->addr->held++;
-    c->stage = wait_stage::silent;
-    c->login = wait_login::none;
-    c->moved_ms = now + (tls ? WAIT_FIRST_FLIGHT_MS : 0);
-    c->seq = ++b.accepts;
-    c->idle = c->giving_way = c->lingering = false;
-    c->telling = c->owing = c->cut = c->told = c->dripping = false;
-    c->owed_ms = c->owing_since = c->told_ms = 0;
-    c->tls = tls;
-    c->late = tls && wait_is_late(b.lately, c->addr->ip, now);
-    b.count++;
-    b.staged[stage_of(c)]++;
+    if (c->fate != F::waiting || c->laned) return;
+    c->laned = true;
+    b.lane_held++;
 }
 
-void wait_set_idle(wait_book &b, wait_conn *c, bool idle, uint64_t now)
+wait_admit_result wait_admit(wait_book &b, wait_conn *c, const char *ip, bool tls, uint64_t now)
 {
-    if (c->telling) {
-        if (idle)
-            owing_on(b, c, now);
-        else
-            owing_off(b, c, now);
+    wait_admit_result r{};
+    const bool at_cap = wait_count(b) >= b.cap;
+    const bool late = tls && wait_is_late(b.lately, ip, now);
+    const bool chance = !at_cap || !late || wait_roll(b.dice, WAIT_LATE_CHANCE) == 0;
+    // A late one takes no place of one put off: each drawn one waits until
+    // the lane draws it.
+    wait_conn *gives = !at_cap ? nullptr
+                       : late  ? idle_past_moment(b, b.idle, now)
+                               : may_give_way(b, now);
+    const bool may = gives && giving_way_place(b, now);
+    const admit_row *row = nullptr;
+    for (const admit_row &a : ADMIT_ROWS)
+        if (fits(a.at_cap, at_cap) && fits(a.late, late) && fits(a.chance, chance) &&
+            fits(a.may_give_way, may) && fits(a.tls, tls)) {
+            row = &a;
+            break;
+        }
+    PL_ASSERT(row != nullptr);
+    r.admission = row->admission;
+    switch (r.admission) {
+    case wait_admission::waits:
+        if (at_cap) {
+            give_way(b, gives, now, &r.cut);
+            r.gave_way = gives;
+        }
+        c->addr = record_of(b.addrs, ip);
+        c->addr->held++;
+        c->stage = wait_stage::silent;
+        c->login = wait_login::none;
+        c->tls = tls;
+        c->late = late;
+        c->dripped = false;
+        c->laned = false;
+        c->clients_turn = false;
+        c->idle_ms = tls ? -(int64_t)WAIT_FIRST_FLIGHT_MS : 0;
+        c->seq = ++b.accepts;
+        move(b, c, F::waiting);
+        break;
+    case wait_admission::told_after_tls:
+        c->stage = wait_stage::silent;
+        c->tls = tls;
+        c->clients_turn = false;
+        c->idle_ms = 0;
+        c->seq = ++b.accepts;
+        move(b, c, F::leaving);
+        break;
+    case wait_admission::untold:
+        // A crowd still coming keeps its address late.
+        if (b.addrs.count(ip)) wait_lately_kept(b.lately, ip, now);
+        break;
+    case wait_admission::told_now:
+        break;
     }
-    if (!c->addr) return;
-    if (idle)
-        idle_on(b, c);
-    else
-        idle_off(b, c);
+    return r;
+}
+
+void wait_clients_turn(wait_book &b, wait_conn *c, bool on, uint64_t now)
+{
+    if (c->fate == F::gone || c->clients_turn == on) return;
+    unlist(b, c);
+    if (on) {
+        c->turn_ms = now;
+        c->idle_mark = (int64_t)now - c->idle_ms;
+    } else {
+        c->idle_ms += (int64_t)now - (int64_t)std::min(now, c->turn_ms);
+    }
+    c->clients_turn = on;
+    relist(b, c);
 }
 
 void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now, bool progress)
 {
-    const bool was = c->idle;
-    if (c->addr) {
-        idle_off(b, c);
-        b.staged[stage_of(c)]--;
-        b.staged[std::max(stage_of(c), static_cast<int>(s))]++;
+    unlist(b, c);
+    if (progress) {
+        c->dripped = false;
+        c->idle_ms = 0;
+        c->idle_mark = (int64_t)now;
+        if (c->clients_turn) c->turn_ms = now;
     }
-    if (progress) c->moved_ms = std::max(c->moved_ms, now);
     c->stage = std::max(c->stage, s);
-    if (was && c->addr) idle_on(b, c);
+    relist(b, c);
 }
 
 bool wait_login_moved(wait_conn *c, wait_login l)
@@ -261,67 +421,54 @@ bool wait_login_moved(wait_conn *c, wait_login l)
     return true;
 }
 
-bool wait_linger(wait_book &b, wait_conn *c)
+bool wait_tls_worth_telling(const wait_conn &c, bool flight_there, uint64_t now)
 {
-    if (c->lingering) return true;
-    if (b.lingering >= wait_lingering_most(b.cap)) return false;
-    wait_leave(b, c);
-    c->lingering = true;
-    b.lingering++;
+    if (put_off(&c) || c.dripped) return false;
+    if (c.stage == wait_stage::under_way || flight_there) return true;
+    // Its client's turns since its last progress: a prompt client's is its
+    // last flight's, one that drips adds up every drip.
+    return c.stage == wait_stage::half && c.clients_turn &&
+           (int64_t)now - c.idle_mark < (int64_t)WAIT_PROMPT_MS;
+}
+
+void wait_telling(wait_book &b, wait_conn *c)
+{
+    move(b, c, F::telling);
+}
+
+bool wait_told(wait_book &b, wait_conn *c, uint64_t now)
+{
+    if (wait_lingering(b) >= wait_lingering_most(b.cap)) {
+        move(b, c, F::gone);
+        return false;
+    }
+    c->clients_turn = false;
+    move(b, c, F::lingering);
+    c->told_ms = now;
     return true;
 }
 
 void wait_leave(wait_book &b, wait_conn *c)
 {
-    if (c->owing) {
-        b.owing.erase(c);
-        c->owing = false;
-    }
-    c->telling = false;
-    if (c->lingering) {
-        c->lingering = false;
-        b.lingering--;
-        return;
-    }
-    if (c->giving_way) {
-        c->giving_way = false;
-        b.giving_way--;
-        if (c->cut) b.cutting--;
-        return;
-    }
-    if (c->addr) uncount(b, c);
+    if (c->fate != F::gone) move(b, c, F::gone);
 }
 
-wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut)
+void wait_timed_out(wait_book &b, const wait_conn *c, uint64_t now)
 {
-    if (cut) *cut = nullptr;
-    b.pressed_ms = std::max(b.pressed_ms, now);
-    wait_conn *c = oldest_past_moment(b, now);
-    if (!c || !giving_way_place(b, now)) return nullptr;
-    if (b.giving_way - b.cutting >= wait_giving_way_most(b.cap)) {
-        // Telling one costs a newcomer its place: the one whose client has
-        // owed the server bytes the longest goes untold. It keeps its place
-        // until it is closed; the one chosen now stands above the places
-        // meanwhile.
-        wait_conn *t = cuttable(b, now);
-        b.owing.erase(t);
-        t->owing = t->telling = false;
-        t->cut = true;
-        b.cutting++;
-        if (cut) *cut = t;
-    }
-    // A plain one costs no handshake; a late one let go before its
-    // handshake began says nothing new of its address (its lateness made it
-    // go), but that its crowd, if others of it wait, still comes.
-    if (c->late && c->stage == wait_stage::silent) {
+    if (c->fate != F::waiting || !c->tls) return;
+    if (put_off(c)) {
         if (c->addr->held > 1) wait_lately_kept(b.lately, c->addr->ip, now);
-    } else if (c->tls) {
+    } else if (c->clients_turn) {
         wait_lately_note(b.lately, c->addr->ip, now);
     }
-    uncount(b, c);
-    c->giving_way = true;
-    b.giving_way++;
-    return c;
+}
+
+bool wait_over(const wait_conn &c, uint64_t accept_ms, uint64_t now, int32_t read_timeout)
+{
+    if (c.fate == F::lingering) return now >= c.told_ms + WAIT_TELL_MS;
+    if (c.fate == F::telling)
+        return c.clients_turn && (int64_t)now - c.idle_mark >= (int64_t)WAIT_TELL_MS;
+    return wait_login_ms_left(accept_ms, now, read_timeout) == 0;
 }
 
 bool wait_drips(uint64_t read)
@@ -329,41 +476,15 @@ bool wait_drips(uint64_t read)
     return read > 0 && read < TLS_RECORD_HEAD;
 }
 
-void wait_dripped(wait_book &b, wait_conn *c)
+void wait_dripped(wait_conn *c)
 {
-    if (c->dripping) return;
-    const bool owing = c->owing;
-    if (owing) b.owing.erase(c);
-    c->dripping = true;
-    if (owing) b.owing.insert(c);
+    c->dripped = true;
 }
 
-void wait_telling(wait_book &, wait_conn *c)
+int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeout)
 {
-    if (c->cut || c->told || !c->giving_way) return;
-    c->telling = true;
-    c->owed_ms = 0;
-}
-
-void wait_told(wait_book &b, wait_conn *c, uint64_t now)
-{
-    owing_off(b, c, now);
-    c->telling = false;
-    c->told = true;
-    c->told_ms = now;
-}
-
-void wait_timed_out(wait_book &b, const wait_conn *c, uint64_t now)
-{
-    if (c->addr && c->tls) wait_lately_note(b.lately, c->addr->ip, now);
-}
-
-void wait_refuse(wait_book &b, wait_conn *c)
-{
-    c->addr = nullptr;
-    c->idle = c->lingering = false;
-    c->giving_way = true;
-    b.giving_way++;
+    const uint64_t end = accept_ms + (uint64_t)std::max(read_timeout, 1);
+    return now >= end ? 0 : (int32_t)std::min<uint64_t>(end - now, INT32_MAX);
 }
 
 void wait_book_clear(wait_book &b)
@@ -373,10 +494,17 @@ void wait_book_clear(wait_book &b)
     b.idle_late.clear();
     b.owing.clear();
     b.lately.marks.clear();
-    b.count = b.giving_way = b.lingering = b.cutting = 0;
-    b.pressed_ms = 0;
-    for (uint32_t &n : b.staged)
+    for (uint32_t &n : b.in_fate)
         n = 0;
+    b.lane_held = 0;
+}
+
+wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake, bool late)
+{
+    if (!work) return WQ_READY;
+    if (refused) return WQ_TELLING;
+    if (!starts_handshake) return WQ_FINISHING;
+    return late ? WQ_LATE : WQ_STARTING;
 }
 
 // ---- the turns ----
@@ -409,13 +537,12 @@ wait_queue work_round_of(const wait_turn *t)
 {
     if (!t->queue[WQ_FINISHING].empty()) return WQ_FINISHING;
     if (!t->queue[WQ_STARTING].empty()) return WQ_STARTING;
-    if (!t->queue[WQ_LATE].empty()) return WQ_LATE;
     return WQ_KINDS;
 }
 
 bool work_queue(wait_queue k)
 {
-    return k == WQ_FINISHING || k == WQ_STARTING || k == WQ_LATE;
+    return k == WQ_FINISHING || k == WQ_STARTING;
 }
 
 // Puts the address at the end of the workers' round it belongs in, unless
@@ -424,20 +551,18 @@ bool work_queue(wait_queue k)
 void work_round_fix(wait_turns &tt, wait_turn *t)
 {
     const wait_queue want = work_round_of(t);
-    for (wait_queue k : {WQ_FINISHING, WQ_STARTING, WQ_LATE})
+    for (wait_queue k : {WQ_FINISHING, WQ_STARTING})
         if (t->in_ring[k] && k != want) ring_leave(tt, t, k);
     if (want != WQ_KINDS && !t->in_ring[want]) ring_join(tt, t, want);
 }
 
-// Which of the workers' rounds goes next (WQ_KINDS: none has work, or only
-// the late round while its handshakes may not start).
-wait_queue next_round(wait_turns &tt, bool late_ok)
+// Which of the workers' rounds goes next (WQ_KINDS: none has work).
+wait_queue next_round(wait_turns &tt)
 {
     const double fin = (double)tt.rings[WQ_FINISHING].size();
     const double start = (double)tt.rings[WQ_STARTING].size();
     double *pass = tt.pass;
-    if (fin == 0 && start == 0)
-        return !late_ok || tt.rings[WQ_LATE].empty() ? WQ_KINDS : WQ_LATE;
+    if (fin == 0 && start == 0) return WQ_KINDS;
     if (fin == 0 || start == 0) {
         // The empty round saves up no turns meanwhile.
         pass[WQ_FINISHING] = pass[WQ_STARTING] = 0;
@@ -495,7 +620,13 @@ void turns_release(wait_turns &tt, wait_conn *c)
 
 void turns_queue(wait_turns &tt, wait_conn *c, wait_queue k)
 {
-    if (c->queue || !c->turn) return;
+    if (c->queue || c->in_lane || !c->turn) return;
+    if (k == WQ_LATE) {
+        c->lane_at = tt.lane.size();
+        c->in_lane = true;
+        tt.lane.push_back(c);
+        return;
+    }
     wait_turn *t = c->turn;
     wait_conn_list &q = t->queue[k];
     c->queue_at = q.insert(q.end(), c);
@@ -508,10 +639,17 @@ void turns_queue(wait_turns &tt, wait_conn *c, wait_queue k)
 
 void turns_unqueue(wait_turns &tt, wait_conn *c)
 {
+    if (c->in_lane) {
+        wait_conn *last = tt.lane.back();
+        tt.lane[c->lane_at] = last;
+        last->lane_at = c->lane_at;
+        tt.lane.pop_back();
+        c->in_lane = false;
+        return;
+    }
     if (!c->queue) return;
-    const bool work = c->queue == &c->turn->queue[WQ_FINISHING] ||
-                      c->queue == &c->turn->queue[WQ_STARTING] ||
-                      c->queue == &c->turn->queue[WQ_LATE];
+    const bool work =
+        c->queue == &c->turn->queue[WQ_FINISHING] || c->queue == &c->turn->queue[WQ_STARTING];
     c->queue->erase(c->queue_at);
     c->queue = nullptr;
     if (work) work_round_fix(tt, c->turn);
@@ -522,10 +660,10 @@ wait_conn *turns_next_step(wait_turns &tt)
     return ring_next(tt, WQ_READY);
 }
 
-wait_conn *turns_next_work(wait_turns &tt, bool late_ok)
+wait_conn *turns_next_work(wait_turns &tt)
 {
     if (wait_conn *c = ring_next(tt, WQ_TELLING)) return c;
-    const wait_queue k = next_round(tt, late_ok);
+    const wait_queue k = next_round(tt);
     if (k == WQ_KINDS) return nullptr;
     wait_turn *t = tt.rings[k].front();
     const wait_queue from =
@@ -537,9 +675,17 @@ wait_conn *turns_next_work(wait_turns &tt, bool late_ok)
     return c;
 }
 
+wait_conn *turns_next_late(wait_turns &tt)
+{
+    if (tt.lane.empty()) return nullptr;
+    wait_conn *c = tt.lane[wait_roll(tt.dice, (uint32_t)tt.lane.size())];
+    turns_unqueue(tt, c);
+    return c;
+}
+
 bool turns_waiting(const wait_turns &tt, wait_queue k)
 {
-    return !tt.rings[k].empty();
+    return k == WQ_LATE ? !tt.lane.empty() : !tt.rings[k].empty();
 }
 
 void turns_clear(wait_turns &tt)
@@ -547,41 +693,7 @@ void turns_clear(wait_turns &tt)
     tt.turns.clear();
     for (auto &r : tt.rings)
         r.clear();
+    tt.lane.clear();
     for (double &p : tt.pass)
         p = 0;
-}
-
-// ---- when a wait ends ----
-
-int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeout)
-{
-    const uint64_t end = accept_ms + (uint64_t)std::max(read_timeout, 1);
-    return now >= end ? 0 : (int32_t)std::min<uint64_t>(end - now, INT32_MAX);
-}
-
-bool wait_tls_worth_telling(const wait_conn &c, bool owed, uint64_t now)
-{
-    if (c.late && c.stage == wait_stage::silent) return false;
-    if (c.stage == wait_stage::under_way || owed) return true;
-    return c.stage == wait_stage::half && now - std::min(now, c.moved_ms) < TELL_FRESH_MS;
-}
-
-wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake, bool late)
-{
-    if (!work) return WQ_READY;
-    if (refused) return WQ_TELLING;
-    if (!starts_handshake) return WQ_FINISHING;
-    return late ? WQ_LATE : WQ_STARTING;
-}
-
-bool wait_tell_over(uint64_t owed_ms, bool owing, uint64_t owing_since, uint64_t now)
-{
-    return owed_ms + (owing ? now - std::min(now, owing_since) : 0) >= WAIT_TELL_MS;
-}
-
-bool wait_over(const wait_conn &c, uint64_t accept_ms, uint64_t now, int32_t read_timeout)
-{
-    if (c.told) return now >= c.told_ms + WAIT_TELL_MS;
-    if (c.telling) return wait_tell_over(c.owed_ms, c.owing, c.owing_since, now);
-    return wait_login_ms_left(accept_ms, now, read_timeout) == 0;
 }

@@ -1,29 +1,46 @@
 // The rules of the wait before login, apart from sockets, threads and
-// clocks (times come in as os_clock_ms numbers): which waiting connection
-// gives way at the cap, in which order the loop and its workers take the
-// connections' work, and when a wait ends. The pre-login loop
-// (qd_prelogin.cpp) holds the connections and asks these.
+// clocks (times come in as os_clock_ms numbers):
+// 1. Every connection not logged in counts against the waiting cap from its
+//    accept until it logs in or closes, and must log in within read_timeout
+//    of its accept.
+// 2. At the cap a newcomer takes the place of the connection that has waited
+//    longest for its client since it last moved its login forward; only the
+//    client's turns count, never the time a connection's bytes, its step or
+//    its answer wait for the server.
+// 3. A TLS newcomer from a late address (its TLS connections gave way in
+//    the last 10 s, or twice in 20 s, and none of its clients logged in
+//    within 10 s) is put off: at the cap a draw closes it at its accept,
+//    untold, but one time in WAIT_LATE_CHANCE, when it takes the place of
+//    one not put off; its handshake starts in a lane of its own (a worker,
+//    and a share of the places), each next one drawn from all put off, and
+//    until it begins it gives way first to any other newcomer, untold.
+// 4. One that gives way, or is refused at its accept, is told why (over TLS
+//    after its handshake) while a place among those giving way is free;
+//    at a full one a newcomer cuts short a teller idle WAIT_PROMPT_MS (its
+//    client's turns since its last progress), else waits in the kernel's
+//    queue.
+// 5. The loop's steps and the workers' work go to the addresses in turn,
+//    the work that finishes a login getting at least half of the turns.
+// Each constant names the crowd row (tests/opt/yxd/yxd_fairshare_test.cpp)
+// it was tuned on. The pre-login loop (qd_prelogin.cpp) holds the
+// connections and asks these.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <list>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <utility>
+#include <vector>
 
 // How far a waiting connection has come. Only a tie of idle times goes by
-// it: of two connections without progress since the same ms, the earlier
-// stage gives way first.
+// it: the earlier stage gives way first.
 enum class wait_stage : uint8_t {
     silent,    // nothing received since its accept
     half,      // a TLS handshake (or a plain first request) begun, not ended
     under_way, // a TLS handshake ended, or a plain request answered
 };
-constexpr int WAIT_STAGES = 3;
 
 // How far a connection's login has come by its requests: each level
 // reached for the first time is progress, a request that leaves the login
@@ -34,12 +51,25 @@ enum class wait_login : uint8_t {
     in,        // logged in
 };
 
+// A connection's fate in the book. Its moves are those of
+// WAIT_FATE_MOVES (qd_prelogin_policy.cpp); any other is a fault.
+enum class wait_fate : uint8_t {
+    waiting,   // counted against the cap
+    leaving,   // gave way, or was refused at its accept: closed (on yxp
+               // told first), holding a place among those giving way
+    telling,   // leaving over TLS, its handshake going on to be told why
+    cut,       // leaving, cut short for a newcomer: closed untold
+    lingering, // told why, its close waiting for its client's end
+    gone,      // out of the book: logged in or closed
+};
+constexpr int WAIT_FATES = 6;
+
 // What a connection waits for, in its address's turn: a step of the loop,
 // or a worker's work that finishes a login (a later handshake step, a
 // request) or that starts a handshake, or the handshake of a refused
 // connection, which goes ahead of all other work so that it is told why;
-// or the start of a handshake of an address whose connections gave way
-// lately (wait_lately), which waits until no other work does.
+// or, in the lane and not in its address's turn, the start of a late
+// connection's handshake.
 enum wait_queue : uint8_t { WQ_READY, WQ_FINISHING, WQ_STARTING, WQ_TELLING, WQ_LATE, WQ_KINDS };
 
 struct wait_addr;
@@ -51,59 +81,53 @@ using wait_conn_list = std::list<wait_conn *>;
 // it.
 struct wait_conn {
     // The book's.
-    wait_addr *addr = nullptr;
+    wait_fate fate = wait_fate::gone;
+    wait_addr *addr = nullptr; // while waiting
     wait_stage stage = wait_stage::silent;
     wait_login login = wait_login::none; // the furthest its requests took it
-    uint64_t moved_ms = 0;   // its last progress: its accept at first
-    uint64_t seq = 0;        // its place in the order of accepts
-    bool idle = false;       // it waits for its client: it may give way
-    bool giving_way = false; // chosen to give way: no longer counted
-    bool lingering = false;  // told why, waiting for its client's end
-    // Chosen to give way and worth telling why: its client's part of that.
-    bool telling = false;
-    bool owing = false;       // its client owes the server bytes now
-    uint64_t owing_since = 0; // since when
-    uint64_t owed_ms = 0;     // how long it owed them before, in all
-    bool dripping = false;    // its client sent part of a flight: a lone byte
-    bool cut = false;         // closed untold: its telling held a newcomer back
-    bool told = false;        // told why, at told_ms
-    uint64_t told_ms = 0;
-    bool tls = false; // over TLS: its handshake costs the server a signature
-    // A TLS one of an address whose TLS connections gave way lately
-    // (wait_is_late at its accept): its handshake starts after the others'
-    // work, and until then it may give way as an idle one, untold.
-    bool late = false;
+    bool tls = false;                    // over TLS: its handshake costs the server a signature
+    bool late = false;                   // of a late address at its accept (rule 3)
+    bool dripped = false;                // a lone byte of a flight since its last progress
+    bool laned = false;                  // its late handshake began in the lane, and it waits
+    // Its client's turn: the server waits for its client, nothing of the
+    // client's is queued or unread (as far as the server has looked).
+    bool clients_turn = false;
+    // The client's turns since its last progress, in ms; a TLS newcomer
+    // starts below 0 by the time its first flight has (rule 2).
+    int64_t idle_ms = 0;
+    // While it is the client's turn: when idle_ms would have been 0 (the
+    // client's turn began at turn_ms - idle_ms).
+    int64_t idle_mark = 0;
+    uint64_t turn_ms = 0; // when the client's turn began
+    uint64_t seq = 0;     // its place in the order of accepts
+    uint64_t told_ms = 0; // lingering since
 
     // The turns'.
     wait_turn *turn = nullptr;
     wait_conn_list *queue = nullptr;
     wait_conn_list::iterator queue_at;
+    bool in_lane = false; // put off, its handshake's start drawn from the lane
+    size_t lane_at = 0;
 };
+
+// The rules' draws, uniform in [0, n) for n > 0: from the generator seeded
+// with seed, or from proc where a test gives one.
+struct wait_dice {
+    uint64_t seed = 1;
+    uint32_t (*proc)(uint32_t n) = nullptr;
+};
+uint32_t wait_roll(wait_dice &d, uint32_t n);
 
 // ---- the book: who waits, and who gives way at the cap ----
 
-// The longest without progress first; of equals the earlier stage, then
-// the first accepted.
+// The longest idle first (the smallest mark); of equals the earlier stage,
+// then the first accepted.
 struct wait_by_idle {
     bool operator()(const wait_conn *a, const wait_conn *b) const
     {
-        if (a->moved_ms != b->moved_ms) return a->moved_ms < b->moved_ms;
+        if (a->idle_mark != b->idle_mark) return a->idle_mark < b->idle_mark;
         if (a->stage != b->stage) return a->stage < b->stage;
         return a->seq < b->seq;
-    }
-};
-
-// Of the connections being told why, a dripping one first, then the one
-// whose client has owed the server bytes the longest, in all.
-struct wait_by_owed {
-    bool operator()(const wait_conn *a, const wait_conn *b) const
-    {
-        if (a->dripping != b->dripping) return a->dripping;
-        // owed so far at now = now - (owing_since - owed_ms): the earlier
-        // that mark, the longer owed.
-        const int64_t ma = (int64_t)a->owing_since - (int64_t)a->owed_ms;
-        const int64_t mb = (int64_t)b->owing_since - (int64_t)b->owed_ms;
-        return ma != mb ? ma < mb : a->seq < b->seq;
     }
 };
 
@@ -112,193 +136,191 @@ struct wait_addr {
     uint32_t held = 0; // its waiting connections, counted
 };
 
-// The addresses whose connections gave way lately: a count of give-ways
-// that halves every WAIT_LATELY_HALF_MS. A crowd that connects again as
-// soon as its connections give way would otherwise spend the server's
-// handshakes (each costs a signature) on itself, while a newcomer's waits.
-// An address that a client logged in from lately is never late: clients
-// there share it with the crowd, and the address tells them apart from
-// none of it.
+// The addresses whose TLS connections gave way lately (rule 3), by their
+// last two give-ways. A crowd that connects again as soon as its
+// connections give way would otherwise spend the server's handshakes (each
+// a signature) on itself while newcomers wait.
 struct wait_lately {
     struct mark {
-        double count = 0;
-        uint64_t ms = 0;       // of its last give-way
-        uint64_t login_ms = 0; // of its last login (0: none)
+        uint64_t last = 0, before = 0; // its last two give-ways (0: none)
+        uint64_t login_ms = 0;         // its last login (0: none)
     };
     std::unordered_map<std::string, mark> marks;
 };
-constexpr uint64_t WAIT_LATELY_HALF_MS = 10000;
-// The count from which an address's newcomers are late: a give-way within
-// the last half-life.
-constexpr double WAIT_LATELY_COUNT = 0.5;
-// The most it counts: an address whose crowd left stops being late 20 s
-// after its last give-way, however many went before.
-constexpr double WAIT_LATELY_COUNT_MOST = 2;
-// The addresses remembered at most; past them the faded ones are
-// forgotten first.
+// An address is late WAIT_LATE_MS after its last give-way, and twice that
+// after the one before it: a crowd that keeps coming stays late, a lone
+// client's stall fades. Tuned on "INIT2 answered, then silent, 3,000
+// attackers from 1,000 addresses, under 20000 descriptors" (a wave of
+// deadlines) and the 1,000-attacker rows under 256 descriptors.
+constexpr uint64_t WAIT_LATE_MS = 10000;
+// The addresses remembered at most; past them those no longer late are
+// forgotten, and then all (a flood of fresh addresses, none of them late).
+// Keeps idle memory to its start after "memory_comes_back_after_load".
 constexpr size_t WAIT_LATELY_MOST = 16384;
-// A TLS connection of ip gave way, or reached its login deadline
-// (wait_timed_out), at now (plain ones, and late ones let go before their
-// handshake began, are not noted: the one costs no handshake, the other's
-// lateness made it go).
+// A TLS connection of ip gave way at now, or reached its login deadline on
+// its client's turn (wait_timed_out).
 void wait_lately_note(wait_lately &l, const std::string &ip, uint64_t now);
-// A late connection of ip was let go before its handshake began, or closed
-// untold at its accept, at now, while others of ip wait: its crowd still
-// comes, and the address stays late a half-life from now at least (its
-// count kept at 1). Were it not, the addresses of a crowd marked in one
-// wave of deadlines would stop being late together, and the handshakes of
-// all their connections would start at once, each newcomer's steps taking
-// turns with every one of them. A lone client's address fades as before.
+// A late one of ip was let go for its lateness while others of ip wait:
+// its crowd still comes, and ip stays late WAIT_LATE_MS from now at least.
+// Without it the addresses of a crowd marked in one wave of deadlines would
+// stop being late together, and the handshakes of all their connections
+// would start at once ("INIT2 answered, then silent, 3,000 attackers").
 void wait_lately_kept(wait_lately &l, const std::string &ip, uint64_t now);
-// A client of ip logged in at now.
+// A client of ip logged in at now: ip is not late for WAIT_LATE_MS.
 void wait_lately_logged_in(wait_lately &l, const std::string &ip, uint64_t now);
-// Whether a newcomer of ip at now is late: its address's connections gave
-// way lately, their count faded to WAIT_LATELY_COUNT at least, and no
-// client logged in from it within WAIT_LATELY_HALF_MS.
 bool wait_is_late(const wait_lately &l, const std::string &ip, uint64_t now);
+
+// Whether the client of a connection has sent what the server has not yet
+// looked at (bytes unread, or its end): the loop's look at its socket, so
+// that a connection whose bytes wait for the server is never taken for
+// one that waits for its client.
+using wait_unread_proc = bool (*)(const wait_conn *c);
 
 struct wait_book {
     uint32_t cap = 64;
-    uint32_t count = 0;      // waiting connections
-    uint32_t giving_way = 0; // chosen to give way, not yet closed
-    uint32_t lingering = 0;  // told why, waiting for their client's end
-    uint32_t cutting = 0;    // of giving_way, to be closed untold
-    uint32_t staged[WAIT_STAGES] = {}; // of count, by stage
+    uint32_t in_fate[WAIT_FATES] = {}; // connections in each fate
     uint64_t accepts = 0;              // connections added so far
+    wait_unread_proc unread = nullptr; // NULL: none ever has
     std::unordered_map<std::string, std::unique_ptr<wait_addr>> addrs;
-    // The counted connections that wait for their client, the longest
-    // without progress first.
-    std::set<wait_conn *, wait_by_idle> idle;
-    // Of those, the late ones whose handshake has not begun: they give way
-    // first.
-    std::set<wait_conn *, wait_by_idle> idle_late;
-    // Those chosen to give way that are being told why while their client
-    // owes the server bytes: the ones a newcomer may cut short.
-    std::set<wait_conn *, wait_by_owed> owing;
-    // Whose connections gave way lately.
+    // The waiting ones on their client's turn, the longest idle first; the
+    // late ones whose handshake has not begun apart: they give way first.
+    std::set<wait_conn *, wait_by_idle> idle_late, idle;
+    // The tellers on their client's turn, the longest idle first.
+    std::set<wait_conn *, wait_by_idle> owing;
     wait_lately lately;
-    // When a newcomer last found every place taken (0: never).
-    uint64_t pressed_ms = 0;
+    wait_dice dice;         // which late newcomer at the cap gets its chance
+    uint32_t lane_held = 0; // waiting ones whose handshake the lane began
 };
 
-// How many connections may wait under a descriptor limit of open_files: an
-// eighth of it, between 64 and 8192.
+uint32_t wait_count(const wait_book &b);      // waiting
+uint32_t wait_giving_way(const wait_book &b); // leaving, telling or cut
+uint32_t wait_lingering(const wait_book &b);
+
+// How many connections may wait under a descriptor limit of open_files:
+// an eighth of it, between 64 and 8192 (the rows "under 256, 1024 and
+// 20000 descriptors").
 uint32_t wait_cap_of(uint64_t open_files);
-// How many may be chosen to give way and not yet closed (a twentieth of
-// the cap, at least 3): they may be finishing a TLS handshake to be told
-// why. One more may stand above them while one cut short for it is not
-// yet closed.
+// Places among those giving way (a twentieth of the cap, at least 3), one
+// more for one cut short, and those told lingering (a fortieth, at least
+// 2): all within a tenth above the cap. Tuned on "300 logins at once over
+// yxps, each refused one told why" and the ClientHello-and-close floods'
+// descriptor bound.
 uint32_t wait_giving_way_most(uint32_t cap);
-// How long a client being told why may owe the server its part, in all,
-// before a newcomer may cut it short; one that drips its flights may be
-// cut short at once.
-constexpr uint64_t WAIT_PROMPT_MS = 500;
-// How many, told why, may wait for their client's end (a fortieth of the
-// cap, at least 2): all of them hold a tenth of the cap at most above it.
-// Past them a told connection closes at once, its reply ahead of the
-// reset that what its client still sends would meet.
 uint32_t wait_lingering_most(uint32_t cap);
-// The descriptors waiting connections hold at most under a cap: the cap,
-// those chosen to give way (and cut short) and those told why.
+// The descriptors waiting connections hold at most under a cap.
 uint32_t wait_held_most(uint32_t cap);
 
-// How long a connection that moved (or was accepted) is safe from giving
-// way: a client's next step within it is taken as prompt. A crowd that
-// connects again at once can then take a place that often at most, and
-// never one of a client that moved this moment.
+// How long a client's turn is taken as prompt: a connection idle less
+// gives way to none, so a crowd that connects again at once takes a place
+// of a client that moved this moment never ("an answered INIT2 every
+// 0.45 s" and "INIT2 answered, then silent", under 256 descriptors).
 constexpr uint64_t WAIT_MOMENT_MS = 50;
 // How long the yxps listener leaves a connection to the kernel until its
-// client's ClientHello comes (TCP_DEFER_ACCEPT): one that sends nothing is
-// accepted that long after its connect, and waits from then on.
+// client's ClientHello comes (TCP_DEFER_ACCEPT), and how long a TLS client
+// has after its accept for its first flight on top of the moment (only over
+// a handshake can it be told why): "300 logins at once over yxps".
 constexpr int32_t WAIT_TLS_FIRST_FLIGHT_S = 1;
-// How long a TLS client has from its accept to send its first flight, on
-// top of the moment: only over a handshake can it be told why.
 constexpr uint64_t WAIT_FIRST_FLIGHT_MS = 100;
+// How long a teller may be idle (its client's turns since its last
+// progress: a prompt client's last flight, every drip of one that drips)
+// before a newcomer may cut it short ("300 logins at once over yxps", whose
+// prompt clients are told; "a whole ClientHello, then the later flights
+// dripped"), and before it is closed untold however many places are free.
+// A connection that gives way idle that long over a half handshake is not
+// worth telling.
+constexpr uint64_t WAIT_PROMPT_MS = 500;
+constexpr uint64_t WAIT_TELL_MS = 1000;
+// One late TLS newcomer in this many at the cap gets its chance, drawn: the
+// others are closed at their accept for an accept and a close. A drawn one
+// takes the place of an idle one, never of one put off, so it waits in
+// the lane until the lane draws it; a crowd reconnects some 3,000 times a
+// second, far more than the lane starts ("a yxps login every 15 to 30 s
+// from an address shared with 30 of the crowd": 9 of 17, 2 of 16 and 11
+// of 18 tries in; a chance of one in 4 let 0 of 16 in).
+constexpr uint32_t WAIT_LATE_CHANCE = 8;
+// The places the waiting ones whose late handshake the lane began may hold
+// at most: a quarter of the cap. Each holds its place through its first
+// moments, and past a quarter newcomers would wait in the kernel's queue
+// ("all of these at once, 1,000 attackers from 1,000 addresses, under 256
+// descriptors").
+uint32_t wait_lane_most(uint32_t cap);
 
-// Whether a newcomer finds a place at now: below the cap, or with one that
-// may give way for it and a place among those giving way (one being told
-// why may be cut short for it). Without one it waits in the kernel's queue.
-// At the cap the book notes that newcomers press for places.
+// What becomes of a newcomer at its accept (wait_admit).
+enum class wait_admission : uint8_t {
+    waits,          // below the cap, or one gave way for it
+    told_after_tls, // refused: told why after its handshake (leaving)
+    told_now,       // refused on yxp: told why at once
+    untold,         // late, and the draw gave it no chance, or none may give
+                    // way: closed at its accept
+};
+struct wait_admit_result {
+    wait_admission admission;
+    wait_conn *gave_way = nullptr; // the one that gave way for it
+    wait_conn *cut = nullptr;      // a teller cut short for that one
+};
+// The newcomer c of ip at now (tls: on the yxps listener): its fate as the table of outcomes in
+// qd_prelogin_policy.cpp says. The caller closes gave_way (told or not, as
+// its fate says) and cut (untold), then calls wait_leave on each.
+wait_admit_result wait_admit(wait_book &b, wait_conn *c, const char *ip, bool tls, uint64_t now);
+// Whether a newcomer finds a place at now: below the cap, or one may give
+// way for it and a place among those giving way is free (or a teller may
+// be cut short).
 bool wait_has_room(wait_book &b, uint64_t now);
-// Whether a newcomer of ip at now is closed untold at its accept: a late
-// TLS one at the cap while a late one put off holds a place. It could only
-// take that one's place, put off in turn; the listener closes it for less.
-// While others of its address wait, it keeps the address late
-// (wait_lately_kept).
-bool wait_late_at_cap(wait_book &b, const char *ip, bool tls, uint64_t now);
-// How long after newcomers last pressed for places (at the cap) the late
-// connections' handshakes may start. While newcomers press, the late ones
-// put off give way for them at once; one whose handshake began would hold
-// its place through its first moments, and a crowd that connects again at
-// once would fill the places with its own handshakes and keep newcomers in
-// the kernel's queue behind it.
-constexpr uint64_t WAIT_CALM_MS = 50;
-// In how many ms at now the late handshakes may start: 0 when they may.
-uint64_t wait_late_start_in(const wait_book &b, uint64_t now);
-// A new connection counts from now, its accept: silent, and waiting for the
-// server's first look at what it sent (wait_set_idle once none came; over
-// TLS it is taken as idle from WAIT_FIRST_FLIGHT_MS after its accept on,
-// and it is late when its address is, wait_is_late).
-void wait_add(wait_book &b, wait_conn *c, const char *ip, uint64_t now, bool tls = false);
-// The connection waits for its client (idle), or for the server's next
-// step: its bytes are queued for the loop or a worker, or it just got work
-// done and is owed an answer. One being told why owes the server bytes
-// while it waits for its client: its time to be told runs meanwhile.
-void wait_set_idle(wait_book &b, wait_conn *c, bool idle, uint64_t now = 0);
-// The connection stands at stage s; progress: it moved its login forward
-// at now (a handshake flight answered or its end, a login level reached).
+// Whether the lane may begin one more late handshake: those it began that
+// wait still hold less than wait_lane_most of the places.
+bool wait_lane_open(const wait_book &b);
+// The lane began the handshake of c, a late one waiting.
+void wait_lane_began(wait_book &b, wait_conn *c);
+
+// The client's turn begins (on) or ends at now: it answered, or the
+// server has its bytes or work to do. On a teller's first turn its time to
+// answer runs.
+void wait_clients_turn(wait_book &b, wait_conn *c, bool on, uint64_t now);
+// The connection stands at stage s at now; progress: it moved its login
+// forward, and its idle time starts again.
 void wait_moved(wait_book &b, wait_conn *c, wait_stage s, uint64_t now, bool progress = true);
 // A request's answer left the login at level l: whether that is progress
 // (a level the connection never reached before); the connection keeps the
 // furthest.
 bool wait_login_moved(wait_conn *c, wait_login l);
-// The connection, told why it may not wait, waits for its client's end
-// (so that the close leaves nothing of the client's unread, which would
-// reset it); false, and nothing changed, when too many do.
-bool wait_linger(wait_book &b, wait_conn *c);
-// The connection no longer waits (it logged in or is closed).
+// A connection that gave way is worth telling over TLS (its handshake goes
+// on): one whose handshake ended, whose client's flight the server has, or
+// that is idle less than WAIT_PROMPT_MS; not one whose client dripped since
+// its last progress, nor a late one whose handshake has not begun (telling
+// would cost what lateness put off).
+bool wait_tls_worth_telling(const wait_conn &c, bool flight_there, uint64_t now);
+void wait_telling(wait_book &b, wait_conn *c);
+// The connection was told why at now: it lingers for its client's end, or
+// (false) too many do and it closes now.
+bool wait_told(wait_book &b, wait_conn *c, uint64_t now);
+// The connection leaves the book (logged in, or closed).
 void wait_leave(wait_book &b, wait_conn *c);
-// At the cap, at now (newcomers press for places): the idle connection
-// that gives way for a newcomer, no longer counted (the caller closes it,
-// and then calls wait_leave);
-// NULL when none may. It is a late one whose handshake has not begun (at
-// once, the one put off longest), else the one longest without progress,
-// past WAIT_MOMENT_MS; of equals the earlier stage. When the places of those
-// giving way are full, one being told why is cut short for it (*cut; the
-// caller closes it untold, and then calls wait_leave): one that drips, else
-// the one whose client has owed the server bytes the longest, once it has
-// owed them WAIT_PROMPT_MS in all; a prompt one is told. The address of the
-// one that gives way is noted (wait_lately).
-wait_conn *wait_give_way(wait_book &b, uint64_t now, wait_conn **cut = nullptr);
+// The connection reached its login deadline at now and is closed: a TLS one
+// on its client's turn marks its address as a give-way does, a late one put
+// off keeps it late while others of it wait (a crowd that connected at once
+// would otherwise come back at its deadline, all at once, no longer late).
+void wait_timed_out(wait_book &b, const wait_conn *c, uint64_t now);
+// Whether the connection's wait is over at now: lingering, its client's
+// time for its end is up; telling, idle WAIT_TELL_MS; else its login deadline (from accept_ms under
+// read_timeout) has passed.
+bool wait_over(const wait_conn &c, uint64_t accept_ms, uint64_t now, int32_t read_timeout);
 // Whether a TLS handshake step that answered nothing and took read bytes
 // shows a client that drips: less than a record's head came (a lone
 // byte), where a prompt client's flight comes in whole records.
 bool wait_drips(uint64_t read);
-// The connection's client drips its flights.
-void wait_dripped(wait_book &b, wait_conn *c);
-// A connection chosen to give way is worth telling why: its client's part
-// of that is timed (wait_set_idle, wait_over) and may be cut short.
-void wait_telling(wait_book &b, wait_conn *c);
-// The connection is told why at now: its client has WAIT_TELL_MS from
-// then for its end.
-void wait_told(wait_book &b, wait_conn *c, uint64_t now);
-// The connection's login deadline passed at now, and it is closed: a TLS
-// one that held its place that long without logging in marks its address
-// as a give-way does, a late one put off too (a plain one costs no
-// handshake). A crowd that connected at once would otherwise come back at
-// its deadline, all at once, as addresses no longer late, and their
-// handshakes would start in one wave with newcomers'.
-void wait_timed_out(wait_book &b, const wait_conn *c, uint64_t now);
-// A newcomer that finds none to give way for it is refused: chosen to give
-// way itself, never counted.
-void wait_refuse(wait_book &b, wait_conn *c);
+// The connection's client dripped its flight (wait_drips): until its next
+// progress it is not worth telling, and a teller is closed untold.
+void wait_dripped(wait_conn *c);
+// The login deadline of a connection accepted at accept_ms under a
+// read_timeout of ms: the ms it has left to log in at now, 0 once passed.
+int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeout);
 void wait_book_clear(wait_book &b);
 
 // ---- the turns: which work goes next ----
 
 // An address's turn: its connections queued by what they wait for, and in
-// which rounds of addresses it stands. Of the workers' two rounds it stands
-// in one at most: that of work that finishes a login while it has any.
+// which rounds of addresses it stands. Of the workers' rounds it stands in
+// one at most: that of work that finishes a login while it has any.
 struct wait_turn {
     std::string ip;
     uint32_t refs = 0; // connections of the address the turns hold
@@ -313,6 +335,10 @@ struct wait_turns {
     std::list<wait_turn *> rings[WQ_KINDS]; // the addresses in each round
     // How far each of the workers' rounds is on: the one behind goes next.
     double pass[WQ_KINDS] = {};
+    // The lane: the late ones whose handshake waits to start, of every
+    // address alike, in no order (WQ_LATE), and its draws.
+    std::vector<wait_conn *> lane;
+    wait_dice dice;
 };
 
 // The turns hold the connection (of ip) from here, and let go of it.
@@ -326,52 +352,24 @@ void turns_unqueue(wait_turns &t, wait_conn *c);
 // another; NULL when none.
 wait_conn *turns_next_step(wait_turns &t);
 // The next connection for a worker; NULL when none. Refused connections'
-// work goes first, the addresses one after another; late handshakes
-// (WQ_LATE) only when no other work waits and late_ok (wait_late_start_in),
-// the addresses one after another. The round of work that finishes a
-// login gets at least half of the turns, and more as it holds
-// more of the addresses: each address gets as many turns as any other, but
-// a crowd that only ever starts handshakes delays a login under way by one
-// piece of work, not by a round of its addresses. An address in the
-// finishing round gives that and work that starts a handshake in turn.
-wait_conn *turns_next_work(wait_turns &t, bool late_ok = true);
+// work goes first, the addresses one after another. The round of work that
+// finishes a login gets at least half of the turns, and more as it holds
+// more of the addresses: a crowd that only ever starts handshakes delays a
+// login under way by one piece of work, not by a round of its addresses
+// ("whole ClientHellos, then a close at the server's answer" and "2,400
+// wrong-password loops"). An address in the finishing round gives that and
+// work that starts a handshake in turn. Late handshakes are the lane's.
+wait_conn *turns_next_work(wait_turns &t);
+// The next late handshake for the lane's worker, drawn from all waiting,
+// whatever their address or the order they came in: each has the same
+// chance, however fast its crowd reconnects. NULL when none.
+wait_conn *turns_next_late(wait_turns &t);
 // Whether any address waits for a turn of kind k.
 bool turns_waiting(const wait_turns &t, wait_queue k);
 void turns_clear(wait_turns &t);
 
 // The queue a connection joins in its address's turn: for a step of the
 // loop when it has no work, else a refused one's (to be told why) ahead of
-// all; a TLS handshake's first step (no session yet) starts a login, after
-// all other work when the connection is late, and any other work finishes
-// one.
+// all; a TLS handshake's first step (no session yet) starts a login, in
+// the lane when the connection is late, and any other work finishes one.
 wait_queue wait_queue_of(bool work, bool refused, bool starts_handshake, bool late = false);
-
-// ---- when a wait ends ----
-
-// The login deadline of a connection accepted at accept_ms under a
-// read_timeout of ms: the ms it has left to log in at now, 0 once passed.
-int32_t wait_login_ms_left(uint64_t accept_ms, uint64_t now, int32_t read_timeout);
-// Whether a TLS connection chosen to give way at now is worth the rest of
-// its handshake to be told why: one whose handshake ended, whose client's
-// flight is there for the server, unread or queued (owed: its first or a
-// later one), or whose handshake moved a moment ago (its client's next
-// flight is on its way). One that sent nothing, or stalled part way, is
-// closed at once, and so is a late one whose handshake has not begun
-// (telling it would cost the handshake its lateness put off). moved_ms is the server's last step, so a client is
-// stalled only while it owes the server bytes, however long the server
-// took.
-bool wait_tls_worth_telling(const wait_conn &c, bool owed, uint64_t now);
-// How long a refused connection's client may owe the server its part, in
-// all, before it is told (its handshake's flights): owed_ms before, and
-// from owing_since on while it owes one now (owing). The time a flight
-// waits for the server's step does not count, so that a busy server does
-// not close those it has kept waiting, and a client that sends its
-// flights in drips runs out of it all the same. Once past, it is closed
-// without a word. Told, it has as long from then for its end.
-constexpr uint64_t WAIT_TELL_MS = 1000;
-bool wait_tell_over(uint64_t owed_ms, bool owing, uint64_t owing_since, uint64_t now);
-// Whether the connection's wait is over at now: told why, its client's time
-// for its end is up; being told why, its client has owed the server its
-// part for WAIT_TELL_MS in all; else its login deadline (from accept_ms
-// under read_timeout) has passed.
-bool wait_over(const wait_conn &c, uint64_t accept_ms, uint64_t now, int32_t read_timeout);

@@ -92,8 +92,8 @@ TEST(qd_ctx, max_clients_leaves_out_sessions_whose_client_left)
     struct row {
         int gone, detaching, there; // logged-in sessions whose client left, and stayed
         bool admitted;
-    } rows[] = {{0, 0, 4, false}, {1, 0, 3, true},  {4, 0, 0, true},
-                {0, 1, 3, false}, {0, 3, 1, true},  {1, 2, 1, true}};
+    } rows[] = {{0, 0, 4, false}, {1, 0, 3, true}, {4, 0, 0, true},
+                {0, 1, 3, false}, {0, 3, 1, true}, {1, 2, 1, true}};
     for (const auto &r : rows) {
         std::vector<qd_ctx *> in;
         std::vector<int> peers;
@@ -124,6 +124,31 @@ TEST(qd_ctx, max_clients_leaves_out_sessions_whose_client_left)
         for (int fd : peers)
             close(fd);
     }
+}
+
+// An account's oldest detached session is the one whose client asked the
+// server last the longest ago, whatever order the sessions' threads saw
+// their clients' closes in (a loaded machine sees a later one first).
+TEST(qd_ctx, the_oldest_detached_session_is_its_clients_oldest)
+{
+    log_capture cap;
+    pool p(8, 2);
+    auto logged_in = [&](uint64_t last_request_ms) {
+        qd_ctx *c = p.accept("10.0.0.1");
+        EXPECT_NE(c, nullptr);
+        if (!c) return c;
+        EXPECT_EQ(login(c, "bob"), 0);
+        c->last_active = last_request_ms;
+        c->free_on_exit = false;
+        return c;
+    };
+    qd_ctx *first = logged_in(1000), *second = logged_in(2000), *third = logged_in(3000);
+    const uint64_t first_id = first->id, second_id = second->id;
+    EXPECT_EQ(ctx_free_fix(second), -1); // seen closed first
+    EXPECT_EQ(ctx_free_fix(first), -1);
+    EXPECT_EQ(ctx_free_fix(third), -1);
+    EXPECT_FALSE(ctx_is_valid(third, first_id));
+    EXPECT_TRUE(ctx_is_valid(third, second_id));
 }
 
 TEST(qd_ctx, detached_sessions_per_account_and_toward_max_clients)

@@ -1,17 +1,31 @@
-// The rules of the wait before login on their own, times in ms as numbers:
-// who gives way at the cap, the order of the loop's and the workers' work
-// by address, and when a wait ends.
+// The rules of the wait before login on their own, times in ms as numbers,
+// one test per rule of qd_prelogin_policy.h: the fates, the cap and who
+// gives way at it, the server's time that never counts as the client's,
+// the late addresses, telling and cutting short, the admission of a
+// newcomer and the draw that gives a late one its chance, the lane of late
+// handshakes, the turns of the loop's and the workers' work, and when a
+// wait ends.
 #include "libyxd/server/qd_prelogin_policy.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace
 {
+
+// The connections whose client's bytes the loop has not looked at yet
+// (wait_book::unread).
+std::set<const wait_conn *> g_policy_unread;
+bool policy_unread(const wait_conn *c)
+{
+    return g_policy_unread.count(c) != 0;
+}
 
 // A book of named connections, each added at its accept and brought to a
 // stage.
@@ -20,27 +34,40 @@ struct book {
     std::deque<wait_conn> conns;
     std::map<const wait_conn *, std::string> names;
 
-    explicit book(uint32_t cap) { b.cap = cap; }
-    // A connection from ip accepted at accept_ms, at stage s since its last
-    // progress at moved_ms, waiting for its client (idle) or for the server.
+    explicit book(uint32_t cap)
+    {
+        b.cap = cap;
+        b.unread = policy_unread;
+        g_policy_unread.clear();
+    }
+    // A connection from ip accepted at accept_ms (below the cap), at stage s
+    // since its last progress at moved_ms, its client's turn since then
+    // (idle) or the server's.
     wait_conn *add(const std::string &name, const std::string &ip, uint64_t accept_ms,
-                   wait_stage s = wait_stage::silent, uint64_t moved_ms = 0, bool idle = true)
+                   wait_stage s = wait_stage::silent, uint64_t moved_ms = 0, bool idle = true,
+                   bool tls = false)
     {
         wait_conn *c = &conns.emplace_back();
         names[c] = name;
-        wait_add(b, c, ip.c_str(), accept_ms);
+        const uint32_t cap = b.cap;
+        b.cap = UINT32_MAX; // added whatever the cap
+        EXPECT_EQ(wait_admit(b, c, ip.c_str(), tls, accept_ms).admission, wait_admission::waits);
+        b.cap = cap;
+        const uint64_t since = s != wait_stage::silent ? moved_ms : accept_ms;
         if (s != wait_stage::silent) wait_moved(b, c, s, moved_ms);
-        wait_set_idle(b, c, idle, accept_ms);
+        if (idle) wait_clients_turn(b, c, true, since);
         return c;
     }
-    // The name of the one that gives way at now ("" for none), and of the
-    // one cut short for it.
-    std::string gives_way(uint64_t now, std::string *cut_name = nullptr)
+    // The newcomer's admission at now: the name of the one that gave way
+    // ("" for none), and of the one cut short for it.
+    std::string gives_way(uint64_t now, std::string *cut_name = nullptr,
+                          const char *ip = "10.99.0.1", bool tls = false)
     {
-        wait_conn *cut = nullptr;
-        wait_conn *c = wait_give_way(b, now, &cut);
-        if (cut_name) *cut_name = cut ? names[cut] : "";
-        return c ? names[c] : "";
+        wait_conn *c = &conns.emplace_back();
+        names[c] = "newcomer";
+        const wait_admit_result r = wait_admit(b, c, ip, tls, now);
+        if (cut_name) *cut_name = r.cut ? names[r.cut] : "";
+        return r.gave_way ? names[r.gave_way] : "";
     }
 };
 
@@ -50,10 +77,49 @@ constexpr wait_stage UNDER_WAY = wait_stage::under_way;
 
 } // namespace
 
-// At the cap the connection longest without progress gives way, whatever
-// stage it or the others reached; the stage only breaks a tie. One that
-// moved within the moment, or waits for the server, never.
-TEST(qd_prelogin_policy, who_gives_way_at_the_cap)
+// A connection's fate moves only as the table allows, and the book counts
+// each fate: those waiting, those giving way, those lingering.
+TEST(qd_prelogin_policy, a_connection_has_one_fate_at_a_time)
+{
+    book bk(1);
+    wait_conn *a = bk.add("a", "10.0.0.1", 0, SILENT, 0, true, true);
+    EXPECT_EQ(a->fate, wait_fate::waiting);
+    EXPECT_EQ(wait_count(bk.b), 1u);
+    // At the cap a newcomer takes its place: it is leaving, then told after
+    // its handshake, then lingering, then gone.
+    EXPECT_EQ(bk.gives_way(1000), "a");
+    EXPECT_EQ(a->fate, wait_fate::leaving);
+    EXPECT_EQ(wait_giving_way(bk.b), 1u);
+    EXPECT_EQ(wait_count(bk.b), 1u) << "the newcomer";
+    wait_telling(bk.b, a);
+    EXPECT_EQ(a->fate, wait_fate::telling);
+    EXPECT_TRUE(wait_told(bk.b, a, 1100));
+    EXPECT_EQ(a->fate, wait_fate::lingering);
+    EXPECT_EQ(wait_giving_way(bk.b), 0u);
+    EXPECT_EQ(wait_lingering(bk.b), 1u);
+    wait_leave(bk.b, a);
+    EXPECT_EQ(a->fate, wait_fate::gone);
+    EXPECT_EQ(wait_lingering(bk.b), 0u);
+    wait_leave(bk.b, a); // gone stays gone
+    // No other way: a waiting one is never "telling" without giving way, a
+    // lingering one is never cut.
+    wait_conn *n = &bk.conns.back();
+    EXPECT_DEATH(wait_telling(bk.b, n), "");
+    wait_conn *l = bk.add("l", "10.0.0.3", 2000);
+    ASSERT_TRUE(wait_told(bk.b, l, 2000)) << "max_clients: told at once";
+    EXPECT_DEATH(wait_telling(bk.b, l), "");
+    for (wait_conn &c : bk.conns)
+        wait_leave(bk.b, &c);
+    for (uint32_t k : bk.b.in_fate)
+        EXPECT_EQ(k, 0u);
+    EXPECT_TRUE(bk.b.addrs.empty());
+}
+
+// At the cap the connection longest on its client's turn since its last
+// progress gives way, whatever stage it or the others reached; the stage
+// only breaks a tie. One idle less than the moment, or on the server's
+// turn, never.
+TEST(qd_prelogin_policy, at_the_cap_the_longest_idle_gives_way)
 {
     struct conn {
         const char *name, *ip;
@@ -71,41 +137,55 @@ TEST(qd_prelogin_policy, who_gives_way_at_the_cap)
         {"INIT2 answered, then silent: before a TLS client's handshake that moved a moment ago",
          {{"attacker", "10.0.1.1", 0, UNDER_WAY, 400, true},
           {"good", "10.0.0.1", 990, HALF, 995, true}},
-         1000, "attacker"},
+         1000,
+         "attacker"},
         {"a login under way idle longer before a stalled half handshake",
          {{"under", "10.0.0.1", 0, UNDER_WAY, 100, true}, {"half", "10.0.0.2", 0, HALF, 500, true}},
-         1000, "under"},
+         1000,
+         "under"},
         {"a login under way idle longer before a silent newcomer",
-         {{"under", "10.0.0.1", 0, UNDER_WAY, 100, true}, {"silent", "10.0.0.2", 900, SILENT, 0, true}},
-         1000, "under"},
+         {{"under", "10.0.0.1", 0, UNDER_WAY, 100, true},
+          {"silent", "10.0.0.2", 900, SILENT, 0, true}},
+         1000,
+         "under"},
         {"of logins under way, the one longest without progress, not the oldest",
-         {{"old", "10.0.0.1", 0, UNDER_WAY, 900, true}, {"stuck", "10.0.0.2", 500, UNDER_WAY, 600, true}},
-         1000, "stuck"},
+         {{"old", "10.0.0.1", 0, UNDER_WAY, 900, true},
+          {"stuck", "10.0.0.2", 500, UNDER_WAY, 600, true}},
+         1000,
+         "stuck"},
         {"of equal idle time, the earlier stage",
          {{"under", "10.0.0.1", 0, UNDER_WAY, 500, true},
           {"half", "10.0.0.2", 0, HALF, 500, true},
           {"silent", "10.0.0.3", 500, SILENT, 0, true}},
-         1000, "silent"},
+         1000,
+         "silent"},
         {"one waiting for the server's step is never chosen",
-         {{"queued", "10.0.0.1", 0, SILENT, 0, false}, {"silent", "10.0.0.2", 900, SILENT, 0, true}},
-         1000, "silent"},
-        {"none that moved within the moment",
+         {{"queued", "10.0.0.1", 0, SILENT, 0, false},
+          {"silent", "10.0.0.2", 900, SILENT, 0, true}},
+         1000,
+         "silent"},
+        {"none idle for the moment",
          {{"good", "10.0.0.1", 0, HALF, 1000 - WAIT_MOMENT_MS + 1, true},
           {"silent", "10.0.0.2", 1000 - WAIT_MOMENT_MS + 1, SILENT, 0, true}},
-         1000, ""},
+         1000,
+         ""},
         {"none when every connection waits for the server",
-         {{"queued", "10.0.0.1", 0, SILENT, 0, false}, {"worker", "10.0.0.2", 0, UNDER_WAY, 5, false}},
-         1000, ""},
+         {{"queued", "10.0.0.1", 0, SILENT, 0, false},
+          {"worker", "10.0.0.2", 0, UNDER_WAY, 5, false}},
+         1000,
+         ""},
         {"200 attackers on a shared address: one of them, not its good clients that moved lately",
          {{"good1", "10.0.0.1", 900, UNDER_WAY, 990, true},
           {"good2", "10.0.0.1", 940, HALF, 980, true},
           {"attacker1", "10.0.0.1", 200, UNDER_WAY, 300, true},
           {"attacker2", "10.0.0.1", 100, UNDER_WAY, 350, true},
           {"fresh", "10.0.2.1", 950, HALF, 960, true}},
-         1000, "attacker1"},
+         1000,
+         "attacker1"},
         {"one silent connection per address: the longest idle",
          {{"mine", "10.0.0.1", 900, SILENT, 0, true}, {"other", "10.0.0.2", 880, SILENT, 0, true}},
-         1000, "other"},
+         1000,
+         "other"},
     };
     for (const auto &r : rows) {
         book bk((uint32_t)r.conns.size()); // at the cap
@@ -113,6 +193,24 @@ TEST(qd_prelogin_policy, who_gives_way_at_the_cap)
             bk.add(c.name, c.ip, c.accept_ms, c.stage, c.moved_ms, c.idle);
         EXPECT_EQ(wait_has_room(bk.b, r.now), *r.gives_way != 0) << r.what;
         EXPECT_EQ(bk.gives_way(r.now), r.gives_way) << r.what;
+    }
+
+    // A silent TLS connection has its first flight's time on top (only
+    // after a handshake can it be told why); a plain one only the moment.
+    struct first {
+        const char *what;
+        uint64_t tls_accept, plain_accept, now;
+        const char *gives_way;
+    } firsts[] = {
+        {"the TLS one in its first flight's time, the plain one younger", 900, 940, 1000, "plain"},
+        {"the TLS one past its time, waiting longer", 800, 940, 1000, "tls"},
+        {"both in their time: none", 900, 960, 1000, ""},
+    };
+    for (const auto &f : firsts) {
+        book bk(2);
+        bk.add("tls", "10.0.0.1", f.tls_accept, SILENT, 0, true, true);
+        bk.add("plain", "10.0.0.2", f.plain_accept);
+        EXPECT_EQ(bk.gives_way(f.now), f.gives_way) << f.what;
     }
 }
 
@@ -131,18 +229,22 @@ TEST(qd_prelogin_policy, only_a_step_forward_is_progress)
     struct row {
         const char *what;
         std::vector<step> steps;
-        uint64_t moved_ms; // its last progress
+        int64_t moved_ms; // its last progress
     } rows[] = {
         {"a TLS handshake's flights and a challenge answered",
-         {{HALF, wait_login::none, false, 110}, {UNDER_WAY, wait_login::none, false, 120},
+         {{HALF, wait_login::none, false, 110},
+          {UNDER_WAY, wait_login::none, false, 120},
           {UNDER_WAY, wait_login::challenge, true, 130}},
          130},
         {"an answered INIT2 every 0.45 s: only the first",
-         {{UNDER_WAY, wait_login::none, false, 120}, {UNDER_WAY, wait_login::challenge, true, 130},
-          {UNDER_WAY, wait_login::challenge, true, 580}, {UNDER_WAY, wait_login::challenge, true, 1030}},
+         {{UNDER_WAY, wait_login::none, false, 120},
+          {UNDER_WAY, wait_login::challenge, true, 130},
+          {UNDER_WAY, wait_login::challenge, true, 580},
+          {UNDER_WAY, wait_login::challenge, true, 1030}},
          130},
         {"a wrong password, then a challenge again",
-         {{UNDER_WAY, wait_login::challenge, true, 130}, {UNDER_WAY, wait_login::none, true, 300},
+         {{UNDER_WAY, wait_login::challenge, true, 130},
+          {UNDER_WAY, wait_login::none, true, 300},
           {UNDER_WAY, wait_login::challenge, true, 400}},
          130},
         {"a request answered that leaves the login where it was",
@@ -153,12 +255,12 @@ TEST(qd_prelogin_policy, only_a_step_forward_is_progress)
         book bk(2);
         wait_conn *c = bk.add("attacker", "10.0.1.1", 100);
         for (const auto &s : r.steps) {
-            wait_set_idle(bk.b, c, false, s.at);
+            wait_clients_turn(bk.b, c, false, s.at);
             const bool progress = s.request ? wait_login_moved(c, s.login) : true;
             wait_moved(bk.b, c, s.stage, s.at, progress);
-            wait_set_idle(bk.b, c, true, s.at);
+            wait_clients_turn(bk.b, c, true, s.at);
         }
-        EXPECT_EQ(c->moved_ms, r.moved_ms) << r.what;
+        EXPECT_EQ(c->idle_mark, r.moved_ms) << r.what;
         // A good client that moved a moment before: the attacker gives way.
         bk.add("good", "10.0.0.1", 1000, HALF, 1040);
         EXPECT_EQ(bk.gives_way(1100), "attacker") << r.what;
@@ -168,33 +270,99 @@ TEST(qd_prelogin_policy, only_a_step_forward_is_progress)
     book bk(2);
     wait_conn *c = bk.add("drip", "10.0.1.1", 100);
     wait_moved(bk.b, c, HALF, 500, false);
-    EXPECT_EQ(c->moved_ms, 100u);
+    EXPECT_EQ(c->idle_mark, 100);
     EXPECT_EQ(c->stage, HALF);
 }
 
-// A silent TLS connection has its first flight's time before it may give
-// way (only after a handshake can it be told why); a plain one only the
-// moment.
-TEST(qd_prelogin_policy, a_tls_client_has_time_for_its_first_flight)
+// Time a connection waits for the server never counts as its client's:
+// not as idle time at the cap, not as time a teller owes its flight, not
+// as a mark of its address. A connection whose bytes came before the loop
+// looked is on the server's turn already.
+TEST(qd_prelogin_policy, the_servers_time_is_never_the_clients)
 {
-    struct row {
-        const char *what;
-        uint64_t tls_accept, plain_accept, now;
-        const char *gives_way;
-    } rows[] = {
-        {"the TLS one in its first flight's time, the plain one younger", 900, 940, 1000, "plain"},
-        {"the TLS one past its time, waiting longer", 800, 940, 1000, "tls"},
-        {"both in their time: none", 900, 960, 1000, ""},
-    };
-    for (const auto &r : rows) {
+    // Idle time: A's request waited 2 s for a worker (a wrong password: no
+    // progress), its client's turns 10 ms before and 90 ms since; B, silent,
+    // has been idle 200 ms.
+    {
         book bk(2);
-        wait_conn *t = &bk.conns.emplace_back();
-        bk.names[t] = "tls";
-        wait_add(bk.b, t, "10.0.0.1", r.tls_accept, true);
-        wait_set_idle(bk.b, t, true, r.tls_accept); // nothing came at the first look
-        bk.add("plain", "10.0.0.2", r.plain_accept);
-        EXPECT_EQ(wait_has_room(bk.b, r.now), *r.gives_way != 0) << r.what;
-        EXPECT_EQ(bk.gives_way(r.now), r.gives_way) << r.what;
+        wait_conn *a = bk.add("slow server", "10.0.0.1", 0);
+        wait_clients_turn(bk.b, a, false, 10);
+        wait_moved(bk.b, a, UNDER_WAY, 2010, false);
+        wait_clients_turn(bk.b, a, true, 2010);
+        bk.add("silent", "10.0.0.2", 1900);
+        EXPECT_EQ(bk.gives_way(2100), "silent");
+    }
+    // Bytes that came before the loop looked: that one's turn is over, the
+    // next gives way; with none left, none may.
+    {
+        book bk(2);
+        wait_conn *a = bk.add("answered", "10.0.0.1", 0);
+        wait_conn *b = bk.add("idle", "10.0.0.2", 500);
+        g_policy_unread.insert(a);
+        EXPECT_EQ(bk.gives_way(1000), "idle");
+        EXPECT_FALSE(a->clients_turn);
+        wait_leave(bk.b, b);
+        book one(1);
+        wait_conn *c = one.add("answered", "10.0.0.1", 0);
+        g_policy_unread.insert(c);
+        EXPECT_FALSE(wait_has_room(one.b, 1000));
+    }
+    // A teller owes its flight only on its client's turn: one whose flight
+    // waited for the server's step is prompt again from the step on; one
+    // whose flight came before the loop looked owes nothing.
+    {
+        const uint32_t cap = 64, most = wait_giving_way_most(cap);
+        book bk(cap);
+        for (uint32_t i = 0; i < cap + most + 1; i++)
+            bk.add("idle", "10.1.0." + std::to_string(i), 0);
+        std::vector<wait_conn *> tellers;
+        for (uint32_t i = 0; i < most; i++) {
+            ASSERT_EQ(bk.gives_way(100, nullptr, ("10.3.0." + std::to_string(i)).c_str()), "idle");
+            wait_conn *t = nullptr;
+            for (wait_conn &c : bk.conns)
+                if (c.fate == wait_fate::leaving) t = &c;
+            wait_telling(bk.b, t);
+            bk.names[t] = "teller" + std::to_string(i);
+            tellers.push_back(t);
+            // Its flight waited for the server 2 s; its client's turn since
+            // the server's step, 100 ms.
+            wait_clients_turn(bk.b, t, false, 100);
+            wait_clients_turn(bk.b, t, true, 2000);
+        }
+        EXPECT_EQ(bk.gives_way(2100), "") << "no teller owes WAIT_PROMPT_MS";
+        std::string cut;
+        // The one that owes longest came already: the next is cut.
+        g_policy_unread.insert(tellers[0]);
+        EXPECT_EQ(bk.gives_way(2000 + WAIT_PROMPT_MS, &cut), "idle");
+        EXPECT_EQ(cut, "teller1");
+        EXPECT_FALSE(tellers[0]->clients_turn);
+        EXPECT_FALSE(wait_over(*tellers[0], 0, 2000 + WAIT_TELL_MS, 100000));
+        EXPECT_TRUE(wait_over(*tellers[2], 0, 2000 + WAIT_TELL_MS, 100000));
+    }
+    // A TLS connection at its login deadline marks its address only on its
+    // client's turn; one waiting for its handshake step (workers busy) does
+    // not.
+    for (bool clients_turn : {true, false}) {
+        book bk(2);
+        wait_conn *c = bk.add("deadline", "10.5.0.1", 0, SILENT, 0, clients_turn, true);
+        wait_timed_out(bk.b, c, 10000);
+        EXPECT_EQ(wait_is_late(bk.b.lately, "10.5.0.1", 10001), clients_turn);
+    }
+    // A handshake is worth finishing to tell its client why while it is
+    // idle less than WAIT_PROMPT_MS, however long the server's step took;
+    // the drips of a client that drips its flight add up.
+    {
+        book bk(2);
+        wait_conn *c = bk.add("half", "10.0.0.1", 0, HALF, 100, false, true);
+        wait_clients_turn(bk.b, c, true, 3000);
+        EXPECT_TRUE(wait_tls_worth_telling(*c, false, 3000 + WAIT_PROMPT_MS - 1));
+        EXPECT_FALSE(wait_tls_worth_telling(*c, false, 3000 + WAIT_PROMPT_MS));
+        EXPECT_TRUE(wait_tls_worth_telling(*c, true, 9000)) << "its flight is there";
+        wait_conn *d = bk.add("drips", "10.0.0.2", 0, HALF, 100, true, true);
+        wait_clients_turn(bk.b, d, false, 400); // a byte, no progress
+        wait_clients_turn(bk.b, d, true, 450);
+        EXPECT_TRUE(wait_tls_worth_telling(*d, false, 649));
+        EXPECT_FALSE(wait_tls_worth_telling(*d, false, 650)) << "its last drip 200 ms ago";
     }
 }
 
@@ -222,46 +390,160 @@ TEST(qd_prelogin_policy, attackers_renewed_at_once_give_way_before_moving_client
             good.push_back(bk.add("good", i % 2 ? "10.0.0.1" : "10.3.0." + std::to_string(i), now,
                                   i % 3 ? UNDER_WAY : HALF, now));
         int next = 0;
-        auto attacker = [&] {
-            std::string ip = r.shared ? "10.0.0.1"
-                                      : "10.1." + std::to_string(next / 250) + "." +
-                                            std::to_string(next % 250);
+        auto attacker_ip = [&] {
+            std::string ip =
+                r.shared ? "10.0.0.1"
+                         : "10.1." + std::to_string(next / 250) + "." + std::to_string(next % 250);
             next = (next + 1) % 1000;
-            bk.add("attacker", ip, now, r.attacker_stage, now);
+            return ip;
         };
-        while (bk.b.count < cap)
-            attacker();
+        while (wait_count(bk.b) < cap)
+            bk.add("attacker", attacker_ip(), now, r.attacker_stage, now);
         uint32_t gave_way = 0;
         for (int ms = 0; ms < 2000; ms++, now++) {
             // A good client's login moves every 17 ms.
             for (size_t i = 0; i < good.size(); i++)
                 if ((ms + (int)i) % 17 == 0) {
-                    wait_set_idle(bk.b, good[i], false, now);
+                    wait_clients_turn(bk.b, good[i], false, now);
                     wait_moved(bk.b, good[i], UNDER_WAY, now);
-                    wait_set_idle(bk.b, good[i], true, now);
+                    wait_clients_turn(bk.b, good[i], true, now);
                 }
             // Newcomers wait at once: as many take a place as may.
             while (wait_has_room(bk.b, now)) {
-                wait_conn *c = wait_give_way(bk.b, now);
-                ASSERT_NE(c, nullptr) << r.what;
-                ASSERT_EQ(bk.names[c], "attacker") << r.what << " at " << ms;
-                wait_leave(bk.b, c);
+                wait_conn *c = &bk.conns.emplace_back();
+                bk.names[c] = "attacker";
+                const wait_admit_result a = wait_admit(bk.b, c, attacker_ip().c_str(), false, now);
+                ASSERT_NE(a.gave_way, nullptr) << r.what;
+                ASSERT_EQ(bk.names[a.gave_way], "attacker") << r.what << " at " << ms;
+                wait_leave(bk.b, a.gave_way);
                 gave_way++;
-                attacker();
+                if (r.attacker_stage != SILENT) wait_moved(bk.b, c, r.attacker_stage, now);
+                wait_clients_turn(bk.b, c, true, now);
             }
         }
-        EXPECT_EQ(bk.b.count, cap) << r.what;
+        EXPECT_EQ(wait_count(bk.b), cap) << r.what;
         EXPECT_GT(gave_way, 0u) << r.what;
         EXPECT_LE(gave_way, (cap - 34) * (2000 / WAIT_MOMENT_MS + 1)) << r.what;
     }
 }
 
+// An address is late after its TLS connections gave way: for
+// WAIT_LATE_MS after the last, twice that after the one before it; never
+// while a client logged in from it lately. A late one let go while others
+// of its address wait keeps it late; the marks stay bounded.
+TEST(qd_prelogin_policy, an_address_whose_crowd_gives_way_is_late)
+{
+    struct mark {
+        const char *what;
+        std::vector<uint64_t> gave_way; // ms of its give-ways
+        uint64_t now;
+        bool late;
+    } marks[] = {
+        {"never gave way", {}, 1000, false},
+        {"gave way once", {1000}, 1000, true},
+        {"once, just within its time", {1000}, 999 + WAIT_LATE_MS, true},
+        {"once, past its time", {1000}, 1000 + WAIT_LATE_MS, false},
+        {"twice, 1.5 times ago", {1000, 1100}, 1100 + 3 * WAIT_LATE_MS / 2, true},
+        {"twice, the one before past twice its time", {1000, 1100}, 1000 + 2 * WAIT_LATE_MS, false},
+        {"a hundred times, 21 s ago", std::vector<uint64_t>(100, 1000), 22000, false},
+    };
+    for (const auto &m : marks) {
+        wait_lately l;
+        for (uint64_t at : m.gave_way)
+            wait_lately_note(l, "10.9.0.1", at);
+        EXPECT_EQ(wait_is_late(l, "10.9.0.1", m.now), m.late) << m.what;
+        EXPECT_FALSE(wait_is_late(l, "10.9.0.2", m.now)) << m.what;
+    }
+    // An address a client logged in from lately is never late.
+    {
+        wait_lately l;
+        for (uint64_t at : {1000, 1100, 1200})
+            wait_lately_note(l, "10.9.0.1", at);
+        wait_lately_logged_in(l, "10.9.0.1", 1150);
+        EXPECT_FALSE(wait_is_late(l, "10.9.0.1", 1300));
+        wait_lately_note(l, "10.9.0.1", 1149 + WAIT_LATE_MS);
+        EXPECT_FALSE(wait_is_late(l, "10.9.0.1", 1149 + WAIT_LATE_MS));
+        EXPECT_TRUE(wait_is_late(l, "10.9.0.1", 1150 + WAIT_LATE_MS));
+    }
+    // The addresses remembered stay bounded: those no longer late go
+    // first, and a flood of fresh ones forgets all rather than grow.
+    {
+        wait_lately l;
+        for (size_t i = 0; i <= WAIT_LATELY_MOST; i++)
+            wait_lately_note(l, "10.8." + std::to_string(i), 100 * WAIT_LATE_MS);
+        EXPECT_LE(l.marks.size(), WAIT_LATELY_MOST);
+    }
+
+    // In the book: a TLS connection that gave way marks its address; a
+    // plain one costs no handshake and marks none; a late one put off
+    // gives way before one idle longer, at once, and its give-way marks
+    // nothing (it says nothing new).
+    book bk(2);
+    bk.add("plain", "10.2.0.1", 900);
+    bk.add("attacker", "10.1.0.1", 1000, SILENT, 0, true, true);
+    EXPECT_EQ(bk.gives_way(2000), "plain");
+    EXPECT_FALSE(wait_is_late(bk.b.lately, "10.2.0.1", 2000));
+    EXPECT_EQ(bk.gives_way(2100), "attacker");
+    EXPECT_TRUE(wait_is_late(bk.b.lately, "10.1.0.1", 2100));
+    book lb(2);
+    lb.b.lately = bk.b.lately;
+    lb.add("pausing", "10.0.0.3", 1000, UNDER_WAY, 1000, true, true);
+    wait_conn *late = lb.add("late", "10.1.0.1", 5000, SILENT, 0, true, true);
+    EXPECT_TRUE(late->late);
+    EXPECT_FALSE(wait_tls_worth_telling(*late, true, 5000)) << "its handshake not begun";
+    EXPECT_EQ(lb.gives_way(5000), "late") << "within its first moments";
+    EXPECT_FALSE(wait_is_late(lb.b.lately, "10.1.0.1", 2100 + WAIT_LATE_MS));
+
+    // But a crowd still coming stays late: a late one let go, or closed at
+    // its accept, or at its deadline, while others of its address wait,
+    // keeps the address late WAIT_LATE_MS from then. A lone client's
+    // address fades from its last give-way.
+    struct let_go {
+        const char *what;
+        int how; // 0 let go for a newcomer, 1 closed at its accept, 2 at its deadline
+        bool others, kept;
+    } lets_go[] = {
+        {"let go, others of its address waiting", 0, true, true},
+        {"let go, alone", 0, false, false},
+        {"closed at its accept, others of its address waiting", 1, true, true},
+        {"closed at its accept, none of its address waiting", 1, false, false},
+        {"at its deadline, others of its address waiting", 2, true, true},
+        {"at its deadline, alone", 2, false, false},
+    };
+    for (const auto &g : lets_go) {
+        book gb(2);
+        wait_lately_note(gb.b.lately, "10.6.0.1", 1000); // late until 11000
+        // The one put off holds a place: of the address, or, when one of
+        // the address is closed at its accept, of another late address.
+        const char *put_off_ip = g.how == 1 ? "10.7.0.1" : "10.6.0.1";
+        if (g.how == 1) wait_lately_note(gb.b.lately, put_off_ip, 1000);
+        wait_conn *p = gb.add("put off", put_off_ip, 2000, SILENT, 0, true, true);
+        ASSERT_TRUE(p->late) << g.what;
+        // The cap's other place: one of the address waiting for the server,
+        // or one of a fresh address.
+        gb.add("filler", g.others ? "10.6.0.1" : "10.0.0.1", 2000, SILENT, 0, false, true);
+        if (g.how == 0) EXPECT_EQ(gb.gives_way(3000), "put off") << g.what;
+        if (g.how == 1) {
+            wait_conn n;
+            EXPECT_EQ(wait_admit(gb.b, &n, "10.6.0.1", true, 3000).admission,
+                      wait_admission::untold)
+                << g.what;
+        }
+        if (g.how == 2) wait_timed_out(gb.b, p, 3000);
+        EXPECT_TRUE(wait_is_late(gb.b.lately, "10.6.0.1", 10999)) << g.what;
+        EXPECT_EQ(wait_is_late(gb.b.lately, "10.6.0.1", 12999), g.kept) << g.what;
+        EXPECT_FALSE(wait_is_late(gb.b.lately, "10.6.0.1", 13001)) << g.what;
+    }
+}
+
 // The room a newcomer finds: below the cap; at it, while one may give way
-// and a place among those giving way is free or one being told why may be
-// cut short. Those told why wait for their client's end apart, up to a
-// bound of their own.
+// and a place among those giving way is free (or a teller may be cut
+// short). Those told why linger for their client's end apart, up to a
+// bound of their own; all of it within a tenth above the cap.
 TEST(qd_prelogin_policy, room_at_the_cap)
 {
+    for (uint32_t c : {64u, 128u, 2500u, 8192u})
+        EXPECT_LE(wait_held_most(c), c + c / 10 + 1) << c;
     const uint32_t cap = 64, most = wait_giving_way_most(cap), linger = wait_lingering_most(cap);
     EXPECT_EQ(wait_held_most(cap), cap + most + 1 + linger);
     book bk(cap);
@@ -271,148 +553,256 @@ TEST(qd_prelogin_policy, room_at_the_cap)
     }
     EXPECT_FALSE(wait_has_room(bk.b, 100)) << "no one may give way";
     for (auto &c : bk.conns)
-        wait_set_idle(bk.b, &c, true, 100);
-    std::vector<wait_conn *> chosen;
+        wait_clients_turn(bk.b, &c, true, 100);
+    std::vector<wait_conn *> lingering;
     for (int round = 0; round < 3; round++) {
-        std::vector<wait_conn *> now;
-        for (wait_conn *c; (c = wait_give_way(bk.b, 100));)
-            now.push_back(c);
-        EXPECT_EQ(now.size(), most) << round;
-        // Newcomers fill the cap again: the loop is behind with those chosen.
-        for (int i = 0; bk.b.count < cap; i++)
-            bk.add("new", "10.0." + std::to_string(round + 1) + "." + std::to_string(i), 0);
-        EXPECT_FALSE(wait_has_room(bk.b, 100)) << round;
-        // Told why, they make room for as many again, while they may linger.
-        for (wait_conn *c : now) {
-            if (wait_linger(bk.b, c))
-                chosen.push_back(c);
-            else
-                wait_leave(bk.b, c);
+        std::vector<wait_conn *> gave;
+        for (int i = 0;; i++) {
+            wait_conn *n = &bk.conns.emplace_back();
+            const std::string ip = "10.0." + std::to_string(round + 1) + "." + std::to_string(i);
+            const wait_admit_result r = wait_admit(bk.b, n, ip.c_str(), false, 200);
+            if (!r.gave_way) {
+                EXPECT_EQ(r.admission, wait_admission::told_now) << round;
+                break;
+            }
+            gave.push_back(r.gave_way);
         }
-        EXPECT_TRUE(wait_has_room(bk.b, 100)) << round;
+        EXPECT_EQ(gave.size(), most) << round;
+        EXPECT_FALSE(wait_has_room(bk.b, 200)) << round;
+        // Told why, they make room for as many again, while they may linger.
+        for (wait_conn *c : gave)
+            if (wait_told(bk.b, c, 200)) lingering.push_back(c);
+        EXPECT_TRUE(wait_has_room(bk.b, 200)) << round;
     }
-    EXPECT_EQ(chosen.size(), linger);
-    EXPECT_EQ(bk.b.lingering, linger);
-    for (wait_conn *c : chosen)
-        wait_leave(bk.b, c);
-    EXPECT_EQ(bk.b.giving_way + bk.b.lingering, 0u);
-    EXPECT_EQ(bk.b.count, cap);
+    EXPECT_EQ(lingering.size(), linger);
+    EXPECT_EQ(wait_lingering(bk.b), linger);
+    EXPECT_EQ(wait_count(bk.b), cap);
     for (auto &c : bk.conns)
-        if (c.addr) wait_leave(bk.b, &c);
-    EXPECT_EQ(bk.b.count, 0u);
+        wait_leave(bk.b, &c);
+    EXPECT_EQ(wait_count(bk.b) + wait_giving_way(bk.b) + wait_lingering(bk.b), 0u);
     EXPECT_TRUE(bk.b.addrs.empty());
     EXPECT_TRUE(bk.b.idle.empty());
 }
 
-// Telling never holds a newcomer back: with the places of those giving way
-// full of ones being told why, a newcomer cuts short one that drips, else
-// the one whose client has owed the server bytes the longest once that is
-// WAIT_PROMPT_MS in all; never a prompt one, nor one that waits for the
-// server. The cut one holds its place until closed, one at a time.
+// Telling never holds a newcomer back for long: with the places of those
+// giving way full of tellers, a newcomer cuts short the one whose client
+// has owed its flight the longest once that is WAIT_PROMPT_MS; never a
+// prompt one, nor one on the server's turn. The cut one holds its place
+// until closed, one at a time.
 TEST(qd_prelogin_policy, telling_never_holds_a_newcomer_back)
 {
     struct teller {
         const char *name;
-        uint64_t owed_ms;     // owed before, in all
-        bool owing;           // owes now, since owing_since
-        uint64_t owing_since;
-        bool dripping;
+        bool owing; // on its client's turn, since turn_ms
+        uint64_t turn_ms;
     };
     struct row {
         const char *what;
         std::vector<teller> tellers;
         const char *cut;
     } rows[] = {
-        {"one that drips, before a prompt one",
-         {{"prompt", 0, true, 995, false}, {"dripper", 0, true, 990, true}}, "dripper"},
-        {"of prompt ones, the one that owed past its time in all, drips that add up",
-         {{"prompt", 0, true, 995, false}, {"slow", 400, true, 900, false}}, "slow"},
-        {"of two owing past their time, the one that owed longer",
-         {{"once", 0, true, 400, false}, {"drips", 250, true, 700, false}}, "once"},
+        {"of a prompt one and one owing past its time, that one",
+         {{"prompt", true, 995}, {"slow", true, 400}},
+         "slow"},
+        {"of two owing past their time, the one owing longer",
+         {{"later", true, 450}, {"first", true, 400}},
+         "first"},
         {"a prompt one owing a moment is told: none cut",
-         {{"prompt", 0, true, 999, false}, {"served", 900, false, 0, false}}, ""},
-        {"one waiting for the server's step is never cut",
-         {{"served1", 900, false, 0, true}, {"served2", 900, false, 0, false}}, ""},
+         {{"prompt", true, 999}, {"served", false, 0}},
+         ""},
+        {"one on the server's turn is never cut",
+         {{"served1", false, 0}, {"served2", false, 0}},
+         ""},
     };
     for (const auto &r : rows) {
         const uint32_t cap = 64, most = wait_giving_way_most(cap);
         book bk(cap);
-        for (uint32_t i = 0; i < cap + most; i++)
+        for (uint32_t i = 0; i < cap + 2 * most; i++)
             bk.add("idle", "10.1.0." + std::to_string(i), 0);
-        // The places of those giving way fill with ones being told why;
-        // past the row's, they wait for the server.
+        // The places of those giving way fill with tellers; past the row's,
+        // they are on the server's turn.
         for (uint32_t i = 0; i < most; i++) {
-            wait_conn *c = wait_give_way(bk.b, 100);
-            ASSERT_NE(c, nullptr);
+            wait_conn *n = &bk.conns.emplace_back();
+            const wait_admit_result a =
+                wait_admit(bk.b, n, ("10.2.0." + std::to_string(i)).c_str(), false, 100);
+            ASSERT_NE(a.gave_way, nullptr);
+            wait_conn *c = a.gave_way;
+            wait_clients_turn(bk.b, c, false, 100);
             wait_telling(bk.b, c);
-            if (i >= r.tellers.size()) {
-                bk.names[c] = "other";
-                continue;
-            }
-            const teller &t = r.tellers[i];
-            bk.names[c] = t.name;
-            if (t.dripping) wait_dripped(bk.b, c);
-            if (t.owed_ms) {
-                wait_set_idle(bk.b, c, true, 100);
-                wait_set_idle(bk.b, c, false, 100 + t.owed_ms);
-            }
-            if (t.owing) wait_set_idle(bk.b, c, true, t.owing_since);
+            bk.names[c] = i < r.tellers.size() ? r.tellers[i].name : "other";
+            if (i < r.tellers.size() && r.tellers[i].owing)
+                wait_clients_turn(bk.b, c, true, r.tellers[i].turn_ms);
         }
-        for (uint32_t i = 0; bk.b.count < cap; i++)
-            bk.add("new", "10.2.0." + std::to_string(i), 0);
         EXPECT_EQ(wait_has_room(bk.b, 1000), *r.cut != 0) << r.what;
         std::string cut;
         EXPECT_EQ(bk.gives_way(1000, &cut), *r.cut ? "idle" : "") << r.what;
         EXPECT_EQ(cut, r.cut) << r.what;
         if (*r.cut) {
-            EXPECT_EQ(bk.b.giving_way, most + 1) << r.what;
-            EXPECT_EQ(bk.b.cutting, 1u) << r.what;
+            EXPECT_EQ(wait_giving_way(bk.b), most + 1) << r.what;
+            EXPECT_FALSE(wait_has_room(bk.b, 1000)) << r.what << ": one cut at a time";
         }
     }
 
     // A handshake step that answered nothing drips when it took less than a
     // record's head: a lone byte, not a whole record of a flight that came
-    // in two pieces.
+    // in two pieces. A teller that drips is closed untold (the loop).
     struct drip {
         uint64_t read;
         bool drips;
     } drips[] = {{0, false}, {1, true}, {4, true}, {5, false}, {6, false}, {300, false}};
     for (const auto &d : drips)
         EXPECT_EQ(wait_drips(d.read), d.drips) << d.read;
+}
 
-    // Drippers renewed at once: a newcomer cuts one short; the next waits
-    // until the loop has closed it.
-    const uint32_t cap = 64, most = wait_giving_way_most(cap);
-    book bk(cap);
-    for (uint32_t i = 0; i < cap * 4; i++)
-        bk.add("idle", "10.1.0." + std::to_string(i), 0);
-    auto tell = [&](wait_conn *c) {
-        wait_telling(bk.b, c);
-        wait_set_idle(bk.b, c, true, 1000);
-        wait_dripped(bk.b, c);
+// The draws of a test: each the value the test set.
+uint32_t g_roll = 0;
+uint32_t fixed_roll(uint32_t)
+{
+    return g_roll;
+}
+
+// A newcomer's admission, one row per outcome: it waits (below the cap, or
+// one gives way for it), is told why at once (yxp) or after its handshake
+// (yxps), or is closed untold (late, where the draw gave it no chance, it
+// could only take the place of a late one put off, or none may give way).
+TEST(qd_prelogin_policy, a_newcomer_is_admitted_by_one_row_per_outcome)
+{
+    struct row {
+        const char *what;
+        bool at_cap, one_idle, put_off_there, late_address, tls, drawn;
+        wait_admission admission;
+        bool gave_way;
+    } rows[] = {
+        {"below the cap", false, false, false, true, true, false, wait_admission::waits, false},
+        {"at the cap, one idle", true, true, false, false, false, false, wait_admission::waits,
+         true},
+        {"at the cap, none may give way, yxp", true, false, false, false, false, false,
+         wait_admission::told_now, false},
+        {"at the cap, none may give way, yxps", true, false, false, false, true, false,
+         wait_admission::told_after_tls, false},
+        {"at the cap, none may give way, yxps of a late address, drawn", true, false, false, true,
+         true, true, wait_admission::untold, false},
+        {"late, one idle, not drawn", true, true, false, true, true, false, wait_admission::untold,
+         false},
+        {"late, one idle, drawn: it waits, put off", true, true, false, true, true, true,
+         wait_admission::waits, true},
+        {"late and drawn, while only a late one put off may give way", true, false, true, true,
+         true, true, wait_admission::untold, false},
+        {"yxp of a late address, a late one put off there", true, false, true, true, false, false,
+         wait_admission::waits, true},
     };
-    for (uint32_t i = 0; i < most; i++) {
-        wait_conn *cut = nullptr;
-        wait_conn *c = wait_give_way(bk.b, 1000, &cut);
-        ASSERT_NE(c, nullptr) << i;
-        EXPECT_EQ(cut, nullptr) << i;
-        tell(c);
+    for (const auto &r : rows) {
+        book bk(r.at_cap ? 2 : 3);
+        bk.b.dice.proc = fixed_roll;
+        g_roll = r.drawn ? 0 : 1;
+        if (r.late_address) wait_lately_note(bk.b.lately, "10.6.0.1", 1000);
+        if (r.put_off_there) wait_lately_note(bk.b.lately, "10.7.0.1", 1000);
+        bk.add("busy", "10.0.0.1", 1000, SILENT, 0, false, true);
+        if (r.put_off_there)
+            bk.add("put off", "10.7.0.1", 1000, SILENT, 0, true, true);
+        else
+            bk.add("other", "10.0.0.2", 1000, UNDER_WAY, 1000, r.one_idle, true);
+        wait_conn n;
+        const wait_admit_result a =
+            wait_admit(bk.b, &n, r.late_address ? "10.6.0.1" : "10.0.0.9", r.tls, 2000);
+        EXPECT_EQ(a.admission, r.admission) << r.what;
+        EXPECT_EQ(a.gave_way != nullptr, r.gave_way) << r.what;
+        if (a.admission == wait_admission::waits)
+            EXPECT_EQ(n.late, r.late_address && r.tls) << r.what;
+        wait_leave(bk.b, &n);
     }
-    wait_conn *cut = nullptr;
-    wait_conn *c = wait_give_way(bk.b, 1000, &cut);
-    ASSERT_NE(c, nullptr);
-    ASSERT_NE(cut, nullptr);
-    tell(c);
-    EXPECT_EQ(bk.b.giving_way, most + 1);
-    EXPECT_FALSE(wait_has_room(bk.b, 1000));
-    wait_leave(bk.b, cut);
-    EXPECT_TRUE(wait_has_room(bk.b, 1000));
-    EXPECT_LE(bk.b.giving_way, wait_held_most(cap) - cap - wait_lingering_most(cap));
+}
+
+// At the cap one late TLS newcomer in WAIT_LATE_CHANCE waits, as the draw
+// falls, whatever its address's crowd; the others are closed untold. Each
+// drawn one takes the place of an idle one, never of one put off before
+// it.
+TEST(qd_prelogin_policy, at_the_cap_a_draw_gives_a_late_newcomer_its_chance)
+{
+    book bk(40);
+    bk.b.dice.proc = fixed_roll;
+    wait_lately_note(bk.b.lately, "10.6.0.1", 1000);
+    for (int i = 0; i < 40; i++)
+        bk.add("idle " + std::to_string(i), "10.0.0." + std::to_string(i), 1000, UNDER_WAY, 1000);
+    const int tries = 4 * (int)WAIT_LATE_CHANCE;
+    int waited = 0, untold = 0;
+    for (int i = 0; i < tries; i++) {
+        g_roll = (uint32_t)i % WAIT_LATE_CHANCE;
+        wait_conn *n = &bk.conns.emplace_back();
+        bk.names[n] = "late " + std::to_string(i);
+        const wait_admit_result a = wait_admit(bk.b, n, "10.6.0.1", true, 2000 + i);
+        if (a.admission == wait_admission::waits) {
+            waited++;
+            EXPECT_EQ(g_roll, 0u) << i;
+            ASSERT_NE(a.gave_way, nullptr);
+            EXPECT_EQ(bk.names[a.gave_way].rfind("idle ", 0), 0u) << bk.names[a.gave_way];
+            wait_leave(bk.b, a.gave_way); // closed
+            EXPECT_TRUE(n->late);
+            wait_clients_turn(bk.b, n, true, 2000 + i);
+        } else {
+            untold += a.admission == wait_admission::untold;
+        }
+    }
+    EXPECT_EQ(waited, tries / (int)WAIT_LATE_CHANCE);
+    EXPECT_EQ(untold, tries - waited);
+    EXPECT_EQ(wait_count(bk.b), 40u);
+
+    // The draw's own generator: each of n outcomes alike.
+    wait_dice d;
+    d.seed = 12345;
+    const uint32_t n = WAIT_LATE_CHANCE, rolls = 80000;
+    std::vector<uint32_t> seen(n);
+    for (uint32_t i = 0; i < rolls; i++) {
+        const uint32_t v = wait_roll(d, n);
+        ASSERT_LT(v, n);
+        seen[v]++;
+    }
+    for (uint32_t k = 0; k < n; k++)
+        EXPECT_NEAR(seen[k], rolls / n, rolls / n / 10) << k;
+}
+
+// The lane's begun connections hold at most a quarter of the places: the
+// lane closes at wait_lane_most and opens as one of them leaves, by giving
+// way or logging in.
+TEST(qd_prelogin_policy, the_lanes_handshakes_hold_a_quarter_of_the_places)
+{
+    struct row {
+        uint32_t cap, most;
+    } rows[] = {{1, 1}, {3, 1}, {8, 2}, {128, 32}, {4095, 1023}};
+    for (const auto &r : rows)
+        EXPECT_EQ(wait_lane_most(r.cap), r.most) << r.cap;
+
+    book bk(8);
+    wait_lately_note(bk.b.lately, "10.6.0.1", 1000);
+    std::vector<wait_conn *> late;
+    for (int i = 0; i < 3; i++)
+        late.push_back(
+            bk.add("late " + std::to_string(i), "10.6.0.1", 1000, SILENT, 0, true, true));
+    ASSERT_TRUE(late[0]->late);
+    EXPECT_TRUE(wait_lane_open(bk.b));
+    wait_lane_began(bk.b, late[0]);
+    wait_lane_began(bk.b, late[0]); // once only
+    EXPECT_TRUE(wait_lane_open(bk.b));
+    wait_lane_began(bk.b, late[1]);
+    EXPECT_FALSE(wait_lane_open(bk.b)) << "two of eight places";
+    wait_leave(bk.b, late[0]);
+    EXPECT_TRUE(wait_lane_open(bk.b)) << "one left";
+    wait_lane_began(bk.b, late[2]);
+    EXPECT_FALSE(wait_lane_open(bk.b));
+    // One that gives way leaves its place in the lane too.
+    wait_moved(bk.b, late[1], UNDER_WAY, 1100);
+    wait_clients_turn(bk.b, late[1], true, 1100);
+    for (int i = 0; i < 6; i++)
+        bk.add("other " + std::to_string(i), "10.0.0." + std::to_string(i), 1200, UNDER_WAY, 1200,
+               false);
+    EXPECT_EQ(bk.gives_way(1500), "late 2") << "the longest idle";
+    EXPECT_TRUE(wait_lane_open(bk.b));
+    wait_book_clear(bk.b);
+    EXPECT_EQ(bk.b.lane_held, 0u);
 }
 
 namespace
 {
-
 // Addresses whose connections always have work of one kind: each served
 // connection is queued again at once.
 struct crowd {
@@ -481,12 +871,14 @@ TEST(qd_prelogin_policy, workers_take_addresses_in_turn)
         for (bool starting : {true, false}) {
             int lo = picks, hi = 0;
             for (const auto &[ip, n] : turns)
-                if ((ip.rfind("10.1.", 0) == 0) == starting) lo = std::min(lo, n), hi = std::max(hi, n);
+                if ((ip.rfind("10.1.", 0) == 0) == starting)
+                    lo = std::min(lo, n), hi = std::max(hi, n);
             if (hi) EXPECT_LE(hi - lo, 1) << r.what << (starting ? ": starting" : ": finishing");
         }
         const int good = turns["10.0.0.1"];
         EXPECT_GE(good, picks / (2 * (r.fin_addrs + 1)) - 1) << r.what;
-        if (r.fin_addrs == 0) EXPECT_LE(good_gap, 1) << r.what << ": the login waits one piece of work";
+        if (r.fin_addrs == 0)
+            EXPECT_LE(good_gap, 1) << r.what << ": the login waits one piece of work";
     }
 }
 
@@ -505,7 +897,7 @@ TEST(qd_prelogin_policy, an_address_and_the_loop_take_turns)
         got.push_back(c.kind_of[w]);
     }
     EXPECT_EQ(got, (std::vector<wait_queue>{WQ_FINISHING, WQ_STARTING, WQ_FINISHING, WQ_STARTING,
-                                           WQ_FINISHING, WQ_STARTING}));
+                                            WQ_FINISHING, WQ_STARTING}));
     EXPECT_EQ(turns_next_work(c.t), nullptr);
 
     // A refused connection's handshake goes ahead of a crowd's work, the
@@ -521,7 +913,8 @@ TEST(qd_prelogin_policy, an_address_and_the_loop_take_turns)
         ASSERT_NE(w, nullptr);
         told.push_back(r.ip_of[w] + (r.kind_of[w] == WQ_TELLING ? "" : " (not told)"));
     }
-    EXPECT_EQ(told, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.2.0.1 (not told)"}));
+    EXPECT_EQ(told, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.1",
+                                              "10.2.0.1 (not told)"}));
     EXPECT_FALSE(turns_waiting(r.t, WQ_TELLING));
     for (auto &w : r.conns)
         turns_release(r.t, &w);
@@ -541,258 +934,78 @@ TEST(qd_prelogin_policy, an_address_and_the_loop_take_turns)
     EXPECT_FALSE(turns_waiting(s.t, WQ_READY));
 }
 
-// A crowd that connects again as soon as its connections give way: its
-// addresses are late for a while, their TLS newcomers' handshakes wait
-// until no other work does and may give way meanwhile, untold.
-TEST(qd_prelogin_policy, a_crowd_that_gives_way_waits_behind_newcomers)
+// Late handshakes are the lane's, never other work's: the lane takes each
+// next one as the draw falls among all waiting, whatever its address or
+// the order they came in, so a lone client's chance is a crowd's
+// connection's, however many its address holds.
+TEST(qd_prelogin_policy, the_lane_draws_each_late_handshake_from_all_waiting)
 {
-    // How often an address's connections gave way, and how that fades.
-    struct mark {
-        const char *what;
-        std::vector<uint64_t> gave_way; // ms of its give-ways
-        uint64_t now;
-        bool late;
-    } marks[] = {
-        {"never gave way", {}, 1000, false},
-        {"gave way once", {1000}, 1000, true},
-        {"once, within a half-life", {1000}, 999 + WAIT_LATELY_HALF_MS, true},
-        {"once, a half-life ago", {1000}, 1001 + WAIT_LATELY_HALF_MS, false},
-        {"twice, 1.5 half-lives ago", {1000, 1100}, 1100 + 3 * WAIT_LATELY_HALF_MS / 2, true},
-        {"twice, two half-lives ago", {1000, 1100}, 1100 + 2 * WAIT_LATELY_HALF_MS, false},
-        {"a hundred times, 21 s ago", std::vector<uint64_t>(100, 1000), 22000, false},
-    };
-    for (const auto &m : marks) {
-        wait_lately l;
-        for (uint64_t at : m.gave_way)
-            wait_lately_note(l, "10.9.0.1", at);
-        EXPECT_EQ(wait_is_late(l, "10.9.0.1", m.now), m.late) << m.what;
-        EXPECT_FALSE(wait_is_late(l, "10.9.0.2", m.now)) << m.what;
-    }
-    // An address a client logged in from lately is never late, however
-    // many of its connections gave way.
-    {
-        wait_lately l;
-        for (uint64_t at : {1000, 1100, 1200})
-            wait_lately_note(l, "10.9.0.1", at);
-        wait_lately_logged_in(l, "10.9.0.1", 1150);
-        EXPECT_FALSE(wait_is_late(l, "10.9.0.1", 1300));
-        wait_lately_note(l, "10.9.0.1", 1149 + WAIT_LATELY_HALF_MS);
-        EXPECT_FALSE(wait_is_late(l, "10.9.0.1", 1149 + WAIT_LATELY_HALF_MS));
-        EXPECT_TRUE(wait_is_late(l, "10.9.0.1", 1150 + WAIT_LATELY_HALF_MS));
-    }
-    // The addresses remembered stay bounded: the faded go first, and a
-    // flood of fresh ones forgets all rather than grow.
-    wait_lately l;
-    wait_lately_note(l, "10.9.0.1", 0);
-    wait_lately_note(l, "10.9.0.1", 0);
-    for (size_t i = 0; i <= WAIT_LATELY_MOST; i++)
-        wait_lately_note(l, "10.8." + std::to_string(i), 100 * WAIT_LATELY_HALF_MS);
-    EXPECT_LE(l.marks.size(), WAIT_LATELY_MOST);
-
-    // In the book: an attacker's address whose connection gave way makes
-    // its next TLS connection late; a fresh address's and a plain one are
-    // not.
-    book bk(2);
-    bk.add("attacker 1", "10.1.0.1", 1000);
-    bk.add("attacker 2", "10.1.0.1", 1001);
-    bk.add("plain", "10.2.0.1", 900);
-    EXPECT_EQ(bk.gives_way(2000), "plain");
-    EXPECT_FALSE(wait_is_late(bk.b.lately, "10.2.0.1", 2000)) << "a plain one costs no handshake";
-    wait_leave(bk.b, &bk.conns[2]);
-    for (wait_conn &a : bk.conns)
-        a.tls = true; // the attackers'
-    EXPECT_FALSE(wait_is_late(bk.b.lately, "10.1.0.1", 2000));
-    EXPECT_EQ(bk.gives_way(2000), "attacker 1");
-    wait_conn *again = bk.add("attacker again", "10.1.0.1", 2000);
-    EXPECT_EQ(bk.gives_way(3000), "attacker 2");
-    wait_conn late, fresh, plain;
-    bk.names[&late] = "late";
-    wait_add(bk.b, &late, "10.1.0.1", 3000, true);
-    EXPECT_TRUE(late.late);
-    wait_add(bk.b, &fresh, "10.0.0.1", 3000, true);
-    EXPECT_FALSE(fresh.late);
-    wait_add(bk.b, &plain, "10.1.0.1", 3000, false);
-    EXPECT_FALSE(plain.late);
-    // The late one's handshake is put off: it waits idle, and gives way
-    // before the fresh one that waits for the server; its handshake never
-    // begun, it is not worth telling.
-    wait_set_idle(bk.b, &late, true, 3000);
-    wait_set_idle(bk.b, &fresh, false, 3000);
-    wait_set_idle(bk.b, &plain, false, 3000);
-    wait_leave(bk.b, again);
-    EXPECT_EQ(bk.gives_way(3000 + WAIT_FIRST_FLIGHT_MS + WAIT_MOMENT_MS), "late");
-    EXPECT_FALSE(wait_tls_worth_telling(late, true, 4000));
-    // It gives way before one idle longer, and at once: a client that
-    // paused between its steps keeps its place while a crowd's late ones
-    // can go.
-    for (wait_conn *gone : {&bk.conns[0], &bk.conns[1], &late})
-        wait_leave(bk.b, gone);
-    wait_conn pausing, later;
-    bk.names[&pausing] = "pausing";
-    bk.names[&later] = "late again";
-    wait_add(bk.b, &pausing, "10.0.0.3", 4000, true);
-    wait_moved(bk.b, &pausing, UNDER_WAY, 4000);
-    wait_set_idle(bk.b, &pausing, true, 4000);
-    wait_add(bk.b, &later, "10.1.0.1", 5000, true);
-    wait_set_idle(bk.b, &later, true, 5000);
-    EXPECT_EQ(bk.gives_way(5000), "late again") << "within its first moments";
-    wait_leave(bk.b, &later);
-    EXPECT_EQ(bk.gives_way(5000), "pausing");
-    // Late ones let go for their lateness count no give-way: its marks (at
-    // 2000 and 3000) fade as if they never went, and the address's
-    // newcomers are served as any (had they counted, it would be late
-    // still).
-    static_assert(WAIT_LATELY_HALF_MS == 10000 && WAIT_LATELY_COUNT_MOST == 2);
-    EXPECT_FALSE(wait_is_late(bk.b.lately, "10.1.0.1", 24000));
-
-    // But a crowd still coming stays late: a late one let go before its
-    // handshake, or closed untold at its accept, while others of its
-    // address wait, keeps the address late a half-life from then. A lone
-    // client's address fades from its last give-way as before.
-    struct let_go {
-        const char *what;
-        bool at_accept, others, kept;
-    } lets_go[] = {
-        {"let go, others of its address waiting", false, true, true},
-        {"let go, alone", false, false, false},
-        {"closed at its accept, others of its address waiting", true, true, true},
-        {"closed at its accept, none of its address waiting", true, false, false},
-    };
-    for (const auto &g : lets_go) {
-        book lb(2);
-        wait_lately_note(lb.b.lately, "10.6.0.1", 1000); // late until 11000
-        wait_conn put_off, filler;
-        lb.names[&put_off] = "put off";
-        // The one put off holds a place: of the address, or, when one of
-        // the address is closed at its accept, of another late one.
-        const char *put_off_ip = g.at_accept ? "10.7.0.1" : "10.6.0.1";
-        if (g.at_accept) wait_lately_note(lb.b.lately, put_off_ip, 1000);
-        wait_add(lb.b, &put_off, put_off_ip, 2000, true);
-        ASSERT_TRUE(put_off.late) << g.what;
-        wait_set_idle(lb.b, &put_off, true, 2000);
-        // The cap's other place: one of the address waiting for the server,
-        // or one of a fresh address.
-        wait_add(lb.b, &filler, g.others ? "10.6.0.1" : "10.0.0.1", 2000, true);
-        if (g.at_accept)
-            EXPECT_TRUE(wait_late_at_cap(lb.b, "10.6.0.1", true, 3000)) << g.what;
-        else
-            EXPECT_EQ(lb.gives_way(3000), "put off") << g.what;
-        EXPECT_TRUE(wait_is_late(lb.b.lately, "10.6.0.1", 10999)) << g.what;
-        EXPECT_EQ(wait_is_late(lb.b.lately, "10.6.0.1", 12999), g.kept) << g.what;
-        EXPECT_FALSE(wait_is_late(lb.b.lately, "10.6.0.1", 13001)) << g.what;
-    }
-
-    // The workers: late handshakes only when no other work waits, the
-    // late addresses in turn.
     crowd c;
-    c.add("10.1.0.1", 3, WQ_LATE);
-    c.add("10.1.0.2", 3, WQ_LATE);
-    c.add("10.0.0.1", 1, WQ_STARTING);
-    c.add("10.0.0.2", 1, WQ_FINISHING);
-    std::vector<std::string> order;
-    for (wait_conn *w; (w = turns_next_work(c.t));)
-        order.push_back(c.ip_of[w]);
-    EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.2", "10.0.0.1", "10.1.0.1", "10.1.0.2",
-                                              "10.1.0.1", "10.1.0.2", "10.1.0.1", "10.1.0.2"}));
-    EXPECT_TRUE(c.t.rings[WQ_LATE].empty());
+    c.add("10.1.0.1", 30, WQ_LATE);
+    c.add("10.0.0.1", 1, WQ_LATE);
+    c.add("10.0.0.2", 1, WQ_STARTING);
+    wait_conn *w = turns_next_work(c.t);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(c.ip_of[w], "10.0.0.2");
+    EXPECT_EQ(turns_next_work(c.t), nullptr) << "late ones are the lane's";
+    EXPECT_TRUE(turns_waiting(c.t, WQ_LATE));
 
-    // While newcomers press for places, late handshakes do not start: the
-    // late ones put off give way for the newcomers at once, where one whose
-    // handshake began would hold its place through its first moments.
-    crowd p;
-    p.add("10.1.0.1", 1, WQ_LATE);
-    p.add("10.0.0.1", 1, WQ_STARTING);
-    wait_conn *first = turns_next_work(p.t, false);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(p.ip_of[first], "10.0.0.1") << "other work goes on";
-    EXPECT_EQ(turns_next_work(p.t, false), nullptr);
-    EXPECT_TRUE(turns_waiting(p.t, WQ_LATE));
-    wait_conn *then = turns_next_work(p.t, true);
-    ASSERT_NE(then, nullptr);
-    EXPECT_EQ(p.ip_of[then], "10.1.0.1");
+    // The last queued is the 31st of the lane: drawn as the roll says.
+    c.t.dice.proc = fixed_roll;
+    g_roll = 30;
+    w = turns_next_late(c.t);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(c.ip_of[w], "10.0.0.1");
+    g_roll = 0;
+    std::set<wait_conn *> drawn;
+    while ((w = turns_next_late(c.t))) {
+        EXPECT_EQ(c.ip_of[w], "10.1.0.1");
+        EXPECT_TRUE(drawn.insert(w).second) << "each once";
+    }
+    EXPECT_EQ(drawn.size(), 30u);
+    EXPECT_FALSE(turns_waiting(c.t, WQ_LATE));
 
-    book pb(2);
-    EXPECT_EQ(wait_late_start_in(pb.b, 1000), 0u) << "never pressed";
-    pb.add("a", "10.0.0.1", 1000);
-    EXPECT_TRUE(wait_has_room(pb.b, 1000));
-    EXPECT_EQ(wait_late_start_in(pb.b, 1000), 0u) << "below the cap: none pressed";
-    pb.add("b", "10.0.0.2", 1000);
-    EXPECT_FALSE(wait_has_room(pb.b, 1010)) << "within their moments";
-    EXPECT_EQ(wait_late_start_in(pb.b, 1010), WAIT_CALM_MS);
-    EXPECT_EQ(wait_late_start_in(pb.b, 1010 + WAIT_CALM_MS - 1), 1u);
-    EXPECT_EQ(wait_late_start_in(pb.b, 1010 + WAIT_CALM_MS), 0u);
-    EXPECT_EQ(pb.gives_way(1200), "a");
-    EXPECT_EQ(wait_late_start_in(pb.b, 1200), WAIT_CALM_MS) << "a give-way is a press";
+    // One that leaves the lane before its draw is never drawn; the rest are,
+    // each in its turn.
+    crowd d;
+    d.add("10.1.0.1", 4, WQ_LATE);
+    wait_conn *gone = &d.conns[1];
+    turns_unqueue(d.t, gone);
+    turns_release(d.t, gone);
+    d.t.dice.proc = fixed_roll;
+    g_roll = 1;
+    std::vector<wait_conn *> got;
+    while ((w = turns_next_late(d.t))) {
+        got.push_back(w);
+        g_roll = 0;
+    }
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(std::count(got.begin(), got.end(), gone), 0);
 
-    // At the cap, while a late one put off holds a place, a late TLS
-    // newcomer is closed untold at its accept: it could only take that
-    // one's place. Else it takes a place as any newcomer (put off in
-    // turn); a plain one and one of another address are taken as always.
-    book ab(2);
-    ab.add("attacker", "10.1.0.1", 1000);
-    for (wait_conn &a : ab.conns)
-        a.tls = true;
-    EXPECT_EQ(ab.gives_way(2000), "attacker");
-    wait_leave(ab.b, &ab.conns[0]);
-    struct at_cap {
-        const char *what;
-        const char *ip;
-        bool tls, full, put_off, untold;
-    } newcomers[] = {
-        {"late, at the cap, one put off there", "10.1.0.1", true, true, true, true},
-        {"late, at the cap, none put off", "10.1.0.1", true, true, false, false},
-        {"late, below the cap", "10.1.0.1", true, false, true, false},
-        {"plain, of the late address", "10.1.0.1", false, true, true, false},
-        {"of another address", "10.0.0.9", true, true, true, false},
-    };
-    for (const auto &n : newcomers) {
-        wait_book &b = ab.b;
-        wait_conn put_off, other;
-        if (n.put_off) {
-            wait_add(b, &put_off, "10.1.0.1", 2000, true);
-            ASSERT_TRUE(put_off.late);
-            wait_set_idle(b, &put_off, true, 2000);
+    // Drawn with the lane's own generator, a lone client's connection comes
+    // out first as often as any of a crowd's 30 on another address.
+    int lone_first = 0;
+    const int rounds = 3100;
+    wait_turns t;
+    t.dice.seed = 99;
+    std::deque<wait_conn> conns(31);
+    for (int r = 0; r < rounds; r++) {
+        for (size_t i = 0; i < conns.size(); i++) {
+            turns_take(t, &conns[i], i == 30 ? "10.0.0.1" : "10.1.0.1");
+            turns_queue(t, &conns[i], WQ_LATE);
         }
-        if (n.full) wait_add(b, &other, "10.0.0.1", 2000, true);
-        if (n.full && !n.put_off) wait_add(b, &put_off, "10.0.0.2", 2000, true);
-        EXPECT_EQ(wait_late_at_cap(b, n.ip, n.tls, 2100), n.untold) << n.what;
-        if (n.full) wait_leave(b, &other);
-        if (n.full || n.put_off) wait_leave(b, &put_off);
+        lone_first += turns_next_late(t) == &conns[30];
+        for (auto &k : conns) {
+            turns_unqueue(t, &k);
+            turns_release(t, &k);
+        }
     }
-
-    // A TLS connection that held its place until its login deadline marks
-    // its address as one that gave way, a late one put off too (its crowd
-    // is still there); a plain one does not.
-    struct timeout {
-        const char *what;
-        bool tls, late;
-        wait_stage stage;
-        bool marks;
-    } timeouts[] = {
-        {"TLS, its handshake ended", true, false, UNDER_WAY, true},
-        {"TLS, silent", true, false, SILENT, true},
-        {"plain", false, false, UNDER_WAY, false},
-        {"late, put off", true, true, SILENT, true},
-        {"late, its handshake begun", true, true, HALF, true},
-    };
-    for (const auto &t : timeouts) {
-        book tb(4);
-        if (t.late) wait_lately_note(tb.b.lately, "10.5.0.1", 500);
-        wait_conn c;
-        wait_add(tb.b, &c, "10.5.0.1", 1000, t.tls);
-        ASSERT_EQ(c.late, t.late) << t.what;
-        if (t.stage != SILENT) wait_moved(tb.b, &c, t.stage, 1500);
-        const bool before = wait_is_late(tb.b.lately, "10.5.0.1", 2000 + WAIT_LATELY_HALF_MS);
-        wait_timed_out(tb.b, &c, 2000);
-        EXPECT_EQ(wait_is_late(tb.b.lately, "10.5.0.1", 2000 + WAIT_LATELY_HALF_MS),
-                  before || t.marks)
-            << t.what;
-        wait_leave(tb.b, &c);
-    }
+    EXPECT_NEAR(lone_first, rounds / 31, 40);
 }
 
-// When a wait ends: the login deadline from the accept, and whether a TLS
-// connection that gives way is worth the rest of its handshake to be told.
+// When a wait ends: the login deadline from the accept; a teller's once
+// its client owed its flight WAIT_TELL_MS; a lingering one's WAIT_TELL_MS
+// after it was told. And the queue a connection joins, and the cap.
 TEST(qd_prelogin_policy, when_a_wait_ends)
 {
     struct deadline {
@@ -809,69 +1022,55 @@ TEST(qd_prelogin_policy, when_a_wait_ends)
     struct tell {
         const char *what;
         wait_stage stage;
-        uint64_t moved_ms;
-        bool first;
+        bool clients_turn;
+        uint64_t turn_ms;
+        bool flight_there;
         bool worth;
     } tells[] = {
-        {"its handshake ended", UNDER_WAY, 0, false, true},
-        {"its ClientHello is there, unread", SILENT, 0, true, true},
-        {"it sent nothing", SILENT, 0, false, false},
-        {"its handshake moved a moment ago", HALF, 990, false, true},
-        {"its handshake stalled", HALF, 100, false, false},
-        {"its handshake's next flight is there, the server slow to it", HALF, 100, true, true},
+        {"its handshake ended", UNDER_WAY, true, 0, false, true},
+        {"its ClientHello is there, unread", SILENT, false, 0, true, true},
+        {"it sent nothing", SILENT, true, 0, false, false},
+        {"idle a moment", HALF, true, 990, false, true},
+        {"its handshake stalled, idle past WAIT_PROMPT_MS", HALF, true, 100, false, false},
+        {"its next flight is there, the server slow to it", HALF, false, 100, true, true},
     };
     for (const auto &t : tells) {
         wait_conn c;
         c.stage = t.stage;
-        c.moved_ms = t.moved_ms;
-        EXPECT_EQ(wait_tls_worth_telling(c, t.first, 1000), t.worth) << t.what;
+        c.clients_turn = t.clients_turn;
+        c.turn_ms = t.turn_ms;
+        c.idle_mark = (int64_t)t.turn_ms; // idle since then
+        EXPECT_EQ(wait_tls_worth_telling(c, t.flight_there, 1000), t.worth) << t.what;
         // A late one is worth it as any other once its handshake began.
         c.late = true;
-        EXPECT_EQ(wait_tls_worth_telling(c, t.first, 1000), t.worth && t.stage != SILENT)
+        EXPECT_EQ(wait_tls_worth_telling(c, t.flight_there, 1000), t.worth && t.stage != SILENT)
             << t.what << ", late";
     }
 
-    // A refused client's time runs only while it owes the server its part,
-    // and adds up over its flights.
-    struct tell_end {
-        const char *what;
-        uint64_t owed_ms;
-        bool owing;
-        uint64_t owing_since, now;
-        bool over;
-    } tell_ends[] = {
-        {"its client has had its time", 0, true, 1000, 1000 + WAIT_TELL_MS, true},
-        {"its client is within its time", 0, true, 1000, 999 + WAIT_TELL_MS, false},
-        {"the server owes it a step, however late", WAIT_TELL_MS - 1, false, 0, 60000, false},
-        {"drips that add up to its time", WAIT_TELL_MS - 100, true, 5000, 5100, true},
-        {"drips within it", WAIT_TELL_MS - 100, true, 5000, 5099, false},
-    };
-    for (const auto &t : tell_ends)
-        EXPECT_EQ(wait_tell_over(t.owed_ms, t.owing, t.owing_since, t.now), t.over) << t.what;
-
-    // Which deadline a connection's wait has: its client's end once told,
-    // its client's part while being told why, else its login's.
+    // Which deadline a connection's wait has.
     struct over {
         const char *what;
-        bool telling, told;
-        uint64_t since; // owing since, or told at
+        wait_fate fate;
+        bool clients_turn;
+        uint64_t since; // its client's turn, or told at
         uint64_t now;
         bool over;
     } overs[] = {
-        {"waiting to log in, within read_timeout", false, false, 0, 10999, false},
-        {"waiting to log in, past read_timeout", false, false, 0, 11000, true},
-        {"being told, its client owing within its time", true, false, 1000, 1999, false},
-        {"being told, its client owing past its time", true, false, 1000, 2000, true},
-        {"told, within its time for its end", false, true, 5000, 5999, false},
-        {"told, past it", false, true, 5000, 6000, true},
+        {"waiting to log in, within read_timeout", wait_fate::waiting, true, 0, 10999, false},
+        {"waiting to log in, past read_timeout", wait_fate::waiting, false, 0, 11000, true},
+        {"telling, its client owing within its time", wait_fate::telling, true, 1000, 1999, false},
+        {"telling, its client owing past its time", wait_fate::telling, true, 1000, 2000, true},
+        {"telling, on the server's turn, however long", wait_fate::telling, false, 1000, 60000,
+         false},
+        {"lingering, within its time for its end", wait_fate::lingering, false, 5000, 5999, false},
+        {"lingering, past it", wait_fate::lingering, false, 5000, 6000, true},
     };
     for (const auto &o : overs) {
         wait_conn c;
-        c.telling = o.telling;
-        c.owing = o.telling;
-        c.owing_since = o.since;
-        c.told = o.told;
-        c.told_ms = o.since;
+        c.fate = o.fate;
+        c.clients_turn = o.clients_turn;
+        c.turn_ms = c.told_ms = o.since;
+        c.idle_mark = (int64_t)o.since;
         EXPECT_EQ(wait_over(c, 1000, o.now, 10000), o.over) << o.what;
     }
 

@@ -78,7 +78,8 @@ struct loop {
         setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         // An accepted socket does not block.
         fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-        if (!first.empty()) EXPECT_EQ(send(sv[1], first.data(), first.size(), 0), (ssize_t)first.size());
+        if (!first.empty())
+            EXPECT_EQ(send(sv[1], first.data(), first.size(), 0), (ssize_t)first.size());
         if (gone) shutdown(sv[1], SHUT_WR);
         prelogin_add(sv[0] + 1, ip, tls);
         peers.push_back(sv[1]);
@@ -404,6 +405,9 @@ TEST(qd_prelogin, every_prompt_tls_client_is_answered_or_told)
     const std::string req = login_request();
     std::vector<std::string> got(clients);
     std::atomic<int> done{0};
+    // The refusal log allows a few lines a second, in the whole process: a
+    // second on, the earlier cases' refusals leave this case's logged.
+    os_sleep_ms(1100);
     std::vector<std::thread> threads;
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     // Over loopback TCP, as a client's connection comes.
