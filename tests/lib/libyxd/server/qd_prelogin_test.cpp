@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,8 +85,17 @@ struct loop {
         if (gone) shutdown(sv[1], SHUT_WR);
         prelogin_add(sv[0] + 1, ip, tls);
         peers.push_back(sv[1]);
+        server_end[sv[1]] = sv[0];
         return sv[1];
     }
+    // Whether the server has read all that the client end peer sent (its
+    // end still open): until then, those bytes are the server's turn.
+    bool read_by_server(int peer)
+    {
+        int left = -1;
+        return ioctl(server_end.at(peer), FIONREAD, &left) == 0 && left == 0;
+    }
+    std::map<int, int> server_end; // client end -> the server's
 };
 
 // Waits until cond holds (or the patience ends); whether it held.
@@ -212,7 +223,9 @@ TEST(qd_prelogin, at_the_cap_the_longest_without_progress_gives_way)
     for (int fd : {a2, a3, b1, c1})
         EXPECT_TRUE(still_open(fd));
     ASSERT_TRUE(eventually([] { return prelogin_has_room(); }));
-    // The bytes of a first request begun moved nothing: that one goes next.
+    // The bytes of a first request begun moved nothing: that one goes next
+    // (once the server has read them; unread, they are the server's turn).
+    ASSERT_TRUE(eventually([&] { return l.read_by_server(a2); }));
     l.connect("10.0.0.5");
     EXPECT_TRUE(until_closed(a2).find("[max_waiting=4]") != std::string::npos);
     EXPECT_TRUE(still_open(a3));
